@@ -1,0 +1,40 @@
+# Vellicast: the two set-up commands are `make run` and `make test`.
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 30
+
+ifneq ($(CI),)
+CMAKE_ARGS += -DVELLICAST_WERROR=ON
+endif
+
+.PHONY: deps configure build test run bench fuzz clean
+
+deps:
+	@./scripts/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@./scripts/test.sh $(BUILD) $(JOBS)
+
+run: build
+	@./scripts/run.sh $(BUILD)
+
+bench: deps
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_BENCH=ON -DVELLICAST_UI=OFF >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS) --target benches
+	@for b in $(BUILD)-bench/bench/*/bench-*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICAST_FUZZ=ON -DVELLICAST_UI=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+	@./scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

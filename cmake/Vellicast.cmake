@@ -1,0 +1,94 @@
+# Shared build conventions: one static library per folder under libs/,
+# public headers in include/, sources in src/, tests in tests/.
+
+set(VELLICAST_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELLICAST_WERROR)
+  list(APPEND VELLICAST_WARNINGS -Werror)
+endif()
+
+if(VELLICAST_FUZZ)
+  # Coverage for libFuzzer in every library the targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+elseif(VELLICAST_SANITIZE)
+  add_compile_options(-fsanitize=${VELLICAST_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VELLICAST_SANITIZE})
+endif()
+
+# vellicast_library(<folder-name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# Creates the static library target <folder-name> (e.g. rfb-protocol) from
+# src/**/*.cpp, with include/ as its public include directory.
+function(vellicast_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_compile_options(${name} PRIVATE ${VELLICAST_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vellicast_tests(<library> [LIBS <targets>...] [ENV <VAR=value>...])
+# Builds tests/*.cpp into <library>-tests (label: the folder name) and, when
+# present, tests/peer/*.cpp into <library>-peer-tests (labels: folder, peer).
+# Tests that need a display or a real peer run with the environment given.
+function(vellicast_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;ENV;PEER_ENV" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB peer CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(kind unit peer)
+    if(NOT ${kind})
+      continue()
+    endif()
+    if(kind STREQUAL unit)
+      set(exe ${name}-tests)
+      set(labels ${name})
+      set(env ${ARG_ENV})
+    else()
+      set(exe ${name}-peer-tests)
+      set(labels ${name} peer)
+      set(env ${ARG_ENV} ${ARG_PEER_ENV})
+    endif()
+    add_executable(${exe} ${${kind}} ${support})
+    target_link_libraries(${exe} PRIVATE ${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${exe} PRIVATE ${VELLICAST_WARNINGS})
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  endforeach()
+endfunction()
+
+# vellicast_fuzz(<name> SOURCES <files> LIBS <targets>)
+function(vellicast_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz-${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz-${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_dependencies(fuzzers fuzz-${name})
+endfunction()
+
+# vellicast_bench(<name> SOURCES <files> LIBS <targets>)
+function(vellicast_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench-${name} ${ARG_SOURCES})
+  target_link_libraries(bench-${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  if(NOT TARGET benches)
+    add_custom_target(benches)
+  endif()
+  add_dependencies(benches bench-${name})
+endfunction()
