@@ -68,7 +68,17 @@ function(vellicast_tests name)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."
-      PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+      TEST_LIST ${exe}_TESTS)
+    # gtest_discover_tests flattens list-valued properties (a second label or
+    # environment entry would be read as a property name), so the properties
+    # are set from an include file that runs after the discovered tests exist.
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}-properties.cmake)
+    file(WRITE ${props_file}
+      "foreach(t IN LISTS ${exe}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${ARG_TIMEOUT}"
+      " ENVIRONMENT \"${env}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endforeach()
 endfunction()
 
