@@ -32,7 +32,7 @@ bench: deps
 	@for b in $(BUILD)-bench/bench/*/bench-*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICAST_FUZZ=ON -DVELLICAST_UI=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_FUZZ=ON -DVELLICAST_UI=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 	@./scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
