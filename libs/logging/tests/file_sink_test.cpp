@@ -1,6 +1,7 @@
 // The daily file output and the stderr colour rule.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -168,6 +169,57 @@ TEST(Colour, OnlyOnATerminalAndWithoutNoColor) {
     EXPECT_TRUE(on_terminal);
     EXPECT_FALSE(with_no_color);
     EXPECT_TRUE(no_color_ignored);
+}
+
+// Runs `body` with stderr pointing at `fd`, then reads what arrived on `read_fd`.
+template <class Body>
+std::string stderr_output(int fd, int read_fd, Body body) {
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    body();
+    flush();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    // A terminal passes the bytes on asynchronously: read until the line
+    // ends (or give up after two seconds).
+    std::string out;
+    char buffer[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{read_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST(Colour, StderrLinesAreColouredOnlyOnATerminal) {
+    ::unsetenv("NO_COLOR");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const auto plain = stderr_output(pipe_fds[1], pipe_fds[0], [] {
+        init(Options{.filter = Filter()});
+        warn("vellicast", "plain", field("n", 1));
+    });
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Z  WARN vellicast: plain n=1\n"), std::string::npos) << plain;
+
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto coloured = stderr_output(slave, master, [] {
+        init(Options{.filter = Filter()});
+        warn("vellicast", "coloured");
+    });
+    ::close(slave);
+    ::close(master);
+    EXPECT_NE(coloured.find('\x1b'), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("vellicast: coloured"), std::string::npos) << coloured;
+    init(Options{.filter = Filter(), .stderr_output = false});
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(SelectTest, EarlierBranchesWinWhenSeveralAreReady) {
     wtx.send(1);
     notify.notify_one();
 
-    auto pick = [&]() {
+    auto pick = [&, &rx = rx, &wrx = wrx]() {
         return block_on(rt.executor(), select(when_cancelled(cancel), when_notified(notify),
                                               when_recv(rx), when_changed(wrx),
                                               when_elapsed(0ms)));
@@ -109,7 +109,7 @@ TEST_F(SelectTest, WaitsThenChecksAgainInPriorityOrder) {
     auto [tx, rx] = channel<int>(4);
     std::promise<void> started;
     auto waiting = started.get_future();
-    auto result = std::async(std::launch::async, [&] {
+    auto result = std::async(std::launch::async, [&, &rx = rx] {
         return block_on(rt.executor(), [](CancelToken cancel, const Receiver<int>& rx,
                                           std::promise<void>& started) -> awaitable<std::size_t> {
             started.set_value();

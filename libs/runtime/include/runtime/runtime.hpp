@@ -12,6 +12,12 @@
 //
 // A session runs its tasks on its own strand (make_strand()); sockets are
 // not thread-safe.
+//
+// g++ 12 destroys twice a temporary with a destructor that is handed to an
+// Asio initiating function inside a co_await expression, as in
+// `co_await async_initiate(Init{ptr}, use_awaitable)`: name such objects
+// before the co_await. Temporaries passed to coroutines (`co_await f(T{})`)
+// are not affected.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
