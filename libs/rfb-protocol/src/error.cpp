@@ -6,7 +6,9 @@
 namespace rfb_protocol {
 
 namespace {
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
 }  // namespace
 
 std::string ProtocolError::text() const {
@@ -16,7 +18,7 @@ std::string ProtocolError::text() const {
         case ProtocolErrorKind::InvalidBanner:
             return "invalid RFB version banner";
         case ProtocolErrorKind::UnsupportedVersion:
-            return "unsupported RFB version " + num(version.major) + "." + num(version.minor);
+            return "unsupported RFB version " + version.to_string();
         case ProtocolErrorKind::InvalidPixelFormat:
             return "invalid true-color pixel format";
         case ProtocolErrorKind::LimitExceeded:
@@ -31,9 +33,9 @@ std::string ProtocolError::text() const {
                    num(fb_height);
         case ProtocolErrorKind::FramebufferRectOutside:
             return "framebuffer rectangle " + num(rect_index) + "/" + num(rect_count) +
-                   " uses encoding " + std::to_string(code) + " at " + num(x) + "," + num(y) +
-                   " " + num(width) + "x" + num(height) + ", outside framebuffer " +
-                   num(fb_width) + "x" + num(fb_height);
+                   " uses encoding " + std::to_string(code) + " at " + num(x) + "," + num(y) + " " +
+                   num(width) + "x" + num(height) + ", outside framebuffer " + num(fb_width) + "x" +
+                   num(fb_height);
         case ProtocolErrorKind::UnsupportedMessageType:
             return "unsupported server message type " + std::to_string(code);
         case ProtocolErrorKind::UnsupportedEncoding:

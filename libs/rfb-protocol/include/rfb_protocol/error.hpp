@@ -4,15 +4,31 @@
 // are fixed strings chosen where the failure happens, so a `const char*`
 // to a string literal is enough and keeps the error trivially copyable.
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "runtime/result.hpp"
 
 namespace rfb_protocol {
 
+struct ProtocolError;
+
+// The RFB version of a banner ("RFB 003.008\n"). Parsing and writing the
+// banner live with the other handshake records (types.cpp).
 struct RfbVersion {
     std::uint16_t major = 0;
     std::uint16_t minor = 0;
     bool operator==(const RfbVersion&) const = default;
+
+    // Reads the server's 12-byte banner; bytes after the twelfth are ignored.
+    static runtime::Result<RfbVersion, ProtocolError> parse_banner(
+        std::span<const std::uint8_t> bytes);
+    // The client's 12-byte banner; numbers above 999 are written as 999.
+    static std::array<std::uint8_t, 12> banner(std::uint16_t major, std::uint16_t minor);
+    // "3.008", "3.889": the minor number always has three digits.
+    std::string to_string() const;
 };
 
 enum class ProtocolErrorKind : std::uint8_t {

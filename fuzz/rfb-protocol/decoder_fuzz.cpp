@@ -1,0 +1,167 @@
+// Fuzzes the server-message decoder with every encoding it knows. The first
+// four bytes choose the pixel format, the framebuffer size and how the rest
+// is fed (all at once, in chunks, with tiny budgets); the sink checks every
+// rectangle against the framebuffer and touches every byte it is given.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "rfb_protocol/decoder.hpp"
+
+using namespace rfb_protocol;
+using namespace rfb_protocol::decoder;
+
+namespace {
+
+class CheckingSink : public DecodeSink {
+  public:
+    CheckingSink(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), fb_(std::size_t{w} * h * 4) {}
+
+    VoidResult set_cursor(const std::optional<CursorImage>& c) override {
+        if (c && c->bgra.size() != std::size_t{c->width} * c->height * 4) std::abort();
+        return {};
+    }
+    VoidResult write_bgra(Rect r, const std::uint8_t* p, std::size_t stride) override {
+        check(r);
+        if (stride < std::size_t{r.width} * 4) std::abort();
+        for (std::uint32_t y = 0; y < r.height; ++y)
+            std::memcpy(&fb_[((r.y + y) * std::size_t{w_} + r.x) * 4], p + y * stride,
+                        std::size_t{r.width} * 4);
+        return {};
+    }
+    VoidResult fill_bgra(Rect r, BgraWord px) override {
+        check(r);
+        for (std::uint32_t y = 0; y < r.height; ++y)
+            for (std::uint32_t x = 0; x < r.width; ++x)
+                std::memcpy(&fb_[((r.y + y) * std::size_t{w_} + r.x + x) * 4], &px, 4);
+        return {};
+    }
+    VoidResult copy_rect(Rect d, std::uint16_t sx, std::uint16_t sy) override {
+        check(d);
+        if (std::uint32_t{sx} + d.width > w_ || std::uint32_t{sy} + d.height > h_)
+            return runtime::Err{ProtocolError::sink_rejected("copy source")};
+        for (std::uint32_t y = 0; y < d.height; ++y)
+            std::memmove(&fb_[((d.y + y) * std::size_t{w_} + d.x) * 4],
+                         &fb_[((sy + y) * std::size_t{w_} + sx) * 4], std::size_t{d.width} * 4);
+        return {};
+    }
+    Result<LentRows> lend_rows(Rect r) override {
+        check(r);
+        if (r.width == 0 || r.height == 0) return LentRows{};
+        const std::size_t at = (r.y * std::size_t{w_} + r.x) * 4;
+        return LentRows{&fb_[at], (std::size_t{r.height} - 1) * w_ * 4 + std::size_t{r.width} * 4,
+                        std::size_t{w_} * 4};
+    }
+    VoidResult resize(std::uint32_t w, std::uint32_t h) override {
+        w_ = w;
+        h_ = h;
+        fb_.assign(std::size_t{w} * h * 4, 0);
+        return {};
+    }
+    VoidResult set_displays(const DisplayLayout&) override { return {}; }
+    VoidResult set_remote_user(const RemoteUserUpdate& u) override {
+        if (u.icon && u.icon->bgra.size() != std::size_t{u.icon->width} * u.icon->height * 4)
+            std::abort();
+        return {};
+    }
+
+  private:
+    void check(Rect r) const {
+        if (std::uint32_t{r.x} + r.width > w_ || std::uint32_t{r.y} + r.height > h_) std::abort();
+    }
+    std::uint32_t w_, h_;
+    std::vector<std::uint8_t> fb_;
+};
+
+types::WirePixelFormat format_for(std::uint8_t sel) {
+    types::WirePixelFormat f;  // 32-bit little-endian, depth 24
+    switch (sel % 7) {
+        case 1:
+            f.big_endian = true;
+            break;
+        case 2:
+            f.bits_per_pixel = 16, f.depth = 16, f.red_max = 31, f.green_max = 63, f.blue_max = 31;
+            f.red_shift = 11, f.green_shift = 5, f.blue_shift = 0;
+            break;
+        case 3:
+            f.bits_per_pixel = 8, f.depth = 8, f.red_max = 7, f.green_max = 7, f.blue_max = 3;
+            f.red_shift = 0, f.green_shift = 3, f.blue_shift = 6;
+            break;
+        case 4:
+            f.bits_per_pixel = 24;
+            break;
+        case 5:
+            f.bits_per_pixel = 16, f.depth = 15, f.big_endian = true, f.red_max = 31,
+            f.green_max = 31, f.blue_max = 31, f.red_shift = 10, f.green_shift = 5,
+            f.blue_shift = 0;
+            break;
+        case 6:
+            f.depth = 32, f.red_shift = 0, f.blue_shift = 16;
+            break;
+        default:
+            break;
+    }
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const std::uint32_t w = 1 + data[1] % 160, h = 1 + data[2] % 120;
+    const std::uint8_t mode = data[3];
+    ProtocolLimits limits;
+    limits.max_clipboard_bytes = 1 << 16;
+    limits.max_compressed_bytes = 1 << 20;
+    limits.max_media_info_bytes = 1 << 12;
+    limits.max_width = 512;
+    limits.max_height = 512;
+    limits.max_framebuffer_bytes = 512 * 512 * 4;
+    limits.max_cursor_dimension = 64;
+    limits.max_rectangles = 64;
+    auto dec = ServerDecoder::create(format_for(data[0]), w, h, limits);
+    if (!dec) return 0;
+    CheckingSink sink(w, h);
+    DecodeScratch scratch(w);
+
+    const std::uint8_t* in = data + 4;
+    const std::size_t total = size - 4;
+    const std::size_t chunk = (mode & 3) == 0 ? total : (mode & 3) == 1 ? 1 : 1 + mode % 17;
+    DecodeBudget per_call = DecodeBudget::unlimited();
+    if (mode & 4) per_call = DecodeBudget{1 + (mode >> 3) * 64u, 1u << 20, 1};
+
+    std::vector<std::uint8_t> unread;
+    std::size_t fed = 0;
+    int idle = 0;
+    for (int guard = 0; guard < 1'000'000; ++guard) {
+        if (unread.empty() && !dec->can_progress_without_input()) {
+            if (fed == total) break;
+        }
+        DecodeBudget budget = per_call;
+        auto r = dec->step(unread, sink, scratch, budget);
+        if (!r) break;
+        switch (r->kind) {
+            case DecodeStep::Kind::NeedBytes: {
+                if (r->needed == 0) std::abort();
+                if (fed == total) return 0;
+                const std::size_t n = std::min(chunk, total - fed);
+                unread.insert(unread.end(), in + fed, in + fed + n);
+                fed += n;
+                idle = 0;
+                break;
+            }
+            case DecodeStep::Kind::BudgetSpent:
+                if (++idle > 4) return 0;
+                break;
+            default:
+                idle = 0;
+                if (r->input > unread.size()) std::abort();
+                unread.erase(unread.begin(),
+                             unread.begin() + static_cast<std::ptrdiff_t>(r->input));
+                break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Conversion of wire pixels in the session pixel format to BGRA, with the
+// exact arithmetic of WirePixelFormat::decode_bgra, through lookup tables.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "rfb_protocol/decoder.hpp"
+
+namespace rfb_protocol::decoder::detail {
+
+class PixelConverter {
+  public:
+    // `bytes` is the pixel size on the wire (1 to 4); a 3-byte CPIXEL of a
+    // 32-bit format is read like a 3-byte pixel of the same byte order.
+    PixelConverter(const WirePixelFormat& format, std::size_t bytes);
+
+    std::size_t bytes() const { return bytes_; }
+
+    std::uint32_t value(const std::uint8_t* p) const {
+        switch (bytes_) {
+            case 1:
+                return p[0];
+            case 2:
+                return big_ ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
+            case 3:
+                return big_ ? (std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2])
+                            : (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+            default:
+                return big_ ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                               std::uint32_t{p[2]} << 8 | p[3])
+                            : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 |
+                               std::uint32_t{p[1]} << 8 | p[0]);
+        }
+    }
+
+    BgraWord to_word(std::uint32_t v) const {
+        return BgraWord{component(v, 2)} | BgraWord{component(v, 1)} << 8 |
+               BgraWord{component(v, 0)} << 16 | 0xFF000000u;
+    }
+
+    BgraWord word(const std::uint8_t* p) const { return to_word(value(p)); }
+
+    // Converts `n` wire pixels to `n` * 4 BGRA bytes.
+    void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) const;
+
+  private:
+    // Component c: 0 red, 1 green, 2 blue.
+    std::uint8_t component(std::uint32_t v, int c) const {
+        const std::uint32_t raw = (v >> shift_[c]) & max_[c];
+        if (max_[c] <= 255) return lut_[c][raw];
+        return static_cast<std::uint8_t>(raw * 255u / max_[c]);
+    }
+
+    std::size_t bytes_;
+    bool big_;
+    bool direct32_;  // 32-bit, maxima 255 at shifts 16, 8, 0: the value is BGRX
+    std::array<std::uint32_t, 3> max_{};
+    std::array<unsigned, 3> shift_{};
+    std::array<std::array<std::uint8_t, 256>, 3> lut_{};
+};
+
+}  // namespace rfb_protocol::decoder::detail

@@ -1,0 +1,234 @@
+#include "support/decoder_harness.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace rfb_test {
+
+Deflater::Deflater() {
+    deflateInit(&zs_, 6);
+}
+Deflater::~Deflater() {
+    deflateEnd(&zs_);
+}
+
+Buf Deflater::chunk(const Buf& data) {
+    Buf out(data.size() + data.size() / 2 + 64);
+    zs_.next_in = const_cast<Bytef*>(data.data());
+    zs_.avail_in = static_cast<uInt>(data.size());
+    std::size_t used = 0;
+    for (;;) {
+        zs_.next_out = out.data() + used;
+        zs_.avail_out = static_cast<uInt>(out.size() - used);
+        deflate(&zs_, Z_SYNC_FLUSH);
+        used = out.size() - zs_.avail_out;
+        if (zs_.avail_out != 0) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(used);
+    return out;
+}
+
+Buf deflate_whole(const Buf& data) {
+    uLongf len = compressBound(static_cast<uLong>(data.size()));
+    Buf out(len);
+    compress(out.data(), &len, data.data(), static_cast<uLong>(data.size()));
+    out.resize(len);
+    return out;
+}
+
+namespace {
+BgraWord load(const std::uint8_t* p) {
+    return BgraWord{p[0]} | BgraWord{p[1]} << 8 | BgraWord{p[2]} << 16 | BgraWord{p[3]} << 24;
+}
+}  // namespace
+
+RecordingSink::RecordingSink(std::uint32_t w, std::uint32_t h)
+    : width(w), height(h), fb(std::size_t{w} * h, 0) {}
+
+void RecordingSink::note(std::string event) {
+    log.push_back(kOther | events.size());
+    events.push_back(std::move(event));
+}
+
+#define RECORD_FAIL()                    \
+    if (fail_with) return runtime::Err { \
+            *fail_with                   \
+        }
+
+VoidResult RecordingSink::set_cursor(const std::optional<CursorImage>& c) {
+    RECORD_FAIL();
+    note(c ? "cursor " + std::to_string(c->width) + "x" + std::to_string(c->height)
+           : "cursor none");
+    return {};
+}
+
+VoidResult RecordingSink::write_bgra(Rect r, const std::uint8_t* bgra, std::size_t stride) {
+    RECORD_FAIL();
+    ++write_calls;
+    writes.push_back(r);
+    for (std::uint32_t y = 0; y < r.height; ++y)
+        for (std::uint32_t x = 0; x < r.width; ++x) {
+            const BgraWord w = load(bgra + y * stride + x * 4);
+            fb[(r.y + y) * width + r.x + x] = w;
+            log.push_back(std::uint64_t{r.x + x} << 48 | std::uint64_t{r.y + y} << 32 | w);
+        }
+    return {};
+}
+
+VoidResult RecordingSink::fill_bgra(Rect r, BgraWord p) {
+    RECORD_FAIL();
+    ++fill_calls;
+    for (std::uint32_t y = 0; y < r.height; ++y)
+        for (std::uint32_t x = 0; x < r.width; ++x) {
+            fb[(r.y + y) * width + r.x + x] = p;
+            log.push_back(std::uint64_t{r.x + x} << 48 | std::uint64_t{r.y + y} << 32 | p);
+        }
+    return {};
+}
+
+VoidResult RecordingSink::copy_rect(Rect d, std::uint16_t sx, std::uint16_t sy) {
+    RECORD_FAIL();
+    if (std::uint32_t{sx} + d.width > width || std::uint32_t{sy} + d.height > height)
+        return runtime::Err{ProtocolError::sink_rejected("copy source")};
+    std::vector<BgraWord> tmp(std::size_t{d.width} * d.height);
+    for (std::uint32_t y = 0; y < d.height; ++y)
+        for (std::uint32_t x = 0; x < d.width; ++x)
+            tmp[y * d.width + x] = fb[(sy + y) * width + sx + x];
+    for (std::uint32_t y = 0; y < d.height; ++y)
+        for (std::uint32_t x = 0; x < d.width; ++x)
+            fb[(d.y + y) * width + d.x + x] = tmp[y * d.width + x];
+    note("copy " + std::to_string(d.x) + "," + std::to_string(d.y) + " " + std::to_string(d.width) +
+         "x" + std::to_string(d.height) + " from " + std::to_string(sx) + "," + std::to_string(sy));
+    return {};
+}
+
+Result<LentRows> RecordingSink::lend_rows(Rect r) {
+    RECORD_FAIL();
+    note("lend " + std::to_string(r.x) + "," + std::to_string(r.y));
+    if (!lend) return LentRows{};
+    return LentRows{reinterpret_cast<std::uint8_t*>(&fb[r.y * width + r.x]),
+                    (std::size_t{r.height - 1u} * width + r.width) * 4, std::size_t{width} * 4};
+}
+
+VoidResult RecordingSink::resize(std::uint32_t w, std::uint32_t h) {
+    RECORD_FAIL();
+    width = w;
+    height = h;
+    fb.assign(std::size_t{w} * h, 0);
+    note("resize " + std::to_string(w) + "x" + std::to_string(h));
+    return {};
+}
+
+VoidResult RecordingSink::set_displays(const DisplayLayout& l) {
+    RECORD_FAIL();
+    note("displays " + std::to_string(l.displays.size()));
+    return {};
+}
+
+VoidResult RecordingSink::set_remote_user(const RemoteUserUpdate& u) {
+    RECORD_FAIL();
+    note("user " + u.name);
+    return {};
+}
+
+std::string describe(const ServerMessage& m) {
+    std::ostringstream o;
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, UpdateDone>)
+                o << "UpdateDone " << v.rectangles;
+            else if constexpr (std::is_same_v<T, Bell>)
+                o << "Bell";
+            else if constexpr (std::is_same_v<T, CutText>)
+                o << "CutText " << v.text;
+            else if constexpr (std::is_same_v<T, ExtendedClipboard>)
+                o << "ExtendedClipboard " << v.flags << " "
+                  << (v.payload ? std::to_string(v.payload->size()) : "none");
+            else if constexpr (std::is_same_v<T, ColourMap>)
+                o << "ColourMap";
+            else if constexpr (std::is_same_v<T, EncryptionInfo>)
+                o << "EncryptionInfo";
+            else if constexpr (std::is_same_v<T, MediaInfo>)
+                o << "MediaInfo " << v.payload.size();
+            else if constexpr (std::is_same_v<T, OtherMediaInfo>)
+                o << "OtherMediaInfo " << v.encoding << " " << v.payload.size();
+            else if constexpr (std::is_same_v<T, MiscStatus>)
+                o << "MiscStatus " << v.first << " " << v.second;
+            else if constexpr (std::is_same_v<T, Pasteboard>)
+                o << "Pasteboard " << v.value << " "
+                  << (v.payload ? std::to_string(v.payload->size()) : "none");
+            else if constexpr (std::is_same_v<T, DropPasteboard>)
+                o << "DropPasteboard " << v.value << " "
+                  << (v.payload ? std::to_string(v.payload->size()) : "none");
+            else if constexpr (std::is_same_v<T, FileRequest>)
+                o << "FileRequest " << v.request_id << " " << v.path;
+            else if constexpr (std::is_same_v<T, FileCopy>)
+                o << "FileCopy " << v.command << " " << v.transfer_id << " " << v.payload.size();
+        },
+        m);
+    return o.str();
+}
+
+Outcome run(const Fixture& f, const Feed& feed) {
+    Outcome out;
+    auto dec = ServerDecoder::create(f.format, f.width, f.height, f.limits);
+    if (!dec) {
+        out.error = dec.error();
+        return out;
+    }
+    RecordingSink sink(f.width, f.height);
+    DecodeScratch scratch(f.width);
+    Buf unread;
+    std::size_t fed = 0;
+    auto feed_more = [&]() {
+        if (fed >= f.stream.size()) return false;
+        std::size_t n = f.stream.size() - fed;
+        if (fed == 0 && feed.first_chunk)
+            n = std::min(n, feed.first_chunk);
+        else if (feed.chunk)
+            n = std::min(n, feed.chunk);
+        unread.insert(unread.end(), f.stream.begin() + fed, f.stream.begin() + fed + n);
+        fed += n;
+        return true;
+    };
+    feed_more();
+    int idle = 0;
+    for (std::size_t guard = 0; guard < 50'000'000; ++guard) {
+        DecodeBudget budget = feed.budget;
+        auto r = dec->step(unread, sink, scratch, budget);
+        if (!r) {
+            out.error = r.error();
+            break;
+        }
+        const DecodeStep& st = *r;
+        if (st.kind == DecodeStep::Kind::NeedBytes) {
+            if (!feed_more()) break;
+            idle = 0;
+            continue;
+        }
+        if (st.kind == DecodeStep::Kind::BudgetSpent) {
+            if (++idle > 3) {
+                out.stalled = true;
+                break;
+            }
+            continue;
+        }
+        idle = 0;
+        unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(st.input));
+        if (st.kind == DecodeStep::Kind::Message) out.messages.push_back(*st.message);
+        if (unread.empty() && !dec->can_progress_without_input()) feed_more();
+    }
+    out.events = std::move(sink.events);
+    out.log = std::move(sink.log);
+    out.fb = std::move(sink.fb);
+    out.width = dec->width();
+    out.height = dec->height();
+    out.unread = unread.size() + (f.stream.size() - fed);
+    out.tally = sink.encoding_tally();
+    return out;
+}
+
+}  // namespace rfb_test
