@@ -1,0 +1,351 @@
+// The handshake on the stream: banners, security choice, sign-in and the
+// security result. Every socket step is raced against the cancellation
+// token (io.cpp); nothing here has a time-out.
+#include "session/negotiate.hpp"
+
+#include <cstring>
+
+#include "session/io.hpp"
+
+// Early return of a failed Result from a coroutine.
+#define VC_CO_TRY(expr)                                                                   \
+    do {                                                                                  \
+        auto&& vc_co_try_ = (expr);                                                       \
+        if (vc_co_try_.is_err()) co_return ::runtime::Err{std::move(vc_co_try_).error()}; \
+    } while (0)
+
+namespace vnc_engine::session::negotiate {
+
+namespace asio = boost::asio;
+using session_core::error::FailureHint;
+using session_core::error::SessionErrorKind;
+using Tag = FailureHint::Tag;
+
+template <class T>
+using Task = asio::awaitable<runtime::Result<T, SessionError>>;
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::string types_text(std::span<const std::uint8_t> types) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(types[i]);
+    }
+    return out + "]";
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+runtime::SecretBuffer* answer_password(std::optional<Credentials>& answer, CredentialKind kind) {
+    if (!answer || answer->kind() != kind) return nullptr;
+    if (auto* vnc = std::get_if<Credentials::VncPassword>(&answer->value)) return &vnc->password;
+    if (auto* apple = std::get_if<Credentials::AppleAccount>(&answer->value))
+        return &apple->password;
+    return nullptr;
+}
+
+// ---- the two security stages ----
+
+Task<ConnectionSecurity> negotiate_security_33(tcp::socket& stream, SessionConfig& config,
+                                               const runtime::CancelToken& cancel) {
+    auto type = co_await read_u32_async(stream, cancel);
+    VC_CO_TRY(type);
+    if (*type == 0) {
+        auto reason =
+            co_await read_reason(stream, config.protocol_limits.max_reason_length, cancel);
+        VC_CO_TRY(reason);
+        co_return runtime::Err{server_reason_error(std::move(*reason))};
+    }
+    co_return security_33(*type, config);
+}
+
+struct Choice {
+    ConnectionSecurity security;
+    std::optional<Credentials> answer;
+};
+
+Task<Choice> negotiate_security_37_38(tcp::socket& stream, SessionConfig& config,
+                                      const runtime::CancelToken& cancel, Prompt& prompt) {
+    std::uint8_t count = 0;
+    VC_CO_TRY(co_await io::read_exact(stream, std::span<std::uint8_t>(&count, 1), cancel));
+    if (count == 0) {
+        auto reason =
+            co_await read_reason(stream, config.protocol_limits.max_reason_length, cancel);
+        VC_CO_TRY(reason);
+        co_return runtime::Err{server_reason_error(std::move(*reason))};
+    }
+    std::array<std::uint8_t, 255> types{};
+    const std::span<std::uint8_t> offered(types.data(), count);
+    VC_CO_TRY(co_await io::read_exact(stream, offered, cancel));
+    logging::debug(prompt.context().span, kNegotiateTarget, "security types offered",
+                   logging::raw_field("offered", types_text(offered)));
+
+    const auto methods = offered_methods(offered, config);
+    if (methods.empty()) {
+        co_return runtime::Err{
+            SessionError(SessionErrorKind::UnsupportedSecurity,
+                         "server and connection profile have no mutually permitted security type",
+                         Tag::NoAllowedSecurityType)};
+    }
+
+    Choice choice{ConnectionSecurity::None, std::nullopt};
+    auto picked = choose_without_prompt(methods, config, prompt.memory().remembered);
+    if (auto* index = std::get_if<std::size_t>(&picked)) {
+        choice.security = methods[*index].security;
+    } else {
+        std::vector<CredentialKind> kinds;
+        for (const auto& m : methods) kinds.push_back(m.kind);
+        auto answer = co_await prompt.credentials(std::move(kinds), config.address);
+        VC_CO_TRY(answer);
+        auto it = std::find_if(methods.begin(), methods.end(),
+                               [&](const OfferedMethod& m) { return m.kind == answer->kind(); });
+        if (it == methods.end()) {
+            co_return runtime::Err{SessionError::protocol(
+                "the sign-in answer names a method the server did not offer")};
+        }
+        choice.security = it->security;
+        choice.answer = std::move(*answer);
+    }
+    // The SRP type byte goes out together with its hello.
+    if (choice.security != ConnectionSecurity::AppleSrp) {
+        const std::uint8_t type = wire_type(choice.security);
+        VC_CO_TRY(co_await io::write_all(stream, std::span<const std::uint8_t>(&type, 1), cancel));
+    }
+    co_return std::move(choice);
+}
+
+// ---- sign-in exchanges ----
+
+Task<std::monostate> authenticate_vnc(tcp::socket& stream, SessionConfig& config,
+                                      const runtime::CancelToken& cancel, Prompt& prompt,
+                                      std::optional<Credentials>& answer) {
+    std::array<std::uint8_t, 16> challenge{};
+    VC_CO_TRY(co_await io::read_exact(stream, challenge, cancel));
+
+    const runtime::SecretBuffer* password = answer_password(answer, CredentialKind::VncPassword);
+    bool from_answer = password != nullptr;
+    if (!password && config.password) password = &*config.password;
+    if (!password && config.prompt_for_credentials) {
+        std::vector<CredentialKind> offered{CredentialKind::VncPassword};
+        auto asked = co_await prompt.credentials(std::move(offered), config.address);
+        VC_CO_TRY(asked);
+        answer = std::move(*asked);
+        password = answer_password(answer, CredentialKind::VncPassword);
+        from_answer = password != nullptr;
+    }
+    if (!password) {
+        co_return runtime::Err{SessionError(SessionErrorKind::AuthenticationRejected,
+                                            "server requires a classic VNC password",
+                                            Tag::PasswordRequired)};
+    }
+    auto response = auth::encrypt_vnc_challenge(challenge, password->bytes());
+    VC_CO_TRY(response);
+    VC_CO_TRY(co_await io::write_all(stream, *response, cancel));
+    runtime::secure_wipe(response->data(), response->size());
+    if (from_answer) config.password = password->clone();
+    co_return std::monostate{};
+}
+
+Task<auth::AppleInputCipher> authenticate_apple_dh(tcp::socket& stream, SessionConfig& config,
+                                                   const runtime::CancelToken& cancel,
+                                                   Prompt& prompt, ConnectionSecurity security,
+                                                   std::optional<Credentials>& answer,
+                                                   runtime::RandomSource& random) {
+    std::array<std::uint8_t, 4> head{};
+    VC_CO_TRY(co_await io::read_exact(stream, head, cancel));
+    const std::uint16_t generator = static_cast<std::uint16_t>(head[0] << 8 | head[1]);
+    const std::size_t key_length = static_cast<std::size_t>(head[2] << 8 | head[3]);
+    if (key_length > 512) {
+        co_return runtime::Err{
+            SessionError::protocol("Apple DH key length exceeds the configured protocol limit")};
+    }
+    std::array<std::uint8_t, 1024> params{};
+    VC_CO_TRY(co_await io::read_exact(
+        stream, std::span<std::uint8_t>(params.data(), 2 * key_length), cancel));
+    auth::AppleDhChallenge challenge;
+    challenge.generator = generator;
+    challenge.modulus.assign(params.begin(), params.begin() + key_length);
+    challenge.server_public.assign(params.begin() + key_length, params.begin() + 2 * key_length);
+
+    std::span<const std::uint8_t> user;
+    std::span<const std::uint8_t> pass;
+    bool from_answer = false;
+    const bool ask_mode = security != ConnectionSecurity::AppleDiffieHellman;
+    if (ask_mode) {
+        user = bytes_of("Vellicast");
+    } else {
+        const bool configured = config.apple_username && config.apple_password;
+        if (!answer && !configured) {
+            auto asked = co_await prompt.account(config.address);
+            VC_CO_TRY(asked);
+            answer = std::move(*asked);
+        }
+        if (answer && answer->kind() == CredentialKind::AppleAccount) {
+            auto& account = std::get<Credentials::AppleAccount>(answer->value);
+            user = bytes_of(account.account);
+            pass = account.password.bytes();
+            from_answer = true;
+        } else {
+            if (!config.apple_username) {
+                co_return runtime::Err{SessionError(SessionErrorKind::AuthenticationRejected,
+                                                    "server requires Apple DH credentials",
+                                                    Tag::NameAndPasswordRequired)};
+            }
+            if (!config.apple_password) {
+                co_return runtime::Err{SessionError(SessionErrorKind::AuthenticationRejected,
+                                                    "server requires an Apple DH password",
+                                                    Tag::PasswordRequired)};
+            }
+            user = config.apple_username->bytes();
+            pass = config.apple_password->bytes();
+        }
+    }
+    auto response = auth::build_apple_dh_response(challenge, user, pass, random);
+    VC_CO_TRY(response);
+    VC_CO_TRY(co_await io::write_all(stream, response->response.bytes(), cancel));
+    if (from_answer) {
+        auto& account = std::get<Credentials::AppleAccount>(answer->value);
+        config.apple_username = runtime::SecretBuffer(bytes_of(account.account));
+        config.apple_password = account.password.clone();
+    }
+    co_return std::move(response->input_cipher);
+}
+
+// Apple SRP is signed in by its own exchange, which this build does not have
+// yet: the method is refused like any type the client cannot speak.
+Task<auth::AppleInputCipher> authenticate_apple_srp(tcp::socket&, SessionConfig&,
+                                                    const runtime::CancelToken&, Prompt&,
+                                                    std::optional<Credentials>&) {
+    co_return runtime::Err{SessionError(SessionErrorKind::UnsupportedSecurity,
+                                        "Apple SRP sign-in is not supported",
+                                        Tag::UnsupportedSecurityType)};
+}
+
+Task<std::monostate> read_security_result(tcp::socket& stream, SessionConfig& config,
+                                          const runtime::CancelToken& cancel, Prompt& prompt,
+                                          ConnectionSecurity security, RfbVersion server,
+                                          RfbVersion version) {
+    if (!reads_security_result(security, version)) co_return std::monostate{};
+    auto result = co_await read_u32_async(stream, cancel);
+    VC_CO_TRY(result);
+    if (*result == 0) co_return std::monostate{};
+    std::optional<std::string> reason;
+    if (result_has_reason(version, server)) {
+        auto text = co_await read_reason(stream, config.protocol_limits.max_reason_length, cancel);
+        VC_CO_TRY(text);
+        reason = std::move(*text);
+    }
+    auto error = security_result_error(*result, std::move(reason), security);
+    logging::warn(prompt.context().span, kNegotiateTarget, error.message,
+                  logging::field("result", *result));
+    co_return runtime::Err{std::move(error)};
+}
+
+}  // namespace
+
+Task<std::uint32_t> read_u32_async(tcp::socket& stream, const runtime::CancelToken& cancel) {
+    std::array<std::uint8_t, 4> b{};
+    VC_CO_TRY(co_await io::read_exact(stream, b, cancel));
+    co_return be32(b.data());
+}
+
+Task<std::string> read_reason(tcp::socket& stream, std::uint64_t limit,
+                              const runtime::CancelToken& cancel) {
+    auto length = co_await read_u32_async(stream, cancel);
+    VC_CO_TRY(length);
+    if (*length > limit)
+        co_return runtime::Err{SessionError::protocol("server reason exceeds configured limit")};
+    std::vector<std::uint8_t> text(*length, 0);
+    VC_CO_TRY(co_await io::read_exact(stream, text, cancel));
+    if (!is_valid_utf8(text))
+        co_return runtime::Err{SessionError::protocol("server reason is not valid UTF-8")};
+    co_return std::string(text.begin(), text.end());
+}
+
+Task<SecuredConnection> negotiate_security(tcp::socket& stream, SessionConfig& config,
+                                           const runtime::CancelToken& cancel, Prompt& prompt,
+                                           NegotiateOptions options) {
+    auto& span = prompt.context().span;
+    std::array<std::uint8_t, 12> banner{};
+    VC_CO_TRY(co_await io::read_exact(stream, banner, cancel));
+    auto server = RfbVersion::parse_banner(banner);
+    if (!server) co_return runtime::Err{decode_error(server.error())};
+    auto version = negotiated_version(*server);
+    VC_CO_TRY(version);
+    logging::debug(span, kNegotiateTarget, "protocol version",
+                   logging::raw_field("server", server->to_string()),
+                   logging::raw_field("negotiated", version->to_string()));
+    VC_CO_TRY(co_await io::write_all(stream, client_banner(*server, *version), cancel));
+
+    Choice choice{ConnectionSecurity::None, std::nullopt};
+    if (*version == RfbVersion{3, 3}) {
+        auto security = co_await negotiate_security_33(stream, config, cancel);
+        VC_CO_TRY(security);
+        choice.security = *security;
+    } else {
+        auto chosen = co_await negotiate_security_37_38(stream, config, cancel, prompt);
+        VC_CO_TRY(chosen);
+        choice = std::move(*chosen);
+    }
+    logging::debug(span, kNegotiateTarget, "security type chosen",
+                   logging::field("security", session_core::session::debug_name(choice.security)),
+                   logging::field("asked", choice.answer.has_value()));
+    if (options.attempted) *options.attempted = choice.security;
+
+    SecuredConnection secured{*server, *version, choice.security, std::nullopt};
+    runtime::RandomSource& random = options.random ? *options.random : runtime::os_random();
+    switch (choice.security) {
+        case ConnectionSecurity::None:
+            break;
+        case ConnectionSecurity::ClassicVncAuthentication:
+            VC_CO_TRY(co_await authenticate_vnc(stream, config, cancel, prompt, choice.answer));
+            break;
+        case ConnectionSecurity::AppleSrp: {
+            auto cipher =
+                co_await authenticate_apple_srp(stream, config, cancel, prompt, choice.answer);
+            VC_CO_TRY(cipher);
+            secured.auth_cipher = std::move(*cipher);
+            break;
+        }
+        default: {
+            auto cipher = co_await authenticate_apple_dh(stream, config, cancel, prompt,
+                                                         choice.security, choice.answer, random);
+            VC_CO_TRY(cipher);
+            secured.auth_cipher = std::move(*cipher);
+            break;
+        }
+    }
+    VC_CO_TRY(co_await read_security_result(stream, config, cancel, prompt, choice.security,
+                                            *server, *version));
+    co_return std::move(secured);
+}
+
+Task<NegotiatedSession> initialize_session(tcp::socket&, SessionConfig&,
+                                           const runtime::CancelToken&, Prompt&,
+                                           SecuredConnection secured) {
+    // The session is handed on as signed in; nothing more is exchanged here
+    // yet, so the size and the server's name stay unknown.
+    NegotiatedSession session;
+    session.security = secured.security;
+    session.server_version = secured.server_version;
+    session.version = secured.version;
+    session.auth_cipher = std::move(secured.auth_cipher);
+    co_return std::move(session);
+}
+
+Task<NegotiatedSession> negotiate(tcp::socket& stream, SessionConfig& config,
+                                  const runtime::CancelToken& cancel, Prompt& prompt,
+                                  NegotiateOptions options) {
+    auto secured = co_await negotiate_security(stream, config, cancel, prompt, options);
+    VC_CO_TRY(secured);
+    co_return co_await initialize_session(stream, config, cancel, prompt, std::move(*secured));
+}
+
+}  // namespace vnc_engine::session::negotiate

@@ -1,0 +1,73 @@
+#pragma once
+// A scripted RFB server on 127.0.0.1 for tests: each accepted connection
+// runs the next script (the last one repeats) on the server's own thread
+// with blocking socket helpers. Script failures are collected, not thrown.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vnc_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text);
+Bytes u32(std::uint32_t value);
+Bytes concat(std::initializer_list<Bytes> parts);
+
+class Peer {
+  public:
+    explicit Peer(int fd) : fd_(fd) {}
+    void send(const Bytes& data);
+    // Exactly n bytes, or fewer when the client closed first.
+    Bytes read(std::size_t n);
+    // Reads n bytes and records a failure unless they equal `expected`.
+    bool expect(const Bytes& expected, const char* what = "bytes");
+    // True when the client closes without sending anything more.
+    bool expect_eof();
+    // Reads until the client closes.
+    void drain();
+    void fail(std::string message);
+    std::function<void(std::string)> on_fail;
+
+  private:
+    int fd_;
+};
+
+class ScriptServer {
+  public:
+    using Script = std::function<void(Peer&)>;
+    explicit ScriptServer(std::vector<Script> scripts);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_.load(); }
+    std::vector<std::string> failures() const;
+    // Stops accepting: later connection attempts are refused.
+    void stop();
+
+  private:
+    void serve();
+
+    std::vector<Script> scripts_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> failures_;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+std::uint16_t unused_port();
+
+}  // namespace vnc_test
