@@ -1,5 +1,6 @@
-// Decoding speed of one 1920x1080 FramebufferUpdate in Raw, Hextile, Zlib
-// and ZRLE, into a framebuffer held by a plain sink (Mpixel/s).
+// Decoding speed of one 1920x1080 FramebufferUpdate in Raw, Hextile, Zlib,
+// ZRLE and Tight (basic with palettes, basic copy, JPEG), into a framebuffer
+// held by a plain sink (Mpixel/s).
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -7,6 +8,11 @@
 #include <cstring>
 #include <map>
 #include <vector>
+
+#if __has_include(<turbojpeg.h>)
+#define BENCH_HAS_TURBOJPEG 1
+#include <turbojpeg.h>
+#endif
 
 #include "rfb_protocol/decoder.hpp"
 
@@ -196,7 +202,130 @@ Buf zrle_stream() {
     return b;
 }
 
+// Tight: the screen in strips of 1920x32, each one rectangle. Basic strips
+// use a palette when they have at most 256 colours (else the copy filter),
+// all on stream 0 as a host would; `copy_only` forces the copy filter.
+void compact(Buf& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+    if (v > 0x7F)
+        b.push_back(static_cast<std::uint8_t>(((v >> 7) & 0x7F) | (v > 0x3FFF ? 0x80 : 0)));
+    if (v > 0x3FFF) b.push_back(static_cast<std::uint8_t>(v >> 14));
+}
+
+constexpr std::uint32_t kStrip = 32;
+
+Buf strips_head() {
+    Buf b{0, 0};
+    const std::uint16_t n = (kH + kStrip - 1) / kStrip;
+    b.push_back(static_cast<std::uint8_t>(n >> 8));
+    b.push_back(static_cast<std::uint8_t>(n));
+    return b;
+}
+
+Buf tight_basic_stream(bool copy_only) {
+    Buf b = strips_head();
+    z_stream zs{};
+    deflateInit(&zs, 6);
+    auto deflate_chunk = [&](const Buf& data) {
+        Buf out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+        zs.next_in = const_cast<Bytef*>(data.data());
+        zs.avail_in = static_cast<uInt>(data.size());
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        out.resize(out.size() - zs.avail_out);
+        return out;
+    };
+    for (std::uint32_t y0 = 0; y0 < kH; y0 += kStrip) {
+        const std::uint32_t h = std::min(kStrip, kH - y0);
+        header(b, 0, static_cast<std::uint16_t>(y0), kW, static_cast<std::uint16_t>(h),
+               encoding::kTight);
+        std::map<std::uint32_t, unsigned> index;
+        for (std::uint32_t y = 0; y < h && index.size() <= 256; ++y)
+            for (std::uint32_t x = 0; x < kW; ++x) index.emplace(picture(x, y0 + y), 0);
+        Buf data;
+        if (!copy_only && index.size() <= 256) {
+            const unsigned n = static_cast<unsigned>(index.size());
+            b.push_back(0x40);
+            b.push_back(1);
+            b.push_back(static_cast<std::uint8_t>(n - 1));
+            unsigned i = 0;
+            for (auto& [c, idx] : index) {
+                idx = i++;
+                b.insert(b.end(),
+                         {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                          static_cast<std::uint8_t>(c)});
+            }
+            for (std::uint32_t y = 0; y < h; ++y) {
+                unsigned acc = 0, used = 0;
+                for (std::uint32_t x = 0; x < kW; ++x) {
+                    const unsigned v = index[picture(x, y0 + y)];
+                    if (n != 2) {
+                        data.push_back(static_cast<std::uint8_t>(v));
+                        continue;
+                    }
+                    acc = acc << 1 | v;
+                    if (++used == 8) data.push_back(static_cast<std::uint8_t>(acc)), acc = used = 0;
+                }
+                if (used) data.push_back(static_cast<std::uint8_t>(acc << (8 - used)));
+            }
+        } else {
+            b.push_back(0x00);
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < kW; ++x) {
+                    const std::uint32_t c = picture(x, y0 + y);
+                    data.insert(data.end(),
+                                {static_cast<std::uint8_t>(c >> 16),
+                                 static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)});
+                }
+        }
+        const Buf z = deflate_chunk(data);
+        compact(b, z.size());
+        b.insert(b.end(), z.begin(), z.end());
+    }
+    deflateEnd(&zs);
+    return b;
+}
+
+// A photo-like picture (smooth gradients and some texture) as JPEG strips.
+Buf tight_jpeg_stream() {
+#ifdef BENCH_HAS_TURBOJPEG
+    Buf b = strips_head();
+    tjhandle tj = tjInitCompress();
+    for (std::uint32_t y0 = 0; y0 < kH; y0 += kStrip) {
+        const std::uint32_t h = std::min(kStrip, kH - y0);
+        Buf rgb;
+        rgb.reserve(std::size_t{kW} * h * 3);
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = 0; x < kW; ++x) {
+                const std::uint32_t n = (x * 2654435761u ^ y * 40503u) >> 28;
+                rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 255 / kW + n),
+                                       static_cast<std::uint8_t>(y * 255 / kH),
+                                       static_cast<std::uint8_t>(128 + (x + y) % 64)});
+            }
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        tjCompress2(tj, rgb.data(), kW, 0, static_cast<int>(h), TJPF_RGB, &jpeg, &size, TJSAMP_420,
+                    80, 0);
+        header(b, 0, static_cast<std::uint16_t>(y0), kW, static_cast<std::uint16_t>(h),
+               encoding::kTight);
+        b.push_back(0x90);
+        compact(b, size);
+        b.insert(b.end(), jpeg, jpeg + size);
+        tjFree(jpeg);
+    }
+    tjDestroy(tj);
+    return b;
+#else
+    return {};
+#endif
+}
+
 void decode_update(benchmark::State& state, const Buf& stream) {
+    if (stream.empty()) {
+        state.SkipWithError("built without TurboJPEG");
+        return;
+    }
     FramebufferSink sink;
     for (auto _ : state) {
         state.PauseTiming();
@@ -238,9 +367,25 @@ void BM_Zrle(benchmark::State& s) {
     decode_update(s, stream);
 }
 
+void BM_TightBasic(benchmark::State& s) {
+    static const Buf stream = tight_basic_stream(false);
+    decode_update(s, stream);
+}
+void BM_TightBasicCopy(benchmark::State& s) {
+    static const Buf stream = tight_basic_stream(true);
+    decode_update(s, stream);
+}
+void BM_TightJpeg(benchmark::State& s) {
+    static const Buf stream = tight_jpeg_stream();
+    decode_update(s, stream);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hextile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zrle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TightBasic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TightBasicCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TightJpeg)->Unit(benchmark::kMillisecond);

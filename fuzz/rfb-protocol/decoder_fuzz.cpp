@@ -1,7 +1,9 @@
-// Fuzzes the server-message decoder with every encoding it knows. The first
+// Fuzzes the server-message decoder with every encoding it knows (Tight with
+// JPEG, the cursor, display and user pseudo-encodings included). The first
 // four bytes choose the pixel format, the framebuffer size and how the rest
 // is fed (all at once, in chunks, with tiny budgets); the sink checks every
-// rectangle against the framebuffer and touches every byte it is given.
+// rectangle against the framebuffer, every cursor and icon against its size
+// and the limits, and touches every byte it is given.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +22,11 @@ class CheckingSink : public DecodeSink {
     CheckingSink(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), fb_(std::size_t{w} * h * 4) {}
 
     VoidResult set_cursor(const std::optional<CursorImage>& c) override {
-        if (c && c->bgra.size() != std::size_t{c->width} * c->height * 4) std::abort();
+        if (!c) return {};
+        if (c->bgra.size() != std::size_t{c->width} * c->height * 4) std::abort();
+        if (c->width == 0 || c->height == 0 || c->width > kMaxCursor || c->height > kMaxCursor)
+            std::abort();
+        touch(c->bgra);
         return {};
     }
     VoidResult write_bgra(Rect r, const std::uint8_t* p, std::size_t stride) override {
@@ -60,19 +66,35 @@ class CheckingSink : public DecodeSink {
         fb_.assign(std::size_t{w} * h * 4, 0);
         return {};
     }
-    VoidResult set_displays(const DisplayLayout&) override { return {}; }
+    VoidResult set_displays(const DisplayLayout& l) override {
+        // Published only with a transmitted size, which is the framebuffer's.
+        if (l.transmitted_width != w_ || l.transmitted_height != h_) std::abort();
+        if (l.displays.size() > kMaxDisplays) std::abort();
+        return {};
+    }
     VoidResult set_remote_user(const RemoteUserUpdate& u) override {
-        if (u.icon && u.icon->bgra.size() != std::size_t{u.icon->width} * u.icon->height * 4)
-            std::abort();
+        if (u.name.size() > 3 * 1024) std::abort();  // U+FFFD is 3 bytes
+        if (u.icon) {
+            if (u.icon->bgra.size() != std::size_t{u.icon->width} * u.icon->height * 4)
+                std::abort();
+            touch(u.icon->bgra);
+        }
         return {};
     }
 
+    static constexpr std::uint16_t kMaxCursor = 64;
+    static constexpr std::size_t kMaxDisplays = 16;
+
   private:
+    void touch(const std::vector<std::uint8_t>& v) {
+        for (std::uint8_t b : v) sum_ += b;
+    }
     void check(Rect r) const {
         if (std::uint32_t{r.x} + r.width > w_ || std::uint32_t{r.y} + r.height > h_) std::abort();
     }
     std::uint32_t w_, h_;
     std::vector<std::uint8_t> fb_;
+    std::uint32_t sum_ = 0;
 };
 
 types::WirePixelFormat format_for(std::uint8_t sel) {
@@ -119,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_width = 512;
     limits.max_height = 512;
     limits.max_framebuffer_bytes = 512 * 512 * 4;
-    limits.max_cursor_dimension = 64;
+    limits.max_cursor_dimension = CheckingSink::kMaxCursor;
+    limits.max_displays = CheckingSink::kMaxDisplays;
     limits.max_rectangles = 64;
     auto dec = ServerDecoder::create(format_for(data[0]), w, h, limits);
     if (!dec) return 0;

@@ -5,8 +5,10 @@
 
 #include <functional>
 
+#include "rfb_protocol/tight.hpp"
 #include "support/decoder_harness.hpp"
 #include "support/mvs_encoder.hpp"
+#include "support/rect_fixtures.hpp"
 
 using namespace rfb_test;
 
@@ -275,19 +277,24 @@ std::vector<Fixture> all_fixtures() {
     rgb24.bits_per_pixel = 24;
     WirePixelFormat be32 = rgb888();
     be32.big_endian = true;
-    return {raw_fixture(),
-            raw_formats_fixture(rgb565(true), "raw 565 big-endian"),
-            raw_formats_fixture(bgr233, "raw 233"),
-            raw_formats_fixture(rgb24, "raw 24-bit"),
-            raw_formats_fixture(be32, "raw 32-bit big-endian"),
-            copyrect_fixture(),
-            hextile_fixture(),
-            zlib_fixture(),
-            zrle_fixture(),
-            zrle565_fixture(),
-            packed_rows_fixture(),
-            multi_variant_fixture(),
-            messages_fixture()};
+    std::vector<Fixture> all{raw_fixture(),
+                             raw_formats_fixture(rgb565(true), "raw 565 big-endian"),
+                             raw_formats_fixture(bgr233, "raw 233"),
+                             raw_formats_fixture(rgb24, "raw 24-bit"),
+                             raw_formats_fixture(be32, "raw 32-bit big-endian"),
+                             copyrect_fixture(),
+                             hextile_fixture(),
+                             zlib_fixture(),
+                             zrle_fixture(),
+                             zrle565_fixture(),
+                             packed_rows_fixture(),
+                             multi_variant_fixture(),
+                             messages_fixture(),
+                             tight_case().fixture,
+                             tight565_case().fixture,
+                             pseudo_fixture()};
+    if (can_make_jpeg() && tight::jpeg_available()) all.push_back(tight_jpeg_case().fixture);
+    return all;
 }
 
 Outcome decode_ok(const Fixture& f, const Feed& feed = {}) {

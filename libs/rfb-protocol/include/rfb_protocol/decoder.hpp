@@ -35,6 +35,9 @@
 namespace rfb_protocol::mvs {
 class MvsDecoder;
 }
+namespace rfb_protocol::tight {
+class JpegDecoder;
+}
 
 namespace rfb_protocol::decoder {
 
@@ -329,6 +332,9 @@ struct InflaterDelete {
 struct MvsDelete {
     void operator()(mvs::MvsDecoder* p) const noexcept;
 };
+struct JpegDelete {
+    void operator()(tight::JpegDecoder* p) const noexcept;
+};
 }  // namespace detail
 
 // The connection's inflate streams; they are never reset except by Tight's
@@ -390,6 +396,8 @@ class DecodeScratch {
     std::vector<std::uint8_t> display_payload;
     std::vector<std::uint8_t> user_payload;
     std::vector<CachedCursor> cursors;  // at most 64, oldest first
+    // Tight's JPEG decompressor (created on first use).
+    std::unique_ptr<tight::JpegDecoder, detail::JpegDelete> jpeg;
 
     // MultiVariant codec state (created on first use, kept for the connection)
     // and its 8x8 BGRA cell scratch (stride 32).

@@ -66,6 +66,66 @@ struct MultiVariant {
     mvs::MvsTileState tiles;  // Tiles: the codec's position between cells
 };
 
+// Tight (7): header, then fill, basic data and its filter output, or JPEG
+// data and its output.
+struct Tight {
+    enum class Phase : std::uint8_t { Header, Fill, BasicData, FilterOutput, JpegData, JpegOutput };
+    Rect rect;
+    Phase phase = Phase::Header;
+    std::uint32_t colour = 0xFF000000u;  // fill: BGRA word
+    std::uint32_t pixels_done = 0;       // output phases
+    // Basic data.
+    bool compressed = false;
+    std::uint32_t data_left = 0;     // compressed (or raw) bytes still to read
+    std::uint64_t decoded_done = 0;  // bytes of the decoded buffer filled
+    std::uint8_t stream = 0;         // 0-3
+    std::uint8_t tpixel_size = 0;
+    std::uint8_t filter = 0;  // tight::Filter
+    std::uint16_t palette_size = 0;
+    // JPEG.
+    std::uint32_t jpeg_left = 0;
+    bool gray = false;
+};
+
+// RichCursor (-239): the pixels and mask, collected whole.
+struct RichCursor {
+    Rect rect;
+    std::uint64_t left = 0;
+};
+
+// Apple cursor (1104): id, compressed length, zlib payload.
+struct AppleCursor {
+    enum class Phase : std::uint8_t { Id, Length, Payload };
+    Rect rect;
+    Phase phase = Phase::Id;
+    std::uint32_t id = 0;
+    std::uint32_t left = 0;
+};
+
+// Apple display info (1101, 1105): header, then the entry area.
+struct DisplayInfo {
+    enum class Phase : std::uint8_t { Header, Entries };
+    Rect rect;
+    bool version2 = false;
+    Phase phase = Phase::Header;
+    std::uint16_t desktop_width = 0, desktop_height = 0;
+    std::uint16_t transmitted_width = 0, transmitted_height = 0;
+    std::uint32_t current_id = 0xFFFFFFFFu;
+    bool obscured = false;
+    std::uint16_t count = 0;
+    std::uint32_t left = 0;
+};
+
+// Apple user info (1102): name, then an optional icon.
+struct UserInfo {
+    enum class Phase : std::uint8_t { NameLength, Name, IconHeader, IconData, IconSkip };
+    Rect rect;
+    Phase phase = Phase::NameLength;
+    std::vector<std::uint8_t> name;
+    std::uint32_t left = 0;
+    std::uint32_t icon_type = 0;
+};
+
 // Apple encryption info (1103): 36 bytes.
 struct EncryptionInfo {};
 
@@ -144,7 +204,8 @@ namespace rfb_protocol::decoder {
 
 using DecoderState = std::variant<
     state::MessageType, state::UpdateHeader, state::RectangleHeader, state::Raw, state::CopyRect,
-    state::Hextile, state::Compressed, state::MultiVariant, state::EncryptionInfo,
+    state::Hextile, state::Compressed, state::MultiVariant, state::Tight, state::RichCursor,
+    state::AppleCursor, state::DisplayInfo, state::UserInfo, state::EncryptionInfo,
     state::MediaInfoHeader, state::MediaInfoBody, state::MiscStatusHeader, state::MiscStatusBody,
     state::PasteboardHeader, state::PasteboardPayload, state::PasteboardSkip,
     state::FileRequestHeader, state::FileRequestPath, state::FileCopyHeader, state::FileCopyBody,

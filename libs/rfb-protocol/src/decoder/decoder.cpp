@@ -99,6 +99,7 @@ bool ServerDecoder::can_progress_without_input() const {
     if (pending_update_done_) return true;
     if (const auto* c = std::get_if<state::Compressed>(&state_))
         return detail::compressed_can_progress(*c);
+    if (const auto* t = std::get_if<state::Tight>(&state_)) return detail::tight_can_progress(*t);
     if (const auto* m = std::get_if<state::MultiVariant>(&state_))
         return m->phase == state::MultiVariant::Phase::Tiles;
     return false;

@@ -85,6 +85,11 @@ StepResult step_state(Step& s, state::CopyRect&);
 StepResult step_state(Step& s, state::Hextile&);
 StepResult step_state(Step& s, state::Compressed&);
 StepResult step_state(Step& s, state::MultiVariant&);
+StepResult step_state(Step& s, state::Tight&);
+StepResult step_state(Step& s, state::RichCursor&);
+StepResult step_state(Step& s, state::AppleCursor&);
+StepResult step_state(Step& s, state::DisplayInfo&);
+StepResult step_state(Step& s, state::UserInfo&);
 StepResult step_state(Step& s, state::EncryptionInfo&);
 StepResult step_state(Step& s, state::MediaInfoHeader&);
 StepResult step_state(Step& s, state::MediaInfoBody&);
@@ -118,6 +123,13 @@ StepResult begin_user_info(Step& s, Rect rect);
 // Rectangle entries of this file set.
 StepResult begin_raw(Step& s, Rect rect);
 StepResult begin_compressed(Step& s, Rect rect, state::Compressed::Kind kind);
+
+// True when the Tight state can move without new input.
+inline bool tight_can_progress(const state::Tight& t) {
+    using P = state::Tight::Phase;
+    return t.phase == P::Fill || t.phase == P::FilterOutput || t.phase == P::JpegOutput ||
+           (t.phase == P::BasicData && t.compressed && t.data_left == 0);
+}
 
 // True when the Compressed state can move without new input.
 inline bool compressed_can_progress(const state::Compressed& c) {

@@ -59,7 +59,10 @@ void RecordingSink::note(std::string event) {
 
 VoidResult RecordingSink::set_cursor(const std::optional<CursorImage>& c) {
     RECORD_FAIL();
-    note(c ? "cursor " + std::to_string(c->width) + "x" + std::to_string(c->height)
+    cursors.push_back(c);
+    note(c ? "cursor " + std::to_string(c->width) + "x" + std::to_string(c->height) + " hot " +
+                 std::to_string(c->hotspot_x) + "," + std::to_string(c->hotspot_y) +
+                 (c->scaled ? " scaled" : "") + " " + digest(c->bgra)
            : "cursor none");
     return {};
 }
@@ -123,14 +126,34 @@ VoidResult RecordingSink::resize(std::uint32_t w, std::uint32_t h) {
 
 VoidResult RecordingSink::set_displays(const DisplayLayout& l) {
     RECORD_FAIL();
-    note("displays " + std::to_string(l.displays.size()));
+    layouts.push_back(l);
+    std::string t = "displays " + std::to_string(l.displays.size());
+    for (const RemoteDisplay& d : l.displays)
+        t += " [" + std::to_string(d.id) + " " + std::to_string(d.x) + "," + std::to_string(d.y) +
+             " " + std::to_string(d.width) + "x" + std::to_string(d.height) +
+             (d.is_main ? " main" : "") + "]";
+    t += " current " + (l.current_display ? std::to_string(*l.current_display) : "none");
+    t += " desktop " + std::to_string(l.desktop_width) + "x" + std::to_string(l.desktop_height);
+    t += " sent " + std::to_string(l.transmitted_width) + "x" +
+         std::to_string(l.transmitted_height) + (l.obscured ? " obscured" : "");
+    note(t);
     return {};
 }
 
 VoidResult RecordingSink::set_remote_user(const RemoteUserUpdate& u) {
     RECORD_FAIL();
-    note("user " + u.name);
+    users.push_back(u);
+    note("user " + u.name +
+         (u.icon ? " icon " + std::to_string(u.icon->width) + "x" + std::to_string(u.icon->height) +
+                       " " + digest(u.icon->bgra)
+                 : ""));
     return {};
+}
+
+std::string digest(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return std::to_string(bytes.size()) + ":" + std::to_string(h);
 }
 
 std::string describe(const ServerMessage& m) {
@@ -228,6 +251,9 @@ Outcome run(const Fixture& f, const Feed& feed) {
     out.height = dec->height();
     out.unread = unread.size() + (f.stream.size() - fed);
     out.tally = sink.encoding_tally();
+    out.cursors = std::move(sink.cursors);
+    out.layouts = std::move(sink.layouts);
+    out.users = std::move(sink.users);
     return out;
 }
 

@@ -96,7 +96,13 @@ class RecordingSink : public DecodeSink {
     std::vector<Rect> writes;                // rectangles of write_bgra, as called
     bool lend = true;                        // lend framebuffer rows when asked
     std::optional<ProtocolError> fail_with;  // every call fails with this
+    std::vector<std::optional<CursorImage>> cursors;
+    std::vector<DisplayLayout> layouts;
+    std::vector<RemoteUserUpdate> users;
 };
+
+// Size and FNV-1a hash of a byte vector, for call records.
+std::string digest(const std::vector<std::uint8_t>& bytes);
 
 struct Feed {
     std::size_t chunk = 0;                            // 0: everything at once
@@ -114,6 +120,9 @@ struct Outcome {
     bool stalled = false;
     std::size_t unread = 0;  // bytes left undecoded at the end
     std::vector<EncodingCount> tally;
+    std::vector<std::optional<CursorImage>> cursors;
+    std::vector<DisplayLayout> layouts;
+    std::vector<RemoteUserUpdate> users;
 };
 
 struct Fixture {
