@@ -264,7 +264,7 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
     return p.filter()->enabled(level, target) || p.captures_want(level, target);
 }
 
-void emit(const Span* span, Level level, std::string_view target, std::string_view message,
+void emit_event(const Span* span, Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
     try {
         Pipeline::instance().write(span, level, target, message, fields);

@@ -165,7 +165,7 @@ namespace detail {
 extern std::atomic<std::uint8_t> g_most_verbose;
 
 bool enabled_slow(Level level, std::string_view target) noexcept;
-void emit(const Span* span, Level level, std::string_view target, std::string_view message,
+void emit_event(const Span* span, Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept;
 
 }  // namespace detail
@@ -181,13 +181,13 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 template <class... Fields>
 void log(Level level, std::string_view target, std::string_view message, Fields&&... fields) {
     if (!enabled(level, target)) return;
-    detail::emit(nullptr, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
+    detail::emit_event(nullptr, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
 }
 template <class... Fields>
 void log(const Span& span, Level level, std::string_view target, std::string_view message,
          Fields&&... fields) {
     if (!enabled(level, target)) return;
-    detail::emit(&span, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
+    detail::emit_event(&span, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
 }
 
 #define VELLICAST_LOGGING_LEVEL_FN(name, lvl)                                                 \
