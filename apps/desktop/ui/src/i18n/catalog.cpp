@@ -101,7 +101,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "Font smoothing", "Сглаживание шрифтов"},
     {"", "Forget", "Забыть"},
     {"", "Frame rate", "Частота кадров"},
-    {"", "Full screen", "Полный экран"},
+    {"", "Full screen", "Во весь экран"},
     {"", "General", "Общие"},
     {"", "Gray", "Оттенки серого"},
     {"", "Hide Vellicast", "Скрыть Vellicast"},

@@ -1,0 +1,278 @@
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include "app/run.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/gpu_probe.hpp"
+#include "app/process_logging.hpp"
+#include "app/shell_settings.hpp"
+#include "app/stores.hpp"
+#include "app/ui_thread.hpp"
+#include "app/version.hpp"
+#include "logging/setup.hpp"
+#include "runtime/runtime.hpp"
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/engine.hpp"
+#include "vellicast_ui/fonts.hpp"
+#include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/i18n.hpp"
+#include "vellicast_ui/menu_text.hpp"
+#include "vellicast_ui/system_appearance.hpp"
+#include "vellicast_ui/texts.hpp"
+#include "vellicast_ui/theme.hpp"
+#include "vellicast_ui/updates.hpp"
+
+Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+
+namespace vellicast {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast";
+
+// The UI globals, owned by the program for as long as the QML engine.
+struct Globals {
+    explicit Globals(vellicast_ui::i18n::Translator translator)
+        : texts(translator),
+          hosts(translator),
+          updates(translator),
+          edit_menu(nullptr),
+          theme(nullptr),
+          menu_text(translator),
+          appearance(&theme) {}
+    ~Globals() {
+        vellicast_ui::Texts::set_instance(nullptr);
+        vellicast_ui::Hosts::set_instance(nullptr);
+        vellicast_ui::Updates::set_instance(nullptr);
+        vellicast_ui::EditMenu::set_instance(nullptr);
+        vellicast_ui::Theme::set_instance(nullptr);
+        vellicast_ui::MenuText::set_instance(nullptr);
+    }
+    void install() {
+        vellicast_ui::Texts::set_instance(&texts);
+        vellicast_ui::Hosts::set_instance(&hosts);
+        vellicast_ui::Updates::set_instance(&updates);
+        vellicast_ui::EditMenu::set_instance(&edit_menu);
+        vellicast_ui::Theme::set_instance(&theme);
+        vellicast_ui::MenuText::set_instance(&menu_text);
+    }
+
+    vellicast_ui::Texts texts;
+    vellicast_ui::Hosts hosts;
+    vellicast_ui::Updates updates;
+    vellicast_ui::EditMenu edit_menu;
+    vellicast_ui::Theme theme;
+    vellicast_ui::MenuText menu_text;
+    vellicast_ui::SystemAppearance appearance;
+};
+
+// The main window as the program holds it: the engine and the window made
+// from the UI module's root component.
+struct MainWindow {
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<vellicast_ui::AppWindowFacade> facade;
+    QQuickWindow* window = nullptr;
+};
+
+runtime::Result<MainWindow, std::string> build_window(Globals& globals) {
+    MainWindow main;
+    main.engine = std::make_unique<QQmlApplicationEngine>();
+    vellicast_ui::prepare_engine(*main.engine);
+    auto facade =
+        vellicast_ui::AppWindowFacade::create(*main.engine, globals.hosts, globals.updates);
+    if (!facade) return runtime::Err{facade.error().message.trimmed().toStdString()};
+    main.facade = std::move(facade).value();
+    main.window = main.facade->window();
+    if (main.window == nullptr)
+        return runtime::Err{std::string("the root component is not a window")};
+    main.facade->attach_window_system();
+    return main;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    // stderr gets colours exactly when it is a terminal.
+    logging::Options options;
+    options.honour_no_color = false;
+    logging::init(options);
+    process_logging::install_qt_handler();
+    process_logging::install_terminate_handler();
+    logging::info(kTarget, "Vellicast starting", logging::field("version", kVersion),
+                  logging::field("os", kOs), logging::field("arch", kArch),
+                  logging::field("debug", kDebugBuild));
+    auto result = run(argc, argv);
+    int status = 0;
+    if (!result) {
+        logging::error(kTarget, result.error());
+        status = 1;
+    }
+    logging::flush();
+    logging::detach_log_folder();
+    return status;
+}
+
+runtime::Result<void, std::string> run(int argc, char** argv) {
+    process_logging::set_starting(true);
+
+    // Data folder, with the temporary directory as the fallback.
+    std::filesystem::path data_folder;
+    if (auto data = stores::data_directory()) {
+        data_folder = std::move(data).value();
+    } else {
+        logging::error(kTarget, fmt::format("the application data directory is unavailable: {}",
+                                            data.error()));
+        auto fallback = stores::fallback_data_directory();
+        if (!fallback) return runtime::Err{std::move(fallback).error()};
+        data_folder = std::move(fallback).value();
+    }
+
+    // Daily log files; without them the program goes on with stderr only.
+    if (auto logs = stores::log_directory()) {
+        if (auto attached = logging::attach_log_folder(*logs)) {
+            logging::info(kTarget, "logging to file", logging::field("directory", logs->string()));
+        } else {
+            logging::warn(kTarget,
+                          fmt::format("the log file could not be opened: {}",
+                                      fmt::format("{}: {}", logs->string(), attached.error())));
+        }
+    } else {
+        logging::warn(kTarget, fmt::format("the log file could not be opened: {}", logs.error()));
+    }
+    logging::info(kTarget, "data directory", logging::field("directory", data_folder.string()));
+
+    auto opened = stores::Stores::open(data_folder);
+    if (!opened) {
+        return runtime::Err{
+            fmt::format("the bookmark store could not be opened: {}", opened.error().to_string())};
+    }
+    std::shared_ptr<stores::Stores> stores = std::move(opened).value();
+    logging::set_verbose(stores->settings().load().settings.verbose_logging);
+
+    std::unique_ptr<runtime::Runtime> rt;
+    try {
+        rt = std::make_unique<runtime::Runtime>();
+    } catch (const std::exception& e) {
+        return runtime::Err{fmt::format("the async runtime could not start: {}", e.what())};
+    }
+
+    // Only the UI thread touches the GPU: the basic render loop on OpenGL.
+    qputenv("QSG_RENDER_LOOP", "basic");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    vellicast_ui::configure_style();
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Vellicast"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    app::event_loop::open();
+
+    std::optional<std::string> failure;
+    auto adapter = gpu_probe::probe();
+    if (!adapter) failure = adapter.error();
+    std::unique_ptr<Globals> globals;
+    MainWindow main;
+    std::optional<std::string> loop_error;
+    bool frame_shown = false;
+    if (!failure) {
+        logging::info("vellicast::gpu", "GPU adapter", logging::field("adapter", adapter->name),
+                      logging::field("backend", adapter->backend),
+                      logging::field("kind", adapter->kind));
+        if (auto fonts = vellicast_ui::register_fonts(); !fonts) {
+            failure = fonts.error().message().toStdString();
+        }
+    }
+    if (!failure) {
+        globals = std::make_unique<Globals>(vellicast_ui::i18n::Translator::from_preferred(
+            vellicast_ui::i18n::system_preferred_languages()));
+        globals->install();
+        globals->appearance.start();
+        auto built = build_window(*globals);
+        if (!built) {
+            if (adapter->software()) {
+                logging::error(kTarget,
+                               fmt::format("the window could not be built: {}", built.error()));
+            }
+            failure = gpu_probe::window_failure(*adapter, built.error());
+        } else {
+            main = std::move(built).value();
+        }
+    }
+    if (!failure) {
+        app::AppParts parts;
+        parts.window = main.window;
+        parts.stores = stores;
+        parts.data_folder = data_folder;
+        parts.runtime = rt.get();
+        parts.shell_settings = shell_settings::ShellSettings::load(data_folder);
+        parts.updates = &globals->updates;
+        parts.facade = main.facade.get();
+        auto made = app::App::create(std::move(parts));
+        if (!made) {
+            failure = made.error();
+        } else {
+            app::install(std::move(made).value());
+            app::with_app([](app::App& a) { a.start(); });
+
+            QQuickWindow* window = main.window;
+            QObject::connect(window, &QQuickWindow::sceneGraphError, window,
+                             [&loop_error](QQuickWindow::SceneGraphError, const QString& message) {
+                                 if (!loop_error) loop_error = message.toStdString();
+                                 QCoreApplication::exit(1);
+                             });
+            const bool quit_after_start = qEnvironmentVariableIsSet(kQuitAfterStartVariable);
+            QObject::connect(window, &QQuickWindow::frameSwapped, window,
+                             [&frame_shown, quit_after_start] {
+                                 if (frame_shown) return;
+                                 frame_shown = true;
+                                 logging::debug(kTarget, "first frame shown");
+                                 if (quit_after_start) {
+                                     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+                                 }
+                             });
+            process_logging::set_starting(false);
+            const int code = main.facade->run();
+            if (code != 0 && !loop_error) loop_error = fmt::format("exit code {}", code);
+        }
+    }
+
+    // Shutdown, in this order whatever happened: jobs still queued for the
+    // UI are dropped, the App goes, then the window, then the runtime.
+    app::event_loop::close();
+    if (std::shared_ptr<app::App> app = app::uninstall()) app.reset();
+    main.facade.reset();
+    main.engine.reset();
+    globals.reset();
+    rt->shutdown(std::chrono::seconds(2));
+
+    if (failure) return runtime::Err{std::move(*failure)};
+    if (loop_error) {
+        // A scene graph that never showed a frame means the window could not
+        // be built on this adapter.
+        if (!frame_shown && adapter) {
+            if (adapter->software()) {
+                logging::error(kTarget,
+                               fmt::format("the window could not be built: {}", *loop_error));
+            }
+            return runtime::Err{gpu_probe::window_failure(*adapter, *loop_error)};
+        }
+        return runtime::Err{fmt::format("the event loop failed: {}", *loop_error)};
+    }
+    return {};
+}
+
+}  // namespace vellicast

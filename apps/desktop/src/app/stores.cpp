@@ -1,0 +1,124 @@
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include "app/stores.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "connection_store/atomic.hpp"
+
+namespace vellicast::stores {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::stores";
+
+std::string failure(const std::filesystem::path& folder, int error) {
+    return fmt::format("{}: {}", folder.string(),
+                       connection_store::IoError::from_errno(error).text);
+}
+
+runtime::Result<std::filesystem::path, std::string> folder_in(const char* home, const char* first) {
+    if (home == nullptr) return runtime::Err{std::string("HOME is not set")};
+    // HOME is taken as it is: an empty value means the working directory.
+    const std::filesystem::path folder =
+        std::filesystem::path(home) / "Library" / first / "Vellicast";
+    auto created = create_private_folder(folder);
+    if (!created) return runtime::Err{std::move(created).error()};
+    return folder;
+}
+
+}  // namespace
+
+runtime::Result<void, std::string> create_private_folder(const std::filesystem::path& folder) {
+    // Each missing component is made private from the start; the folders hold
+    // host lists, fingerprints and logs.
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (part == partial.root_path() || part.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat st {};
+        if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return runtime::Err{failure(folder, error == EEXIST ? ENOTDIR : error)};
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() &&
+        ::chmod(folder.c_str(), 0700) != 0) {
+        return runtime::Err{failure(folder, errno)};
+    }
+    return {};
+}
+
+runtime::Result<std::filesystem::path, std::string> data_directory_in(const char* home) {
+    return folder_in(home, "Application Support");
+}
+
+runtime::Result<std::filesystem::path, std::string> log_directory_in(const char* home) {
+    return folder_in(home, "Logs");
+}
+
+runtime::Result<std::filesystem::path, std::string> data_directory() {
+    return data_directory_in(std::getenv("HOME"));
+}
+
+runtime::Result<std::filesystem::path, std::string> log_directory() {
+    return log_directory_in(std::getenv("HOME"));
+}
+
+runtime::Result<std::filesystem::path, std::string> fallback_data_directory() {
+    // TMPDIR as it is, else /tmp; a TMPDIR that is unusable makes this fail
+    // rather than quietly moving somewhere else.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::filesystem::path temp =
+        tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
+    const std::filesystem::path folder = temp / "vellicast";
+    auto created = create_private_folder(folder);
+    if (!created) return runtime::Err{std::move(created).error()};
+    // A shared temporary directory: the folder (or a link planted in its
+    // place) may belong to someone else, who could then read or swap our
+    // host lists. Only a real folder of ours, closed to others, will do.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return runtime::Err{fmt::format(
+            "{}: the folder belongs to another user or is open to others", folder.string())};
+    }
+    return folder;
+}
+
+runtime::Result<std::shared_ptr<Stores>, connection_store::StoreError> Stores::open(
+    const std::filesystem::path& data_folder,
+    std::shared_ptr<connection_store::CredentialStore> credentials) {
+    auto bookmarks = connection_store::BookmarkStore::open(data_folder);
+    if (!bookmarks) return runtime::Err{std::move(bookmarks).error()};
+    std::shared_ptr<Stores> stores(new Stores(std::move(bookmarks).value(),
+                                              connection_store::SettingsStore(data_folder),
+                                              connection_store::RecentStore(data_folder)));
+    // Read once so that what cannot be used shows up in the log at start;
+    // the values themselves are loaded again by their users.
+    auto settings = stores->settings_.load();
+    for (auto& warning : settings.warnings) stores->startup_problems_.push_back(std::move(warning));
+    auto recent = stores->recent_.load();
+    if (recent.warning) {
+        stores->startup_problems_.push_back(
+            fmt::format("recent.json could not be read: {}", *recent.warning));
+    }
+    for (const std::string& problem : stores->startup_problems_) {
+        logging::warn(kTarget, fmt::format("startup problem: {}", problem));
+    }
+    stores->credentials_ = credentials ? std::move(credentials)
+                                       : std::shared_ptr<connection_store::CredentialStore>(
+                                             connection_store::platform_credential_store());
+    return stores;
+}
+
+}  // namespace vellicast::stores

@@ -1,0 +1,65 @@
+// The application's folders under HOME and the bundle of persistent stores.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection_store/bookmarks.hpp"
+#include "connection_store/credential.hpp"
+#include "connection_store/recent.hpp"
+#include "connection_store/settings.hpp"
+#include "runtime/result.hpp"
+
+namespace vellicast::stores {
+
+// HOME/Library/Application Support/Vellicast, created (mode 0700) when missing.
+runtime::Result<std::filesystem::path, std::string> data_directory();
+// HOME/Library/Logs/Vellicast, created (mode 0700) when missing.
+runtime::Result<std::filesystem::path, std::string> log_directory();
+
+// The same lookups for a given HOME value (nullptr: unset).
+runtime::Result<std::filesystem::path, std::string> data_directory_in(const char* home);
+runtime::Result<std::filesystem::path, std::string> log_directory_in(const char* home);
+
+// Creates the folder and its missing parents with mode 0700 and makes the
+// folder itself private. Error: "<path>: <system error>".
+runtime::Result<void, std::string> create_private_folder(const std::filesystem::path& folder);
+
+// The folder used when the data folder is unavailable: "vellicast" in the
+// system's temporary directory, which must be a real folder of this user.
+runtime::Result<std::filesystem::path, std::string> fallback_data_directory();
+
+class Stores {
+  public:
+    // Opens the bookmark store (its failure is the error), the settings and
+    // recent-session stores, and logs what could not be read at start.
+    static runtime::Result<std::shared_ptr<Stores>, connection_store::StoreError> open(
+        const std::filesystem::path& data_folder,
+        std::shared_ptr<connection_store::CredentialStore> credentials = nullptr);
+
+    connection_store::BookmarkStore& bookmarks() { return bookmarks_; }
+    connection_store::SettingsStore& settings() { return settings_; }
+    connection_store::RecentStore& recent() { return recent_; }
+    const std::vector<std::string>& startup_problems() const { return startup_problems_; }
+    const std::shared_ptr<connection_store::CredentialStore>& credentials() const {
+        return credentials_;
+    }
+
+  private:
+    Stores(connection_store::BookmarkStore bookmarks, connection_store::SettingsStore settings,
+           connection_store::RecentStore recent)
+        : bookmarks_(std::move(bookmarks)),
+          settings_(std::move(settings)),
+          recent_(std::move(recent)) {}
+
+    connection_store::BookmarkStore bookmarks_;
+    connection_store::SettingsStore settings_;
+    connection_store::RecentStore recent_;
+    std::vector<std::string> startup_problems_;
+    std::shared_ptr<connection_store::CredentialStore> credentials_;
+};
+
+}  // namespace vellicast::stores

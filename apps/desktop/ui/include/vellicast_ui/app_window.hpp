@@ -1,0 +1,185 @@
+// AppWindowFacade: the one typed door between the application and the root
+// window `AppWindow` (qml/window/AppWindow.qml). The application writes the
+// window's inputs, reads its outputs, connects to its callbacks (signals of
+// this object) and calls its functions here, never through string lookups of
+// its own. UI thread only.
+//
+// Start-up, in this order:
+//   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
+//   Theme/Texts/Hosts/Updates/EditMenu/MenuText ::set_instance(&owned);
+//   QQmlApplicationEngine engine;                  // (or any QQmlEngine)
+//   auto window = AppWindowFacade::create(engine, hosts, updates);
+//   if (!window) { log window.error().message; return 1; }
+//   (*window)->attach_window_system();             // this platform's window glue
+//   ... set_tabs(), set_displays(), set_transfers(), set_sidebar_*(), connect ...
+//   return (*window)->run();
+//
+// This platform: the window is frameless and draws its own title bar and
+// caption buttons, so the application writes windows_client = true (caption
+// buttons exist) and mac_client = false (Ctrl+Shift+S is the sidebar key; the
+// drag area exists in both configurations). attach_window_system() is the
+// handler of drag_window (a system move), of caption_action and
+// toggle_full_screen, and feeds window_active, full_screen and the maximised
+// state from the native window; chrome_inset stays 0 (no system buttons).
+#pragma once
+
+#include <QAbstractItemModel>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "runtime/result.hpp"
+#include "vellicast_ui/models.hpp"
+#include "vellicast_ui/records.hpp"
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace vellicast_ui {
+
+class Hosts;
+class Updates;
+class WindowKeys;
+
+// Why the window could not be made; the text is the toolkit's own.
+struct WindowError {
+    QString message;
+};
+
+class AppWindowFacade : public QObject {
+    Q_OBJECT
+
+  public:
+    // The root component's resource.
+    static constexpr const char* kWindowUrl = "qrc:/qt/qml/Vellicast/Ui/qml/window/AppWindow.qml";
+
+    // Creates the window (not shown yet) in the engine, with the window keys
+    // installed. The globals must have been installed with set_instance().
+    static runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> create(QQmlEngine& engine,
+                                                                                 Hosts& hosts,
+                                                                                 Updates& updates);
+    ~AppWindowFacade() override;
+
+    AppWindowFacade(const AppWindowFacade&) = delete;
+    AppWindowFacade& operator=(const AppWindowFacade&) = delete;
+
+    // The toolkit window (scale factor, redraws, native calls).
+    QQuickWindow* window() const;
+    // The QML root object (tests and the platform layer's picture item).
+    QObject* root() const;
+
+    // Shows the window, runs the event loop until it is told to quit, hides
+    // the window; returns the event loop's exit code.
+    int run();
+
+    // The window-system glue of this platform (see the top of this file).
+    void attach_window_system();
+    // A native window move from the current press; false (and logged) when
+    // the window system refuses.
+    bool start_system_move();
+
+    // ---- inputs (the application writes them) ----
+    // Models are the application's and outlive the window; set once.
+    void set_tabs(TabDataModel* model);
+    void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
+    void set_transfers(TransferRowModel* model);
+    void set_current_tab(int index);
+    void set_picture(const QImage& picture);
+    void set_pointer(const PointerData& pointer);
+    void set_pointer_image(const QImage& image);
+    void set_stats(const StatsData& stats);
+    void set_sidebar_visible(bool visible);
+    void set_sidebar_width(qreal width);
+    void set_sidebar_min_width(qreal width);
+    void set_sidebar_max_width(qreal width);
+    void set_full_screen(bool full_screen);
+    void set_chrome_inset(qreal inset);
+    void set_windows_client(bool on);
+    void set_mac_client(bool on);
+    void set_window_active(bool active);
+    void set_caption_hover(int button);
+    void set_caption_pressed(bool pressed);
+
+    // ---- reads ----
+    TabDataModel* tabs() const;
+    int current_tab() const;
+    bool sidebar_visible() const;
+    qreal sidebar_width() const;
+    qreal sidebar_min_width() const;
+    qreal sidebar_max_width() const;
+    bool full_screen() const;
+    qreal chrome_inset() const;
+    bool windows_client() const;
+    bool mac_client() const;
+    bool search_focus_request() const;
+    bool window_active() const;
+    qreal area_x() const;
+    qreal area_y() const;
+    qreal area_width() const;
+    qreal area_height() const;
+    bool popup_open() const;
+    qreal strip_height() const;
+    bool strip_tucked() const;
+    bool strip_exposed() const;
+
+    // ---- functions ----
+    void toggle_sidebar();
+    void show_and_search();
+    void report_title_bar();
+
+  signals:
+    // The window's callbacks, alphabetical. Tab arguments are
+    // AppWindow.current_tab as read when the session area raised its own
+    // callback, passed on unchecked (-1 or past the rows included).
+    void answer_choice(int tab, const QString& choice);
+    void answer_trust(int tab, bool accept);
+    void area_resized();
+    void cancel_choice(int tab);
+    void cancel_credentials(int tab);
+    void cancel_save(int tab);
+    void cancel_transfer(int tab, int transfer);
+    void cancel_trust(int tab);
+    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
+    void close_tab(int tab);
+    void dismiss_failure(int tab);
+    void drag_window();
+    void popup_changed();
+    void reconnect_failure(int tab);
+    void save_files(int tab, bool choose_folder);
+    void select_tab(int tab);
+    void send_ctrl_alt_del(int tab);
+    void set_curtain(int tab, bool on);
+    void set_display(int tab, int index);
+    void set_keyboard(int tab, int index);
+    void set_quality(int tab, int index);
+    void set_view_only(int tab, bool on);
+    void sidebar_changed(bool visible, qreal width);
+    void strip_changed();
+    void submit_credentials(int tab, int method, const QString& account, const QString& password,
+                            bool save);
+    void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
+                           qreal height);
+    void toggle_full_screen();
+    void transfers_closed();
+    void transfers_rect(qreal x, qreal y, qreal width, qreal height);
+    void visor_changed(qreal x, qreal y, qreal width, qreal height);
+
+  private:
+    AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates);
+    void connect_callbacks();
+    QVariant read(const char* name) const;
+    void write(const char* name, const QVariant& value);
+    void call(const char* function);
+
+    QPointer<QQuickWindow> window_;
+    Hosts& hosts_;
+    Updates& updates_;
+    QPointer<TabDataModel> tabs_;
+    std::unique_ptr<WindowKeys> keys_;
+    bool system_attached_ = false;
+};
+
+}  // namespace vellicast_ui

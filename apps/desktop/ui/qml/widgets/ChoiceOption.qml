@@ -1,0 +1,72 @@
+// One 30 px row of a radio-style list: a ring with a dot, then the title.
+// Every click is reported (also on the selected row); the embedding moves the
+// selection and tells the row whether its list has keyboard focus.
+import QtQuick
+import QtQuick.Templates as T
+import Vellicast.Ui
+
+T.Control {
+    id: root
+
+    property string text
+    property bool selected: false
+    property bool focused: false
+
+    signal clicked()
+
+    readonly property color ring_color: !root.selected ? Theme.text_secondary
+        : root.focused ? Theme.text : Theme.danger
+    readonly property int ring_width: root.selected && root.focused ? 2 : 1
+
+    implicitWidth: 13 + 9 + title.implicitWidth
+    implicitHeight: 30
+    focusPolicy: Qt.NoFocus
+    Accessible.ignored: true
+
+    Rectangle {
+        id: ring
+        objectName: "ring"
+        x: 0
+        y: 7.5
+        width: 13
+        height: 13
+        radius: 6.5
+        color: "transparent"
+        border.width: root.ring_width
+        border.color: root.ring_color
+
+        Rectangle {
+            objectName: "dot"
+            x: 3
+            y: 3
+            width: 7
+            height: 7
+            radius: 3.5
+            color: root.selected ? Theme.danger : "transparent"
+        }
+    }
+
+    Text {
+        id: title
+        objectName: "title"
+        x: 13 + 9
+        width: Math.max(0, root.width - x)
+        height: 30
+        text: root.text
+        textFormat: Text.PlainText
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        wrapMode: Text.NoWrap
+        maximumLineCount: 1
+        font.family: Theme.ui_font
+        font.pixelSize: 12
+        color: root.selected ? Theme.text : Theme.text_secondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: root.text
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.clicked()
+    }
+}

@@ -1,0 +1,84 @@
+// The program's text push button: plain, primary or destructive, normal or
+// small. Reached by Tab (a click does not take focus); Return and Space click
+// it while it has keyboard focus. Exposes only its caption to accessibility.
+import QtQuick
+import QtQuick.Templates as T
+import Vellicast.Ui
+
+T.Control {
+    id: root
+
+    property string text
+    property bool primary: false
+    // Ignored while `primary` is set.
+    property bool destructive: false
+    property bool small: false
+
+    signal clicked()
+
+    readonly property bool under_pointer: pointer.containsMouse
+    readonly property color fill_color: {
+        if (!root.enabled) return "transparent"
+        if (root.primary) return root.under_pointer ? Theme.primary_hover : Theme.primary
+        const a = Theme.accent
+        if (root.destructive && root.under_pointer) return Qt.rgba(a.r, a.g, a.b, 0.12)
+        return root.under_pointer ? Theme.hover : Theme.control
+    }
+    readonly property color caption_color: !root.enabled ? Theme.text_muted
+        : root.primary ? Theme.on_primary
+        : root.destructive ? Theme.accent
+        : Theme.text
+    readonly property color border_color: !root.enabled ? Theme.line
+        : root.activeFocus ? (root.primary ? Theme.text : Theme.danger)
+        : root.primary ? root.fill_color
+        : Theme.border
+    readonly property int border_width: root.activeFocus ? 2 : 1
+
+    implicitWidth: caption.implicitWidth + (root.small ? 20 : 28)
+    implicitHeight: root.small ? 20 : 28
+    focusPolicy: Qt.TabFocus
+    hoverEnabled: false  // the pointer area below owns the hover state
+    Accessible.ignored: true
+
+    Keys.onPressed: (event) => {
+        // Modifiers are not looked at: Return (or Enter) and Space click.
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.clicked()
+        }
+    }
+
+    Rectangle {
+        objectName: "fill"
+        anchors.fill: parent
+        radius: root.small ? 5 : 7
+        color: root.fill_color
+        border.width: root.border_width
+        border.color: root.border_color
+    }
+
+    Text {
+        id: caption
+        objectName: "caption"
+        anchors.fill: parent
+        text: root.text
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        font.family: Theme.ui_font
+        font.pixelSize: root.small ? 12 : 13
+        font.weight: Theme.medium_weight
+        color: root.caption_color
+        Accessible.role: Accessible.StaticText
+        Accessible.name: root.text
+    }
+
+    MouseArea {
+        id: pointer
+        anchors.fill: parent
+        enabled: root.enabled
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+}

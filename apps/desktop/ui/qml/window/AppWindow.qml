@@ -1,0 +1,329 @@
+// The program's only window: the host sidebar and its splitter, the session
+// column with the session area under its own title bar, and above them the
+// sheet and the update card. The application meets it through
+// AppWindowFacade (app_window.hpp); the window keys are a filter on this
+// window in C++.
+import QtQuick
+import QtQuick.Window
+import Vellicast.Ui
+
+Window {
+    id: win
+    objectName: "app_window"
+    title: "Vellicast"
+    color: Theme.background
+    // The window draws its own title bar and caption buttons.
+    flags: Qt.Window | Qt.FramelessWindowHint
+    minimumWidth: 720
+    minimumHeight: 420
+    width: 1280
+    height: 800
+
+    // ---- inputs (the application writes them) ----
+    property var tabs: null
+    property int current_tab: -1
+    property var displays: null
+    property var transfers: null
+    property var picture
+    property pointerData pointer
+    property var pointer_image
+    property statsData stats
+    property bool sidebar_visible: true
+    property real sidebar_width: 300
+    property real sidebar_min_width: 230
+    property real sidebar_max_width: 560
+    property bool full_screen: false
+    property real chrome_inset: 0
+    property bool windows_client: false
+    property bool mac_client: false
+    property bool search_focus_request: false
+    property bool window_active: false
+    property int caption_hover: 0
+    property bool caption_pressed: false
+
+    // ---- outputs (computed) ----
+    readonly property real column_x: sidebar_visible ? sidebar_width + 5 : 0
+    readonly property real area_x: column_x
+    readonly property real area_y: session.y
+    readonly property real area_width: column.width
+    readonly property real area_height: session.height
+    readonly property bool popup_open: session.toolbar_popup_open
+    readonly property real strip_height: 34
+    readonly property bool strip_tucked: full_screen && !sidebar_visible && session.has_tab
+    readonly property bool strip_exposed: strip_tucked && (session.toolbar_expanded || strip.hovered)
+
+    // The row of the current tab; an index that names no row gives an empty row.
+    property int tabs_revision: 0
+    readonly property int tab_count: { tabs_revision; return tabs ? tabs.count : 0 }
+    readonly property bool has_tab: current_tab >= 0 && current_tab < tab_count
+    property tabData empty_tab
+    readonly property var current_row: {
+        tabs_revision
+        const row = has_tab ? tabs.get(current_tab) : undefined
+        return row === undefined ? empty_tab : row
+    }
+    Connections {
+        target: win.tabs
+        ignoreUnknownSignals: true
+        function onDataChanged() { win.tabs_revision += 1 }
+        function onRowsInserted() { win.tabs_revision += 1 }
+        function onRowsRemoved() { win.tabs_revision += 1 }
+        function onRowsMoved() { win.tabs_revision += 1 }
+        function onModelReset() { win.tabs_revision += 1 }
+        function onLayoutChanged() { win.tabs_revision += 1 }
+    }
+
+    // ---- callbacks, alphabetical ----
+    signal answer_choice(int tab, string choice)
+    signal answer_trust(int tab, bool accept)
+    signal area_resized()
+    signal cancel_choice(int tab)
+    signal cancel_credentials(int tab)
+    signal cancel_save(int tab)
+    signal cancel_transfer(int tab, int transfer)
+    signal cancel_trust(int tab)
+    signal caption_action(int action)
+    signal close_tab(int tab)
+    signal dismiss_failure(int tab)
+    signal drag_window()
+    signal popup_changed()
+    signal reconnect_failure(int tab)
+    signal save_files(int tab, bool choose_folder)
+    signal select_tab(int tab)
+    signal send_ctrl_alt_del(int tab)
+    signal set_curtain(int tab, bool on)
+    signal set_display(int tab, int index)
+    signal set_keyboard(int tab, int index)
+    signal set_quality(int tab, int index)
+    signal set_view_only(int tab, bool on)
+    signal sidebar_changed(bool visible, real width)
+    signal strip_changed()
+    signal submit_credentials(int tab, int method, string account, string password, bool save)
+    signal title_bar_changed(real sidebar, real drag_left, real drag_right, real caption_left, real height)
+    signal toggle_full_screen()
+    signal transfers_closed()
+    signal transfers_rect(real x, real y, real width, real height)
+    signal visor_changed(real x, real y, real width, real height)
+
+    // ---- functions ----
+    function toggle_sidebar() {
+        sidebar_visible = !sidebar_visible
+        sidebar_changed(sidebar_visible, sidebar_width)
+    }
+
+    function show_and_search() {
+        search_focus_request = true
+        if (sidebar_visible)
+            return
+        sidebar_visible = true
+        sidebar_changed(true, sidebar_width)
+    }
+
+    function report_title_bar() {
+        title_bar_changed(sidebar_visible ? sidebar_width : 0, strip.drag_left, strip.drag_right,
+                          strip.caption_left, 34)
+    }
+
+    // ---- watchers: each acts after a change of its value, never at creation ----
+    ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: win.popup_changed() }
+    ChangeWatcher { id: watch_visible; value: win.sidebar_visible; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_width; value: win.sidebar_width; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: win.strip_changed() }
+    ChangeWatcher { id: watch_caption; value: strip.caption_left; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_drag_left; value: strip.drag_left; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_drag_right; value: strip.drag_right; onChanged_after: win.report_title_bar() }
+
+    onSearch_focus_requestChanged: {
+        if (side_pane.item && side_pane.item.focus_request !== search_focus_request)
+            side_pane.item.focus_request = search_focus_request
+    }
+    onSidebar_widthChanged: {
+        if (splitter_pane.item && splitter_pane.item.value !== sidebar_width)
+            splitter_pane.item.value = sidebar_width
+    }
+
+    Component.onCompleted: {
+        session.transfers_hidden = false
+        session.start()
+        scope.forceActiveFocus()
+        for (const w of [watch_popup, watch_visible, watch_width, watch_exposed, watch_caption,
+                         watch_drag_left, watch_drag_right])
+            w.arm()
+    }
+
+    FocusScope {
+        id: scope
+        objectName: "key_scope"
+        anchors.fill: parent
+        focus: true
+        activeFocusOnTab: true
+
+        // Takes the focus on a click anywhere that no control takes.
+        MouseArea {
+            anchors.fill: parent
+            onPressed: (mouse) => { scope.forceActiveFocus(); mouse.accepted = false }
+        }
+
+        Loader {
+            id: side_pane
+            objectName: "side_pane"
+            active: win.sidebar_visible
+            visible: active
+            x: 0
+            width: win.sidebar_width
+            height: win.height
+            sourceComponent: SidebarStandIn {
+                leading_inset: win.chrome_inset
+            }
+            // Linked both ways with the window's flag.
+            onLoaded: item.focus_request = win.search_focus_request
+            Connections {
+                target: side_pane.item
+                function onFocus_requestChanged() {
+                    if (win.search_focus_request !== side_pane.item.focus_request)
+                        win.search_focus_request = side_pane.item.focus_request
+                }
+            }
+        }
+
+        Loader {
+            id: splitter_pane
+            objectName: "splitter_pane"
+            active: win.sidebar_visible
+            visible: active
+            x: win.sidebar_width
+            width: 5
+            height: win.height
+            sourceComponent: Splitter {
+                objectName: "splitter"
+                min_value: win.sidebar_min_width
+                max_value: win.sidebar_max_width
+                onReleased: win.sidebar_changed(win.sidebar_visible, win.sidebar_width)
+            }
+            // Linked both ways with the sidebar's width.
+            onLoaded: item.value = win.sidebar_width
+            Connections {
+                target: splitter_pane.item
+                function onValueChanged() {
+                    if (win.sidebar_width !== splitter_pane.item.value)
+                        win.sidebar_width = splitter_pane.item.value
+                }
+            }
+        }
+
+        Item {
+            id: column
+            objectName: "session_column"
+            x: win.column_x
+            width: Math.max(0, win.width - win.column_x)
+            height: win.height
+
+            SessionAreaStandIn {
+                id: session
+                x: 0
+                y: win.strip_tucked ? 0 : 34
+                width: column.width
+                height: win.strip_tucked ? win.height : win.height - 34
+                tab: win.current_row
+                has_tab: win.has_tab
+                displays: win.displays
+                picture: win.picture
+                pointer: win.pointer
+                pointer_image: win.pointer_image
+                stats: win.stats
+                transfers: win.transfers
+                windows_client: win.windows_client
+                top_cover: win.strip_exposed ? 34 : 0
+
+                onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
+                onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
+                onArea_resized: win.area_resized()
+                onCancel_choice: win.cancel_choice(win.current_tab)
+                onCancel_credentials: win.cancel_credentials(win.current_tab)
+                onCancel_save: win.cancel_save(win.current_tab)
+                onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
+                onCancel_trust: win.cancel_trust(win.current_tab)
+                onDismiss_failure: win.dismiss_failure(win.current_tab)
+                onReconnect_failure: win.reconnect_failure(win.current_tab)
+                onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
+                onSend_ctrl_alt_del: win.send_ctrl_alt_del(win.current_tab)
+                onSet_curtain: (on) => win.set_curtain(win.current_tab, on)
+                onSet_display: (index) => win.set_display(win.current_tab, index)
+                onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
+                onSet_quality: (index) => win.set_quality(win.current_tab, index)
+                onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
+                onSubmit_credentials: (method, account, password, save) =>
+                    win.submit_credentials(win.current_tab, method, account, password, save)
+                onTransfers_closed: win.transfers_closed()
+                onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
+                onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
+            }
+
+            TabStrip {
+                id: strip
+                x: 0
+                width: column.width
+                height: 34
+                y: win.strip_tucked && !win.strip_exposed ? -34 : 0
+                Behavior on y {
+                    enabled: !Theme.reduced_motion
+                    NumberAnimation {
+                        duration: 120
+                        easing.type: Easing.Bezier
+                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                    }
+                }
+
+                tabs: win.tabs
+                current_tab: win.current_tab
+                sidebar_visible: win.sidebar_visible
+                leading_inset: win.sidebar_visible ? 0 : win.chrome_inset
+                full_screen: win.full_screen
+                maximized: win.visibility === Window.Maximized
+                windows_client: win.windows_client
+                mac_client: win.mac_client
+                window_active: win.window_active
+                caption_hover: win.caption_hover
+                caption_pressed: win.caption_pressed
+                origin_x: column.x
+
+                onSelect_tab: (index) => win.select_tab(index)
+                onClose_tab: (index) => win.close_tab(index)
+                onDrag_window: win.drag_window()
+                onCaption_action: (action) => win.caption_action(action)
+                onToggle_full_screen: win.toggle_full_screen()
+                onToggle_sidebar: win.toggle_sidebar()
+            }
+        }
+
+        Loader {
+            id: sheet
+            objectName: "sheet_host"
+            active: (Hosts.editor ? Hosts.editor.count > 0 : false) || Hosts.settings_open
+            visible: active
+            x: 0
+            y: 0
+            width: win.width
+            height: win.height
+            sourceComponent: SheetStandIn {}
+        }
+
+        Loader {
+            id: update_card
+            objectName: "update_card_host"
+            active: Updates.visible
+            visible: active
+            x: 0
+            y: 0
+            width: win.width
+            height: win.height
+            sourceComponent: UpdatePanelStandIn {}
+        }
+
+        ResizeEdges {
+            anchors.fill: parent
+            window: win
+            enabled_: win.visibility !== Window.Maximized && win.visibility !== Window.FullScreen
+        }
+    }
+}

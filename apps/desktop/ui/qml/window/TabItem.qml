@@ -1,0 +1,97 @@
+// One session tab of the title bar: status dot, title and close control.
+import QtQuick
+import Vellicast.Ui
+
+Item {
+    id: item
+    height: 34
+
+    property tabData tab
+    property bool selected: false
+    signal clicked()
+    signal close()
+
+    Rectangle {
+        objectName: "tab_background"
+        anchors.fill: parent
+        color: item.selected ? Theme.control : body.containsMouse ? Theme.hover : "transparent"
+    }
+
+    MouseArea {
+        id: body
+        objectName: "tab_body"
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: item.clicked()
+    }
+
+    // dot (7) | title (stretch) | close (22); padding 11 left, 4 right, spacing 8
+    Dot {
+        objectName: "tab_dot"
+        x: 11
+        y: (item.height - 7) / 2
+        tone: item.tab.tone
+    }
+
+    Text {
+        objectName: "tab_title"
+        x: 11 + 7 + 8
+        width: Math.max(0, item.width - 60)
+        height: item.height
+        text: item.tab.title
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        wrapMode: Text.NoWrap
+        horizontalAlignment: Text.AlignLeft
+        verticalAlignment: Text.AlignVCenter
+        color: item.selected ? Theme.text : Theme.text_secondary
+        font.family: Theme.ui_font
+        font.pixelSize: 12
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    Item {
+        objectName: "tab_close_cell"
+        x: item.width - 4 - 22
+        width: 22
+        height: item.height
+
+        Rectangle {
+            objectName: "tab_close_square"
+            x: 2
+            y: (parent.height - 18) / 2
+            width: 18
+            height: 18
+            radius: 5
+            color: close_area.containsMouse ? Theme.hover : "transparent"
+
+            Text {
+                anchors.centerIn: parent
+                text: "\u00d7"
+                textFormat: Text.PlainText
+                color: close_area.containsMouse ? Theme.text : Theme.text_muted
+                font.family: Theme.ui_font
+                font.pixelSize: 14
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        MouseArea {
+            id: close_area
+            objectName: "tab_close"
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: item.close()
+        }
+    }
+
+    Rectangle {
+        x: item.width - 1
+        width: 1
+        height: item.height
+        color: Theme.line
+    }
+}

@@ -1,0 +1,112 @@
+// A real AppWindow made through the facade, with the globals and the models
+// the application would own, shown offscreen.
+#pragma once
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringListModel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/builders.hpp"
+#include "support/qml_fixture.hpp"
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/models.hpp"
+
+namespace vellicast_ui::testing {
+
+class WindowFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensure_application();
+        make(i18n::Language::English);
+    }
+
+    void TearDown() override { destroy(); }
+
+    void destroy() {
+        facade_.reset();  // the window goes before the engine and the globals
+        engine_.reset();
+        globals_.reset();
+    }
+
+    void make(i18n::Language language) {
+        destroy();
+        globals_ = std::make_unique<Globals>(language);
+        globals_->install();
+        globals_->hosts.write_editor(&editor_);
+        engine_ = std::make_unique<QQmlEngine>();
+        auto made = AppWindowFacade::create(*engine_, globals_->hosts, globals_->updates);
+        ASSERT_TRUE(made) << made.error().message.toStdString();
+        facade_ = std::move(made).value();
+        facade_->set_tabs(&tabs_);
+        facade_->set_displays(&displays_);
+        facade_->set_transfers(&transfers_);
+        window()->show();
+        settle();
+    }
+
+    AppWindowFacade& facade() { return *facade_; }
+    QQuickWindow* window() { return facade_->window(); }
+    Globals& globals() { return *globals_; }
+
+    // By objectName through the object tree and the visual tree.
+    template <class T = QQuickItem>
+    T* find(const QString& name) {
+        return qobject_cast<T*>(find_in(window()->contentItem(), name));
+    }
+
+    static QObject* find_in(QQuickItem* from, const QString& name) {
+        if (from == nullptr) return nullptr;
+        if (from->objectName() == name) return from;
+        if (QObject* o = from->findChild<QObject*>(name)) return o;
+        for (QQuickItem* child : from->childItems()) {
+            if (QObject* o = find_in(child, name)) return o;
+        }
+        return nullptr;
+    }
+
+    static void settle(int rounds = 3) {
+        for (int i = 0; i < rounds; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // The centre of an item in window coordinates.
+    static QPoint centre_of(const QQuickItem* item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    void click(const QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
+        ASSERT_NE(item, nullptr);
+        QTest::mouseClick(window(), button, Qt::NoModifier, centre_of(item));
+        settle();
+    }
+
+    void open_tabs(int count) {
+        std::vector<TabData> rows;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back(tab(QStringLiteral("host-%1.example.net").arg(i + 1), 0, i % 4));
+        }
+        tabs_.set_rows(std::move(rows));
+        settle();
+    }
+
+    TabDataModel tabs_;
+    QStringListModel displays_;
+    TransferRowModel transfers_;
+    EditorDataModel editor_;
+
+  private:
+    std::unique_ptr<Globals> globals_;
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<AppWindowFacade> facade_;
+};
+
+}  // namespace vellicast_ui::testing
