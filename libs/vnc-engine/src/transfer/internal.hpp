@@ -1,0 +1,189 @@
+#pragma once
+// Pieces shared by the download, upload and manager sources.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rfb_protocol/filecopy.hpp"
+#include "runtime/result.hpp"
+#include "vnc_engine/transfer.hpp"
+
+namespace vnc_engine::transfer {
+
+inline constexpr std::string_view kTarget = "vnc_engine::transfer";
+
+namespace detail {
+
+// Upload threads -> session task. Senders wait while it is full; once the
+// session closed it, every send fails and the threads end quietly.
+class OutputQueue {
+  public:
+    explicit OutputQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Waits for room; false when the session no longer listens.
+    bool send(TaskOutput output);
+    std::optional<TaskOutput> try_recv();
+    void close();
+    void set_ready(std::function<void()> hook);
+    std::size_t len();
+
+  private:
+    void fire();
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<TaskOutput> queue_;
+    const std::size_t capacity_;
+    bool closed_ = false;
+    std::shared_ptr<std::function<void()>> ready_;
+};
+
+// A host message or a cancel wake-up for one upload.
+struct Inbound {
+    struct Message {
+        std::uint16_t command = 0;
+        Bytes payload;
+    };
+    struct Wake {};
+    std::variant<Wake, Message> value;
+};
+
+enum class OfferResult : std::uint8_t { Queued, Full, Closed };
+
+// Session task -> one upload thread. The session offers without waiting;
+// the thread waits with a time limit.
+class InboundQueue {
+  public:
+    explicit InboundQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    OfferResult offer(Inbound value);
+    // The session side is gone: the thread's waits see a closed queue.
+    void close_sender();
+    // The thread ended: further offers are Closed.
+    void close_receiver();
+
+    enum class Wait : std::uint8_t { Value, Timeout, Closed };
+    Wait recv_for(std::chrono::steady_clock::duration limit, Inbound& out);
+    // Without waiting: Value, Timeout (meaning empty) or Closed.
+    Wait try_recv(Inbound& out);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Inbound> queue_;
+    const std::size_t capacity_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
+// What an upload thread needs.
+struct UploadJob {
+    std::uint32_t id = 0;
+    std::filesystem::path local;
+    std::string remote_folder;
+    std::shared_ptr<OutputQueue> output;
+    std::shared_ptr<InboundQueue> inbound;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    TransferOptions options;
+};
+
+// Runs one upload to its end on the calling (blocking) thread.
+void transmitter_main(UploadJob job);
+
+// The result of feeding one message to a download.
+struct Received {
+    bool finished = false;
+    std::optional<TransferStatus> status;  // progress: present when the row changes
+    bool tell_host = false;                // finished: send the host a cancel
+};
+
+// One download (lives on the session task).
+class Receiver {
+  public:
+    Receiver(std::filesystem::path destination, std::string remote_path, std::uint32_t id,
+             bool refuse_existing, std::uint64_t progress_step);
+    ~Receiver();  // discards
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // The start-send request, or why the download cannot start.
+    runtime::Result<Bytes, Failure> start();
+    Received receive(std::uint16_t command, ByteSpan payload);
+    // Closes the open file and removes the hidden folder.
+    void discard() noexcept;
+
+    const std::string& name() const noexcept { return name_; }
+    const std::string& remote_path() const noexcept { return remote_path_; }
+    std::uint64_t total_bytes() const noexcept { return total_bytes_; }
+    std::uint64_t received_bytes() const noexcept { return received_bytes_; }
+    TransferStatus row(TransferState state) const;
+
+  private:
+    struct OpenFile;
+    int current_fd() const noexcept;
+    std::filesystem::path current_path() const;
+    runtime::Result<void, Failure> session_info(ByteSpan payload);
+    runtime::Result<void, Failure> new_item(ByteSpan payload);
+    runtime::Result<void, Failure> data(ByteSpan bytes);
+    runtime::Result<TransferState, Failure> session_end();
+    void close_file() noexcept;
+    void close_folders() noexcept;
+
+    std::filesystem::path destination_;
+    std::string remote_path_;
+    std::string name_;
+    std::uint32_t id_;
+    bool refuse_existing_;
+    std::uint64_t progress_step_;
+    int destination_fd_ = -1;
+    std::optional<std::string> hidden_name_;  // inside destination_
+    int hidden_fd_ = -1;
+    std::vector<int> folder_fds_;  // folders below the hidden one, innermost last
+    std::vector<std::string> folder_names_;
+    std::unique_ptr<OpenFile> open_;
+    std::uint64_t total_bytes_ = 0;
+    std::uint64_t received_bytes_ = 0;
+    std::uint64_t last_reported_ = 0;
+    std::uint64_t compressed_chunks_ = 0;
+    rfb_protocol::filecopy::FileCopyInflater inflater_;
+};
+
+// ------------------------------------------------------------ shared helpers
+
+// Success, or a Failure "a name from the server that cannot be one path
+// component" (code 5) with the cause in its detail.
+runtime::Result<void, Failure> check_name(std::string_view name);
+// The quoted, escaped preview of a host-supplied text (at most 300 characters).
+std::string preview(std::string_view text);
+// The last non-empty component of a remote path split at "/".
+std::string last_component(std::string_view remote_path);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The n-th alternative of a taken name: "report 2.pdf", ".config 1".
+std::string candidate_name(std::string_view name, std::uint64_t n);
+// The permission bits a received file gets: owner read and write always,
+// owner execute and the group and other bits from the host, minus the umask.
+std::uint32_t received_mode(std::uint16_t host_mode, std::uint32_t umask);
+// The process's umask (read without changing it).
+std::uint32_t process_umask();
+// Removes `name` inside the folder `parent_fd` and everything below it,
+// never following a symbolic link. Errors are ignored.
+void remove_tree_at(int parent_fd, const char* name) noexcept;
+// info "file transfer totals".
+void log_totals(std::uint32_t id, TransferDirection direction,
+                const rfb_protocol::filecopy::SessionTotals& totals);
+
+}  // namespace detail
+}  // namespace vnc_engine::transfer

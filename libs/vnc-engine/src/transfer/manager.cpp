@@ -1,0 +1,227 @@
+// The per-connection registry of transfers: ids, routing, cancels and rows.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "logging/log.hpp"
+#include "transfer/internal.hpp"
+
+namespace vnc_engine::transfer {
+
+namespace fc = rfb_protocol::filecopy;
+
+struct TransferManager::Link {
+    std::shared_ptr<detail::InboundQueue> inbound;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    ~Link() {
+        if (inbound) inbound->close_sender();
+    }
+};
+
+TransferManager::TransferManager(BlockingSpawner spawner, TransferOptions options)
+    : spawner_(std::move(spawner)),
+      options_(options),
+      output_(std::make_shared<detail::OutputQueue>(options.output_capacity)) {}
+
+TransferManager::~TransferManager() {
+    for (auto& [id, link] : links_) link->cancel->store(true, std::memory_order_release);
+    links_.clear();
+    receivers_.clear();
+    output_->close();
+}
+
+void TransferManager::set_output_ready(std::function<void()> hook) {
+    output_->set_ready(std::move(hook));
+}
+
+void TransferManager::route(std::uint32_t transfer_id, std::uint16_t command, ByteSpan payload) {
+    if (auto it = receivers_.find(transfer_id); it != receivers_.end()) {
+        detail::Received received = it->second->receive(command, payload);
+        if (!received.finished) {
+            if (received.status) on_status(std::move(*received.status));
+            return;
+        }
+        receivers_.erase(it);
+        if (received.tell_host) outgoing_.push_back(fc::encode_apple_file_copy_cancel(transfer_id));
+        if (received.status) on_status(std::move(*received.status));
+        return;
+    }
+    if (auto it = links_.find(transfer_id); it != links_.end()) {
+        detail::Inbound in{
+            detail::Inbound::Message{command, Bytes(payload.begin(), payload.end())}};
+        switch (it->second->inbound->offer(std::move(in))) {
+            case detail::OfferResult::Queued:
+                return;
+            case detail::OfferResult::Full:
+                logging::warn(kTarget, "file send fell behind the server's answers; cancelled",
+                              logging::field("session_id", transfer_id));
+                cancel(transfer_id);
+                return;
+            case detail::OfferResult::Closed:
+                links_.erase(it);
+                return;
+        }
+        return;
+    }
+    logging::debug(kTarget, "file-copy message for no open session",
+                   logging::field("session_id", transfer_id), logging::field("command", command));
+}
+
+void TransferManager::receive_files(const std::vector<std::string>& remote_paths,
+                                    const std::filesystem::path& destination,
+                                    bool refuse_existing) {
+    for (const auto& remote : remote_paths) {
+        const std::uint32_t id = next_id_++;
+        logging::info(kTarget, "file transfer started", logging::field("session_id", id),
+                      logging::field("direction", to_string(TransferDirection::FromServer)),
+                      logging::field("remote", remote),
+                      logging::field("local_folder", destination.native()));
+        auto receiver = std::make_unique<detail::Receiver>(destination, remote, id, refuse_existing,
+                                                           options_.progress_step);
+        auto request = receiver->start();
+        if (!request) {
+            request.error().log(id, TransferDirection::FromServer, remote);
+            on_status(receiver->row(TransferState::failed(request.error().code)));
+            continue;
+        }
+        on_status(receiver->row(TransferState::starting()));
+        outgoing_.push_back(std::move(request).value());
+        receivers_[id] = std::move(receiver);
+    }
+}
+
+void TransferManager::send_files(DroppedFiles& dropped, std::string_view remote_folder) {
+    // Only what the user actually dropped, and only once.
+    for (const auto& path : dropped.take()) {
+        if (path.empty()) continue;
+        start_upload(path, remote_folder);
+    }
+}
+
+void TransferManager::start_upload(const std::filesystem::path& path,
+                                   std::string_view remote_folder) {
+    const std::uint32_t id = next_id_++;
+    auto link = std::make_unique<Link>();
+    link->inbound = std::make_shared<detail::InboundQueue>(options_.inbound_capacity);
+    link->cancel = std::make_shared<std::atomic<bool>>(false);
+    logging::info(kTarget, "file transfer started", logging::field("session_id", id),
+                  logging::field("direction", to_string(TransferDirection::ToServer)),
+                  logging::field("local", path.native()),
+                  logging::field("remote_folder", remote_folder));
+    auto job = std::make_shared<detail::UploadJob>();
+    job->id = id;
+    job->local = path;
+    job->remote_folder = std::string(remote_folder);
+    job->output = output_;
+    job->inbound = link->inbound;
+    job->cancel = link->cancel;
+    job->options = options_;
+    links_[id] = std::move(link);
+    const bool started = spawner_ && spawner_([job] { detail::transmitter_main(std::move(*job)); });
+    if (!started) {
+        // The pool is gone (shutting down): the upload never begins.
+        links_.erase(id);
+        on_status(TransferStatus{detail::utf8_lossy(detail::last_component(path.native())),
+                                 TransferState::failed(kCodeProtocol), 0, 0, id,
+                                 TransferDirection::ToServer});
+    }
+}
+
+void TransferManager::cancel(std::uint32_t transfer_id) {
+    if (auto it = receivers_.find(transfer_id); it != receivers_.end()) {
+        logging::debug(kTarget, "cancelling a receive", logging::field("session_id", transfer_id));
+        auto receiver = std::move(it->second);
+        receivers_.erase(it);
+        receiver->discard();
+        outgoing_.push_back(fc::encode_apple_file_copy_cancel(transfer_id));
+        on_status(receiver->row(TransferState::cancelled()));
+        return;
+    }
+    if (auto it = links_.find(transfer_id); it != links_.end()) {
+        it->second->cancel->store(true, std::memory_order_release);
+        const bool told = it->second->inbound->offer(detail::Inbound{detail::Inbound::Wake{}}) ==
+                          detail::OfferResult::Queued;
+        logging::debug(kTarget, "cancelling a send: its flag is set",
+                       logging::field("session_id", transfer_id), logging::field("told", told));
+        return;
+    }
+    logging::warn(kTarget, "a cancel names no transfer in flight",
+                  logging::field("session_id", transfer_id));
+}
+
+void TransferManager::cancel_all() {
+    receivers_.clear();
+    outgoing_.clear();
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, link] : links_) ids.push_back(id);
+    for (auto id : ids) cancel(id);
+}
+
+void TransferManager::on_status(TransferStatus status) {
+    rows_changed_ = true;
+    const bool final = status.state.is_final();
+    if (final) links_.erase(status.transfer_id);
+    auto row = std::find_if(rows_.begin(), rows_.end(), [&](const TransferStatus& r) {
+        return r.transfer_id == status.transfer_id;
+    });
+    if (final && (row == rows_.end() || !row->state.is_final())) {
+        const auto& s = status.state;
+        const char* outcome = s.kind == TransferState::Kind::Done        ? "done"
+                              : s.kind == TransferState::Kind::Cancelled ? "cancelled"
+                                                                         : "failed";
+        const std::string landed = s.landed ? s.landed->string() : std::string();
+        if (s.kind == TransferState::Kind::Failed) {
+            logging::info(
+                kTarget, "file transfer ended", logging::field("session_id", status.transfer_id),
+                logging::field("direction", to_string(status.direction)),
+                logging::field("name", status.name),
+                logging::field("outcome", std::string_view(outcome)),
+                logging::field("code", s.code), logging::field("bytes_done", status.bytes_done),
+                logging::field("total_bytes", status.total_bytes));
+        } else {
+            logging::info(kTarget, "file transfer ended",
+                          logging::field("session_id", status.transfer_id),
+                          logging::field("direction", to_string(status.direction)),
+                          logging::field("name", status.name),
+                          logging::field("outcome", std::string_view(outcome)),
+                          logging::field("bytes_done", status.bytes_done),
+                          logging::field("total_bytes", status.total_bytes),
+                          logging::field("landed", landed));
+        }
+    }
+    if (row != rows_.end()) {
+        *row = std::move(status);
+    } else {
+        rows_.push_back(std::move(status));
+    }
+    const auto finished = std::count_if(rows_.begin(), rows_.end(),
+                                        [](const TransferStatus& r) { return r.state.is_final(); });
+    if (finished > 64) {
+        auto first = std::find_if(rows_.begin(), rows_.end(),
+                                  [](const TransferStatus& r) { return r.state.is_final(); });
+        rows_.erase(first);
+    }
+}
+
+std::optional<Bytes> TransferManager::take_outgoing() {
+    if (outgoing_.empty()) return std::nullopt;
+    Bytes out = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    return out;
+}
+
+std::optional<TaskOutput> TransferManager::try_recv_output() {
+    return output_->try_recv();
+}
+
+std::optional<Bytes> TransferManager::next_chunk() {
+    if (auto queued = take_outgoing()) return queued;
+    while (auto output = try_recv_output()) {
+        if (auto* message = std::get_if<Bytes>(&output->value)) return std::move(*message);
+        on_status(std::get<TransferStatus>(std::move(output->value)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vnc_engine::transfer

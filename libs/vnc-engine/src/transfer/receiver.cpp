@@ -1,0 +1,389 @@
+// Downloads: everything the host sends is rebuilt inside a hidden folder of
+// the destination, through descriptors (openat, O_NOFOLLOW, exclusive
+// creation), so that no host-supplied name can reach outside it or write
+// through a link planted there. The finished item is moved into place with a
+// rename that never replaces anything.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "logging/log.hpp"
+#include "transfer/internal.hpp"
+
+namespace vnc_engine::transfer::detail {
+
+namespace fc = rfb_protocol::filecopy;
+using runtime::Err;
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+Failure protocol(const char* reason) {
+    return Failure(reason, kCodeProtocol);
+}
+
+// Sets the host's modification time and the permissions on a finished file.
+void finish_file(int fd, std::uint64_t modification_time, std::uint16_t mode) {
+    if (modification_time > static_cast<std::uint64_t>(fc::kFileTimeEpochOffset)) {
+        struct timespec times[2]{};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<std::time_t>(fc::unix_from_file_time(modification_time));
+        times[1].tv_nsec = 0;
+        (void)::futimens(fd, times);
+    }
+    (void)::fchmod(fd, received_mode(mode, process_umask()));
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::error_code& error) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = last_error();
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+struct Receiver::OpenFile {
+    int fd = -1;
+    std::filesystem::path path;  // for messages only
+    fc::FileCopyItem item;
+    std::uint64_t expected = 0;
+};
+
+Receiver::Receiver(std::filesystem::path destination, std::string remote_path, std::uint32_t id,
+                   bool refuse_existing, std::uint64_t progress_step)
+    : destination_(std::move(destination)),
+      remote_path_(std::move(remote_path)),
+      name_(last_component(remote_path_)),
+      id_(id),
+      refuse_existing_(refuse_existing),
+      progress_step_(progress_step == 0 ? 1 : progress_step) {}
+
+Receiver::~Receiver() {
+    discard();
+}
+
+TransferStatus Receiver::row(TransferState state) const {
+    return TransferStatus{
+        name_, std::move(state), total_bytes_, received_bytes_, id_, TransferDirection::FromServer};
+}
+
+runtime::Result<Bytes, Failure> Receiver::start() {
+    VC_TRY(check_name(name_));
+    destination_fd_ = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (destination_fd_ < 0) {
+        return Err{Failure("the destination is not a folder", kCodeFileSystem)
+                       .at(destination_)
+                       .because(last_error())};
+    }
+    auto request = fc::encode_apple_file_copy_start_file_send(id_, remote_path_);
+    if (!request) {
+        return Err{protocol("the remote path is too long").because(request.error())};
+    }
+    return std::move(request).value();
+}
+
+Received Receiver::receive(std::uint16_t command, ByteSpan payload) {
+    auto fail = [&](const Failure& failure) {
+        failure.log(id_, TransferDirection::FromServer, remote_path_);
+        discard();
+        return Received{true, row(TransferState::failed(failure.code)), true};
+    };
+    runtime::Result<void, Failure> outcome;
+    bool report = false;
+    switch (command) {
+        case fc::kCancel:
+            // The host gave up; it needs no answer.
+            discard();
+            return Received{true, row(TransferState::cancelled()), false};
+        case fc::kSessionEnd: {
+            auto ended = session_end();
+            if (!ended) return fail(ended.error());
+            return Received{true, row(std::move(ended).value()), false};
+        }
+        case fc::kSessionInfo:
+            outcome = session_info(payload);
+            report = true;
+            break;
+        case fc::kNewItem:
+            outcome = new_item(payload);
+            break;
+        case fc::kFileData: {
+            auto chunk = fc::parse_apple_file_copy_file_data(payload);
+            if (!chunk) return fail(protocol("malformed file data").because(chunk.error()));
+            outcome = data(*chunk);
+            break;
+        }
+        case fc::kCompressedFileData: {
+            ++compressed_chunks_;
+            auto chunk = fc::parse_apple_file_copy_compressed_file_data(payload);
+            if (!chunk) {
+                logging::warn(kTarget, "a compressed file chunk is malformed",
+                              logging::field("session_id", id_),
+                              logging::field("chunk", compressed_chunks_),
+                              logging::field("payload_bytes", payload.size()));
+                return fail(protocol("malformed compressed file data").because(chunk.error()));
+            }
+            auto inflated = inflater_.inflate(chunk->compressed, chunk->uncompressed_length);
+            if (!inflated) {
+                logging::warn(kTarget, "a compressed file chunk does not inflate",
+                              logging::field("session_id", id_),
+                              logging::field("chunk", compressed_chunks_),
+                              logging::field("kind", chunk->field),
+                              logging::field("compressed_bytes", chunk->compressed.size()),
+                              logging::field("uncompressed_bytes", chunk->uncompressed_length));
+                return fail(protocol("compressed file data that does not inflate")
+                                .because(inflated.error()));
+            }
+            outcome = data(*inflated);
+            break;
+        }
+        case fc::kEndStatus:
+        case fc::kEndStatusOther:
+            return fail(protocol("a transmitter's message in a receive"));
+        default:
+            return fail(protocol("unknown file-copy command"));
+    }
+    if (!outcome) return fail(outcome.error());
+    if (report ||
+        (received_bytes_ >= last_reported_ && received_bytes_ - last_reported_ >= progress_step_)) {
+        last_reported_ = received_bytes_;
+        return Received{false, row(TransferState::in_progress()), false};
+    }
+    return {};
+}
+
+int Receiver::current_fd() const noexcept {
+    return folder_fds_.empty() ? hidden_fd_ : folder_fds_.back();
+}
+
+std::filesystem::path Receiver::current_path() const {
+    auto path = destination_ / *hidden_name_;
+    for (const auto& folder : folder_names_) path /= folder;
+    return path;
+}
+
+runtime::Result<void, Failure> Receiver::session_info(ByteSpan payload) {
+    if (hidden_name_) return Err{protocol("a second SessionInfo")};
+    auto totals = fc::parse_apple_file_copy_session_info(payload);
+    if (!totals) return Err{protocol("malformed SessionInfo").because(totals.error())};
+    log_totals(id_, TransferDirection::FromServer, *totals);
+    std::string hidden = fmt::format(".vellicast-transfer-{}-{}", ::getpid(), id_);
+    if (::mkdirat(destination_fd_, hidden.c_str(), 0777) != 0) {
+        return Err{Failure("creating the container folder", kCodeFileSystem)
+                       .at(destination_ / hidden)
+                       .because(last_error())};
+    }
+    hidden_name_ = hidden;  // ours now: removed on every ending
+    hidden_fd_ =
+        ::openat(destination_fd_, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hidden_fd_ < 0) {
+        return Err{Failure("creating the container folder", kCodeFileSystem)
+                       .at(destination_ / hidden)
+                       .because(last_error())};
+    }
+    total_bytes_ = totals->total_bytes;
+    return {};
+}
+
+runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
+    if (!hidden_name_) return Err{protocol("an item before SessionInfo")};
+    if (open_) {
+        if (open_->expected > 0) {
+            return Err{protocol("an item while a file is short")
+                           .at(open_->path)
+                           .because(fmt::format("{} bytes still owed", open_->expected))};
+        }
+        close_file();
+    }
+    auto parsed = fc::parse_apple_file_copy_new_item(payload);
+    if (!parsed) return Err{protocol("malformed NewItem").because(parsed.error())};
+    fc::FileCopyItem item = std::move(parsed).value();
+    VC_TRY(check_name(item.name));
+    while (item.depth < folder_fds_.size()) {
+        ::close(folder_fds_.back());
+        folder_fds_.pop_back();
+        folder_names_.pop_back();
+    }
+    const std::filesystem::path path = current_path() / item.name;
+    if (item.depth > folder_fds_.size()) {
+        return Err{protocol("an item deeper than its folder")
+                       .at(path)
+                       .because(fmt::format("level {} where the folder is at {}", item.depth,
+                                            folder_fds_.size()))};
+    }
+    const int parent = current_fd();
+    switch (item.kind) {
+        case fc::ItemKind::Folder: {
+            if (::mkdirat(parent, item.name.c_str(), 0777) != 0) {
+                return Err{
+                    Failure("creating a folder", kCodeFileSystem).at(path).because(last_error())};
+            }
+            const int fd = ::openat(parent, item.name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                return Err{
+                    Failure("creating a folder", kCodeFileSystem).at(path).because(last_error())};
+            }
+            folder_fds_.push_back(fd);
+            folder_names_.push_back(item.name);
+            return {};
+        }
+        case fc::ItemKind::SymbolicLink: {
+            if (!item.link_target) return Err{protocol("a symlink without a target").at(path)};
+            // A target with a NUL would be cut short by the system call.
+            if (item.link_target->empty() || item.link_target->find('\0') != std::string::npos) {
+                return Err{protocol("a symlink without a target").at(path)};
+            }
+            // The link is only created, never followed: later items cannot
+            // be written through it (every open refuses links).
+            if (::symlinkat(item.link_target->c_str(), parent, item.name.c_str()) != 0) {
+                return Err{Failure("creating a symlink", kCodeFileSystem)};
+            }
+            return {};
+        }
+        case fc::ItemKind::File:
+            break;
+    }
+    const std::uint64_t left = received_bytes_ > total_bytes_ ? 0 : total_bytes_ - received_bytes_;
+    if (item.size > left) {
+        return Err{protocol("a file past the declared total")
+                       .at(path)
+                       .because(fmt::format("{} bytes with {} left of the declared total",
+                                            item.size, left))};
+    }
+    const int fd = ::openat(parent, item.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return Err{Failure("creating a file", kCodeFileSystem).at(path).because(last_error())};
+    }
+    open_ = std::make_unique<OpenFile>();
+    open_->fd = fd;
+    open_->path = path;
+    open_->expected = item.size;
+    open_->item = std::move(item);
+    if (open_->expected == 0) {
+        finish_file(fd, open_->item.modification_time, open_->item.permissions);
+        close_file();
+    }
+    return {};
+}
+
+runtime::Result<void, Failure> Receiver::data(ByteSpan bytes) {
+    if (!open_) return Err{protocol("file data with no file open")};
+    if (bytes.size() > open_->expected) {
+        return Err{protocol("more data than the item declared")
+                       .at(open_->path)
+                       .because(fmt::format("{} bytes with {} left of the file", bytes.size(),
+                                            open_->expected))};
+    }
+    std::error_code error;
+    if (!write_all(open_->fd, bytes.data(), bytes.size(), error)) {
+        return Err{Failure("writing a chunk", kCodeFileSystem).at(open_->path).because(error)};
+    }
+    const std::uint64_t n = bytes.size();
+    received_bytes_ = received_bytes_ > UINT64_MAX - n ? UINT64_MAX : received_bytes_ + n;
+    open_->expected -= n;
+    if (open_->expected == 0) {
+        finish_file(open_->fd, open_->item.modification_time, open_->item.permissions);
+        close_file();
+    }
+    return {};
+}
+
+runtime::Result<TransferState, Failure> Receiver::session_end() {
+    if (!hidden_name_) return Err{protocol("SessionEnd before SessionInfo")};
+    if (open_) {
+        if (open_->expected > 0) {
+            return Err{protocol("SessionEnd while a file is short")
+                           .at(open_->path)
+                           .because(fmt::format("{} bytes still owed", open_->expected))};
+        }
+        close_file();
+    }
+    close_folders();
+    const std::filesystem::path source = destination_ / *hidden_name_ / name_;
+    if (!exists_at(hidden_fd_, name_)) {
+        return Err{
+            Failure("the server sent no item of the requested name", kCodeUnreadable).at(source)};
+    }
+    // The first free name wins; a name taken meanwhile by someone else
+    // moves on to the next candidate instead of being replaced.
+    std::string target = name_;
+    for (std::uint64_t n = 1;; ++n) {
+        if (::renameat2(hidden_fd_, name_.c_str(), destination_fd_, target.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (error == EEXIST && refuse_existing_) {
+            return Err{Failure("the destination already holds this item", kCodeFileSystem)
+                           .at(destination_ / target)};
+        }
+        if (error != EEXIST || n == UINT64_MAX) {
+            return Err{Failure("moving the item into place", kCodeFileSystem)
+                           .at(destination_ / target)
+                           .because(std::error_code(error, std::generic_category()))};
+        }
+        target = candidate_name(name_, n);
+    }
+    ::close(hidden_fd_);
+    hidden_fd_ = -1;
+    remove_tree_at(destination_fd_, hidden_name_->c_str());
+    hidden_name_.reset();
+    std::optional<std::string> final_name;
+    if (target != name_) final_name = target;
+    return TransferState::done(std::move(final_name), destination_ / target);
+}
+
+void Receiver::close_file() noexcept {
+    if (open_) {
+        if (open_->fd >= 0) ::close(open_->fd);
+        open_.reset();
+    }
+}
+
+void Receiver::close_folders() noexcept {
+    for (int fd : folder_fds_) ::close(fd);
+    folder_fds_.clear();
+    folder_names_.clear();
+}
+
+void Receiver::discard() noexcept {
+    close_file();
+    close_folders();
+    if (hidden_fd_ >= 0) {
+        ::close(hidden_fd_);
+        hidden_fd_ = -1;
+    }
+    if (hidden_name_ && destination_fd_ >= 0)
+        remove_tree_at(destination_fd_, hidden_name_->c_str());
+    hidden_name_.reset();
+    if (destination_fd_ >= 0) {
+        ::close(destination_fd_);
+        destination_fd_ = -1;
+    }
+}
+
+}  // namespace vnc_engine::transfer::detail
