@@ -14,7 +14,7 @@
 #include "clipboard/linux_pasteboard.hpp"
 #include "clipboard/session.hpp"
 #include "support/fakes.hpp"
-#include "xserver.hpp"
+#include "test_support/xserver.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ class XEnvironment final : public ::testing::Environment {
     }
 
   private:
-    test_x::XServer server_;
+    test_support::XServer server_;
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);

@@ -20,7 +20,7 @@
 #include <functional>
 
 #include "keyboard/linux_app.hpp"
-#include "xserver.hpp"
+#include "test_support/xserver.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ class XEnvironment final : public ::testing::Environment {
     }
 
   private:
-    test_x::XServer server_;
+    test_support::XServer server_;
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);

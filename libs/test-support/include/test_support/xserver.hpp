@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace test_x {
+namespace test_support {
 
 class XServer {
   public:
@@ -69,4 +69,4 @@ class XServer {
     std::string display_;
 };
 
-}  // namespace test_x
+}  // namespace test_support
