@@ -85,7 +85,7 @@ public:
           name_(options.thread_name),
           hook_(std::move(hook)) {}
 
-    bool post(detail::Job job) {
+    bool post(Job job) {
         std::unique_lock lock(mutex_);
         if (closed_) return false;
         jobs_.push_back(std::move(job));
@@ -109,7 +109,7 @@ public:
     // Closes the pool, drops jobs not started, and waits until `deadline` for
     // running ones. Returns how many were still running.
     std::size_t shutdown(Clock::time_point deadline) {
-        std::deque<detail::Job> dropped;
+        std::deque<Job> dropped;
         std::unique_lock lock(mutex_);
         closed_ = true;
         dropped.swap(jobs_);
@@ -133,7 +133,7 @@ private:
                 if (!woke) break;  // idle too long
             }
             if (closed_ || jobs_.empty()) break;
-            detail::Job job = std::move(jobs_.front());
+            Job job = std::move(jobs_.front());
             jobs_.pop_front();
             ++busy_;
             lock.unlock();
@@ -153,7 +153,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable exited_;
-    std::deque<detail::Job> jobs_;
+    std::deque<Job> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;
@@ -260,7 +260,7 @@ void Runtime::spawn(Executor on, boost::asio::awaitable<void> task, CancelToken 
     });
 }
 
-bool Runtime::post_blocking(detail::Job job) { return impl_->pool->post(std::move(job)); }
+bool Runtime::post_blocking(Job job) { return impl_->pool->post(std::move(job)); }
 
 void Runtime::set_unhandled_exception_hook(std::function<void(std::exception_ptr)> hook) {
     impl_->hook->set(std::move(hook));

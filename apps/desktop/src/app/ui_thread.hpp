@@ -8,38 +8,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/job.hpp"
+
 namespace vellicast::app {
 
 class App;
 
 // A move-only job for the UI thread.
-class UiJob {
-  public:
-    UiJob() = default;
-    template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, UiJob> &&
-                                            std::is_invocable_v<std::decay_t<F>&>,
-                                        int> = 0>
-    UiJob(F&& fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(fn))) {}
-
-    explicit operator bool() const noexcept { return impl_ != nullptr; }
-    void operator()() {
-        if (impl_) impl_->call();
-    }
-
-  private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void call() = 0;
-    };
-    template <class F>
-    struct Impl final : Base {
-        explicit Impl(F&& f) : fn(std::move(f)) {}
-        explicit Impl(const F& f) : fn(f) {}
-        void call() override { fn(); }
-        F fn;
-    };
-    std::unique_ptr<Base> impl_;
-};
+using UiJob = runtime::Job;
 
 // Puts the App into this thread's slot (dropping one that was there).
 void install(std::shared_ptr<App> app);

@@ -25,7 +25,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "clipboard/linux_pasteboard.hpp"
-#include "runtime/detail/job.hpp"
+#include "runtime/job.hpp"
 #include "runtime/result.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
@@ -42,7 +42,7 @@ namespace ss = session_core::session;
 using linux_pasteboard::PasteboardWatch;
 
 // A one-shot job without arguments or result, movable to another thread.
-using Job = runtime::detail::Job;
+using Job = runtime::Job;
 
 // The way onto the UI thread. `run` hands the job to the UI event loop and
 // answers true when it was accepted; when the loop does not take work (not

@@ -33,7 +33,7 @@
 #include <utility>
 
 #include "runtime/cancel.hpp"
-#include "runtime/detail/job.hpp"
+#include "runtime/job.hpp"
 #include "runtime/detail/wait.hpp"
 #include "runtime/result.hpp"
 
@@ -99,7 +99,7 @@ public:
 
     // Runs job on the blocking pool. Returns false, without running it, after
     // shutdown. An exception from job goes to the unhandled-exception hook.
-    bool post_blocking(detail::Job job);
+    bool post_blocking(Job job);
 
     // Stops the runtime: no new work is accepted; tasks get until `deadline`
     // (from now) to end by themselves, then the workers stop and the tasks

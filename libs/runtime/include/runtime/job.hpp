@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace runtime::detail {
+namespace runtime {
 
 class Job {
 public:
@@ -16,7 +16,9 @@ public:
     Job(F&& fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(fn))) {}
 
     explicit operator bool() const noexcept { return impl_ != nullptr; }
-    void operator()() { impl_->call(); }
+    void operator()() {
+        if (impl_) impl_->call();
+    }
 
 private:
     struct Base {
@@ -33,4 +35,4 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-}  // namespace runtime::detail
+}  // namespace runtime
