@@ -25,7 +25,9 @@
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "logging/setup.hpp"
+#include "keyboard/linux_app.hpp"
 #include "runtime/runtime.hpp"
+#include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
@@ -175,6 +177,11 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     // Only the UI thread touches the GPU: the basic render loop on OpenGL.
     qputenv("QSG_RENDER_LOOP", "basic");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    // Both hooks must be in place before the application object exists.
+    if (auto grab = keyboard::linux_app::install_application(); !grab) {
+        logging::error(kTarget, "the keyboard grab is unavailable: " + grab.error().to_string());
+    }
+    vellicast_ui::install_accessibility_guards();
     vellicast_ui::configure_style();
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vellicast"));

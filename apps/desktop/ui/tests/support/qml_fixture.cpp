@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QTemporaryFile>
 
+#include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
 
@@ -28,6 +29,7 @@ void ensure_application() {
     static char name[] = "vellicast-ui-tests";
     static char* argv[] = {name, nullptr};
     configure_style();
+    install_accessibility_guards();  // as the application does at start
     new QGuiApplication(argc, argv);  // lives until the process ends
     const auto fonts = register_fonts();
     if (!fonts) {
