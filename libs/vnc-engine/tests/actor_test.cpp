@@ -74,6 +74,14 @@ class FakeClock final : public session_core::transport::TransportClock {
 
 const Bytes k38 = bytes("RFB 003.008\n");
 
+// ClientInit read, then a 4x4 ServerInit named "t" (32-bit true colour).
+void server_init(Peer& peer) {
+    peer.read(1);
+    peer.send(concat({{0, 4, 0, 4, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                      u32(1),
+                      bytes("t")}));
+}
+
 // RFB 3.8 without security, then the connection is dropped.
 void none_then_drop(Peer& peer) {
     peer.send(k38);
@@ -81,6 +89,7 @@ void none_then_drop(Peer& peer) {
     peer.send({1, 1});
     if (!peer.expect({1})) return;
     peer.send(u32(0));
+    server_init(peer);
 }
 
 // RFB 3.8 without security, then held until the client leaves.
@@ -299,6 +308,7 @@ struct RefusingServer {
             challenge, {reinterpret_cast<const std::uint8_t*>(right.data()), right.size()});
         if (!peer.expect(Bytes(answer->begin(), answer->end()), "answer")) return;
         peer.send(u32(0));
+        server_init(peer);
         peer.drain();
     }
 };

@@ -31,6 +31,9 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
+inline constexpr std::chrono::seconds kWriterJoin{3};
+inline constexpr std::size_t kReceiveBuffer = 256 * 1024;
+inline constexpr std::size_t kReceiveTail = 16 * 1024;
 
 class SessionActor {
   public:

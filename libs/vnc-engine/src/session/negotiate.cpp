@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "rfb_protocol/client.hpp"
+#include "runtime/select.hpp"
 #include "session/io.hpp"
 
 // Early return of a failed Result from a coroutine.
@@ -20,6 +22,7 @@ namespace asio = boost::asio;
 using session_core::error::FailureHint;
 using session_core::error::SessionErrorKind;
 using Tag = FailureHint::Tag;
+using session_core::session::SessionState;
 
 template <class T>
 using Task = asio::awaitable<runtime::Result<T, SessionError>>;
@@ -327,16 +330,205 @@ Task<SecuredConnection> negotiate_security(tcp::socket& stream, SessionConfig& c
     co_return std::move(secured);
 }
 
-Task<NegotiatedSession> initialize_session(tcp::socket&, SessionConfig&,
-                                           const runtime::CancelToken&, Prompt&,
+namespace {
+
+using rfb_protocol::ProtocolError;
+using rfb_protocol::types::AppleServerInitCapabilities;
+using rfb_protocol::types::AppleSessionInfo;
+using rfb_protocol::types::AppleSessionSelectAck;
+using rfb_protocol::types::WirePixelFormat;
+
+struct ServerInit {
+    std::uint16_t width = 0, height = 0;
+    WirePixelFormat format;
+    std::string name;
+    std::optional<AppleServerInitCapabilities> apple;
+    std::optional<AppleSessionInfo> session_info;
+};
+
+Task<ServerInit> read_server_init(tcp::socket& stream, const SessionConfig& config,
+                                  const runtime::CancelToken& cancel, bool apple_host) {
+    std::array<std::uint8_t, 24> head{};
+    VC_CO_TRY(co_await io::read_exact(stream, head, cancel));
+    ServerInit init;
+    init.width = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
+    init.height = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
+    const auto& limits = config.protocol_limits;
+    if (init.width == 0 || init.height == 0 || init.width > limits.max_width ||
+        init.height > limits.max_height)
+        co_return runtime::Err{decode_error(ProtocolError::limit("framebuffer dimensions"))};
+    if (std::uint64_t{init.width} * init.height * 4 > limits.max_framebuffer_bytes)
+        co_return runtime::Err{decode_error(ProtocolError::limit("framebuffer bytes"))};
+    auto format = WirePixelFormat::parse(std::span<const std::uint8_t>(head).subspan(4, 16));
+    if (!format) co_return runtime::Err{decode_error(format.error())};
+    init.format = *format;
+    const std::uint32_t name_length = be32(head.data() + 20);
+    if (name_length > limits.max_name_length)
+        co_return runtime::Err{SessionError::protocol("server name exceeds configured limit")};
+    std::vector<std::uint8_t> name(name_length);
+    VC_CO_TRY(co_await io::read_exact(stream, name, cancel));
+    std::span<const std::uint8_t> text = name;
+    if (apple_host) {
+        auto prefix = AppleServerInitCapabilities::parse_prefix(text);
+        if (!prefix) co_return runtime::Err{decode_error(prefix.error())};
+        init.apple = prefix->first;
+        text = prefix->second;
+    }
+    if (!is_valid_utf8(text))
+        co_return runtime::Err{SessionError::protocol("server name is not valid UTF-8")};
+    init.name.assign(text.begin(), text.end());
+    if (init.apple && (init.apple->flags & rfb_protocol::types::kAppleSessionInfoFollows) != 0) {
+        std::array<std::uint8_t, AppleSessionInfo::kWireSize> record{};
+        VC_CO_TRY(co_await io::read_exact(stream, record, cancel));
+        auto info = AppleSessionInfo::parse(record);
+        if (!info) co_return runtime::Err{decode_error(info.error())};
+        init.session_info = std::move(*info);
+    }
+    co_return std::move(init);
+}
+
+bool offered(const SessionChoiceRequest& r, SessionChoice c) {
+    switch (c) {
+        case SessionChoice::ShareConsoleAsking: return r.share_asking;
+        case SessionChoice::ShareConsoleWithoutAsking: return r.share_without_asking;
+        case SessionChoice::VirtualDisplay: return r.virtual_display;
+    }
+    return false;
+}
+
+// Waits for an offered ChooseSession; Cancelled on Disconnect, a closed
+// channel or cancellation. Everything else is dropped.
+Task<SessionChoice> wait_for_choice(Prompt& prompt, const SessionChoiceRequest& request) {
+    auto& commands = prompt.commands();
+    for (;;) {
+        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(prompt.cancel()),
+                                                           runtime::when_recv(commands));
+        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
+        auto received = commands.try_recv_result();
+        if (!received) {
+            if (received.error() == runtime::TryRecvError::Closed)
+                co_return runtime::Err{SessionError::cancelled()};
+            continue;
+        }
+        auto& cmd = *received;
+        if (std::holds_alternative<session_core::session::command::Disconnect>(cmd))
+            co_return runtime::Err{SessionError::cancelled()};
+        if (auto* engine = std::get_if<session_core::session::command::Engine<VncCommand>>(&cmd)) {
+            if (auto* choose = std::get_if<vnc_command::ChooseSession>(&engine->command)) {
+                if (offered(request, choose->choice)) co_return choose->choice;
+            }
+        }
+    }
+}
+
+Task<void> run_session_selection(tcp::socket& stream, const runtime::CancelToken& cancel,
+                                 Prompt& prompt, AppleSessionInfo info) {
+    bool refused_before = false;
+    const std::string client_name = session_select_client_name();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto request = choice_request(info, refused_before);
+        prompt.publish(SessionState::SelectingSession, request);
+        logging::info(prompt.context().span, kNegotiateTarget, "waiting for session choice",
+                      logging::field("console_user", info.console_user),
+                      logging::field("previously_refused", refused_before));
+        auto choice = co_await wait_for_choice(prompt, request);
+        VC_CO_TRY(choice);
+        prompt.publish(SessionState::SelectingSession, std::nullopt);
+        const auto code = static_cast<std::uint8_t>(*choice);
+        logging::debug(prompt.context().span, kNegotiateTarget, "session choice sent",
+                       logging::field("choice", code));
+        const auto message = rfb_protocol::types::encode_apple_session_select(code, client_name);
+        VC_CO_TRY(co_await io::write_all(stream, message, cancel));
+        std::array<std::uint8_t, 2> len_bytes{};
+        VC_CO_TRY(co_await io::read_exact(stream, len_bytes, cancel));
+        const std::size_t length = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+        if (length > 1024)
+            co_return runtime::Err{SessionError::protocol(
+                "Apple session select acknowledgement exceeds the configured limit")};
+        std::vector<std::uint8_t> payload(length);
+        VC_CO_TRY(co_await io::read_exact(stream, payload, cancel));
+        auto ack = AppleSessionSelectAck::parse_payload(payload);
+        if (!ack) co_return runtime::Err{decode_error(ack.error())};
+        logging::debug(prompt.context().span, kNegotiateTarget, "session select acknowledged",
+                       logging::field("length", length), logging::field("silent", ack->silent),
+                       logging::field("status", ack->status),
+                       logging::raw_field("allowed", ack->session_info
+                                                         ? std::to_string(ack->session_info->allowed)
+                                                         : std::string("none")));
+        if (ack->accepted) co_return runtime::Result<void, SessionError>{};
+        logging::warn(prompt.context().span, kNegotiateTarget, "session choice refused by the server",
+                      logging::field("choice", code), logging::field("status", ack->status));
+        if (ack->session_info) info = std::move(*ack->session_info);
+        refused_before = true;
+    }
+    co_return runtime::Err{SessionError::protocol("server refused every session selection")};
+}
+
+}  // namespace
+
+Task<NegotiatedSession> initialize_session(tcp::socket& stream, SessionConfig& config,
+                                           const runtime::CancelToken& cancel, Prompt& prompt,
                                            SecuredConnection secured) {
-    // The session is handed on as signed in; nothing more is exchanged here
-    // yet, so the size and the server's name stay unknown.
+    const bool apple_host = is_apple_host(secured.server_version, secured.security);
+    const std::uint8_t client_init =
+        static_cast<std::uint8_t>((config.shared ? 1 : 0) | (apple_host ? 0xC0 : 0));
+    VC_CO_TRY(co_await io::write_all(stream, std::span<const std::uint8_t>(&client_init, 1), cancel));
+
+    auto init = co_await read_server_init(stream, config, cancel, apple_host);
+    VC_CO_TRY(init);
+    if (init->session_info) {
+        auto selected = co_await run_session_selection(stream, cancel, prompt, *init->session_info);
+        VC_CO_TRY(selected);
+    }
+
     NegotiatedSession session;
     session.security = secured.security;
     session.server_version = secured.server_version;
     session.version = secured.version;
+    session.input_cipher = enabled_input_cipher(secured.security, init->apple, secured.auth_cipher);
     session.auth_cipher = std::move(secured.auth_cipher);
+    session.server_name = std::move(init->name);
+    session.apple = init->apple;
+    session.pixel_format = init->format;
+    session.width = init->width;
+    session.height = init->height;
+
+    // The client's opening messages, in one write.
+    std::vector<std::uint8_t> out;
+    auto put = [&out](std::span<const std::uint8_t> bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    };
+    put(rfb_protocol::client::encode_set_pixel_format(WirePixelFormat{}));
+    const auto encodings = advertised_encodings(config, session.apple.has_value());
+    std::array<std::uint8_t, 96> encoded{};
+    auto n = rfb_protocol::client::encode_set_encodings(encodings, encoded);
+    if (!n) co_return runtime::Err{decode_error(n.error())};
+    put(std::span<const std::uint8_t>(encoded).first(*n));
+    if (session.auth_cipher) {
+        const auto handled = handled_server_messages(config);
+        put(rfb_protocol::client::encode_apple_viewer_info(1, 2, {1, 3, 0}, {10, 9, 2}, handled));
+        static constexpr std::array<std::uint8_t, 12> kEncryptionRequest = {
+            0x12, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+        put(kEncryptionRequest);
+    }
+    if (session.apple && (session.apple->capabilities[1] & 0x20) != 0) {
+        const std::uint8_t mode = config.view_only ? 0 : 2;
+        logging::debug(prompt.context().span, kNegotiateTarget, "Apple mode set",
+                       logging::field("mode", mode),
+                       logging::field("observe_only", (session.apple->flags & 1) != 0),
+                       logging::field("may_control", (session.apple->flags & 2) != 0));
+        const std::array<std::uint8_t, 4> message = {0x0a, 0x00, 0x00, mode};
+        put(message);
+    }
+    if (session.apple && (session.apple->capabilities[2] & 0x04) != 0) {
+        put(rfb_protocol::client::encode_apple_auto_pasteboard(true));
+        put(std::array<std::uint8_t, 4>{});
+    }
+    if (!(config.high_performance && config.media_decoder_factory)) {
+        put(rfb_protocol::client::encode_framebuffer_update_request(
+            rfb_protocol::types::Rect{0, 0, session.width, session.height}, false));
+    }
+    VC_CO_TRY(co_await io::write_all(stream, out, cancel));
     co_return std::move(session);
 }
 

@@ -103,6 +103,28 @@ SessionError server_reason_error(std::string reason);
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
+// ---- session initialisation rules ----
+
+// The host speaks the Apple extensions: banner 3.889 or an Apple sign-in.
+bool is_apple_host(RfbVersion server, ConnectionSecurity security) noexcept;
+// The encodings of SetEncodings, pseudo-encodings last.
+std::vector<std::int32_t> advertised_encodings(const SessionConfig& config, bool apple);
+// The server message types the client handles (viewer info).
+std::vector<std::uint8_t> handled_server_messages(const SessionConfig& config);
+// The cipher input is encrypted with, if any (never after Apple SRP: the
+// record layer protects input then).
+std::optional<auth::AppleInputCipher> enabled_input_cipher(
+    ConnectionSecurity security,
+    const std::optional<rfb_protocol::types::AppleServerInitCapabilities>& apple,
+    const std::optional<auth::AppleInputCipher>& auth_cipher);
+// The client name of the session-select message, from a host name.
+std::string session_select_client_name(std::span<const std::uint8_t> host_name);
+// ... from this machine's host name.
+std::string session_select_client_name();
+// The session-choice request for a session-info record.
+SessionChoiceRequest choice_request(const rfb_protocol::types::AppleSessionInfo& info,
+                                    bool refused_before);
+
 // ---- the steps on the stream ----
 
 [[nodiscard]] boost::asio::awaitable<runtime::Result<std::uint32_t, SessionError>> read_u32_async(

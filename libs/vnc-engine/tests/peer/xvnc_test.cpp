@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <tuple>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,7 @@ class Xvnc {
         while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
         ::close(fds[0]);
         ready_ = !display.empty();
+        display_ = ":" + display;
     }
     ~Xvnc() {
         if (pid_ > 0) {
@@ -79,6 +83,7 @@ class Xvnc {
         std::filesystem::remove_all(dir_, ec);
     }
     bool ready() const { return ready_; }
+    const std::string& display() const { return display_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::filesystem::path dir() const { return dir_; }
 
@@ -98,6 +103,7 @@ class Xvnc {
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::string display_;
 };
 
 class XvncSession : public ::testing::Test {
@@ -106,6 +112,8 @@ class XvncSession : public ::testing::Test {
         auto spawned = spawn_session_on(std::move(config), rt);
         if (!spawned) return nullptr;
         handle.emplace(std::move(spawned->handle));
+        input.emplace(spawned->surface.input);
+        framebuffer = spawned->surface.framebuffer;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
             auto snap = handle->snapshot.borrow();
@@ -134,6 +142,8 @@ class XvncSession : public ::testing::Test {
 
     runtime::Runtime rt{runtime::RuntimeOptions{2}};
     std::optional<VncHandle> handle;
+    std::optional<viewer_core::input::InputSender> input;
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer;
 };
 
 std::filesystem::path scratch_dir(const char* name) {
@@ -206,3 +216,104 @@ TEST_F(XvncSession, NoSecurityIsRefusedWhenNotAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output of a command run against the server's X display.
+std::string x_output(const std::string& display, const std::string& command) {
+    const std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(full.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+bool eventually(const std::function<bool()>& check) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(XvncSession, PointerAndKeyInputReachTheDisplay) {
+    Xvnc server({"-SecurityTypes", "None"});
+    ASSERT_TRUE(server.ready());
+    auto config = SessionConfig::new_for(server.address());
+    config.allow_no_security = true;
+    auto snap = run_until_final_or_connected(std::move(config));
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->state, SessionState::Connected);
+    // The input connection opens with the running phase.
+    ASSERT_TRUE(eventually([&] { return input->send_motion({123, 45, 0}).is_ok(); }));
+    EXPECT_TRUE(eventually([&] {
+        return x_output(server.display(), "xdotool getmouselocation").find("x:123 y:45") !=
+               std::string::npos;
+    })) << x_output(server.display(), "xdotool getmouselocation");
+    ASSERT_TRUE(input->send(viewer_core::input::Motion{300.4, 199.6, 0}).is_ok());
+    EXPECT_TRUE(eventually([&] {
+        return x_output(server.display(), "xdotool getmouselocation").find("x:300 y:199") !=
+               std::string::npos;
+    })) << x_output(server.display(), "xdotool getmouselocation");
+    // Caps Lock reaches a non-Apple host as a toggle.
+    viewer_core::input::KeyInput caps;
+    caps.key = viewer_core::key::Key::CapsLock;
+    caps.down = true;
+    ASSERT_TRUE(input->send(caps).is_ok());
+    EXPECT_TRUE(eventually([&] {
+        const auto q = x_output(server.display(), "xset q");
+        return q.find("Caps Lock:   on") != std::string::npos;
+    })) << x_output(server.display(), "xset q");
+    auto end = disconnect();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+}
+
+// Every pixel of the engine's framebuffer is this B, G, R.
+bool framebuffer_is(const framebuffer::SharedFramebuffer& shared, std::uint8_t b, std::uint8_t g,
+                    std::uint8_t r) {
+    auto fb = shared.read();
+    if (fb->width() != 320 || fb->height() != 200) return false;
+    const auto pixels = fb->pixels();
+    for (std::uint32_t y = 0; y < fb->height(); ++y) {
+        for (std::uint32_t x = 0; x < fb->width(); ++x) {
+            const auto* p = pixels.data() + y * fb->stride() + x * 4;
+            if (p[0] != b || p[1] != g || p[2] != r) return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(XvncSession, FramebufferFollowsTheServersScreen) {
+    Xvnc server({"-SecurityTypes", "None"});
+    ASSERT_TRUE(server.ready());
+    auto config = SessionConfig::new_for(server.address());
+    config.allow_no_security = true;
+    auto snap = run_until_final_or_connected(std::move(config));
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->state, SessionState::Connected);
+    for (const auto& [colour, b, g, r] :
+         {std::tuple{"#ff8000", 0x00, 0x80, 0xff}, std::tuple{"#123456", 0x56, 0x34, 0x12}}) {
+        ASSERT_EQ(std::system(("DISPLAY=" + server.display() + " xsetroot -solid '" + colour + "'").c_str()), 0);
+        EXPECT_TRUE(eventually([&, b = b, g = g, r = r] {
+            return framebuffer_is(*framebuffer, static_cast<std::uint8_t>(b),
+                                  static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(r));
+        })) << colour << " " << [&] {
+            auto fb = framebuffer->read();
+            const auto* p = fb->pixels().data();
+            return std::to_string(fb->width()) + "x" + std::to_string(fb->height()) + " " +
+                   std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+        }();
+    }
+    auto end = disconnect();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Key tables of the VNC input path: which named key (and number) a physical
+// key is, what it types on a US layout, and the macOS virtual key code of the
+// same physical key for Apple hosts.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "rfb_protocol/keys.hpp"
+#include "viewer_core/key.hpp"
+
+namespace vnc_engine::session::keys {
+
+using viewer_core::key::Key;
+
+std::optional<std::pair<rfb_protocol::keys::NamedKey, std::uint32_t>> named_key(Key key) noexcept;
+std::optional<char32_t> key_us_character(Key key) noexcept;
+std::optional<std::uint16_t> key_apple_code(Key key) noexcept;
+
+// The keysym for a key: named keys first, then (with `use_us`) the US
+// layout's character, then the typed character.
+std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> character, bool use_us,
+                                        bool apple_host) noexcept;
+
+// A character as a keysym: Latin-1 as itself, the rest in the Unicode plane.
+constexpr std::uint32_t character_keysym(char32_t c) noexcept {
+    return (c >= 0x20 && c <= 0xFF) ? static_cast<std::uint32_t>(c)
+                                    : (0x01000000u | static_cast<std::uint32_t>(c));
+}
+
+}  // namespace vnc_engine::session::keys

@@ -1,0 +1,291 @@
+// Session initialisation: ClientInit, ServerInit with the Apple prefix, the
+// session selection and the client's opening messages, against scripted
+// servers; and its pure rules.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include "session/negotiate.hpp"
+#include "support/script_server.hpp"
+
+namespace {
+
+using namespace vnc_engine;
+using namespace vnc_engine::session;
+using namespace vnc_engine::session::negotiate;
+using session_core::session::SessionState;
+using vnc_test::Bytes;
+using vnc_test::bytes;
+using vnc_test::concat;
+using vnc_test::Peer;
+using vnc_test::ScriptServer;
+using vnc_test::u32;
+namespace asio = boost::asio;
+
+class Init {
+  public:
+    explicit Init(SessionConfig config)
+        : config_(std::move(config)),
+          channel_(runtime::channel<VncSessionCommand>(64)),
+          watch_(runtime::watch(VncSnapshot{})),
+          context_(std::move(watch_.first), logging::Span()),
+          prompt_(context_, channel_.second, cancel, memory) {}
+    ~Init() {
+        cancel.cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::uint16_t port, SecuredConnection secured) {
+        socket_.emplace(io_);
+        boost::system::error_code ec;
+        socket_->connect({asio::ip::address_v4::loopback(), port}, ec);
+        ASSERT_FALSE(ec);
+        secured_ = std::move(secured);
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                auto task =
+                    initialize_session(*socket_, config_, cancel, prompt_, std::move(secured_));
+                auto r = co_await std::move(task);
+                socket_->close();
+                result_.set_value(std::move(r));
+            },
+            asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    runtime::Result<NegotiatedSession, SessionError> finish() {
+        auto future = result_.get_future();
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "initialisation did not finish";
+            cancel.cancel();
+        }
+        auto r = future.get();
+        thread_.join();
+        return r;
+    }
+    std::shared_ptr<const VncSnapshot> wait_for_choice() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            auto snap = watch_.second.borrow();
+            if (snap->details.session_choice) return snap;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return nullptr;
+    }
+    void choose(SessionChoice c) {
+        ASSERT_TRUE(channel_.first.try_send(VncSessionCommand{
+            session_core::session::command::Engine<VncCommand>{vnc_command::ChooseSession{c}}}));
+    }
+
+    runtime::CancelToken cancel;
+    PromptMemory memory;
+
+  private:
+    SessionConfig config_;
+    std::pair<runtime::Sender<VncSessionCommand>, runtime::Receiver<VncSessionCommand>> channel_;
+    std::pair<runtime::WatchSender<VncSnapshot>, runtime::WatchReceiver<VncSnapshot>> watch_;
+    SessionContext context_;
+    Prompt prompt_;
+    asio::io_context io_;
+    std::optional<asio::ip::tcp::socket> socket_;
+    SecuredConnection secured_;
+    std::promise<runtime::Result<NegotiatedSession, SessionError>> result_;
+    std::thread thread_;
+};
+
+const Bytes kFormat = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+
+Bytes server_init(std::uint16_t w, std::uint16_t h, const Bytes& name) {
+    return concat({{static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
+                    static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)},
+                   kFormat,
+                   u32(static_cast<std::uint32_t>(name.size())),
+                   name});
+}
+
+Bytes apple_prefix(std::uint32_t flags, Bytes caps = Bytes(16, 0)) {
+    return concat({{0, 0}, u32(flags), caps});
+}
+
+Bytes session_info(std::uint32_t allowed, std::string_view user) {
+    Bytes rec(76, 0);
+    rec[1] = 0x4A;
+    rec[4] = static_cast<std::uint8_t>(allowed >> 24);
+    rec[7] = static_cast<std::uint8_t>(allowed);
+    std::copy(user.begin(), user.end(), rec.begin() + 12);
+    return rec;
+}
+
+SecuredConnection secured(RfbVersion server, ConnectionSecurity security) {
+    SecuredConnection s;
+    s.server_version = server;
+    s.version = RfbVersion{3, 8};
+    s.security = security;
+    return s;
+}
+
+SessionConfig config() {
+    auto c = SessionConfig::new_for("127.0.0.1:1");
+    return c;
+}
+
+TEST(SessionInit, PlainHostGetsFormatEncodingsAndFullRequest) {
+    std::promise<Bytes> sent;
+    ScriptServer server({[&](Peer& peer) {
+        if (!peer.expect({0x00}, "client init")) return sent.set_value({});
+        peer.send(server_init(1024, 768, bytes("desk")));
+        sent.set_value(peer.read(20 + 4 + 4 * 21 + 10));
+        peer.drain();
+    }});
+    auto cfg = config();
+    cfg.encodings = {7, 2, 7, 0};
+    Init init(std::move(cfg));
+    init.start(server.port(), secured({3, 8}, ConnectionSecurity::None));
+    auto r = init.finish();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->server_name, "desk");
+    EXPECT_EQ(r->width, 1024);
+    EXPECT_FALSE(r->apple);
+    EXPECT_FALSE(r->input_cipher);
+    auto future = sent.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Bytes got = future.get();
+    server.stop();
+    ASSERT_EQ(got.size(), 118u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 20), kFormat);
+    EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 24), (Bytes{2, 0, 0, 21}));
+    EXPECT_EQ(Bytes(got.begin() + 24, got.begin() + 32), (Bytes{0, 0, 0, 7, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(got.end() - 10, got.end()), (Bytes{3, 0, 0, 0, 0, 0, 4, 0, 3, 0}));
+}
+
+TEST(SessionInit, AppleNameCountsThePrefixAndSelectionRetriesAfterRefusal) {
+    Bytes select1, select2;
+    std::promise<void> selected;
+    ScriptServer server({[&](Peer& peer) {
+        if (!peer.expect({0xC0}, "client init")) return selected.set_value();
+        peer.send(concat({server_init(800, 600, concat({apple_prefix(4), bytes("Mac")})),
+                          session_info(3, "anna")}));
+        select1 = peer.read(74);
+        peer.send(concat({{0, 80}, {0, 0, 1, 0}, session_info(5, "bob")}));
+        select2 = peer.read(74);
+        selected.set_value();
+        peer.send({0, 4, 0, 0, 0, 0});
+        peer.read(20);
+        peer.drain();
+    }});
+    auto cfg = config();
+    cfg.protocol_limits.max_name_length = 25;
+    Init init(std::move(cfg));
+    init.start(server.port(), secured({3, 889}, ConnectionSecurity::None));
+    auto first = init.wait_for_choice();
+    ASSERT_TRUE(first);
+    const auto& req = *first->details.session_choice;
+    EXPECT_EQ(req.console_user, "anna");
+    EXPECT_TRUE(req.share_asking && req.share_without_asking);
+    EXPECT_FALSE(req.virtual_display);
+    EXPECT_FALSE(req.asking_only);
+    init.choose(SessionChoice::VirtualDisplay);  // not offered: ignored
+    init.choose(SessionChoice::ShareConsoleWithoutAsking);
+    // The refusal republishes the record's new choices.
+    std::shared_ptr<const VncSnapshot> second;
+    for (int i = 0; i < 500 && !second; ++i) {
+        auto s = init.wait_for_choice();
+        if (s && s->details.session_choice->refused_before)
+            second = s;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->details.session_choice->console_user, "bob");
+    EXPECT_TRUE(second->details.session_choice->virtual_display);
+    EXPECT_TRUE(second->details.session_choice->asking_only);
+    init.choose(SessionChoice::VirtualDisplay);
+    auto r = init.finish();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->server_name, "Mac");
+    ASSERT_TRUE(r->apple);
+    ASSERT_EQ(selected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    server.stop();
+    ASSERT_EQ(select1.size(), 74u);
+    EXPECT_EQ(select1[8], 1);
+    EXPECT_EQ(select2[8], 2);
+    EXPECT_NE(select1[10], 0);  // a client name
+}
+
+TEST(SessionInit, ServerInitErrors) {
+    struct Case {
+        Bytes init;
+        RfbVersion version;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {server_init(0, 10, bytes("x")), {3, 8}, "framebuffer dimensions"},
+        {server_init(16385, 10, bytes("x")), {3, 8}, "framebuffer dimensions"},
+        {server_init(10, 10, Bytes(65537, 'a')), {3, 8}, "server name exceeds configured limit"},
+        {server_init(10, 10, Bytes{0xC3, 0x28}), {3, 8}, "server name is not valid UTF-8"},
+        {server_init(10, 10, bytes("short")), {3, 889}, ""},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server({[&](Peer& peer) {
+            peer.read(1);
+            peer.send(c.init);
+            peer.drain();
+        }});
+        Init init(config());
+        init.start(server.port(), secured(c.version, ConnectionSecurity::None));
+        auto r = init.finish();
+        ASSERT_FALSE(r);
+        if (!c.message.empty()) {
+            EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+        } else {
+            EXPECT_EQ(r.error().kind, session_core::error::SessionErrorKind::Decode);
+        }
+        server.stop();
+    }
+}
+
+TEST(SessionInitRules, EncodingsTable) {
+    auto cfg = config();
+    cfg.encodings = {7, 2, 7, 0};
+    auto plain = advertised_encodings(cfg, false);
+    const std::vector<std::int32_t> head = {7, 0, 1011, 16, 6, 1002, 1001, 1000, 5, 1};
+    EXPECT_EQ(std::vector<std::int32_t>(plain.begin(), plain.begin() + 10), head);
+    EXPECT_EQ(plain.size(), 21u);
+    EXPECT_EQ(plain.back(), static_cast<std::int32_t>(0xC0A1E5CEu));
+    cfg.quality = SessionQuality::Highest;
+    auto apple = advertised_encodings(cfg, true);
+    EXPECT_EQ(std::vector<std::int32_t>(apple.begin(), apple.begin() + 4),
+              (std::vector<std::int32_t>{6, 16, 1011, 1104}));
+    cfg.drag_and_drop = false;
+    EXPECT_EQ(handled_server_messages(cfg),
+              (std::vector<std::uint8_t>{0, 1, 2, 3, 20, 31, 30, 34}));
+}
+
+TEST(SessionInitRules, ClientNameAndInputCipher) {
+    auto name = [](std::string_view s) {
+        return session_select_client_name(
+            std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_EQ(name("studio.local"), "studio");
+    EXPECT_EQ(name("studio.local.local"), "studio");
+    EXPECT_EQ(name("studio.local."), "studio.local");
+    EXPECT_EQ(name("..."), "Vellicast");
+    EXPECT_EQ(name("\xff"), "Vellicast");
+    EXPECT_FALSE(session_select_client_name().empty());
+
+    std::array<std::uint8_t, 16> key{1};
+    std::optional<auth::AppleInputCipher> cipher(std::in_place, key);
+    rfb_protocol::types::AppleServerInitCapabilities caps;
+    caps.capabilities[2] = 0x80;
+    EXPECT_TRUE(enabled_input_cipher(ConnectionSecurity::AppleDiffieHellman, caps, cipher));
+    EXPECT_FALSE(enabled_input_cipher(ConnectionSecurity::AppleSrp, caps, cipher));
+    caps.capabilities[2] = 0x04;
+    EXPECT_FALSE(enabled_input_cipher(ConnectionSecurity::AppleDiffieHellman, caps, cipher));
+}
+
+}  // namespace
