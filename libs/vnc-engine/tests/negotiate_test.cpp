@@ -15,6 +15,7 @@
 
 #include "logging/capture.hpp"
 #include "session/negotiate.hpp"
+#include "support/apple_host.hpp"
 #include "support/script_server.hpp"
 
 namespace {
@@ -692,6 +693,39 @@ TEST(Negotiation, AppleDhCarriesTheCredentialsAndAskModesTheProductName) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message, "authentication rejected");
             EXPECT_FALSE(r.error().hint);
+        }
+    }
+}
+
+TEST(Negotiation, AppleSrpSignsInThroughTheNegotiation) {
+    // The scripted Apple host plays the 3.889 opening, the SRP exchange and
+    // the security result; a wrong password is refused by the host's check.
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        vnc_test::apple::SrpHost host({});
+        bool served = false;
+        ScriptServer server({[&](Peer& peer) {
+            served = vnc_test::apple::serve_srp_sign_in(peer, host);
+        }});
+        auto config = SessionConfig::new_for("127.0.0.1:5900")
+                          .with_apple_credentials(host.params().account,
+                                                  right ? host.params().password : "wrong");
+        config.prompt_for_credentials = false;
+        Negotiation n(std::move(config));
+        n.start(server.port());
+        auto r = n.finish();
+        server.stop();
+        EXPECT_EQ(n.attempted, ConnectionSecurity::AppleSrp);
+        if (right) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(served);
+            EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+            EXPECT_EQ(r->security, ConnectionSecurity::AppleSrp);
+            EXPECT_TRUE(r->auth_cipher);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, SessionErrorKind::AuthenticationRejected);
+            EXPECT_EQ(r.error().hint, FailureHint(Tag::BadCredentials));
         }
     }
 }

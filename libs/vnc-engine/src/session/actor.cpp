@@ -266,7 +266,7 @@ Task<void> SessionActor::run_inner() {
     Prompt prompt(context_, channels_.commands, cancel_, prompt_memory_);
     attempted_security_.reset();
     auto negotiated = co_await negotiate::negotiate(socket, config_, cancel_, prompt,
-                                                    {&random(), &attempted_security_});
+                                                    {&random(), &attempted_security_, &runtime_});
     VC_CO_TRY(negotiated);
     auto& session = *negotiated;
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "rfb_protocol/client.hpp"
+#include "runtime/runtime.hpp"
+#include "vnc_engine/apple_srp.hpp"
 #include "runtime/select.hpp"
 #include "session/io.hpp"
 
@@ -223,14 +225,6 @@ Task<auth::AppleInputCipher> authenticate_apple_dh(tcp::socket& stream, SessionC
 
 // Apple SRP is signed in by its own exchange, which this build does not have
 // yet: the method is refused like any type the client cannot speak.
-Task<auth::AppleInputCipher> authenticate_apple_srp(tcp::socket&, SessionConfig&,
-                                                    const runtime::CancelToken&, Prompt&,
-                                                    std::optional<Credentials>&) {
-    co_return runtime::Err{SessionError(SessionErrorKind::UnsupportedSecurity,
-                                        "Apple SRP sign-in is not supported",
-                                        Tag::UnsupportedSecurityType)};
-}
-
 Task<std::monostate> read_security_result(tcp::socket& stream, SessionConfig& config,
                                           const runtime::CancelToken& cancel, Prompt& prompt,
                                           ConnectionSecurity security, RfbVersion server,
@@ -311,8 +305,17 @@ Task<SecuredConnection> negotiate_security(tcp::socket& stream, SessionConfig& c
             VC_CO_TRY(co_await authenticate_vnc(stream, config, cancel, prompt, choice.answer));
             break;
         case ConnectionSecurity::AppleSrp: {
-            auto cipher =
-                co_await authenticate_apple_srp(stream, config, cancel, prompt, choice.answer);
+            auto srp_stream = apple_srp::socket_stream(stream, cancel);
+            apple_srp::SrpSignIn sign_in{*srp_stream,
+                                         cancel,
+                                         config.protocol_limits,
+                                         config.apple_username,
+                                         config.apple_password,
+                                         choice.answer,
+                                         [&prompt, &config] { return prompt.account(config.address); },
+                                         options.runtime,
+                                         &random};
+            auto cipher = co_await apple_srp::authenticate_apple_srp(sign_in);
             VC_CO_TRY(cipher);
             secured.auth_cipher = std::move(*cipher);
             break;

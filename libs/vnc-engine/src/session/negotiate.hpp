@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "rfb_protocol/error.hpp"
+#include "text.hpp"
 #include "rfb_protocol/types.hpp"
 #include "runtime/random.hpp"
+#include "text.hpp"
 #include "session/prompt.hpp"
 #include "vnc_engine/auth.hpp"
 #include "vnc_engine/config.hpp"
@@ -101,7 +103,7 @@ SessionError security_result_error(std::uint32_t result, std::optional<std::stri
 // The error of a connection refused before the security choice.
 SessionError server_reason_error(std::string reason);
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+using vnc_engine::is_valid_utf8;
 
 // ---- session initialisation rules ----
 
@@ -136,6 +138,8 @@ struct NegotiateOptions {
     runtime::RandomSource* random = nullptr;  // null: the operating system's
     // Set to the security chosen by this attempt, also when a later step fails.
     std::optional<ConnectionSecurity>* attempted = nullptr;
+    // Runs the SRP key derivation on its blocking pool; null: inline.
+    runtime::Runtime* runtime = nullptr;
 };
 
 // Banners, security choice, sign-in and security result.
