@@ -5,6 +5,10 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 30
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 ifneq ($(CI),)
 CMAKE_ARGS += -DVELLICAST_WERROR=ON
 endif
