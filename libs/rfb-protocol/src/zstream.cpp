@@ -82,6 +82,30 @@ Inflater& Inflater::operator=(Inflater&&) noexcept = default;
 namespace {
 // Output grows in steps of this size while the stream keeps producing.
 constexpr std::size_t kGrowStep = 64 * 1024;
+
+struct StepResult {
+    int rc;
+    std::size_t used_in;
+    std::size_t made;
+};
+
+// One inflate call from input[consumed..] into out[produced..] (each side cut
+// to what zlib's counters hold); advances both positions.
+StepResult inflate_step(z_stream& zs, ByteSpan input, std::size_t& consumed, Bytes& out,
+                        std::size_t& produced) {
+    const std::size_t in_chunk = std::min(input.size() - consumed, kMaxChunk);
+    const std::size_t out_chunk = std::min(out.size() - produced, kMaxChunk);
+    zs.next_in = const_cast<Bytef*>(input.data() + consumed);
+    zs.avail_in = static_cast<uInt>(in_chunk);
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(out_chunk);
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    const std::size_t used_in = in_chunk - zs.avail_in;
+    const std::size_t made = out_chunk - zs.avail_out;
+    consumed += used_in;
+    produced += made;
+    return {rc, used_in, made};
+}
 }  // namespace
 
 runtime::Result<Bytes, ProtocolError> Inflater::inflate_exact(ByteSpan input, std::size_t expected,
@@ -97,17 +121,7 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_exact(ByteSpan input, st
     std::size_t produced = 0;
     std::size_t consumed = 0;
     for (;;) {
-        const std::size_t in_chunk = std::min(input.size() - consumed, kMaxChunk);
-        const std::size_t out_chunk = std::min(out.size() - produced, kMaxChunk);
-        zs.next_in = const_cast<Bytef*>(input.data() + consumed);
-        zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = out.data() + produced;
-        zs.avail_out = static_cast<uInt>(out_chunk);
-        const int rc = inflate(&zs, Z_SYNC_FLUSH);
-        const std::size_t used_in = in_chunk - zs.avail_in;
-        const std::size_t made = out_chunk - zs.avail_out;
-        consumed += used_in;
-        produced += made;
+        const auto [rc, used_in, made] = inflate_step(zs, input, consumed, out, produced);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
             return Err{ProtocolError::malformed(subject)};
         }
@@ -145,17 +159,7 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_bounded(ByteSpan input, 
             if (out.size() >= cap) return Err{ProtocolError::limit(limit_subject)};
             out.resize(out.size() + std::min(step, cap - out.size()));
         }
-        const std::size_t in_chunk = std::min(input.size() - consumed, kMaxChunk);
-        const std::size_t out_chunk = std::min(out.size() - produced, kMaxChunk);
-        zs.next_in = const_cast<Bytef*>(input.data() + consumed);
-        zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = out.data() + produced;
-        zs.avail_out = static_cast<uInt>(out_chunk);
-        const int rc = inflate(&zs, Z_SYNC_FLUSH);
-        const std::size_t used_in = in_chunk - zs.avail_in;
-        const std::size_t made = out_chunk - zs.avail_out;
-        consumed += used_in;
-        produced += made;
+        const auto [rc, used_in, made] = inflate_step(zs, input, consumed, out, produced);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
             return Err{ProtocolError::malformed(subject)};
         }

@@ -14,45 +14,17 @@
 #include "clipboard/linux_pasteboard.hpp"
 #include "clipboard/session.hpp"
 #include "support/fakes.hpp"
-#include "test_support/xserver.hpp"
+#include "test_support/qt_x_environment.hpp"
 
 namespace {
 
 using namespace clipboard_test;
 namespace lp = clipboard::linux_pasteboard;
 
-QGuiApplication* g_app = nullptr;
+auto* const g_environment = static_cast<test_support::QtXEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new test_support::QtXEnvironment()));
 
-class XEnvironment final : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ASSERT_TRUE(server_.start()) << "Xvfb did not start";
-        setenv("DISPLAY", server_.display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "clipboard-peer-tests";
-        static char* argv[] = {name, nullptr};
-        g_app = new QGuiApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete g_app;
-        g_app = nullptr;
-        server_.stop();
-    }
-
-  private:
-    test_support::XServer server_;
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        QTest::qWait(10);
-    }
-    return done();
-}
+using test_support::wait_until;
 
 struct Output {
     int exit_code = -1;
@@ -79,7 +51,7 @@ Output paste(const QStringList& extra = {}) {
 class PasteboardX11Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(g_app, nullptr);
+        ASSERT_NE(g_environment->app(), nullptr);
         auto created = lp::PasteboardWatch::create();
         ASSERT_TRUE(created.is_ok());
         watch = std::move(created).value();

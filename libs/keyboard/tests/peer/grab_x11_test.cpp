@@ -20,45 +20,16 @@
 #include <functional>
 
 #include "keyboard/linux_app.hpp"
-#include "test_support/xserver.hpp"
+#include "test_support/qt_x_environment.hpp"
 
 namespace {
 
 namespace la = keyboard::linux_app;
 
-QGuiApplication* g_app = nullptr;
+auto* const g_environment = static_cast<test_support::QtXEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new test_support::QtXEnvironment([] { ASSERT_TRUE(la::install_application().is_ok()); })));
 
-class XEnvironment final : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ASSERT_TRUE(server_.start()) << "Xvfb did not start";
-        setenv("DISPLAY", server_.display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ASSERT_TRUE(la::install_application().is_ok());
-        static int argc = 1;
-        static char name[] = "keyboard-peer-tests";
-        static char* argv[] = {name, nullptr};
-        g_app = new QGuiApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete g_app;
-        g_app = nullptr;
-        server_.stop();
-    }
-
-  private:
-    test_support::XServer server_;
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        QTest::qWait(10);
-    }
-    return done();
-}
+using test_support::wait_until;
 
 void xdotool(const QStringList& args) {
     ASSERT_EQ(QProcess::execute("xdotool", args), 0);
@@ -90,7 +61,7 @@ class RecordingTarget final : public la::GrabTarget {
 class GrabTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(g_app, nullptr);
+        ASSERT_NE(g_environment->app(), nullptr);
         window = std::make_unique<KeyWindow>();
         window->resize(200, 200);
         window->show();
