@@ -124,6 +124,24 @@ TEST_F(SelectTest, WaitsThenChecksAgainInPriorityOrder) {
     EXPECT_EQ(rx.try_recv(), 5);
 }
 
+TEST_F(SelectTest, DisabledBranchesKeepTheirIndexAndNeverFire) {
+    CancelToken cancel;
+    Notify notify;
+    notify.notify_one();
+    // A disabled ready branch is passed over, its permit left in place, and
+    // a disabled deadline does not wake the wait.
+    auto which = block_on(rt.executor(),
+                          select(when_cancelled(cancel), when_enabled(false, when_notified(notify)),
+                                 when_enabled(false, when_elapsed(0ms)),
+                                 when_enabled(true, when_elapsed(20ms))));
+    EXPECT_EQ(which, 3u);
+    EXPECT_TRUE(notify.try_take());
+    notify.notify_one();
+    EXPECT_EQ(block_on(rt.executor(), select(when_cancelled(cancel),
+                                             when_enabled(true, when_notified(notify)))),
+              1u);
+}
+
 TEST_F(SelectTest, DeadlineBranchFiresWhenNothingElseHappens) {
     CancelToken cancel;
     const auto start = std::chrono::steady_clock::now();

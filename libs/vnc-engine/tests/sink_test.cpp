@@ -75,7 +75,8 @@ TEST(FramebufferSinkTest, ResizePublishesTheWholeSurface) {
     f.sink->begin_pass();
     ASSERT_TRUE(f.sink->fill_bgra({0, 0, 2, 2}, 0xFF0000FFu));
     ASSERT_TRUE(f.sink->resize(16, 4));
-    EXPECT_TRUE(f.sink->end_pass());
+    // Pixels drawn before the resize went with it.
+    EXPECT_FALSE(f.sink->end_pass());
     auto pending = f.mailbox->drain();
     ASSERT_TRUE(pending.resize);
     EXPECT_EQ(*pending.resize, (framebuffer::SurfaceSize{16, 4}));

@@ -53,7 +53,36 @@ private:
     std::chrono::steady_clock::time_point at_;
 };
 
+// A branch that takes part only when it is enabled; a disabled one is never
+// ready and never subscribed.
+template <class Source>
+class GatedSource final : public SelectSource {
+public:
+    GatedSource(bool enabled, Source source) : source_(std::move(source)), enabled_(enabled) {}
+    bool poll() override { return enabled_ && source_.poll(); }
+    void subscribe(const WaiterPtr& waiter) override {
+        if (enabled_) source_.subscribe(waiter);
+    }
+    void unsubscribe(const WaiterPtr& waiter) noexcept override {
+        if (enabled_) source_.unsubscribe(waiter);
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+        return enabled_ ? source_.deadline() : std::nullopt;
+    }
+
+private:
+    Source source_;
+    bool enabled_;
+};
+
 }  // namespace detail
+
+// `source` when `enabled`, otherwise a branch that never becomes ready: the
+// branch keeps its index either way.
+template <class Source>
+detail::GatedSource<Source> when_enabled(bool enabled, Source source) {
+    return detail::GatedSource<Source>(enabled, std::move(source));
+}
 
 // A branch that becomes ready at a point in time.
 inline detail::DeadlineSource when_deadline(std::chrono::steady_clock::time_point at) {

@@ -22,6 +22,7 @@
 #include "session_core/session.hpp"
 #include "session_core/transport.hpp"
 #include "vnc_engine/config.hpp"
+#include "vnc_engine/transfer.hpp"
 
 namespace runtime {
 class Runtime;
@@ -169,17 +170,18 @@ struct RemoteUserInfo {
     bool operator==(const RemoteUserInfo&) const = default;
 };
 
-// The drag out of a session (filled in by the drag-and-drop work).
+// A drag that the host offers out of the remote screen: the host's item
+// paths (fetched later with ReceiveFiles), the data flavours and the drag
+// image it sent, and the drag's id.
 struct RemoteDrag {
     std::vector<std::string> items;
+    session_core::session::ClipboardContents contents;
+    std::optional<std::vector<std::uint8_t>> image;
+    std::uint32_t id = 0;
     bool operator==(const RemoteDrag&) const = default;
 };
 
-// One row of the transfer list.
-struct TransferStatus {
-    std::uint32_t id = 0;
-    bool operator==(const TransferStatus&) const = default;
-};
+using transfer::TransferStatus;
 
 struct VncDetails {
     std::optional<rfb_protocol::decoder::DisplayLayout> displays;

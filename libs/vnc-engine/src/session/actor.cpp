@@ -1,8 +1,5 @@
 #include "session/actor.hpp"
 
-#include "rfb_protocol/client.hpp"
-#include "session/sink.hpp"
-#include "session/writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -134,6 +131,8 @@ void SessionActor::reset_for_reconnect() {
     d.media_stats.reset();
     d.media_rates.reset();
     d.recent_encodings.clear();
+    remote_user_.reset();
+    clipboard_.reset_for_reconnect();
     teardown_media();
 }
 
@@ -279,7 +278,8 @@ Task<void> SessionActor::run_inner() {
                   logging::field("width", session.width), logging::field("height", session.height),
                   logging::field("apple", apple.has_value()),
                   logging::field("observe_only", apple && (apple->flags & 1) != 0),
-                  logging::field("may_control", apple && (apple->flags & 2) != 0));
+                  logging::field("may_control", apple && (apple->flags & 2) != 0),
+                  logging::field("commands", actor::advertised_commands(apple)));
     auto& snap = context_.snapshot;
     snap.security = session.security;
     snap.input_encrypted = session.input_cipher.has_value();
@@ -308,164 +308,6 @@ Task<void> SessionActor::run_inner() {
     snap.connected_at = now();
     context_.set_state(SessionState::Connected);
     co_return co_await running_loop(socket, session);
-}
-
-Task<void> SessionActor::running_loop(tcp::socket& socket, negotiate::NegotiatedSession& session) {
-    // Everything the client sends goes through one outbox per connection,
-    // drained by its writer task; the outbox takes the window's input.
-    input::InputSettings settings;
-    settings.apple_host = session.apple.has_value();
-    settings.gestures = session.apple && (session.apple->capabilities[2] & 0x01) != 0;
-    settings.roles = {config_.command_role, config_.option_role, config_.control_role};
-    auto out = std::make_shared<outbox::Outbox>(
-        input::InputState(session.input_cipher, settings, env_.clock ? input::MonotonicClock(
-                                                                           [clock = env_.clock] {
-                                                                               return clock->now();
-                                                                           })
-                                                                     : input::MonotonicClock()),
-        config_.view_only);
-    struct WriterEnd {
-        runtime::Notify done;
-        std::optional<outbox::OutboundOutcome> outcome;
-    };
-    auto writer_end = std::make_shared<WriterEnd>();
-    auto writer = std::make_shared<outbox::OutboundWriter>(socket, out, cancel_.child(),
-                                                           context_.sent_bytes);
-    auto writer_job = [writer, writer_end]() -> asio::awaitable<void> {
-        auto task = writer->run();
-        writer_end->outcome = co_await std::move(task);
-        writer_end->done.notify_one();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(writer_job), asio::detached);
-    input_.open(out);
-
-    // What the host sends is decoded straight into the framebuffer; each
-    // read is one decoding pass under the framebuffer's write lock.
-    auto created = rfb_protocol::decoder::ServerDecoder::create(
-        rfb_protocol::types::WirePixelFormat{}, session.width, session.height,
-        config_.protocol_limits);
-    runtime::Result<void, SessionError> reading{};
-    if (!created) reading = runtime::Err{negotiate::decode_error(created.error())};
-    std::optional<rfb_protocol::decoder::ServerDecoder> decoder;
-    if (created) decoder.emplace(std::move(*created));
-    rfb_protocol::decoder::DecodeScratch decode_scratch(session.width);
-    sink::FramebufferSink fb_sink(framebuffer_, mailbox_);
-    session_core::buffer::FixedIoBuffer receive(kReceiveBuffer);
-    bool request_due = false;
-    bool pixels_seen = false;
-
-    enum class Event { Stop, Cancelled, WriterEnded };
-    auto next_event = [this, out, writer_end]() -> asio::awaitable<Event> {
-        for (;;) {
-            const std::size_t ready = co_await runtime::select(
-                runtime::when_cancelled(cancel_), runtime::when_notified(writer_end->done),
-                runtime::when_recv(channels_.commands));
-            if (ready == 0) co_return Event::Cancelled;
-            if (ready == 1) co_return Event::WriterEnded;
-            auto received = channels_.commands.try_recv_result();
-            if (!received) {
-                if (received.error() == runtime::TryRecvError::Closed) co_return Event::Stop;
-                continue;
-            }
-            if (std::holds_alternative<command::Disconnect>(*received)) co_return Event::Stop;
-            if (auto* view = std::get_if<command::SetViewOnly>(&*received)) {
-                config_.view_only = view->view_only;
-                out->set_view_only(view->view_only);
-            }
-        }
-    };
-    // One decoding pass over everything received; answers the error that
-    // ends the connection, if any.
-    auto decode_pass = [&]() -> runtime::Result<void, SessionError> {
-        fb_sink.begin_pass();
-        runtime::Result<void, SessionError> result{};
-        for (;;) {
-            auto budget = rfb_protocol::decoder::DecodeBudget::unlimited();
-            auto step = decoder->step(receive.readable(), fb_sink, decode_scratch, budget);
-            if (!step) {
-                result = runtime::Err{negotiate::decode_error(step.error())};
-                break;
-            }
-            if (step->kind == rfb_protocol::decoder::DecodeStep::Kind::NeedBytes) break;
-            (void)receive.consume(step->input);
-            if (step->message &&
-                std::holds_alternative<rfb_protocol::decoder::UpdateDone>(*step->message))
-                request_due = true;
-            // A step that moved nothing and cannot move without more input
-            // ends the pass (the decoder would answer NeedBytes next anyway).
-            if (step->kind == rfb_protocol::decoder::DecodeStep::Kind::BudgetSpent) break;
-            if (step->kind == rfb_protocol::decoder::DecodeStep::Kind::Consumed &&
-                step->input == 0 && step->output == 0 && receive.empty() &&
-                !decoder->can_progress_without_input())
-                break;
-        }
-        if (fb_sink.end_pass()) {
-            pixels_seen = true;
-            picture_delivered_ = true;
-        }
-        if (auto layout = fb_sink.take_layout()) {
-            out->set_geometry(input::DisplayGeometry{layout->desktop_width, layout->desktop_height,
-                                                     layout->transmitted_width,
-                                                     layout->transmitted_height});
-        }
-        return result;
-    };
-
-    bool writer_done = false;
-    while (reading) {
-        if (request_due) {
-            // Incremental once the picture has pixels; a full one otherwise.
-            const auto request = rfb_protocol::client::encode_framebuffer_update_request(
-                rfb_protocol::types::Rect{0, 0, static_cast<std::uint16_t>(decoder->width()),
-                                          static_cast<std::uint16_t>(decoder->height())},
-                pixels_seen);
-            auto queued = out->append(request);
-            if (!queued) {
-                reading = runtime::Err{std::move(queued.error())};
-                break;
-            }
-            if (*queued) request_due = false;
-        }
-        auto room = receive.writable(kReceiveTail);
-        auto raced = co_await (optional_of(io::read_some(socket, room, cancel_)) || next_event());
-        if (raced.index() == 1) {
-            const Event event = std::get<1>(raced);
-            if (event == Event::Cancelled) {
-                reading = runtime::Err{SessionError::cancelled()};
-            } else if (event == Event::WriterEnded) {
-                writer_done = true;
-            } else {
-                context_.set_state(SessionState::Disconnecting);
-            }
-            break;
-        }
-        auto read = std::move(*std::get<0>(raced));
-        if (!read) {
-            reading = runtime::Err{std::move(read.error())};
-            break;
-        }
-        (void)receive.commit(*read);
-        context_.snapshot.bytes_received = session_core::session::saturating_add(
-            context_.snapshot.bytes_received, static_cast<std::uint64_t>(*read));
-        reading = decode_pass();
-        if (reading && receive.len() == receive.capacity())
-            reading = runtime::Err{SessionError::protocol("receive buffer overflow")};
-    }
-
-    // The writer hands over what is queued (and the releases of whatever the
-    // host still sees pressed), then ends; it gets 3 s.
-    input_.close();
-    out->close();
-    if (!writer_done) {
-        const std::size_t which = co_await runtime::select(
-            runtime::when_notified(writer_end->done), runtime::when_elapsed(kWriterJoin));
-        if (which == 1) writer->cancel();
-    }
-    if (!reading) co_return reading;
-    if (writer_end->outcome && writer_end->outcome->has_value() &&
-        (*writer_end->outcome)->kind != session_core::error::SessionErrorKind::Cancelled)
-        co_return runtime::Err{std::move(**writer_end->outcome)};
-    co_return runtime::Result<void, SessionError>{};
 }
 
 asio::awaitable<void> SessionActor::reconnect_commands() {

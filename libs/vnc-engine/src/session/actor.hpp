@@ -10,12 +10,24 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framebuffer/framebuffer.hpp"
+#include "rfb_protocol/decoder.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/notify.hpp"
+#include "session/clipboard.hpp"
 #include "session/context.hpp"
 #include "session/negotiate.hpp"
+#include "session/outbox.hpp"
 #include "session/prompt.hpp"
+#include "session/sink.hpp"
+#include "session_core/buffer.hpp"
+#include "vnc_engine/apple_record.hpp"
+#include "vnc_engine/transfer.hpp"
 #include "viewer_core/input.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine/session/media_control.hpp"
@@ -34,9 +46,59 @@ inline constexpr std::chrono::seconds kRepromptWindow{90};
 inline constexpr std::chrono::seconds kWriterJoin{3};
 inline constexpr std::size_t kReceiveBuffer = 256 * 1024;
 inline constexpr std::size_t kReceiveTail = 16 * 1024;
+inline constexpr std::size_t kStagingBuffer = 64 * 1024;
+inline constexpr std::chrono::seconds kTick{1};
+
+// The capability bits of an Apple host, numbered from the most significant
+// bit of the first byte: bit n set means the host takes client message n.
+bool advertises(const std::optional<AppleCapabilities>& caps, unsigned command);
+// "9,28,29": the set bits in ascending order; empty without capabilities.
+std::string advertised_commands(const std::optional<AppleCapabilities>& caps);
+
+// Writes a media-init payload to "<prefix>.<n>" when RFB_MEDIA_INIT_DUMP
+// names a prefix; never fails its caller.
+void dump_media_init_payload(std::span<const std::uint8_t> payload);
+
+// The running phase of one connection: its buffers, decoder and the state
+// of the update requests. A reconnect makes a new one.
+struct Connection {
+    Connection(const negotiate::NegotiatedSession& session,
+               std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
+               std::shared_ptr<framebuffer::SurfaceMailbox> mailbox)
+        : sink(std::move(framebuffer), std::move(mailbox), &requests),
+          wrapping(session.auth_cipher) {}
+
+    session_core::buffer::FixedIoBuffer receive{kReceiveBuffer};
+    // Client messages of the session task, handed to the outbox as a whole.
+    session_core::buffer::FixedIoBuffer staging{kStagingBuffer};
+    std::optional<apple_record::AppleRecordOpener> opener;
+    std::optional<rfb_protocol::decoder::ServerDecoder> decoder;
+    std::optional<rfb_protocol::decoder::DecodeScratch> scratch;
+    std::uint32_t scratch_width = 0;
+    sink::UpdateRequests requests;
+    sink::FramebufferSink sink;
+    std::optional<clipboard::PendingClipboard> pending_clipboard;
+    std::optional<std::vector<std::uint8_t>> pending_chunk;
+    // The sign-in's wrapping cipher, for the record-layer switch.
+    std::optional<auth::AppleInputCipher> wrapping;
+    // Woken by upload threads when the transfer manager has output.
+    std::shared_ptr<runtime::Notify> transfer_ready = std::make_shared<runtime::Notify>();
+
+    // What this connection's decoder had counted at the last pass, and the
+    // session's tallies from before it.
+    std::uint64_t counted_rectangles = 0;
+    std::uint64_t counted_pixels = 0;
+    std::vector<EncodingTally> encodings_base;
+
+    // The outcome of the last decode pass.
+    bool needs_input = false;
+    std::optional<std::array<std::uint8_t, 36>> encryption_info;
+};
 
 class SessionActor {
   public:
+    using Status = runtime::Result<void, SessionError>;
+
     SessionActor(SessionConfig config, std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
                  std::shared_ptr<framebuffer::SurfaceMailbox> mailbox,
                  viewer_core::input::InputGate input, EngineChannels channels,
@@ -58,6 +120,40 @@ class SessionActor {
     // The connected phase. Gives nothing when the user disconnected.
     [[nodiscard]] boost::asio::awaitable<runtime::Result<void, SessionError>> running_loop(
         tcp::socket& socket, negotiate::NegotiatedSession& session);
+
+    struct WriterSlot;
+    [[nodiscard]] boost::asio::awaitable<Status> reading_loop(tcp::socket& socket,
+                                                              Connection& connection,
+                                                              WriterSlot& writer);
+    // One pass of the decoder over the receive buffer, up to a completed
+    // update, an encryption info or the end of the bytes.
+    Status decode_available(Connection& connection);
+    Status handle_server_message(Connection& connection,
+                                 rfb_protocol::decoder::ServerMessage& message, bool& end_pass);
+    Status on_update_done(Connection& connection);
+    Status finish_pass(Connection& connection);
+    Status install_record_layer(Connection& connection);
+    // Offers the staging buffer's bytes to the outbox as a whole.
+    Status hand_off(Connection& connection);
+    // Moves the pending clipboard message and transfer chunks to the outbox.
+    Status feed_outbox(Connection& connection);
+
+    // Session commands while connected; true when the command ends the
+    // connection (Disconnect).
+    runtime::Result<bool, SessionError> process_command(VncSessionCommand command,
+                                                        Connection& connection);
+    Status process_vnc_command(VncCommand command, Connection& connection);
+    Status request_whole_update(session_core::buffer::FixedIoBuffer& staging);
+    runtime::Result<std::pair<std::uint32_t, std::uint32_t>, SessionError>
+    framebuffer_dimensions() const;
+    Status set_quality(SessionQuality quality, session_core::buffer::FixedIoBuffer& staging);
+    Status set_display(std::uint32_t mode, std::uint32_t identifier,
+                       session_core::buffer::FixedIoBuffer& staging);
+    Status set_server_scale(double factor, session_core::buffer::FixedIoBuffer& staging);
+    Status set_console_visibility(bool visible, session_core::buffer::FixedIoBuffer& staging);
+    void on_transfer_output(Connection& connection);
+    clipboard::ClipboardContext clipboard_context(Connection& connection, bool& publish);
+    void publish_transfers();
 
     void reset_for_reconnect();
     void publish_closed();
@@ -84,6 +180,12 @@ class SessionActor {
     std::optional<tcp::endpoint> peer_;
     bool connected_once_ = false;
     bool picture_delivered_ = false;
+    // The connection's outbox while one runs (commands reach it here).
+    std::shared_ptr<outbox::Outbox> outbox_;
+    clipboard::ClipboardState clipboard_;
+    // One per connection; replaced when the next connection starts.
+    std::unique_ptr<transfer::TransferManager> transfers_;
+    std::shared_ptr<const RemoteUserInfo> remote_user_;
     // The security the last attempt chose, for the re-prompt after a rejection.
     std::optional<session_core::session::ConnectionSecurity> attempted_security_;
 };

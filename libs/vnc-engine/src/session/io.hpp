@@ -10,6 +10,9 @@
 #include <span>
 
 #include "runtime/cancel.hpp"
+#include "runtime/detail/wait.hpp"
+#include <memory>
+#include <optional>
 #include "runtime/result.hpp"
 #include "session_core/error.hpp"
 
@@ -30,5 +33,30 @@ using IoResult = runtime::Result<void, SessionError>;
 // Reads whatever arrives (at least one byte) into `out`; the count read.
 [[nodiscard]] boost::asio::awaitable<runtime::Result<std::size_t, SessionError>> read_some(
     tcp::socket& socket, std::span<std::uint8_t> out, const runtime::CancelToken& cancel);
+
+// Reads what the socket holds without waiting: the count read, or nothing
+// when no byte is there yet. The host closing the stream is kind Connect
+// "server closed the connection" with the Closed hint.
+runtime::Result<std::optional<std::size_t>, SessionError> read_available(
+    tcp::socket& socket, std::span<std::uint8_t> out);
+
+// A branch of the runtime's select that is ready once the socket has bytes
+// to read (or has ended or failed: the read then says so). Waiting arms a
+// readiness wait on the socket that is withdrawn when another branch wins,
+// so no byte is ever taken by a read that lost the race.
+class ReadableSource final : public runtime::detail::SelectSource {
+  public:
+    explicit ReadableSource(tcp::socket& socket) : socket_(&socket) {}
+    bool poll() override;
+    void subscribe(const runtime::detail::WaiterPtr& waiter) override;
+    void unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept override;
+
+  private:
+    struct Wait;
+    tcp::socket* socket_;
+    std::shared_ptr<Wait> wait_;
+};
+
+inline ReadableSource when_readable(tcp::socket& socket) { return ReadableSource(socket); }
 
 }  // namespace vnc_engine::session::io

@@ -262,6 +262,8 @@ runtime::Result<Taken, SessionError> Outbox::take(FixedIoBuffer& scratch, Writer
         if (held_->position == held_->bytes.size()) held_.reset();
     }
     handed_ += n;
+    // Room was freed: a message the session task could not queue may fit now.
+    if (n != 0) space_.notify_one();
     if (switch_ && handed_ == switch_->position) {
         sealers.next.reset();
         sealers.next.emplace(std::move(switch_->sealer));

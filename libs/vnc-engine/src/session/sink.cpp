@@ -5,47 +5,71 @@ namespace vnc_engine::session::sink {
 namespace {
 
 using rfb_protocol::ProtocolError;
+using rfb_protocol::ProtocolErrorKind;
 namespace dec = rfb_protocol::decoder;
 
 framebuffer::Rect to_fb(rfb_protocol::types::Rect r) {
     return {r.x, r.y, r.width, r.height};
 }
 
-VoidResult rejected() {
-    return runtime::Err{ProtocolError::sink_rejected("framebuffer write outside its bounds")};
-}
-
 }  // namespace
 
+ProtocolError framebuffer_refusal(framebuffer::FramebufferError error) {
+    using framebuffer::FramebufferError;
+    switch (error) {
+        case FramebufferError::DimensionsOverflow:
+            return ProtocolError::of(ProtocolErrorKind::DimensionsOverflow);
+        case FramebufferError::RectOutside:
+            return ProtocolError::of(ProtocolErrorKind::RectOutsideFramebuffer);
+        case FramebufferError::SourceStrideTooSmall:
+            return ProtocolError::sink_rejected("source stride");
+        case FramebufferError::SourceTooShort:
+            return ProtocolError::sink_rejected("source pixels");
+        case FramebufferError::Poisoned:
+            return ProtocolError::sink_rejected("framebuffer synchronization");
+        case FramebufferError::StorageUnavailable:
+            break;
+    }
+    return ProtocolError::sink_rejected("pixel storage");
+}
+
 void FramebufferSink::begin_pass() {
-    if (!guard_) guard_.emplace(framebuffer_->write());
+    damage_.clear();
+    changed_ = false;
+    resized_.reset();
+    layout_.reset();
+    cursor_.reset();
+    user_.reset();
+    clear_pointer_position();
 }
 
 framebuffer::Framebuffer& FramebufferSink::fb() {
-    begin_pass();
+    if (!guard_) guard_.emplace(framebuffer_->write());
     return **guard_;
 }
 
 bool FramebufferSink::end_pass() {
+    guard_.reset();
     const bool changed = changed_;
-    if (guard_) {
-        auto& f = **guard_;
-        if (resized_) {
-            mailbox_->publish_resize(f.generation(), f.width(), f.height());
-        } else if (damage_.count() != 0) {
-            mailbox_->publish_damage(f.generation(), damage_.rects());
-        }
-        guard_.reset();
+    std::uint64_t generation = 0;
+    {
+        auto read = framebuffer_->read();
+        generation = read->generation();
+    }
+    if (resized_) {
+        mailbox_->publish_resize(generation, resized_->first, resized_->second);
+    } else if (damage_.count() != 0) {
+        mailbox_->publish_damage(generation, damage_.rects());
     }
     damage_.clear();
     changed_ = false;
-    resized_ = false;
     return changed;
 }
 
 VoidResult FramebufferSink::damaged(rfb_protocol::types::Rect rect) {
     changed_ = true;
-    if (auto r = damage_.push(to_fb(rect)); !r) return rejected();
+    requests_->pixels_changed = true;
+    if (auto r = damage_.push(to_fb(rect)); !r) return runtime::Err{framebuffer_refusal(r.error())};
     return {};
 }
 
@@ -59,47 +83,55 @@ VoidResult FramebufferSink::write_bgra(rfb_protocol::types::Rect rect, const std
     if (rect.width == 0 || rect.height == 0) return {};
     const std::size_t length = stride * (rect.height - 1u) + std::size_t{rect.width} * 4;
     if (auto r = fb().write_bgra(to_fb(rect), std::span(bgra, length), stride); !r)
-        return rejected();
+        return runtime::Err{framebuffer_refusal(r.error())};
     return damaged(rect);
 }
 
 VoidResult FramebufferSink::fill_bgra(rfb_protocol::types::Rect rect, dec::BgraWord pixel) {
     if (rect.width == 0 || rect.height == 0) return {};
-    if (auto r = fb().fill_bgra(to_fb(rect), pixel); !r) return rejected();
+    if (auto r = fb().fill_bgra(to_fb(rect), pixel); !r)
+        return runtime::Err{framebuffer_refusal(r.error())};
     return damaged(rect);
 }
 
 VoidResult FramebufferSink::copy_rect(rfb_protocol::types::Rect dest, std::uint16_t src_x,
                                       std::uint16_t src_y) {
     if (dest.width == 0 || dest.height == 0) return {};
-    if (auto r = fb().copy_rect(to_fb(dest), src_x, src_y); !r) return rejected();
+    if (auto r = fb().copy_rect(to_fb(dest), src_x, src_y); !r)
+        return runtime::Err{framebuffer_refusal(r.error())};
     return damaged(dest);
 }
 
 dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect rect) {
     auto rows = fb().rows_mut(to_fb(rect));
-    if (!rows)
-        return runtime::Err{ProtocolError::sink_rejected("framebuffer write outside its bounds")};
+    if (!rows) return runtime::Err{framebuffer_refusal(rows.error())};
     if (auto d = damaged(rect); !d) return runtime::Err{d.error()};
     return dec::LentRows{rows->bytes.data(), rows->bytes.size(),
                          static_cast<std::size_t>(rows->stride)};
 }
 
 VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
-    if (auto r = fb().resize(width, height); !r)
-        return runtime::Err{ProtocolError::sink_rejected("framebuffer resize refused")};
-    resized_ = true;
-    changed_ = true;
+    if (auto r = fb().resize(width, height); !r) return runtime::Err{framebuffer_refusal(r.error())};
+    // Pixels from before the resize are gone with it: the whole surface is
+    // new, and the next request must be a full one.
+    resized_ = std::pair{width, height};
+    changed_ = false;
+    requests_->incremental = false;
+    requests_->pixels_changed = false;
+    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
     damage_.clear();
     return {};
 }
 
 VoidResult FramebufferSink::set_displays(const dec::DisplayLayout& layout) {
+    requests_->incremental = false;
+    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
     layout_ = layout;
     return {};
 }
 
-VoidResult FramebufferSink::set_remote_user(const dec::RemoteUserUpdate&) {
+VoidResult FramebufferSink::set_remote_user(const dec::RemoteUserUpdate& user) {
+    user_ = user;
     return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// FramebufferSink: the decoder's output for one connection. A decoding pass
-// holds the framebuffer's write lock, writes pixels straight into it and
-// collects the damage; at the end of the pass the damage (or the resize) is
-// published through the mailbox for the UI thread.
+// FramebufferSink: the decoder's output for one connection. Each decoder
+// step writes pixels straight into the shared framebuffer under its write
+// lock and collects the damage; at the end of a pass the damage (or the
+// resize) is published once through the mailbox for the UI thread, and what
+// else the host set (cursor, display layout, console user, pointer
+// position) is handed to the session.
 
 #include <cstdint>
 #include <memory>
@@ -16,16 +18,39 @@ namespace vnc_engine::session::sink {
 using rfb_protocol::decoder::DecodeSink;
 using rfb_protocol::decoder::VoidResult;
 
+// When and how the next framebuffer update is asked for; lives for one
+// connection's running phase.
+struct UpdateRequests {
+    // The next request is incremental (pixels arrived since the last resize
+    // or layout change).
+    bool incremental = false;
+    // A decoded rectangle changed pixels since the last completed update.
+    bool pixels_changed = false;
+    // Another source (High Performance) carries the picture: ask for nothing.
+    bool suppressed = false;
+    // Send the pixel format again before switching automatic updates on.
+    bool pixel_format_again = false;
+    // 0: ask after every update; 1: switch the host's automatic updates on
+    // at the next completed update; 2: they are on.
+    std::uint8_t automatic_phase = 0;
+};
+
 class FramebufferSink final : public DecodeSink {
   public:
     FramebufferSink(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
-                    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox)
-        : framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {}
+                    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox,
+                    UpdateRequests* requests = nullptr)
+        : framebuffer_(std::move(framebuffer)),
+          mailbox_(std::move(mailbox)),
+          requests_(requests ? requests : &own_requests_) {}
 
-    // Takes the write lock for a decoding pass.
+    // Starts a pass: the damage and the pending values are empty.
     void begin_pass();
+    // Releases the write lock taken by the last step (the next sink call
+    // takes it again).
+    void end_step() { guard_.reset(); }
     // Publishes the pass's resize or damage and releases the lock. Answers
-    // whether any pixel changed.
+    // whether any pixel changed during the pass.
     bool end_pass();
 
     VoidResult set_cursor(const std::optional<rfb_protocol::decoder::CursorImage>& cursor) override;
@@ -41,14 +66,19 @@ class FramebufferSink final : public DecodeSink {
     VoidResult set_displays(const rfb_protocol::decoder::DisplayLayout& layout) override;
     VoidResult set_remote_user(const rfb_protocol::decoder::RemoteUserUpdate& user) override;
 
-    // The latest display layout, taken once (the outbox's geometry follows it).
+    // What the pass set besides pixels, each taken once.
     std::optional<rfb_protocol::decoder::DisplayLayout> take_layout() {
-        auto l = std::move(layout_);
-        layout_.reset();
-        return l;
+        return std::exchange(layout_, std::nullopt);
     }
-    // The cursor the host set last (none: hidden or never set).
-    const std::optional<rfb_protocol::decoder::CursorImage>& cursor() const { return cursor_; }
+    // Outer optional: whether the host set the cursor; inner: none = hidden.
+    std::optional<std::optional<rfb_protocol::decoder::CursorImage>> take_cursor() {
+        return std::exchange(cursor_, std::nullopt);
+    }
+    std::optional<rfb_protocol::decoder::RemoteUserUpdate> take_remote_user() {
+        return std::exchange(user_, std::nullopt);
+    }
+    // The new size when the pass resized the framebuffer.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> resized() const { return resized_; }
 
   private:
     framebuffer::Framebuffer& fb();
@@ -56,12 +86,18 @@ class FramebufferSink final : public DecodeSink {
 
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
+    UpdateRequests own_requests_;
+    UpdateRequests* requests_;
     std::optional<framebuffer::SharedFramebuffer::WriteGuard> guard_;
     framebuffer::DamageAccumulator damage_;
     bool changed_ = false;
-    bool resized_ = false;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> resized_;
     std::optional<rfb_protocol::decoder::DisplayLayout> layout_;
-    std::optional<rfb_protocol::decoder::CursorImage> cursor_;
+    std::optional<std::optional<rfb_protocol::decoder::CursorImage>> cursor_;
+    std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
 };
+
+// The protocol error a framebuffer refusal becomes inside the decoder.
+rfb_protocol::ProtocolError framebuffer_refusal(framebuffer::FramebufferError error);
 
 }  // namespace vnc_engine::session::sink

@@ -1,0 +1,676 @@
+// The running phase of one connection: the outbox and its writer task, and
+// the reading loop, the session task's single event loop. It decodes what
+// the host sends straight into the framebuffer, carries out commands, feeds
+// file transfers and clipboard messages to the outbox and publishes a
+// snapshot once a second. It never blocks: all waiting happens in one
+// prioritised select.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "rfb_protocol/client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "session/actor.hpp"
+#include "session/io.hpp"
+#include "session/writer.hpp"
+#include "vnc_engine/session/rates.hpp"
+
+#define VC_CO_TRY(expr)                                                                   \
+    do {                                                                                  \
+        auto&& vc_co_try_ = (expr);                                                       \
+        if (vc_co_try_.is_err()) co_return ::runtime::Err{std::move(vc_co_try_).error()}; \
+    } while (0)
+
+namespace vnc_engine::session {
+
+namespace asio = boost::asio;
+namespace dec = rfb_protocol::decoder;
+using session_core::error::FailureHint;
+using session_core::error::SessionErrorKind;
+using session_core::session::SessionState;
+
+namespace actor {
+
+bool advertises(const std::optional<AppleCapabilities>& caps, unsigned command) {
+    if (!caps || command >= 128) return false;
+    return (caps->bytes[command / 8] & (0x80u >> (command % 8))) != 0;
+}
+
+std::string advertised_commands(const std::optional<AppleCapabilities>& caps) {
+    std::string out;
+    for (unsigned n = 0; n < 128; ++n) {
+        if (!advertises(caps, n)) continue;
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+void dump_media_init_payload(std::span<const std::uint8_t> payload) {
+    static std::atomic<std::uint64_t> counter{0};
+    const char* prefix = std::getenv("RFB_MEDIA_INIT_DUMP");
+    if (!prefix || !*prefix) return;
+    const std::string path = std::string(prefix) + "." + std::to_string(counter++);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(reinterpret_cast<const char*>(payload.data()),
+              static_cast<std::streamsize>(payload.size()));
+}
+
+namespace {
+
+SessionError buffer_error(session_core::buffer::BufferError error) {
+    return SessionError::from(error);
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+}
+
+// Session-wide tallies: what earlier connections counted plus this one's.
+std::vector<EncodingTally> merged_tallies(const std::vector<EncodingTally>& base,
+                                          const std::vector<dec::EncodingCount>& current) {
+    std::vector<EncodingTally> out = base;
+    for (const auto& c : current) {
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const EncodingTally& t) { return t.encoding == c.encoding; });
+        if (it != out.end()) {
+            it->count = session_core::session::saturating_add(it->count, c.count);
+        } else if (out.size() < dec::DecodeSink::kMaxTalliedEncodings) {
+            out.push_back({c.count, c.encoding});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The writer task of one connection, shared by both loops.
+struct SessionActor::WriterSlot {
+    std::shared_ptr<outbox::OutboundWriter> writer;
+    runtime::Notify done;
+    std::optional<outbox::OutboundOutcome> outcome;
+    bool joined = false;
+};
+
+// ---------------------------------------------------------------- running
+
+asio::awaitable<SessionActor::Status> SessionActor::running_loop(
+    tcp::socket& socket, negotiate::NegotiatedSession& session) {
+    // Everything the client sends goes through one outbox per connection,
+    // drained by its writer task; the outbox takes the window's input.
+    input::InputSettings settings;
+    settings.apple_host = session.apple.has_value();
+    settings.gestures = session.apple && (session.apple->capabilities[2] & 0x01) != 0;
+    settings.roles = {config_.command_role, config_.option_role, config_.control_role};
+    input::MonotonicClock input_clock;
+    if (env_.clock) input_clock = input::MonotonicClock([clock = env_.clock] { return clock->now(); });
+    auto out = std::make_shared<outbox::Outbox>(
+        input::InputState(session.input_cipher, settings, std::move(input_clock)),
+        config_.view_only);
+
+    auto slot = std::make_shared<WriterSlot>();
+    slot->writer = std::make_shared<outbox::OutboundWriter>(socket, out, cancel_.child(),
+                                                            context_.sent_bytes);
+    auto writer_job = [slot]() -> asio::awaitable<void> {
+        auto task = slot->writer->run();
+        slot->outcome = co_await std::move(task);
+        slot->done.notify_one();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(writer_job), asio::detached);
+    input_.open(out);
+    outbox_ = out;
+
+    Connection connection(session, framebuffer_, mailbox_);
+    transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
+    transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
+
+    auto reading_task = reading_loop(socket, connection, *slot);
+    Status reading = co_await std::move(reading_task);
+
+    input_.close();
+    outbox_.reset();
+    // Upload threads stop at their next message; nothing more goes out.
+    transfers_->cancel_all();
+
+    std::optional<SessionError> writer_error;
+    if (!slot->joined) {
+        // The writer hands over what is queued (and the releases of whatever
+        // the host still sees pressed), then ends; it gets 3 s.
+        out->close();
+        const std::size_t which = co_await runtime::select(runtime::when_notified(slot->done),
+                                                           runtime::when_elapsed(kWriterJoin));
+        if (which == 1) {
+            slot->writer->cancel();
+            // Every wait of the writer races its token: it ends promptly, and
+            // it must end before the socket it writes to goes away.
+            co_await runtime::select(runtime::when_notified(slot->done));
+            writer_error = SessionError(SessionErrorKind::Connect, "socket writer did not finish");
+        } else if (slot->outcome && slot->outcome->has_value() &&
+                   (*slot->outcome)->kind != SessionErrorKind::Cancelled) {
+            writer_error = std::move(**slot->outcome);
+        }
+        slot->joined = true;
+    }
+
+    if (reading) {
+        if (writer_error) co_return runtime::Err{std::move(*writer_error)};
+        co_return Status{};
+    }
+    if (reading.error().kind == SessionErrorKind::Connect && writer_error)
+        co_return runtime::Err{std::move(*writer_error)};
+    co_return reading;
+}
+
+asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& socket,
+                                                                 Connection& conn,
+                                                                 WriterSlot& writer) {
+    auto& snap = context_.snapshot;
+    const auto& caps = snap.details.apple_capabilities;
+    {
+        auto created = dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{},
+                                                  snap.width, snap.height,
+                                                  config_.protocol_limits);
+        if (!created) co_return runtime::Err{negotiate::decode_error(created.error())};
+        conn.decoder.emplace(std::move(*created));
+        conn.scratch.emplace(snap.width);
+        conn.scratch_width = snap.width;
+    }
+    conn.encodings_base = snap.details.encodings;
+    conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
+    if (config_.high_performance && config_.media_decoder_factory) {
+        if (!advertises(caps, 28) || !advertises(caps, 29))
+            co_return runtime::Err{SessionError(SessionErrorKind::Media,
+                                                "the host does not offer High Performance",
+                                                FailureHint::Tag::MediaNotOffered)};
+        // The media path itself is not part of this engine yet: the picture
+        // keeps coming through framebuffer updates.
+        logging::debug(context_.span, kActorTarget,
+                       "High Performance offered by the host; staying with framebuffer updates");
+    }
+
+    rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
+    auto next_tick = std::chrono::steady_clock::now();
+
+    for (;;) {
+        if (cancel_.is_cancelled()) {
+            context_.set_state(SessionState::Disconnecting);
+            co_return runtime::Err{SessionError::cancelled()};
+        }
+        VC_CO_TRY(decode_available(conn));
+        if (conn.opener) VC_CO_TRY(conn.opener->drain(conn.receive));
+        if (conn.encryption_info) {
+            VC_CO_TRY(install_record_layer(conn));
+            // The bytes after the announcement are opened and decoded before
+            // anything else happens.
+            continue;
+        }
+        VC_CO_TRY(feed_outbox(conn));
+        VC_CO_TRY(hand_off(conn));
+        if (!conn.needs_input &&
+            (!conn.receive.empty() || conn.decoder->can_progress_without_input()))
+            continue;
+
+        auto tail = conn.receive.writable(kReceiveTail);
+        if (tail.empty() && conn.needs_input)
+            co_return runtime::Err{SessionError::protocol(
+                "incremental decoder requested input while the fixed receive buffer was full")};
+        const bool want_space = !conn.staging.empty() || conn.pending_clipboard.has_value() ||
+                                conn.pending_chunk.has_value();
+        const auto media_wake = media_.next_wake();
+        const std::size_t ready = co_await runtime::select(
+            runtime::when_cancelled(cancel_),
+            runtime::when_enabled(media_wake.has_value(),
+                                  runtime::when_deadline(media_wake.value_or(next_tick))),
+            runtime::when_enabled(want_space, runtime::when_notified(outbox_->space())),
+            runtime::when_enabled(!conn.pending_chunk.has_value(),
+                                  runtime::when_notified(*conn.transfer_ready)),
+            runtime::when_recv(channels_.commands),
+            runtime::when_enabled(!writer.joined, runtime::when_notified(writer.done)),
+            runtime::when_deadline(next_tick),
+            runtime::when_enabled(!tail.empty(), io::when_readable(socket)));
+        switch (ready) {
+            case 0:
+            case 1:
+            case 2:
+                break;
+            case 3:
+                on_transfer_output(conn);
+                break;
+            case 4: {
+                auto received = channels_.commands.try_recv_result();
+                bool stop = false;
+                if (!received) {
+                    if (received.error() != runtime::TryRecvError::Closed) break;
+                    stop = true;
+                } else {
+                    auto processed = process_command(std::move(*received), conn);
+                    if (!processed) co_return runtime::Err{std::move(processed.error())};
+                    stop = *processed;
+                }
+                if (stop) {
+                    context_.set_state(SessionState::Disconnecting);
+                    co_return hand_off(conn);
+                }
+                break;
+            }
+            case 5: {
+                writer.joined = true;
+                if (writer.outcome && writer.outcome->has_value())
+                    co_return runtime::Err{std::move(**writer.outcome)};
+                co_return runtime::Err{
+                    SessionError(SessionErrorKind::Connect, "socket writer ended")};
+            }
+            case 6:
+                meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
+                context_.publish_snapshot();
+                next_tick = std::chrono::steady_clock::now() + kTick;
+                break;
+            default: {
+                auto read = io::read_available(socket, tail);
+                if (!read) co_return runtime::Err{std::move(read.error())};
+                if (!*read) break;  // the readiness was stale
+                const std::size_t n = **read;
+                snap.bytes_received = session_core::session::saturating_add(
+                    snap.bytes_received, static_cast<std::uint64_t>(n));
+                if (conn.opener) {
+                    conn.opener->push(tail.first(n));
+                    VC_CO_TRY(conn.opener->drain(conn.receive));
+                } else if (auto committed = conn.receive.commit(n); !committed) {
+                    co_return runtime::Err{buffer_error(committed.error())};
+                }
+                break;
+            }
+        }
+    }
+}
+
+SessionActor::Status SessionActor::hand_off(Connection& conn) {
+    if (conn.staging.empty() || !outbox_) return {};
+    auto queued = outbox_->append(conn.staging.readable());
+    if (!queued) return runtime::Err{std::move(queued.error())};
+    if (*queued) (void)conn.staging.consume(conn.staging.len());
+    return {};
+}
+
+SessionActor::Status SessionActor::feed_outbox(Connection& conn) {
+    if (!outbox_) return {};
+    if (conn.pending_clipboard) {
+        auto pending = std::move(*conn.pending_clipboard);
+        conn.pending_clipboard.reset();
+        std::vector<std::uint8_t> bytes;
+        std::optional<viewer_core::input::Point> press;
+        if (auto* drop = std::get_if<clipboard::PendingClipboard::Drop>(&pending.value)) {
+            bytes = std::move(drop->bytes);
+            press = viewer_core::input::Point{drop->x, drop->y};
+        } else {
+            bytes = std::move(std::get<clipboard::PendingClipboard::Message>(pending.value).bytes);
+        }
+        auto sent = outbox_->send_drop(std::move(bytes), press);
+        if (!sent) return runtime::Err{std::move(sent.error())};
+        if (*sent) {
+            // Handed back: the outbox still holds another message.
+            if (auto* drop = std::get_if<clipboard::PendingClipboard::Drop>(&pending.value))
+                drop->bytes = std::move(**sent);
+            else
+                std::get<clipboard::PendingClipboard::Message>(pending.value).bytes =
+                    std::move(**sent);
+            conn.pending_clipboard = std::move(pending);
+        }
+    }
+    if (transfers_) {
+        for (;;) {
+            std::optional<std::vector<std::uint8_t>> chunk = std::move(conn.pending_chunk);
+            conn.pending_chunk.reset();
+            if (!chunk) chunk = transfers_->next_chunk();
+            if (!chunk) break;
+            auto sent = outbox_->send_chunk(std::move(*chunk));
+            if (!sent) return runtime::Err{std::move(sent.error())};
+            if (*sent) {
+                conn.pending_chunk = std::move(*sent);
+                break;
+            }
+        }
+        publish_transfers();
+    }
+    return {};
+}
+
+void SessionActor::on_transfer_output(Connection& conn) {
+    // The transfer manager routes its threads' outputs itself; what comes out
+    // for the host waits in the pending chunk until the outbox takes it.
+    if (!transfers_ || conn.pending_chunk) return;
+    conn.pending_chunk = transfers_->next_chunk();
+    publish_transfers();
+}
+
+void SessionActor::publish_transfers() {
+    if (!transfers_ || !transfers_->take_rows_changed()) return;
+    context_.snapshot.details.transfers = transfers_->rows();
+    context_.publish_snapshot();
+}
+
+// ---------------------------------------------------------------- intake
+
+SessionActor::Status SessionActor::decode_available(Connection& conn) {
+    const auto start = std::chrono::steady_clock::now();
+    conn.sink.begin_pass();
+    conn.encryption_info.reset();
+    const bool began_empty = conn.receive.empty();
+    bool stepped = false;
+    Status result{};
+    for (;;) {
+        if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
+            if (!stepped && began_empty) conn.needs_input = true;
+            break;
+        }
+        auto budget = dec::DecodeBudget::unlimited();
+        auto step = conn.decoder->step(conn.receive.readable(), conn.sink, *conn.scratch, budget);
+        conn.sink.end_step();
+        stepped = true;
+        conn.needs_input = false;
+        if (!step) {
+            result = runtime::Err{negotiate::decode_error(step.error())};
+            break;
+        }
+        if (step->kind == dec::DecodeStep::Kind::NeedBytes) {
+            conn.needs_input = true;
+            break;
+        }
+        if (step->kind == dec::DecodeStep::Kind::BudgetSpent) {
+            result = runtime::Err{
+                SessionError::protocol("decoder reported an exhausted budget without one")};
+            break;
+        }
+        if (auto consumed = conn.receive.consume(step->input); !consumed) {
+            result = runtime::Err{buffer_error(consumed.error())};
+            break;
+        }
+        if (step->kind == dec::DecodeStep::Kind::Consumed) {
+            // A step that moved nothing is a decoder waiting for bytes it
+            // does not count yet.
+            if (step->input == 0 && step->output == 0 &&
+                !conn.decoder->can_progress_without_input()) {
+                conn.needs_input = true;
+                break;
+            }
+            continue;
+        }
+        if (!step->message) continue;
+        bool end = false;
+        result = handle_server_message(conn, *step->message, end);
+        if (!result || end) break;
+    }
+    auto& snap = context_.snapshot;
+    snap.decode_micros = session_core::session::saturating_add(snap.decode_micros,
+                                                               micros_since(start));
+    if (!result) {
+        // Pixels already written stay; the damage of a failed pass is not
+        // published.
+        conn.sink.begin_pass();
+        return result;
+    }
+    return finish_pass(conn);
+}
+
+SessionActor::Status SessionActor::handle_server_message(Connection& conn,
+                                                          dec::ServerMessage& message,
+                                                          bool& end_pass) {
+    auto& details = context_.snapshot.details;
+    bool publish = false;
+    Status result{};
+    std::visit(
+        [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, dec::UpdateDone>) {
+                end_pass = true;
+                result = on_update_done(conn);
+            } else if constexpr (std::is_same_v<M, dec::CutText>) {
+                auto ctx = clipboard_context(conn, publish);
+                clipboard_.on_cut_text(ctx, std::move(m.text));
+            } else if constexpr (std::is_same_v<M, dec::ExtendedClipboard>) {
+                auto ctx = clipboard_context(conn, publish);
+                result = clipboard_.on_extended_clipboard(ctx, m);
+            } else if constexpr (std::is_same_v<M, dec::EncryptionInfo>) {
+                end_pass = true;
+                conn.encryption_info = m.bytes;
+            } else if constexpr (std::is_same_v<M, dec::MediaInfo>) {
+                dump_media_init_payload(m.payload);
+                logging::debug(context_.span, kActorTarget, "media-init message from the host",
+                               logging::field("bytes", m.payload.size()));
+            } else if constexpr (std::is_same_v<M, dec::MiscStatus>) {
+                switch (m.first) {
+                    case 1:
+                        logging::info(context_.span, kActorTarget,
+                                      "the host ended the session");
+                        cancel_.cancel();
+                        end_pass = true;
+                        break;
+                    case 2: {
+                        logging::debug(context_.span, kActorTarget,
+                                       "server pasteboard changed; requesting it");
+                        auto ctx = clipboard_context(conn, publish);
+                        result = clipboard_.on_pasteboard_changed(ctx);
+                        break;
+                    }
+                    case 3: {
+                        auto ctx = clipboard_context(conn, publish);
+                        clipboard_.on_pasteboard_wanted(ctx);
+                        break;
+                    }
+                    case 5:
+                    case 6:
+                        if (details.misc_status_flag != (m.first == 5)) {
+                            details.misc_status_flag = m.first == 5;
+                            publish = true;
+                        }
+                        break;
+                    case 11:
+                    case 12:
+                        if (context_.snapshot.pointer_hidden != (m.first == 11)) {
+                            context_.snapshot.pointer_hidden = m.first == 11;
+                            publish = true;
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            } else if constexpr (std::is_same_v<M, dec::Pasteboard>) {
+                auto ctx = clipboard_context(conn, publish);
+                clipboard_.on_pasteboard(ctx, m);
+            } else if constexpr (std::is_same_v<M, dec::DropPasteboard>) {
+                auto ctx = clipboard_context(conn, publish);
+                clipboard_.on_drag_scrap(ctx, m);
+            } else if constexpr (std::is_same_v<M, dec::FileRequest>) {
+                // Only a finished drop's files go; the list is used once.
+                if (transfers_ && details.file_transfer_available)
+                    transfers_->send_files(clipboard_.dropped(), m.path);
+                else
+                    clipboard_.dropped().clear();
+            } else if constexpr (std::is_same_v<M, dec::FileCopy>) {
+                if (transfers_) transfers_->route(m.transfer_id, m.command, m.payload);
+            }
+            // Bell, colour maps and other media info need nothing here.
+        },
+        message);
+    if (publish) context_.publish_snapshot();
+    return result;
+}
+
+SessionActor::Status SessionActor::on_update_done(Connection& conn) {
+    picture_delivered_ = true;
+    VC_TRY_ASSIGN(auto size, framebuffer_dimensions());
+    auto [width, height] = size;
+    if (width >= 65536) return runtime::Err{SessionError::protocol("framebuffer width exceeds RFB range")};
+    if (height >= 65536)
+        return runtime::Err{SessionError::protocol("framebuffer height exceeds RFB range")};
+    auto& req = conn.requests;
+    if (req.pixels_changed) req.incremental = true;
+    req.pixels_changed = false;
+    if (req.suppressed) return {};
+    const rfb_protocol::types::Rect whole{0, 0, static_cast<std::uint16_t>(width),
+                                          static_cast<std::uint16_t>(height)};
+    auto append = [&](std::span<const std::uint8_t> bytes) -> Status {
+        if (auto r = conn.staging.append(bytes); !r) return runtime::Err{buffer_error(r.error())};
+        return {};
+    };
+    switch (req.automatic_phase) {
+        case 0:
+            return append(rfb_protocol::client::encode_framebuffer_update_request(whole,
+                                                                                  req.incremental));
+        case 1:
+            req.automatic_phase = 2;
+            if (req.pixel_format_again)
+                VC_TRY(append(rfb_protocol::client::encode_set_pixel_format(
+                    rfb_protocol::types::WirePixelFormat{})));
+            VC_TRY(append(rfb_protocol::client::encode_apple_auto_framebuffer_update(whole, true)));
+            return append(rfb_protocol::client::encode_framebuffer_update_request(whole, false));
+        default:
+            return {};
+    }
+}
+
+SessionActor::Status SessionActor::finish_pass(Connection& conn) {
+    auto& snap = context_.snapshot;
+    auto& details = snap.details;
+    bool publish = false;
+
+    // Counters and tallies the decoder kept for this connection.
+    snap.rectangles = session_core::session::saturating_add(
+        snap.rectangles, conn.sink.rectangles_seen() - conn.counted_rectangles);
+    snap.pixels = session_core::session::saturating_add(
+        snap.pixels, conn.sink.pixels_seen() - conn.counted_pixels);
+    conn.counted_rectangles = conn.sink.rectangles_seen();
+    conn.counted_pixels = conn.sink.pixels_seen();
+    details.encodings = merged_tallies(conn.encodings_base, conn.sink.encoding_tally());
+    if (conn.sink.tally_changed()) {
+        conn.sink.clear_tally_changed();
+        publish = true;
+    }
+
+    const auto resized = conn.sink.resized();
+    auto layout = conn.sink.take_layout();
+    auto cursor = conn.sink.take_cursor();
+    auto user = conn.sink.take_remote_user();
+    auto pointer = conn.sink.pointer_position();
+    conn.sink.clear_pointer_position();
+    // Publishes the resize or the damage through the mailbox.
+    conn.sink.end_pass();
+
+    if (layout) {
+        logging::debug(context_.span, kActorTarget, "display layout from the host",
+                       logging::field("desktop_width", layout->desktop_width),
+                       logging::field("desktop_height", layout->desktop_height),
+                       logging::field("transmitted_width", layout->transmitted_width),
+                       logging::field("transmitted_height", layout->transmitted_height),
+                       logging::field("current_display", layout->current_display.value_or(0)),
+                       logging::field("obscured", layout->obscured),
+                       logging::field("displays", layout->displays.size()));
+        if (outbox_)
+            outbox_->set_geometry(input::DisplayGeometry{
+                layout->desktop_width, layout->desktop_height, layout->transmitted_width,
+                layout->transmitted_height});
+        if (details.displays != layout) {
+            details.displays = std::move(layout);
+            if (!resized) publish = true;
+        }
+    }
+    if (resized) {
+        snap.width = resized->first;
+        snap.height = resized->second;
+        publish = true;
+        // A wider picture needs wider decoding rows.
+        if (resized->first > conn.scratch_width) {
+            conn.scratch.emplace(resized->first);
+            conn.scratch_width = resized->first;
+        }
+    }
+    if (cursor) {
+        session_core::session::SharedCursor shared;
+        if (*cursor) {
+            auto remote = std::make_shared<session_core::session::RemoteCursor>();
+            remote->pixels = std::move((*cursor)->bgra);
+            remote->width = (*cursor)->width;
+            remote->height = (*cursor)->height;
+            remote->hot_x = (*cursor)->hotspot_x;
+            remote->hot_y = (*cursor)->hotspot_y;
+            remote->scaled = (*cursor)->scaled;
+            shared = std::move(remote);
+        }
+        channels_.cursor.send(std::move(shared));
+    }
+    if (pointer) mailbox_->publish_pointer_position((*pointer)[0], (*pointer)[1]);
+    if (user) {
+        RemoteUserInfo info{std::move(user->name), std::move(user->icon)};
+        if (!remote_user_ || !(*remote_user_ == info)) {
+            logging::info(context_.span, kActorTarget, "server named its console user",
+                          logging::field("user", info.name),
+                          logging::field("icon", info.icon.has_value()));
+            remote_user_ = std::make_shared<const RemoteUserInfo>(std::move(info));
+            details.remote_user = remote_user_;
+            publish = true;
+        }
+    }
+    if (publish) context_.publish_snapshot();
+    return {};
+}
+
+SessionActor::Status SessionActor::install_record_layer(Connection& conn) {
+    const auto info = *conn.encryption_info;
+    conn.encryption_info.reset();
+    if (!conn.wrapping)
+        return runtime::Err{SessionError::protocol(
+            "server rekeyed a session that never established a wrapping key")};
+    // Messages staged before the switch go out ahead of it when they fit;
+    // otherwise they wait and travel inside records.
+    VC_TRY(hand_off(conn));
+    std::span<const std::uint8_t, 32> material(info.data() + 4, 32);
+    const auto unwrap = apple_record::unwrap_with(*conn.wrapping);
+    auto layer = apple_record::install_record_layer(material, unwrap);
+    VC_TRY(outbox_->rekey(apple_record::kSwitchMessage,
+                          apple_record::AppleRecordSealer(std::move(layer.writer))));
+    VC_TRY(outbox_->set_input_cipher(apple_record::record_input_cipher(material, unwrap)));
+    context_.snapshot.input_encrypted = true;
+    logging::debug(context_.span, kActorTarget, "input events encrypted under the record key");
+
+    // Everything after the announcement is already ciphertext.
+    apple_record::AppleRecordOpener opener(std::move(layer.reader));
+    opener.push(conn.receive.readable());
+    (void)conn.receive.consume(conn.receive.len());
+    VC_TRY(opener.drain(conn.receive));
+    conn.opener.emplace(std::move(opener));
+    context_.snapshot.transport_encrypted = true;
+    context_.publish_snapshot();
+    return {};
+}
+
+runtime::Result<std::pair<std::uint32_t, std::uint32_t>, SessionError>
+SessionActor::framebuffer_dimensions() const {
+    auto read = framebuffer_->read();
+    return std::pair<std::uint32_t, std::uint32_t>{read->width(), read->height()};
+}
+
+clipboard::ClipboardContext SessionActor::clipboard_context(Connection& conn, bool& publish) {
+    return clipboard::ClipboardContext{config_,
+                                       context_.snapshot.details.apple_capabilities,
+                                       context_.snapshot.details,
+                                       conn.staging,
+                                       conn.pending_clipboard,
+                                       channels_.clipboard,
+                                       channels_.offer,
+                                       channels_.clipboard_demand,
+                                       outbox_.get(),
+                                       random(),
+                                       context_.span,
+                                       publish};
+}
+
+}  // namespace actor
+}  // namespace vnc_engine::session

@@ -1,0 +1,303 @@
+// The running phase against scripted hosts: which update requests follow
+// which updates, what the host's other messages do, and what commands put
+// on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "logging/capture.hpp"
+#include "runtime/runtime.hpp"
+#include "support/script_server.hpp"
+#include "vnc_engine/session.hpp"
+
+namespace {
+
+using namespace vnc_engine;
+using namespace vnc_engine::session;
+using session_core::error::SessionErrorKind;
+using session_core::session::SessionState;
+namespace command = session_core::session::command;
+using vnc_test::Bytes;
+using vnc_test::bytes;
+using vnc_test::concat;
+using vnc_test::Peer;
+using vnc_test::ScriptServer;
+using vnc_test::u32;
+
+Bytes u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+// One client message, read by its type.
+Bytes next_message(Peer& peer) {
+    Bytes type = peer.read(1);
+    if (type.empty()) return {};
+    Bytes rest;
+    switch (type[0]) {
+        case 0: rest = peer.read(19); break;
+        case 2: {
+            rest = peer.read(3);
+            if (rest.size() < 3) break;
+            const std::size_t n = (std::size_t{rest[1]} << 8) | rest[2];
+            Bytes list = peer.read(4 * n);
+            rest.insert(rest.end(), list.begin(), list.end());
+            break;
+        }
+        case 3: rest = peer.read(9); break;
+        case 4: rest = peer.read(7); break;
+        case 5: rest = peer.read(5); break;
+        case 6: {
+            rest = peer.read(7);
+            if (rest.size() < 7) break;
+            const std::size_t n = (std::size_t{rest[3]} << 24) | (std::size_t{rest[4]} << 16) |
+                                  (std::size_t{rest[5]} << 8) | rest[6];
+            Bytes text = peer.read(n);
+            rest.insert(rest.end(), text.begin(), text.end());
+            break;
+        }
+        default:
+            peer.fail("unexpected client message type " + std::to_string(type[0]));
+            return {};
+    }
+    Bytes out = type;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// The next message that is not pointer or key input.
+Bytes next_request(Peer& peer) {
+    for (;;) {
+        Bytes m = next_message(peer);
+        if (m.empty() || (m[0] != 4 && m[0] != 5)) return m;
+    }
+}
+
+Bytes update_request(bool incremental, std::uint16_t w, std::uint16_t h) {
+    return concat({{3, static_cast<std::uint8_t>(incremental)}, u16(0), u16(0), u16(w), u16(h)});
+}
+
+// A FramebufferUpdate with one Raw rectangle of one colour (BGRX words).
+Bytes raw_update(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                 std::uint32_t rgb) {
+    Bytes out = concat({{0, 0}, u16(1), u16(x), u16(y), u16(w), u16(h), u32(0)});
+    for (int i = 0; i < w * h; ++i)
+        out.insert(out.end(), {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                               static_cast<std::uint8_t>(rgb >> 16), 0});
+    return out;
+}
+const Bytes kEmptyUpdate = {0, 0, 0, 0};
+
+// RFB 3.8 without security, a ServerInit of w x h named "t", then the
+// client's pixel format, encodings and first (full) update request.
+bool open_session(Peer& peer, std::uint16_t w = 4, std::uint16_t h = 4) {
+    const Bytes k38 = bytes("RFB 003.008\n");
+    peer.send(k38);
+    if (!peer.expect(k38)) return false;
+    peer.send({1, 1});
+    if (!peer.expect({1})) return false;
+    peer.send(u32(0));
+    peer.read(1);
+    peer.send(concat({u16(w), u16(h), {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                      u32(1), bytes("t")}));
+    if (next_message(peer).size() != 20) return false;
+    const Bytes encodings = next_message(peer);
+    if (encodings.empty() || encodings[0] != 2) return false;
+    return peer.expect(update_request(false, w, h), "first update request");
+}
+
+class Running : public ::testing::Test {
+  protected:
+    void spawn(const std::string& address, bool reconnect = false) {
+        auto config = SessionConfig::new_for(address);
+        config.allow_no_security = true;
+        config.automatic_reconnect = reconnect;
+        auto spawned = spawn_session_on(std::move(config), rt);
+        ASSERT_TRUE(spawned);
+        handle.emplace(std::move(spawned->handle));
+        surface.emplace(std::move(spawned->surface));
+    }
+    template <class Pred>
+    std::shared_ptr<const VncSnapshot> wait(Pred pred) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            auto snap = handle->snapshot.borrow();
+            if (pred(*snap)) return snap;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "never reached; last state "
+                      << session_core::session::debug_name(handle->snapshot.borrow()->state);
+        return nullptr;
+    }
+    std::shared_ptr<const VncSnapshot> wait_final() {
+        return wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); });
+    }
+    void send(VncSessionCommand c) { ASSERT_TRUE(handle->commands.try_send(std::move(c))); }
+    void TearDown() override {
+        if (handle) handle->cancel.cancel();
+        handle.reset();
+        surface.reset();
+        rt.shutdown(std::chrono::seconds(2));
+    }
+    std::uint32_t pixel(std::uint32_t x, std::uint32_t y) {
+        auto r = surface->framebuffer->read();
+        const auto* p = r->pixels().data() + y * r->stride() + x * 4;
+        return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+    }
+
+    logging::testing::Capture capture{"warn,vnc_engine=debug"};
+    runtime::Runtime rt{runtime::RuntimeOptions{2}};
+    std::optional<VncHandle> handle;
+    std::optional<SessionSurface> surface;
+};
+
+TEST_F(Running, RequestsTurnIncrementalOnlyAfterPixelsArrive) {
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        // Nothing changed: the picture is still unknown, so a full request.
+        peer.send(kEmptyUpdate);
+        peer.expect(update_request(false, 4, 4), "request after an empty update");
+        peer.send(raw_update(1, 1, 2, 2, 0x102030));
+        peer.expect(update_request(true, 4, 4), "request after pixels");
+        // Two updates in one read: one request for each, in order.
+        Bytes two = raw_update(0, 0, 1, 1, 0x405060);
+        const Bytes second = raw_update(3, 3, 1, 1, 0x708090);
+        two.insert(two.end(), second.begin(), second.end());
+        peer.send(two);
+        peer.expect(update_request(true, 4, 4), "first of two");
+        peer.expect(update_request(true, 4, 4), "second of two");
+        // A new size makes the next request a full one again.
+        peer.send(concat({{0, 0}, u16(1), u16(0), u16(0), u16(6), u16(5), u32(0xFFFFFF21)}));
+        peer.expect(update_request(false, 6, 5), "request after a resize");
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << testing::PrintToString(server.failures());
+    EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
+    auto snap = wait([](const VncSnapshot& s) { return s.width == 6 && s.height == 5; });
+    ASSERT_TRUE(snap);
+    // Every rectangle header counts, the size change too.
+    EXPECT_EQ(snap->rectangles, 4u);
+    ASSERT_FALSE(snap->details.encodings.empty());
+    EXPECT_EQ(snap->details.encodings[0], (EncodingTally{3, 0}));
+    send(command::Disconnect{});
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+}
+
+TEST_F(Running, CommandsPutTheirMessagesOnTheWire) {
+    std::promise<void> ready;
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.send(raw_update(0, 0, 4, 4, 0x00FF00));
+        peer.expect(update_request(true, 4, 4));
+        ready.set_value();
+        // Refresh: a full request for the whole picture.
+        peer.expect(update_request(false, 4, 4), "refresh");
+        // A new quality: its encodings, then a full request.
+        const Bytes encodings = next_request(peer);
+        if (encodings.empty() || encodings[0] != 2) peer.fail("no SetEncodings after SetQuality");
+        peer.expect(update_request(false, 4, 4), "request after SetQuality");
+        // Plain hosts get Latin-1 cut text ('?' for what Latin-1 lacks).
+        peer.expect(concat({{6, 0, 0, 0}, u32(3), {0xE9, '?', 'a'}}), "cut text");
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    send(command::Refresh{});
+    // The quality the session already has sends nothing.
+    send(command::Engine<VncCommand>{vnc_command::SetQuality{SessionQuality::Adaptive}});
+    send(command::Engine<VncCommand>{vnc_command::SetQuality{SessionQuality::Highest}});
+    // Apple-only commands send nothing to a plain host.
+    send(command::Engine<VncCommand>{vnc_command::SetServerScale{0.5}});
+    send(command::Engine<VncCommand>{vnc_command::SetConsoleVisibility{false}});
+    send(command::ClipboardText{"\xC3\xA9\xE2\x82\xAC" "a"});
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << testing::PrintToString(server.failures());
+    EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
+    auto snap = wait([](const VncSnapshot& s) {
+        return s.details.quality == SessionQuality::Highest;
+    });
+    ASSERT_TRUE(snap);
+    // A transfer to cancel without any transfer is only a warning.
+    send(command::Engine<VncCommand>{vnc_command::CancelTransfer{7}});
+    send(command::Disconnect{});
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+}
+
+TEST_F(Running, HostMessagesReachTheirWatches) {
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        // Cut text, the host hiding its pointer, then its status 1: the
+        // session ends (as if the user had closed it).
+        peer.send(concat({{3, 0, 0, 0}, u32(5), bytes("hello")}));
+        peer.send(concat({{20, 0}, u16(4), u16(11), u16(0)}));
+        done.get_future().wait_for(std::chrono::seconds(5));
+        peer.send(concat({{20, 0}, u16(4), u16(1), u16(0)}));
+        peer.drain();
+    }});
+    spawn(server.address());
+    auto hidden = wait([](const VncSnapshot& s) { return s.pointer_hidden; });
+    ASSERT_TRUE(hidden);
+    auto clip = handle->clipboard.borrow();
+    ASSERT_TRUE(*clip);
+    EXPECT_EQ((*clip)->text, std::optional<std::string>("hello"));
+    done.set_value();
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+}
+
+TEST_F(Running, OneDeliveredUpdateResetsTheReconnectCount) {
+    // Every connection delivers a picture, then the host goes away: each
+    // loss is a first attempt again, never a growing count.
+    std::atomic<int> connections{0};
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.send(raw_update(0, 0, 1, 1, 0x112233));
+        peer.read(10);
+        connections++;
+    }});
+    spawn(server.address(), true);
+    wait([&](const VncSnapshot& s) { return s.reconnects >= 3; });
+    std::vector<std::string> attempts;
+    for (const auto& e : capture.events())
+        if (e.message.rfind("connection lost; reconnecting: ", 0) == 0)
+            attempts.push_back(*e.field("attempt"));
+    ASSERT_GE(attempts.size(), 3u);
+    for (const auto& a : attempts) EXPECT_EQ(a, "1");
+}
+
+TEST_F(Running, DecodedPixelsLandInTheFramebuffer) {
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.send(raw_update(0, 0, 4, 4, 0x0000FF));
+        peer.expect(update_request(true, 4, 4));
+        peer.send(raw_update(2, 1, 2, 2, 0xFF0000));
+        peer.expect(update_request(true, 4, 4));
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    wait([&](const VncSnapshot& s) { return s.rectangles >= 2; });
+    EXPECT_EQ(pixel(0, 0), 0x0000FFu);
+    EXPECT_EQ(pixel(2, 1), 0xFF0000u);
+    EXPECT_EQ(pixel(3, 2), 0xFF0000u);
+    EXPECT_EQ(pixel(1, 3), 0x0000FFu);
+    send(command::Disconnect{});
+    wait_final();
+}
+
+}  // namespace
