@@ -8,7 +8,12 @@
 #include <thread>
 
 #include "logging/capture.hpp"
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "runtime/runtime.hpp"
+#include "session/actor.hpp"
 #include "support/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -169,6 +174,9 @@ TEST_F(Running, RequestsTurnIncrementalOnlyAfterPixelsArrive) {
         // A new size makes the next request a full one again.
         peer.send(concat({{0, 0}, u16(1), u16(0), u16(0), u16(6), u16(5), u32(0xFFFFFF21)}));
         peer.expect(update_request(false, 6, 5), "request after a resize");
+        // The wider picture decodes whole rows.
+        peer.send(raw_update(0, 4, 6, 1, 0x0A0B0C));
+        peer.expect(update_request(true, 6, 5), "request after the wide row");
         done.set_value();
         peer.drain();
     }});
@@ -178,10 +186,11 @@ TEST_F(Running, RequestsTurnIncrementalOnlyAfterPixelsArrive) {
     EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
     auto snap = wait([](const VncSnapshot& s) { return s.width == 6 && s.height == 5; });
     ASSERT_TRUE(snap);
-    // Every rectangle header counts, the size change too.
-    EXPECT_EQ(snap->rectangles, 4u);
+    snap = wait([](const VncSnapshot& s) { return s.rectangles == 5; });
+    ASSERT_TRUE(snap);
     ASSERT_FALSE(snap->details.encodings.empty());
-    EXPECT_EQ(snap->details.encodings[0], (EncodingTally{3, 0}));
+    EXPECT_EQ(snap->details.encodings[0], (EncodingTally{4, 0}));
+    EXPECT_EQ(pixel(5, 4), 0x0A0B0Cu);
     send(command::Disconnect{});
     auto end = wait_final();
     ASSERT_TRUE(end);
@@ -256,6 +265,90 @@ TEST_F(Running, HostMessagesReachTheirWatches) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->state, SessionState::Closed);
     EXPECT_FALSE(end->last_error);
+}
+
+TEST_F(Running, CursorAndPointerPositionArePublished) {
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        // A 2x2 rich cursor with its hot spot at (1, 1) and the top-left
+        // pixel masked out, then the host's pointer at (3, 2).
+        Bytes cursor_pixels;
+        for (std::uint32_t rgb : {0x111111u, 0x222222u, 0x333333u, 0x444444u})
+            cursor_pixels.insert(cursor_pixels.end(),
+                                 {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                  static_cast<std::uint8_t>(rgb >> 16), 0});
+        peer.send(concat({{0, 0}, u16(2), u16(1), u16(1), u16(2), u16(2), u32(0xFFFFFF11),
+                          cursor_pixels, {0x40, 0xC0}, u16(3), u16(2), u16(0), u16(0),
+                          u32(0xFFFFFF18)}));
+        peer.expect(update_request(false, 4, 4));
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    session_core::session::SharedCursor cursor;
+    for (int i = 0; i < 2000 && !cursor; ++i) {
+        cursor = *surface->cursor.borrow();
+        if (!cursor) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->width, 2);
+    EXPECT_EQ(cursor->hot_x, 1);
+    EXPECT_FALSE(cursor->scaled);
+    ASSERT_EQ(cursor->pixels.size(), 16u);
+    EXPECT_EQ(cursor->pixels[3], 0) << "masked out";
+    EXPECT_EQ(cursor->pixels[7], 255);
+    std::optional<framebuffer::PointerPosition> pointer;
+    for (int i = 0; i < 2000 && !pointer; ++i) {
+        pointer = surface->mailbox->drain().pointer;
+        if (!pointer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(pointer->x, 3u);
+    EXPECT_EQ(pointer->y, 2u);
+    send(command::Disconnect{});
+    wait_final();
+}
+
+TEST(RunningHelpers, CapabilityBitsCountFromTheMostSignificantBit) {
+    using actor::advertised_commands;
+    using actor::advertises;
+    AppleCapabilities caps;
+    caps.bytes[1] = 0x40;  // bit 9
+    caps.bytes[3] = 0x0C;  // bits 28 and 29
+    caps.bytes[15] = 0x01; // bit 127
+    EXPECT_TRUE(advertises(caps, 9));
+    EXPECT_FALSE(advertises(caps, 8));
+    EXPECT_FALSE(advertises(caps, 14));
+    EXPECT_EQ(advertised_commands(caps), "9,28,29,127");
+    EXPECT_EQ(advertised_commands(std::nullopt), "");
+    EXPECT_FALSE(advertises(std::nullopt, 9));
+}
+
+TEST(RunningHelpers, MediaInitPayloadsAreDumpedOnlyWhenAsked) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vellicast-media-dump-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string prefix = (dir / "init").string();
+    ::unsetenv("RFB_MEDIA_INIT_DUMP");
+    const std::vector<std::uint8_t> payload = {1, 2, 3};
+    actor::dump_media_init_payload(payload);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    ::setenv("RFB_MEDIA_INIT_DUMP", prefix.c_str(), 1);
+    actor::dump_media_init_payload(payload);
+    actor::dump_media_init_payload(payload);
+    ::unsetenv("RFB_MEDIA_INIT_DUMP");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind("init.", 0), 0u);
+    std::ifstream in(dir / names[0], std::ios::binary);
+    std::vector<char> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, (std::vector<char>{1, 2, 3}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Running, OneDeliveredUpdateResetsTheReconnectCount) {
