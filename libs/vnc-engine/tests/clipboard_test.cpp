@@ -19,19 +19,21 @@
 namespace {
 
 using namespace vnc_engine::session::clipboard;
-using vnc_engine::session::AppleCapabilities;
+using session_core::session::SharedClipboard;
+using session_core::session::SharedOffer;
 using vnc_engine::SessionConfig;
+using vnc_engine::session::AppleCapabilities;
 using vnc_engine::session::DragContents;
 using vnc_engine::session::VncDetails;
 using vnc_engine::session::outbox::Outbox;
-using session_core::session::SharedClipboard;
-using session_core::session::SharedOffer;
 namespace scrap = rfb_protocol::scrap;
 namespace extclip = rfb_protocol::extclip;
 namespace dec = rfb_protocol::decoder;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
     return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
@@ -39,11 +41,11 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 }
 
 enum class Host {
-    Plain,             // no Apple capabilities, no extended clipboard
-    ExtendedText,      // announced the extended clipboard with text
-    ExtendedNoText,    // announced it with rich text only
-    AppleNoPasteboard, // Apple host without pasteboard send or request
-    ApplePasteboard,   // Apple host with pasteboard send and request
+    Plain,              // no Apple capabilities, no extended clipboard
+    ExtendedText,       // announced the extended clipboard with text
+    ExtendedNoText,     // announced it with rich text only
+    AppleNoPasteboard,  // Apple host without pasteboard send or request
+    ApplePasteboard,    // Apple host with pasteboard send and request
 };
 
 // A random source that hands out a script of bytes, then fails.
@@ -67,9 +69,9 @@ struct Fixture {
     Fixture() { config.protocol_limits.max_clipboard_bytes = 1024; }
 
     ClipboardContext ctx() {
-        return ClipboardContext{config,         capabilities, details,  staging,
-                                pending,        clip.first,   offer.first, demand.first,
-                                outbox.get(),   *random,      span,     publish};
+        return ClipboardContext{config,       capabilities, details,     staging,
+                                pending,      clip.first,   offer.first, demand.first,
+                                outbox.get(), *random,      span,        publish};
     }
 
     void host(Host kind) {
@@ -185,11 +187,10 @@ TEST(ClipboardLocal, EachHostGetsTextInItsOwnProtocol) {
         Host host;
         const char* what;
     };
-    for (const auto& [kind, what] : {Case{Host::Plain, "classic"},
-                                     Case{Host::ExtendedText, "extended"},
-                                     Case{Host::ExtendedNoText, "classic"},
-                                     Case{Host::AppleNoPasteboard, "classic"},
-                                     Case{Host::ApplePasteboard, "pasteboard"}}) {
+    for (const auto& [kind, what] :
+         {Case{Host::Plain, "classic"}, Case{Host::ExtendedText, "extended"},
+          Case{Host::ExtendedNoText, "classic"}, Case{Host::AppleNoPasteboard, "classic"},
+          Case{Host::ApplePasteboard, "pasteboard"}}) {
         SCOPED_TRACE(static_cast<int>(kind));
         Fixture f;
         f.host(kind);
@@ -205,8 +206,8 @@ TEST(ClipboardLocal, EachHostGetsTextInItsOwnProtocol) {
             EXPECT_EQ(static_cast<std::int32_t>(be32(*m, 4)),
                       -static_cast<std::int32_t>(m->size() - 8));
             EXPECT_EQ(be32(*m, 8), extclip::kProvide | extclip::kText);
-            auto parsed = extclip::parse_extended_clipboard(
-                be32(*m, 8), std::span(*m).subspan(12), 1 << 20);
+            auto parsed =
+                extclip::parse_extended_clipboard(be32(*m, 8), std::span(*m).subspan(12), 1 << 20);
             ASSERT_TRUE(parsed);
             EXPECT_EQ(std::get<extclip::Provide>(*parsed).text, text);
         } else {
@@ -235,9 +236,8 @@ TEST(ClipboardLocal, ImagesAndRichTextReachOnlyPasteboardHosts) {
     all.rtf = Bytes{'{', '}'};
     ASSERT_TRUE(f.queue(all));
     auto sent = open_pasteboard_send(*f.pending_message());
-    EXPECT_EQ(names(sent.flavors), (std::vector<std::string>{"public.utf8-plain-text",
-                                                             "public.png", "public.tiff",
-                                                             "public.rtf"}));
+    EXPECT_EQ(names(sent.flavors), (std::vector<std::string>{"public.utf8-plain-text", "public.png",
+                                                             "public.tiff", "public.rtf"}));
     EXPECT_EQ(scrap::scrap_data(sent.flavors, "public.png"), all.png);
     EXPECT_EQ(scrap::scrap_data(sent.flavors, "public.rtf"), all.rtf);
 }
@@ -308,7 +308,7 @@ TEST(ClipboardLocal, NewerContentsReplaceAWaitingMessageButNotAWaitingDrop) {
     // A waiting drop is kept whole; the contents are dropped.
     Fixture d;
     d.host(Host::Plain);
-    d.pending = PendingClipboard{PendingClipboard::Drop{1, 2, Bytes{32, 0, 0, 0}}};
+    d.pending = PendingClipboard{PendingClipboard::Drop{1, 2, Bytes{32, 0, 0, 0}, std::nullopt}};
     ASSERT_TRUE(d.queue(ClipboardContents::from_text("x")));
     ASSERT_TRUE(d.pending);
     const auto* drop = std::get_if<PendingClipboard::Drop>(&d.pending->value);
@@ -342,16 +342,18 @@ TEST(ClipboardLocal, Latin1ConversionDecodesCodePoints) {
     };
     const Case cases[] = {
         {"plain ASCII\r\n", "plain ASCII\r\n"},
-        {"\xC2\xA0\xC3\xBF", "\xA0\xFF"},       // U+00A0, U+00FF: kept
-        {"\xC4\x80", "?"},                      // U+0100
-        {"\xF0\x9F\x98\x80!", "?!"},            // one code point, one "?"
-        {"\x80x", "?x"},                        // stray continuation byte
-        {"\xC3", "?"},                          // cut off at the end
-        {"\xE2\x82" "A", "?A"},                 // cut off before ASCII
-        {"\xC0\xAF", "??"},                     // overlong "/"
-        {"\xE0\x80\xAF", "???"},                // overlong, three bytes
-        {"\xED\xA0\x80", "???"},                // a surrogate
-        {"\xF4\x90\x80\x80", "????"},           // past U+10FFFF
+        {"\xC2\xA0\xC3\xBF", "\xA0\xFF"},  // U+00A0, U+00FF: kept
+        {"\xC4\x80", "?"},                 // U+0100
+        {"\xF0\x9F\x98\x80!", "?!"},       // one code point, one "?"
+        {"\x80x", "?x"},                   // stray continuation byte
+        {"\xC3", "?"},                     // cut off at the end
+        {"\xE2\x82"
+         "A",
+         "?A"},                        // cut off before ASCII
+        {"\xC0\xAF", "??"},            // overlong "/"
+        {"\xE0\x80\xAF", "???"},       // overlong, three bytes
+        {"\xED\xA0\x80", "???"},       // a surrogate
+        {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
         {"\xFF\xFE", "??"},
     };
     for (const auto& c : cases) {
@@ -495,8 +497,8 @@ TEST(ClipboardPasteboard, OfferFromScrap) {
     EXPECT_EQ(data->flavors, ClipboardFlavors{});
     EXPECT_FALSE(data->ready);
 
-    auto mixed = remote_offer_from_scrap(
-        host_scrap({{"public.utf8-plain-text", "t"}, {"public.rtf", ""}}));
+    auto mixed =
+        remote_offer_from_scrap(host_scrap({{"public.utf8-plain-text", "t"}, {"public.rtf", ""}}));
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->contents.text, "t");
     EXPECT_EQ(mixed->flavors, (ClipboardFlavors{false, false, false, true}));
@@ -523,8 +525,8 @@ TEST(ClipboardExtended, CapsAreAnsweredWithTheLimitCappedToThirtyTwoBits) {
     Fixture f;
     f.config.protocol_limits.max_clipboard_bytes = 1 << 20;
     auto c = f.ctx();
-    ASSERT_TRUE(f.state.on_extended_clipboard(c, {extclip::kCaps | extclip::kText | extclip::kHtml,
-                                                  Bytes(8, 0)}));
+    ASSERT_TRUE(f.state.on_extended_clipboard(
+        c, {extclip::kCaps | extclip::kText | extclip::kHtml, Bytes(8, 0)}));
     EXPECT_EQ(f.state.extended_formats(), extclip::kText | extclip::kHtml);
     EXPECT_EQ(f.take_staging(),
               (Bytes{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF8, 0x1B, 0, 0, 1, 0, 0x10, 0, 0}));
@@ -561,8 +563,8 @@ TEST(ClipboardExtended, NotifyProvideAndTheRest) {
     EXPECT_EQ((*f.clip.second.borrow_and_update())->text, "line1\nline2");
 
     // Past the limit (the decoder skipped it): dropped, not an error.
-    ASSERT_TRUE(f.state.on_extended_clipboard(c, {extclip::kProvide | extclip::kText,
-                                                  std::nullopt}));
+    ASSERT_TRUE(
+        f.state.on_extended_clipboard(c, {extclip::kProvide | extclip::kText, std::nullopt}));
     EXPECT_FALSE(f.clip.second.has_changed().value());
 }
 
@@ -577,8 +579,8 @@ TEST(ClipboardExtended, MalformedPayloadIsAProtocolError) {
               rfb_protocol::ProtocolError::malformed("extended clipboard capabilities").text());
     EXPECT_FALSE(f.state.extended_formats());
 
-    auto zlib = f.state.on_extended_clipboard(c, {extclip::kProvide | extclip::kText,
-                                                  Bytes{1, 2, 3, 4}});
+    auto zlib =
+        f.state.on_extended_clipboard(c, {extclip::kProvide | extclip::kText, Bytes{1, 2, 3, 4}});
     ASSERT_FALSE(zlib);
     EXPECT_EQ(zlib.error().kind, session_core::error::SessionErrorKind::Protocol);
 }
@@ -704,8 +706,8 @@ TEST(ClipboardDrag, DragContentsFromScrap) {
 
     EXPECT_EQ(describe_scrap_flavors(host_scrap({{"public.png", "abc"}, {"x", ""}})),
               "public.png:3 x:0");
-    EXPECT_EQ(describe_scrap_flavors(Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 2, 'h', 'i'}),
+    EXPECT_EQ(describe_scrap_flavors(
+                  Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}),
               "?:2");
     EXPECT_EQ(describe_scrap_flavors(Bytes{0, 0, 0, 9}), "");
 }
@@ -770,11 +772,11 @@ TEST(ClipboardDrop, BusySlotOrOversizeDropIsSkippedWithoutError) {
     big.drag_host();
     big.config.protocol_limits.max_clipboard_bytes = 64;
     auto bc = big.ctx();
-    ASSERT_TRUE(big.state.drop_on_server(
-        bc, DragContents{{"/" + std::string(100, 'a')}, {}, {}}, 1, 1));
+    ASSERT_TRUE(
+        big.state.drop_on_server(bc, DragContents{{"/" + std::string(100, 'a')}, {}, {}}, 1, 1));
     EXPECT_FALSE(big.pending);
-    EXPECT_TRUE(capture.contains(logging::Level::Warn, kClipboardTarget,
-                                 "drop exceeds configured limit"));
+    EXPECT_TRUE(
+        capture.contains(logging::Level::Warn, kClipboardTarget, "drop exceeds configured limit"));
     // Nothing was dropped, so nothing may be uploaded.
     ASSERT_TRUE(big.state.finish_drop(bc, 1, 1));
     EXPECT_TRUE(big.state.dropped().empty());
@@ -827,11 +829,30 @@ TEST(ClipboardDrop, FilesCountAsDroppedOnlyAfterFinishDrop) {
     }
 }
 
+TEST(ClipboardDrop, FinishBeforeTheOutboxTookTheDropTravelsWithIt) {
+    Fixture f;
+    f.drag_host();
+    f.outbox =
+        std::make_shared<Outbox>(vnc_engine::session::input::InputState(std::nullopt, {}), false);
+    auto c = f.ctx();
+    ASSERT_TRUE(f.state.drop_on_server(c, DragContents{{"/tmp/a"}, {}, {}}, 10, 20));
+    // The outbox had no room for the drop yet: the release must not be
+    // tried now (nothing is pressed) but remembered for after the press.
+    ASSERT_TRUE(f.state.finish_drop(c, 30, 40));
+    EXPECT_TRUE(f.staging.empty());
+    ASSERT_TRUE(f.pending);
+    const auto& drop = std::get<PendingClipboard::Drop>(f.pending->value);
+    ASSERT_TRUE(drop.release);
+    EXPECT_EQ(*drop.release, (std::pair<double, double>{30, 40}));
+    // The files count as dropped all the same.
+    EXPECT_FALSE(f.state.dropped().empty());
+}
+
 TEST(ClipboardDrop, PressFinishAndCancelOnTheWire) {
     Fixture f;
     f.drag_host();
-    f.outbox = std::make_shared<Outbox>(
-        vnc_engine::session::input::InputState(std::nullopt, {}), false);
+    f.outbox =
+        std::make_shared<Outbox>(vnc_engine::session::input::InputState(std::nullopt, {}), false);
     auto c = f.ctx();
     ASSERT_TRUE(f.state.drop_on_server(c, DragContents{{"/tmp/a"}, {}, {}}, 10, 20));
     // What the reading loop does with the slot: message, then the press.
@@ -849,10 +870,10 @@ TEST(ClipboardDrop, PressFinishAndCancelOnTheWire) {
 
     // Cancel of the still open dropping session: the empty drop message.
     ASSERT_TRUE(f.state.cancel_drop(c));
-    EXPECT_EQ(f.take_staging(), (Bytes{32, 0, 0, 0, static_cast<std::uint8_t>(id >> 24),
-                                       static_cast<std::uint8_t>(id >> 16),
-                                       static_cast<std::uint8_t>(id >> 8),
-                                       static_cast<std::uint8_t>(id), 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(f.take_staging(),
+              (Bytes{32, 0, 0, 0, static_cast<std::uint8_t>(id >> 24),
+                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
+                     static_cast<std::uint8_t>(id), 0, 0, 0, 0, 0, 0, 0, 0}));
     // The session ended with it.
     ASSERT_TRUE(f.state.cancel_drop(c));
     EXPECT_TRUE(f.staging.empty());
@@ -867,6 +888,16 @@ TEST(ClipboardDrop, PressFinishAndCancelOnTheWire) {
     ASSERT_EQ(out.size(), 6u + 16u);
     EXPECT_EQ((Bytes{out.begin(), out.begin() + 6}), (Bytes{5, 0, 0, 7, 0, 8}));
     EXPECT_EQ(out[6], 32);
+
+    // A drop the outbox has not taken yet is withdrawn by the cancel, so it
+    // cannot follow the cancel message; a waiting clipboard message stays.
+    ASSERT_TRUE(f.state.drop_on_server(c, DragContents{{"/tmp/c"}, {}, {}}, 5, 5));
+    ASSERT_TRUE(f.state.cancel_drop(c));
+    EXPECT_FALSE(f.pending);
+    EXPECT_EQ(f.take_staging().at(0), 32);
+    ASSERT_TRUE(f.queue(ClipboardContents::from_text("keep")));
+    ASSERT_TRUE(f.state.cancel_drop(c));
+    EXPECT_TRUE(f.pending_message());
 
     // Without drag support a cancel does nothing at all.
     Fixture off;

@@ -57,7 +57,9 @@ Status append(FixedIoBuffer& out, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-SessionError protocol(const char* message) { return SessionError::protocol(message); }
+SessionError protocol(const char* message) {
+    return SessionError::protocol(message);
+}
 
 // A scrap of `flavors` wrapped in the pasteboard send message.
 runtime::Result<std::vector<std::uint8_t>, SessionError> pasteboard_message(
@@ -69,10 +71,11 @@ runtime::Result<std::vector<std::uint8_t>, SessionError> pasteboard_message(
 }
 
 // Classic ClientCutText: the header and the text bytes.
-runtime::Result<std::vector<std::uint8_t>, SessionError> cut_text_message(
-    std::string_view text) {
-    if (text.size() > kU32Max) return runtime::Err{protocol("clipboard text exceeds RFB length range")};
-    const auto header = client::encode_client_cut_text_header(static_cast<std::uint32_t>(text.size()));
+runtime::Result<std::vector<std::uint8_t>, SessionError> cut_text_message(std::string_view text) {
+    if (text.size() > kU32Max)
+        return runtime::Err{protocol("clipboard text exceeds RFB length range")};
+    const auto header =
+        client::encode_client_cut_text_header(static_cast<std::uint32_t>(text.size()));
     std::vector<std::uint8_t> message;
     message.reserve(header.size() + text.size());
     message.insert(message.end(), header.begin(), header.end());
@@ -101,8 +104,7 @@ void ClipboardState::clear_drop_paths() noexcept {
     dropped_.clear();
 }
 
-void ClipboardState::hold_clipboard_message(ClipboardContext& ctx,
-                                            std::vector<std::uint8_t> bytes,
+void ClipboardState::hold_clipboard_message(ClipboardContext& ctx, std::vector<std::uint8_t> bytes,
                                             const char* queued) {
     if (ctx.pending) {
         // Only the newest local clipboard matters; the waiting one never
@@ -120,8 +122,7 @@ void ClipboardState::hold_clipboard_message(ClipboardContext& ctx,
 Status ClipboardState::queue_clipboard(ClipboardContext& ctx, const ClipboardContents& contents) {
     // A waiting drop must reach the host as it is; its press follows it.
     if (holds_drop(ctx.pending)) {
-        logging::debug(ctx.span, kClipboardTarget,
-                       "clipboard contents dropped: a drop is pending");
+        logging::debug(ctx.span, kClipboardTarget, "clipboard contents dropped: a drop is pending");
         return {};
     }
 
@@ -320,8 +321,8 @@ void ClipboardState::end_drag(ClipboardContext& ctx) {
     ctx.publish = true;
 }
 
-Status ClipboardState::drop_on_server(ClipboardContext& ctx, const DragContents& contents,
-                                      double x, double y) {
+Status ClipboardState::drop_on_server(ClipboardContext& ctx, const DragContents& contents, double x,
+                                      double y) {
     // Whatever an earlier drop left is not what the user drops now.
     clear_drop_paths();
     if (!ctx.details.drag_available || ctx.config.view_only) return {};
@@ -336,10 +337,11 @@ Status ClipboardState::drop_on_server(ClipboardContext& ctx, const DragContents&
     if (!contents.paths.empty()) {
         // Files only: the data flavours of the same drag are not sent.
         urls.reserve(contents.paths.size());
-        for (const auto& path : contents.paths) urls.push_back(scrap::file_url_for_path(path.native()));
+        for (const auto& path : contents.paths)
+            urls.push_back(scrap::file_url_for_path(path.native()));
         for (const auto& url : urls)
-            flavors.push_back({scrap::kFileUrl,
-                               {reinterpret_cast<const std::uint8_t*>(url.data()), url.size()}});
+            flavors.push_back(
+                {scrap::kFileUrl, {reinterpret_cast<const std::uint8_t*>(url.data()), url.size()}});
     } else {
         flavors = scrap_flavors(contents.contents);
         if (flavors.empty()) return {};
@@ -347,7 +349,8 @@ Status ClipboardState::drop_on_server(ClipboardContext& ctx, const DragContents&
     const auto bytes = scrap::apple_scrap(flavors);
     if (bytes.size() > limit_of(ctx)) {
         logging::warn(ctx.span, kClipboardTarget, "drop exceeds configured limit",
-                      logging::field("bytes", bytes.size()), logging::field("limit", limit_of(ctx)));
+                      logging::field("bytes", bytes.size()),
+                      logging::field("limit", limit_of(ctx)));
         return {};
     }
 
@@ -356,7 +359,7 @@ Status ClipboardState::drop_on_server(ClipboardContext& ctx, const DragContents&
     if (!message) return runtime::Err{protocol("drop failed to compress")};
     drag_ = session;
     dropping_paths_ = contents.paths;
-    ctx.pending = PendingClipboard{PendingClipboard::Drop{x, y, std::move(*message)}};
+    ctx.pending = PendingClipboard{PendingClipboard::Drop{x, y, std::move(*message), std::nullopt}};
     return {};
 }
 
@@ -366,6 +369,14 @@ Status ClipboardState::finish_drop(ClipboardContext& ctx, double x, double y) {
         dropped_.set_on_finish_drop(std::move(dropping_paths_));
         dropping_paths_.clear();
     }
+    // A drop the outbox has not taken yet has not pressed the button: the
+    // release goes with it, or the button would stay down on the host.
+    if (ctx.pending) {
+        if (auto* drop = std::get_if<PendingClipboard::Drop>(&ctx.pending->value)) {
+            drop->release = std::pair{x, y};
+            return {};
+        }
+    }
     if (!ctx.outbox) return {};
     return ctx.outbox->release_drop(viewer_core::input::Point{x, y}, ctx.staging);
 }
@@ -373,6 +384,9 @@ Status ClipboardState::finish_drop(ClipboardContext& ctx, double x, double y) {
 Status ClipboardState::cancel_drop(ClipboardContext& ctx) {
     clear_drop_paths();
     if (!ctx.details.drag_available) return {};
+    // A drop still waiting for the outbox would reach the host after the
+    // cancel below and press the button for a drag that is already gone.
+    if (holds_drop(ctx.pending)) ctx.pending.reset();
     if (ctx.outbox) VC_TRY(ctx.outbox->release_drop(std::nullopt, ctx.staging));
     if (!drag_ || !drag_->dropping) return {};
     const auto id = drag_->id;

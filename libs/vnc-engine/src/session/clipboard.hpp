@@ -59,8 +59,7 @@ inline constexpr std::uint32_t kFetchRequestValue = 0x12345678;
 
 // (name, data) of the flavours present in `contents`, in the order text,
 // PNG, TIFF, RTF. The result borrows from `contents`.
-std::vector<rfb_protocol::scrap::ScrapBuildFlavor> scrap_flavors(
-    const ClipboardContents& contents);
+std::vector<rfb_protocol::scrap::ScrapBuildFlavor> scrap_flavors(const ClipboardContents& contents);
 // A lazy pasteboard: the data the host sent along and the flavours it only
 // promised. None when the scrap is malformed or carries nothing at all.
 // `ready` is false.
@@ -95,6 +94,9 @@ struct PendingClipboard {
         double x = 0;
         double y = 0;
         std::vector<std::uint8_t> bytes;
+        // The drop was finished while it still waited here: the button
+        // comes up at this position right after the press.
+        std::optional<std::pair<double, double>> release;
     };
     std::variant<Message, Drop> value;
 };
@@ -143,8 +145,7 @@ class ClipboardState {
     // Apple status 3: the host wants promised data.
     void on_pasteboard_wanted(ClipboardContext& ctx);
     void on_pasteboard(ClipboardContext& ctx, const rfb_protocol::decoder::Pasteboard& message);
-    void on_drag_scrap(ClipboardContext& ctx,
-                       const rfb_protocol::decoder::DropPasteboard& message);
+    void on_drag_scrap(ClipboardContext& ctx, const rfb_protocol::decoder::DropPasteboard& message);
 
     // ---- drag and drop (session commands)
 

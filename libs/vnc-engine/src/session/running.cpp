@@ -315,6 +315,12 @@ SessionActor::Status SessionActor::feed_outbox(Connection& conn) {
         }
         auto sent = outbox_->send_drop(std::move(bytes), press);
         if (!sent) return runtime::Err{std::move(sent.error())};
+        auto* drop = std::get_if<clipboard::PendingClipboard::Drop>(&pending.value);
+        if (!*sent && drop && drop->release) {
+            VC_TRY(outbox_->release_drop(
+                viewer_core::input::Point{drop->release->first, drop->release->second},
+                conn.staging));
+        }
         if (*sent) {
             // Handed back: the outbox still holds another message.
             if (auto* drop = std::get_if<clipboard::PendingClipboard::Drop>(&pending.value))

@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace vnc_test::apple {
 
@@ -43,7 +46,9 @@ struct BnDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn bn(const Bytes& b) {
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 Bytes bytes_of(const BIGNUM* v, std::size_t width) {
     Bytes out(width);
     BN_bn2binpad(v, out.data(), static_cast<int>(width));
@@ -61,7 +66,9 @@ Bytes padded(const Bytes& v, std::size_t width) {
 
 }  // namespace
 
-Bytes banner_3889() { return bytes("RFB 003.889\n"); }
+Bytes banner_3889() {
+    return bytes("RFB 003.889\n");
+}
 
 Bytes security_types(std::initializer_list<std::uint8_t> types) {
     Bytes out(types.size() + 1);
@@ -133,7 +140,8 @@ struct SrpHost::Impl {
     ~Impl() { BN_CTX_free(ctx); }
 };
 
-SrpHost::SrpHost(SrpHostParams params) : params_(std::move(params)), impl_(std::make_unique<Impl>()) {
+SrpHost::SrpHost(SrpHostParams params)
+    : params_(std::move(params)), impl_(std::make_unique<Impl>()) {
     if (params_.group.modulus.empty()) params_.group = test_group(256, 7);
     auto& d = *impl_;
     d.ln = params_.group.modulus.size();
@@ -154,8 +162,10 @@ SrpHost::SrpHost(SrpHostParams params) : params_(std::move(params)), impl_(std::
 SrpHost::~SrpHost() = default;
 
 Bytes SrpHost::public_key_message(const Bytes& der) {
-    return concat({u32(static_cast<std::uint32_t>(6 + der.size())), {0x00, 0x01},
-                   u32(static_cast<std::uint32_t>(der.size())), der});
+    return concat({u32(static_cast<std::uint32_t>(6 + der.size())),
+                   {0x00, 0x01},
+                   u32(static_cast<std::uint32_t>(der.size())),
+                   der});
 }
 
 Bytes SrpHost::public_key_message() const {
@@ -163,16 +173,30 @@ Bytes SrpHost::public_key_message() const {
 }
 
 Bytes SrpHost::step_message(const Bytes& payload) {
-    return concat({u32(static_cast<std::uint32_t>(10 + payload.size())), {0, 0, 0, 2, 0, 1},
-                   u32(static_cast<std::uint32_t>(payload.size())), payload});
+    return concat({u32(static_cast<std::uint32_t>(10 + payload.size())),
+                   {0, 0, 0, 2, 0, 1},
+                   u32(static_cast<std::uint32_t>(payload.size())),
+                   payload});
 }
 
-Bytes SrpHost::rejection_message() { return concat({u32(8), {0, 0, 0, 2, 0, 0, 0, 0}}); }
+Bytes SrpHost::rejection_message() {
+    return concat({u32(8), {0, 0, 0, 2, 0, 0, 0, 0}});
+}
 
 Bytes SrpHost::exchange_payload(const Bytes& n, const Bytes& g, const Bytes& salt, const Bytes& b,
                                 std::uint64_t iterations, const std::string& options) {
-    return concat({{0x00}, be(n.size(), 2), n, be(g.size(), 2), g, be(salt.size(), 1), salt,
-                   be(b.size(), 2), b, be(iterations, 8), be(options.size(), 2), bytes(options)});
+    return concat({{0x00},
+                   be(n.size(), 2),
+                   n,
+                   be(g.size(), 2),
+                   g,
+                   be(salt.size(), 1),
+                   salt,
+                   be(b.size(), 2),
+                   b,
+                   be(iterations, 8),
+                   be(options.size(), 2),
+                   bytes(options)});
 }
 
 Bytes SrpHost::evidence_payload(const Bytes& m2) {
@@ -181,7 +205,8 @@ Bytes SrpHost::evidence_payload(const Bytes& m2) {
 
 std::optional<std::string> SrpHost::read_identity(Peer& peer) {
     const Bytes msg = peer.read(654);
-    const Bytes head = {0x00, 0x00, 0x02, 0x8A, 0x01, 0x00, 'R', 'S', 'A', '1', 0x00, 0x02, 0x01, 0x00};
+    const Bytes head = {0x00, 0x00, 0x02, 0x8A, 0x01, 0x00, 'R',
+                        'S',  'A',  '1',  0x00, 0x02, 0x01, 0x00};
     if (msg.size() != 654 || !std::equal(head.begin(), head.end(), msg.begin())) {
         peer.fail("identity framing");
         return std::nullopt;
@@ -274,9 +299,13 @@ bool SrpHost::accept(const Proof& proof) {
     return proof.m1 == d.m1;
 }
 
-Bytes SrpHost::m2() const { return sha512({impl_->pad_a, impl_->m1, impl_->key}); }
+Bytes SrpHost::m2() const {
+    return sha512({impl_->pad_a, impl_->m1, impl_->key});
+}
 
-Bytes SrpHost::evidence_message() const { return step_message(evidence_payload(m2())); }
+Bytes SrpHost::evidence_message() const {
+    return step_message(evidence_payload(m2()));
+}
 
 std::array<std::uint8_t, 16> SrpHost::wrapping_key() const {
     std::uint8_t digest[32];
@@ -412,6 +441,505 @@ std::array<std::uint8_t, 32> wrap_material(const std::array<std::uint8_t, 16>& w
     EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 32);
     EVP_CIPHER_CTX_free(ctx);
     return out;
+}
+
+// ---- Apple Diffie-Hellman ----
+
+namespace {
+
+Bytes aes_ecb(const std::array<std::uint8_t, 16>& key, const std::uint8_t* data, std::size_t n,
+              bool encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes out(n);
+    int len = 0;
+    EVP_CipherUpdate(ctx, out.data(), &len, data, static_cast<int>(n));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+std::string c_string(const std::uint8_t* p, std::size_t max) {
+    const auto* end = std::find(p, p + max, std::uint8_t{0});
+    return std::string(p, end);
+}
+
+Bytes random_bytes(std::size_t n) {
+    std::random_device rd;
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rd());
+    return out;
+}
+
+}  // namespace
+
+struct DhHost::Impl {
+    Bn p, g, b;
+    std::size_t length = 0;
+    std::uint16_t generator = 2;
+    BN_CTX* ctx = BN_CTX_new();
+    ~Impl() { BN_CTX_free(ctx); }
+};
+
+DhHost::DhHost(Bytes prime, std::uint16_t generator) : impl_(std::make_unique<Impl>()) {
+    auto& d = *impl_;
+    d.p = prime.empty() ? Bn(BN_get_rfc3526_prime_1536(nullptr)) : bn(prime);
+    d.length = static_cast<std::size_t>(BN_num_bytes(d.p.get()));
+    d.generator = generator;
+    d.g.reset(BN_new());
+    BN_set_word(d.g.get(), generator);
+}
+
+DhHost::~DhHost() = default;
+
+std::size_t DhHost::key_length() const {
+    return impl_->length;
+}
+
+Bytes DhHost::parameters_message() {
+    auto& d = *impl_;
+    d.b = bn(random_bytes(32));
+    Bn pub(BN_new());
+    BN_mod_exp(pub.get(), d.g.get(), d.b.get(), d.p.get(), d.ctx);
+    return concat({be(d.generator, 2), be(d.length, 2), bytes_of(d.p.get(), d.length),
+                   bytes_of(pub.get(), d.length)});
+}
+
+std::optional<DhHost::Answer> DhHost::read_response(Peer& peer) {
+    auto& d = *impl_;
+    const Bytes r = peer.read(128 + d.length);
+    if (r.size() != 128 + d.length) {
+        peer.fail("short Diffie-Hellman response");
+        return std::nullopt;
+    }
+    Bn a = bn(Bytes(r.begin() + 128, r.end()));
+    Bn limit(BN_dup(d.p.get()));
+    BN_sub_word(limit.get(), 1);
+    if (BN_cmp(a.get(), BN_value_one()) <= 0 || BN_cmp(a.get(), limit.get()) >= 0) {
+        peer.fail("client public value out of range");
+        return std::nullopt;
+    }
+    Bn k(BN_new());
+    BN_mod_exp(k.get(), a.get(), d.b.get(), d.p.get(), d.ctx);
+    const Bytes shared = bytes_of(k.get(), d.length);
+    unsigned len = 0;
+    EVP_Digest(shared.data(), shared.size(), key_.data(), &len, EVP_md5(), nullptr);
+    const Bytes block = aes_ecb(key_, r.data(), 128, false);
+    return Answer{c_string(block.data(), 64), c_string(block.data() + 64, 64)};
+}
+
+// ---- ServerInit and session selection ----
+
+Bytes session_info_record(const SessionInfo& info) {
+    Bytes user(64, 0);
+    std::copy_n(info.console_user.begin(), std::min<std::size_t>(63, info.console_user.size()),
+                user.begin());
+    return concat({be(0x4A, 2), be(info.info_word, 2), u32(info.allowed), u32(0), user});
+}
+
+Bytes session_select_ack(std::uint8_t status, const std::optional<SessionInfo>& info, bool silent) {
+    Bytes payload = {0x00, static_cast<std::uint8_t>(silent ? 1 : 0), status, 0x00};
+    if (info) payload = concat({payload, session_info_record(*info)});
+    return concat({be(payload.size(), 2), payload});
+}
+
+Bytes apple_server_init(std::uint16_t width, std::uint16_t height, std::uint32_t flags,
+                        const std::array<std::uint8_t, 16>& capabilities, const std::string& name) {
+    const Bytes format = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    return concat({be(width, 2),
+                   be(height, 2),
+                   format,
+                   u32(static_cast<std::uint32_t>(22 + name.size())),
+                   {0, 0},
+                   u32(flags),
+                   Bytes(capabilities.begin(), capabilities.end()),
+                   bytes(name)});
+}
+
+// ---- framebuffer updates ----
+
+namespace {
+
+Bytes rect_header(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                  std::int32_t encoding) {
+    return concat(
+        {be(x, 2), be(y, 2), be(w, 2), be(h, 2), u32(static_cast<std::uint32_t>(encoding))});
+}
+
+Bytes client_pixels(const std::vector<std::uint32_t>& pixels) {
+    Bytes out;
+    out.reserve(pixels.size() * 4);
+    for (const std::uint32_t p : pixels) {
+        out.push_back(static_cast<std::uint8_t>(p));
+        out.push_back(static_cast<std::uint8_t>(p >> 8));
+        out.push_back(static_cast<std::uint8_t>(p >> 16));
+        out.push_back(0);
+    }
+    return out;
+}
+
+}  // namespace
+
+Bytes framebuffer_update(const std::vector<Bytes>& rects) {
+    Bytes out = concat({{0x00, 0x00}, be(rects.size(), 2)});
+    for (const auto& r : rects) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+Bytes framebuffer_update(std::initializer_list<Bytes> rects) {
+    return framebuffer_update(std::vector<Bytes>(rects));
+}
+
+Bytes raw_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+               const std::vector<std::uint32_t>& pixels) {
+    return concat({rect_header(x, y, w, h, 0), client_pixels(pixels)});
+}
+
+Bytes encryption_info_rect(std::uint32_t value, const std::array<std::uint8_t, 32>& material) {
+    return concat(
+        {rect_header(0, 0, 0, 0, 1103), u32(value), Bytes(material.begin(), material.end())});
+}
+
+struct ZlibRects::Impl {
+    z_stream z{};
+    Impl() { deflateInit(&z, 6); }
+    ~Impl() { deflateEnd(&z); }
+};
+
+ZlibRects::ZlibRects() : impl_(std::make_unique<Impl>()) {}
+ZlibRects::~ZlibRects() = default;
+
+Bytes ZlibRects::rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                      const std::vector<std::uint32_t>& pixels) {
+    Bytes in = client_pixels(pixels);
+    auto& z = impl_->z;
+    Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    return concat({rect_header(x, y, w, h, 6), u32(static_cast<std::uint32_t>(out.size())), out});
+}
+
+// ---- the client's messages ----
+
+Bytes HostChannel::wire(const Bytes& data) {
+    if (!records_) return data;
+    Bytes out;
+    for (std::size_t at = 0; at < data.size(); at += 32768) {
+        const std::size_t n = std::min<std::size_t>(32768, data.size() - at);
+        const Bytes record =
+            records_->seal(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                 data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
+void HostChannel::send(const Bytes& data) {
+    peer_.send(wire(data));
+}
+
+void HostChannel::seal_from_now(const std::array<std::uint8_t, 16>& k1,
+                                const std::array<std::uint8_t, 16>& k2) {
+    records_.emplace(k1, k2);
+}
+
+Bytes HostChannel::read(std::size_t n) {
+    if (!client_sealed_) return peer_.read(n);
+    while (pending_.size() < n) {
+        const Bytes head = peer_.read(2);
+        if (head.size() != 2) break;  // the client left
+        const std::size_t length = get_be(head.data(), 2);
+        const Bytes body = peer_.read(length);
+        if (body.size() != length) break;  // cut off by the client leaving
+        auto payload = records_->open(concat({head, body}));
+        if (!payload) {
+            peer_.fail("a record from the client does not open");
+            break;
+        }
+        pending_.insert(pending_.end(), payload->begin(), payload->end());
+    }
+    const std::size_t take = std::min(n, pending_.size());
+    Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    return out;
+}
+
+std::optional<ClientMessage> HostChannel::read_message() {
+    ClientMessage m;
+    m.bytes = read(1);
+    if (m.bytes.empty()) return std::nullopt;
+    m.type = m.bytes[0];
+    auto more = [&](std::size_t n) {
+        const Bytes b = read(n);
+        m.bytes.insert(m.bytes.end(), b.begin(), b.end());
+        return b.size() == n;
+    };
+    auto to_total = [&](std::size_t total) { return more(total - m.bytes.size()); };
+    bool ok = false;
+    switch (m.type) {
+        case 0:
+            ok = to_total(20);
+            break;
+        case 2:
+            ok = to_total(4) && more(4 * get_be(m.bytes.data() + 2, 2));
+            break;
+        case 3:
+            ok = to_total(10);
+            break;
+        case 4:
+            ok = to_total(8);
+            break;
+        case 5:
+            ok = to_total(6);
+            break;
+        case 6:
+            ok = to_total(8) && get_be(m.bytes.data() + 4, 4) <= (1u << 20) &&
+                 more(get_be(m.bytes.data() + 4, 4));
+            break;
+        case 10:
+            ok = to_total(4);
+            break;
+        case 16:
+            ok = to_total(18);
+            break;
+        case 18: {
+            // 1: the encryption request (12 bytes); 2: the switch (8 bytes),
+            // the last bytes the client sends in the clear.
+            if (!to_total(4)) break;
+            const std::uint64_t sub = get_be(m.bytes.data() + 2, 2);
+            if (sub != 1 && sub != 2) {
+                peer_.fail("unknown encryption message " + std::to_string(sub));
+                return std::nullopt;
+            }
+            ok = to_total(sub == 1 ? 12 : 8);
+            if (ok && sub == 2) {
+                if (!records_) {
+                    peer_.fail("switch message before the encryption info");
+                    return std::nullopt;
+                }
+                if (client_sealed_) {
+                    peer_.fail("second switch message inside records");
+                    return std::nullopt;
+                }
+                client_sealed_ = true;
+            }
+            break;
+        }
+        case 21:
+            ok = to_total(8);
+            break;
+        case 33:
+            ok = to_total(4) && more(get_be(m.bytes.data() + 2, 2));
+            break;
+        default:
+            peer_.fail("unknown client message type " + std::to_string(m.type));
+            return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return m;
+}
+
+std::uint32_t InputBlock::keysym() const {
+    return static_cast<std::uint32_t>(get_be(block.data() + 2, 4));
+}
+
+std::uint16_t InputBlock::apple_code() const {
+    return static_cast<std::uint16_t>(get_be(block.data() + 14, 2));
+}
+
+std::optional<InputBlock> open_input_event(const ClientMessage& message,
+                                           const std::array<std::uint8_t, 16>& key) {
+    if (message.type != 16 || message.bytes.size() != 18) return std::nullopt;
+    InputBlock out;
+    out.apple_code_flag = message.bytes[1] == 1;
+    const Bytes plain = aes_ecb(key, message.bytes.data() + 2, 16, false);
+    std::copy(plain.begin(), plain.end(), out.block.begin());
+    return out;
+}
+
+// ---- a whole scripted host ----
+
+std::vector<ClientMessage> HostReport::of_type(std::uint8_t type) const {
+    std::vector<ClientMessage> out;
+    for (const auto& [m, sealed] : messages)
+        if (m.type == type) out.push_back(m);
+    return out;
+}
+
+AppleHost::AppleHost(HostOptions options)
+    : options_(std::move(options)), srp_(std::make_unique<SrpHost>(options_.srp)) {}
+
+AppleHost::~AppleHost() = default;
+
+HostReport AppleHost::report() const {
+    std::lock_guard lock(mutex_);
+    return report_;
+}
+
+bool AppleHost::wait_for(const std::function<bool(const HostReport&)>& pred,
+                         std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (pred(report_)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool AppleHost::sign_in(Peer& peer) {
+    const auto& o = options_;
+    peer.send(banner_3889());
+    if (!peer.expect(banner_3889(), "client banner")) return false;
+    peer.send(concat({{static_cast<std::uint8_t>(o.offered.size())}, o.offered}));
+    std::uint32_t result = o.security_result;
+    if (o.security == 33) {
+        if (!peer.expect(srp_hello(), "SRP choice and hello")) return false;
+        SrpHost& host = *srp_;
+        peer.send(host.public_key_message());
+        auto account = host.read_identity(peer);
+        if (!account) return false;
+        update([&](HostReport& r) { r.srp_account = *account; });
+        if (*account != host.params().account) {
+            peer.send(SrpHost::rejection_message());
+            return false;
+        }
+        peer.send(host.exchange_message());
+        auto proof = host.read_proof(peer);
+        if (!proof) {
+            peer.fail("proof framing");
+            return false;
+        }
+        if (proof->options != bytes(host.params().options) || proof->iv.size() != 16) {
+            peer.fail("proof options or IV");
+            return false;
+        }
+        if (!host.accept(*proof)) {
+            peer.send(SrpHost::rejection_message());
+            return false;
+        }
+        Bytes m2 = host.m2();
+        if (o.forge_evidence) m2[0] ^= 0x01;
+        peer.send(SrpHost::step_message(SrpHost::evidence_payload(m2)));
+        if (o.forge_evidence) {
+            // The client must give up on its own; the result never comes.
+            peer.drain();
+            return false;
+        }
+        update([&](HostReport& r) { r.wrapping_key = host.wrapping_key(); });
+    } else if (o.security == 1) {
+        if (!peer.expect({1}, "security choice")) return false;
+    } else {
+        if (!peer.expect({o.security}, "security choice")) return false;
+        DhHost dh;
+        peer.send(dh.parameters_message());
+        auto answer = dh.read_response(peer);
+        if (!answer) return false;
+        update([&](HostReport& r) {
+            r.dh_answer = *answer;
+            r.wrapping_key = dh.wrapping_key();
+        });
+        const bool known = o.security == 30
+                               ? answer->user == o.dh_account && answer->password == o.dh_password
+                               : answer->user == kAskUser && answer->password.empty();
+        if (!known) {
+            if (o.security != 30) peer.fail("ask-permission sign-in carried other credentials");
+            result = 1;
+        }
+    }
+    peer.send(u32(result));
+    if (result != 0) return false;
+    update([](HostReport& r) { r.signed_in = true; });
+    return true;
+}
+
+void AppleHost::serve(Peer& peer) {
+    if (!sign_in(peer)) return;
+    HostChannel channel(peer);
+    run(channel);
+}
+
+void AppleHost::run(HostChannel& channel) {
+    const auto& o = options_;
+    Peer& peer = channel.peer();
+    const Bytes init = peer.read(1);
+    if (init.size() != 1) return peer.fail("no ClientInit");
+    update([&](HostReport& r) { r.client_init = init[0]; });
+
+    const std::uint32_t flags = o.flags | (o.session_info ? 4u : 0u);
+    peer.send(apple_server_init(o.width, o.height, flags, o.capabilities, o.name));
+    if (o.session_info) {
+        peer.send(session_info_record(*o.session_info));
+        for (std::size_t i = 0;; ++i) {
+            const Bytes select = peer.read(74);
+            if (select.size() != 74) return;  // the client gave up or left
+            const Bytes head = {0x00, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+            if (!std::equal(head.begin(), head.end(), select.begin()) || select[9] != 0)
+                return peer.fail("session select framing");
+            update([&](HostReport& r) {
+                r.choices.push_back(select[8]);
+                r.select_name = c_string(select.data() + 10, 64);
+            });
+            const std::uint8_t status = o.ack_statuses[std::min(i, o.ack_statuses.size() - 1)];
+            peer.send(session_select_ack(status, status != 0 ? o.refused_info : std::nullopt));
+            if (status == 0) break;
+        }
+    }
+
+    // The client's opening, up to its first update request.
+    for (;;) {
+        auto m = channel.read_message();
+        if (!m) return peer.fail("the client's opening ended early");
+        update([&](HostReport& r) { r.messages.emplace_back(*m, false); });
+        if (m->type == 3) break;
+    }
+
+    Bytes out;
+    if (o.encrypt) {
+        std::array<std::uint8_t, 16> w{};
+        {
+            std::lock_guard lock(mutex_);
+            if (report_.wrapping_key) w = *report_.wrapping_key;
+        }
+        out = framebuffer_update(
+            {encryption_info_rect(o.encryption_value, wrap_material(w, o.k1, o.k2))});
+        channel.seal_from_now(o.k1, o.k2);
+    }
+    const std::size_t first_record = out.size();
+    for (const auto& u : o.updates) {
+        const Bytes b = channel.wire(u);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    if (o.encrypt && out.size() > first_record + 2) {
+        if (o.tamper == Tamper::FlipBit) out[first_record + 2 + 5] ^= 0x10;
+        if (o.tamper == Tamper::BadLength) {
+            out[first_record] = 0x00;
+            out[first_record + 1] = 0x28;
+        }
+    }
+    peer.send(out);
+
+    std::size_t inputs = 0;
+    for (;;) {
+        const bool sealed = channel.client_switched();
+        auto m = channel.read_message();
+        if (!m) return;
+        update([&](HostReport& r) {
+            r.messages.emplace_back(*m, sealed);
+            r.client_switched = channel.client_switched();
+            if (m->type == 16 || m->type == 4) r.inputs.emplace_back(*m, sealed);
+        });
+        if (m->type == 16 || m->type == 4) {
+            if (++inputs == o.input_events) break;
+        }
+    }
+    peer.drain();
 }
 
 }  // namespace vnc_test::apple
