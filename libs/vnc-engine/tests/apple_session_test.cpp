@@ -5,6 +5,11 @@
 // ways a host refuses a sign-in.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "rfb_protocol/client.hpp"
+#include "rfb_protocol/scrap.hpp"
+
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -243,6 +248,113 @@ TEST_F(AppleSession, SrpSignInSelectsTheConsoleAndRuns) {
     ASSERT_EQ(r.inputs.size(), 1u);
     EXPECT_EQ(r.inputs[0].first.bytes, (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61}));
     EXPECT_FALSE(r.inputs[0].second);
+    expect_clean_host();
+}
+
+TEST_F(AppleSession, AutomaticUpdatesAndAppleCommandsOnTheWire) {
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    // Scaling, automatic updates (command 9), pasteboard requests and the
+    // display choice; console visibility.
+    o.capabilities = caps(0x80 | 0x40 | 0x10 | 0x04, 0x08);
+    o.encrypt = false;
+    o.updates = two_pictures();
+    o.input_events = 1;
+    start(std::move(o), srp_account());
+    ASSERT_TRUE(wait_pictures());
+
+    auto engine = [&](VncCommand c) { send(command::Engine<VncCommand>{std::move(c)}); };
+    engine(vnc_command::SetServerScale{0.97});  // sent as 1.0
+    engine(vnc_command::SetServerScale{std::nan("")});
+    engine(vnc_command::SetServerScale{0});
+    engine(vnc_command::SetConsoleVisibility{false});
+    engine(vnc_command::SetDisplay{1, 5});  // no layout: nothing
+    engine(vnc_command::SetDisplay{0, 0});  // all displays
+    send(command::FetchClipboard{});
+    // Input takes its own path to the outbox: send it once the commands
+    // are out, so that the order below is the commands' own.
+    ASSERT_TRUE(host->wait_for([](const HostReport& r) { return !r.of_type(11).empty(); }));
+    ASSERT_TRUE(send_input(kKeyADown));
+    ASSERT_TRUE(host->wait_for([](const HostReport& r) { return !r.inputs.empty(); }));
+
+    const HostReport r = host->report();
+    std::vector<Bytes> after;
+    bool opened = false;
+    for (const auto& [m, sealed] : r.messages) {
+        if (opened) after.push_back(m.bytes);
+        if (m.type == 3) opened = true;
+    }
+    const auto scale = rfb_protocol::client::encode_apple_set_server_scaling(1.0);
+    const auto automatic =
+        rfb_protocol::client::encode_apple_auto_framebuffer_update({0, 0, 16, 8}, true);
+    const auto all_displays = rfb_protocol::client::encode_apple_set_display(std::nullopt);
+    // After the first update: automatic updates on and one full request,
+    // then no more requests; then the commands in their order.
+    const std::vector<Bytes> expected = {
+        Bytes(automatic.begin(), automatic.end()),
+        Bytes{3, 0, 0, 0, 0, 0, 0, 16, 0, 8},
+        Bytes(scale.begin(), scale.end()),
+        Bytes{0x14, 0, 0, 4, 0, 0, 0, 0},
+        Bytes(all_displays.begin(), all_displays.end()),
+        Bytes{11, 0, 0, 0, 0x12, 0x34, 0x56, 0x78},
+        Bytes{4, 1, 0, 0, 0, 0, 0, 0x61},
+    };
+    EXPECT_EQ(after, expected);
+    expect_clean_host();
+}
+
+TEST_F(AppleSession, ClipboardTravelsAsPasteboardScrapsBothWays) {
+    namespace scrap = rfb_protocol::scrap;
+    const std::string host_text = "from the host \xE2\x9C\x93";
+    const std::string local_text = "to the host \xC3\xA9";
+    const Bytes host_bytes(host_text.begin(), host_text.end());
+    const scrap::ScrapBuildFlavor flavor{scrap::kUtf8PlainText, host_bytes};
+    const Bytes host_scrap = scrap::apple_scrap(std::span(&flavor, 1));
+    auto pasteboard = scrap::encode_apple_clipboard_send(host_scrap, false);
+    ASSERT_TRUE(pasteboard);
+    (*pasteboard)[7] = 1;  // the answer to request 1
+
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    // Pasteboard requests (byte 1) and pasteboard sends (byte 3).
+    o.capabilities = caps(0x10, 0);
+    o.capabilities[3] = 0x01;
+    o.encrypt = false;
+    o.updates = two_pictures();
+    // The host's pasteboard changed, and its contents.
+    o.updates.push_back(Bytes{20, 0, 0, 4, 0, 2, 0, 0});
+    o.updates.push_back(*pasteboard);
+    o.input_events = 1;
+    start(std::move(o), srp_account());
+    ASSERT_TRUE(wait_pictures());
+
+    session_core::session::SharedClipboard received;
+    for (int i = 0; i < 5000 && !received; ++i) {
+        received = *handle->clipboard.borrow();
+        if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->text, host_text);
+
+    send(command::ClipboardText{local_text});
+    ASSERT_TRUE(host->wait_for([](const HostReport& r) { return !r.of_type(31).empty(); }));
+    ASSERT_TRUE(send_input(kKeyADown));
+    const HostReport r = host->report();
+    // The change was answered with a request for the first sequence number.
+    ASSERT_EQ(r.of_type(11).size(), 1u);
+    EXPECT_EQ(r.of_type(11)[0].bytes, (Bytes{11, 0, 0, 0, 0, 0, 0, 1}));
+    const Bytes sent = r.of_type(31).at(0).bytes;
+    ASSERT_GE(sent.size(), 16u);
+    EXPECT_EQ(sent[2], 0) << "data, not promises";
+    const std::size_t raw = (std::size_t{sent[8]} << 24) | (std::size_t{sent[9]} << 16) |
+                            (std::size_t{sent[10]} << 8) | sent[11];
+    auto inflated = scrap::inflate_zlib_exact(std::span(sent).subspan(16), raw, "test scrap");
+    ASSERT_TRUE(inflated);
+    auto flavors = scrap::parse_apple_scrap(*inflated);
+    ASSERT_TRUE(flavors);
+    EXPECT_EQ(scrap::scrap_text(*flavors), local_text);
     expect_clean_host();
 }
 

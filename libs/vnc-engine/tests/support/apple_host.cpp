@@ -700,8 +700,20 @@ std::optional<ClientMessage> HostChannel::read_message() {
             ok = to_total(8) && get_be(m.bytes.data() + 4, 4) <= (1u << 20) &&
                  more(get_be(m.bytes.data() + 4, 4));
             break;
+        case 8:  // server scaling
+            ok = to_total(10);
+            break;
+        case 9:  // automatic framebuffer updates
+            ok = to_total(16);
+            break;
         case 10:
             ok = to_total(4);
+            break;
+        case 11:  // pasteboard request
+        case 13:  // display choice
+        case 14:  // drag
+        case 20:  // console visibility
+            ok = to_total(8);
             break;
         case 16:
             ok = to_total(18);
@@ -731,6 +743,11 @@ std::optional<ClientMessage> HostChannel::read_message() {
         }
         case 21:
             ok = to_total(8);
+            break;
+        case 31:  // pasteboard send
+        case 32:  // drop
+            ok = to_total(16) && get_be(m.bytes.data() + 12, 4) <= (1u << 24) &&
+                 more(get_be(m.bytes.data() + 12, 4));
             break;
         case 33:
             ok = to_total(4) && more(get_be(m.bytes.data() + 2, 2));
