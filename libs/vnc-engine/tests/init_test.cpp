@@ -229,6 +229,13 @@ TEST(SessionInit, ServerInitErrors) {
         {server_init(10, 10, Bytes(65537, 'a')), {3, 8}, "server name exceeds configured limit"},
         {server_init(10, 10, Bytes{0xC3, 0x28}), {3, 8}, "server name is not valid UTF-8"},
         {server_init(10, 10, bytes("short")), {3, 889}, ""},
+        // A colour map is fine (the client asks for true colour), a broken
+        // true-colour format is not.
+        {concat({{0, 10, 0, 10, 32, 0, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                 u32(1),
+                 bytes("x")}),
+         {3, 8},
+         "invalid true-color pixel format"},
     };
     for (const auto& c : cases) {
         ScriptServer server({[&](Peer& peer) {

@@ -362,9 +362,21 @@ Task<ServerInit> read_server_init(tcp::socket& stream, const SessionConfig& conf
         co_return runtime::Err{decode_error(ProtocolError::limit("framebuffer dimensions"))};
     if (std::uint64_t{init.width} * init.height * 4 > limits.max_framebuffer_bytes)
         co_return runtime::Err{decode_error(ProtocolError::limit("framebuffer bytes"))};
-    auto format = WirePixelFormat::parse(std::span<const std::uint8_t>(head).subspan(4, 16));
-    if (!format) co_return runtime::Err{decode_error(format.error())};
-    init.format = *format;
+    const auto raw_format = std::span<const std::uint8_t>(head).subspan(4, 16);
+    auto format = WirePixelFormat::parse(raw_format);
+    if (format) {
+        init.format = *format;
+    } else if (raw_format[3] == 0 &&
+               (raw_format[0] == 8 || raw_format[0] == 16 || raw_format[0] == 32)) {
+        // A colour-map host: no pixel is ever decoded in its own format,
+        // since the client asks for true colour before its first request.
+        init.format.bits_per_pixel = raw_format[0];
+        init.format.depth = raw_format[1];
+        init.format.big_endian = raw_format[2] != 0;
+        init.format.true_color = false;
+    } else {
+        co_return runtime::Err{decode_error(format.error())};
+    }
     const std::uint32_t name_length = be32(head.data() + 20);
     if (name_length > limits.max_name_length)
         co_return runtime::Err{SessionError::protocol("server name exceeds configured limit")};

@@ -68,6 +68,8 @@ SessionError buffer_error(session_core::buffer::BufferError error) {
     return SessionError::from(error);
 }
 
+constexpr unsigned kMaxIdleSteps = 64;
+
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now() - start)
@@ -371,6 +373,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     conn.encryption_info.reset();
     const bool began_empty = conn.receive.empty();
     bool stepped = false;
+    unsigned idle_steps = 0;
     Status result{};
     for (;;) {
         if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
@@ -400,15 +403,17 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
             break;
         }
         if (step->kind == dec::DecodeStep::Kind::Consumed) {
-            // A step that moved nothing is a decoder waiting for bytes it
-            // does not count yet.
-            if (step->input == 0 && step->output == 0 &&
-                !conn.decoder->can_progress_without_input()) {
+            // Steps that move nothing are state changes (a rectangle ends,
+            // the next header is due); the decoder answers NeedBytes when it
+            // truly waits. Only a long run of them means it is stuck.
+            idle_steps = step->input == 0 && step->output == 0 ? idle_steps + 1 : 0;
+            if (idle_steps > kMaxIdleSteps) {
                 conn.needs_input = true;
                 break;
             }
             continue;
         }
+        idle_steps = 0;
         if (!step->message) continue;
         bool end = false;
         result = handle_server_message(conn, *step->message, end);
