@@ -87,11 +87,14 @@ struct Fixture {
             announce_extended(kind == Host::ExtendedText ? extclip::kText : extclip::kRichText);
     }
 
-    void announce_extended(std::uint32_t formats) {
+    // By default the actions of a host that asks for what it is told of.
+    void announce_extended(std::uint32_t formats,
+                           std::uint32_t actions = extclip::kRequest | extclip::kNotify |
+                                                   extclip::kProvide) {
         const std::uint32_t n = __builtin_popcount(formats & extclip::kFormatMask);
         Bytes payload(4 * n, 0);
         auto c = ctx();
-        ASSERT_TRUE(state.on_extended_clipboard(c, {extclip::kCaps | formats, payload}));
+        ASSERT_TRUE(state.on_extended_clipboard(c, {extclip::kCaps | actions | formats, payload}));
         take_staging();
     }
 
@@ -201,6 +204,15 @@ TEST(ClipboardLocal, EachHostGetsTextInItsOwnProtocol) {
             Bytes expected{6, 0, 0, 0, 0, 0, 0, 3, 'a', '\n', 'b'};
             EXPECT_EQ(*m, expected);
         } else if (std::string_view(what) == "extended") {
+            // Announced first; the text goes out when the host asks.
+            EXPECT_EQ(*m, (Bytes{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x08, 0, 0, 1}));
+            f.pending.reset();
+            auto c = f.ctx();
+            ASSERT_TRUE(f.state.on_extended_clipboard(
+                c, rfb_protocol::decoder::ExtendedClipboard{extclip::kRequest | extclip::kText,
+                                                            Bytes{}}));
+            m = f.pending_message();
+            ASSERT_TRUE(m);
             ASSERT_GE(m->size(), 12u);
             EXPECT_EQ(m->at(0), 6);
             EXPECT_EQ(static_cast<std::int32_t>(be32(*m, 4)),
@@ -219,6 +231,23 @@ TEST(ClipboardLocal, EachHostGetsTextInItsOwnProtocol) {
         // No other bytes bypass the slot.
         EXPECT_TRUE(f.staging.empty());
     }
+}
+
+TEST(ClipboardLocal, ExtendedHostsThatCannotBeNotifiedGetClassicText) {
+    // A host that takes provides but no notifications (it would never ask)
+    // gets cut text, which it applies.
+    Fixture f;
+    f.announce_extended(extclip::kText, extclip::kRequest | extclip::kProvide);
+    ASSERT_TRUE(f.queue(ClipboardContents::from_text("caf\xC3\xA9")));
+    auto m = f.pending_message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Bytes{6, 0, 0, 0, 0, 0, 0, 4, 'c', 'a', 'f', 0xE9}));
+    // A request without announced text provides nothing.
+    f.pending.reset();
+    auto c = f.ctx();
+    ASSERT_TRUE(f.state.on_extended_clipboard(
+        c, rfb_protocol::decoder::ExtendedClipboard{extclip::kRequest | extclip::kText, Bytes{}}));
+    EXPECT_FALSE(f.pending);
 }
 
 TEST(ClipboardLocal, ImagesAndRichTextReachOnlyPasteboardHosts) {

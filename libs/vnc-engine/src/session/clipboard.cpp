@@ -149,10 +149,13 @@ Status ClipboardState::queue_clipboard(ClipboardContext& ctx, const ClipboardCon
         // PNG, TIFF and RTF reach only hosts that take the pasteboard.
         if (!contents.text) return {};
         const std::string& text = *contents.text;
-        if (extended_ && (*extended_ & extclip::kText) != 0) {
-            auto provide = extclip::encode_extended_clipboard_provide_text(text);
-            if (!provide) return runtime::Err{protocol("clipboard failed to compress")};
-            message = std::move(*provide);
+        if (extended_ && (*extended_ & extclip::kText) != 0 && extended_notify_) {
+            // Extended-clipboard hosts take data only in answer to their own
+            // request: announce the text, hand it over when asked. Hosts that
+            // cannot be notified get classic cut text below, which they all
+            // apply (a provide they did not ask for is dropped or worse).
+            extended_text_ = text;
+            message = extclip::encode_extended_clipboard(extclip::kNotify | extclip::kText, {});
         } else if (ctx.capabilities) {
             // Apple hosts read classic cut text as UTF-8.
             VC_TRY_ASSIGN(message, cut_text_message(text));
@@ -215,6 +218,7 @@ Status ClipboardState::on_extended_clipboard(
         logging::debug(ctx.span, kClipboardTarget, "server offers the extended clipboard",
                        logging::field("formats", caps->formats));
         extended_ = caps->formats;
+        extended_notify_ = (message.flags & extclip::kNotify) != 0;
         const auto largest = static_cast<std::uint32_t>(std::min(limit_of(ctx), kU32Max));
         return append(ctx.staging, extclip::encode_extended_clipboard_caps(largest));
     }
@@ -225,6 +229,18 @@ Status ClipboardState::on_extended_clipboard(
     if (auto* provide = std::get_if<extclip::Provide>(&*parsed)) {
         if (!provide->text) return {};
         on_cut_text(ctx, std::move(*provide->text));
+        return {};
+    }
+    if (const auto* request = std::get_if<extclip::Request>(&*parsed)) {
+        if ((request->formats & extclip::kText) == 0 || !extended_text_) return {};
+        if (holds_drop(ctx.pending)) {
+            logging::debug(ctx.span, kClipboardTarget,
+                           "clipboard request dropped: a drop is pending");
+            return {};
+        }
+        auto provide = extclip::encode_extended_clipboard_provide_text(*extended_text_);
+        if (!provide) return runtime::Err{protocol("clipboard failed to compress")};
+        hold_clipboard_message(ctx, std::move(*provide), "clipboard data queued for the server");
     }
     return {};
 }
@@ -398,6 +414,8 @@ Status ClipboardState::cancel_drop(ClipboardContext& ctx) {
 
 void ClipboardState::reset_for_reconnect() {
     extended_.reset();
+    extended_text_.reset();
+    extended_notify_ = false;
     // A lazy answer awaited from the old connection never comes.
     pending_host_sequence_ = 0;
     drag_.reset();

@@ -182,6 +182,11 @@ class ClipboardState {
     void clear_drop_paths() noexcept;
 
     std::optional<std::uint32_t> extended_;
+    // The local text announced to an extended-clipboard host, provided when
+    // the host asks for it.
+    std::optional<std::string> extended_text_;
+    // The host announced that it takes notifications (and then asks).
+    bool extended_notify_ = false;
     std::uint32_t sequence_ = 0;
     std::uint32_t pending_host_sequence_ = 0;
     std::optional<DragSession> drag_;

@@ -426,6 +426,15 @@ PeerSession::Snapshot PeerSession::wait_for(
     }
 }
 
+bool PeerSession::send(vnc_engine::session::VncSessionCommand command) {
+    return handle_ && handle_->commands.try_send(std::move(command));
+}
+
+session_core::session::SharedClipboard PeerSession::clipboard() const {
+    if (!handle_) return nullptr;
+    return *handle_->clipboard.borrow();
+}
+
 PeerSession::Snapshot PeerSession::latest() const {
     return handle_ ? handle_->snapshot.borrow() : nullptr;
 }

@@ -186,6 +186,11 @@ class PeerSession {
     // Sends Disconnect and waits for the final snapshot.
     Snapshot disconnect();
 
+    // Queues a command for the session; false when the channel is full or closed.
+    bool send(vnc_engine::session::VncSessionCommand command);
+    // The host's clipboard as the session last published it (null: none yet).
+    session_core::session::SharedClipboard clipboard() const;
+
     const viewer_core::input::InputSender& input() const { return *input_; }
     const framebuffer::SharedFramebuffer& framebuffer() const { return *framebuffer_; }
     const std::shared_ptr<framebuffer::SurfaceMailbox>& mailbox() const { return mailbox_; }
