@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "rfb_protocol/client.hpp"
 #include "rfb_protocol/scrap.hpp"
@@ -356,6 +358,82 @@ TEST_F(AppleSession, ClipboardTravelsAsPasteboardScrapsBothWays) {
     ASSERT_TRUE(flavors);
     EXPECT_EQ(scrap::scrap_text(*flavors), local_text);
     expect_clean_host();
+}
+
+TEST_F(AppleSession, OnlyAFinishedDropIsUploadedWhenTheHostAsks) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vellicast-drop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "notes.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "dropped file contents";
+    }
+    // The host's file request: id, then the folder the files go to.
+    const std::string folder = "/Users/ann/Desktop";
+    const Bytes request =
+        vnc_test::concat({{30, 0, 0, 0},
+                          vnc_test::u32(1),
+                          vnc_test::u32(static_cast<std::uint32_t>(folder.size())),
+                          Bytes(folder.begin(), folder.end())});
+
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    // Drag (byte 1 bit 0x02, byte 4 bit 0x80), file copy (byte 4 bit 0x20)
+    // and pasteboard requests, whose messages mark where the commands are.
+    o.capabilities = caps(0x02 | 0x10, 0);
+    o.capabilities[4] = 0x80 | 0x20;
+    o.encrypt = false;
+    o.updates = two_pictures();
+    o.replies = {{11, 1, request}, {11, 2, request}};
+    start(std::move(o), srp_account());
+    ASSERT_TRUE(wait_pictures());
+    auto ready = wait(
+        [](const VncSnapshot& s) {
+            return s.details.drag_available && s.details.file_transfer_available;
+        },
+        "drag and file transfer");
+    ASSERT_TRUE(ready);
+
+    auto engine = [&](VncCommand c) { send(command::Engine<VncCommand>{std::move(c)}); };
+    // The drag enters the picture: the host learns of the file and the
+    // button goes down; it asks for the files before the drop is finished.
+    engine(vnc_command::DropOnServer{DragContents{{file}, {}, {}}, 3, 2});
+    send(command::FetchClipboard{});
+    ASSERT_TRUE(host->wait_for([](const HostReport& r) { return r.of_type(11).size() == 1; }));
+    // A request for files that were only dragged across uploads nothing.
+    engine(vnc_command::FinishDrop{5, 4});
+    send(command::FetchClipboard{});
+    ASSERT_TRUE(host->wait_for([](const HostReport& r) { return !r.of_type(34).empty(); }));
+
+    const HostReport r = host->report();
+    std::vector<std::uint8_t> order;
+    for (const auto& [m, sealed] : r.messages)
+        if (m.type == 32 || m.type == 5 || m.type == 11 || m.type == 34) order.push_back(m.type);
+    // Drop, press, the first request's marker; release, second marker, then
+    // the upload.
+    ASSERT_GE(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint8_t>(order.begin(), order.begin() + 6),
+              (std::vector<std::uint8_t>{32, 5, 11, 5, 11, 34}));
+    const auto pointers = r.of_type(5);
+    ASSERT_GE(pointers.size(), 2u);
+    EXPECT_EQ(pointers[0].bytes, (Bytes{5, 1, 0, 3, 0, 2}));
+    EXPECT_EQ(pointers[1].bytes, (Bytes{5, 0, 0, 5, 0, 4}));
+    // The upload names the file and carries it (wait for its data).
+    auto has = [](const HostReport& rep, const std::string& needle) {
+        for (const auto& m : rep.of_type(34)) {
+            const std::string text(m.bytes.begin(), m.bytes.end());
+            if (text.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(host->wait_for([&](const HostReport& rep) { return has(rep, "notes.txt"); }));
+    EXPECT_TRUE(
+        host->wait_for([&](const HostReport& rep) { return has(rep, "dropped file contents"); }));
+    expect_clean_host();
+    finish();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(AppleSession, RefusedSessionChoiceIsAskedAgainWithTheHostsNewOffer) {

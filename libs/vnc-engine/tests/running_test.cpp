@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "logging/capture.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "logging/capture.hpp"
 
 #include "runtime/runtime.hpp"
 #include "session/actor.hpp"
@@ -31,7 +31,9 @@ using vnc_test::Peer;
 using vnc_test::ScriptServer;
 using vnc_test::u32;
 
-Bytes u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+Bytes u16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 
 // One client message, read by its type.
 Bytes next_message(Peer& peer) {
@@ -39,7 +41,9 @@ Bytes next_message(Peer& peer) {
     if (type.empty()) return {};
     Bytes rest;
     switch (type[0]) {
-        case 0: rest = peer.read(19); break;
+        case 0:
+            rest = peer.read(19);
+            break;
         case 2: {
             rest = peer.read(3);
             if (rest.size() < 3) break;
@@ -48,9 +52,15 @@ Bytes next_message(Peer& peer) {
             rest.insert(rest.end(), list.begin(), list.end());
             break;
         }
-        case 3: rest = peer.read(9); break;
-        case 4: rest = peer.read(7); break;
-        case 5: rest = peer.read(5); break;
+        case 3:
+            rest = peer.read(9);
+            break;
+        case 4:
+            rest = peer.read(7);
+            break;
+        case 5:
+            rest = peer.read(5);
+            break;
         case 6: {
             rest = peer.read(7);
             if (rest.size() < 7) break;
@@ -102,8 +112,11 @@ bool open_session(Peer& peer, std::uint16_t w = 4, std::uint16_t h = 4) {
     if (!peer.expect({1})) return false;
     peer.send(u32(0));
     peer.read(1);
-    peer.send(concat({u16(w), u16(h), {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
-                      u32(1), bytes("t")}));
+    peer.send(concat({u16(w),
+                      u16(h),
+                      {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                      u32(1),
+                      bytes("t")}));
     if (next_message(peer).size() != 20) return false;
     const Bytes encodings = next_message(peer);
     if (encodings.empty() || encodings[0] != 2) return false;
@@ -226,13 +239,14 @@ TEST_F(Running, CommandsPutTheirMessagesOnTheWire) {
     // Apple-only commands send nothing to a plain host.
     send(command::Engine<VncCommand>{vnc_command::SetServerScale{0.5}});
     send(command::Engine<VncCommand>{vnc_command::SetConsoleVisibility{false}});
-    send(command::ClipboardText{"\xC3\xA9\xE2\x82\xAC" "a"});
+    send(
+        command::ClipboardText{"\xC3\xA9\xE2\x82\xAC"
+                               "a"});
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << testing::PrintToString(server.failures());
     EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
-    auto snap = wait([](const VncSnapshot& s) {
-        return s.details.quality == SessionQuality::Highest;
-    });
+    auto snap =
+        wait([](const VncSnapshot& s) { return s.details.quality == SessionQuality::Highest; });
     ASSERT_TRUE(snap);
     // A transfer to cancel without any transfer is only a warning.
     send(command::Engine<VncCommand>{vnc_command::CancelTransfer{7}});
@@ -275,11 +289,22 @@ TEST_F(Running, CursorAndPointerPositionArePublished) {
         // pixel masked out, then the host's pointer at (3, 2).
         Bytes cursor_pixels;
         for (std::uint32_t rgb : {0x111111u, 0x222222u, 0x333333u, 0x444444u})
-            cursor_pixels.insert(cursor_pixels.end(),
-                                 {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
-                                  static_cast<std::uint8_t>(rgb >> 16), 0});
-        peer.send(concat({{0, 0}, u16(2), u16(1), u16(1), u16(2), u16(2), u32(0xFFFFFF11),
-                          cursor_pixels, {0x40, 0xC0}, u16(3), u16(2), u16(0), u16(0),
+            cursor_pixels.insert(cursor_pixels.end(), {static_cast<std::uint8_t>(rgb),
+                                                       static_cast<std::uint8_t>(rgb >> 8),
+                                                       static_cast<std::uint8_t>(rgb >> 16), 0});
+        peer.send(concat({{0, 0},
+                          u16(2),
+                          u16(1),
+                          u16(1),
+                          u16(2),
+                          u16(2),
+                          u32(0xFFFFFF11),
+                          cursor_pixels,
+                          {0x40, 0xC0},
+                          u16(3),
+                          u16(2),
+                          u16(0),
+                          u16(0),
                           u32(0xFFFFFF18)}));
         peer.expect(update_request(false, 4, 4));
         done.set_value();
@@ -315,9 +340,9 @@ TEST(RunningHelpers, CapabilityBitsCountFromTheMostSignificantBit) {
     using actor::advertised_commands;
     using actor::advertises;
     AppleCapabilities caps;
-    caps.bytes[1] = 0x40;  // bit 9
-    caps.bytes[3] = 0x0C;  // bits 28 and 29
-    caps.bytes[15] = 0x01; // bit 127
+    caps.bytes[1] = 0x40;   // bit 9
+    caps.bytes[3] = 0x0C;   // bits 28 and 29
+    caps.bytes[15] = 0x01;  // bit 127
     EXPECT_TRUE(advertises(caps, 9));
     EXPECT_FALSE(advertises(caps, 8));
     EXPECT_FALSE(advertises(caps, 14));

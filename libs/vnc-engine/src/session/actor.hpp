@@ -26,11 +26,11 @@
 #include "session/prompt.hpp"
 #include "session/sink.hpp"
 #include "session_core/buffer.hpp"
-#include "vnc_engine/apple_record.hpp"
-#include "vnc_engine/transfer.hpp"
 #include "viewer_core/input.hpp"
+#include "vnc_engine/apple_record.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine/session/media_control.hpp"
+#include "vnc_engine/transfer.hpp"
 
 namespace runtime {
 class Runtime;
@@ -144,8 +144,8 @@ class SessionActor {
                                                         Connection& connection);
     Status process_vnc_command(VncCommand command, Connection& connection);
     Status request_whole_update(session_core::buffer::FixedIoBuffer& staging);
-    runtime::Result<std::pair<std::uint32_t, std::uint32_t>, SessionError>
-    framebuffer_dimensions() const;
+    runtime::Result<std::pair<std::uint32_t, std::uint32_t>, SessionError> framebuffer_dimensions()
+        const;
     Status set_quality(SessionQuality quality, session_core::buffer::FixedIoBuffer& staging);
     Status set_display(std::uint32_t mode, std::uint32_t identifier,
                        session_core::buffer::FixedIoBuffer& staging);

@@ -16,8 +16,7 @@ constexpr const char* kCommandsTarget = "vnc_engine::session::commands";
 using session_core::buffer::FixedIoBuffer;
 namespace command = session_core::session::command;
 
-bool capability(const std::optional<AppleCapabilities>& caps, std::size_t byte,
-                std::uint8_t mask) {
+bool capability(const std::optional<AppleCapabilities>& caps, std::size_t byte, std::uint8_t mask) {
     return caps && (caps->bytes[byte] & mask) != 0;
 }
 
@@ -173,9 +172,9 @@ SessionActor::Status SessionActor::set_display(std::uint32_t mode, std::uint32_t
             return {};
     }
     if (!capability(caps, 1, 0x04)) return {};
-    return append(staging, rfb_protocol::client::encode_apple_set_display(
-                               one_display ? std::optional<std::uint32_t>(identifier)
-                                           : std::nullopt));
+    return append(staging,
+                  rfb_protocol::client::encode_apple_set_display(
+                      one_display ? std::optional<std::uint32_t>(identifier) : std::nullopt));
 }
 
 SessionActor::Status SessionActor::set_server_scale(double factor, FixedIoBuffer& staging) {
@@ -187,8 +186,8 @@ SessionActor::Status SessionActor::set_server_scale(double factor, FixedIoBuffer
 
 SessionActor::Status SessionActor::set_console_visibility(bool visible, FixedIoBuffer& staging) {
     if (!capability(context_.snapshot.details.apple_capabilities, 2, 0x08)) return {};
-    const std::array<std::uint8_t, 8> message = {0x14, 0, 0, 4, 0, 0, 0,
-                                                 static_cast<std::uint8_t>(visible ? 1 : 0)};
+    const std::array<std::uint8_t, 8> message = {
+        0x14, 0, 0, 4, 0, 0, 0, static_cast<std::uint8_t>(visible ? 1 : 0)};
     return append(staging, message);
 }
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/cancel.hpp"
-#include "runtime/detail/wait.hpp"
 #include <memory>
 #include <optional>
+#include "runtime/cancel.hpp"
+#include "runtime/detail/wait.hpp"
 #include "runtime/result.hpp"
 #include "session_core/error.hpp"
 
@@ -57,6 +57,8 @@ class ReadableSource final : public runtime::detail::SelectSource {
     std::shared_ptr<Wait> wait_;
 };
 
-inline ReadableSource when_readable(tcp::socket& socket) { return ReadableSource(socket); }
+inline ReadableSource when_readable(tcp::socket& socket) {
+    return ReadableSource(socket);
+}
 
 }  // namespace vnc_engine::session::io

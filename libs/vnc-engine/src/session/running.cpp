@@ -5,10 +5,10 @@
 // snapshot once a second. It never blocks: all waiting happens in one
 // prioritised select.
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -113,14 +113,15 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     settings.gestures = session.apple && (session.apple->capabilities[2] & 0x01) != 0;
     settings.roles = {config_.command_role, config_.option_role, config_.control_role};
     input::MonotonicClock input_clock;
-    if (env_.clock) input_clock = input::MonotonicClock([clock = env_.clock] { return clock->now(); });
+    if (env_.clock)
+        input_clock = input::MonotonicClock([clock = env_.clock] { return clock->now(); });
     auto out = std::make_shared<outbox::Outbox>(
         input::InputState(session.input_cipher, settings, std::move(input_clock)),
         config_.view_only);
 
     auto slot = std::make_shared<WriterSlot>();
-    slot->writer = std::make_shared<outbox::OutboundWriter>(socket, out, cancel_.child(),
-                                                            context_.sent_bytes);
+    slot->writer =
+        std::make_shared<outbox::OutboundWriter>(socket, out, cancel_.child(), context_.sent_bytes);
     auto writer_job = [slot]() -> asio::awaitable<void> {
         auto task = slot->writer->run();
         slot->outcome = co_await std::move(task);
@@ -178,8 +179,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     const auto& caps = snap.details.apple_capabilities;
     {
         auto created = dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{},
-                                                  snap.width, snap.height,
-                                                  config_.protocol_limits);
+                                                  snap.width, snap.height, config_.protocol_limits);
         if (!created) co_return runtime::Err{negotiate::decode_error(created.error())};
         conn.decoder.emplace(std::move(*created));
         conn.scratch.emplace(snap.width);
@@ -420,8 +420,8 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         if (!result || end) break;
     }
     auto& snap = context_.snapshot;
-    snap.decode_micros = session_core::session::saturating_add(snap.decode_micros,
-                                                               micros_since(start));
+    snap.decode_micros =
+        session_core::session::saturating_add(snap.decode_micros, micros_since(start));
     if (!result) {
         // Pixels already written stay; the damage of a failed pass is not
         // published.
@@ -432,8 +432,8 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
 }
 
 SessionActor::Status SessionActor::handle_server_message(Connection& conn,
-                                                          dec::ServerMessage& message,
-                                                          bool& end_pass) {
+                                                         dec::ServerMessage& message,
+                                                         bool& end_pass) {
     auto& details = context_.snapshot.details;
     bool publish = false;
     Status result{};
@@ -459,8 +459,7 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
             } else if constexpr (std::is_same_v<M, dec::MiscStatus>) {
                 switch (m.first) {
                     case 1:
-                        logging::info(context_.span, kActorTarget,
-                                      "the host ended the session");
+                        logging::info(context_.span, kActorTarget, "the host ended the session");
                         cancel_.cancel();
                         end_pass = true;
                         break;
@@ -519,7 +518,8 @@ SessionActor::Status SessionActor::on_update_done(Connection& conn) {
     picture_delivered_ = true;
     VC_TRY_ASSIGN(auto size, framebuffer_dimensions());
     auto [width, height] = size;
-    if (width >= 65536) return runtime::Err{SessionError::protocol("framebuffer width exceeds RFB range")};
+    if (width >= 65536)
+        return runtime::Err{SessionError::protocol("framebuffer width exceeds RFB range")};
     if (height >= 65536)
         return runtime::Err{SessionError::protocol("framebuffer height exceeds RFB range")};
     auto& req = conn.requests;
@@ -534,8 +534,8 @@ SessionActor::Status SessionActor::on_update_done(Connection& conn) {
     };
     switch (req.automatic_phase) {
         case 0:
-            return append(rfb_protocol::client::encode_framebuffer_update_request(whole,
-                                                                                  req.incremental));
+            return append(
+                rfb_protocol::client::encode_framebuffer_update_request(whole, req.incremental));
         case 1:
             req.automatic_phase = 2;
             if (req.pixel_format_again)
@@ -585,9 +585,9 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
                        logging::field("obscured", layout->obscured),
                        logging::field("displays", layout->displays.size()));
         if (outbox_)
-            outbox_->set_geometry(input::DisplayGeometry{
-                layout->desktop_width, layout->desktop_height, layout->transmitted_width,
-                layout->transmitted_height});
+            outbox_->set_geometry(
+                input::DisplayGeometry{layout->desktop_width, layout->desktop_height,
+                                       layout->transmitted_width, layout->transmitted_height});
         if (details.displays != layout) {
             details.displays = std::move(layout);
             if (!resized) publish = true;

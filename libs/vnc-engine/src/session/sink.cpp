@@ -111,7 +111,8 @@ dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect 
 }
 
 VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
-    if (auto r = fb().resize(width, height); !r) return runtime::Err{framebuffer_refusal(r.error())};
+    if (auto r = fb().resize(width, height); !r)
+        return runtime::Err{framebuffer_refusal(r.error())};
     // Pixels from before the resize are gone with it: the whole surface is
     // new, and the next request must be a full one.
     resized_ = std::pair{width, height};

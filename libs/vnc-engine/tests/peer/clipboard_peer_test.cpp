@@ -51,7 +51,8 @@ TEST(ClipboardPeer, XvncExchangesUtf8ThroughTheExtendedClipboard) {
     EXPECT_TRUE(eventually([&] {
         got = x_output(server.display(), "xclip -o -selection clipboard");
         return got == local;
-    })) << "X clipboard holds \"" << got << "\"";
+    })) << "X clipboard holds \""
+        << got << "\"";
 
     ASSERT_EQ(x_run(server.display(),
                     "sh -c \"printf 'from Xvnc \\342\\234\\223' | xclip -i -selection clipboard\""),

@@ -1,5 +1,7 @@
 #include "support/apple_host.hpp"
 
+#include <map>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -744,6 +746,10 @@ std::optional<ClientMessage> HostChannel::read_message() {
         case 21:
             ok = to_total(8);
             break;
+        case 34:  // file copy: the length counts version, command, id and payload
+            ok = to_total(6) && get_be(m.bytes.data() + 2, 4) <= (1u << 24) &&
+                 more(get_be(m.bytes.data() + 2, 4));
+            break;
         case 31:  // pasteboard send
         case 32:  // drop
             ok = to_total(16) && get_be(m.bytes.data() + 12, 4) <= (1u << 24) &&
@@ -943,6 +949,7 @@ void AppleHost::run(HostChannel& channel) {
     peer.send(out);
 
     std::size_t inputs = 0;
+    std::map<std::uint8_t, std::size_t> counts;
     for (;;) {
         const bool sealed = channel.client_switched();
         auto m = channel.read_message();
@@ -952,6 +959,9 @@ void AppleHost::run(HostChannel& channel) {
             r.client_switched = channel.client_switched();
             if (m->type == 16 || m->type == 4) r.inputs.emplace_back(*m, sealed);
         });
+        const std::size_t seen = ++counts[m->type];
+        for (const auto& reply : o.replies)
+            if (reply.after == m->type && reply.nth == seen) channel.send(reply.bytes);
         if (m->type == 16 || m->type == 4) {
             if (++inputs == o.input_events) break;
         }

@@ -342,6 +342,14 @@ struct HostOptions {
     // so the client finds records behind the info in one read.
     std::vector<Bytes> updates;
     Tamper tamper = Tamper::None;
+    // Sent (in order) once the client's `nth` message of type `after`
+    // arrived (counted from 1, over the whole running phase).
+    struct Reply {
+        std::uint8_t after = 0;
+        std::size_t nth = 1;
+        Bytes bytes;
+    };
+    std::vector<Reply> replies;
     // The host reads client messages until this many input events arrived,
     // then waits for the client to leave.
     std::size_t input_events = 0;
