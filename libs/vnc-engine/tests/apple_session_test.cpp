@@ -436,6 +436,26 @@ TEST_F(AppleSession, OnlyAFinishedDropIsUploadedWhenTheHostAsks) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(AppleSession, HighPerformanceNeedsAHostThatOffersIt) {
+    struct Factory final : MediaDecoderFactory {};
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    o.encrypt = false;
+    o.updates = two_pictures();
+    // No commands 28 and 29 among the capabilities.
+    o.capabilities = caps(0x40, 0);
+    auto config = srp_account().with_media_decoder_factory(std::make_shared<Factory>());
+    start(std::move(o), std::move(config));
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Failed);
+    ASSERT_TRUE(end->last_error);
+    EXPECT_EQ(end->last_error->kind, SessionErrorKind::Media);
+    EXPECT_EQ(end->last_error->message, "the host does not offer High Performance");
+    EXPECT_EQ(end->last_error->hint, Tag::MediaNotOffered);
+}
+
 TEST_F(AppleSession, RefusedSessionChoiceIsAskedAgainWithTheHostsNewOffer) {
     HostOptions o;
     o.session_info = SessionInfo{0, 1, "ann"};
