@@ -56,6 +56,18 @@ std::vector<Bytes> two_pictures() {
 
 const viewer_core::input::KeyInput kKeyADown{Key::KeyA, true, false, U'a'};
 
+// The encrypted event of kKeyADown, opened with `key`.
+void expect_key_a_down(const vnc_test::apple::ClientMessage& message,
+                       const std::array<std::uint8_t, 16>& key) {
+    auto block = vnc_test::apple::open_input_event(message, key);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(block->is_key());
+    EXPECT_TRUE(block->down());
+    EXPECT_EQ(block->keysym(), 0x61u);
+    EXPECT_TRUE(block->apple_code_flag);
+    EXPECT_EQ(block->apple_code(), 0u);
+}
+
 class AppleSession : public ::testing::Test {
   protected:
     void start(HostOptions options, SessionConfig config) {
@@ -541,13 +553,7 @@ TEST_F(AppleSession, DhSignInCarriesTheAccountAndEncryptsInputWhenAnnounced) {
     EXPECT_EQ(r.dh_answer->password, "correct horse");
     // The key is enciphered under the sign-in's key, not sent as a KeyEvent.
     ASSERT_EQ(r.inputs.size(), 1u);
-    auto block = vnc_test::apple::open_input_event(r.inputs[0].first, *r.wrapping_key);
-    ASSERT_TRUE(block);
-    EXPECT_TRUE(block->is_key());
-    EXPECT_TRUE(block->down());
-    EXPECT_EQ(block->keysym(), 0x61u);
-    EXPECT_TRUE(block->apple_code_flag);
-    EXPECT_EQ(block->apple_code(), 0u);
+    expect_key_a_down(r.inputs[0].first, *r.wrapping_key);
     expect_clean_host();
 }
 
@@ -738,13 +744,7 @@ TEST_F(AppleSession, RecordLayerFollowsEveryAppleSignIn) {
         if (!c.view_only) {
             ASSERT_EQ(r.inputs.size(), 1u);
             EXPECT_TRUE(r.inputs[0].second);
-            auto block = vnc_test::apple::open_input_event(r.inputs[0].first, host->options().k1);
-            ASSERT_TRUE(block);
-            EXPECT_TRUE(block->is_key());
-            EXPECT_TRUE(block->down());
-            EXPECT_EQ(block->keysym(), 0x61u);
-            EXPECT_TRUE(block->apple_code_flag);
-            EXPECT_EQ(block->apple_code(), 0u);
+            expect_key_a_down(r.inputs[0].first, host->options().k1);
         }
         expect_clean_host();
         finish();

@@ -102,6 +102,11 @@ struct Fixture {
         host(Host::ApplePasteboard);
         details.drag_available = true;
     }
+    void drag_host_with_outbox() {
+        drag_host();
+        outbox = std::make_shared<Outbox>(vnc_engine::session::input::InputState(std::nullopt, {}),
+                                          false);
+    }
 
     Status queue(const ClipboardContents& contents) {
         auto c = ctx();
@@ -860,9 +865,7 @@ TEST(ClipboardDrop, FilesCountAsDroppedOnlyAfterFinishDrop) {
 
 TEST(ClipboardDrop, FinishBeforeTheOutboxTookTheDropTravelsWithIt) {
     Fixture f;
-    f.drag_host();
-    f.outbox =
-        std::make_shared<Outbox>(vnc_engine::session::input::InputState(std::nullopt, {}), false);
+    f.drag_host_with_outbox();
     auto c = f.ctx();
     ASSERT_TRUE(f.state.drop_on_server(c, DragContents{{"/tmp/a"}, {}, {}}, 10, 20));
     // The outbox had no room for the drop yet: the release must not be
@@ -879,9 +882,7 @@ TEST(ClipboardDrop, FinishBeforeTheOutboxTookTheDropTravelsWithIt) {
 
 TEST(ClipboardDrop, PressFinishAndCancelOnTheWire) {
     Fixture f;
-    f.drag_host();
-    f.outbox =
-        std::make_shared<Outbox>(vnc_engine::session::input::InputState(std::nullopt, {}), false);
+    f.drag_host_with_outbox();
     auto c = f.ctx();
     ASSERT_TRUE(f.state.drop_on_server(c, DragContents{{"/tmp/a"}, {}, {}}, 10, 20));
     // What the reading loop does with the slot: message, then the press.

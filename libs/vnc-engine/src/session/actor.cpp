@@ -15,11 +15,7 @@
 #include "session_core/reconnect.hpp"
 #include "session_core/transport.hpp"
 
-#define VC_CO_TRY(expr)                                                                   \
-    do {                                                                                  \
-        auto&& vc_co_try_ = (expr);                                                       \
-        if (vc_co_try_.is_err()) co_return ::runtime::Err{std::move(vc_co_try_).error()}; \
-    } while (0)
+#include "session/co_try.hpp"
 
 namespace vnc_engine::session {
 

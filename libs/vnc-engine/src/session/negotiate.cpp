@@ -12,11 +12,7 @@
 #include "session/io.hpp"
 
 // Early return of a failed Result from a coroutine.
-#define VC_CO_TRY(expr)                                                                   \
-    do {                                                                                  \
-        auto&& vc_co_try_ = (expr);                                                       \
-        if (vc_co_try_.is_err()) co_return ::runtime::Err{std::move(vc_co_try_).error()}; \
-    } while (0)
+#include "session/co_try.hpp"
 
 namespace vnc_engine::session::negotiate {
 
