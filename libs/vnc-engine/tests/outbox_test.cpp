@@ -159,6 +159,14 @@ TEST(OutboxQueue, ChunkRules) {
     auto message = make_outbox()->append(bytes(kQueueCapacity));
     ASSERT_FALSE(message);
     EXPECT_EQ(message.error().message, "client message exceeds the outbox");
+    // A chunk handed back fits once the writer took bytes, and the session
+    // task is told so.
+    EXPECT_FALSE(outbox->space().try_take());
+    drain(*outbox);
+    EXPECT_TRUE(outbox->space().try_take());
+    auto again = outbox->send_chunk(std::move(**back));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
 }
 
 TEST(OutboxQueue, HeldDropMessageKeepsOrder) {
