@@ -52,17 +52,6 @@ asio::awaitable<IoResult> write_all(tcp::socket& socket, std::span<const std::ui
     co_return IoResult{};
 }
 
-asio::awaitable<runtime::Result<std::size_t, SessionError>> read_some(
-    tcp::socket& socket, std::span<std::uint8_t> out, const runtime::CancelToken& cancel) {
-    if (cancel.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
-    auto raced = co_await (socket.async_read_some(asio::buffer(out.data(), out.size()), kTuple) ||
-                           cancel.cancelled());
-    if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
-    auto [ec, n] = std::get<0>(raced);
-    if (ec) co_return runtime::Err{from_io(ec)};
-    co_return n;
-}
-
 runtime::Result<std::optional<std::size_t>, SessionError> read_available(
     tcp::socket& socket, std::span<std::uint8_t> out) {
     boost::system::error_code ec;

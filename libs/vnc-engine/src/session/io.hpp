@@ -30,9 +30,6 @@ using IoResult = runtime::Result<void, SessionError>;
 [[nodiscard]] boost::asio::awaitable<IoResult> write_all(tcp::socket& socket,
                                                          std::span<const std::uint8_t> bytes,
                                                          const runtime::CancelToken& cancel);
-// Reads whatever arrives (at least one byte) into `out`; the count read.
-[[nodiscard]] boost::asio::awaitable<runtime::Result<std::size_t, SessionError>> read_some(
-    tcp::socket& socket, std::span<std::uint8_t> out, const runtime::CancelToken& cancel);
 
 // Reads what the socket holds without waiting: the count read, or nothing
 // when no byte is there yet. The host closing the stream is kind Connect

@@ -73,7 +73,6 @@ class Outbox final : public viewer_core::input::InputSink {
 
     runtime::Notify& writer_wake() noexcept { return wake_; }
     runtime::Notify& space() noexcept { return space_; }
-    [[nodiscard]] boost::asio::awaitable<void> wait_for_space() { return space_.notified(); }
 
     // For tests and the snapshot.
     std::size_t queued() const;
