@@ -203,7 +203,13 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             co_return runtime::Err{SessionError::cancelled()};
         }
         VC_CO_TRY(decode_available(conn));
-        if (conn.opener) VC_CO_TRY(conn.opener->drain(conn.receive));
+        if (conn.opener) {
+            // Records that did not fit before the pass may fit now; what they
+            // bring is decoded before the loop waits.
+            const std::size_t before = conn.receive.len();
+            VC_CO_TRY(conn.opener->drain(conn.receive));
+            if (conn.receive.len() != before) conn.needs_input = false;
+        }
         if (conn.encryption_info) {
             VC_CO_TRY(install_record_layer(conn));
             // The bytes after the announcement are opened and decoded before
