@@ -1,14 +1,13 @@
 // The SRP sign-in on the stream: the messages in order, the account taken
 // from the answer, the configuration or a prompt, and the PBKDF2 derivation
 // handed to the blocking pool so that the session's strand stays free.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "session/co_try.hpp"
+#include "session/io.hpp"
 #include "text.hpp"
 #include "vnc_engine/apple_srp.hpp"
 
@@ -41,7 +40,6 @@ SessionError decode_error(const rfb_protocol::ProtocolError& error) {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Socket>
 class SocketStream final : public ByteStream {
@@ -50,29 +48,10 @@ public:
         : socket_(socket), cancel_(cancel) {}
 
     asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override {
-        if (cancel_.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
-        if (out.empty()) co_return Result<void>{};
-        auto raced = co_await (
-            asio::async_read(socket_, asio::buffer(out.data(), out.size()), kTuple) ||
-            cancel_.cancelled());
-        if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
-        auto [ec, n] = std::get<0>(raced);
-        (void)n;
-        if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
-        co_return Result<void>{};
+        return session::io::read_exact(socket_, out, cancel_);
     }
-
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
-        if (cancel_.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
-        if (bytes.empty()) co_return Result<void>{};
-        auto raced = co_await (
-            asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple) ||
-            cancel_.cancelled());
-        if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
-        auto [ec, n] = std::get<0>(raced);
-        (void)n;
-        if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
-        co_return Result<void>{};
+        return session::io::write_all(socket_, bytes, cancel_);
     }
 
 private:
@@ -80,13 +59,6 @@ private:
     runtime::CancelToken cancel_;
 };
 
-// Early return of a failed Result from a coroutine.
-#define SRP_CO_TRY(expr)                                              \
-    do {                                                              \
-        auto&& srp_co_try_ = (expr);                                  \
-        if (srp_co_try_.is_err())                                     \
-            co_return ::runtime::Err{std::move(srp_co_try_).error()}; \
-    } while (0)
 
 struct DeriveJob {
     runtime::SecretBuffer password;
@@ -130,14 +102,14 @@ std::unique_ptr<ByteStream> socket_stream(asio::local::stream_protocol::socket& 
 asio::awaitable<Result<rfb_protocol::apple_srp::ServerSrpMessage>> read_apple_srp_message(
     ByteStream& stream, std::span<std::uint8_t> buffer,
     const rfb_protocol::decoder::ProtocolLimits& limits) {
-    SRP_CO_TRY(co_await stream.read_exact(buffer.first(4)));
+    VC_CO_TRY(co_await stream.read_exact(buffer.first(4)));
     const std::uint64_t m = std::uint64_t{buffer[0]} << 24 | std::uint64_t{buffer[1]} << 16 |
                             std::uint64_t{buffer[2]} << 8 | buffer[3];
     if (m > limits.max_srp_message || m + 4 > buffer.size()) {
         co_return runtime::Err{
             SessionError::protocol("Apple SRP message exceeds the configured protocol limit")};
     }
-    SRP_CO_TRY(co_await stream.read_exact(buffer.subspan(4, m)));
+    VC_CO_TRY(co_await stream.read_exact(buffer.subspan(4, m)));
     auto parsed = rfb_protocol::apple_srp::parse_server_message(buffer.first(m + 4), limits);
     if (parsed.is_err()) co_return runtime::Err{decode_error(parsed.error())};
     if (std::holds_alternative<rfb_protocol::apple_srp::Rejection>(parsed->body)) {
@@ -157,27 +129,27 @@ asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn
     hello[0] = 33;
     const auto body = wire::encode_hello();
     std::copy(body.begin(), body.end(), hello.begin() + 1);
-    SRP_CO_TRY(co_await in.stream.write_all(hello));
+    VC_CO_TRY(co_await in.stream.write_all(hello));
 
     std::vector<std::uint8_t> key_buffer(kMessageBuffer, 0);
     std::vector<std::uint8_t> client_buffer(kMessageBuffer, 0);
     std::vector<std::uint8_t> server_buffer(kMessageBuffer, 0);
 
     auto key_message = co_await read_apple_srp_message(in.stream, key_buffer, in.limits);
-    SRP_CO_TRY(key_message);
+    VC_CO_TRY(key_message);
     const auto* public_key = std::get_if<wire::PublicKey>(&key_message->body);
     if (!public_key) {
         co_return runtime::Err{SessionError::protocol(
             "server answered the Apple SRP hello with something other than its public key")};
     }
     auto key = parse_rsa_public_key(public_key->key);
-    SRP_CO_TRY(key);
+    VC_CO_TRY(key);
 
     // The account: the answer's, else the configured one, else ask now.
     const bool configured = in.apple_username.has_value() && in.apple_password.has_value();
     if (!in.answer && !configured && in.ask_account) {
         auto asked = co_await in.ask_account();
-        SRP_CO_TRY(asked);
+        VC_CO_TRY(asked);
         in.answer = std::move(*asked);
     }
     Bytes account;
@@ -213,14 +185,14 @@ asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn
 
     {
         auto ciphertext = encrypt_identity(*key, account, random);
-        SRP_CO_TRY(ciphertext);
+        VC_CO_TRY(ciphertext);
         auto written = wire::encode_identity(*ciphertext, client_buffer);
         if (written.is_err()) co_return runtime::Err{decode_error(written.error())};
-        SRP_CO_TRY(co_await in.stream.write_all(std::span(client_buffer).first(*written)));
+        VC_CO_TRY(co_await in.stream.write_all(std::span(client_buffer).first(*written)));
     }
 
     auto step = co_await read_apple_srp_message(in.stream, server_buffer, in.limits);
-    SRP_CO_TRY(step);
+    VC_CO_TRY(step);
     const auto* exchange = std::get_if<wire::Exchange>(&step->body);
     if (!exchange) {
         co_return runtime::Err{SessionError::protocol(
@@ -228,33 +200,33 @@ asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn
     }
 
     ExchangeSecrets secrets;
-    SRP_CO_TRY(draw_exchange_secrets(random, secrets));
-    SRP_CO_TRY(check_exchange(*exchange));
+    VC_CO_TRY(draw_exchange_secrets(random, secrets));
+    VC_CO_TRY(check_exchange(*exchange));
     auto job = std::make_shared<DeriveJob>();
     job->password = runtime::SecretBuffer(password);
     job->salt.assign(exchange->salt.begin(), exchange->salt.end());
     job->iterations = exchange->iterations;
     auto x = co_await derive_on_pool(in.runtime, job, in.cancel);
     job.reset();
-    SRP_CO_TRY(x);
+    VC_CO_TRY(x);
     auto srp = complete_exchange(*exchange, x->bytes(), secrets.a, secrets.iv);
     x->clear();
-    SRP_CO_TRY(srp);
+    VC_CO_TRY(srp);
 
     std::fill(client_buffer.begin(), client_buffer.end(), std::uint8_t{0});
     auto proof = wire::encode_proof(srp->client_public(), srp->evidence(), exchange->options,
                                     srp->iv(), client_buffer);
     if (proof.is_err()) co_return runtime::Err{decode_error(proof.error())};
-    SRP_CO_TRY(co_await in.stream.write_all(std::span(client_buffer).first(*proof)));
+    VC_CO_TRY(co_await in.stream.write_all(std::span(client_buffer).first(*proof)));
 
     auto evidence_message = co_await read_apple_srp_message(in.stream, server_buffer, in.limits);
-    SRP_CO_TRY(evidence_message);
+    VC_CO_TRY(evidence_message);
     const auto* evidence = std::get_if<wire::Evidence>(&evidence_message->body);
     if (!evidence) {
         co_return runtime::Err{SessionError::protocol(
             "server answered the Apple SRP evidence with something other than its own")};
     }
-    SRP_CO_TRY(srp->verify_server(evidence->m2));
+    VC_CO_TRY(srp->verify_server(evidence->m2));
 
     if (from_answer) {
         auto& answered = std::get<Credentials::AppleAccount>(in.answer->value);

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
 #include "session/negotiate.hpp"
 #include "support/script_server.hpp"
+#include "support/stage_harness.hpp"
 
 namespace {
 
@@ -27,74 +25,26 @@ using vnc_test::ScriptServer;
 using vnc_test::u32;
 namespace asio = boost::asio;
 
-class Init {
+class Init : public vnc_test::StageHarness<NegotiatedSession> {
   public:
     explicit Init(SessionConfig config)
-        : config_(std::move(config)),
-          channel_(runtime::channel<VncSessionCommand>(64)),
-          watch_(runtime::watch(VncSnapshot{})),
-          context_(std::move(watch_.first), logging::Span()),
-          prompt_(context_, channel_.second, cancel, memory) {}
-    ~Init() {
-        cancel.cancel();
-        if (thread_.joinable()) thread_.join();
-    }
+        : StageHarness(std::move(config), "initialisation") {}
     void start(std::uint16_t port, SecuredConnection secured) {
-        socket_.emplace(io_);
-        boost::system::error_code ec;
-        socket_->connect({asio::ip::address_v4::loopback(), port}, ec);
-        ASSERT_FALSE(ec);
         secured_ = std::move(secured);
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                auto task =
-                    initialize_session(*socket_, config_, cancel, prompt_, std::move(secured_));
-                auto r = co_await std::move(task);
-                socket_->close();
-                result_.set_value(std::move(r));
-            },
-            asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    runtime::Result<NegotiatedSession, SessionError> finish() {
-        auto future = result_.get_future();
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "initialisation did not finish";
-            cancel.cancel();
-        }
-        auto r = future.get();
-        thread_.join();
-        return r;
+        run_stage(port, [this](Socket& socket) {
+            return initialize_session(socket, config(), cancel, prompt(), std::move(secured_));
+        });
     }
     std::shared_ptr<const VncSnapshot> wait_for_choice() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            auto snap = watch_.second.borrow();
-            if (snap->details.session_choice) return snap;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return nullptr;
+        return wait_until([](const VncSnapshot& s) { return s.details.session_choice.has_value(); });
     }
     void choose(SessionChoice c) {
-        ASSERT_TRUE(channel_.first.try_send(VncSessionCommand{
-            session_core::session::command::Engine<VncCommand>{vnc_command::ChooseSession{c}}}));
+        send(VncSessionCommand{
+            session_core::session::command::Engine<VncCommand>{vnc_command::ChooseSession{c}}});
     }
 
-    runtime::CancelToken cancel;
-    PromptMemory memory;
-
   private:
-    SessionConfig config_;
-    std::pair<runtime::Sender<VncSessionCommand>, runtime::Receiver<VncSessionCommand>> channel_;
-    std::pair<runtime::WatchSender<VncSnapshot>, runtime::WatchReceiver<VncSnapshot>> watch_;
-    SessionContext context_;
-    Prompt prompt_;
-    asio::io_context io_;
-    std::optional<asio::ip::tcp::socket> socket_;
     SecuredConnection secured_;
-    std::promise<runtime::Result<NegotiatedSession, SessionError>> result_;
-    std::thread thread_;
 };
 
 const Bytes kFormat = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};

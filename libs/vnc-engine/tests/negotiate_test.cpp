@@ -17,6 +17,7 @@
 #include "session/negotiate.hpp"
 #include "support/apple_host.hpp"
 #include "support/script_server.hpp"
+#include "support/stage_harness.hpp"
 
 namespace {
 
@@ -224,78 +225,24 @@ TEST(SecurityRules, Utf8Validation) {
 
 // ---------------------------------------------------------------- on the wire
 
-// Runs the security stage against a server on the io thread; the test
-// thread watches the snapshot and answers prompts.
-class Negotiation {
+// The security stage against a server; the test thread watches the
+// snapshot and answers prompts.
+class Negotiation : public vnc_test::StageHarness<SecuredConnection> {
   public:
-    explicit Negotiation(SessionConfig config)
-        : config_(std::move(config)),
-          channel_(runtime::channel<VncSessionCommand>(64)),
-          watch_(runtime::watch(VncSnapshot{})),
-          context_(std::move(watch_.first), logging::Span()),
-          prompt_(context_, channel_.second, cancel, memory) {}
-
-    ~Negotiation() {
-        cancel.cancel();
-        if (thread_.joinable()) thread_.join();
-    }
+    explicit Negotiation(SessionConfig config) : StageHarness(std::move(config), "negotiation") {}
 
     void start(std::uint16_t port, runtime::RandomSource* random = nullptr) {
-        socket_.emplace(io_);
-        boost::system::error_code ec;
-        socket_->connect({asio::ip::address_v4::loopback(), port}, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        asio::co_spawn(
-            io_,
-            [this, random]() -> asio::awaitable<void> {
-                auto r = co_await negotiate_security(*socket_, config_, cancel, prompt_,
-                                                     {random, &attempted});
-                socket_->close();
-                result_.set_value(std::move(r));
-            },
-            asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        run_stage(port, [this, random](Socket& socket) {
+            const NegotiateOptions options{random, &attempted, nullptr};
+            return negotiate_security(socket, config(), cancel, prompt(), options);
+        });
     }
-
-    runtime::Result<SecuredConnection, SessionError> finish() {
-        auto future = result_.get_future();
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "negotiation did not finish";
-            cancel.cancel();
-        }
-        auto r = future.get();
-        thread_.join();
-        return r;
-    }
-
     // Waits for the snapshot to show a state.
     std::shared_ptr<const VncSnapshot> wait_for(SessionState state) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            auto snap = watch_.second.borrow();
-            if (snap->state == state) return snap;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return nullptr;
+        return wait_until([state](const VncSnapshot& s) { return s.state == state; });
     }
 
-    void send(VncSessionCommand cmd) { ASSERT_TRUE(channel_.first.try_send(std::move(cmd))); }
-    SessionConfig& config() { return config_; }
-
-    runtime::CancelToken cancel;
-    PromptMemory memory;
     std::optional<ConnectionSecurity> attempted;
-
-  private:
-    SessionConfig config_;
-    std::pair<runtime::Sender<VncSessionCommand>, runtime::Receiver<VncSessionCommand>> channel_;
-    std::pair<runtime::WatchSender<VncSnapshot>, runtime::WatchReceiver<VncSnapshot>> watch_;
-    SessionContext context_;
-    Prompt prompt_;
-    asio::io_context io_;
-    std::optional<tcp::socket> socket_;
-    std::promise<runtime::Result<SecuredConnection, SessionError>> result_;
-    std::thread thread_;
 };
 
 struct Outcome {

@@ -25,11 +25,14 @@ SessionError from_io(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<IoResult> read_exact(tcp::socket& socket, std::span<std::uint8_t> out,
-                                     const runtime::CancelToken& cancel) {
+namespace {
+
+template <class Stream>
+asio::awaitable<IoResult> read_exact_on(Stream& stream, std::span<std::uint8_t> out,
+                                        const runtime::CancelToken& cancel) {
     if (cancel.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
     if (out.empty()) co_return IoResult{};
-    auto raced = co_await (asio::async_read(socket, asio::buffer(out.data(), out.size()), kTuple) ||
+    auto raced = co_await (asio::async_read(stream, asio::buffer(out.data(), out.size()), kTuple) ||
                            cancel.cancelled());
     if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
     auto [ec, n] = std::get<0>(raced);
@@ -38,18 +41,38 @@ asio::awaitable<IoResult> read_exact(tcp::socket& socket, std::span<std::uint8_t
     co_return IoResult{};
 }
 
-asio::awaitable<IoResult> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes,
-                                    const runtime::CancelToken& cancel) {
+template <class Stream>
+asio::awaitable<IoResult> write_all_on(Stream& stream, std::span<const std::uint8_t> bytes,
+                                       const runtime::CancelToken& cancel) {
     if (cancel.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
     if (bytes.empty()) co_return IoResult{};
     auto raced =
-        co_await (asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple) ||
+        co_await (asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple) ||
                   cancel.cancelled());
     if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
     auto [ec, n] = std::get<0>(raced);
     if (ec) co_return runtime::Err{from_io(ec)};
     (void)n;
     co_return IoResult{};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> read_exact(tcp::socket& socket, std::span<std::uint8_t> out,
+                                     const runtime::CancelToken& cancel) {
+    return read_exact_on(socket, out, cancel);
+}
+asio::awaitable<IoResult> read_exact(LocalSocket& socket, std::span<std::uint8_t> out,
+                                     const runtime::CancelToken& cancel) {
+    return read_exact_on(socket, out, cancel);
+}
+asio::awaitable<IoResult> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes,
+                                    const runtime::CancelToken& cancel) {
+    return write_all_on(socket, bytes, cancel);
+}
+asio::awaitable<IoResult> write_all(LocalSocket& socket, std::span<const std::uint8_t> bytes,
+                                    const runtime::CancelToken& cancel) {
+    return write_all_on(socket, bytes, cancel);
 }
 
 runtime::Result<std::optional<std::size_t>, SessionError> read_available(

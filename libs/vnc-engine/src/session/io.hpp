@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,14 @@ using IoResult = runtime::Result<void, SessionError>;
                                                           std::span<std::uint8_t> out,
                                                           const runtime::CancelToken& cancel);
 [[nodiscard]] boost::asio::awaitable<IoResult> write_all(tcp::socket& socket,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         const runtime::CancelToken& cancel);
+// The same over a local stream socket (socket pairs in tests).
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+[[nodiscard]] boost::asio::awaitable<IoResult> read_exact(LocalSocket& socket,
+                                                          std::span<std::uint8_t> out,
+                                                          const runtime::CancelToken& cancel);
+[[nodiscard]] boost::asio::awaitable<IoResult> write_all(LocalSocket& socket,
                                                          std::span<const std::uint8_t> bytes,
                                                          const runtime::CancelToken& cancel);
 
