@@ -18,60 +18,25 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.hpp"
+#include "test_support/peers.hpp"
+#include "test_support/process.hpp"
+#include "test_support/screen.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace vnc_test {
 
-// A scratch folder unique to this process and name, removed on drop.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& name);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// One child process. Its stderr (and stdout, unless read through the
-// ready pipe) go to a log file; a ready pipe is either its stdout or its
-// file descriptor 3, for servers that announce themselves there
-// (`-displayfd 3`). Stopped by pid: SIGTERM, then SIGKILL after a grace.
-class Process {
-  public:
-    enum class ReadyPipe { None, Stdout, Fd3 };
-
-    Process() = default;
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // False when the program cannot be started.
-    bool start(const std::vector<std::string>& argv, const std::filesystem::path& log,
-               ReadyPipe ready = ReadyPipe::None);
-    // The next line of the ready pipe without its newline; none on timeout
-    // or end of file.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-    bool running();
-    void signal(int number) const;
-    // SIGTERM; SIGKILL when it has not ended after `grace`.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int ready_fd_ = -1;
-    std::string buffered_;
-};
-
-// True when `program` is found on PATH.
-bool have_program(const std::string& program);
-
-// The text of the last lines of a log file, for failure messages.
-std::string tail_of(const std::filesystem::path& log, std::size_t bytes = 2000);
+using test_support::eventually;
+using test_support::have_program;
+using test_support::Process;
+using test_support::ScratchDir;
+using test_support::tail_of;
+using test_support::capture_root;
+using test_support::difference;
+using test_support::parse_xwd;
+using test_support::ScreenImage;
+using test_support::x_output;
+using test_support::x_run;
 
 // TigerVNC's Xvnc on a display it picks itself (-displayfd), its RFB port
 // on loopback only.
@@ -135,34 +100,6 @@ class TestServer {
     std::uint16_t port_ = 0;
     bool ready_ = false;
 };
-
-// The output of a command run against an X display; stderr is dropped.
-std::string x_output(const std::string& display, const std::string& command);
-// The exit status of a command run against an X display.
-int x_run(const std::string& display, const std::string& command);
-
-// Polls `check` every 20 ms until it holds or `limit` passed.
-bool eventually(const std::function<bool()>& check,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// A screen picture, four bytes per pixel in the framebuffer's order
-// (blue, green, red, unused).
-struct ScreenImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> bgrx;
-};
-
-// Reads an X window dump (the header, the colour table, then ZPixmap rows
-// of 16, 24 or 32 bits per pixel, either byte order). None when it is
-// malformed or in another layout.
-std::optional<ScreenImage> parse_xwd(std::span<const std::uint8_t> dump);
-// `xwd -root -silent` of a display, parsed.
-std::optional<ScreenImage> capture_root(const std::string& display);
-
-// None when the framebuffer holds exactly the image; else where it differs.
-std::optional<std::string> difference(const framebuffer::SharedFramebuffer& shared,
-                                      const ScreenImage& image);
 
 // One engine session driven from the test thread: connect, wait for the
 // snapshot to satisfy something, disconnect.

@@ -1,0 +1,117 @@
+#pragma once
+// SurfaceCompositor: where the Graphics Pipeline draws. The channel keeps no
+// pixels of its own; surfaces, cache tiles and the composed output live
+// behind this interface, which the platform implements on the GPU (and
+// `SoftwareCompositor` into a framebuffer). The engine calls it from the
+// session task only, one channel message at a time under the holder's lock,
+// and has already clipped every rectangle it passes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace rdp_engine::compositor {
+
+// A rectangle on a surface or cache tile; right and bottom are exclusive,
+// left < right and top < bottom whenever the engine passes one.
+struct SurfaceRect {
+    std::uint16_t left = 0;
+    std::uint16_t top = 0;
+    std::uint16_t right = 0;
+    std::uint16_t bottom = 0;
+    std::uint32_t width() const { return right > left ? right - left : 0u; }
+    std::uint32_t height() const { return bottom > top ? bottom - top : 0u; }
+    bool operator==(const SurfaceRect&) const = default;
+};
+
+// One copy of `source` to (x, y); it always fits the destination.
+struct SurfaceCopy {
+    SurfaceRect source;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool operator==(const SurfaceCopy&) const = default;
+};
+
+struct AvcView {
+    std::vector<SurfaceRect> regions;
+    std::vector<std::uint8_t> bitstream;
+    bool operator==(const AvcView&) const = default;
+};
+
+// The H.264 data of one AVC420 or AVC444 command, as received.
+struct AvcUpdate {
+    std::optional<AvcView> luma;
+    std::optional<AvcView> chroma;
+    bool operator==(const AvcUpdate&) const = default;
+};
+
+struct TooLarge {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const TooLarge&) const = default;
+};
+struct Unavailable {
+    std::string text;
+    bool operator==(const Unavailable&) const = default;
+};
+struct Backlog {
+    std::size_t frames = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const Backlog&) const = default;
+};
+
+struct CompositorError {
+    std::variant<TooLarge, Unavailable, Backlog> value;
+    // "a 40000x10 texture is more than the GPU holds", the text, or
+    // "3 frames (100 bytes) await submission: the shell is not drawing".
+    std::string text() const;
+    // "TooLarge { width: 40000, height: 10 }" and the like, for logs.
+    std::string debug_text() const;
+    bool is_backlog() const { return std::holds_alternative<Backlog>(value); }
+    bool operator==(const CompositorError&) const = default;
+};
+
+using Status = runtime::Result<void, CompositorError>;
+
+class SurfaceCompositor {
+  public:
+    virtual ~SurfaceCompositor() = default;
+
+    // Forget every surface and start a cleared output of width x height;
+    // cache tiles survive.
+    virtual Status reset(std::uint32_t width, std::uint32_t height) = 0;
+    virtual Status create_surface(std::uint16_t surface, std::uint16_t width,
+                                  std::uint16_t height) = 0;
+    virtual void delete_surface(std::uint16_t surface) = 0;
+    // Mapped later means drawn on top; mapping again moves it and raises it.
+    virtual void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) = 0;
+    // BGRA rows, `stride` bytes apart, at least (h - 1) * stride + w * 4 bytes.
+    virtual void write_bgra(std::uint16_t surface, SurfaceRect rect,
+                            std::span<const std::uint8_t> pixels, std::size_t stride) = 0;
+    // Colour 0xAARRGGBB (AA is always 0xFF); the list is never empty.
+    virtual void solid_fill(std::uint16_t surface, std::uint32_t color,
+                            std::span<const SurfaceRect> rects) = 0;
+    // Each copy reads its whole source before writing (overlap allowed).
+    virtual void surface_to_surface(std::uint16_t source, std::uint16_t destination,
+                                    std::span<const SurfaceCopy> copies) = 0;
+    virtual void surface_to_cache(std::uint16_t surface, SurfaceRect rect,
+                                  std::uint16_t slot) = 0;
+    // Sources are relative to the tile.
+    virtual void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
+                                  std::span<const SurfaceCopy> copies) = 0;
+    virtual void evict_cache_entry(std::uint16_t slot) = 0;
+    // Compose and hand the frame on; the queue depth for the acknowledgement
+    // (none: unavailable), or Backlog when frames wait undisplayed.
+    virtual runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(
+        std::uint32_t frame) = 0;
+    virtual bool supports_avc() = 0;
+    virtual Status write_avc(std::uint16_t surface, const AvcUpdate& update) = 0;
+};
+
+}  // namespace rdp_engine::compositor

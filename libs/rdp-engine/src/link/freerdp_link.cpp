@@ -1,0 +1,534 @@
+// The link over FreeRDP 2.11: one thread per attempt runs the connection
+// sequence (freerdp_connect) over the socket the session connected, then the
+// library's event loop. Every FreeRDP type stays in this file.
+
+#include <freerdp/addin.h>
+#include <freerdp/channels/channels.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/error.h>
+#include <freerdp/event.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/settings.h>
+#include <freerdp/client/cliprdr.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "link/certificate.hpp"
+#include "link/link.hpp"
+#include "logging/log.hpp"
+
+namespace rdp_engine::link {
+
+namespace {
+
+constexpr const char* kTarget = "rdp_engine::link";
+using session_core::session::SessionState;
+
+// The library's connection states (its own enumeration) that the session
+// publishes.
+constexpr int kStateNla = 2;
+constexpr int kStateMcsConnect = 3;
+
+// ---------------------------------------------------------------- logging
+
+// The negotiation failure the library reports only in its log: the
+// failureCode of the host's RDP_NEG_FAILURE. Each link's thread collects
+// its own.
+thread_local std::optional<std::uint32_t>* negotiation_failure = nullptr;
+
+std::optional<std::uint32_t> negotiation_failure_code(std::string_view text) {
+    static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
+        {"SSL_REQUIRED_BY_SERVER", 1},     {"SSL_NOT_ALLOWED_BY_SERVER", 2},
+        {"SSL_CERT_NOT_ON_SERVER", 3},     {"INCONSISTENT_FLAGS", 4},
+        {"HYBRID_REQUIRED_BY_SERVER", 5},  {"SSL_WITH_USER_AUTH_REQUIRED_BY_SERVER", 6},
+    };
+    if (text.rfind("Error: ", 0) != 0) return std::nullopt;
+    text.remove_prefix(7);
+    for (const auto& [name, code] : kNames)
+        if (text == name) return code;
+    static constexpr std::string_view kUnknown = "Unknown protocol security error ";
+    if (text.rfind(kUnknown, 0) == 0) {
+        std::uint32_t code = 0;
+        for (char c : text.substr(kUnknown.size())) {
+            if (c < '0' || c > '9') break;
+            code = code * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        return code;
+    }
+    return std::nullopt;
+}
+
+// Only warnings and errors reach the log: lower levels of the library dump
+// sign-in tokens.
+BOOL on_wlog_message(const wLogMessage* message) {
+    if (!message || message->Level < WLOG_WARN || message->Level > WLOG_FATAL) return TRUE;
+    const std::string text = message->TextString ? message->TextString : "";
+    const std::string source = message->PrefixString ? message->PrefixString : "";
+    if (negotiation_failure && source.find("com.freerdp.core.nego") != std::string::npos) {
+        if (auto code = negotiation_failure_code(text)) *negotiation_failure = code;
+    }
+    if (message->Level == WLOG_WARN)
+        logging::warn(kTarget, text, logging::field("source", source));
+    else
+        logging::error(kTarget, text, logging::field("source", source));
+    return TRUE;
+}
+
+// Every channel the library loads is asked of this provider. The engine's
+// own channels are answered here; the library's static ones pass through.
+PVIRTUALCHANNELENTRY provide_channel(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
+    return freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
+}
+
+void register_channel_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] { freerdp_register_addin_provider(provide_channel, 0); });
+}
+
+void route_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wLog* root = WLog_GetRoot();
+        if (!root) return;
+        WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
+        if (wLogAppender* appender = WLog_GetLogAppender(root)) {
+            wLogCallbacks callbacks{};
+            callbacks.message = on_wlog_message;
+            WLog_ConfigureAppender(appender, "callbacks", &callbacks);
+        }
+        WLog_SetLogLevel(root, WLOG_WARN);
+    });
+}
+
+// ---------------------------------------------------------------- settings
+
+bool set_string(rdpSettings* s, size_t id, const std::string& value) {
+    return freerdp_settings_set_string(s, id, value.c_str()) == TRUE;
+}
+
+// The connector settings, and every library default the session must not
+// get: drawing orders, surface commands, the library's codecs, bulk
+// compression and standard RDP security (a second connection would fall
+// back to it on its own otherwise).
+bool apply_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
+    bool ok = true;
+    ok &= set_string(s, FreeRDP_ServerHostname, "|");
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_ServerPort, static_cast<UINT32>(fd)) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, (c.requested_protocols & kProtocolSsl) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, (c.requested_protocols & kProtocolHybrid) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, (c.requested_protocols & kProtocolHybridEx) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoAcceptCertificate, FALSE) == TRUE;
+    if (c.has_account) {
+        ok &= set_string(s, FreeRDP_Username, c.user);
+        const std::string password(c.password.view());
+        ok &= set_string(s, FreeRDP_Password, password);
+        if (c.domain) ok &= set_string(s, FreeRDP_Domain, *c.domain);
+    }
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, c.autologon) == TRUE;
+    ok &= set_string(s, FreeRDP_ClientHostname, c.client_name);
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, c.client_build) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_RdpVersion, c.rdp_version) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, c.desktop_width) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, c.desktop_height) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, c.desktop_scale) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_DeviceScaleFactor, c.device_scale) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, c.color_depth) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowDynamicColorFidelity, (c.drawing_flags & 0x02) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowColorSubsampling, (c.drawing_flags & 0x04) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowSkipAlpha, (c.drawing_flags & 0x08) != 0) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, c.keyboard_layout) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, c.keyboard_type) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, c.keyboard_subtype) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, c.function_keys) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_ConnectionType, c.connection_type) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, c.os_major_type) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, c.graphics_pipeline) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, c.audio_playback) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AudioCapture, c.audio_capture) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_RemoteApplicationMode, c.remote_app) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_CompressionEnabled, c.compression) == TRUE;
+    ok &= set_string(s, FreeRDP_AlternateShell, c.alternate_shell);
+    ok &= set_string(s, FreeRDP_ShellWorkingDirectory, c.working_dir);
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags, c.performance_flags) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing, (c.performance_flags & 0x80) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition, (c.performance_flags & 0x100) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, (c.performance_flags & 0x01) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag, (c.performance_flags & 0x02) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims, (c.performance_flags & 0x04) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableThemes, (c.performance_flags & 0x08) != 0) == TRUE;
+    if (!c.client_address.empty()) ok &= set_string(s, FreeRDP_ClientAddress, c.client_address);
+    ok &= freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, c.clipboard) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportHeartbeatPdu, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SurfaceCommandsEnabled, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_FrameMarkerCommandEnabled, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SurfaceFrameMarkerEnabled, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_NSCodec, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_JpegCodec, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_BitmapCacheEnabled, FALSE) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_OffscreenSupportLevel, 0) == TRUE;
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_GlyphSupportLevel, GLYPH_SUPPORT_NONE) == TRUE;
+    if (s->OrderSupport) std::memset(s->OrderSupport, 0, 32);
+    if (c.cookie) {
+        // Continue the earlier logon: the library derives the client cookie
+        // from the host's.
+        if (auto* arc = s->ServerAutoReconnectCookie) {
+            arc->cbLen = 28;
+            arc->version = 1;
+            arc->logonId = c.cookie->logon_id;
+            std::memcpy(arc->arcRandomBits, c.cookie->random.data(), 16);
+            ok &= freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, TRUE) == TRUE;
+        }
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------- the link
+
+class FreeRdpLink;
+
+struct LinkContext {
+    rdpContext context;
+    FreeRdpLink* link;
+};
+
+FreeRdpLink* link_of(rdpContext* context) {
+    return reinterpret_cast<LinkContext*>(context)->link;
+}
+FreeRdpLink* link_of(freerdp* instance) {
+    return link_of(instance->context);
+}
+
+class FreeRdpLink final : public RdpLink {
+  public:
+    explicit FreeRdpLink(std::shared_ptr<LinkEvents> events) : events_(std::move(events)) {
+        wake_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+
+    ~FreeRdpLink() override {
+        cancel();
+        if (worker_.joinable()) worker_.join();
+        if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
+        if (wake_) CloseHandle(wake_);
+    }
+
+    void start(int fd, ConnectorSettings settings) override {
+        shutdown_fd_ = ::dup(fd);
+        worker_ = std::thread([this, fd, s = std::move(settings)]() mutable { run(fd, std::move(s)); });
+    }
+
+    void answer_trust(bool accept) override {
+        std::lock_guard lock(mutex_);
+        trust_ = accept;
+        cv_.notify_all();
+    }
+
+    void cancel() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            cancelled_ = true;
+            cv_.notify_all();
+        }
+        shut_socket();
+    }
+
+    Traffic traffic() override { return socket_traffic(shutdown_fd_); }
+
+  private:
+    bool cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    void shut_socket() {
+        if (shutdown_fd_ >= 0) ::shutdown(shutdown_fd_, SHUT_RDWR);
+        if (wake_) SetEvent(wake_);
+    }
+
+    void run(int fd, ConnectorSettings settings) {
+        route_library_log();
+        register_channel_provider();
+        negotiation_failure = &negotiation_failure_;
+        freerdp* instance = freerdp_new();
+        if (!instance) {
+            ::close(fd);
+            fail_and_stop("the protocol library could not start");
+            return;
+        }
+        instance->ContextSize = sizeof(LinkContext);
+        instance->PreConnect = &FreeRdpLink::pre_connect;
+        instance->PostConnect = &FreeRdpLink::post_connect;
+        instance->Authenticate = &FreeRdpLink::authenticate;
+        instance->VerifyX509Certificate = &FreeRdpLink::verify_certificate;
+        if (!freerdp_context_new(instance)) {
+            freerdp_free(instance);
+            ::close(fd);
+            fail_and_stop("the protocol library could not start");
+            return;
+        }
+        reinterpret_cast<LinkContext*>(instance->context)->link = this;
+        server_name_ = settings.server_name;
+        clipboard_ = settings.clipboard;
+        rdpSettings* s = instance->settings;
+        if (!apply_settings(s, settings, fd)) {
+            logging::warn(kTarget, "a connector setting was not taken");
+        }
+        settings.password.clear();
+        PubSub_SubscribeConnectionStateChange(instance->context->pubSub, &FreeRdpLink::on_state);
+
+        if (cancelled()) {
+            finish(instance, event::Failed{failure(instance)});
+            return;
+        }
+        const BOOL connected = freerdp_connect(instance);
+        if (!connected) {
+            finish(instance, event::Failed{failure(instance)});
+            return;
+        }
+        event::Connected done;
+        done.width = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
+        done.height = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
+        done.selected_protocol = freerdp_settings_get_uint32(s, FreeRDP_SelectedProtocol);
+        done.input_flags = input_flags(s);
+        events_->push(done);
+
+        LinkEvent ending = active_loop(instance);
+        freerdp_disconnect(instance);
+        finish(instance, std::move(ending));
+    }
+
+    static std::uint16_t input_flags(rdpSettings* s) {
+        std::uint16_t flags = 0x0001;  // INPUT_FLAG_SCANCODES
+        if (freerdp_settings_get_bool(s, FreeRDP_HasExtendedMouseEvent)) flags |= 0x0004;
+        if (freerdp_settings_get_bool(s, FreeRDP_FastPathInput)) flags |= 0x0008;
+        if (freerdp_settings_get_bool(s, FreeRDP_UnicodeInput)) flags |= 0x0010;
+        if (freerdp_settings_get_bool(s, FreeRDP_HasHorizontalWheel)) flags |= 0x0100;
+        return flags;
+    }
+
+    LinkEvent active_loop(freerdp* instance) {
+        rdpContext* context = instance->context;
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        while (!freerdp_shall_disconnect(instance)) {
+            DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
+            if (count == 0) break;
+            handles[count++] = wake_;
+            const DWORD status = WaitForMultipleObjects(count, handles, FALSE, 250);
+            if (status == WAIT_FAILED) break;
+            if (cancelled()) return event::Disconnected{0, true, {}};
+            if (!freerdp_check_event_handles(context)) break;
+        }
+        if (cancelled()) return event::Disconnected{0, true, {}};
+        const UINT32 info = freerdp_error_info(instance);
+        if (info != 0) return disconnected(info);
+        const UINT32 last = freerdp_get_last_error(context);
+        const UINT32 cls = last >> 16;
+        if (last == FREERDP_ERROR_SUCCESS ||
+            (cls == FREERDP_ERROR_CONNECT_CLASS && (last & 0xFFFF) == ERRCONNECT_CONNECT_CANCELLED))
+            return event::Disconnected{0, false, {}};
+        if (cls == FREERDP_ERROR_ERRINFO_CLASS) return disconnected(last & 0xFFFF);
+        return event::Failed{failure(instance)};
+    }
+
+    static event::Disconnected disconnected(UINT32 info) {
+        const char* text = freerdp_get_error_info_string(info);
+        return event::Disconnected{info, false, text ? text : ""};
+    }
+
+    LinkFailure failure(freerdp* instance) {
+        LinkFailure f;
+        const UINT32 last = freerdp_get_last_error(instance->context);
+        if ((last >> 16) == FREERDP_ERROR_CONNECT_CLASS) f.connect_error = last & 0xFFFF;
+        f.error_info = freerdp_error_info(instance);
+        if (last != FREERDP_ERROR_SUCCESS) {
+            if (const char* text = freerdp_get_last_error_string(last)) f.description = text;
+        } else if (f.error_info != 0) {
+            if (const char* text = freerdp_get_error_info_string(f.error_info)) f.description = text;
+        }
+        std::lock_guard lock(mutex_);
+        if (!certificate_error_.empty()) {
+            f.connect_error = 0x08;
+            f.description = certificate_error_;
+        }
+        f.negotiation_failure = negotiation_failure_;
+        f.during_sign_in = in_sign_in_;
+        f.plain_security = plain_security_;
+        f.cancelled = cancelled_ && !plain_security_;
+        return f;
+    }
+
+    void finish(freerdp* instance, LinkEvent last) {
+        // The library freed the name we gave it at the start only if it was
+        // still in place; the server name swapped in for the sign-in is its
+        // own now.
+        freerdp_context_free(instance);
+        freerdp_free(instance);
+        if (swapped_name_) free(swapped_name_);
+        events_->push(std::move(last));
+        events_->push(event::Stopped{});
+    }
+
+    void fail_and_stop(std::string text) {
+        LinkFailure f;
+        f.description = std::move(text);
+        events_->push(event::Failed{f});
+        events_->push(event::Stopped{});
+    }
+
+    // ------------------------------------------------------------ callbacks
+
+    static BOOL pre_connect(freerdp* instance) {
+        rdpContext* context = instance->context;
+        if (!freerdp_client_load_addins(context->channels, instance->settings)) return FALSE;
+        PubSub_SubscribeChannelConnected(context->pubSub, &FreeRdpLink::on_channel_connected);
+        return TRUE;
+    }
+
+    static BOOL post_connect(freerdp* instance) {
+        rdpUpdate* update = instance->update;
+        // Without these the first fast-path update fails inside the library.
+        update->BeginPaint = [](rdpContext*) -> BOOL { return TRUE; };
+        update->EndPaint = [](rdpContext*) -> BOOL { return TRUE; };
+        update->SurfaceFrameMarker = [](rdpContext*, const SURFACE_FRAME_MARKER*) -> BOOL { return TRUE; };
+        update->SurfaceBits = [](rdpContext*, const SURFACE_BITS_COMMAND*) -> BOOL { return TRUE; };
+        update->BitmapUpdate = [](rdpContext*, const BITMAP_UPDATE*) -> BOOL { return TRUE; };
+        update->DesktopResize = [](rdpContext*) -> BOOL { return TRUE; };
+        FreeRdpLink* link = link_of(instance);
+        std::lock_guard lock(link->mutex_);
+        link->in_sign_in_ = false;
+        return freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol) != 0;
+    }
+
+    static BOOL authenticate(freerdp*, char**, char**, char**) {
+        // Credentials come from the session before the attempt; none were
+        // given, so the library reports that an account is missing.
+        return FALSE;
+    }
+
+    static int verify_certificate(freerdp* instance, const BYTE* data, size_t length,
+                                  const char*, UINT16, DWORD) {
+        FreeRdpLink* link = link_of(instance);
+        auto fingerprint = certificate_fingerprint({data, length});
+        if (!fingerprint) {
+            std::lock_guard lock(link->mutex_);
+            link->certificate_error_ = fingerprint.error();
+            return 0;
+        }
+        rdpSettings* s = instance->settings;
+        event::Certificate presented;
+        presented.fingerprint = *fingerprint;
+        presented.selected_protocol = freerdp_settings_get_uint32(s, FreeRDP_SelectedProtocol);
+        link->events_->push(presented);
+
+        std::unique_lock lock(link->mutex_);
+        link->cv_.wait(lock, [link] { return link->trust_.has_value() || link->cancelled_; });
+        if (link->cancelled_ || !*link->trust_) return 0;
+        link->trust_.reset();
+        // The sign-in follows at once; the library reports no step after it
+        // until the connection stands.
+        link->in_sign_in_ = (presented.selected_protocol & (kProtocolHybrid | kProtocolHybridEx)) != 0;
+        // The sign-in names the server by the configured host, not by the
+        // socket placeholder the connection was opened with. The library
+        // keeps a pointer to the placeholder for its transport, so it stays
+        // alive until the attempt ends.
+        if (!link->swapped_name_) {
+            link->swapped_name_ = s->ServerHostname;
+            s->ServerHostname = _strdup(link->server_name_.c_str());
+        }
+        return 2;
+    }
+
+    static void on_state(void* context, ConnectionStateChangeEventArgs* e) {
+        auto* rdp = static_cast<rdpContext*>(context);
+        FreeRdpLink* link = link_of(rdp);
+        logging::debug(kTarget, "connection state", logging::field("state", e->state));
+        if (e->state == kStateNla) {
+            {
+                std::lock_guard lock(link->mutex_);
+                link->in_sign_in_ = true;
+            }
+            link->events_->push(event::Stage{SessionState::Authenticating});
+        } else if (e->state >= kStateMcsConnect && !link->server_init_) {
+            link->server_init_ = true;
+            {
+                std::lock_guard lock(link->mutex_);
+                link->in_sign_in_ = false;
+            }
+            // Standard RDP security would carry the password in the Client
+            // Info PDU with nothing protecting it: stop before it is sent.
+            if (freerdp_settings_get_uint32(rdp->settings, FreeRDP_SelectedProtocol) == 0) {
+                {
+                    std::lock_guard lock(link->mutex_);
+                    link->plain_security_ = true;
+                }
+                freerdp_abort_connect(rdp->instance);
+                link->shut_socket();
+                return;
+            }
+            link->events_->push(event::Stage{SessionState::ReceivingServerInit});
+        }
+    }
+
+    static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
+        logging::debug(kTarget, "channel connected", logging::field("name", std::string(e->name)));
+        if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+            // The clipboard channel refuses to run without a backend.
+            static_cast<CliprdrClientContext*>(e->pInterface)->custom = link_of(static_cast<rdpContext*>(context));
+        }
+    }
+
+    std::shared_ptr<LinkEvents> events_;
+    std::thread worker_;
+    int shutdown_fd_ = -1;
+    HANDLE wake_ = nullptr;
+    std::string server_name_;
+    bool clipboard_ = false;
+    char* swapped_name_ = nullptr;
+    bool server_init_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<bool> trust_;
+    bool cancelled_ = false;
+    bool in_sign_in_ = false;
+    bool plain_security_ = false;
+    std::string certificate_error_;
+    std::optional<std::uint32_t> negotiation_failure_;
+};
+
+class LibraryLinks final : public LinkFactory {
+  public:
+    std::unique_ptr<RdpLink> create(std::shared_ptr<LinkEvents> events) override {
+        return std::make_unique<FreeRdpLink>(std::move(events));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LinkFactory> library_links() {
+    static auto links = std::make_shared<LibraryLinks>();
+    return links;
+}
+
+}  // namespace rdp_engine::link

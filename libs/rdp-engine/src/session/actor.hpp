@@ -1,0 +1,115 @@
+#pragma once
+// SessionActor: the whole life of one RDP session, owned by its task and
+// touched by nothing else. Each attempt resolves and connects, hands the
+// socket to a link that runs the connection sequence and the active phase,
+// answers the link's questions (trust) and the user's commands, and ends the
+// session, asks for an account again or reconnects after a delay.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framebuffer/framebuffer.hpp"
+#include "link/link.hpp"
+#include "rdp_engine/session.hpp"
+#include "runtime/cancel.hpp"
+#include "session/context.hpp"
+#include "session/errors.hpp"
+#include "viewer_core/input.hpp"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace rdp_engine::session {
+
+using EngineChannels = session_core::session::EngineChannels<RdpDetails, RdpCommand>;
+
+inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
+inline constexpr std::chrono::seconds kLinkStop{3};
+inline constexpr std::chrono::seconds kTick{1};
+
+// How an active phase ended without an error.
+struct Ended {
+    enum class How : std::uint8_t { ClosedLocally, ByHost, ByHostWithReason };
+    How how = How::ClosedLocally;
+    HostReason reason;
+};
+
+template <class T>
+using Task = boost::asio::awaitable<runtime::Result<T, SessionError>>;
+
+class SessionActor {
+  public:
+    SessionActor(SessionConfig config, std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
+                 std::shared_ptr<framebuffer::SurfaceMailbox> mailbox,
+                 viewer_core::input::InputGate input, EngineChannels channels,
+                 runtime::CancelToken cancel, runtime::Runtime& runtime,
+                 SessionEnvironment environment, logging::Span span);
+
+    // Returns when the session is over, after publishing Closed or Failed.
+    [[nodiscard]] boost::asio::awaitable<void> run();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Attempt;
+
+    // One connection attempt, through the active phase.
+    Task<Ended> connect_once(const Account* account);
+    // The sign-in prompt: an account, none (the user gave up) or an error.
+    Task<std::optional<Account>> prompt_account(std::optional<std::string> reason);
+    // The trust decision for a presented certificate.
+    Task<void> prompt_trust(const Fingerprint& presented);
+    // Commands that arrive while a prompt waits.
+    void waiting_command(RdpSessionCommand& command);
+    // The active phase.
+    Task<Ended> stream_session(Attempt& attempt, const link::event::Connected& connected);
+    Task<void> await_reconnect(const SessionError& error, std::uint32_t attempt);
+    [[nodiscard]] boost::asio::awaitable<void> reconnect_commands();
+
+    // The next event of the attempt's link; none when the session was
+    // cancelled first.
+    [[nodiscard]] boost::asio::awaitable<std::optional<link::LinkEvent>> next_event(Attempt& attempt);
+    // Cancels the link and waits (bounded) for its thread to finish.
+    [[nodiscard]] boost::asio::awaitable<void> stop_link(Attempt& attempt);
+
+    runtime::Result<void, SessionError> resize_desktop(std::uint16_t width, std::uint16_t height);
+    void store_desktop_size(std::uint32_t width, std::uint32_t height);
+    void measure();
+    void end_session(runtime::Result<Ended, SessionError> outcome);
+
+    Clock::time_point now() const;
+    [[nodiscard]] boost::asio::awaitable<void> sleep(Clock::duration duration);
+    runtime::RandomSource& random();
+
+    SessionConfig config_;
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
+    viewer_core::input::InputGate input_;
+    EngineChannels channels_;
+    runtime::CancelToken cancel_;
+    runtime::Runtime& runtime_;
+    SessionEnvironment env_;
+    SessionContext context_;
+    std::shared_ptr<link::LinkFactory> links_;
+
+    stats::CodecPixels codec_pixels_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
+    std::optional<link::ReconnectCookie> cookie_;
+    bool connected_once_ = false;
+    bool connected_now_ = false;
+
+    // The previous statistics sample.
+    struct Sample {
+        stats::CodecPixels codecs;
+        std::uint64_t received = 0;
+        std::uint64_t sent = 0;
+        std::uint64_t frames = 0;
+        Clock::time_point at{};
+    } sample_;
+};
+
+}  // namespace rdp_engine::session

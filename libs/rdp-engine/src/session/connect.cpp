@@ -1,0 +1,257 @@
+// One connection attempt: resolve, connect, hand the socket to the link and
+// follow the connection sequence through its events, with the trust and
+// account prompts.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/select.hpp"
+#include "session/actor.hpp"
+#include "session/attempt.hpp"
+#include "session/co_try.hpp"
+#include "session/connector.hpp"
+#include "session_core/transport.hpp"
+
+namespace rdp_engine::session {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::ip::tcp;
+using session_core::error::SessionErrorKind;
+using session_core::session::ConnectionSecurity;
+using session_core::session::CredentialKind;
+using session_core::session::CredentialRequest;
+using session_core::session::SessionState;
+namespace command = session_core::session::command;
+
+namespace {
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+bool uses_credssp(std::uint32_t selected) {
+    return (selected & (link::kProtocolHybrid | link::kProtocolHybridEx)) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<link::LinkEvent>> SessionActor::next_event(Attempt& attempt) {
+    for (;;) {
+        if (auto e = attempt.events->pop()) {
+            if (std::holds_alternative<link::event::Stopped>(*e)) attempt.stopped = true;
+            co_return e;
+        }
+        const std::size_t ready = co_await runtime::select(
+            runtime::when_cancelled(cancel_), runtime::when_notified(attempt.events->wake()));
+        if (ready == 0) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<void> SessionActor::stop_link(Attempt& attempt) {
+    if (!attempt.link) co_return;
+    attempt.link->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + kLinkStop;
+    while (!attempt.stopped) {
+        if (auto e = attempt.events->pop()) {
+            if (std::holds_alternative<link::event::Stopped>(*e)) attempt.stopped = true;
+            continue;
+        }
+        const std::size_t ready = co_await runtime::select(
+            runtime::when_notified(attempt.events->wake()), runtime::when_deadline(deadline));
+        if (ready == 1) break;
+    }
+    context_.sent_before += context_.sent_now;
+    context_.sent_now = 0;
+    if (attempt.stopped) {
+        attempt.link.reset();
+    } else {
+        // The library did not let go in time: its thread is left to finish
+        // on its own.
+        logging::warn(context_.span, kSessionTarget, "the connection did not stop in time");
+        std::thread([l = std::move(attempt.link)]() mutable { l.reset(); }).detach();
+    }
+}
+
+Task<Ended> SessionActor::connect_once(const Account* account) {
+    auto& span = context_.span;
+    auto& snap = context_.snapshot;
+    context_.set_state(SessionState::Resolving);
+    auto resolving = session_core::transport::resolve_endpoint(runtime_, config_.host,
+                                                               config_.addresses, env_.transport);
+    auto resolved = co_await (optional_of(std::move(resolving)) || cancel_.cancelled());
+    if (resolved.index() == 1) co_return runtime::Err{SessionError::cancelled()};
+    auto addresses = std::move(*std::get<0>(resolved));
+    VC_CO_TRY(addresses);
+
+    context_.set_state(SessionState::Connecting);
+    auto connecting = session_core::transport::connect_first(*addresses, env_.transport);
+    auto connected = co_await (optional_of(std::move(connecting)) || cancel_.cancelled());
+    if (connected.index() == 1) co_return runtime::Err{SessionError::cancelled()};
+    auto stream = std::move(*std::get<0>(connected));
+    VC_CO_TRY(stream);
+    tcp::socket socket = std::move(*stream);
+
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
+    const auto local = socket.local_endpoint(ec);
+    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
+
+    auto settings = connector_config(config_, account, local.address().to_string(), cookie_);
+    Attempt attempt;
+    attempt.link = links_->create(attempt.events);
+    context_.set_state(SessionState::NegotiatingProtocol);
+    attempt.link->start(socket.release(ec), std::move(settings));
+
+    std::optional<SessionError> refused;
+    for (;;) {
+        auto next = co_await next_event(attempt);
+        if (!next) {
+            co_await stop_link(attempt);
+            co_return runtime::Err{SessionError::cancelled()};
+        }
+        if (auto* stage = std::get_if<link::event::Stage>(&*next)) {
+            context_.set_state(stage->state);
+        } else if (auto* cert = std::get_if<link::event::Certificate>(&*next)) {
+            snap.details.presented_fingerprint = cert->fingerprint;
+            context_.set_state(SessionState::NegotiatingSecurity);
+            auto trusted = co_await prompt_trust(cert->fingerprint);
+            if (!trusted) {
+                attempt.link->answer_trust(false);
+                co_await stop_link(attempt);
+                co_return runtime::Err{std::move(trusted).error()};
+            }
+            attempt.link->answer_trust(true);
+            const bool hybrid = uses_credssp(cert->selected_protocol);
+            snap.transport_encrypted = true;
+            snap.security = hybrid ? ConnectionSecurity::RdpHybrid : ConnectionSecurity::RdpTls;
+            snap.details.protocol = hybrid ? kProtocolCredSsp : kProtocolTls;
+            context_.set_state(hybrid ? SessionState::Authenticating : SessionState::NegotiatingSecurity);
+        } else if (auto* done = std::get_if<link::event::Connected>(&*next)) {
+            // The library runs the rest of the sequence in one step and tells
+            // only its end.
+            if (snap.state != SessionState::ReceivingServerInit)
+                context_.set_state(SessionState::ReceivingServerInit);
+            context_.set_state(SessionState::InitializingFramebuffer);
+            auto resized = resize_desktop(done->width, done->height);
+            if (!resized) {
+                co_await stop_link(attempt);
+                co_return runtime::Err{std::move(resized).error()};
+            }
+            if (snap.details.presented_fingerprint)
+                config_.remembered_fingerprint = snap.details.presented_fingerprint;
+            connected_once_ = true;
+            connected_now_ = true;
+            snap.connected_at = now();
+            context_.set_state(SessionState::Connected);
+            auto ended = co_await stream_session(attempt, *done);
+            co_await stop_link(attempt);
+            co_return ended;
+        } else if (auto* failed = std::get_if<link::event::Failed>(&*next)) {
+            co_await stop_link(attempt);
+            if (refused) co_return runtime::Err{std::move(*refused)};
+            logging::debug(span, kSessionTarget, "connection failed",
+                           logging::field("code", failed->failure.connect_error),
+                           logging::field("description", failed->failure.description));
+            co_return runtime::Err{connector_error(failed->failure)};
+        } else if (std::holds_alternative<link::event::Stopped>(*next)) {
+            co_return runtime::Err{SessionError::protocol("the connection ended without a result")};
+        }
+    }
+}
+
+// ---------------------------------------------------------------- prompts
+
+void SessionActor::waiting_command(RdpSessionCommand& cmd) {
+    if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
+        config_.view_only = view->view_only;
+    } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
+        if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command))
+            store_desktop_size(size->width, size->height);
+        else if (auto* kb = std::get_if<rdp_command::SetKeyboard>(&engine->command))
+            config_.keyboard_mode = kb->mode;
+    } else if (auto* creds = std::get_if<command::Credentials>(&cmd)) {
+        (void)creds;  // not waited for here; its secrets are wiped with it
+    }
+    // Refresh and clipboard contents wait for no one and are dropped; a
+    // clipboard offer or fetch is kept for the clipboard channel once it
+    // exists.
+}
+
+Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
+    auto& snap = context_.snapshot;
+    const auto& remembered = config_.remembered_fingerprint;
+    if (remembered && *remembered == presented) co_return runtime::Result<void, SessionError>{};
+    // A host seen for the first time is asked about as a changed one is:
+    // nothing on the network may pick the certificate this client trusts.
+    snap.details.certificate_prompt = CertificatePrompt{remembered, presented};
+    context_.set_state(SessionState::AwaitingTrustDecision);
+    for (;;) {
+        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
+                                                           runtime::when_recv(channels_.commands));
+        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
+        auto received = channels_.commands.try_recv_result();
+        bool refuse = false;
+        if (!received) {
+            if (received.error() != runtime::TryRecvError::Closed) continue;
+            refuse = true;
+        } else if (std::holds_alternative<command::Disconnect>(*received)) {
+            refuse = true;
+        } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&*received)) {
+            if (auto* answer = std::get_if<rdp_command::AnswerTrust>(&engine->command)) {
+                snap.details.certificate_prompt.reset();
+                if (!answer->accept) {
+                    context_.publish();
+                    co_return runtime::Err{certificate_refused(remembered.has_value())};
+                }
+                context_.set_state(SessionState::NegotiatingSecurity);
+                co_return runtime::Result<void, SessionError>{};
+            }
+            waiting_command(*received);
+        } else {
+            waiting_command(*received);
+        }
+        if (refuse) {
+            snap.details.certificate_prompt.reset();
+            context_.publish();
+            co_return runtime::Err{certificate_refused(remembered.has_value())};
+        }
+    }
+}
+
+Task<std::optional<Account>> SessionActor::prompt_account(std::optional<std::string> reason) {
+    auto& snap = context_.snapshot;
+    snap.credential_request = CredentialRequest{
+        {CredentialKind::WindowsAccount}, CredentialKind::WindowsAccount, config_.host, reason};
+    context_.set_state(SessionState::AwaitingCredentials);
+    for (;;) {
+        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
+                                                           runtime::when_recv(channels_.commands));
+        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
+        auto received = channels_.commands.try_recv_result();
+        if (!received) {
+            if (received.error() != runtime::TryRecvError::Closed) continue;
+            snap.credential_request.reset();
+            co_return std::optional<Account>{};
+        }
+        if (std::holds_alternative<command::Disconnect>(*received)) {
+            snap.credential_request.reset();
+            co_return std::optional<Account>{};
+        }
+        if (auto* creds = std::get_if<command::Credentials>(&*received)) {
+            auto* windows = std::get_if<session_core::session::Credentials::WindowsAccount>(
+                &creds->credentials.value);
+            if (!windows) continue;  // another kind: dropped, its secrets wiped with it
+            auto split = split_account(windows->account);
+            Account account{std::move(split.user), std::move(split.domain),
+                            std::move(windows->password)};
+            snap.credential_request.reset();
+            co_return std::optional<Account>{std::move(account)};
+        }
+        waiting_command(*received);
+    }
+}
+
+}  // namespace rdp_engine::session

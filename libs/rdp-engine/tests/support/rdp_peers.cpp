@@ -1,0 +1,163 @@
+#include "support/rdp_peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace rdp_test {
+
+using session_core::session::SessionState;
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    std::uint16_t port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
+    return test_support::eventually(
+        [port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(port);
+            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            return ok;
+        },
+        limit);
+}
+
+Display::Display(std::uint32_t width, std::uint32_t height) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    if (!process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+                        dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
+        return;
+    if (auto line = process_.read_line(std::chrono::seconds(10))) name_ = ":" + *line;
+}
+
+ShadowServer::ShadowServer(const std::string& display, std::string security)
+    : display_(display), security_(std::move(security)) {
+    const auto sam = home_.path() / "sam.txt";
+    const std::string hash = "winpr-hash -u tester -p Secret123 -f sam > '" + sam.string() + "'";
+    if (std::system(hash.c_str()) != 0) return;
+    ready_ = start();
+}
+
+ShadowServer::~ShadowServer() {
+    stop();
+}
+
+bool ShadowServer::start() {
+    port_ = free_port();
+    std::vector<std::string> argv{"env",
+                                  "HOME=" + home_.path().string(),
+                                  "DISPLAY=" + display_,
+                                  "freerdp-shadow-cli",
+                                  "/bind-address:127.0.0.1",
+                                  "/port:" + std::to_string(port_),
+                                  "/sam-file:" + (home_.path() / "sam.txt").string()};
+    if (!security_.empty()) argv.push_back("/sec:" + security_);
+    if (!process_.start(argv, home_.path() / "shadow.log")) return false;
+    ready_ = wait_for_listener(port_, std::chrono::seconds(15));
+    return ready_;
+}
+
+void ShadowServer::stop() {
+    process_.stop();
+    ready_ = false;
+}
+
+void ShadowServer::forget_certificate() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path(), ec)) {
+        const auto ext = entry.path().extension();
+        if (ext == ".crt" || ext == ".key" || ext == ".pem") std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+std::string ShadowServer::log_tail() const {
+    return test_support::tail_of(home_.path() / "shadow.log");
+}
+
+PeerSession::PeerSession() = default;
+
+PeerSession::~PeerSession() {
+    if (handle_) handle_->cancel.cancel();
+    handle_.reset();
+    rt_.shutdown(std::chrono::seconds(4));
+}
+
+bool PeerSession::spawn(rdp_engine::SessionConfig config, rdp_engine::session::SessionEnvironment env) {
+    auto spawned = rdp_engine::session::spawn_session_on(std::move(config), rt_, std::move(env));
+    if (!spawned) return false;
+    handle_.emplace(std::move(spawned->handle));
+    input_.emplace(spawned->surface.input);
+    framebuffer_ = spawned->surface.framebuffer;
+    return true;
+}
+
+PeerSession::Snapshot PeerSession::wait_for(const Predicate& wanted, std::chrono::milliseconds limit) {
+    if (!handle_) return nullptr;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto snap = handle_->snapshot.borrow();
+        if (wanted(*snap)) return snap;
+        if (std::chrono::steady_clock::now() >= until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+PeerSession::Snapshot PeerSession::wait_for_state(SessionState state, std::chrono::milliseconds limit) {
+    return wait_for([state](const auto& s) { return s.state == state; }, limit);
+}
+
+PeerSession::Snapshot PeerSession::latest() const {
+    return handle_ ? handle_->snapshot.borrow() : nullptr;
+}
+
+bool PeerSession::send(rdp_engine::session::RdpSessionCommand command) {
+    return handle_ && handle_->commands.try_send(std::move(command));
+}
+
+bool PeerSession::answer_trust(bool accept) {
+    return send(session_core::session::command::Engine<rdp_engine::session::RdpCommand>{
+        rdp_engine::session::rdp_command::AnswerTrust{accept}});
+}
+
+void PeerSession::cancel() {
+    if (handle_) handle_->cancel.cancel();
+}
+
+PeerSession::Snapshot PeerSession::disconnect() {
+    if (!handle_) return nullptr;
+    (void)handle_->commands.try_send(session_core::session::command::Disconnect{});
+    return wait_for([](const auto& snap) { return session_core::session::is_final(snap.state); });
+}
+
+std::string describe(const rdp_engine::session::RdpSnapshot& s) {
+    std::string out = "state ";
+    out += session_core::session::debug_name(s.state);
+    if (s.security) out += std::string(", security ") + session_core::session::debug_name(*s.security);
+    if (s.last_error) {
+        out += ", error " + s.last_error->text();
+        if (s.last_error->hint) out += " (hint " + std::to_string(s.last_error->hint->code()) + ")";
+    }
+    return out;
+}
+
+}  // namespace rdp_test

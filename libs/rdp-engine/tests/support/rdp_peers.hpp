@@ -1,0 +1,104 @@
+#pragma once
+// RDP servers for the peer tests, on loopback and stopped by pid: FreeRDP's
+// shadow server on an Xvfb display, and a session driven from the test
+// thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rdp_engine/session.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/process.hpp"
+
+namespace rdp_test {
+
+using test_support::Process;
+using test_support::ScratchDir;
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
+
+// An Xvfb display of its own (-displayfd).
+class Display {
+  public:
+    explicit Display(std::uint32_t width = 640, std::uint32_t height = 480);
+    bool ready() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+
+  private:
+    ScratchDir dir_{"xvfb"};
+    Process process_;
+    std::string name_;
+};
+
+// freerdp-shadow-cli sharing a display, with the account tester/Secret123
+// in its SAM file. Its certificate lives in its own HOME and stays there
+// across restarts unless `forget_certificate` removes it.
+class ShadowServer {
+  public:
+    // `security`: "nla", "tls", "rdp" or "" (the server's default set).
+    ShadowServer(const std::string& display, std::string security);
+    ~ShadowServer();
+    bool start();
+    void stop();
+    void forget_certificate();
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string log_tail() const;
+
+  private:
+    std::string display_;
+    std::string security_;
+    ScratchDir home_{"shadow"};
+    Process process_;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+// One engine session driven from the test thread.
+class PeerSession {
+  public:
+    using Snapshot = std::shared_ptr<const rdp_engine::session::RdpSnapshot>;
+    using Predicate = std::function<bool(const rdp_engine::session::RdpSnapshot&)>;
+
+    PeerSession();
+    ~PeerSession();
+    PeerSession(const PeerSession&) = delete;
+    PeerSession& operator=(const PeerSession&) = delete;
+
+    bool spawn(rdp_engine::SessionConfig config, rdp_engine::session::SessionEnvironment env = {});
+    // The first snapshot satisfying `wanted`, or null after `limit`.
+    Snapshot wait_for(const Predicate& wanted,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+    Snapshot wait_for_state(session_core::session::SessionState state,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+    Snapshot latest() const;
+    bool send(rdp_engine::session::RdpSessionCommand command);
+    bool answer_trust(bool accept);
+    void cancel();
+    // Sends Disconnect and waits for the final snapshot.
+    Snapshot disconnect();
+
+    const viewer_core::input::InputSender& input() const { return *input_; }
+    const framebuffer::SharedFramebuffer& framebuffer() const { return *framebuffer_; }
+
+  private:
+    runtime::Runtime rt_{runtime::RuntimeOptions{2}};
+    std::optional<rdp_engine::session::RdpHandle> handle_;
+    std::optional<viewer_core::input::InputSender> input_;
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
+};
+
+// State, error and security of a snapshot, for failure messages.
+std::string describe(const rdp_engine::session::RdpSnapshot& snapshot);
+
+}  // namespace rdp_test
