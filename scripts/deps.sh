@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
-  libsecret-1-dev libx11-dev
+  libsecret-1-dev libx11-dev freerdp2-dev
   # UI toolkit
   qt6-base-dev qt6-base-private-dev qt6-declarative-dev qt6-declarative-private-dev
   qt6-shadertools-dev qt6-5compat-dev libgl-dev libqt6opengl6-dev
@@ -23,6 +23,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool xclip
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
+  freerdp2-shadow-x11 winpr-utils
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "link/certificate.hpp"
+#include "link/library_settings.hpp"
 #include "link/link.hpp"
 #include "logging/log.hpp"
 
@@ -35,10 +36,6 @@ namespace {
 constexpr const char* kTarget = "rdp_engine::link";
 using session_core::session::SessionState;
 
-// The library's connection states (its own enumeration) that the session
-// publishes.
-constexpr int kStateNla = 2;
-constexpr int kStateMcsConnect = 3;
 
 // ---------------------------------------------------------------- logging
 
@@ -121,7 +118,9 @@ bool set_string(rdpSettings* s, size_t id, const std::string& value) {
 // get: drawing orders, surface commands, the library's codecs, bulk
 // compression and standard RDP security (a second connection would fall
 // back to it on its own otherwise).
-bool apply_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
+}  // namespace
+
+bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
     bool ok = true;
     ok &= set_string(s, FreeRDP_ServerHostname, "|");
     ok &= freerdp_settings_set_uint32(s, FreeRDP_ServerPort, static_cast<UINT32>(fd)) == TRUE;
@@ -202,6 +201,8 @@ bool apply_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
     }
     return ok;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- the link
 
@@ -291,11 +292,10 @@ class FreeRdpLink final : public RdpLink {
         server_name_ = settings.server_name;
         clipboard_ = settings.clipboard;
         rdpSettings* s = instance->settings;
-        if (!apply_settings(s, settings, fd)) {
+        if (!apply_connector_settings(s, settings, fd)) {
             logging::warn(kTarget, "a connector setting was not taken");
         }
         settings.password.clear();
-        PubSub_SubscribeConnectionStateChange(instance->context->pubSub, &FreeRdpLink::on_state);
 
         if (cancelled()) {
             finish(instance, event::Failed{failure(instance)});
@@ -373,6 +373,7 @@ class FreeRdpLink final : public RdpLink {
         }
         f.negotiation_failure = negotiation_failure_;
         f.during_sign_in = in_sign_in_;
+        f.during_negotiation = !certificate_seen_;
         f.plain_security = plain_security_;
         f.cancelled = cancelled_ && !plain_security_;
         return f;
@@ -417,7 +418,13 @@ class FreeRdpLink final : public RdpLink {
         FreeRdpLink* link = link_of(instance);
         std::lock_guard lock(link->mutex_);
         link->in_sign_in_ = false;
-        return freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol) != 0;
+        // The library refuses standard RDP security when it is not offered;
+        // should a host get there all the same, the session does not start.
+        if (freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol) == 0) {
+            link->plain_security_ = true;
+            return FALSE;
+        }
+        return TRUE;
     }
 
     static BOOL authenticate(freerdp*, char**, char**, char**) {
@@ -434,6 +441,10 @@ class FreeRdpLink final : public RdpLink {
             std::lock_guard lock(link->mutex_);
             link->certificate_error_ = fingerprint.error();
             return 0;
+        }
+        {
+            std::lock_guard lock(link->mutex_);
+            link->certificate_seen_ = true;
         }
         rdpSettings* s = instance->settings;
         event::Certificate presented;
@@ -459,37 +470,6 @@ class FreeRdpLink final : public RdpLink {
         return 2;
     }
 
-    static void on_state(void* context, ConnectionStateChangeEventArgs* e) {
-        auto* rdp = static_cast<rdpContext*>(context);
-        FreeRdpLink* link = link_of(rdp);
-        logging::debug(kTarget, "connection state", logging::field("state", e->state));
-        if (e->state == kStateNla) {
-            {
-                std::lock_guard lock(link->mutex_);
-                link->in_sign_in_ = true;
-            }
-            link->events_->push(event::Stage{SessionState::Authenticating});
-        } else if (e->state >= kStateMcsConnect && !link->server_init_) {
-            link->server_init_ = true;
-            {
-                std::lock_guard lock(link->mutex_);
-                link->in_sign_in_ = false;
-            }
-            // Standard RDP security would carry the password in the Client
-            // Info PDU with nothing protecting it: stop before it is sent.
-            if (freerdp_settings_get_uint32(rdp->settings, FreeRDP_SelectedProtocol) == 0) {
-                {
-                    std::lock_guard lock(link->mutex_);
-                    link->plain_security_ = true;
-                }
-                freerdp_abort_connect(rdp->instance);
-                link->shut_socket();
-                return;
-            }
-            link->events_->push(event::Stage{SessionState::ReceivingServerInit});
-        }
-    }
-
     static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
         logging::debug(kTarget, "channel connected", logging::field("name", std::string(e->name)));
         if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
@@ -505,7 +485,6 @@ class FreeRdpLink final : public RdpLink {
     std::string server_name_;
     bool clipboard_ = false;
     char* swapped_name_ = nullptr;
-    bool server_init_ = false;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -513,6 +492,7 @@ class FreeRdpLink final : public RdpLink {
     bool cancelled_ = false;
     bool in_sign_in_ = false;
     bool plain_security_ = false;
+    bool certificate_seen_ = false;
     std::string certificate_error_;
     std::optional<std::uint32_t> negotiation_failure_;
 };

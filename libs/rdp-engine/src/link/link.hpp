@@ -87,6 +87,9 @@ struct LinkFailure {
     std::string description;
     // The failureCode of the host's refusal of every offered security.
     std::optional<std::uint32_t> negotiation_failure;
+    // The connection failed before the host's certificate: in the
+    // negotiation of the security.
+    bool during_negotiation = false;
     // The sign-in was under way when the connection broke.
     bool during_sign_in = false;
     // The host chose standard RDP security, which this client refuses.

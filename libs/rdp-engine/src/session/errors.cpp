@@ -92,6 +92,16 @@ SessionError connector_error(const link::LinkFailure& f) {
             return {SessionErrorKind::UnsupportedSecurity,
                     "the host and this client found no common security: " + described(f),
                     Tag::SecurityNotAgreed, true};
+        case ce::kConnectFailed:
+            // What fails before the certificate is the negotiation: the host
+            // chose a security this client does not offer (standard RDP
+            // security among them).
+            if (f.during_negotiation) {
+                return {SessionErrorKind::UnsupportedSecurity,
+                        "the host chose a security this client does not offer", Tag::SecurityNotAgreed,
+                        true};
+            }
+            return {SessionErrorKind::Connect, "the connection failed: " + described(f)};
         case ce::kTlsFailed:
             return {SessionErrorKind::Connect, "TLS handshake failed: " + described(f), Tag::Tls,
                     true};

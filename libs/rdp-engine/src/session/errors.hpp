@@ -16,6 +16,7 @@ using session_core::error::SessionError;
 
 // The library's connect error codes this engine tells apart.
 namespace connect_error {
+inline constexpr std::uint32_t kConnectFailed = 0x06;
 inline constexpr std::uint32_t kTlsFailed = 0x08;
 inline constexpr std::uint32_t kAuthenticationFailed = 0x09;
 inline constexpr std::uint32_t kInsufficientPrivileges = 0x0A;
