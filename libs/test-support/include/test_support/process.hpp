@@ -58,6 +58,11 @@ class Process {
     std::string buffered_;
 };
 
+// Runs a program to its end, its output appended to `log`; its exit status,
+// or -1 when it could not be started or did not exit normally.
+int run_to_end(const std::vector<std::string>& argv,
+               const std::filesystem::path& log = "/dev/null");
+
 // The text of the last lines of a log file, for failure messages.
 std::string tail_of(const std::filesystem::path& log, std::size_t bytes = 2000);
 

@@ -1,0 +1,294 @@
+// The Bonjour backend against real Avahi daemons. Two network namespaces
+// made by the test are joined by a veth pair, each with its own D-Bus and
+// avahi-daemon; a service published with avahi-publish in one namespace
+// must appear, with its addresses and TXT entries, through the backend that
+// talks to the daemon of the other, and disappear when it is withdrawn.
+// Nothing here multicasts outside those namespaces.
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "bonjour_discovery/bonjour.hpp"
+#include "bonjour_discovery/service.hpp"
+#include "logging/capture.hpp"
+#include "test_support/netns.hpp"
+#include "test_support/peers.hpp"
+
+namespace bonjour_discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::NetNamespace;
+using test_support::Process;
+
+std::string text_of(const std::filesystem::path& log) { return test_support::tail_of(log, 1 << 20); }
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// A private system bus and an avahi-daemon in one namespace, limited to one
+// interface. The daemon gets a /run of its own (a tmpfs in its mount
+// namespace) for its pid file and socket.
+class AvahiPeer {
+  public:
+    AvahiPeer(const NetNamespace& ns, const std::filesystem::path& dir, const std::string& host,
+              const std::string& interface)
+        : ns_(ns), bus_(dir / ("bus-" + host)) {
+        const auto bus_conf = dir / ("bus-" + host + ".conf");
+        write_file(bus_conf,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>system</type><listen>unix:path=" +
+                       bus_.string() +
+                       "</listen><auth>EXTERNAL</auth>"
+                       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+                       "</busconfig>\n");
+        const auto avahi_conf = dir / ("avahi-" + host + ".conf");
+        write_file(avahi_conf, "[server]\nhost-name=" + host +
+                                   "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=" + interface +
+                                   "\nenable-dbus=yes\nratelimit-interval-usec=1000000\n"
+                                   "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+                                   "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                                   "[reflector]\nenable-reflector=no\n");
+        bus_log_ = dir / ("bus-" + host + ".log");
+        avahi_log_ = dir / ("avahi-" + host + ".log");
+        ns.start(bus_process_,
+                 {"dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--nopidfile"},
+                 bus_log_);
+        eventually([&] { return std::filesystem::exists(bus_); }, 5s);
+        ns.start(avahi_process_,
+                 {"sh", "-c",
+                  "mount -t tmpfs tmpfs /run && exec env DBUS_SYSTEM_BUS_ADDRESS=" + address() +
+                      " avahi-daemon -f " + avahi_conf.string() +
+                      " --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
+                 avahi_log_);
+    }
+
+    std::string address() const { return "unix:path=" + bus_.string(); }
+
+    bool wait_ready() {
+        return eventually([&] {
+            return text_of(avahi_log_).find("Server startup complete") != std::string::npos;
+        }, 15s);
+    }
+    std::string logs() const {
+        return "dbus: " + text_of(bus_log_) + "\navahi: " + text_of(avahi_log_);
+    }
+
+    // avahi-publish -s <name> _rfb._tcp <port> <txt...>, kept running by `process`.
+    bool publish(Process& process, const std::string& name, int port,
+                 const std::vector<std::string>& txt, const std::filesystem::path& log) const {
+        std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address(), "avahi-publish",
+                                         "-s", name, "_rfb._tcp", std::to_string(port)};
+        argv.insert(argv.end(), txt.begin(), txt.end());
+        return ns_.start(process, argv, log);
+    }
+
+  private:
+    const NetNamespace& ns_;
+    std::filesystem::path bus_;
+    std::filesystem::path bus_log_;
+    std::filesystem::path avahi_log_;
+    Process bus_process_;
+    Process avahi_process_;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<DiscoveryDelta> deltas;
+    service::DiscoveryListener listener() {
+        return [this](std::span<const DiscoveryDelta> batch) {
+            std::lock_guard lock(mutex);
+            deltas.insert(deltas.end(), batch.begin(), batch.end());
+        };
+    }
+    // The latest record held for the identity (nullopt once removed).
+    std::optional<DiscoveredHost> latest(const std::string& identity) {
+        std::lock_guard lock(mutex);
+        std::optional<DiscoveredHost> held;
+        for (const auto& d : deltas) {
+            if (d.identity() != identity) continue;
+            if (const DiscoveredHost* h = d.host()) {
+                held = *h;
+            } else {
+                held.reset();
+            }
+        }
+        return held;
+    }
+    bool removed(const std::string& identity) {
+        std::lock_guard lock(mutex);
+        for (const auto& d : deltas)
+            if (std::holds_alternative<DiscoveryDelta::Removed>(d.value) && d.identity() == identity) return true;
+        return false;
+    }
+};
+
+// The two namespaces with their daemons, made once per test process: the
+// D-Bus library keeps the first system bus address it reads, so every test
+// of a process must use the same bus.
+struct Network {
+    std::optional<NetNamespace> browser_ns;
+    std::optional<NetNamespace> publisher_ns;
+    std::optional<test_support::ScratchDir> scratch;
+    std::filesystem::path dir;
+    std::optional<AvahiPeer> browser;
+    std::optional<AvahiPeer> publisher;
+    unsigned interface_index = 0;
+    std::string failure;
+
+    Network() {
+        browser_ns = NetNamespace::create("bja");
+        publisher_ns = NetNamespace::create("bjb");
+        if (!browser_ns || !publisher_ns) {
+            failure = "the namespaces could not be created";
+            return;
+        }
+        bool ok = test_support::veth_pair(*browser_ns, "vcbja", *publisher_ns, "vcbjb");
+        // Addresses from the documentation range, inside the namespaces only.
+        ok = ok && browser_ns->exec({"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vcbja"}) == 0;
+        ok = ok && publisher_ns->exec({"ip", "addr", "add", "198.51.100.2/24", "brd", "+", "dev", "vcbjb"}) == 0;
+        if (!ok) {
+            failure = "the link between the namespaces could not be made";
+            return;
+        }
+        scratch.emplace("bonjour");
+        dir = scratch->path();
+        browser.emplace(*browser_ns, dir, "vc-browser", "vcbja");
+        publisher.emplace(*publisher_ns, dir, "vc-studio", "vcbjb");
+        if (!browser->wait_ready() || !publisher->wait_ready()) {
+            failure = "avahi-daemon did not start: " + browser->logs() + publisher->logs();
+            return;
+        }
+        auto inside = browser_ns->enter();
+        interface_index = if_nametoindex("vcbja");
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", browser->address().c_str(), 1);
+    }
+    ~Network() {
+        publisher.reset();
+        browser.reset();
+        publisher_ns.reset();
+        browser_ns.reset();
+    }
+};
+
+class BonjourPeer : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() { network_.reset(); }
+
+    void SetUp() override {
+        VC_REQUIRE_NETNS();
+        VC_REQUIRE_PROGRAM("dbus-daemon");
+        VC_REQUIRE_PROGRAM("avahi-daemon");
+        VC_REQUIRE_PROGRAM("avahi-publish");
+        if (!network_) network_ = std::make_unique<Network>();
+        ASSERT_TRUE(network_->failure.empty()) << network_->failure;
+        ASSERT_NE(network_->interface_index, 0u);
+        // The backend runs in the browser's namespace and reaches its daemon
+        // through that namespace's bus.
+        entered_.emplace(network_->browser_ns->enter());
+        ASSERT_TRUE(entered_->ok());
+    }
+
+    void TearDown() override {
+        service_.reset();
+        entered_.reset();
+    }
+
+    void start_browsing() {
+        auto backend = bonjour::BonjourBackend::start();
+        ASSERT_TRUE(backend);
+        auto started = service::DiscoveryService::start(std::move(*backend), recorder_.listener());
+        ASSERT_TRUE(started);
+        service_.emplace(std::move(*started));
+    }
+
+    const std::filesystem::path& dir() const { return network_->dir; }
+    AvahiPeer& studio() { return *network_->publisher; }
+
+    static inline std::unique_ptr<Network> network_;
+    std::optional<NetNamespace::Entered> entered_;
+    Recorder recorder_;
+    std::optional<service::DiscoveryService> service_;
+};
+
+TEST_F(BonjourPeer, APublishedServiceAppearsWithItsAddressesAndTxtAndGoesWhenWithdrawn) {
+    logging::testing::Capture capture("info");
+    start_browsing();
+    const auto log = dir() / "publish.log";
+    Process publisher;
+    ASSERT_TRUE(studio().publish(publisher, "Studio \x01One", 5901,
+                                 {"model=Test", "bare", "model=ignored", "bad=\xFF"}, log));
+
+    const std::string identity = "Studio One._rfb._tcp.local.";
+    // Both instances (IPv4 and IPv6 on the one link) resolve; their
+    // addresses end up in one record.
+    const bool merged = eventually([&] {
+        auto host = recorder_.latest(identity);
+        return host && host->addresses.size() >= 2;
+    }, 20s);
+    ASSERT_TRUE(merged) << text_of(log) << studio().logs();
+
+    const auto host = *recorder_.latest(identity);
+    EXPECT_EQ(host.name, "Studio One");
+    EXPECT_EQ(host.host_name, "vc-studio.local");
+    EXPECT_EQ(host.port, 5901);
+    EXPECT_EQ(host.source, DiscoverySource::Bonjour);
+    EXPECT_EQ(host.txt, (TxtMap{{"bare", ""}, {"model", "Test"}}));
+    EXPECT_EQ(host.endpoint(), "vc-studio.local:5901");
+    bool have_v4 = false;
+    bool have_link_local = false;
+    for (const auto& a : host.addresses) {
+        if (a.ip == *IpAddress::parse("198.51.100.2")) {
+            have_v4 = true;
+            EXPECT_FALSE(a.scope_id);
+        }
+        if (a.ip.is_v6_link_local()) {
+            have_link_local = true;
+            EXPECT_EQ(a.scope_id, network_->interface_index);
+        }
+    }
+    EXPECT_TRUE(have_v4);
+    EXPECT_TRUE(have_link_local);
+    EXPECT_EQ(host.interface_index, network_->interface_index);
+    EXPECT_TRUE(capture.contains(logging::Level::Info, "bonjour_discovery::bonjour", "browsing with Avahi"));
+
+    // Withdrawn: the daemon says goodbye and the record goes.
+    publisher.stop();
+    ASSERT_TRUE(eventually([&] { return recorder_.removed(identity); }, 20s)) << studio().logs();
+    EXPECT_FALSE(recorder_.latest(identity));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    service_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_EQ(capture.count("bonjour_discovery::service", "discovery healthy again"), 0u);
+}
+
+TEST_F(BonjourPeer, TwoServicesAreTwoHosts) {
+    start_browsing();
+    Process one;
+    Process two;
+    ASSERT_TRUE(studio().publish(one, "One", 5900, {}, dir() / "one.log"));
+    ASSERT_TRUE(studio().publish(two, "Two", 5902, {"k=v"}, dir() / "two.log"));
+    ASSERT_TRUE(eventually([&] {
+        return recorder_.latest("One._rfb._tcp.local.") && recorder_.latest("Two._rfb._tcp.local.");
+    }, 20s)) << studio().logs();
+    EXPECT_EQ(recorder_.latest("Two._rfb._tcp.local.")->port, 5902);
+    two.stop();
+    ASSERT_TRUE(eventually([&] { return recorder_.removed("Two._rfb._tcp.local."); }, 20s));
+    EXPECT_TRUE(recorder_.latest("One._rfb._tcp.local."));
+}
+
+}  // namespace
+}  // namespace bonjour_discovery
