@@ -24,6 +24,8 @@ packages=(
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils
+  # discovery: Avahi and network namespaces for its tests
+  libavahi-client-dev avahi-daemon avahi-utils iproute2
 )
 
 missing=()
@@ -38,5 +40,22 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+
+# The tests start avahi-daemon themselves, only inside network namespaces
+# they create. Installed here, the package would also start the system's
+# daemon, which multicasts on every real interface: when this script brings
+# the package in, the system's daemon stays masked and is never started.
+policy_rc=""
+if [[ " ${missing[*]} " == *" avahi-daemon "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl mask avahi-daemon.service avahi-daemon.socket
+  elif [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy_rc=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy_rc" >/dev/null
+    $sudo chmod 755 "$policy_rc"
+    trap '$sudo rm -f "$policy_rc"' EXIT
+  fi
+fi
+
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -202,7 +202,7 @@ std::optional<Element> element(std::string_view text, std::string_view local_nam
             from = close + 1;
             continue;
         }
-        if (tag.back() == '/') return Element{std::string_view(), close + 1};
+        if (tag.back() == '/') return Element{text.substr(close + 1, 0), close + 1};
         std::string closing = "</";
         closing += name;
         closing += '>';
