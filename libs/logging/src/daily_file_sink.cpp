@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,11 @@ bool DailyFileSink::matches_pattern(const std::string& name) const {
 
 runtime::Result<void, std::string> DailyFileSink::roll(std::chrono::sys_days day) {
     const auto path = config_.folder / file_name(config_, day);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Logs name hosts and accounts: readable by their owner only, like every
+    // other file of the program. A file left by an older build is tightened.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return runtime::Err{fmt::format("{}: {}", path.string(), std::strerror(errno))};
+    (void)::fchmod(fd, 0600);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     day_ = day;

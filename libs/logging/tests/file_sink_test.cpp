@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,22 @@ TEST_F(FileOutput, ReopensAppendingAndNeverDeletesTheOpenFile) {
     EXPECT_EQ(text.rfind("old\n", 0), 0u);
     EXPECT_NE(text.find("appended"), std::string::npos);
     EXPECT_EQ(folder_.names().size(), 7u);
+}
+
+TEST_F(FileOutput, FilesAreReadableByTheirOwnerOnly) {
+    // With no umask at all the mode asked for is the mode the file gets.
+    const mode_t previous = ::umask(0);
+    folder_.touch("vellicast.2026-12-15.log");
+    fs::permissions(folder_.path() / "vellicast.2026-12-15.log", fs::perms(0644));
+    ASSERT_TRUE(attach_log_folder(folder_.path()).is_ok());
+    info("vellicast", "first day");
+    set_clock(day(2026, 12, 15) + hours(1));
+    info("vellicast", "second day, a file an older build left readable");
+    ::umask(previous);
+    for (const char* name : {"vellicast.2026-12-14.log", "vellicast.2026-12-15.log"}) {
+        const auto perms = fs::status(folder_.path() / name).permissions();
+        EXPECT_EQ(static_cast<unsigned>(perms) & 0777u, 0600u) << name;
+    }
 }
 
 TEST(FileName, IsPrefixUtcDateSuffix) {
