@@ -1,7 +1,7 @@
 // Draws a VectorIcon scaled into this item's square, in one tint colour.
 // Exposed to accessibility as an image without a label.
 import QtQuick
-import QtQuick.Shapes
+import Vellicast.Ui
 
 Item {
     id: root
@@ -9,33 +9,18 @@ Item {
     property VectorIcon icon: null
     property color tint: "black"
 
-    readonly property real unit: root.icon && root.icon.box > 0 ? root.width / root.icon.box : 1
-
     implicitWidth: 16
     implicitHeight: 16
     Accessible.role: Accessible.Graphic
     Accessible.name: ""
 
-    Shape {
+    VectorGlyph {
         anchors.fill: parent
         visible: root.icon !== null && !root.icon.empty
-        antialiasing: true
-        ShapePath {
-            fillColor: root.tint
-            strokeColor: "transparent"
-            strokeWidth: 0
-            fillRule: ShapePath.WindingFill
-            scale: Qt.size(root.unit, root.unit)
-            PathSvg { path: root.icon ? root.icon.path : "" }
-        }
-        ShapePath {
-            fillColor: "transparent"
-            strokeColor: root.tint
-            strokeWidth: root.icon ? root.icon.outline_width * root.unit : 0
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            scale: Qt.size(root.unit, root.unit)
-            PathSvg { path: root.icon ? root.icon.outline : "" }
-        }
+        path: root.icon ? root.icon.path : ""
+        outline: root.icon ? root.icon.outline : ""
+        outline_width: root.icon ? root.icon.outline_width : 0
+        box: root.icon ? root.icon.box : 16
+        tint: root.tint
     }
 }

@@ -1,8 +1,7 @@
 // One caption button drawn by the client: a 46 px cell with the glyph of
 // `glyph` (a code point of the caption icon font, which this system does not
-// carry, so the glyph is drawn as a path of the same design).
+// carry, so the glyph is drawn as a vector of the same design).
 import QtQuick
-import QtQuick.Shapes
 import Vellicast.Ui
 
 Item {
@@ -38,14 +37,20 @@ Item {
         color: button.fill
     }
 
-    // The glyph, 10 x 10 and centred, in device-independent strokes.
-    Shape {
+    // The glyph, 10 x 10 and centred, in 1 px strokes kept on the device
+    // pixel grid at every scale.
+    VectorGlyph {
         id: mark
         objectName: "caption_glyph"
         x: (button.width - width) / 2
         y: (button.height - height) / 2
         width: 10
         height: 10
+        box: 10
+        outline_width: 1
+        rounded: false
+        crisp: true
+        tint: button.glyph_color
         Accessible.role: Accessible.StaticText
         Accessible.name: button.glyph
 
@@ -61,30 +66,21 @@ Item {
             return ""
         }
 
-        ShapePath {
-            strokeWidth: 1
-            strokeColor: button.glyph_color
-            fillColor: "transparent"
-            capStyle: ShapePath.FlatCap
-            joinStyle: ShapePath.MiterJoin
-            PathSvg {
-                path: {
-                    switch (mark.kind) {
-                    case "minimize": return "M 0 5.5 L 10 5.5"
-                    case "maximize": return "M 0.5 0.5 L 9.5 0.5 L 9.5 9.5 L 0.5 9.5 Z"
-                    case "restore": return "M 0.5 2.5 L 7.5 2.5 L 7.5 9.5 L 0.5 9.5 Z "
-                                           + "M 2.5 2.5 L 2.5 0.5 L 9.5 0.5 L 9.5 7.5 L 7.5 7.5"
-                    case "close": return "M 0 0 L 10 10 M 10 0 L 0 10"
-                    case "full_screen": return "M 0.5 3.5 L 0.5 0.5 L 3.5 0.5 M 6.5 0.5 L 9.5 0.5 "
-                                               + "L 9.5 3.5 M 9.5 6.5 L 9.5 9.5 L 6.5 9.5 "
-                                               + "M 3.5 9.5 L 0.5 9.5 L 0.5 6.5"
-                    case "back_to_window": return "M 0 3.5 L 3.5 3.5 L 3.5 0 M 6.5 0 L 6.5 3.5 "
-                                                  + "L 10 3.5 M 10 6.5 L 6.5 6.5 L 6.5 10 "
-                                                  + "M 3.5 10 L 3.5 6.5 L 0 6.5"
-                    }
-                    return ""
-                }
+        outline: {
+            switch (mark.kind) {
+            case "minimize": return "M 0 5.5 L 10 5.5"
+            case "maximize": return "M 0.5 0.5 L 9.5 0.5 L 9.5 9.5 L 0.5 9.5 Z"
+            case "restore": return "M 0.5 2.5 L 7.5 2.5 L 7.5 9.5 L 0.5 9.5 Z "
+                                   + "M 2.5 2.5 L 2.5 0.5 L 9.5 0.5 L 9.5 7.5 L 7.5 7.5"
+            case "close": return "M 0 0 L 10 10 M 10 0 L 0 10"
+            case "full_screen": return "M 0.5 3.5 L 0.5 0.5 L 3.5 0.5 M 6.5 0.5 L 9.5 0.5 "
+                                       + "L 9.5 3.5 M 9.5 6.5 L 9.5 9.5 L 6.5 9.5 "
+                                       + "M 3.5 9.5 L 0.5 9.5 L 0.5 6.5"
+            case "back_to_window": return "M 0 3.5 L 3.5 3.5 L 3.5 0 M 6.5 0 L 6.5 3.5 "
+                                          + "L 10 3.5 M 10 6.5 L 6.5 6.5 L 6.5 10 "
+                                          + "M 3.5 10 L 3.5 6.5 L 0 6.5"
             }
+            return ""
         }
     }
 

@@ -2,7 +2,6 @@
 // sidebar. Its icon is an outlined window whose narrow left pane is filled
 // while the sidebar is shown.
 import QtQuick
-import QtQuick.Shapes
 import Vellicast.Ui
 
 Item {
@@ -22,53 +21,23 @@ Item {
     }
 
     // 16 x 16 canvas drawn at 20 x 20.
-    Item {
+    VectorGlyph {
+        id: icon
         objectName: "sidebar_toggle_icon"
         x: 7
         y: (toggle.height - 20) / 2
         width: 20
         height: 20
+        box: 16
+        tint: toggle.tint
+        // The left pane, following the rounded corners, filled while open.
+        path: toggle.open ? "M 6 3 H 3.95 A 2.2 2.2 0 0 0 1.75 5.2 V 10.8 "
+                            + "A 2.2 2.2 0 0 0 3.95 13 H 6 Z" : ""
+        // The window outline and the pane divider.
+        outline: "M 3.95 3 H 12.05 A 2.2 2.2 0 0 1 14.25 5.2 V 10.8 A 2.2 2.2 0 0 1 12.05 13 "
+                 + "H 3.95 A 2.2 2.2 0 0 1 1.75 10.8 V 5.2 A 2.2 2.2 0 0 1 3.95 3 Z M 6 3 V 13"
+        outline_width: 1.3
         Accessible.role: Accessible.Graphic
-
-        Shape {
-            width: 16
-            height: 16
-            scale: 1.25
-            transformOrigin: Item.TopLeft
-
-            // The filled left pane, following the rounded corners.
-            ShapePath {
-                objectName: "sidebar_pane"
-                strokeWidth: -1
-                fillColor: toggle.open ? toggle.tint : "transparent"
-                startX: 6; startY: 3
-                PathLine { x: 3.95; y: 3 }
-                PathArc { x: 1.75; y: 5.2; radiusX: 2.2; radiusY: 2.2; direction: PathArc.Counterclockwise }
-                PathLine { x: 1.75; y: 10.8 }
-                PathArc { x: 3.95; y: 13; radiusX: 2.2; radiusY: 2.2; direction: PathArc.Counterclockwise }
-                PathLine { x: 6; y: 13 }
-                PathLine { x: 6; y: 3 }
-            }
-            // The window outline and the pane divider.
-            ShapePath {
-                strokeWidth: 1.3
-                strokeColor: toggle.tint
-                fillColor: "transparent"
-                joinStyle: ShapePath.RoundJoin
-                capStyle: ShapePath.RoundCap
-                startX: 3.95; startY: 3
-                PathLine { x: 12.05; y: 3 }
-                PathArc { x: 14.25; y: 5.2; radiusX: 2.2; radiusY: 2.2 }
-                PathLine { x: 14.25; y: 10.8 }
-                PathArc { x: 12.05; y: 13; radiusX: 2.2; radiusY: 2.2 }
-                PathLine { x: 3.95; y: 13 }
-                PathArc { x: 1.75; y: 10.8; radiusX: 2.2; radiusY: 2.2 }
-                PathLine { x: 1.75; y: 5.2 }
-                PathArc { x: 3.95; y: 3; radiusX: 2.2; radiusY: 2.2 }
-                PathMove { x: 6; y: 3 }
-                PathLine { x: 6; y: 13 }
-            }
-        }
     }
 
     MouseArea {
