@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -138,7 +139,16 @@ QObject* AppWindowFacade::root() const {
     return window_;
 }
 
+void AppWindowFacade::fit_to_screen() {
+    const QScreen* screen = window_ != nullptr ? window_->screen() : nullptr;
+    if (screen == nullptr) return;
+    const QSize room = screen->availableSize();
+    const QSize fitted = window_->size().boundedTo(room).expandedTo(window_->minimumSize());
+    if (fitted != window_->size()) window_->resize(fitted);
+}
+
 int AppWindowFacade::run() {
+    fit_to_screen();
     window_->show();
     const int code = QGuiApplication::exec();
     if (window_ != nullptr) {

@@ -72,9 +72,17 @@ TabStripLayout layout_tab_strip(const TabStripInput& input) {
     const std::vector<double> widths = distribute_row(cells, out.tabs_clip_right - out.tabs_x);
 
     out.tab_width = tabs > 0 ? widths.front() : 0.0;
-    out.drag_x = out.tabs_x + tabs * out.tab_width;
-    out.drag_width = widths.back();
-    out.row_end = out.drag_x + out.drag_width;
+    out.row_end = out.tabs_x + tabs * out.tab_width + widths.back();
+    // Tabs that would reach the caption cells are hidden whole, never cut,
+    // and what is left before the caption cells drags the window.
+    const double room = std::max(0.0, out.tabs_clip_right - out.tabs_x);
+    out.visible_tabs = tabs;
+    if (tabs * out.tab_width > room + kEpsilon) {
+        out.visible_tabs = static_cast<int>(std::floor((room + kEpsilon) / out.tab_width));
+    }
+    out.drag_x = out.tabs_x + out.visible_tabs * out.tab_width;
+    out.drag_width = std::max(0.0, out.tabs_clip_right - out.drag_x);
+    out.least_width = inset + kToggleWidth + full_screen + group + kTabMinWidth;
     return out;
 }
 

@@ -52,6 +52,23 @@ TEST_F(AppWindowTest, CreatedWithItsAttributesAndInitialValues) {
     EXPECT_TRUE(scope->hasActiveFocus());
 }
 
+TEST_F(AppWindowTest, ShrinksToASmallScreenButNotBelowItsMinimum) {
+    // The offscreen screen is 800 x 600: the preferred 1280 x 800 does not fit.
+    const QSize room = window()->screen()->availableSize();
+    ASSERT_LT(room.width(), 1280);
+    facade().fit_to_screen();
+    settle();
+    EXPECT_EQ(window()->size(), QSize(1280, 800).boundedTo(room).expandedTo(QSize(720, 420)));
+    // The caption buttons come with the right edge.
+    facade().set_windows_client(true);
+    settle();
+    EXPECT_EQ(find("caption_close")->mapToScene({46, 0}).x(), window()->width());
+    // A window that fits keeps its size.
+    window()->resize(720, 420);
+    facade().fit_to_screen();
+    EXPECT_EQ(window()->size(), QSize(720, 420));
+}
+
 TEST_F(AppWindowTest, RowPlacesSidebarSplitterAndColumn) {
     EXPECT_EQ(facade().area_x(), 305);
     EXPECT_EQ(facade().area_y(), 34);
@@ -371,11 +388,7 @@ TEST_F(AppWindowTest, TabAndToggleLooks) {
 
     // The toggle's pane is filled exactly while the sidebar is shown.
     auto pane_filled = [&] {
-        return find("sidebar_toggle")
-                   ->findChild<QObject*>("sidebar_pane")
-                   ->property("fillColor")
-                   .value<QColor>()
-                   .alpha() > 0;
+        return !find("sidebar_toggle_icon")->property("path").toString().isEmpty();
     };
     EXPECT_FALSE(pane_filled());
     facade().toggle_sidebar();
@@ -427,10 +440,19 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_EQ(maximize->mapToScene({0, 0}).x(), 1280 - 92);
     EXPECT_EQ(minimize->mapToScene({0, 0}).x(), 1280 - 138);
     EXPECT_EQ(full->mapToScene({0, 0}).x(), 1280 - 184);
-    // The last tabs are clipped before the caption cells.
-    QQuickItem* area = find("tabs_area");
-    EXPECT_TRUE(area->clip());
-    EXPECT_EQ(area->mapToScene({area->width(), 0}).x(), 1280 - 184);
+    // Tabs that would reach the caption cells are hidden whole, never cut:
+    // 8 of 120 px fit before the full-screen button, and the rest of the
+    // room drags the window.
+    for (int i = 0; i < 12; ++i) {
+        QQuickItem* tab = find(QStringLiteral("tab_%1").arg(i));
+        EXPECT_EQ(tab->isVisible(), i < 8) << i;
+        if (i < 8) {
+            EXPECT_LE(tab->mapToScene({tab->width(), 0}).x(), 1280 - 184) << i;
+        }
+    }
+    QQuickItem* drag = find("drag_area");
+    EXPECT_EQ(drag->mapToScene({0, 0}).x(), 34 + 8 * 120);
+    EXPECT_EQ(drag->mapToScene({drag->width(), 0}).x(), 1280 - 184);
 
     SignalRecorder recorder(&facade());
     click(minimize);
@@ -452,6 +474,125 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_EQ(find("caption_minimize")->mapToScene({0, 0}).x(), 1280 - 92);
     EXPECT_EQ(find("caption_full_screen")->property("glyph").toString(), QString(QChar(0xE92C)));
     EXPECT_EQ(find("caption_full_screen")->property("label").toString(), "Exit full screen");
+}
+
+TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWidth) {
+    // The fault this guards against: a wide sidebar in a narrow window left
+    // the title bar 155 px for 218 px of fixed cells, so close was pushed
+    // out of the window and maximise cut in half.
+    facade().set_windows_client(true);
+    open_tabs(1);
+    facade().set_current_tab(0);
+    for (int width : {720, 800, 1024, 1280, 1920}) {
+        for (double sidebar : {230.0, 300.0, 420.0, 560.0}) {
+            for (bool shown : {true, false}) {
+                window()->resize(width, 420);
+                facade().set_sidebar_width(sidebar);
+                facade().set_sidebar_visible(shown);
+                settle();
+                SCOPED_TRACE(::testing::Message() << width << " px window, sidebar " << sidebar
+                                                  << (shown ? "" : " hidden"));
+                ASSERT_EQ(window()->width(), width);
+                auto rect = [&](const char* name) {
+                    QQuickItem* item = find(name);
+                    return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                                : QRectF();
+                };
+                struct Cell {
+                    const char* name;
+                    double width;  // 0: any
+                };
+                QRectF previous;
+                // Left to right, inside the window, none over the one before.
+                for (const Cell cell :
+                     {Cell{"sidebar_toggle", 34}, Cell{"tab_0", 0}, Cell{"caption_full_screen", 46},
+                      Cell{"caption_minimize", 46}, Cell{"caption_maximize", 46},
+                      Cell{"caption_close", 46}}) {
+                    const QRectF r = rect(cell.name);
+                    ASSERT_FALSE(r.isEmpty()) << cell.name;
+                    EXPECT_GE(r.left(), 0) << cell.name;
+                    EXPECT_LE(r.right(), width) << cell.name;
+                    if (cell.width > 0) {
+                        EXPECT_EQ(r.width(), cell.width) << cell.name;
+                    }
+                    if (!previous.isNull()) {
+                        EXPECT_GE(r.left(), previous.right()) << cell.name;
+                    }
+                    previous = r;
+                }
+                EXPECT_TRUE(find("tab_0")->isVisible());
+                EXPECT_EQ(rect("caption_close").right(), width);
+                // The sidebar shows what fits and keeps its stored width.
+                EXPECT_EQ(facade().sidebar_width(), sidebar);
+                const double shown_width = std::min(sidebar, width - 5.0 - 338);
+                EXPECT_EQ(facade().area_x(), shown ? shown_width + 5 : 0);
+            }
+        }
+    }
+}
+
+TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider) {
+    facade().set_windows_client(true);
+    facade().set_sidebar_width(560);
+    window()->resize(720, 420);
+    settle();
+    // 720 less the splitter and 338 px of title bar (toggle, full screen,
+    // three caption buttons and one 120 px tab).
+    EXPECT_EQ(find("side_pane")->width(), 377);
+    QQuickItem* splitter = find("splitter");
+    EXPECT_EQ(splitter->property("max_value").toReal(), 377);
+    // A drag cannot pass the bound; the stored width follows the drag.
+    SignalRecorder recorder(&facade());
+    const QPoint at = centre_of(splitter);
+    QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseMove(window(), at + QPoint(60, 0));
+    QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at + QPoint(60, 0));
+    settle();
+    EXPECT_EQ(facade().sidebar_width(), 377);
+    EXPECT_EQ(recorder.calls_of("sidebar_changed"), (std::vector<QVariantList>{{true, 377.0}}));
+    // Untouched, a stored width comes back whole in a wider window.
+    facade().set_sidebar_width(560);
+    window()->resize(1280, 800);
+    settle();
+    EXPECT_EQ(find("side_pane")->width(), 560);
+    EXPECT_EQ(facade().area_x(), 565);
+}
+
+TEST_F(AppWindowTest, DoubleClickOnTheDragAreaMaximisesAndRestores) {
+    facade().attach_window_system();
+    open_tabs(1);
+    settle();
+    QQuickItem* frame = find("window_frame");
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->isVisible());
+    SignalRecorder recorder(&facade());
+    const QPoint at = centre_of(find("drag_area"));
+    // The offscreen platform refuses the move the first press asks for.
+    QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
+    QTest::mouseDClick(window(), Qt::LeftButton, Qt::NoModifier, at);
+    settle();
+    EXPECT_EQ(window()->visibility(), QWindow::Maximized);
+    EXPECT_EQ(recorder.calls_of("drag_window").size(), 1u);
+    EXPECT_EQ(recorder.calls_of("caption_action"), std::vector<QVariantList>{{2}});
+    // Maximised, the window has no frame of its own.
+    EXPECT_FALSE(frame->isVisible());
+
+    QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
+    QTest::mouseDClick(window(), Qt::LeftButton, Qt::NoModifier, centre_of(find("drag_area")));
+    settle();
+    EXPECT_EQ(window()->visibility(), QWindow::Windowed);
+    EXPECT_TRUE(frame->isVisible());
+
+    // Two presses apart are two moves, not a double click.
+    recorder.clear();
+    const QPoint left = find("drag_area")->mapToScene({10, 17}).toPoint();
+    for (const QPoint p : {left, left + QPoint(80, 0)}) {
+        QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, p);
+    }
+    settle();
+    EXPECT_EQ(recorder.calls_of("drag_window").size(), 2u);
+    EXPECT_TRUE(recorder.calls_of("caption_action").empty());
 }
 
 TEST_F(AppWindowTest, CaptionButtonLooks) {

@@ -1,5 +1,6 @@
 // The title bar's row arithmetic: equal-step growth and shrinking, the tab
-// bounds, the worked cases, and the caption cells kept inside the window.
+// bounds, the worked cases, the caption cells kept inside the window and the
+// tabs shown whole when the row overflows.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,6 +18,7 @@ struct StripCase {
     double drag_x;
     double drag_width;
     double row_end;
+    int visible = -1;  // tabs shown; -1: all of them
 };
 
 class StripLayout : public ::testing::TestWithParam<StripCase> {};
@@ -30,6 +32,7 @@ TEST_P(StripLayout, TabsAndDragArea) {
     EXPECT_NEAR(out.drag_x, c.drag_x, 1e-9);
     EXPECT_NEAR(out.drag_width, c.drag_width, 1e-9);
     EXPECT_NEAR(out.row_end, c.row_end, 1e-9);
+    EXPECT_EQ(out.visible_tabs, c.visible < 0 ? c.in.tab_count : c.visible);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"one_tab", {1000, 0, 1}, 240, 274, 726, 1000},
         StripCase{"four_tabs", {1000, 0, 4}, 233.2, 34 + 4 * 233.2, 33.2, 1000},
         StripCase{"five_tabs", {1000, 0, 5}, 193.2, 1000, 0, 1000},
-        StripCase{"ten_tabs_overflow", {1000, 0, 10}, 120, 1234, 0, 1234},
+        // overflow: the tabs that fit whole are shown, the rest drags
+        StripCase{"ten_tabs_overflow", {1000, 0, 10}, 120, 34 + 8 * 120, 6, 1234, 8},
         // no tabs: toggle and a drag area over the rest
         StripCase{"no_tabs", {1000, 0, 0}, 0, 34, 966, 1000},
         StripCase{"no_tabs_inset", {1000, 70, 0}, 0, 104, 896, 1000},
@@ -54,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"inset_shrinks", {1000, 100, 5}, 173.2, 1000, 0, 1000},
         // caption buttons are reserved first: 3 + full screen = 184 px
         StripCase{"captions_one_tab", {1000, 0, 1, true, 3}, 240, 274, 542, 816},
-        StripCase{"captions_many_tabs", {1000, 0, 12, true, 3}, 120, 34 + 1440, 0, 34 + 1440},
+        StripCase{
+            "captions_many_tabs", {1000, 0, 12, true, 3}, 120, 34 + 6 * 120, 62, 34 + 1440, 6},
         StripCase{"captions_full_screen",
                   {1000, 0, 4, true, 2},
                   200 + (1000 - 34 - 138 - 800) / 5.0,
@@ -85,6 +90,29 @@ TEST(StripLayout, NarrowerThanTheFixedCellsKeepsCaptionsAfterTheToggle) {
     EXPECT_DOUBLE_EQ(out.caption_x, 80);
     EXPECT_DOUBLE_EQ(out.tabs_clip_right, 34);
     EXPECT_DOUBLE_EQ(out.tab_width, 120);
+    EXPECT_EQ(out.visible_tabs, 0);
+    EXPECT_DOUBLE_EQ(out.drag_width, 0);
+}
+
+TEST(StripLayout, LeastWidthHoldsTheFixedCellsAndOneNarrowTab) {
+    struct Case {
+        TabStripInput in;
+        double least;
+    };
+    for (const Case c : {Case{{1000, 0, 3, true, 3}, 34 + 46 + 138 + 120},
+                         Case{{1000, 0, 3, true, 2}, 34 + 46 + 92 + 120},
+                         Case{{1000, 70, 0, false, 0}, 70 + 34 + 120}}) {
+        const TabStripLayout at_least = layout_tab_strip(c.in);
+        EXPECT_DOUBLE_EQ(at_least.least_width, c.least);
+        // A strip of exactly that width shows one whole tab before the captions.
+        TabStripInput narrow = c.in;
+        narrow.width = c.least;
+        narrow.tab_count = std::max(1, c.in.tab_count);
+        const TabStripLayout out = layout_tab_strip(narrow);
+        EXPECT_EQ(out.visible_tabs, 1);
+        EXPECT_DOUBLE_EQ(out.caption_x + out.caption_width, c.least);
+        EXPECT_LE(out.tabs_x + out.tab_width, out.tabs_clip_right);
+    }
 }
 
 TEST(DistributeRow, EqualStepsRespectEveryBound) {

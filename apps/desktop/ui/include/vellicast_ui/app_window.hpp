@@ -74,6 +74,10 @@ class AppWindowFacade : public QObject {
     // Shows the window, runs the event loop until it is told to quit, hides
     // the window; returns the event loop's exit code.
     int run();
+    // Shrinks the window to the free area of its screen where its size does
+    // not fit (never below its minimum size): on a small screen the caption
+    // buttons would otherwise open out of sight. run() does it first.
+    void fit_to_screen();
 
     // The window-system glue of this platform (see the top of this file).
     void attach_window_system();

@@ -44,6 +44,10 @@ struct TabStripLayout {
     double toggle_x = 0;
     double tabs_x = 0;  // left edge of the first tab
     double tab_width = 0;
+    // Tabs shown: those that fit whole before the clip edge; the others are
+    // hidden rather than cut.
+    int visible_tabs = 0;
+    // The drag area: after the last tab shown, up to the clip edge.
     double drag_x = 0;
     double drag_width = 0;
     double full_screen_x = 0;  // left edge of the full-screen button (when present)
@@ -52,13 +56,17 @@ struct TabStripLayout {
     // Right edge of the tabs area: tabs past it are clipped. With caption
     // buttons this is where the caption cells begin; without, the strip's end.
     double tabs_clip_right = 0;
-    double row_end = 0;  // where the tabs and drag area end (may pass the clip edge)
+    double row_end = 0;  // where all tabs would end (may pass the clip edge)
+    // The narrowest strip that still shows its fixed cells and one tab at
+    // its narrowest: what the sidebar must leave to the title bar.
+    double least_width = 0;
 };
 
 // The toggle and the caption cells are reserved first (the toggle at the
 // leading end, the caption cells at the trailing end); the tabs and the drag
-// area share the rest. When even 120 px tabs do not fit, the tabs run past the
-// clip edge instead of pushing the caption buttons out of the window.
+// area share the rest. When even 120 px tabs do not fit, the row runs past the
+// clip edge instead of pushing the caption buttons out of the window, and
+// only the tabs that fit whole are shown.
 TabStripLayout layout_tab_strip(const TabStripInput& input);
 
 // The same layout for QML bindings.
@@ -82,6 +90,8 @@ class TabStripMetrics : public QObject {
     Q_PROPERTY(double caption_width READ caption_width NOTIFY layoutChanged)
     Q_PROPERTY(double tabs_clip_right READ tabs_clip_right NOTIFY layoutChanged)
     Q_PROPERTY(double row_end READ row_end NOTIFY layoutChanged)
+    Q_PROPERTY(int visible_tabs READ visible_tabs NOTIFY layoutChanged)
+    Q_PROPERTY(double least_width READ least_width NOTIFY layoutChanged)
 
   public:
     explicit TabStripMetrics(QObject* parent = nullptr);
@@ -107,6 +117,8 @@ class TabStripMetrics : public QObject {
     double caption_width() const { return out_.caption_width; }
     double tabs_clip_right() const { return out_.tabs_clip_right; }
     double row_end() const { return out_.row_end; }
+    int visible_tabs() const { return out_.visible_tabs; }
+    double least_width() const { return out_.least_width; }
 
   signals:
     void inputChanged();

@@ -42,7 +42,14 @@ Window {
     property bool caption_pressed: false
 
     // ---- outputs (computed) ----
-    readonly property real column_x: sidebar_visible ? sidebar_width + 5 : 0
+    // The sidebar leaves the title bar room for its fixed cells and one tab,
+    // so that no window and sidebar size pushes the caption buttons or the
+    // toggle out of the window. A wider stored width is kept for a wider
+    // window; the row shows the width that fits.
+    readonly property real sidebar_limit: Math.max(0, Math.min(sidebar_max_width,
+                                                               width - 5 - strip.least_width))
+    readonly property real sidebar_shown_width: Math.min(sidebar_width, sidebar_limit)
+    readonly property real column_x: sidebar_visible ? sidebar_shown_width + 5 : 0
     readonly property real area_x: column_x
     readonly property real area_y: session.y
     readonly property real area_width: column.width
@@ -120,8 +127,8 @@ Window {
     }
 
     function report_title_bar() {
-        title_bar_changed(sidebar_visible ? sidebar_width : 0, strip.drag_left, strip.drag_right,
-                          strip.caption_left, 34)
+        title_bar_changed(sidebar_visible ? sidebar_shown_width : 0, strip.drag_left,
+                          strip.drag_right, strip.caption_left, 34)
     }
 
     // ---- watchers: each acts after a change of its value, never at creation ----
@@ -170,7 +177,7 @@ Window {
             active: win.sidebar_visible
             visible: active
             x: 0
-            width: win.sidebar_width
+            width: win.sidebar_shown_width
             height: win.height
             sourceComponent: SidebarStandIn {
                 leading_inset: win.chrome_inset
@@ -191,13 +198,13 @@ Window {
             objectName: "splitter_pane"
             active: win.sidebar_visible
             visible: active
-            x: win.sidebar_width
+            x: win.sidebar_shown_width
             width: 5
             height: win.height
             sourceComponent: Splitter {
                 objectName: "splitter"
                 min_value: win.sidebar_min_width
-                max_value: win.sidebar_max_width
+                max_value: win.sidebar_limit
                 onReleased: win.sidebar_changed(win.sidebar_visible, win.sidebar_width)
             }
             // Linked both ways with the sidebar's width.
@@ -318,6 +325,18 @@ Window {
             width: win.width
             height: win.height
             sourceComponent: UpdatePanelStandIn {}
+        }
+
+        // A frameless window's edge would vanish against a desktop of its own
+        // colour: a one-pixel frame while it is neither maximised nor full
+        // screen. It takes no input.
+        Rectangle {
+            objectName: "window_frame"
+            anchors.fill: parent
+            visible: win.visibility !== Window.Maximized && win.visibility !== Window.FullScreen
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.border
         }
 
         ResizeEdges {

@@ -1,7 +1,7 @@
 // The window's own title bar: sidebar toggle, one tab per session, the drag
 // area and the client-drawn caption buttons. The toggle and the caption cells
-// are laid out first; the tabs share what is left and are clipped where they
-// would reach the caption buttons.
+// are laid out first; the tabs share what is left, and a tab that would
+// reach the caption buttons is hidden whole rather than cut.
 import QtQuick
 import Vellicast.Ui
 
@@ -31,6 +31,9 @@ Item {
     readonly property real caption_left: origin_x + metrics.caption_x
     // the pointer is over the title bar
     readonly property bool hovered: surface.containsMouse
+    // the narrowest this strip may be made (the window keeps the sidebar from
+    // taking more)
+    readonly property real least_width: metrics.least_width
     // a frameless window needs the drag area in both configurations
     readonly property bool has_drag_area: mac_client || windows_client
 
@@ -89,6 +92,7 @@ Item {
                     objectName: "tab_" + index
                     x: index * metrics.tab_width
                     width: metrics.tab_width
+                    visible: index < metrics.visible_tabs
                     height: 34
                     tab: record
                     selected: index === strip.current_tab
@@ -107,8 +111,26 @@ Item {
                 sourceComponent: MouseArea {
                     objectName: "drag_area"
                     acceptedButtons: Qt.LeftButton
-                    // A press starts the window move; nothing else is handled.
-                    onPressed: strip.drag_window()
+                    // A press starts the window move. With client-drawn
+                    // caption buttons a second press soon after at the same
+                    // place is a double click, which maximises or restores
+                    // (the window system may have taken the release of the
+                    // first, so presses are what count).
+                    property real last_press: 0
+                    property point last_at
+                    onPressed: (mouse) => {
+                        const now = Date.now()
+                        const again = strip.windows_client && last_press > 0
+                            && now - last_press <= Qt.styleHints.mouseDoubleClickInterval
+                            && Math.abs(mouse.x - last_at.x) <= Qt.styleHints.startDragDistance
+                            && Math.abs(mouse.y - last_at.y) <= Qt.styleHints.startDragDistance
+                        last_press = again ? 0 : now
+                        last_at = Qt.point(mouse.x, mouse.y)
+                        if (again)
+                            strip.caption_action(2)
+                        else
+                            strip.drag_window()
+                    }
                 }
             }
         }
