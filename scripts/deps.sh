@@ -13,14 +13,14 @@ packages=(
   libsecret-1-dev libx11-dev freerdp2-dev
   # UI toolkit
   qt6-base-dev qt6-base-private-dev qt6-declarative-dev qt6-declarative-private-dev
-  qt6-shadertools-dev qt6-5compat-dev libgl-dev libqt6opengl6-dev
+  qt6-shadertools-dev qt6-5compat-dev qt6-svg-dev libgl-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qttest qml6-module-qt5compat-graphicaleffects
   qml6-module-qtquick-dialogs
   fonts-inter fonts-dejavu-core
   # test peers and display
-  xvfb xauth x11-utils x11-apps xdotool xclip
+  xvfb xauth x11-utils x11-apps xdotool xclip desktop-file-utils openbox
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils

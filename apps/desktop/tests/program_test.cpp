@@ -1,16 +1,23 @@
 // The real program, started as a user would start it: under a private X
 // server (xvfb-run -a picks a free display), with HOME in a temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/helpers.hpp"
+#include "test_support/peers.hpp"
 
 namespace {
 
@@ -18,6 +25,8 @@ using vellicast::testing::mode_of;
 using vellicast::testing::read_file;
 using vellicast::testing::TempFolder;
 using vellicast::testing::write_file;
+
+extern "C" char** environ;
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -36,10 +45,12 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program with these variables set (and a clean log filter), its
-// stderr into a file; `display` puts it under xvfb-run -a.
-Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, bool display,
-                    const std::vector<std::string>& unset = {}) {
+// The shell command that runs the program with these variables set (and a
+// clean log filter), its stderr into `err_path`; `display` puts it under
+// xvfb-run -a. `program` is what runs in place of the bare program path.
+std::string program_command(const std::filesystem::path& err_path,
+                            const std::vector<std::string>& env, bool display,
+                            const std::vector<std::string>& unset, const std::string& program) {
     std::string command = "env -u VELLICAST_LOG -u SPDLOG_LEVEL";
     for (const auto& name : unset) command += " -u " + quoted(name);
     // No session bus: nothing is started on the program's behalf.
@@ -47,15 +58,136 @@ Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, 
     for (const auto& e : env) command += " " + quoted(e);
     command += " timeout 120";
     if (display) command += " xvfb-run -a";
+    return command + " " + program + " </dev/null >/dev/null 2>" + quoted(err_path.string());
+}
+
+// Runs the program to its end.
+Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, bool display,
+                    const std::vector<std::string>& unset = {}) {
     const auto err_path = dir.path() / "stderr.txt";
-    command +=
-        " " + quoted(VELLICAST_PROGRAM) + " </dev/null >/dev/null 2>" + quoted(err_path.string());
+    const std::string command =
+        program_command(err_path, env, display, unset, quoted(VELLICAST_PROGRAM));
     const int raw = std::system(command.c_str());
     Outcome out;
     out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     out.err = read_file(err_path);
     return out;
 }
+
+// A home whose settings keep discovery off.
+std::filesystem::path quiet_home(const TempFolder& dir) {
+    const auto home = dir.path() / "home";
+    const auto data = home / "Library" / "Application Support" / "Vellicast";
+    std::filesystem::create_directories(data);
+    write_file(data / "settings.json",
+               "{\n  \"schema_version\": 1,\n  \"discovery_enabled\": false,\n"
+               "  \"check_rdp_port\": false,\n  \"verbose_logging\": false,\n"
+               "  \"force_h264\": false\n}\n");
+    return home;
+}
+
+// Polls `done` every 20 ms until it holds or the time is up.
+template <class F>
+bool poll_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The program under xvfb-run in the background, optionally with a window
+// manager (openbox) on the same display. The shell that becomes the program
+// writes its pid, the display and the window manager's pid to a file first,
+// so that the test can signal the program itself, ask its X server and stop
+// the window manager by its pid.
+class RunningProgram {
+  public:
+    RunningProgram(const TempFolder& dir, const std::vector<std::string>& env,
+                   bool window_manager = false)
+        : err_path_(dir.path() / "stderr.txt"), info_path_(dir.path() / "program.txt") {
+        std::vector<std::string> all = env;
+        all.push_back("VELLICAST_LOG=info,vellicast=debug");
+        const std::string script =
+            "wm=0; if [ -n \"$2\" ]; then openbox --sm-disable >/dev/null 2>&1 & wm=$!; fi; "
+            "echo \"$$ $DISPLAY $XAUTHORITY $wm\" >\"$1\"; exec \"$0\"";
+        const std::string program = "sh -c " + quoted(script) + " " + quoted(VELLICAST_PROGRAM) +
+                                    " " + quoted(info_path_.string()) + " " +
+                                    (window_manager ? "wm" : "''");
+        const std::string command = program_command(err_path_, all, true, {}, program);
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        if (::posix_spawn(&outer_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
+                          environ) != 0) {
+            outer_ = -1;
+        }
+    }
+    ~RunningProgram() {
+        if (outer_ > 0) {
+            if (pid_ > 0) ::kill(pid_, SIGKILL);
+            ::waitpid(outer_, nullptr, 0);
+        }
+        if (window_manager_ > 0) ::kill(window_manager_, SIGTERM);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Until the program logged its first frame (bounded).
+    bool wait_until_shown() {
+        return poll_until([this] {
+            if (pid_ <= 0) {
+                std::istringstream in(read_file(info_path_));
+                in >> pid_ >> display_ >> xauthority_ >> window_manager_;
+                if (!in) pid_ = 0;
+            }
+            return pid_ > 0 && read_file(err_path_).find("first frame shown") != std::string::npos;
+        });
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The exit status of the run (128 + n when a signal ended it).
+    int wait() {
+        int raw = 0;
+        ::waitpid(outer_, &raw, 0);
+        outer_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+    // A command on the program's X server; its output.
+    std::string on_display(const std::string& command) const {
+        const std::string line = "DISPLAY=" + quoted(display_) +
+                                 " XAUTHORITY=" + quoted(xauthority_) + " " + command + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(line.c_str(), "r")) {
+            char buffer[4096];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+    // The main window's X id, found by its instance name (a window manager's
+    // frame may carry the title too).
+    std::string window_id() const {
+        std::istringstream ids(on_display("xdotool search --classname '^vellicast$'"));
+        std::string id;
+        ids >> id;
+        return id;
+    }
+
+    std::string err() const { return read_file(err_path_); }
+
+  private:
+    std::filesystem::path err_path_;
+    std::filesystem::path info_path_;
+    pid_t outer_ = -1;
+    pid_t pid_ = 0;
+    pid_t window_manager_ = 0;
+    std::string display_;
+    std::string xauthority_;
+};
 
 std::string utc_date() {
     const std::time_t now = std::time(nullptr);
@@ -159,5 +291,94 @@ TEST(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     EXPECT_EQ(mode_of(tmp / "vellicast"), 0700);
     EXPECT_EQ(mode_of(tmp / "vellicast" / "bookmarks"), 0700);
 }
+
+TEST(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
+    VC_REQUIRE_PROGRAM("xdotool");
+    VC_REQUIRE_PROGRAM("xprop");
+    TempFolder dir;
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()});
+    ASSERT_TRUE(program.wait_until_shown()) << program.err();
+    const std::string id = program.window_id();
+    ASSERT_FALSE(id.empty());
+    const std::string props = program.on_display("xprop -id " + id + " WM_CLASS _NET_WM_ICON");
+    // The class is the desktop entry's StartupWMClass.
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"vellicast\", \"Vellicast\""), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("Icon (128 x 128)"), std::string::npos) << props.substr(0, 400);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.err();
+}
+
+TEST(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager) {
+    VC_REQUIRE_PROGRAM("openbox");
+    VC_REQUIRE_PROGRAM("xdotool");
+    VC_REQUIRE_PROGRAM("xprop");
+    TempFolder dir;
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()}, true);
+    ASSERT_TRUE(program.wait_until_shown()) << program.err();
+    const std::string id = program.window_id();
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return program.on_display("xprop -id " + id + " _NET_WM_STATE"); };
+    // Managed: the window manager has put its frame extents on the window.
+    ASSERT_TRUE(poll_until([&] {
+        return program.on_display("xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") !=
+               std::string::npos;
+    }));
+    // A person's double click on the drag area: the first press hands the
+    // window to the window manager for a move, which must not swallow the
+    // second.
+    const std::string double_click = "xdotool mousemove --window " + id +
+                                     " 700 17 mousedown 1 sleep 0.08 mouseup 1 sleep 0.08 "
+                                     "mousedown 1 sleep 0.08 mouseup 1";
+    program.on_display(double_click);
+    EXPECT_TRUE(poll_until([&] { return state().find("MAXIMIZED_HORZ") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << state();
+    program.on_display(double_click);
+    EXPECT_TRUE(poll_until([&] { return state().find("MAXIMIZED") == std::string::npos; },
+                           std::chrono::seconds(10)))
+        << state();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.err();
+}
+
+struct SignalCase {
+    const char* name;
+    std::vector<int> signals;
+};
+
+class ProgramSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ProgramSignals, OneSignalQuitsNormallyASecondEndsAtOnce) {
+    const SignalCase& c = GetParam();
+    TempFolder dir;
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()});
+    ASSERT_TRUE(program.wait_until_shown()) << program.err();
+    for (int number : c.signals) program.signal(number);
+    const int status = program.wait();
+    const std::string err = program.err();
+    if (c.signals.size() == 1) {
+        // The loop ended as a closed window ends it: exit status 0 after the
+        // whole shutdown, and nothing went wrong on the way.
+        EXPECT_EQ(status, 0) << err;
+        const std::string name = c.signals[0] == SIGTERM ? "SIGTERM" : "SIGINT";
+        EXPECT_NE(err.find("INFO vellicast: quitting on a signal signal=\"" + name + "\""),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    } else {
+        // The second signal came while the first one's shutdown ran: the
+        // default action ended the process.
+        EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status << "\n" << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramSignals,
+                         ::testing::Values(SignalCase{"sigterm", {SIGTERM}},
+                                           SignalCase{"sigint", {SIGINT}},
+                                           SignalCase{"second_signal", {SIGTERM, SIGINT}}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

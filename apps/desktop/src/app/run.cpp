@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/gpu_probe.hpp"
 #include "app/process_logging.hpp"
+#include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
@@ -28,6 +29,7 @@
 #include "keyboard/linux_app.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/accessibility.hpp"
+#include "vellicast_ui/app_icon.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
@@ -116,6 +118,8 @@ int main_entry(int argc, char** argv) {
     logging::init(options);
     process_logging::install_qt_handler();
     process_logging::install_terminate_handler();
+    if (auto handlers = quit_signals::install(); !handlers)
+        logging::warn(kTarget, handlers.error());
     logging::info(kTarget, "Vellicast starting", logging::field("version", kVersion),
                   logging::field("os", kOs), logging::field("arch", kArch),
                   logging::field("debug", kDebugBuild));
@@ -185,6 +189,10 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     vellicast_ui::configure_style();
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vellicast"));
+    // The icon of every window, and the desktop entry the desktop matches the
+    // window with (both installed with the program).
+    QGuiApplication::setWindowIcon(vellicast_ui::app_icon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("vellicast"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     app::event_loop::open();
 
@@ -234,6 +242,17 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         } else {
             app::install(std::move(made).value());
             app::with_app([](app::App& a) { a.start(); });
+            // A signal ends the run as closing the window does.
+            quit_signals::watch(&application, [](int signal) {
+                logging::info(kTarget, "quitting on a signal",
+                              logging::field("signal", quit_signals::name(signal)));
+                bool handled = false;
+                app::with_app([&handled](app::App& a) {
+                    handled = true;
+                    a.close_requested();
+                });
+                if (!handled) QCoreApplication::quit();
+            });
 
             QQuickWindow* window = main.window;
             QObject::connect(window, &QQuickWindow::sceneGraphError, window,
