@@ -30,10 +30,13 @@ test: build
 run: build
 	@./scripts/run.sh $(BUILD)
 
+# The UI is configured so that the picture's benchmark exists; only what the
+# benchmarks link is built. They run under one display (the picture renders
+# with OpenGL on it).
 bench: deps
-	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_BENCH=ON -DVELLICAST_UI=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_BENCH=ON -DVELLICAST_UI=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benches
-	@for b in $(BUILD)-bench/bench/*/bench-*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@xvfb-run -a -s "-screen 0 1280x800x24" sh -c 'for b in $(BUILD)-bench/bench/*/bench-*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done'
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_FUZZ=ON -DVELLICAST_UI=OFF >/dev/null

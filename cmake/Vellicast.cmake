@@ -35,24 +35,35 @@ function(vellicast_library name)
   endif()
 endfunction()
 
-# vellicast_tests(<library> [LIBS <targets>...] [ENV <VAR=value>...] [PEER_ENV ...]
-#                 [LABELS <extra labels>...] [TIMEOUT <seconds>])
+# vellicast_tests(<library> [SUITE <folder>] [LIBS <targets>...] [ENV <VAR=value>...]
+#                 [PEER_ENV ...] [LABELS <extra labels>...] [TIMEOUT <seconds>])
 # Builds tests/*.cpp into <library>-tests (label: the folder name) and, when
 # present, tests/peer/*.cpp into <library>-peer-tests (labels: folder, peer).
+# With SUITE, builds tests/<folder>/*.cpp alone into <library>-<folder>-tests,
+# for tests that need another environment than the library's others.
 # Tests that need a display or a real peer run with the environment given.
 function(vellicast_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;ENV;PEER_ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SUITE" "LIBS;ENV;PEER_ENV;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  file(GLOB peer_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*.cpp)
+  if(ARG_SUITE)
+    file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${ARG_SUITE}/*.cpp)
+    set(peer_srcs)
+  else()
+    file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    file(GLOB peer_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*.cpp)
+  endif()
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(kind unit peer)
     if(NOT ${kind}_srcs)
       continue()
     endif()
-    if(kind STREQUAL "unit")
+    if(kind STREQUAL "unit" AND ARG_SUITE)
+      set(exe ${name}-${ARG_SUITE}-tests)
+      set(labels ${name} ${ARG_LABELS})
+      set(env ${ARG_ENV})
+    elseif(kind STREQUAL "unit")
       set(exe ${name}-tests)
       set(labels ${name} ${ARG_LABELS})
       set(env ${ARG_ENV})
@@ -65,9 +76,14 @@ function(vellicast_tests name)
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${exe} PRIVATE ${VELLICAST_WARNINGS})
+    if(ARG_SUITE)
+      set(prefix "${name}.${ARG_SUITE}.")
+    else()
+      set(prefix "${name}.")
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${name}."
+      TEST_PREFIX "${prefix}"
       TEST_LIST ${exe}_TESTS)
     # gtest_discover_tests flattens list-valued properties (a second label or
     # environment entry would be read as a property name), so the properties

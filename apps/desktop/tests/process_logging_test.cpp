@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/gpu_probe.hpp"
+#include "platform/gpu_probe.hpp"
 
 namespace vellicast {
 namespace {

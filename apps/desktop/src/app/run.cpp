@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/gpu_probe.hpp"
+#include "platform/gpu_probe.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
@@ -43,6 +43,7 @@
 #include "vellicast_ui/updates.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
 
 namespace vellicast {
 

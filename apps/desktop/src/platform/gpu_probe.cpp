@@ -1,4 +1,4 @@
-#include "app/gpu_probe.hpp"
+#include "platform/gpu_probe.hpp"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -22,7 +22,7 @@ bool is_software_renderer(std::string_view renderer) {
                        [&](std::string_view s) { return lower.find(s) != std::string::npos; });
 }
 
-runtime::Result<Adapter, std::string> probe() {
+runtime::Result<Device, std::string> probe_device() {
     QOpenGLContext context;
     if (!context.create()) {
         return runtime::Err{
@@ -35,14 +35,26 @@ runtime::Result<Adapter, std::string> probe() {
         return runtime::Err{std::string(
             "the GPU device could not be created: the OpenGL context cannot be made current")};
     }
-    const auto* renderer =
-        reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-    Adapter adapter;
-    adapter.name = renderer != nullptr ? renderer : "unknown";
-    adapter.backend = context.isOpenGLES() ? "OpenGLES" : "OpenGL";
-    adapter.kind = is_software_renderer(adapter.name) ? "Cpu" : "Gpu";
+    QOpenGLFunctions* gl = context.functions();
+    const auto* renderer = reinterpret_cast<const char*>(gl->glGetString(GL_RENDERER));
+    Device device;
+    device.adapter.name = renderer != nullptr ? renderer : "unknown";
+    device.adapter.backend = context.isOpenGLES() ? "OpenGLES" : "OpenGL";
+    device.adapter.kind = is_software_renderer(device.adapter.name) ? "Cpu" : "Gpu";
+    GLint max_texture = 0;
+    gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    device.limits.max_texture_size = max_texture;
     context.doneCurrent();
-    return adapter;
+    if (max_texture <= 0) {
+        return runtime::Err{std::string(
+            "the GPU device could not be created: the OpenGL context reports no texture size")};
+    }
+    return device;
+}
+
+runtime::Result<Adapter, std::string> probe() {
+    VC_TRY_ASSIGN(auto device, probe_device());
+    return std::move(device.adapter);
 }
 
 std::string window_failure(const Adapter& adapter, const std::string& error) {

@@ -1,0 +1,164 @@
+#include "platform/picture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/gpu.hpp"
+
+namespace vellicast::picture {
+
+using framebuffer::Rect;
+
+namespace {
+
+// Display numbers are unique in the process, so that a presenter switched
+// to another picture never takes its texture for the new one's.
+std::uint64_t next_display() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Picture::Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer,
+                 std::shared_ptr<framebuffer::SurfaceMailbox> mailbox, QObject* parent)
+    : QObject(parent), framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {}
+
+Picture::~Picture() {
+    if (visible_) mailbox_->remove_wake();
+}
+
+runtime::Result<void, std::string> Picture::show(const gpu::Gpu& gpu,
+                                                 std::shared_ptr<framebuffer::SurfaceWake> wake) {
+    visible_ = true;
+    const framebuffer::PendingSurface pending = drain();
+    if (pending.resize) resized_ = pending.resize;
+    if (pending.pointer) pointer_ = pending.pointer;
+    auto rebuilt = rebuild(gpu);
+    mailbox_->install_wake(std::move(wake));
+    return rebuilt;
+}
+
+void Picture::hide() {
+    mailbox_->remove_wake();
+    visible_ = false;
+    if (shown_) {
+        shown_.reset();
+        emit display_changed();
+    }
+}
+
+framebuffer::PendingSurface Picture::drain() {
+    return mailbox_->drain();
+}
+
+runtime::Result<Update, std::string> Picture::take_updates(const gpu::Gpu& gpu) {
+    if (!visible_) return Update::Nothing;
+    const framebuffer::PendingSurface pending = drain();
+    bool pointer_moved = false;
+    if (pending.pointer) {
+        pointer_moved = !pointer_ || *pointer_ != *pending.pointer;
+        pointer_ = pending.pointer;
+    }
+    const bool damaged = pending.full || pending.damage_count > 0;
+    // Damage of a generation the display was not made for means the
+    // framebuffer was replaced without its resize reaching us; the display
+    // would otherwise wait for it forever.
+    const bool replaced = damaged && shown_ && pending.generation != shown_->source.generation;
+    if (pending.resize || replaced) {
+        if (pending.resize) resized_ = pending.resize;
+        VC_TRY(rebuild(gpu));
+        return Update::Replaced;
+    }
+    if (!shown_) return Update::Nothing;
+    Shown& shown = *shown_;
+    if (pending.full) {
+        shown.full = true;
+        shown.damage.clear();
+    } else if (!shown.full) {
+        for (const Rect& r : pending.damage_rects()) {
+            if (!shown.damage.push(r)) {
+                shown.full = true;
+                shown.damage.clear();
+                break;
+            }
+        }
+    }
+    if (shown.full || shown.damage.count() > 0) return Update::Damage;
+    return pointer_moved ? Update::Pointer : Update::Nothing;
+}
+
+runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
+    const bool had = shown_.has_value();
+    shown_.reset();
+    gpu::Source source = gpu::bind_framebuffer(framebuffer_);
+    const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
+    if (source.width > limit || source.height > limit) {
+        if (had) emit display_changed();
+        return runtime::Err{fmt::format(
+            "the UI toolkit refused the display texture: {}x{} exceeds the largest texture the "
+            "device makes ({}x{})",
+            source.width, source.height, limit, limit)};
+    }
+    Shown shown;
+    shown.size = framebuffer::SurfaceSize{source.width, source.height};
+    shown.source = std::move(source);
+    shown.display = next_display();
+    shown_ = std::move(shown);
+    emit display_changed();
+    return {};
+}
+
+Frame Picture::render(const gpu::Gpu&) {
+    if (!shown_) return Frame::Idle;
+    Shown& shown = *shown_;
+    const bool full = shown.full;
+    bool any = false;
+    if (full) {
+        any = shown.size.width > 0 && shown.size.height > 0;
+        if (any) {
+            shown.copy_full = true;
+            shown.copy.clear();
+        }
+    } else {
+        for (const Rect& r : shown.damage.rects()) {
+            const Rect clipped = gpu::clip(r, shown.size.width, shown.size.height);
+            if (clipped.is_empty()) continue;
+            any = true;
+            if (shown.copy_full) continue;
+            // Edges inside the display always fit in 32 bits.
+            (void)shown.copy.push(clipped);
+        }
+    }
+    shown.full = false;
+    shown.damage.clear();
+    if (!any) return Frame::Idle;
+    emit frame_ready();
+    return Frame::Drawn;
+}
+
+std::optional<framebuffer::SurfaceSize> Picture::display_size() const {
+    if (!shown_) return std::nullopt;
+    return shown_->size;
+}
+
+std::optional<FrameCopy> Picture::take_frame() {
+    if (!shown_) return std::nullopt;
+    Shown& shown = *shown_;
+    FrameCopy frame;
+    frame.display = shown.display;
+    frame.source = shown.source;
+    frame.full = shown.copy_full;
+    if (!frame.full) {
+        const auto rects = shown.copy.rects();
+        frame.rects.assign(rects.begin(), rects.end());
+    }
+    shown.copy_full = false;
+    shown.copy.clear();
+    return frame;
+}
+
+}  // namespace vellicast::picture

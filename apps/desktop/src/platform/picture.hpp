@@ -1,0 +1,146 @@
+// A session tab's presentation of the remote screen.
+//
+// The engine publishes damage, size and pointer changes into the session's
+// mailbox and wakes the UI thread (at most once per drain). There the owner
+// of the picture (the App) drives it:
+//
+//     show(gpu, wake)     when the tab becomes the selected one;
+//     take_updates(gpu)   after each wake: drains the mailbox and answers
+//                         Nothing, Pointer (only the remote pointer moved),
+//                         Damage, or Replaced (a new display texture: the
+//                         framebuffer changed size);
+//     render(gpu)         after Damage or Replaced: hands the damaged
+//                         rectangles to the presenter and signals
+//                         `frame_ready`; answers Idle or Drawn;
+//     hide()              when the tab loses the selection.
+//
+// The presenter is a `RemotePicture` item (picture_item.hpp) whose
+// `picture` property is set to this object: at its next frame it copies the
+// rectangles out of the framebuffer under the read lock and uploads them
+// into its display texture. Everything here runs on the UI thread.
+//
+// Typical use by the App, for a tab with the engine's SessionSurface
+// `surface`:
+//
+//     auto picture = std::make_unique<Picture>(surface.framebuffer, surface.mailbox);
+//     picture->show(gpu, wake_that_posts_the_tab_id);   // on selection
+//     // posted wake: picture->take_updates(gpu), then picture->render(gpu)
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framebuffer/framebuffer.hpp"
+#include "platform/framebuffer_copy.hpp"
+#include "runtime/result.hpp"
+
+namespace vellicast::gpu {
+class Gpu;
+}
+
+namespace vellicast::picture {
+
+// What taking the mailbox's updates found.
+enum class Update : std::uint8_t {
+    Nothing = 0,
+    Pointer = 1,   // only the remote pointer moved
+    Damage = 2,    // pixels to copy
+    Replaced = 3,  // a new display texture was made
+};
+
+// What rendering did.
+enum class Frame : std::uint8_t {
+    Idle,      // nothing to draw
+    Drawn,     // the shown picture changes at the next frame; a redraw suffices
+    Replaced,  // the picture to show is a different one
+};
+
+// The presenter's share of one or more renders: what to copy into the
+// display texture at its next frame.
+struct FrameCopy {
+    // Identifies the display texture among every picture's; a new number
+    // after every rebuild, which asks for a new texture with the whole
+    // framebuffer in it.
+    std::uint64_t display = 0;
+    gpu::Source source;
+    bool full = false;
+    // Clipped to the display's size, none empty; unused when `full`.
+    std::vector<framebuffer::Rect> rects;
+};
+
+class Picture : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a picture belongs to a session tab")
+
+  public:
+    Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer,
+            std::shared_ptr<framebuffer::SurfaceMailbox> mailbox, QObject* parent = nullptr);
+    // Removes the wake while shown, so that it cannot outlive the picture.
+    ~Picture() override;
+
+    // Makes this the shown picture: drains the mailbox, rebuilds the
+    // display and installs `wake`, which fires at once when something is
+    // pending. The wake is installed even when the rebuild fails, so that a
+    // later resize can bring the picture back; the rebuild's error is then
+    // returned.
+    runtime::Result<void, std::string> show(const gpu::Gpu& gpu,
+                                            std::shared_ptr<framebuffer::SurfaceWake> wake);
+    // Removes the wake and drops the display; the next `show` rebuilds it.
+    void hide();
+
+    // Everything pending in the mailbox since the last drain.
+    framebuffer::PendingSurface drain();
+    runtime::Result<Update, std::string> take_updates(const gpu::Gpu& gpu);
+    // A new display for the framebuffer's current size, copied in full at
+    // the next frame. Fails, leaving no display, when the size exceeds the
+    // device's largest texture.
+    runtime::Result<void, std::string> rebuild(const gpu::Gpu& gpu);
+    Frame render(const gpu::Gpu& gpu);
+
+    bool visible() const { return visible_; }
+    // The size of the last resize the mailbox reported.
+    std::optional<framebuffer::SurfaceSize> resized() const { return resized_; }
+    // The last remote pointer position the mailbox reported.
+    std::optional<framebuffer::PointerPosition> pointer() const { return pointer_; }
+    // The display's size while there is one.
+    std::optional<framebuffer::SurfaceSize> display_size() const;
+
+    // The presenter's side, at its frame: takes what the renders since the
+    // last call left to copy. None while there is no display.
+    std::optional<FrameCopy> take_frame();
+
+  signals:
+    // A render left rectangles for the presenter.
+    void frame_ready();
+    // The display was made anew or dropped.
+    void display_changed();
+
+  private:
+    struct Shown {
+        gpu::Source source;
+        framebuffer::SurfaceSize size;
+        std::uint64_t display = 0;
+        // Drained and not yet rendered.
+        framebuffer::DamageAccumulator damage;
+        bool full = true;
+        // Rendered and not yet taken by the presenter.
+        framebuffer::DamageAccumulator copy;
+        bool copy_full = false;
+    };
+
+    std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer_;
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
+    std::optional<Shown> shown_;
+    std::optional<framebuffer::SurfaceSize> resized_;
+    std::optional<framebuffer::PointerPosition> pointer_;
+    bool visible_ = false;
+};
+
+}  // namespace vellicast::picture

@@ -1,0 +1,189 @@
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include "platform/picture_item.hpp"
+
+#include <QQuickWindow>
+#include <QSGImageNode>
+
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "platform/gpu.hpp"
+#include "platform/upload_texture.hpp"
+#include "viewer_core/viewport.hpp"
+
+namespace vellicast::picture {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::gpu";
+
+using framebuffer::Rect;
+
+// The item's scene-graph subtree: one image node over the display texture,
+// which this node owns.
+class PictureNode final : public QSGNode {
+  public:
+    explicit PictureNode(QQuickWindow& window) : image_(window.createImageNode()) {
+        image_->setOwnsTexture(false);
+        appendChildNode(image_);
+    }
+
+    // Brings the texture up to date with `frame`; false when no texture can
+    // be made for it.
+    bool present(QQuickWindow& window, const FrameCopy& frame) {
+        const QSize size(static_cast<int>(frame.source.width),
+                         static_cast<int>(frame.source.height));
+        const bool fresh = !texture_ || frame.display != display_;
+        const Rect whole{0, 0, frame.source.width, frame.source.height};
+        bool full = fresh || frame.full;
+        std::span<const Rect> rects(frame.rects);
+        if (full) rects = std::span<const Rect>(&whole, 1);
+        if (!full && rects.empty()) return true;
+
+        if (QRhi* rhi = gpu::window_rhi(window)) {
+            if (fresh) {
+                auto texture = gpu::UploadTexture::create(*rhi, size, "display");
+                if (!texture) return false;
+                upload_ = texture.get();
+                replace_texture(std::move(texture));
+                display_ = frame.display;
+            }
+            const std::uint64_t whole_bytes = std::uint64_t{whole.width} * whole.height * 4;
+            std::uint64_t incoming = 0;
+            for (const Rect& r : rects) incoming += std::uint64_t{r.width} * r.height * 4;
+            // Uploads that pile up while no frame draws the texture give way
+            // to one of the whole picture.
+            if (!full && upload_->queued_bytes() + incoming > whole_bytes) {
+                full = true;
+                rects = std::span<const Rect>(&whole, 1);
+            }
+            if (full) upload_->clear_queue();
+            std::vector<gpu::Upload> uploads;
+            if (gpu::copy_out(frame.source, rects, upload_->order(), pool_, uploads)) {
+                upload_->queue(std::move(uploads));
+            }
+            // The texture's contents change under the same material.
+            image_->markDirty(QSGNode::DirtyMaterial);
+            return true;
+        }
+
+        // The software scene graph: the picture is kept in an image, and a
+        // texture is made from it whenever it changed.
+        if (fresh) {
+            software_ = QImage(size, QImage::Format_RGB32);
+            software_.fill(Qt::black);
+            display_ = frame.display;
+        }
+        gpu::copy_into(frame.source, rects, software_);
+        std::unique_ptr<QSGTexture> texture(window.createTextureFromImage(software_));
+        if (!texture) return false;
+        replace_texture(std::move(texture));
+        return true;
+    }
+
+    void place(const QRectF& rect, qreal device_pixel_ratio) {
+        const QSize size = texture_->textureSize();
+        image_->setRect(rect);
+        image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
+        // One texel per device pixel stays sharp; anything scaled is filtered.
+        const bool one_to_one = std::abs(rect.width() * device_pixel_ratio - size.width()) < 0.5 &&
+                                std::abs(rect.height() * device_pixel_ratio - size.height()) < 0.5;
+        image_->setFiltering(one_to_one ? QSGTexture::Nearest : QSGTexture::Linear);
+    }
+
+  private:
+    void replace_texture(std::unique_ptr<QSGTexture> texture) {
+        image_->setTexture(texture.get());
+        // The old texture goes only now that the image node no longer
+        // points at it.
+        texture_ = std::move(texture);
+    }
+
+    QSGImageNode* image_;
+    std::unique_ptr<QSGTexture> texture_;
+    gpu::UploadTexture* upload_ = nullptr;
+    std::uint64_t display_ = 0;
+    gpu::UploadPool pool_;
+    QImage software_;
+};
+
+}  // namespace
+
+PictureItem::PictureItem(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents, true);
+}
+
+void PictureItem::set_picture(Picture* picture) {
+    if (picture_ == picture) return;
+    if (picture_) {
+        disconnect(frame_connection_);
+        disconnect(display_connection_);
+    }
+    picture_ = picture;
+    if (picture_) {
+        frame_connection_ = connect(picture_, &Picture::frame_ready, this, &QQuickItem::update);
+        display_connection_ =
+            connect(picture_, &Picture::display_changed, this, &QQuickItem::update);
+    }
+    update();
+    emit pictureChanged();
+}
+
+void PictureItem::set_viewport(const QRectF& viewport) {
+    if (viewport_ == viewport) return;
+    viewport_ = viewport;
+    update();
+    emit viewportChanged();
+}
+
+QRectF PictureItem::display_rect(QSize remote) const {
+    if (!viewport_.isEmpty()) return viewport_;
+    const auto fit = viewer_core::viewport::Viewport::aspect_fit_within(
+        width(), height(), static_cast<std::uint32_t>(std::max(remote.width(), 0)),
+        static_cast<std::uint32_t>(std::max(remote.height(), 0)));
+    QRectF rect(fit.x, fit.y, fit.width, fit.height);
+    // Drawn one to one, the picture starts on a whole pixel to stay sharp.
+    if (fit.width == remote.width() && fit.height == remote.height()) {
+        rect.moveTopLeft(QPointF(std::floor(fit.x), std::floor(fit.y)));
+    }
+    return rect;
+}
+
+void PictureItem::geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) {
+    QQuickItem::geometryChange(new_geometry, old_geometry);
+    if (new_geometry.size() != old_geometry.size()) update();
+}
+
+QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* node = static_cast<PictureNode*>(old);
+    std::optional<FrameCopy> frame;
+    if (picture_) frame = picture_->take_frame();
+    QQuickWindow* win = window();
+    if (!frame || frame->source.width == 0 || frame->source.height == 0 || win == nullptr) {
+        delete node;
+        return nullptr;
+    }
+    // A display the device refused is not tried again at every frame.
+    if (frame->display == refused_display_) {
+        delete node;
+        return nullptr;
+    }
+    if (node == nullptr) node = new PictureNode(*win);
+    if (!node->present(*win, *frame)) {
+        refused_display_ = frame->display;
+        logging::warn(kTarget, "the display texture could not be made",
+                      logging::field("width", frame->source.width),
+                      logging::field("height", frame->source.height));
+        delete node;
+        return nullptr;
+    }
+    const QSize remote(static_cast<int>(frame->source.width),
+                       static_cast<int>(frame->source.height));
+    node->place(display_rect(remote), win->effectiveDevicePixelRatio());
+    return node;
+}
+
+}  // namespace vellicast::picture
