@@ -19,7 +19,8 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest qml6-module-qt5compat-graphicaleffects
   qml6-module-qtquick-dialogs
   fonts-inter fonts-dejavu-core
-  # test peers and display
+  # test peers and display (llvmpipe: OpenGL for the GPU read-back tests)
+  libgl1-mesa-dri
   xvfb xauth x11-utils x11-apps xdotool xclip desktop-file-utils openbox
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
