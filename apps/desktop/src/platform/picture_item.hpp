@@ -7,6 +7,10 @@
 //         viewport: Qt.rect(x, y, width, height)   // optional
 //     }
 //
+// The module is a static QML plugin: a program that loads it imports it with
+// Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin) and has "qrc:/qt/qml" on its
+// engine's import path (the application does both).
+//
 // The picture is drawn scaled into `viewport` (item coordinates); while the
 // viewport is empty it is fitted into the item, centred, keeping its aspect
 // and never enlarged beyond one remote pixel per item pixel. The item draws
