@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, running and testing
 # Vellicast needs. Idempotent: does nothing when all are present.
+# `deps.sh --list` prints the packages instead, one a line. The programs the
+# tests run, and the package of each, are in scripts/programs.txt.
 set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config pkgconf clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
@@ -21,13 +23,18 @@ packages=(
   fonts-inter fonts-dejavu-core
   # test peers and display (llvmpipe: OpenGL for the GPU read-back tests)
   libgl1-mesa-dri
-  xvfb xauth x11-utils x11-apps xdotool xclip desktop-file-utils openbox
+  xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool xclip desktop-file-utils openbox
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils
   # discovery: Avahi and network namespaces for its tests
   libavahi-client-dev avahi-daemon avahi-utils iproute2
 )
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/peer_servers.hpp"
+#include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 #include "x_painter.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 // The shared server, started on first use and stopped (by pid) at exit.
 vnc_test::Xvnc* server() {
     static std::unique_ptr<vnc_test::Xvnc> xvnc;
-    if (!xvnc && vnc_test::have_program("Xvnc")) {
+    if (!xvnc && test_support::have_program("Xvnc")) {
         // No frame-rate cap: the server sends as fast as the client asks.
         xvnc = std::make_unique<vnc_test::Xvnc>(
             std::vector<std::string>{"-SecurityTypes", "None", "-FrameRate", "1000"}, kW, kH);

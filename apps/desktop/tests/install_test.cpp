@@ -42,6 +42,7 @@ std::map<std::string, std::string> entry_keys(const std::string& text) {
 }
 
 TEST(Install, ProgramDesktopEntryAndIconFollowTheFreedesktopLayout) {
+    VC_REQUIRE_PROGRAM("cmake");
     TempFolder dir;
     const auto prefix = dir.path() / "usr";
     const auto log = dir.path() / "install.txt";

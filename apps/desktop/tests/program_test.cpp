@@ -189,6 +189,19 @@ class RunningProgram {
     std::string xauthority_;
 };
 
+// The program runs under sh, env, timeout and (with a display) xvfb-run.
+void require_launchers() {
+    VC_REQUIRE_PROGRAM("sh");
+    VC_REQUIRE_PROGRAM("env");
+    VC_REQUIRE_PROGRAM("timeout");
+    VC_REQUIRE_PROGRAM("xvfb-run");
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void SetUp() override { require_launchers(); }
+};
+
 std::string utc_date() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -198,7 +211,7 @@ std::string utc_date() {
     return buffer;
 }
 
-TEST(Program, StartsShowsTheWindowAndShutsDown) {
+TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
     TempFolder dir;
     const auto home = dir.path() / "home";
     std::filesystem::create_directory(home);
@@ -239,7 +252,7 @@ TEST(Program, StartsShowsTheWindowAndShutsDown) {
     EXPECT_EQ(logged.find('\x1b'), std::string::npos) << "no colours in the file";
 }
 
-TEST(Program, RemembersTheShellSettings) {
+TEST_F(Program, RemembersTheShellSettings) {
     TempFolder dir;
     const auto home = dir.path() / "home";
     const auto data = home / "Library" / "Application Support" / "Vellicast";
@@ -254,7 +267,7 @@ TEST(Program, RemembersTheShellSettings) {
     EXPECT_EQ(read_file(data / "window-shell.json"), stored) << "a plain start rewrites nothing";
 }
 
-TEST(Program, FailureBeforeTheLoopExitsWithStatusOne) {
+TEST_F(Program, FailureBeforeTheLoopExitsWithStatusOne) {
     TempFolder dir;
     // Folders cannot be made below a regular file, whoever runs the test.
     write_file(dir.path() / "file", "x");
@@ -273,7 +286,7 @@ TEST(Program, FailureBeforeTheLoopExitsWithStatusOne) {
     EXPECT_TRUE(out.err.ends_with(final_error)) << "the failure is the last line";
 }
 
-TEST(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
+TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     TempFolder dir;
     const auto tmp = dir.path() / "tmp";
     std::filesystem::create_directory(tmp);
@@ -292,7 +305,7 @@ TEST(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     EXPECT_EQ(mode_of(tmp / "vellicast" / "bookmarks"), 0700);
 }
 
-TEST(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
+TEST_F(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
@@ -309,7 +322,7 @@ TEST(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
     EXPECT_EQ(program.wait(), 0) << program.err();
 }
 
-TEST(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager) {
+TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager) {
     VC_REQUIRE_PROGRAM("openbox");
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
@@ -347,7 +360,10 @@ struct SignalCase {
     std::vector<int> signals;
 };
 
-class ProgramSignals : public ::testing::TestWithParam<SignalCase> {};
+class ProgramSignals : public ::testing::TestWithParam<SignalCase> {
+  protected:
+    void SetUp() override { require_launchers(); }
+};
 
 TEST_P(ProgramSignals, OneSignalQuitsNormallyASecondEndsAtOnce) {
     const SignalCase& c = GetParam();

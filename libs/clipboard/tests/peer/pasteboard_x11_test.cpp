@@ -14,6 +14,7 @@
 #include "clipboard/linux_pasteboard.hpp"
 #include "clipboard/session.hpp"
 #include "support/fakes.hpp"
+#include "test_support/peers.hpp"
 #include "test_support/qt_x_environment.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ Output paste(const QStringList& extra = {}) {
 class PasteboardX11Test : public ::testing::Test {
   protected:
     void SetUp() override {
+        VC_REQUIRE_PROGRAM("xclip");
         ASSERT_NE(g_environment->app(), nullptr);
         auto created = lp::PasteboardWatch::create();
         ASSERT_TRUE(created.is_ok());

@@ -20,6 +20,7 @@
 #include "connection_store/bookmarks.hpp"
 #include "connection_store/credential.hpp"
 #include "support/temp_dir.hpp"
+#include "test_support/peers.hpp"
 
 extern char** environ;
 
@@ -186,6 +187,8 @@ CredentialRef item_ref(const std::string& account) {
 class SecretServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        VC_REQUIRE_PROGRAM("dbus-daemon");
+        VC_REQUIRE_PROGRAM("gnome-keyring-daemon");
         ASSERT_TRUE(Peers::get().bus_ready()) << "dbus-daemon could not be started";
         ASSERT_TRUE(Peers::get().start_keyring()) << "gnome-keyring-daemon did not come up";
     }
@@ -298,6 +301,7 @@ TEST_F(SecretServiceTest, ConcurrentUse) {
 // can be started): every operation reports the store as unavailable and no
 // secret is written anywhere else.
 TEST(SecretServiceAbsentTest, Unavailable) {
+    VC_REQUIRE_PROGRAM("dbus-daemon");
     ASSERT_TRUE(Peers::get().bus_ready());
     Peers::get().stop_keyring();
     SecretServiceCredentialStore store;

@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "keyboard/linux_app.hpp"
+#include "test_support/peers.hpp"
 #include "test_support/qt_x_environment.hpp"
 
 namespace {
@@ -61,6 +62,7 @@ class RecordingTarget final : public la::GrabTarget {
 class GrabTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        VC_REQUIRE_PROGRAM("xdotool");
         ASSERT_NE(g_environment->app(), nullptr);
         window = std::make_unique<KeyWindow>();
         window->resize(200, 200);
@@ -145,8 +147,9 @@ TEST_F(GrabTest, HotkeyLockHoldsTheKeyboardUntilSwitchedBack) {
     EXPECT_EQ(capture.count("keyboard::linux_app::hotkeys", "global hotkeys"), 1u);
     EXPECT_EQ(grab_from_another_client(false), XCB_GRAB_STATUS_ALREADY_GRABBED);
     la::set_global_hotkeys_disabled(false);
-    QTest::qWait(20);
-    EXPECT_EQ(grab_from_another_client(false), XCB_GRAB_STATUS_SUCCESS);
+    // The ungrab reaches the X server once Qt flushes its connection.
+    EXPECT_TRUE(
+        wait_until([] { return grab_from_another_client(false) == XCB_GRAB_STATUS_SUCCESS; }));
 }
 
 TEST_F(GrabTest, ARefusedGrabIsLoggedOnceAndKeysAreStillIntercepted) {

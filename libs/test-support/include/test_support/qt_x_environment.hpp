@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "test_support/peers.hpp"
 #include "test_support/xserver.hpp"
 
 namespace test_support {
@@ -21,7 +22,9 @@ public:
     explicit QtXEnvironment(std::function<void()> before_app = {})
         : before_app_(std::move(before_app)) {}
 
+    // Without Xvfb every test of the binary skips (fails under CI).
     void SetUp() override {
+        VC_REQUIRE_PROGRAM("Xvfb");
         ASSERT_TRUE(server_.start()) << "Xvfb did not start";
         setenv("DISPLAY", server_.display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);

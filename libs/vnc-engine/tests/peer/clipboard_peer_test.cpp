@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/peer_servers.hpp"
+#include "test_support/peers.hpp"
 #include "test_support/xserver.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -35,8 +36,8 @@ bool host_clipboard_is(const vnc_test::PeerSession& session, const std::string& 
 }
 
 TEST(ClipboardPeer, XvncExchangesUtf8ThroughTheExtendedClipboard) {
-    for (const char* tool : {"Xvnc", "xclip"})
-        if (!vnc_test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    VC_REQUIRE_PROGRAM("Xvnc");
+    VC_REQUIRE_PROGRAM("xclip");
     vnc_test::Xvnc server({"-SecurityTypes", "None"});
     ASSERT_TRUE(server.ready());
     vnc_test::PeerSession session;

@@ -9,6 +9,7 @@
 
 #include "servers/pattern.hpp"
 #include "support/peer_servers.hpp"
+#include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ class LibVncServer : public ::testing::Test {
   protected:
     void SetUp() override {
         if (vnc_test::TestServer::program().empty())
-            GTEST_SKIP() << "vnc-test-server was not built (libvncserver-dev missing)";
+            VC_PEER_MISSING("vnc-test-server (built only with libvncserver-dev)");
     }
 
     // Waits until the framebuffer shows `image`.

@@ -1,7 +1,7 @@
 // The engine against x11vnc serving a private Xvfb: each picture encoding
 // that both sides speak keeps the framebuffer equal to the X screen, the
-// engine tallies the encoding it asked for first, and input reaches the
-// display.
+// encoding asked for first carries most of the picture, and input reaches
+// the display.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/peer_servers.hpp"
+#include "test_support/peers.hpp"
 #include "test_support/xserver.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -28,8 +29,12 @@ constexpr std::int32_t kPictureEncodings[] = {kRaw, kHextile, kZlib, kTight, kZr
 class X11vncPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "x11vnc", "xsetroot", "xwd", "xdotool", "xset"})
-            if (!vnc_test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+        VC_REQUIRE_PROGRAM("Xvfb");
+        VC_REQUIRE_PROGRAM("x11vnc");
+        VC_REQUIRE_PROGRAM("xsetroot");
+        VC_REQUIRE_PROGRAM("xwd");
+        VC_REQUIRE_PROGRAM("xdotool");
+        VC_REQUIRE_PROGRAM("xset");
         ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
         server_ = std::make_unique<vnc_test::X11vnc>(xvfb_.display());
         ASSERT_TRUE(server_->ready()) << server_->log_tail();
@@ -111,10 +116,12 @@ TEST_P(X11vncEncoding, FramebufferFollowsTheScreen) {
                           std::chrono::seconds(5));
     ASSERT_TRUE(snap) << "encoding " << param.expected << " not tallied; tallies "
                       << vnc_test::tallies_text(*session_.latest());
-    // Only that picture encoding came.
+    // That encoding carried the picture: more rectangles came in it than in
+    // any other. The server may mix others in where they are smaller (Raw
+    // for a rectangle that zlib would only make larger).
     for (std::int32_t other : kPictureEncodings) {
         if (other == param.expected) continue;
-        EXPECT_EQ(vnc_test::tally_of(*snap, other), 0u)
+        EXPECT_GT(vnc_test::tally_of(*snap, param.expected), vnc_test::tally_of(*snap, other))
             << "encoding " << other << "; tallies " << vnc_test::tallies_text(*snap);
     }
     disconnect_cleanly();

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "support/peer_servers.hpp"
+#include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {
@@ -25,7 +26,11 @@ using vnc_test::Xvnc;
 class XvncSession : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!vnc_test::have_program("Xvnc")) GTEST_SKIP() << "Xvnc is not installed";
+        VC_REQUIRE_PROGRAM("Xvnc");
+        VC_REQUIRE_PROGRAM("vncpasswd");
+        VC_REQUIRE_PROGRAM("xdotool");
+        VC_REQUIRE_PROGRAM("xset");
+        VC_REQUIRE_PROGRAM("xsetroot");
     }
     std::shared_ptr<const VncSnapshot> run_until_final_or_connected(SessionConfig config) {
         return session.connect(std::move(config));

@@ -27,7 +27,6 @@
 namespace vnc_test {
 
 using test_support::eventually;
-using test_support::have_program;
 using test_support::Process;
 using test_support::ScratchDir;
 using test_support::tail_of;

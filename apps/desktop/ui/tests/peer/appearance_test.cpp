@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "support/qml_fixture.hpp"
+#include "test_support/peers.hpp"
 #include "vellicast_ui/system_appearance.hpp"
 #include "vellicast_ui/theme.hpp"
 
@@ -56,6 +57,7 @@ class FakePortal : public QObject, protected QDBusContext {
 class PortalTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        VC_REQUIRE_PROGRAM("dbus-daemon");
         vellicast_ui::testing::ensure_application();
         ASSERT_TRUE(dir_.isValid());
         const QString config = dir_.filePath("bus.conf");
