@@ -109,7 +109,7 @@ used=$(perl -0777 -ne '
   push @found, $1 while /\bx_(?:run|output)\(\s*[^,;"]+,\s*(?:std::string\()?"([^"\s]+)/g;
   push @found, $1 while /\b(?:QProcess::execute|\.start)\(\s*(?:QStringLiteral\()?"([^"\s]+)"/g;
   push @found, $1 while /\bexecl?p?\(\s*"([^"]+)"/g;
-  push @found, $1 while /\b(?:args|argv)\s*=\s*\{\s*"([^"\s]+)"/g;
+  push @found, $1 while /\b(?:args|argv)\s*=?\s*\{\s*"([^"\s]+)"/g;
   push @found, $1 while /\bspawn\(\s*\{\s*"([^"\s]+)"/g;
   print "$_\t$file\n" for @found;
 ' "${sources[@]}" | sort -u)
