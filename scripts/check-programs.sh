@@ -20,9 +20,10 @@ fail() {
 }
 
 declare -A listed=()
+deps=$("$root/scripts/deps.sh" --list) || { echo "check-programs: scripts/deps.sh --list failed" >&2; exit 1; }
 while read -r package; do
   [ -n "$package" ] && listed[$package]=1
-done < <("$root/scripts/deps.sh" --list)
+done <<<"$deps"
 
 declare -A package_of=()
 programs=()
