@@ -26,7 +26,7 @@ packages=(
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool xclip desktop-file-utils openbox
   tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  freerdp2-shadow-x11 winpr-utils
+  freerdp2-shadow-x11 winpr-utils xrdp
   # discovery: Avahi and network namespaces for its tests
   libavahi-client-dev avahi-daemon avahi-utils iproute2
 )

@@ -94,6 +94,43 @@ std::string ShadowServer::log_tail() const {
     return test_support::tail_of(home_.path() / "shadow.log");
 }
 
+XrdpServer::XrdpServer(const std::string& display) {
+    const std::uint16_t vnc_port = free_port();
+    if (!vnc_.start({"x11vnc", "-display", display, "-rfbport", std::to_string(vnc_port), "-localhost",
+                     "-nopw", "-forever", "-shared", "-quiet"},
+                    dir_.path() / "x11vnc.log"))
+        return;
+    if (!wait_for_listener(vnc_port, std::chrono::seconds(15))) return;
+    port_ = free_port();
+    const auto ini = dir_.path() / "xrdp.ini";
+    std::ofstream out(ini);
+    out << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
+        << "\nsecurity_layer=tls\ncrypt_level=none\ncertificate=/etc/xrdp/cert.pem\n"
+           "key_file=/etc/xrdp/key.pem\nautorun=vnc\nallow_channels=true\nmax_bpp=32\n"
+           "new_cursors=true\nuse_fastpath=both\n"
+           "[Logging]\nLogFile="
+        << (dir_.path() / "xrdp.log").string()
+        << "\nLogLevel=INFO\nEnableSyslog=false\n"
+           "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=true\ncliprdr=true\nrail=false\n"
+           "xrdpvr=false\n"
+           "[vnc]\nname=vnc\nlib=libvnc.so\nip=127.0.0.1\nport="
+        << vnc_port << "\nusername=na\npassword=na\n";
+    out.close();
+    std::error_code ec;
+    std::filesystem::create_directories("/run/xrdp/sockdir", ec);
+    if (!xrdp_.start({"xrdp", "-n", "-c", ini.string()}, dir_.path() / "xrdp.out")) return;
+    ready_ = wait_for_listener(port_, std::chrono::seconds(15));
+}
+
+XrdpServer::~XrdpServer() {
+    xrdp_.stop();
+    vnc_.stop();
+}
+
+std::string XrdpServer::log_tail() const {
+    return test_support::tail_of(dir_.path() / "xrdp.log");
+}
+
 PeerSession::PeerSession() = default;
 
 PeerSession::~PeerSession() {

@@ -64,6 +64,24 @@ class ShadowServer {
     bool ready_ = false;
 };
 
+// x11vnc serving a display, and xrdp 0.9 in front of it (TLS only, no
+// system account: the VNC session starts at once).
+class XrdpServer {
+  public:
+    explicit XrdpServer(const std::string& display);
+    ~XrdpServer();
+    bool ready() const { return ready_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string log_tail() const;
+
+  private:
+    ScratchDir dir_{"xrdp"};
+    Process vnc_;
+    Process xrdp_;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
 // One engine session driven from the test thread.
 class PeerSession {
   public:
