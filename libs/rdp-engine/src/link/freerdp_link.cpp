@@ -415,6 +415,20 @@ class FreeRdpLink final : public RdpLink {
         update->SurfaceBits = [](rdpContext*, const SURFACE_BITS_COMMAND*) -> BOOL { return TRUE; };
         update->BitmapUpdate = [](rdpContext*, const BITMAP_UPDATE*) -> BOOL { return TRUE; };
         update->DesktopResize = [](rdpContext*) -> BOOL { return TRUE; };
+        update->Palette = [](rdpContext*, const PALETTE_UPDATE*) -> BOOL { return TRUE; };
+        update->PlaySound = [](rdpContext*, const PLAY_SOUND_UPDATE*) -> BOOL { return TRUE; };
+        update->SetKeyboardIndicators = [](rdpContext*, UINT16) -> BOOL { return TRUE; };
+        update->SetKeyboardImeStatus = [](rdpContext*, UINT16, UINT32, UINT32) -> BOOL { return TRUE; };
+        // The library's own pointer handling needs a graphics layer this
+        // client does not register: pointer updates are taken here.
+        if (rdpPointerUpdate* pointer = update->pointer) {
+            pointer->PointerPosition = [](rdpContext*, const POINTER_POSITION_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerSystem = [](rdpContext*, const POINTER_SYSTEM_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerColor = [](rdpContext*, const POINTER_COLOR_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerNew = [](rdpContext*, const POINTER_NEW_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerCached = [](rdpContext*, const POINTER_CACHED_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerLarge = [](rdpContext*, const POINTER_LARGE_UPDATE*) -> BOOL { return TRUE; };
+        }
         FreeRdpLink* link = link_of(instance);
         std::lock_guard lock(link->mutex_);
         link->in_sign_in_ = false;

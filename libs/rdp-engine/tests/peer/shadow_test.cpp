@@ -109,6 +109,11 @@ TEST_F(Shadow, ARefusedSignInAsksForAnotherAccount) {
     ASSERT_EQ(asked->state, SessionState::AwaitingCredentials) << rdp_test::describe(*asked) << server_->log_tail();
     ASSERT_TRUE(asked->credential_request);
     EXPECT_TRUE(asked->credential_request->detail);
+    // The shadow server is slow to take a connection after a refused
+    // sign-in; a fresh one on the same port answers the next attempt.
+    const auto port = server_->port();
+    server_->stop();
+    ASSERT_TRUE(server_->start(port)) << server_->log_tail();
     session.send(session_core::session::command::Credentials{session_core::session::Credentials::windows_account(
         "tester", runtime::SecretBuffer::from_text("Secret123"))});
     // The certificate was not accepted in a connected attempt, so it is

@@ -47,7 +47,13 @@ Display::Display(std::uint32_t width, std::uint32_t height) {
     if (!process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                         dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
         return;
-    if (auto line = process_.read_line(std::chrono::seconds(10))) name_ = ":" + *line;
+    auto line = process_.read_line(std::chrono::seconds(10));
+    if (!line) return;
+    // Taken only once a client can open it.
+    const std::string name = ":" + *line;
+    if (test_support::eventually([&] { return test_support::x_run(name, "xdpyinfo") == 0; },
+                                 std::chrono::seconds(10)))
+        name_ = name;
 }
 
 ShadowServer::ShadowServer(const std::string& display, std::string security)
@@ -62,8 +68,8 @@ ShadowServer::~ShadowServer() {
     stop();
 }
 
-bool ShadowServer::start() {
-    port_ = free_port();
+bool ShadowServer::start(std::uint16_t port) {
+    port_ = port ? port : free_port();
     std::vector<std::string> argv{"env",
                                   "HOME=" + home_.path().string(),
                                   "DISPLAY=" + display_,

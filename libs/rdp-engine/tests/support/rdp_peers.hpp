@@ -47,7 +47,8 @@ class ShadowServer {
     // `security`: "nla", "tls", "rdp" or "" (the server's default set).
     ShadowServer(const std::string& display, std::string security);
     ~ShadowServer();
-    bool start();
+    // On `port`, or on a new free port when 0.
+    bool start(std::uint16_t port = 0);
     void stop();
     void forget_certificate();
     bool ready() const { return ready_; }
