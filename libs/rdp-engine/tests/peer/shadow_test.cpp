@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "support/rdp_peers.hpp"
 #include "test_support/peers.hpp"
@@ -109,11 +108,6 @@ TEST_F(Shadow, ARefusedSignInAsksForAnotherAccount) {
     ASSERT_EQ(asked->state, SessionState::AwaitingCredentials) << rdp_test::describe(*asked) << server_->log_tail();
     ASSERT_TRUE(asked->credential_request);
     EXPECT_TRUE(asked->credential_request->detail);
-    // The shadow server is slow to take a connection after a refused
-    // sign-in; a fresh one on the same port answers the next attempt.
-    const auto port = server_->port();
-    server_->stop();
-    ASSERT_TRUE(server_->start(port)) << server_->log_tail();
     session.send(session_core::session::command::Credentials{session_core::session::Credentials::windows_account(
         "tester", runtime::SecretBuffer::from_text("Secret123"))});
     // The certificate was not accepted in a connected attempt, so it is
@@ -198,8 +192,9 @@ TEST_F(Shadow, AChangedCertificateAsksAndARefusalEndsTheSession) {
     EXPECT_FALSE(ended->details.certificate_prompt);
 }
 
-// A host that accepts the connection and then says nothing: the sequence
-// blocks in its first read until the session is cancelled.
+// A host that accepts the connection, reads the client's first request and
+// then says nothing: the sequence blocks in its read of the answer until the
+// session is cancelled.
 TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -213,8 +208,18 @@ TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
 
     rdp_test::PeerSession session;
     ASSERT_TRUE(session.spawn(config_for(address)));
-    ASSERT_TRUE(session.wait_for_state(SessionState::NegotiatingProtocol, 5s));
-    std::this_thread::sleep_for(300ms);
+    // The library takes a while to start under load: wait for its request
+    // rather than for a fixed time.
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 20000), 1);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    pollfd request{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&request, 1, 20000), 1);
+    char first[64];
+    ASSERT_GT(::recv(peer, first, sizeof first, 0), 0);
+    EXPECT_EQ(session.latest()->state, SessionState::NegotiatingProtocol);
+
     const auto start = std::chrono::steady_clock::now();
     session.cancel();
     auto closed = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 5s);
@@ -222,6 +227,7 @@ TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);
     EXPECT_LT(took, 2s);
+    ::close(peer);
     ::close(listener);
 }
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace rdp_test {
@@ -27,24 +29,74 @@ std::uint16_t free_port() {
     return port;
 }
 
-bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
-    return test_support::eventually(
-        [port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(port);
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            return ok;
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:port.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+    std::vector<std::string> inodes;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A") inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool listens(pid_t pid, std::uint16_t port) {
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        for (const auto& inode : inodes)
+            if (target == "socket:[" + inode + "]") return true;
+    }
+    return false;
+}
+
+bool wait_for_listener(Process& process, std::uint16_t port, std::chrono::milliseconds limit) {
+    bool gone = false;
+    const bool up = test_support::eventually(
+        [&] {
+            gone = !process.running();
+            return gone || listens(process.pid(), port);
         },
         limit);
+    return up && !gone;
+}
+
+bool start_listening(Process& process, const std::function<std::vector<std::string>(std::uint16_t)>& argv,
+                     const std::filesystem::path& log, std::uint16_t& port, bool keep_port) {
+    for (int tries = 0; tries < 4; ++tries) {
+        if (!keep_port || port == 0) port = free_port();
+        if (!process.start(argv(port), log)) return false;
+        if (wait_for_listener(process, port, std::chrono::seconds(20))) return true;
+        const bool died = !process.running();
+        process.stop();
+        // A server that lost its port to another process in between tries
+        // a new one; one that is just slow, or a port asked for by the
+        // caller, is not tried again.
+        if (!died || keep_port) return false;
+    }
+    return false;
 }
 
 Display::Display(std::uint32_t width, std::uint32_t height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    if (!process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+    // -noreset: without it the server resets whenever its last client leaves,
+    // and a client that connects during the reset is refused (the shadow
+    // server opens the display twice at start and lost that race under load).
+    if (!process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                         "-noreset"},
                         dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
         return;
     auto line = process_.read_line(std::chrono::seconds(10));
@@ -69,17 +121,19 @@ ShadowServer::~ShadowServer() {
 }
 
 bool ShadowServer::start(std::uint16_t port) {
-    port_ = port ? port : free_port();
-    std::vector<std::string> argv{"env",
-                                  "HOME=" + home_.path().string(),
-                                  "DISPLAY=" + display_,
-                                  "freerdp-shadow-cli",
-                                  "/bind-address:127.0.0.1",
-                                  "/port:" + std::to_string(port_),
-                                  "/sam-file:" + (home_.path() / "sam.txt").string()};
-    if (!security_.empty()) argv.push_back("/sec:" + security_);
-    if (!process_.start(argv, home_.path() / "shadow.log")) return false;
-    ready_ = wait_for_listener(port_, std::chrono::seconds(15));
+    port_ = port;
+    auto argv = [this](std::uint16_t p) {
+        std::vector<std::string> args{"env",
+                                      "HOME=" + home_.path().string(),
+                                      "DISPLAY=" + display_,
+                                      "freerdp-shadow-cli",
+                                      "/bind-address:127.0.0.1",
+                                      "/port:" + std::to_string(p),
+                                      "/sam-file:" + (home_.path() / "sam.txt").string()};
+        if (!security_.empty()) args.push_back("/sec:" + security_);
+        return args;
+    };
+    ready_ = start_listening(process_, argv, home_.path() / "shadow.log", port_, port != 0);
     return ready_;
 }
 
@@ -101,31 +155,31 @@ std::string ShadowServer::log_tail() const {
 }
 
 XrdpServer::XrdpServer(const std::string& display) {
-    const std::uint16_t vnc_port = free_port();
-    if (!vnc_.start({"x11vnc", "-display", display, "-rfbport", std::to_string(vnc_port), "-localhost",
-                     "-nopw", "-forever", "-shared", "-quiet"},
-                    dir_.path() / "x11vnc.log"))
-        return;
-    if (!wait_for_listener(vnc_port, std::chrono::seconds(15))) return;
-    port_ = free_port();
-    const auto ini = dir_.path() / "xrdp.ini";
-    std::ofstream out(ini);
-    out << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
-        << "\nsecurity_layer=tls\ncrypt_level=none\ncertificate=/etc/xrdp/cert.pem\n"
-           "key_file=/etc/xrdp/key.pem\nautorun=vnc\nallow_channels=true\nmax_bpp=32\n"
-           "new_cursors=true\nuse_fastpath=both\n"
-           "[Logging]\nLogFile="
-        << (dir_.path() / "xrdp.log").string()
-        << "\nLogLevel=INFO\nEnableSyslog=false\n"
-           "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=true\ncliprdr=true\nrail=false\n"
-           "xrdpvr=false\n"
-           "[vnc]\nname=vnc\nlib=libvnc.so\nip=127.0.0.1\nport="
-        << vnc_port << "\nusername=na\npassword=na\n";
-    out.close();
+    std::uint16_t vnc_port = 0;
+    auto vnc = [&](std::uint16_t p) {
+        return std::vector<std::string>{"x11vnc", "-display", display, "-rfbport", std::to_string(p),
+                                        "-localhost", "-nopw", "-forever", "-shared", "-quiet"};
+    };
+    if (!start_listening(vnc_, vnc, dir_.path() / "x11vnc.log", vnc_port, false)) return;
+    auto xrdp = [&](std::uint16_t p) {
+        const auto ini = dir_.path() / "xrdp.ini";
+        std::ofstream out(ini);
+        out << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << p
+            << "\nsecurity_layer=tls\ncrypt_level=none\ncertificate=/etc/xrdp/cert.pem\n"
+               "key_file=/etc/xrdp/key.pem\nautorun=vnc\nallow_channels=true\nmax_bpp=32\n"
+               "new_cursors=true\nuse_fastpath=both\n"
+               "[Logging]\nLogFile="
+            << (dir_.path() / "xrdp.log").string()
+            << "\nLogLevel=INFO\nEnableSyslog=false\n"
+               "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=true\ncliprdr=true\nrail=false\n"
+               "xrdpvr=false\n"
+               "[vnc]\nname=vnc\nlib=libvnc.so\nip=127.0.0.1\nport="
+            << vnc_port << "\nusername=na\npassword=na\n";
+        return std::vector<std::string>{"xrdp", "-n", "-c", ini.string()};
+    };
     std::error_code ec;
     std::filesystem::create_directories("/run/xrdp/sockdir", ec);
-    if (!xrdp_.start({"xrdp", "-n", "-c", ini.string()}, dir_.path() / "xrdp.out")) return;
-    ready_ = wait_for_listener(port_, std::chrono::seconds(15));
+    ready_ = start_listening(xrdp_, xrdp, dir_.path() / "xrdp.out", port_, false);
 }
 
 XrdpServer::~XrdpServer() {

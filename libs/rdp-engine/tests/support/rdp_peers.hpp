@@ -3,6 +3,8 @@
 // shadow server on an Xvfb display, and a session driven from the test
 // thread.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +25,17 @@ using test_support::ScratchDir;
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();
-// Waits until something accepts connections on 127.0.0.1:port.
-bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
+// Whether the process `pid` itself listens on 127.0.0.1:port (another
+// process that took the port in between does not count).
+bool listens(pid_t pid, std::uint16_t port);
+// Waits until `process` listens on 127.0.0.1:port; false when it ended or
+// `limit` passed first.
+bool wait_for_listener(Process& process, std::uint16_t port, std::chrono::milliseconds limit);
+// Starts a server on `port` (a new free one when 0 or not `keep_port`) and
+// waits until it listens there; a server that died because the port was
+// taken meanwhile is started again on another port.
+bool start_listening(Process& process, const std::function<std::vector<std::string>(std::uint16_t)>& argv,
+                     const std::filesystem::path& log, std::uint16_t& port, bool keep_port);
 
 // An Xvfb display of its own (-displayfd).
 class Display {
