@@ -13,6 +13,8 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
   libsecret-1-dev libx11-dev freerdp2-dev
+  # the SRTP tests' oracle (the program has its own SRTP)
+  libsrtp2-dev
   # UI toolkit
   qt6-base-dev qt6-base-private-dev qt6-declarative-dev qt6-declarative-private-dev
   qt6-shadertools-dev qt6-5compat-dev qt6-svg-dev libgl-dev libqt6opengl6-dev
