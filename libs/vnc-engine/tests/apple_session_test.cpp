@@ -16,6 +16,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/apple_host.hpp"
+#include "support/media_fakes.hpp"
 #include "support/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -449,7 +450,7 @@ TEST_F(AppleSession, OnlyAFinishedDropIsUploadedWhenTheHostAsks) {
 }
 
 TEST_F(AppleSession, HighPerformanceNeedsAHostThatOffersIt) {
-    struct Factory final : MediaDecoderFactory {};
+    using Factory = vnc_test::media::FakeDecoderFactory;
     HostOptions o;
     o.security = 33;
     o.offered = {33};
@@ -466,6 +467,72 @@ TEST_F(AppleSession, HighPerformanceNeedsAHostThatOffersIt) {
     EXPECT_EQ(end->last_error->kind, SessionErrorKind::Media);
     EXPECT_EQ(end->last_error->message, "the host does not offer High Performance");
     EXPECT_EQ(end->last_error->hint, Tag::MediaNotOffered);
+}
+
+// High Performance end to end: the preface and the offer travel inside
+// the record layer, the host warms up twice, then the media task runs.
+TEST_F(AppleSession, HighPerformanceReachesTheMediaPhase) {
+    auto factory = std::make_shared<vnc_test::media::FakeDecoderFactory>();
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    o.capabilities = caps(0x40, 0);
+    o.capabilities[3] = 0x0C;
+    o.media = vnc_test::apple::MediaHostOptions{};
+    o.media->warm_ups = 2;
+    o.media->tiles = 0;
+    auto config = srp_account().with_media_decoder_factory(factory);
+    config.desired_size = DesiredSize{1280, 800, 100};
+    start(std::move(o), std::move(config));
+    auto active = wait_state(SessionState::MediaActive);
+    ASSERT_TRUE(active);
+    ASSERT_TRUE(active->details.media_stats);
+    EXPECT_EQ(active->details.media_stats->backing_width, 1920u);
+    EXPECT_EQ(active->details.media_stats->tile_count, 1u);
+
+    // After the media task started: the whole picture and automatic updates.
+    EXPECT_TRUE(host->wait_for([](const HostReport& r) { return !r.of_type(9).empty(); }));
+    const HostReport report = host->report();
+    ASSERT_EQ(report.offers.size(), 3u);
+    for (const auto& offer : report.offers) EXPECT_EQ(offer.keys, report.offers[0].keys);
+    // Display request, SetEncodings, offers and the picture request all went
+    // inside records; nothing of the kind went in the clear.
+    std::vector<std::uint8_t> sealed;
+    for (const auto& [m, in_records] : report.messages) {
+        if (m.type == 28 || m.type == 29) {
+            EXPECT_TRUE(in_records) << int(m.type);
+        }
+        if (in_records) sealed.push_back(m.type);
+    }
+    const std::vector<std::uint8_t> expected = {29, 2, 28, 28, 28, 3, 9};
+    EXPECT_TRUE(std::search(sealed.begin(), sealed.end(), expected.begin(), expected.end()) != sealed.end());
+    const auto display = report.of_type(29);
+    ASSERT_EQ(display.size(), 1u);
+    EXPECT_EQ(display[0].bytes[168 + 3], 0x00);  // 1280 = 0x0500
+    EXPECT_EQ(display[0].bytes[168 + 2], 0x05);
+    {
+        std::lock_guard lock(factory->log->mutex);
+        ASSERT_EQ(factory->log->created.size(), 1u);
+        EXPECT_EQ(factory->log->created[0], (apple_media::decoder::CanvasGeometry{1920, 1080, 1920, 1080, 1}));
+    }
+    expect_clean_host();
+}
+
+TEST_F(AppleSession, HighPerformanceRefusedByABusyHost) {
+    HostOptions o;
+    o.security = 33;
+    o.offered = {33};
+    o.capabilities[3] = 0x0C;
+    o.media = vnc_test::apple::MediaHostOptions{};
+    o.media->refusal = Bytes{0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    start(std::move(o),
+          srp_account().with_media_decoder_factory(std::make_shared<vnc_test::media::FakeDecoderFactory>()));
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(end->last_error);
+    EXPECT_EQ(end->last_error->kind, SessionErrorKind::Media);
+    EXPECT_EQ(end->last_error->hint, Tag::MediaBusy);
+    EXPECT_EQ(host->report().offers.size(), 1u);
 }
 
 TEST_F(AppleSession, RefusedSessionChoiceIsAskedAgainWithTheHostsNewOffer) {

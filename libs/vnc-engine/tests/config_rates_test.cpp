@@ -1,6 +1,8 @@
 // The configuration's builder steps and the rate meter.
 #include <gtest/gtest.h>
 
+#include "support/media_fakes.hpp"
+
 #include "logging/capture.hpp"
 #include "session/context.hpp"
 #include "vnc_engine/config.hpp"
@@ -24,7 +26,7 @@ TEST(SessionConfig, NewConfigurationHasTheDocumentedDefaults) {
     EXPECT_EQ(c.protocol_limits.max_height, 16'384u);
     EXPECT_EQ(c.protocol_limits.max_cursor_dimension, 1'024u);
     EXPECT_EQ(c.protocol_limits.max_rectangles, 4'096u);
-    EXPECT_EQ(c.answer_limits, (AnswerLimits{9'216, 4'194'304, 256, 512, 32, 65'536, 1'048'576}));
+    EXPECT_EQ(c.media_limits, (MediaLimits{9'216, 4'194'304, 256, 512, 32, 65'536, 1'048'576}));
     EXPECT_TRUE(c.drag_and_drop);
     EXPECT_TRUE(c.file_transfer);
     EXPECT_FALSE(c.prompt_for_credentials);
@@ -50,7 +52,7 @@ TEST(SessionConfig, BuilderStepsReplaceSecretsAndKeepEmptyOnes) {
     EXPECT_EQ(apple.apple_password->view(), "pw");
 
     auto media = SessionConfig::new_for("h:1").with_media_decoder_factory(
-        std::make_shared<MediaDecoderFactory>());
+        std::make_shared<vnc_test::media::FakeDecoderFactory>());
     EXPECT_TRUE(media.high_performance);
     EXPECT_TRUE(media.media_decoder_factory);
 }
@@ -81,7 +83,11 @@ TEST(RateMeter, RatesPerSecondAndRecentEncodings) {
 
     // A counter below the meter's value (after a reset) gives 0.
     snap.bytes_received = 10;
-    snap.details.media_stats = MediaStats{2'000, 1'000, 30};
+    MediaStats stats;
+    stats.video_bytes = 2'000;
+    stats.audio_bytes = 1'000;
+    stats.frames_presented = 30;
+    snap.details.media_stats = stats;
     meter.measure(snap, 600, t0 + microseconds(1'500'000));
     EXPECT_EQ(snap.receive_rate, 0u);
     ASSERT_TRUE(snap.details.media_rates);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "apple_media/decoder.hpp"
+#include "apple_media/error.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "rfb_protocol/decoder.hpp"
 #include "runtime/secret.hpp"
@@ -28,12 +30,9 @@ enum class SessionQuality : std::uint8_t {
 
 const char* to_string(SessionQuality quality) noexcept;
 
-// The source of video and audio decoders for High Performance; the engine
-// only stores it and hands it on.
-class MediaDecoderFactory {
-  public:
-    virtual ~MediaDecoderFactory() = default;
-};
+// The source of video and audio decoders for High Performance.
+using apple_media::decoder::MediaDecoderFactory;
+using apple_media::MediaLimits;
 
 // The wanted remote desktop size for High Performance.
 struct DesiredSize {
@@ -43,12 +42,6 @@ struct DesiredSize {
     std::uint16_t scale = 100;
     bool operator==(const DesiredSize&) const = default;
 };
-
-// The bounds with which the High Performance answer is parsed; the sixth is
-// the largest answer payload accepted.
-using AnswerLimits = std::array<std::uint64_t, 7>;
-inline constexpr AnswerLimits kDefaultAnswerLimits = {9'216, 4'194'304, 256,      512,
-                                                      32,    65'536,    1'048'576};
 
 struct SessionConfig {
     // "host:port" or "[v6 literal]:port".
@@ -65,7 +58,8 @@ struct SessionConfig {
     rfb_protocol::decoder::ProtocolLimits protocol_limits{};
     std::shared_ptr<MediaDecoderFactory> media_decoder_factory;
     std::shared_ptr<framebuffer::PixelAllocator> pixel_allocator;
-    AnswerLimits answer_limits = kDefaultAnswerLimits;
+    // What High Performance accepts from the network.
+    MediaLimits media_limits{};
     bool shared = false;
     bool allow_no_security = false;
     bool view_only = false;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "apple_media/stats.hpp"
 #include "rfb_protocol/decoder.hpp"
 #include "runtime/random.hpp"
 #include "runtime/result.hpp"
@@ -139,12 +140,7 @@ struct AppleCapabilities {
 };
 
 // The High Performance task's statistics.
-struct MediaStats {
-    std::uint64_t video_bytes = 0;
-    std::uint64_t audio_bytes = 0;
-    std::uint64_t frames_presented = 0;
-    bool operator==(const MediaStats&) const = default;
-};
+using apple_media::stats::MediaStats;
 
 struct MediaRates {
     std::uint64_t video_bytes = 0;

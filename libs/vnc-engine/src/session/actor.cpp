@@ -76,7 +76,9 @@ SessionActor::SessionActor(SessionConfig config,
       cancel_(std::move(cancel)),
       runtime_(runtime),
       env_(std::move(environment)),
-      context_(std::move(channels_.snapshot), std::move(span)) {}
+      context_(std::move(channels_.snapshot), std::move(span)) {
+    display_.wanted = config_.desired_size;
+}
 
 SessionActor::Clock::time_point SessionActor::now() const {
     return env_.clock ? env_.clock->now() : Clock::now();

@@ -20,6 +20,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"
 #include "session/clipboard.hpp"
+#include "session/media_control.hpp"
 #include "session/context.hpp"
 #include "session/negotiate.hpp"
 #include "session/outbox.hpp"
@@ -29,7 +30,6 @@
 #include "viewer_core/input.hpp"
 #include "vnc_engine/apple_record.hpp"
 #include "vnc_engine/session.hpp"
-#include "vnc_engine/session/media_control.hpp"
 #include "vnc_engine/transfer.hpp"
 
 namespace runtime {
@@ -158,6 +158,9 @@ class SessionActor {
     void reset_for_reconnect();
     void publish_closed();
     void teardown_media() { media_.teardown(); }
+    // The drive step of media control, and what it gets of the actor.
+    Status drive_media(Connection& connection);
+    media_control::MediaContext media_context(Connection& connection);
 
     Clock::time_point now() const;
     [[nodiscard]] boost::asio::awaitable<void> sleep(Clock::duration duration);
@@ -176,6 +179,9 @@ class SessionActor {
     SessionEnvironment env_;
     SessionContext context_;
     media_control::MediaControl media_;
+    media_control::DisplayState display_;
+    // Ports and tasks of High Performance; made per connection.
+    std::unique_ptr<media::MediaRuntime> media_runtime_;
     PromptMemory prompt_memory_;
     std::optional<tcp::endpoint> peer_;
     bool connected_once_ = false;

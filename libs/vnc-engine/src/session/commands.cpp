@@ -79,13 +79,14 @@ SessionActor::Status SessionActor::process_vnc_command(VncCommand received, Conn
             } else if constexpr (std::is_same_v<C, vnc_command::SetDisplay>) {
                 result = set_display(c.mode, c.display, conn.staging);
             } else if constexpr (std::is_same_v<C, vnc_command::SetDesktopSize>) {
-                // Only High Performance changes the host's desktop size; it
-                // is remembered for when the media path asks for it.
+                // Only High Performance changes the host's desktop size.
                 config_.desired_size = DesiredSize{c.width, c.height, c.scale};
+                auto ctx = media_context(conn);
+                result = media_.set_desktop_size(ctx, c.width, c.height, c.scale);
             } else if constexpr (std::is_same_v<C, vnc_command::EnableHighPerformance>) {
-                // The media path is not part of this engine yet.
+                media_.enable(config_);
             } else if constexpr (std::is_same_v<C, vnc_command::RequestKeyframe>) {
-                // Acts only while High Performance runs.
+                media_.request_keyframe();
             } else if constexpr (std::is_same_v<C, vnc_command::SetConsoleVisibility>) {
                 result = set_console_visibility(c.visible, conn.staging);
             } else if constexpr (std::is_same_v<C, vnc_command::RequestDrag>) {

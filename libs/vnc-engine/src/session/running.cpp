@@ -183,16 +183,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     }
     conn.encodings_base = snap.details.encodings;
     conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
-    if (config_.high_performance && config_.media_decoder_factory) {
-        if (!advertises(caps, 28) || !advertises(caps, 29))
-            co_return runtime::Err{SessionError(SessionErrorKind::Media,
-                                                "the host does not offer High Performance",
-                                                FailureHint::Tag::MediaNotOffered)};
-        // The media path itself is not part of this engine yet: the picture
-        // keeps coming through framebuffer updates.
-        logging::debug(context_.span, kActorTarget,
-                       "High Performance offered by the host; staying with framebuffer updates");
-    }
+    media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
+    VC_CO_TRY(media_.enter(config_, caps));
 
     rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
     auto next_tick = std::chrono::steady_clock::now();
@@ -216,6 +208,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             // anything else happens.
             continue;
         }
+        VC_CO_TRY(drive_media(conn));
         VC_CO_TRY(feed_outbox(conn));
         VC_CO_TRY(hand_off(conn));
         if (!conn.needs_input &&
@@ -456,8 +449,7 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
                 conn.encryption_info = m.bytes;
             } else if constexpr (std::is_same_v<M, dec::MediaInfo>) {
                 dump_media_init_payload(m.payload);
-                logging::debug(context_.span, kActorTarget, "media-init message from the host",
-                               logging::field("bytes", m.payload.size()));
+                media_.on_media_info(m.payload, context_.span);
             } else if constexpr (std::is_same_v<M, dec::MiscStatus>) {
                 switch (m.first) {
                     case 1:
@@ -662,6 +654,42 @@ SessionActor::Status SessionActor::install_record_layer(Connection& conn) {
     context_.snapshot.transport_encrypted = true;
     context_.publish_snapshot();
     return {};
+}
+
+media_control::MediaContext SessionActor::media_context(Connection& conn) {
+    auto& snap = context_.snapshot;
+    const auto security = snap.security;
+    const bool apple_account = security == session_core::session::ConnectionSecurity::AppleSrp ||
+                               security == session_core::session::ConnectionSecurity::AppleDiffieHellman;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> desktop;
+    if (snap.details.displays)
+        desktop = std::pair<std::uint32_t, std::uint32_t>{snap.details.displays->desktop_width,
+                                                          snap.details.displays->desktop_height};
+    auto read = framebuffer_->read();
+    return media_control::MediaContext{
+        config_,
+        conn.staging,
+        // The reading loop waits for media deadlines on the steady clock.
+        std::chrono::steady_clock::now(),
+        random(),
+        context_.span,
+        *media_runtime_,
+        display_,
+        peer_,
+        snap.details.apple_capabilities,
+        apple_account && conn.opener.has_value(),
+        desktop,
+        {read->width(), read->height()},
+        [this](SessionState state) { context_.set_state(state); },
+        snap.details.media_stats,
+        &conn.requests,
+    };
+}
+
+SessionActor::Status SessionActor::drive_media(Connection& conn) {
+    if (media_.is_idle()) return {};
+    auto ctx = media_context(conn);
+    return media_.drive(ctx);
 }
 
 runtime::Result<std::pair<std::uint32_t, std::uint32_t>, SessionError>

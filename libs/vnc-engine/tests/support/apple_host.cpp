@@ -756,6 +756,8 @@ std::optional<ClientMessage> HostChannel::read_message() {
                  more(get_be(m.bytes.data() + 12, 4));
             break;
         case 33:
+        case 28:  // the media offer
+        case 29:  // display configuration
             ok = to_total(4) && more(get_be(m.bytes.data() + 2, 2));
             break;
         default:
@@ -921,6 +923,7 @@ void AppleHost::run(HostChannel& channel) {
         if (!m) return peer.fail("the client's opening ended early");
         update([&](HostReport& r) { r.messages.emplace_back(*m, false); });
         if (m->type == 3) break;
+        if (o.media && m->type == 18 && m->bytes.size() == 12) break;
     }
 
     Bytes out;
@@ -960,6 +963,7 @@ void AppleHost::run(HostChannel& channel) {
             if (m->type == 16 || m->type == 4) r.inputs.emplace_back(*m, sealed);
         });
         const std::size_t seen = ++counts[m->type];
+        if (o.media) serve_media(channel, *m);
         for (const auto& reply : o.replies)
             if (reply.after == m->type && reply.nth == seen) channel.send(reply.bytes);
         if (m->type == 16 || m->type == 4) {
@@ -967,6 +971,31 @@ void AppleHost::run(HostChannel& channel) {
         }
     }
     peer.drain();
+}
+
+void AppleHost::serve_media(HostChannel& channel, const ClientMessage& m) {
+    const MediaHostOptions& media = *options_.media;
+    auto send = [&](const Bytes& payload) { channel.send(framebuffer_update({media_info_rect(payload)})); };
+    if (m.type == 2 && media.announce) {
+        // The preface's SetEncodings names the media pseudo-encoding.
+        for (std::size_t i = 4; i + 4 <= m.bytes.size(); i += 4) {
+            if (get_be(m.bytes.data() + i, 4) == 1010) {
+                send(media_announcement());
+                break;
+            }
+        }
+    } else if (m.type == 28) {
+        auto offer = read_offer(m.bytes);
+        if (!offer) return channel.peer().fail("offer framing");
+        std::size_t answered = 0;
+        update([&](HostReport& r) {
+            r.offers.push_back(*offer);
+            answered = r.answers++;
+        });
+        if (media.refusal) return send(*media.refusal);
+        if (answered < media.warm_ups) return send(media_answer(0, 0, 0));
+        send(media_answer(media.canvas_width, media.canvas_height, media.tiles));
+    }
 }
 
 }  // namespace vnc_test::apple

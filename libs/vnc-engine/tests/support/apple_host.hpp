@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/apple_media_host.hpp"
 #include "support/script_server.hpp"
 
 namespace vnc_test::apple {
@@ -353,6 +354,10 @@ struct HostOptions {
     // The host reads client messages until this many input events arrived,
     // then waits for the client to leave.
     std::size_t input_events = 0;
+    // High Performance: the client's opening ends with its encryption
+    // request (it asks for no update before media runs); the host announces
+    // a stream after the preface and answers each offer.
+    std::optional<MediaHostOptions> media;
 };
 
 struct HostReport {
@@ -369,6 +374,10 @@ struct HostReport {
     // Key and pointer input: encrypted events (type 16) and plain
     // KeyEvents (type 4); plain PointerEvents are not counted.
     std::vector<std::pair<ClientMessage, bool>> inputs;
+
+    // High Performance: the offers as read, and the answers sent.
+    std::vector<ReadOffer> offers;
+    std::size_t answers = 0;
 
     // The messages of one type, in order.
     std::vector<ClientMessage> of_type(std::uint8_t type) const;
@@ -393,6 +402,7 @@ class AppleHost {
   private:
     bool sign_in(Peer& peer);
     void run(HostChannel& channel);
+    void serve_media(HostChannel& channel, const ClientMessage& message);
     template <class F>
     void update(F&& f) {
         std::lock_guard lock(mutex_);
