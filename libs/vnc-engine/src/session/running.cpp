@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "rfb_protocol/client.hpp"
@@ -48,14 +50,19 @@ std::string advertised_commands(const std::optional<AppleCapabilities>& caps) {
 }
 
 void dump_media_init_payload(std::span<const std::uint8_t> payload) {
-    static std::atomic<std::uint64_t> counter{0};
+    static std::atomic<std::uint32_t> counter{0};
     const char* prefix = std::getenv("RFB_MEDIA_INIT_DUMP");
     if (!prefix || !*prefix) return;
-    const std::string path = std::string(prefix) + "." + std::to_string(counter++);
+    const std::uint32_t n = counter++;
+    const std::string path = std::string(prefix) + "." + std::to_string(n);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(payload.data()),
-              static_cast<std::streamsize>(payload.size()));
+    if (out) out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    if (!out) {
+        logging::warn(kActorTarget, "media-init dump to " + path + " failed: " + std::strerror(errno));
+        return;
+    }
+    logging::info(kActorTarget, "media-init rectangle " + std::to_string(n) + ": " + std::to_string(payload.size()) +
+                                    " bytes -> " + path);
 }
 
 namespace {
