@@ -1,5 +1,7 @@
 #include "zstream.hpp"
 
+#include "inflate_stream.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -64,14 +66,7 @@ runtime::Result<Bytes, ProtocolError> deflate_finished(ByteSpan input, const cha
 }
 
 struct Inflater::State {
-    z_stream zs{};
-    bool ready = false;
-    State() { ready = inflateInit(&zs) == Z_OK; }
-    ~State() {
-        if (ready) inflateEnd(&zs);
-    }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
+    inflate::Stream stream;
 };
 
 Inflater::Inflater() : state_(std::make_unique<State>()) {}
@@ -84,49 +79,41 @@ namespace {
 constexpr std::size_t kGrowStep = 64 * 1024;
 
 struct StepResult {
-    int rc;
+    bool error;
+    bool stream_end;
     std::size_t used_in;
     std::size_t made;
 };
 
-// One inflate call from input[consumed..] into out[produced..] (each side cut
-// to what zlib's counters hold); advances both positions.
-StepResult inflate_step(z_stream& zs, ByteSpan input, std::size_t& consumed, Bytes& out,
+// One call of the stream from input[consumed..] into out[produced..];
+// advances both positions.
+StepResult inflate_step(inflate::Stream& stream, ByteSpan input, std::size_t& consumed, Bytes& out,
                         std::size_t& produced) {
-    const std::size_t in_chunk = std::min(input.size() - consumed, kMaxChunk);
-    const std::size_t out_chunk = std::min(out.size() - produced, kMaxChunk);
-    zs.next_in = const_cast<Bytef*>(input.data() + consumed);
-    zs.avail_in = static_cast<uInt>(in_chunk);
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out_chunk);
-    const int rc = inflate(&zs, Z_SYNC_FLUSH);
-    const std::size_t used_in = in_chunk - zs.avail_in;
-    const std::size_t made = out_chunk - zs.avail_out;
-    consumed += used_in;
-    produced += made;
-    return {rc, used_in, made};
+    const auto p = stream.inflate(input.data() + consumed, input.size() - consumed,
+                                  out.data() + produced, out.size() - produced);
+    consumed += p.consumed;
+    produced += p.produced;
+    return {p.error, p.stream_end, p.consumed, p.produced};
 }
 }  // namespace
 
 runtime::Result<Bytes, ProtocolError> Inflater::inflate_exact(ByteSpan input, std::size_t expected,
                                                               bool require_all_input,
                                                               const char* subject) {
-    if (!state_ || !state_->ready || expected == std::numeric_limits<std::size_t>::max()) {
+    if (!state_ || expected == std::numeric_limits<std::size_t>::max()) {
         return Err{ProtocolError::malformed(subject)};
     }
-    z_stream& zs = state_->zs;
+    inflate::Stream& stream = state_->stream;
     const std::size_t cap = expected + 1;  // one spare byte reveals excess output
     Bytes out;
     out.resize(std::min(cap, kGrowStep));
     std::size_t produced = 0;
     std::size_t consumed = 0;
     for (;;) {
-        const auto [rc, used_in, made] = inflate_step(zs, input, consumed, out, produced);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            return Err{ProtocolError::malformed(subject)};
-        }
+        const auto [error, end, used_in, made] = inflate_step(stream, input, consumed, out, produced);
+        if (error) return Err{ProtocolError::malformed(subject)};
         if (produced > expected) return Err{ProtocolError::malformed(subject)};
-        if (rc == Z_STREAM_END) break;
+        if (end) break;
         if (produced == out.size()) {
             // Full but not beyond `expected`, so below the cap: make room.
             out.resize(std::min(cap, out.size() + kGrowStep));
@@ -147,8 +134,8 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_bounded(ByteSpan input, 
                                                                 std::size_t step,
                                                                 const char* limit_subject,
                                                                 const char* subject) {
-    if (!state_ || !state_->ready) return Err{ProtocolError::malformed(subject)};
-    z_stream& zs = state_->zs;
+    if (!state_) return Err{ProtocolError::malformed(subject)};
+    inflate::Stream& stream = state_->stream;
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     step = std::max<std::size_t>(step, 1);
     Bytes out;
@@ -159,12 +146,10 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_bounded(ByteSpan input, 
             if (out.size() >= cap) return Err{ProtocolError::limit(limit_subject)};
             out.resize(out.size() + std::min(step, cap - out.size()));
         }
-        const auto [rc, used_in, made] = inflate_step(zs, input, consumed, out, produced);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            return Err{ProtocolError::malformed(subject)};
-        }
+        const auto [error, end, used_in, made] = inflate_step(stream, input, consumed, out, produced);
+        if (error) return Err{ProtocolError::malformed(subject)};
         if (produced > limit) return Err{ProtocolError::limit(limit_subject)};
-        if (rc == Z_STREAM_END) break;
+        if (end) break;
         if (produced < out.size() && (consumed == input.size() || (used_in == 0 && made == 0))) {
             break;  // input used up and no more output comes
         }

@@ -151,7 +151,15 @@ StepResult basic_compressed(Step& s, state::Tight& t) {
     s.budget.steps -= 1;
     t.data_left -= static_cast<std::uint32_t>(p.consumed);
     t.decoded_done += p.produced;
-    if (t.data_left == 0 && t.decoded_done == decoded.size()) t.phase = Phase::FilterOutput;
+    if (t.data_left == 0 && t.decoded_done == decoded.size()) {
+        // The inflater may hold bits of the last bytes it took (ISA-L reads
+        // ahead); whatever they still decode to lies beyond the size.
+        std::uint8_t beyond = 0;
+        const auto rest = s.scratch.stream(tight_stream(t.stream)).inflate(nullptr, 0, &beyond, 1);
+        if (rest.error) return Err{ProtocolError::malformed("Tight zlib stream")};
+        if (rest.produced > 0) return Err{ProtocolError::malformed("Tight expanded length")};
+        t.phase = Phase::FilterOutput;
+    }
     return DecodeStep::consumed(p.consumed, p.produced);
 }
 

@@ -4,7 +4,18 @@
 #include <cstring>
 #include <sstream>
 
+#include "inflate_stream.hpp"
+
 namespace rfb_test {
+
+// Every stream a test makes inflates each byte with zlib as well and stops
+// the test program where ISA-L and zlib disagree.
+namespace {
+const bool kInflateCrossChecked = [] {
+    rfb_protocol::inflate::set_cross_check(true);
+    return true;
+}();
+}  // namespace
 
 Deflater::Deflater() {
     deflateInit(&zs_, 6);
