@@ -61,14 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         static JpegDecoder decoder;
-        std::vector<std::uint8_t> samples;
-        auto image = decoder.decode(in, frame->width, frame->height, kFb, samples);
+        // Rows wider than the image, with a guard band that must survive.
+        const std::size_t stride = std::size_t{frame->width} * 4 + 8;
+        std::vector<std::uint8_t> bgra(stride * frame->height, 0x5A);
+        auto image = decoder.decode(in, frame->width, frame->height, kFb,
+                                    BgraTarget{bgra.data(), stride, bgra.size()});
         if (!image) return 0;
-        std::vector<std::uint8_t> row(std::size_t{image->width} * 4);
-        for (std::uint64_t y = 0; y < image->height; ++y) {
-            if (!jpeg_run(*image, samples, y * image->width, image->width, row.data()))
-                std::abort();
-        }
+        for (std::size_t y = 0; y < image->height; ++y)
+            for (std::size_t k = std::size_t{image->width} * 4; k < stride; ++k)
+                if (bgra[y * stride + k] != 0x5A) std::abort();
         return 0;
     }
 

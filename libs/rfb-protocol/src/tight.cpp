@@ -317,26 +317,10 @@ Result<JpegFrame> scan_jpeg_frame(ByteSpan j) {
         if (frame) {
             if (length < 8) return metadata();
             const std::uint8_t* s = j.data() + pos + 2;
-            return JpegFrame{s[0], s[5], wire::be16(s + 3), wire::be16(s + 1)};
+            return JpegFrame{s[0], s[5], wire::be16(s + 3), wire::be16(s + 1), marker};
         }
         pos += length;
     }
-}
-
-VoidResult jpeg_run(const JpegImage& image, ByteSpan samples, std::uint64_t first,
-                    std::size_t count, std::uint8_t* out) {
-    VC_TRY(run_position(image.width, image.height, first, count));
-    const std::size_t channels = image.gray ? 1 : 3;
-    if (samples.size() != std::uint64_t{image.width} * image.height * channels) {
-        return Err{cursor_error()};
-    }
-    const std::uint8_t* p = samples.data() + first * channels;
-    if (image.gray) {
-        for (std::size_t i = 0; i < count; ++i, out += 4) put_bgra(out, p[i], p[i], p[i]);
-    } else {
-        for (std::size_t i = 0; i < count; ++i, p += 3, out += 4) put_bgra(out, p[0], p[1], p[2]);
-    }
-    return {};
 }
 
 #ifdef RFB_PROTOCOL_HAVE_TURBOJPEG
@@ -368,12 +352,15 @@ JpegDecoder& JpegDecoder::operator=(JpegDecoder&& o) noexcept {
 }
 
 Result<JpegImage> JpegDecoder::decode(ByteSpan jpeg, std::uint16_t width, std::uint16_t height,
-                                      std::uint64_t max_framebuffer_bytes,
-                                      std::vector<std::uint8_t>& samples) {
+                                      std::uint64_t max_framebuffer_bytes, BgraTarget target) {
     // The frame header is read by hand first: the decompressor reports
     // neither the sample precision nor, reliably, four-component layouts
-    // before it has committed to decoding.
+    // before it has committed to decoding, and the coding process decides
+    // how much work a few bytes can ask for.
     VC_TRY_ASSIGN(const JpegFrame frame, scan_jpeg_frame(jpeg));
+    if (frame.marker != 0xC0 && frame.marker != 0xC1) {
+        return Err{ProtocolError::malformed("non-baseline Tight JPEG")};
+    }
     if (frame.precision != 8 || (frame.components != 1 && frame.components != 3)) {
         return Err{ProtocolError::malformed("Tight JPEG pixel format")};
     }
@@ -400,13 +387,19 @@ Result<JpegImage> JpegDecoder::decode(ByteSpan jpeg, std::uint16_t width, std::u
     if (w != width || h != height || w != frame.width || h != frame.height) {
         return Err{ProtocolError::malformed("Tight JPEG dimensions")};
     }
-    const std::uint64_t expected = std::uint64_t{width} * height * (gray ? 1 : 3);
-    if (expected > max_framebuffer_bytes) {
+    const std::uint64_t samples = std::uint64_t{width} * height * (gray ? 1 : 3);
+    if (samples > max_framebuffer_bytes) {
         return Err{ProtocolError::limit("Tight JPEG decoded bytes")};
     }
-    samples.resize(static_cast<std::size_t>(expected));
+    const std::uint64_t row = std::uint64_t{width} * 4;
+    if (!target.data || target.stride < row ||
+        target.length < target.stride * (height - 1u) + row) {
+        return Err{ProtocolError::malformed("Tight JPEG decoded length")};
+    }
+    // Gray images come out as B = G = R too; the alpha byte is 0xFF.
     const int rc = tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                 samples.data(), width, 0, height, gray ? TJPF_GRAY : TJPF_RGB, 0);
+                                 target.data, width, static_cast<int>(target.stride), height,
+                                 TJPF_BGRA, TJFLAG_LIMITSCANS);
     if (rc != 0) {
         // A warning (damaged but decodable data) still yields a whole image.
         const bool warning = tjGetErrorCode(tj) == TJERR_WARNING;
@@ -414,12 +407,9 @@ Result<JpegImage> JpegDecoder::decode(ByteSpan jpeg, std::uint16_t width, std::u
         handle_ = nullptr;
         if (!warning) return Err{ProtocolError::malformed("Tight JPEG")};
     }
-    if (samples.size() != expected) {
-        return Err{ProtocolError::malformed("Tight JPEG decoded length")};
-    }
     return JpegImage{width, height, gray};
 #else
-    (void)width, (void)height, (void)max_framebuffer_bytes, (void)samples;
+    (void)width, (void)height, (void)max_framebuffer_bytes, (void)target;
     return Err{ProtocolError::malformed("Tight JPEG")};
 #endif
 }

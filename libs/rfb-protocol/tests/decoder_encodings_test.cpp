@@ -340,8 +340,9 @@ TEST(DecoderRaw, OnePixelAtATime) {
     EXPECT_EQ(r->kind, DecodeStep::Kind::NeedBytes);
     EXPECT_EQ(r->needed, 2u);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(dec.step(Buf{1, 2, 3, 4}, sink, scratch, b).is_ok());
-    ASSERT_EQ(sink.writes.size(), 3u);
-    EXPECT_EQ(sink.writes[2], (Rect{2, 0, 1, 1}));
+    // Each pixel went straight into the rows lent for it.
+    ASSERT_EQ(sink.lends, (std::vector<std::string>{"0,0 1x1", "1,0 1x1", "2,0 1x1"}));
+    EXPECT_EQ(sink.pixel(2, 0), bgra_word(1, 2, 3, 255));
     // An output budget of 7 bytes allows one pixel.
     EXPECT_EQ(dec.step(Buf{2}, sink, scratch, b)->input, 1u);
 }
@@ -651,7 +652,7 @@ TEST(DecoderMultiVariant, CellsReachTheSink) {
     EXPECT_NE(at(o, 16, 8), at(o, 16, 9));  // two-colour rows 0xF0 / 0x0F
     EXPECT_EQ(at(o, 20, 8), 0u);
     EXPECT_EQ(at(o, 21, 15), 0u);
-    EXPECT_EQ(std::count(o.events.begin(), o.events.end(), "lend 8,8"), 1);
+    EXPECT_EQ(std::count(o.lends.begin(), o.lends.end(), "8,8 8x8"), 1);
 }
 
 TEST(DecoderMultiVariant, LentRowsAndScratchAgree) {
@@ -741,5 +742,13 @@ TEST(DecoderResumable, SameSinkCallsForEverySplitAndBudget) {
         Feed out_budget;
         out_budget.budget = DecodeBudget{UINT64_MAX, 1u << 15, 2};
         same(run(f, out_budget), "output budget 32 KiB");
+        // A sink that lends no rows gets the same picture by write_bgra.
+        Feed no_lend;
+        no_lend.lend = false;
+        no_lend.chunk = 5;
+        const Outcome o = run(f, no_lend);
+        EXPECT_FALSE(o.error) << "no lending: " << o.error->text();
+        EXPECT_TRUE(o.fb == base.fb) << "no lending";
+        EXPECT_TRUE(o.messages == base.messages) << "no lending";
     }
 }

@@ -391,8 +391,9 @@ Bytes fake_jpeg(std::uint8_t sof, std::uint8_t precision, std::uint8_t component
 
 TEST(Tight, JpegFramePrescan) {
     EXPECT_EQ(scan_jpeg_frame(fake_jpeg(0xC0, 8, 3, 64, 32)).value(), (JpegFrame{8, 3, 64, 32}));
-    EXPECT_EQ(scan_jpeg_frame(fake_jpeg(0xC2, 12, 1, 5, 7)).value(), (JpegFrame{12, 1, 5, 7}));
-    EXPECT_EQ(scan_jpeg_frame(fake_jpeg(0xCF, 8, 4, 1, 1)).value(), (JpegFrame{8, 4, 1, 1}));
+    EXPECT_EQ(scan_jpeg_frame(fake_jpeg(0xC2, 12, 1, 5, 7)).value(),
+              (JpegFrame{12, 1, 5, 7, 0xC2}));
+    EXPECT_EQ(scan_jpeg_frame(fake_jpeg(0xCF, 8, 4, 1, 1)).value(), (JpegFrame{8, 4, 1, 1, 0xCF}));
     const auto metadata = ProtocolError::malformed("Tight JPEG metadata");
     const Bytes good = fake_jpeg(0xC0, 8, 3, 64, 32);
     for (std::size_t n = 0; n < 28; ++n) {
@@ -407,30 +408,21 @@ TEST(Tight, JpegFramePrescan) {
     bad_len[5] = 0x01;
     EXPECT_EQ(scan_jpeg_frame(bad_len).error(), metadata);
 
-    // Refused layouts never reach the decompressor.
+    // Refused layouts and coding processes never reach the decompressor.
     JpegDecoder dec;
-    std::vector<std::uint8_t> samples;
+    std::vector<std::uint8_t> bgra(4 * 4 * 4);
+    const BgraTarget samples{bgra.data(), 16, bgra.size()};
     const auto layout = ProtocolError::malformed("Tight JPEG pixel format");
+    const auto process = ProtocolError::malformed("non-baseline Tight JPEG");
+    // Progressive, lossless, differential and arithmetic-coded frames.
+    for (const std::uint8_t sof : {0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCF})
+        EXPECT_EQ(dec.decode(fake_jpeg(sof, 8, 3, 4, 4), 4, 4, 1 << 20, samples).error(), process)
+            << int{sof};
     EXPECT_EQ(dec.decode(fake_jpeg(0xC1, 12, 3, 4, 4), 4, 4, 1 << 20, samples).error(), layout);
     EXPECT_EQ(dec.decode(fake_jpeg(0xC1, 12, 1, 4, 4), 4, 4, 1 << 20, samples).error(), layout);
     EXPECT_EQ(dec.decode(fake_jpeg(0xC0, 8, 4, 4, 4), 4, 4, 1 << 20, samples).error(), layout);
     EXPECT_EQ(dec.decode(fake_jpeg(0xC0, 8, 2, 4, 4), 4, 4, 1 << 20, samples).error(), layout);
     EXPECT_EQ(dec.decode(Bytes{1, 2, 3}, 4, 4, 1 << 20, samples).error(), metadata);
-}
-
-TEST(Tight, JpegRuns) {
-    const JpegImage rgb{2, 2, false};
-    const Bytes s = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    std::uint8_t out[8];
-    ASSERT_TRUE(jpeg_run(rgb, s, 2, 2, out));
-    EXPECT_EQ(Bytes(out, out + 8), (Bytes{9, 8, 7, 255, 12, 11, 10, 255}));
-    const JpegImage gray{2, 2, true};
-    ASSERT_TRUE(jpeg_run(gray, std::span(s).first(4), 1, 1, out));
-    EXPECT_EQ(Bytes(out, out + 4), (Bytes{2, 2, 2, 255}));
-    const auto cursor = ProtocolError::malformed("Tight pixel cursor");
-    EXPECT_EQ(jpeg_run(gray, s, 0, 1, out).error(), cursor);
-    EXPECT_EQ(jpeg_run(rgb, s, 1, 2, out).error(), cursor);
-    EXPECT_EQ(jpeg_run(rgb, s, 4, 1, out).error(), cursor);
 }
 
 TEST(TightJpeg, DecoderBuiltIn) {
@@ -466,22 +458,34 @@ Bytes make_jpeg(const Bytes& img, int w, int h, int pixel_format, int subsamp) {
     return out;
 }
 
-TEST(TightJpeg, DecodesRgbAndGrayWithinTolerance) {
+// Decodes into a BGRA picture whose rows are `pad` bytes wider than the
+// image; the padding must stay as it was (0xAB).
+struct Decoded {
+    runtime::Result<JpegImage, ProtocolError> image;
+    std::vector<std::uint8_t> bgra;
+    std::size_t stride = 0;
+};
+Decoded decode_padded(JpegDecoder& dec, const Bytes& j, int w, int h, std::size_t pad = 12) {
+    Decoded d{JpegImage{}, {}, std::size_t(w) * 4 + pad};
+    d.bgra.assign(d.stride * std::size_t(h), 0xAB);
+    d.image = dec.decode(j, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 1 << 20,
+                         BgraTarget{d.bgra.data(), d.stride, d.bgra.size()});
+    return d;
+}
+
+TEST(TightJpeg, DecodesRgbAndGrayWithinToleranceStraightIntoRows) {
     if (!jpeg_available()) GTEST_SKIP() << "rfb-protocol was built without TurboJPEG";
     constexpr int w = 64, h = 48;
     JpegDecoder dec;
-    std::vector<std::uint8_t> samples;
 
     const Bytes rgb = picture(w, h, 3);
     const Bytes j = make_jpeg(rgb, w, h, TJPF_RGB, TJSAMP_444);
     EXPECT_EQ(scan_jpeg_frame(j).value(), (JpegFrame{8, 3, w, h}));
-    auto img = dec.decode(j, w, h, 1 << 20, samples);
-    ASSERT_TRUE(img) << img.error().text();
-    EXPECT_FALSE(img->gray);
-    ASSERT_EQ(samples.size(), rgb.size());
-    std::vector<std::uint8_t> row(w * 4);
+    const Decoded d = decode_padded(dec, j, w, h);
+    ASSERT_TRUE(d.image) << d.image.error().text();
+    EXPECT_FALSE(d.image->gray);
     for (int y = 0; y < h; ++y) {
-        ASSERT_TRUE(jpeg_run(*img, samples, static_cast<std::uint64_t>(y) * w, w, row.data()));
+        const std::uint8_t* row = d.bgra.data() + std::size_t(y) * d.stride;
         for (int x = 0; x < w; ++x) {
             const std::size_t i = static_cast<std::size_t>(y * w + x);
             for (int c = 0; c < 3; ++c) {
@@ -490,25 +494,51 @@ TEST(TightJpeg, DecodesRgbAndGrayWithinTolerance) {
             }
             ASSERT_EQ(row[x * 4 + 3], 255);
         }
+        for (std::size_t k = w * 4; k < d.stride; ++k) ASSERT_EQ(row[k], 0xAB) << y;
     }
 
     const Bytes gray = picture(w, h, 1);
-    auto g = dec.decode(make_jpeg(gray, w, h, TJPF_GRAY, TJSAMP_GRAY), w, h, 1 << 20, samples);
-    ASSERT_TRUE(g) << g.error().text();
-    EXPECT_TRUE(g->gray);
-    ASSERT_EQ(samples.size(), gray.size());
-    for (std::size_t i = 0; i < gray.size(); ++i) ASSERT_NEAR(samples[i], gray[i], 4) << i;
+    const Decoded g = decode_padded(dec, make_jpeg(gray, w, h, TJPF_GRAY, TJSAMP_GRAY), w, h);
+    ASSERT_TRUE(g.image) << g.image.error().text();
+    EXPECT_TRUE(g.image->gray);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* p = g.bgra.data() + std::size_t(y) * g.stride + x * 4;
+            ASSERT_NEAR(p[0], gray[std::size_t(y * w + x)], 4);
+            ASSERT_EQ(p[0], p[1]);
+            ASSERT_EQ(p[0], p[2]);
+            ASSERT_EQ(p[3], 255);
+        }
 
     // Chroma-subsampled images decode too (the usual case).
-    auto sub = dec.decode(make_jpeg(rgb, w, h, TJPF_RGB, TJSAMP_420), w, h, 1 << 20, samples);
-    ASSERT_TRUE(sub);
-    EXPECT_EQ(samples.size(), rgb.size());
+    EXPECT_TRUE(decode_padded(dec, make_jpeg(rgb, w, h, TJPF_RGB, TJSAMP_420), w, h).image);
+}
+
+TEST(TightJpeg, ProgressiveImagesAreRefusedBeforeDecoding) {
+    // The fault: a progressive image of a few kilobytes can carry thousands
+    // of scans, each a pass over the whole picture.
+    if (!jpeg_available()) GTEST_SKIP() << "rfb-protocol was built without TurboJPEG";
+    const Bytes rgb = picture(64, 32, 3);
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), 64, 0, 32, TJPF_RGB, &buf, &size, TJSAMP_444, 90,
+                          TJFLAG_PROGRESSIVE),
+              0);
+    const Bytes progressive(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    EXPECT_EQ(scan_jpeg_frame(progressive)->marker, 0xC2);
+    JpegDecoder dec;
+    EXPECT_EQ(decode_padded(dec, progressive, 64, 32).image.error(),
+              ProtocolError::malformed("non-baseline Tight JPEG"));
 }
 
 TEST(TightJpeg, Refusals) {
     if (!jpeg_available()) GTEST_SKIP() << "rfb-protocol was built without TurboJPEG";
     JpegDecoder dec;
-    std::vector<std::uint8_t> samples;
+    std::vector<std::uint8_t> bgra(64 * 64 * 4);
+    const BgraTarget samples{bgra.data(), 64 * 4, bgra.size()};
     const Bytes rgb = picture(64, 32, 3);
     const Bytes j = make_jpeg(rgb, 64, 32, TJPF_RGB, TJSAMP_444);
 
@@ -520,6 +550,13 @@ TEST(TightJpeg, Refusals) {
     EXPECT_EQ(dec.decode(j, 64, 32, 64 * 32 * 3 - 1, samples).error(),
               ProtocolError::limit("Tight JPEG decoded bytes"));
     EXPECT_TRUE(dec.decode(j, 64, 32, 64 * 32 * 3, samples));
+    // A target too short for the image is refused before decoding.
+    EXPECT_EQ(dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4, 64 * 4 * 32 - 1})
+                  .error(),
+              ProtocolError::malformed("Tight JPEG decoded length"));
+    EXPECT_EQ(dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4 - 4, bgra.size()})
+                  .error(),
+              ProtocolError::malformed("Tight JPEG decoded length"));
 
     // A CMYK image (four components) is refused by its layout.
     const Bytes cmyk_src(64 * 32 * 4, 0x40);
@@ -561,7 +598,6 @@ TEST(TightJpeg, Refusals) {
     // And the decoder still works afterwards.
     auto again = dec.decode(j, 64, 32, 1 << 20, samples);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(samples.size(), rgb.size());
 }
 
 #endif

@@ -391,7 +391,7 @@ class DecodeScratch {
     std::array<BgraWord, 256> tight_palette{};
     std::vector<std::uint8_t> tight_decoded;
     std::vector<std::uint8_t> tight_payload;
-    std::vector<std::uint8_t> jpeg_output;
+    std::vector<std::uint8_t> jpeg_output;  // BGRA, for a sink that lends no rows
     std::vector<std::uint8_t> cursor_payload;
     std::vector<std::uint8_t> display_payload;
     std::vector<std::uint8_t> user_payload;

@@ -67,9 +67,9 @@ struct MultiVariant {
 };
 
 // Tight (7): header, then fill, basic data and its filter output, or JPEG
-// data and its output.
+// data (decoded into the framebuffer when its last byte arrives).
 struct Tight {
-    enum class Phase : std::uint8_t { Header, Fill, BasicData, FilterOutput, JpegData, JpegOutput };
+    enum class Phase : std::uint8_t { Header, Fill, BasicData, FilterOutput, JpegData };
     Rect rect;
     Phase phase = Phase::Header;
     std::uint32_t colour = 0xFF000000u;  // fill: BGRA word
@@ -84,7 +84,6 @@ struct Tight {
     std::uint16_t palette_size = 0;
     // JPEG.
     std::uint32_t jpeg_left = 0;
-    bool gray = false;
 };
 
 // RichCursor (-239): the pixels and mask, collected whole.

@@ -162,11 +162,14 @@ VoidResult filter_run(const FilterInput& input, std::span<std::uint8_t> decoded,
 
 // ---- JPEG -----------------------------------------------------------------------
 
-// What the frame header (SOF) of a JPEG declares.
+// What the frame header (SOF) of a JPEG declares; `marker` is the SOF
+// marker, which names the coding process (0xC0 baseline, 0xC1 extended
+// sequential, 0xC2 progressive, 0xC9 and up arithmetic, ...).
 struct JpegFrame {
     std::uint8_t precision = 0;
     std::uint8_t components = 0;
     std::uint16_t width = 0, height = 0;
+    std::uint8_t marker = 0xC0;
     bool operator==(const JpegFrame&) const = default;
 };
 // Walks the markers up to the first frame header; Malformed "Tight JPEG
@@ -175,7 +178,15 @@ Result<JpegFrame> scan_jpeg_frame(ByteSpan jpeg);
 
 struct JpegImage {
     std::uint16_t width = 0, height = 0;
-    bool gray = false;  // samples: one byte per pixel, else R, G, B
+    bool gray = false;  // one component
+};
+
+// Where a decoded image goes: B, G, R, 255 per pixel, `stride` bytes from
+// one row to the next, `length` bytes in all.
+struct BgraTarget {
+    std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    std::size_t length = 0;
 };
 
 // True when the library was built with its JPEG decoder.
@@ -189,22 +200,19 @@ class JpegDecoder {
     JpegDecoder(JpegDecoder&&) noexcept;
     JpegDecoder& operator=(JpegDecoder&&) noexcept;
 
-    // Header ("Tight JPEG metadata"), layout: 8-bit gray or 8-bit three
-    // components ("Tight JPEG pixel format"), size equal to the rectangle
-    // ("Tight JPEG dimensions"), decoded bytes within max_framebuffer_bytes
-    // (LimitExceeded "Tight JPEG decoded bytes"), then decoding ("Tight JPEG",
-    // "Tight JPEG decoded length"). `samples` receives w*h or w*h*3 bytes.
+    // Header ("Tight JPEG metadata"), sequential Huffman coding only
+    // ("non-baseline Tight JPEG": every Tight encoder sends baseline, and a
+    // progressive image can carry thousands of scans), layout: 8-bit gray or
+    // 8-bit three components ("Tight JPEG pixel format"), size equal to the
+    // rectangle ("Tight JPEG dimensions"), decoded samples within
+    // max_framebuffer_bytes (LimitExceeded "Tight JPEG decoded bytes"), a
+    // target that holds the image ("Tight JPEG decoded length"), then
+    // decoding straight into the target ("Tight JPEG").
     Result<JpegImage> decode(ByteSpan jpeg, std::uint16_t width, std::uint16_t height,
-                             std::uint64_t max_framebuffer_bytes,
-                             std::vector<std::uint8_t>& samples);
+                             std::uint64_t max_framebuffer_bytes, BgraTarget target);
 
   private:
     void* handle_ = nullptr;
 };
-
-// `count` pixels of the decoded image from pixel `first`, inside one row, as
-// B, G, R, 255 at `out`. Malformed "Tight pixel cursor" outside the image.
-VoidResult jpeg_run(const JpegImage& image, ByteSpan samples, std::uint64_t first,
-                    std::size_t count, std::uint8_t* out);
 
 }  // namespace rfb_protocol::tight

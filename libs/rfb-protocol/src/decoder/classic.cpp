@@ -1,6 +1,7 @@
 // Raw, CopyRect and Hextile: uncompressed rectangle encodings.
 
 #include <algorithm>
+#include <cstring>
 
 #include "decoder/steps.hpp"
 #include "wire.hpp"
@@ -14,27 +15,46 @@ StepResult begin_raw(Step& s, Rect rect) {
     return DecodeStep::consumed(12, 0);
 }
 
+// Raw runs go straight into rows the sink lends: whole rows at once when
+// the run starts a row, else the rest of the current row.
 StepResult step_state(Step& s, state::Raw& raw) {
     const std::size_t b = s.pixel().bytes();
     if (s.in.size() < b) return DecodeStep::need_bytes(b - s.in.size());
     const Rect r = raw.rect;
     const std::uint32_t col = raw.done % r.width;
+    const std::uint32_t row = raw.done / r.width;
     const std::uint64_t n = std::min<std::uint64_t>(
         {std::uint64_t{r.width} - col, s.in.size() / b, s.budget.input_bytes / b,
          s.budget.output_bytes / 4, s.scratch.row.size() / 4});
     if (s.budget.steps == 0 || n == 0) return DecodeStep::budget_spent();
-    const Rect run{static_cast<std::uint16_t>(r.x + col),
-                   static_cast<std::uint16_t>(r.y + raw.done / r.width),
-                   static_cast<std::uint16_t>(n), 1};
-    s.pixel().run(s.in.data(), n, s.scratch.row.data());
-    VC_TRY(s.sink.write_bgra(run, s.scratch.row.data(), n * 4));
-    const std::size_t in = n * b;
+    // Whole rows: as many as the input and the budget hold.
+    std::uint64_t rows = 1;
+    if (col == 0 && n == r.width) {
+        const std::uint64_t row_in = std::uint64_t{r.width} * b;
+        const std::uint64_t row_out = std::uint64_t{r.width} * 4;
+        rows = std::min<std::uint64_t>({std::uint64_t{r.height} - row, s.in.size() / row_in,
+                                        s.budget.input_bytes / row_in,
+                                        s.budget.output_bytes / row_out});
+    }
+    Rect run{static_cast<std::uint16_t>(r.x + col), static_cast<std::uint16_t>(r.y + row),
+             static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(rows)};
+    VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(run));
+    if (lent.data) {
+        s.pixel().rows(s.in.data(), n * b, n, rows, lent.data, lent.stride);
+    } else {
+        run.height = 1;
+        rows = 1;
+        s.pixel().run(s.in.data(), n, s.scratch.row.data());
+        VC_TRY(s.sink.write_bgra(run, s.scratch.row.data(), n * 4));
+    }
+    const std::uint64_t pixels = n * rows;
+    const std::size_t in = static_cast<std::size_t>(pixels * b);
     s.budget.input_bytes -= in;
-    s.budget.output_bytes -= 4 * n;
+    s.budget.output_bytes -= 4 * pixels;
     s.budget.steps -= 1;
-    raw.done += static_cast<std::uint32_t>(n);
-    if (raw.done == std::uint32_t{r.width} * r.height) return s.complete_rect(in, 4 * n);
-    return DecodeStep::consumed(in, 4 * n);
+    raw.done += static_cast<std::uint32_t>(pixels);
+    if (raw.done == std::uint32_t{r.width} * r.height) return s.complete_rect(in, 4 * pixels);
+    return DecodeStep::consumed(in, 4 * pixels);
 }
 
 StepResult step_state(Step& s, state::CopyRect& c) {
@@ -48,6 +68,16 @@ StepResult step_state(Step& s, state::CopyRect& c) {
     s.budget.output_bytes -= out;
     return s.complete_rect(4, out);
 }
+
+namespace {
+
+// A block of `w` x `h` pixels of one colour, rows `stride` bytes apart.
+void fill_rows(std::uint8_t* out, std::size_t stride, unsigned w, unsigned h, BgraWord colour) {
+    for (unsigned y = 0; y < h; ++y, out += stride)
+        for (unsigned x = 0; x < w; ++x) std::memcpy(out + 4 * x, &colour, 4);
+}
+
+}  // namespace
 
 // Hextile: 16x16 tiles, each decoded only once all of its bytes are there.
 StepResult step_state(Step& s, state::Hextile& h) {
@@ -98,10 +128,14 @@ StepResult step_state(Step& s, state::Hextile& h) {
 
     const Rect tile{static_cast<std::uint16_t>(r.x + h.tile_x),
                     static_cast<std::uint16_t>(r.y + h.tile_y), tw, th};
+    // The tile is painted in place when the sink lends its rows, else in
+    // the row buffer and written whole.
+    VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(tile));
+    std::uint8_t* dst = lent.data ? lent.data : s.scratch.row.data();
+    const std::size_t stride = lent.data ? lent.stride : std::size_t{tw} * 4;
     const std::uint8_t* p = s.in.data() + 1;
     if (sub & kRaw) {
-        s.pixel().run(p, tile_px, s.scratch.row.data());
-        VC_TRY(s.sink.write_bgra(tile, s.scratch.row.data(), std::size_t{tw} * 4));
+        s.pixel().rows(p, std::size_t{tw} * b, tw, th, dst, stride);
     } else {
         if (sub & kBackground) {
             h.background = s.pixel().word(p);
@@ -111,7 +145,7 @@ StepResult step_state(Step& s, state::Hextile& h) {
             h.foreground = s.pixel().word(p);
             p += b;
         }
-        VC_TRY(s.sink.fill_bgra(tile, h.background));
+        fill_rows(dst, stride, tw, th, h.background);
         if (count) p += 1;
         for (std::size_t i = 0; i < count; ++i, p += per) {
             BgraWord colour = h.foreground;
@@ -120,13 +154,11 @@ StepResult step_state(Step& s, state::Hextile& h) {
                 colour = s.pixel().word(p);
                 q += b;
             }
-            const Rect sr{static_cast<std::uint16_t>(tile.x + (q[0] >> 4)),
-                          static_cast<std::uint16_t>(tile.y + (q[0] & 15)),
-                          static_cast<std::uint16_t>((q[1] >> 4) + 1),
-                          static_cast<std::uint16_t>((q[1] & 15) + 1)};
-            VC_TRY(s.sink.fill_bgra(sr, colour));
+            fill_rows(dst + (q[0] & 15u) * stride + (q[0] >> 4) * 4u, stride, (q[1] >> 4) + 1u,
+                      (q[1] & 15u) + 1u, colour);
         }
     }
+    if (!lent.data) VC_TRY(s.sink.write_bgra(tile, dst, stride));
     s.budget.steps -= 1;
     s.budget.input_bytes -= size;
     s.budget.output_bytes -= out;

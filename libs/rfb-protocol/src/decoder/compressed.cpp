@@ -19,11 +19,13 @@ using Kind = state::Compressed::Kind;
 
 namespace {
 
+// One 32-bit store; the word's little-endian bytes are B, G, R, A.
 inline void put_bgra(std::uint8_t* o, BgraWord w) {
-    o[0] = static_cast<std::uint8_t>(w);
-    o[1] = static_cast<std::uint8_t>(w >> 8);
-    o[2] = static_cast<std::uint8_t>(w >> 16);
-    o[3] = static_cast<std::uint8_t>(w >> 24);
+    std::memcpy(o, &w, 4);
+}
+
+inline void fill_bgra_run(std::uint8_t* o, std::size_t n, BgraWord w) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(o + 4 * i, &w, 4);
 }
 
 StreamId stream_of(Kind k) {
@@ -151,8 +153,7 @@ Result<std::size_t> decode_zrle_tile(const std::uint8_t* p, std::size_t n, std::
     }
     if (sub == 1) {
         if (!have(c)) return std::size_t{0};
-        const BgraWord w = cp.word(p + pos);
-        for (std::size_t i = 0; i < px; ++i) put_bgra(out + 4 * i, w);
+        fill_bgra_run(out, px, cp.word(p + pos));
         return pos + c;
     }
     auto read_palette = [&](unsigned size) {
@@ -198,7 +199,7 @@ Result<std::size_t> decode_zrle_tile(const std::uint8_t* p, std::size_t n, std::
             std::size_t len;
             VC_TRY_ASSIGN(const bool ok, run_length(len));
             if (!ok) return std::size_t{0};
-            for (std::size_t i = 0; i < len; ++i) put_bgra(out + 4 * (done + i), w);
+            fill_bgra_run(out + 4 * done, len, w);
             done += len;
         }
         return pos;
@@ -215,7 +216,7 @@ Result<std::size_t> decode_zrle_tile(const std::uint8_t* p, std::size_t n, std::
             VC_TRY_ASSIGN(const bool ok, run_length(len));
             if (!ok) return std::size_t{0};
         }
-        for (std::size_t i = 0; i < len; ++i) put_bgra(out + 4 * (done + i), palette[idx]);
+        fill_bgra_run(out + 4 * done, len, palette[idx]);
         done += len;
     }
     return pos;

@@ -1,6 +1,9 @@
 #pragma once
 // Conversion of wire pixels in the session pixel format to BGRA, with the
-// exact arithmetic of WirePixelFormat::decode_bgra, through lookup tables.
+// exact arithmetic of WirePixelFormat::decode_bgra. The framebuffer's own
+// layout (little-endian, maxima 255 at shifts 16, 8, 0, in 4 bytes or a
+// 3-byte CPIXEL) is copied with the alpha byte set; every other format goes
+// through per-component lookup tables.
 
 #include <array>
 #include <cstddef>
@@ -41,10 +44,23 @@ class PixelConverter {
                BgraWord{component(v, 0)} << 16 | 0xFF000000u;
     }
 
-    BgraWord word(const std::uint8_t* p) const { return to_word(value(p)); }
+    BgraWord word(const std::uint8_t* p) const {
+        if (direct_) {
+            BgraWord w = BgraWord{p[0]} | BgraWord{p[1]} << 8 | BgraWord{p[2]} << 16;
+            return w | 0xFF000000u;
+        }
+        return to_word(value(p));
+    }
+
+    // True when the wire bytes already are B, G, R (and a padding byte).
+    bool direct() const { return direct_; }
 
     // Converts `n` wire pixels to `n` * 4 BGRA bytes.
     void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) const;
+    // Converts `rows` rows of `n` pixels; rows `in_stride` and `out_stride`
+    // bytes apart.
+    void rows(const std::uint8_t* in, std::size_t in_stride, std::size_t n, std::size_t rows,
+              std::uint8_t* out, std::size_t out_stride) const;
 
   private:
     // Component c: 0 red, 1 green, 2 blue.
@@ -56,7 +72,7 @@ class PixelConverter {
 
     std::size_t bytes_;
     bool big_;
-    bool direct32_;  // 32-bit, maxima 255 at shifts 16, 8, 0: the value is BGRX
+    bool direct_;  // little-endian, maxima 255 at shifts 16, 8, 0: bytes B, G, R
     std::array<std::uint32_t, 3> max_{};
     std::array<unsigned, 3> shift_{};
     std::array<std::array<std::uint8_t, 256>, 3> lut_{};

@@ -127,7 +127,7 @@ StepResult begin_compressed(Step& s, Rect rect, state::Compressed::Kind kind);
 // True when the Tight state can move without new input.
 inline bool tight_can_progress(const state::Tight& t) {
     using P = state::Tight::Phase;
-    return t.phase == P::Fill || t.phase == P::FilterOutput || t.phase == P::JpegOutput ||
+    return t.phase == P::Fill || t.phase == P::FilterOutput ||
            (t.phase == P::BasicData && t.compressed && t.data_left == 0);
 }
 

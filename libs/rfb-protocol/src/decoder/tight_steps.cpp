@@ -209,10 +209,13 @@ StepResult fill(Step& s, state::Tight& t) {
     return finish_run(s, t, *run);
 }
 
+// Runs are produced in the framebuffer rows the sink lends, else in the row
+// buffer and written.
 StepResult filter_output(Step& s, state::Tight& t) {
     VC_TRY_ASSIGN(const auto run, next_run(s, t));
     if (!run) return DecodeStep::budget_spent();
-    std::uint8_t* row = s.scratch.row.data();
+    VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(run->rect));
+    std::uint8_t* row = lent.data ? lent.data : s.scratch.row.data();
     const auto filter = static_cast<tight::Filter>(t.filter);
     std::vector<std::uint8_t>& decoded = s.scratch.tight_decoded;
     if (filter == tight::Filter::Copy && t.tpixel_size != 3) {
@@ -233,11 +236,17 @@ StepResult filter_output(Step& s, state::Tight& t) {
         fi.height = t.rect.height;
         VC_TRY(tight::filter_run(fi, decoded, run->first, run->count, row));
     }
-    VC_TRY(s.sink.write_bgra(run->rect, row, std::size_t{run->count} * 4));
+    if (!lent.data) VC_TRY(s.sink.write_bgra(run->rect, row, std::size_t{run->count} * 4));
     return finish_run(s, t, *run);
 }
 
+// The image is decoded once its last byte is there, straight into the
+// framebuffer rows the sink lends (or, when it lends none, into the scratch
+// and written whole); the rectangle completes with that step.
 StepResult jpeg_data(Step& s, state::Tight& t) {
+    const std::uint64_t out = std::uint64_t{t.rect.width} * t.rect.height * 4;
+    const bool last = s.in.size() >= t.jpeg_left && s.budget.input_bytes >= t.jpeg_left;
+    if (last && s.budget.output_bytes < out) return DecodeStep::budget_spent();
     auto c = s.take_chunk(t.jpeg_left);
     if (c.stop) return *c.stop;
     DecodeScratch& sc = s.scratch;
@@ -246,23 +255,21 @@ StepResult jpeg_data(Step& s, state::Tight& t) {
     t.jpeg_left -= static_cast<std::uint32_t>(c.size);
     if (t.jpeg_left > 0) return DecodeStep::consumed(c.size, 0);
     if (!sc.jpeg) sc.jpeg.reset(new tight::JpegDecoder());
-    VC_TRY_ASSIGN(const tight::JpegImage image,
-                  sc.jpeg->decode(sc.tight_payload, t.rect.width, t.rect.height,
-                                  s.limits().max_framebuffer_bytes, sc.jpeg_output));
-    t.gray = image.gray;
-    t.pixels_done = 0;
-    t.phase = Phase::JpegOutput;
-    return DecodeStep::consumed(c.size, 0);
-}
-
-StepResult jpeg_output(Step& s, state::Tight& t) {
-    VC_TRY_ASSIGN(const auto run, next_run(s, t));
-    if (!run) return DecodeStep::budget_spent();
-    const tight::JpegImage image{t.rect.width, t.rect.height, t.gray};
-    std::uint8_t* row = s.scratch.row.data();
-    VC_TRY(tight::jpeg_run(image, s.scratch.jpeg_output, run->first, run->count, row));
-    VC_TRY(s.sink.write_bgra(run->rect, row, std::size_t{run->count} * 4));
-    return finish_run(s, t, *run);
+    VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(t.rect));
+    tight::BgraTarget target{lent.data, lent.stride, lent.length};
+    if (!lent.data) {
+        try {
+            sc.jpeg_output.resize(static_cast<std::size_t>(out));
+        } catch (const std::bad_alloc&) {
+            return Err{ProtocolError::limit("Tight payload scratch")};
+        }
+        target = {sc.jpeg_output.data(), std::size_t{t.rect.width} * 4, sc.jpeg_output.size()};
+    }
+    VC_TRY(sc.jpeg->decode(sc.tight_payload, t.rect.width, t.rect.height,
+                           s.limits().max_framebuffer_bytes, target));
+    if (!lent.data) VC_TRY(s.sink.write_bgra(t.rect, target.data, target.stride));
+    s.budget.output_bytes -= out;
+    return s.complete_rect(c.size, out);
 }
 
 }  // namespace
@@ -286,8 +293,6 @@ StepResult step_state(Step& s, state::Tight& t) {
             return filter_output(s, t);
         case Phase::JpegData:
             return jpeg_data(s, t);
-        case Phase::JpegOutput:
-            return jpeg_output(s, t);
     }
     return Err{ProtocolError::malformed("Tight pixel cursor")};
 }

@@ -120,7 +120,8 @@ VoidResult RecordingSink::copy_rect(Rect d, std::uint16_t sx, std::uint16_t sy) 
 
 Result<LentRows> RecordingSink::lend_rows(Rect r) {
     RECORD_FAIL();
-    note("lend " + std::to_string(r.x) + "," + std::to_string(r.y));
+    lends.push_back(std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                    std::to_string(r.width) + "x" + std::to_string(r.height));
     if (!lend) return LentRows{};
     return LentRows{reinterpret_cast<std::uint8_t*>(&fb[r.y * width + r.x]),
                     (std::size_t{r.height - 1u} * width + r.width) * 4, std::size_t{width} * 4};
@@ -214,6 +215,7 @@ Outcome run(const Fixture& f, const Feed& feed) {
         return out;
     }
     RecordingSink sink(f.width, f.height);
+    sink.lend = feed.lend;
     DecodeScratch scratch(f.width);
     Buf unread;
     std::size_t fed = 0;
@@ -256,6 +258,7 @@ Outcome run(const Fixture& f, const Feed& feed) {
         if (unread.empty() && !dec->can_progress_without_input()) feed_more();
     }
     out.events = std::move(sink.events);
+    out.lends = std::move(sink.lends);
     out.log = std::move(sink.log);
     out.fb = std::move(sink.fb);
     out.width = dec->width();

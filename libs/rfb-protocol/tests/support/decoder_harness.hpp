@@ -92,6 +92,9 @@ class RecordingSink : public DecodeSink {
     static constexpr std::uint64_t kOther = 0xFFFFull << 48;
     std::vector<std::uint64_t> log;
     std::vector<std::string> events;  // the calls that are no pixel writes
+    // Rows lent, "x,y WxH": how a decoder cuts lent writes may follow its
+    // input, so they are kept apart from the calls every split must repeat.
+    std::vector<std::string> lends;
     std::size_t write_calls = 0, fill_calls = 0;
     std::vector<Rect> writes;                // rectangles of write_bgra, as called
     bool lend = true;                        // lend framebuffer rows when asked
@@ -108,11 +111,13 @@ struct Feed {
     std::size_t chunk = 0;                            // 0: everything at once
     std::size_t first_chunk = 0;                      // a first chunk of this size, then the rest
     DecodeBudget budget = DecodeBudget::unlimited();  // fresh for every call
+    bool lend = true;  // the sink lends framebuffer rows
 };
 
 struct Outcome {
     std::vector<std::uint64_t> log;   // sink record (see RecordingSink)
     std::vector<std::string> events;  // sink calls other than pixel writes
+    std::vector<std::string> lends;   // rows lent (see RecordingSink)
     std::vector<ServerMessage> messages;
     std::optional<ProtocolError> error;
     std::vector<BgraWord> fb;
