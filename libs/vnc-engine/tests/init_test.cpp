@@ -88,7 +88,7 @@ TEST(SessionInit, PlainHostGetsFormatEncodingsAndFullRequest) {
     ScriptServer server({[&](Peer& peer) {
         if (!peer.expect({0x00}, "client init")) return sent.set_value({});
         peer.send(server_init(1024, 768, bytes("desk")));
-        sent.set_value(peer.read(20 + 4 + 4 * 21 + 10));
+        sent.set_value(peer.read(20 + 4 + 4 * 23 + 10));
         peer.drain();
     }});
     auto cfg = config();
@@ -105,10 +105,11 @@ TEST(SessionInit, PlainHostGetsFormatEncodingsAndFullRequest) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Bytes got = future.get();
     server.stop();
-    ASSERT_EQ(got.size(), 118u);
+    ASSERT_EQ(got.size(), 126u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 20), kFormat);
-    EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 24), (Bytes{2, 0, 0, 21}));
+    // Adaptive quality: 21 encodings plus a JPEG quality and a compression level.
+    EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 24), (Bytes{2, 0, 0, 23}));
     EXPECT_EQ(Bytes(got.begin() + 24, got.begin() + 32), (Bytes{0, 0, 0, 7, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(got.end() - 10, got.end()), (Bytes{3, 0, 0, 0, 0, 0, 4, 0, 3, 0}));
 }
@@ -212,8 +213,30 @@ TEST(SessionInitRules, EncodingsTable) {
     auto plain = advertised_encodings(cfg, false);
     const std::vector<std::int32_t> head = {7, 0, 1011, 16, 6, 1002, 1001, 1000, 5, 1};
     EXPECT_EQ(std::vector<std::int32_t>(plain.begin(), plain.begin() + 10), head);
-    EXPECT_EQ(plain.size(), 21u);
     EXPECT_EQ(plain.back(), static_cast<std::int32_t>(0xC0A1E5CEu));
+    // Non-Apple hosts learn the quality from a JPEG quality level and a
+    // compression level; Highest asks for no JPEG at all.
+    auto levels = [&](SessionQuality q) {
+        cfg.quality = q;
+        std::vector<std::int32_t> found;
+        for (std::int32_t e : advertised_encodings(cfg, false))
+            if (e <= -1 && e >= -32) found.push_back(e);  // JPEG quality
+            else if (e <= -247 && e >= -256) found.push_back(e);  // compression
+        return found;
+    };
+    EXPECT_EQ(levels(SessionQuality::Adaptive), (std::vector<std::int32_t>{-24, -254}));
+    EXPECT_EQ(levels(SessionQuality::Highest), (std::vector<std::int32_t>{-254}));
+    EXPECT_EQ(levels(SessionQuality::Grayscale), (std::vector<std::int32_t>{}));
+    cfg.quality = SessionQuality::Adaptive;
+    EXPECT_EQ(advertised_encodings(cfg, false).size(), 23u);
+    // The Apple list carries neither.
+    for (const auto q : {SessionQuality::Adaptive, SessionQuality::Highest}) {
+        cfg.quality = q;
+        for (std::int32_t e : advertised_encodings(cfg, true)) {
+            EXPECT_FALSE(e >= -32 && e <= -1) << e;
+            EXPECT_FALSE(e >= -256 && e <= -247) << e;
+        }
+    }
     cfg.quality = SessionQuality::Highest;
     auto apple = advertised_encodings(cfg, true);
     EXPECT_EQ(std::vector<std::int32_t>(apple.begin(), apple.begin() + 4),

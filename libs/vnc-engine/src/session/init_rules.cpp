@@ -15,6 +15,13 @@ bool is_apple_host(RfbVersion server, ConnectionSecurity security) noexcept {
     return (server.major == 3 && server.minor == 889) || (code >= 2 && code <= 5);
 }
 
+namespace {
+// The standard pseudo-encodings of a JPEG quality level (-32 + level) and a
+// compression level (-256 + level).
+constexpr std::int32_t kJpegQualityLevel8 = -24;
+constexpr std::int32_t kCompressionLevel2 = -254;
+}  // namespace
+
 std::vector<std::int32_t> advertised_encodings(const SessionConfig& config, bool apple) {
     std::vector<std::int32_t> list;
     if (apple) {
@@ -40,6 +47,11 @@ std::vector<std::int32_t> advertised_encodings(const SessionConfig& config, bool
         for (auto e : config.encodings)
             if (std::find(kKnown.begin(), kKnown.end(), e) != kKnown.end()) add(e);
         for (auto e : {1011, 7, 16, 6, 1002, 1001, 1000, 5, 1, 0}) add(e);
+        // Tight servers send JPEG only to a client that names a quality
+        // level; both levels trade a little server CPU for the link.
+        if (config.quality == SessionQuality::Adaptive) list.push_back(kJpegQualityLevel8);
+        if (config.quality == SessionQuality::Adaptive || config.quality == SessionQuality::Highest)
+            list.push_back(kCompressionLevel2);
     }
     for (std::int32_t e : {1104, -239, 1100, -232, 1102, 1103, 1105, 1101, -223, -224})
         list.push_back(e);
