@@ -44,9 +44,16 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
 inline constexpr std::chrono::seconds kWriterJoin{3};
-inline constexpr std::size_t kReceiveBuffer = 256 * 1024;
+// Large enough for most of a full-screen update: a frame takes a few decode
+// passes (each with its lock, publication and wake), not dozens.
+inline constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kReceiveTail = 16 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
+// A pass that has written this much (or twice the framebuffer, when that is
+// more) ends early, so that a few bytes of host input asking for huge work
+// (full-screen copies and fills, thousands a message) cannot hold off
+// cancellation; the loop decodes on at once.
+inline constexpr std::uint64_t kPassOutputQuota = 256ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kTick{1};
 
 // The capability bits of an Apple host, numbered from the most significant

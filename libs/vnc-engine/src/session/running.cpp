@@ -278,17 +278,27 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 next_tick = std::chrono::steady_clock::now() + kTick;
                 break;
             default: {
-                auto read = io::read_available(socket, tail);
-                if (!read) co_return runtime::Err{std::move(read.error())};
-                if (!*read) break;  // the readiness was stale
-                const std::size_t n = **read;
-                snap.bytes_received = session_core::session::saturating_add(
-                    snap.bytes_received, static_cast<std::uint64_t>(n));
-                if (conn.opener) {
-                    conn.opener->push(tail.first(n));
-                    VC_CO_TRY(conn.opener->drain(conn.receive));
-                } else if (auto committed = conn.receive.commit(n); !committed) {
-                    co_return runtime::Err{buffer_error(committed.error())};
+                // Everything the socket holds, as far as the buffer takes it,
+                // before the next pass.
+                for (bool first = true;; first = false) {
+                    auto read = io::read_available(socket, tail);
+                    // An end or error after bytes waits for the next cycle:
+                    // what came before it is decoded first.
+                    if (!read && !first) break;
+                    if (!read) co_return runtime::Err{std::move(read.error())};
+                    if (!*read) break;  // nothing more for now (or stale readiness)
+                    const std::size_t n = **read;
+                    snap.bytes_received = session_core::session::saturating_add(
+                        snap.bytes_received, static_cast<std::uint64_t>(n));
+                    if (conn.opener) {
+                        conn.opener->push(tail.first(n));
+                        VC_CO_TRY(conn.opener->drain(conn.receive));
+                    } else if (auto committed = conn.receive.commit(n); !committed) {
+                        co_return runtime::Err{buffer_error(committed.error())};
+                    }
+                    if (n < tail.size()) break;  // the socket is empty
+                    tail = conn.receive.writable(kReceiveTail);
+                    if (tail.empty()) break;
                 }
                 break;
             }
@@ -376,6 +386,9 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     const bool began_empty = conn.receive.empty();
     bool stepped = false;
     unsigned idle_steps = 0;
+    std::uint64_t written = 0;
+    const std::uint64_t quota =
+        std::max<std::uint64_t>(kPassOutputQuota, 2ull * conn.decoder->width() * conn.decoder->height() * 4);
     Status result{};
     for (;;) {
         if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
@@ -404,7 +417,9 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
             result = runtime::Err{buffer_error(consumed.error())};
             break;
         }
+        written += step->output;
         if (step->kind == dec::DecodeStep::Kind::Consumed) {
+            if (written >= quota) break;
             // Steps that move nothing are state changes (a rectangle ends,
             // the next header is due); the decoder answers NeedBytes when it
             // truly waits. Only a long run of them means it is stuck.
