@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <array>
 #include <vector>
 
 namespace bench {
@@ -12,12 +11,12 @@ struct XPainter::Impl {
     Display* dpy = nullptr;
     Window root = 0;
     GC gc = nullptr;
-    std::array<Pixmap, 2> pixmaps{};
+    std::vector<Pixmap> pixmaps;
     std::uint32_t width = 0, height = 0;
 };
 
 XPainter::XPainter(const std::string& display, std::uint32_t width, std::uint32_t height,
-                   const Colour& colour)
+                   const Colour& colour, int frames)
     : impl_(std::make_unique<Impl>()) {
     auto& m = *impl_;
     m.dpy = XOpenDisplay(display.c_str());
@@ -30,10 +29,11 @@ XPainter::XPainter(const std::string& display, std::uint32_t width, std::uint32_
     Visual* visual = DefaultVisual(m.dpy, screen);
     const auto depth = static_cast<unsigned>(DefaultDepth(m.dpy, screen));
     std::vector<std::uint32_t> pixels(std::size_t{width} * height);
-    for (int k = 0; k < 2; ++k) {
+    m.pixmaps.resize(static_cast<std::size_t>(frames < 1 ? 1 : frames));
+    for (std::size_t k = 0; k < m.pixmaps.size(); ++k) {
         for (std::uint32_t y = 0; y < height; ++y)
             for (std::uint32_t x = 0; x < width; ++x)
-                pixels[std::size_t{y} * width + x] = colour(k, x, y);
+                pixels[std::size_t{y} * width + x] = colour(static_cast<int>(k), x, y);
         XImage* image =
             XCreateImage(m.dpy, visual, depth, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
                          width, height, 32, static_cast<int>(width * 4));
@@ -60,7 +60,8 @@ bool XPainter::ok() const {
 
 void XPainter::show(int frame) {
     auto& m = *impl_;
-    XCopyArea(m.dpy, m.pixmaps[frame % 2], m.root, m.gc, 0, 0, m.width, m.height, 0, 0);
+    const auto n = static_cast<int>(m.pixmaps.size());
+    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, 0, 0, m.width, m.height, 0, 0);
     XSync(m.dpy, False);
 }
 

@@ -15,16 +15,17 @@ class XPainter {
     // Colour of picture `frame` at a pixel, 0x00RRGGBB.
     using Colour = std::function<std::uint32_t(int frame, std::uint32_t x, std::uint32_t y)>;
 
-    // Prepares two pictures (frames 0 and 1) of width x height in pixmaps.
+    // Prepares `frames` pictures (0 to frames - 1) of width x height in
+    // pixmaps.
     XPainter(const std::string& display, std::uint32_t width, std::uint32_t height,
-             const Colour& colour);
+             const Colour& colour, int frames = 2);
     ~XPainter();
     XPainter(const XPainter&) = delete;
     XPainter& operator=(const XPainter&) = delete;
 
     bool ok() const;
-    // Copies picture frame % 2 onto the root window and waits until the
-    // server has done it: one CopyArea request per frame.
+    // Copies picture frame % frames onto the root window and waits until
+    // the server has done it: one CopyArea request per frame.
     void show(int frame);
 
   private:

@@ -120,7 +120,7 @@ void TestServer::copy_left_half() const {
 
 // ---------------------------------------------------------------- session
 
-PeerSession::PeerSession() = default;
+PeerSession::PeerSession(std::size_t threads) : rt_(runtime::RuntimeOptions{threads}) {}
 
 PeerSession::~PeerSession() {
     if (handle_) handle_->cancel.cancel();

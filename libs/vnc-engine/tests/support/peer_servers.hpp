@@ -106,7 +106,9 @@ class PeerSession {
   public:
     using Snapshot = std::shared_ptr<const vnc_engine::session::VncSnapshot>;
 
-    PeerSession();
+    // `threads`: the runtime's worker threads (one: the whole session runs
+    // on one thread, as a single-threaded peer does).
+    explicit PeerSession(std::size_t threads = 2);
     ~PeerSession();
     PeerSession(const PeerSession&) = delete;
     PeerSession& operator=(const PeerSession&) = delete;
@@ -132,7 +134,7 @@ class PeerSession {
     const std::shared_ptr<framebuffer::SurfaceMailbox>& mailbox() const { return mailbox_; }
 
   private:
-    runtime::Runtime rt_{runtime::RuntimeOptions{2}};
+    runtime::Runtime rt_;
     std::optional<vnc_engine::session::VncHandle> handle_;
     std::optional<viewer_core::input::InputSender> input_;
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;

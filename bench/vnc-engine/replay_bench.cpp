@@ -1,0 +1,216 @@
+// The engine against libvncclient on the same recorded updates. For each
+// encoding a TigerVNC Xvnc at 1920x1080 is recorded while an X client puts
+// changing desktop-like pictures on its screen; a replay server (a child
+// process on 127.0.0.1) then plays the recorded bytes to the engine and to
+// libvncclient in alternating rounds, one update per request. Each round
+// counts frames per second (from the first update to the request after the
+// last) and the CPU time of this process per frame (the replay server's own
+// time is not in it). The table gives the median of the rounds, the ratio
+// and the aim. REPLAY_ONLY=<encoding name> measures one encoding.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_frames.hpp"
+#include "rfb_replay.hpp"
+#include "support/peer_servers.hpp"
+#include "vnc_engine/session.hpp"
+#include "vncclient_runner.hpp"
+#include "x_painter.hpp"
+
+namespace {
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr int kPictures = 8;   // distinct pictures drawn on the screen
+constexpr int kFrames = 24;    // recorded full-screen frames per encoding
+constexpr int kRounds = 5;     // per client and encoding
+
+struct Encoding {
+    const char* name;
+    std::vector<std::int32_t> wire;  // what the recorder asks the server for
+    const char* peer;                // libvncclient's name for it
+    bool lossy;
+    double aim_fps;  // frames per second, at least this times the peer's
+    double aim_cpu;  // CPU per frame, at most this times the peer's
+};
+
+const std::vector<Encoding>& encodings() {
+    static const std::vector<Encoding> list = {
+        {"ZRLE", {16}, "zrle", false, 1.3, 1.0},
+        {"Tight JPEG", {7, -24, -254}, "tight", true, 1.4, 0.93},
+        {"Tight lossless", {7, -254}, "tight", false, 1.45, 0.9},
+        {"Hextile", {5}, "hextile", false, 1.8, 0.75},
+        {"Raw", {0}, "raw", false, 1.15, 0.8},
+    };
+    return list;
+}
+
+struct Measured {
+    double fps = 0, cpu_ms = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One engine round: connect, let the replay run, disconnect.
+bool engine_round(bench::ReplayServer& server, int frames, Measured& m, std::string& error) {
+    // One runtime thread: the session decodes on one thread, as the peer does.
+    vnc_test::PeerSession session(1);
+    auto config = vnc_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(server.port()));
+    config.allow_no_security = true;
+    config.shared = true;
+    config.automatic_reconnect = false;
+    auto snap = session.connect(std::move(config));
+    if (!snap || snap->state != session_core::session::SessionState::Connected) {
+        error = "the engine did not connect";
+        return false;
+    }
+    const double cpu0 = bench::process_cpu_seconds();
+    const auto elapsed = server.wait_for_round(std::chrono::seconds(60));
+    const double cpu = bench::process_cpu_seconds() - cpu0;
+    (void)session.disconnect();
+    if (!elapsed) {
+        error = "the engine's round did not finish";
+        return false;
+    }
+    m.fps = frames / std::chrono::duration<double>(*elapsed).count();
+    m.cpu_ms = 1000.0 * cpu / frames;
+    return true;
+}
+
+bool peer_round(bench::ReplayServer& server, const Encoding& e, int frames, Measured& m,
+                std::string& error) {
+    const auto round = bench::run_libvncclient(server.port(), e.peer);
+    const auto elapsed = server.wait_for_round(std::chrono::seconds(60));
+    if (!round.ok || !elapsed) {
+        error = round.ok ? "libvncclient's round did not finish" : round.error;
+        return false;
+    }
+    m.fps = frames / std::chrono::duration<double>(*elapsed).count();
+    m.cpu_ms = 1000.0 * round.cpu_seconds / frames;
+    return true;
+}
+
+// Picture k, as the screen shows it, decoded: exact for lossless encodings,
+// close for JPEG.
+bool shows(const bench::DesktopFrames& frames, int k, const std::vector<std::uint8_t>& bgra,
+           bool lossy) {
+    const int tolerance = lossy ? 64 : 0;
+    for (std::uint32_t y = 0; y < kH; y += 7)
+        for (std::uint32_t x = 0; x < kW; x += 5) {
+            const std::uint32_t c = frames.colour(k % kPictures, x, y);
+            const std::uint8_t* p = bgra.data() + (std::size_t{y} * kW + x) * 4;
+            if (std::abs(int(p[0]) - int(c & 0xFF)) > tolerance ||
+                std::abs(int(p[1]) - int((c >> 8) & 0xFF)) > tolerance ||
+                std::abs(int(p[2]) - int((c >> 16) & 0xFF)) > tolerance)
+                return false;
+        }
+    return true;
+}
+
+void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
+    if (!vnc_test::have_program("Xvnc")) {
+        state.SkipWithError("Xvnc is not installed");
+        return;
+    }
+    static const bench::DesktopFrames frames(kW, kH);
+    struct Row {
+        const Encoding* e;
+        Measured engine, peer;
+        std::uint64_t bytes = 0;
+        int updates = 0;
+    };
+    std::vector<Row> rows;
+    for (auto _ : state) {
+        rows.clear();
+        // REPLAY_ONLY=<name> (say "Raw" or "Tight JPEG") measures one encoding.
+        const char* only = std::getenv("REPLAY_ONLY");
+        for (const Encoding& e : encodings()) {
+            if (only && *only && std::string(only) != e.name) continue;
+            // A fresh server per encoding: its encoders start from scratch.
+            vnc_test::Xvnc xvnc({"-SecurityTypes", "None", "-FrameRate", "1000"}, kW, kH);
+            if (!xvnc.ready()) {
+                state.SkipWithError("Xvnc did not start");
+                return;
+            }
+            bench::XPainter painter(
+                xvnc.display(), kW, kH,
+                [](int k, std::uint32_t x, std::uint32_t y) { return frames.colour(k, x, y); },
+                kPictures);
+            if (!painter.ok()) {
+                state.SkipWithError("cannot open the server's X display");
+                return;
+            }
+            bench::RecordOptions options;
+            options.port = xvnc.port();
+            options.encodings = e.wire;
+            options.frames = kFrames;
+            options.show = [&](int k) { painter.show(k); };
+            options.complete = [&](int k, const std::vector<std::uint8_t>& bgra) {
+                return shows(frames, k, bgra, e.lossy);
+            };
+            std::string error;
+            auto recording = bench::record(options, error);
+            if (!recording) {
+                state.SkipWithError((std::string(e.name) + ": " + error).c_str());
+                return;
+            }
+            bench::ReplayServer server(*recording);
+            if (!server.ready()) {
+                state.SkipWithError("the replay server did not start");
+                return;
+            }
+            std::vector<double> efps, ecpu, pfps, pcpu;
+            for (int r = 0; r < kRounds; ++r) {
+                Measured em, pm;
+                // Alternate which client goes first.
+                for (int side = 0; side < 2; ++side) {
+                    const bool engine_now = (side == 0) == (r % 2 == 0);
+                    const bool ok = engine_now ? engine_round(server, kFrames, em, error)
+                                               : peer_round(server, e, kFrames, pm, error);
+                    if (!ok) {
+                        state.SkipWithError((std::string(e.name) + ": " + error).c_str());
+                        return;
+                    }
+                }
+                efps.push_back(em.fps);
+                ecpu.push_back(em.cpu_ms);
+                pfps.push_back(pm.fps);
+                pcpu.push_back(pm.cpu_ms);
+            }
+            Row row{&e, {median(efps), median(ecpu)}, {median(pfps), median(pcpu)},
+                    recording->bytes(), static_cast<int>(recording->updates.size())};
+            rows.push_back(row);
+            const std::string key = std::string(e.name);
+            state.counters[key + " fps ratio"] = row.engine.fps / row.peer.fps;
+            state.counters[key + " cpu ratio"] = row.engine.cpu_ms / row.peer.cpu_ms;
+        }
+    }
+    std::printf(
+        "\n%-15s %9s %9s %7s %6s | %10s %10s %7s %6s | %7s %6s\n", "encoding", "engine", "peer",
+        "ratio", "aim", "engine", "peer", "ratio", "aim", "MB", "upd");
+    std::printf("%-15s %9s %9s %7s %6s | %10s %10s %7s %6s |\n", "", "fps", "fps", "", ">=",
+                "ms CPU/fr", "ms CPU/fr", "", "<=");
+    for (const Row& r : rows) {
+        const double fr = r.engine.fps / r.peer.fps, cr = r.engine.cpu_ms / r.peer.cpu_ms;
+        std::printf("%-15s %9.1f %9.1f %6.2fx %5.2fx | %10.2f %10.2f %6.2fx %5.2fx | %7.1f %6d%s\n",
+                    r.e->name, r.engine.fps, r.peer.fps, fr, r.e->aim_fps, r.engine.cpu_ms,
+                    r.peer.cpu_ms, cr, r.e->aim_cpu, double(r.bytes) / 1e6, r.updates,
+                    fr >= r.e->aim_fps && cr <= r.e->aim_cpu ? "" : "  (aim not reached)");
+    }
+    std::printf("(peer: libvncclient from libvncserver-dev; %d frames of %ux%u per round, median "
+                "of %d rounds each, alternating)\n\n",
+                kFrames, kW, kH, kRounds);
+}
+
+BENCHMARK(BM_ReplayAgainstLibvncclient)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
