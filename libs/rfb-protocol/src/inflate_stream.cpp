@@ -116,7 +116,9 @@ struct Stream::Shadow {
             (void)feed(in + p.consumed, in_len - p.consumed);
             if (!failed) diverged("ISA-L refused a stream that zlib accepts");
         }
-        isal_out.insert(isal_out.end(), out, out + p.produced);
+        // What a refusing call wrote is no output: every caller stops at the
+        // error (ISA-L may have copied part of a bad match before noticing).
+        if (!p.error) isal_out.insert(isal_out.end(), out, out + p.produced);
         compare();
         if (p.stream_end && (!ended || !zlib_out.empty()))
             diverged("ISA-L ended a stream that zlib did not");

@@ -27,7 +27,7 @@ class Stream {
     struct Progress {
         std::size_t consumed = 0;
         std::size_t produced = 0;
-        bool error = false;       // corrupt data (or a preset dictionary)
+        bool error = false;  // corrupt data (or a preset dictionary); what was produced is void
         bool stream_end = false;  // the zlib stream finished, trailer checked
     };
     // Inflates from `in` into `out` as far as both allow (zlib's sync flush:
