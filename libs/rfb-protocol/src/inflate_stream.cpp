@@ -102,7 +102,7 @@ struct Stream::Shadow {
 
     void compare() {
         const std::size_t n = std::min(zlib_out.size(), isal_out.size());
-        if (std::memcmp(zlib_out.data(), isal_out.data(), n) != 0)
+        if (n > 0 && std::memcmp(zlib_out.data(), isal_out.data(), n) != 0)
             diverged("ISA-L and zlib produced different bytes");
         zlib_out.erase(zlib_out.begin(), zlib_out.begin() + static_cast<std::ptrdiff_t>(n));
         isal_out.erase(isal_out.begin(), isal_out.begin() + static_cast<std::ptrdiff_t>(n));
