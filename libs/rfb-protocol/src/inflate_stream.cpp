@@ -113,8 +113,11 @@ struct Stream::Shadow {
                const Progress& p) {
         if (feed(in, p.consumed) != 0) diverged("ISA-L consumed bytes past the stream's end");
         if (p.error && !failed) {
+            // ISA-L may see a broken block header a few bits before zlib
+            // does; it is wrong only where zlib makes more of the same bytes.
             (void)feed(in + p.consumed, in_len - p.consumed);
-            if (!failed) diverged("ISA-L refused a stream that zlib accepts");
+            if (!failed && (ended || zlib_out.size() > isal_out.size()))
+                diverged("ISA-L refused a stream that zlib accepts");
         }
         // What a refusing call wrote is no output: every caller stops at the
         // error (ISA-L may have copied part of a bad match before noticing).

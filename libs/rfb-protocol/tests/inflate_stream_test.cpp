@@ -175,6 +175,11 @@ TEST(InflateStream, RefusesWhatZlibRefuses) {
                       0x4f, 0x54, 0x96, 0x3f, 0xc7, 0x3d, 0x85, 0xbf, 0x16, 0x32, 0x81, 0xd6,
                       0x99, 0x51, 0x8d, 0xf1, 0x82, 0x75, 0x9a, 0x73, 0x1d, 0xf7, 0x44, 0xde,
                       0x2e, 0xfc, 0xd5, 0x09, 0x00, 0x00, 0x00, 0xff, 0xff}});
+    // A dynamic block whose code-length code has no codes: ISA-L refuses it
+    // as soon as it reads the lengths, zlib a few bits later (found by the
+    // fuzzer; the cross-check accepts the earlier refusal).
+    cases.push_back({"empty code-length code",
+                     {0x78, 0x9c, 0x4c, 0x17, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x02, 0, 0, 0, 0xff, 0xff}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t piece : {std::size_t{1}, c.z.size()}) {
