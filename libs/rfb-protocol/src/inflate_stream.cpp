@@ -112,17 +112,24 @@ struct Stream::Shadow {
     void check(const std::uint8_t* in, std::size_t in_len, const std::uint8_t* out,
                const Progress& p) {
         if (feed(in, p.consumed) != 0) diverged("ISA-L consumed bytes past the stream's end");
-        if (p.error && !failed) {
+        if (p.error) {
             // ISA-L may see a broken block header a few bits before zlib
-            // does; it is wrong only where zlib makes more of the same bytes.
-            (void)feed(in + p.consumed, in_len - p.consumed);
-            if (!failed && (ended || zlib_out.size() > isal_out.size()))
-                diverged("ISA-L refused a stream that zlib accepts");
+            // does. Where zlib refuses too, what ISA-L wrote is void (it may
+            // have copied part of a bad match before noticing); where zlib
+            // has not decided yet, ISA-L's bytes must still be zlib's, and
+            // zlib must not get further on the same input.
+            if (!failed) (void)feed(in + p.consumed, in_len - p.consumed);
+            if (!failed) {
+                isal_out.insert(isal_out.end(), out, out + p.produced);
+                compare();
+                if (ended || !zlib_out.empty())
+                    diverged("ISA-L refused a stream that zlib accepts");
+                isal_out.clear();
+            }
+        } else {
+            isal_out.insert(isal_out.end(), out, out + p.produced);
+            compare();
         }
-        // What a refusing call wrote is no output: every caller stops at the
-        // error (ISA-L may have copied part of a bad match before noticing).
-        if (!p.error) isal_out.insert(isal_out.end(), out, out + p.produced);
-        compare();
         if (p.stream_end && (!ended || !zlib_out.empty()))
             diverged("ISA-L ended a stream that zlib did not");
     }
