@@ -106,11 +106,18 @@ struct Stream::Shadow {
             diverged("ISA-L and zlib produced different bytes");
         zlib_out.erase(zlib_out.begin(), zlib_out.begin() + static_cast<std::ptrdiff_t>(n));
         isal_out.erase(isal_out.begin(), isal_out.begin() + static_cast<std::ptrdiff_t>(n));
-        if (failed && !isal_out.empty()) diverged("ISA-L produced bytes that zlib refused");
+        // Where zlib refused, the stream is broken: ISA-L, which checks the
+        // Huffman tables of a block less strictly, may decode on (within
+        // every size limit of its callers); there is nothing left to match.
+        if (failed) {
+            zlib_out.clear();
+            isal_out.clear();
+        }
     }
 
     void check(const std::uint8_t* in, std::size_t in_len, const std::uint8_t* out,
                const Progress& p) {
+        if (failed) return;
         if (feed(in, p.consumed) != 0) diverged("ISA-L consumed bytes past the stream's end");
         if (p.error) {
             // ISA-L may see a broken block header a few bits before zlib

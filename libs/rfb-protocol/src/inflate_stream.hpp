@@ -6,8 +6,10 @@
 // it, and the Adler-32 trailer by ISA-L. Deflating stays with zlib.
 //
 // With the cross-check switched on (tests and fuzz targets), every stream
-// also runs zlib on the same bytes and stops the program when a byte, the
-// stream end or a refusal differs.
+// also runs zlib on the same bytes and stops the program when a byte or the
+// stream end differs, or ISA-L refuses what zlib decodes. After zlib refuses
+// a stream nothing more is compared: ISA-L checks a block's Huffman tables
+// less strictly and may decode a broken stream on.
 
 #include <cstddef>
 #include <cstdint>
