@@ -120,19 +120,21 @@ struct Stream::Shadow {
         if (failed) return;
         if (feed(in, p.consumed) != 0) diverged("ISA-L consumed bytes past the stream's end");
         if (p.error) {
-            // ISA-L may see a broken block header a few bits before zlib
-            // does. Where zlib refuses too, what ISA-L wrote is void (it may
-            // have copied part of a bad match before noticing); where zlib
-            // has not decided yet, ISA-L's bytes must still be zlib's, and
-            // zlib must not get further on the same input.
+            // ISA-L looks a few bits further ahead than zlib and may refuse a
+            // broken stream before zlib has decided (or before zlib has
+            // written its last good bytes). Where zlib refuses too, what
+            // ISA-L wrote is void (it may have copied part of a bad match);
+            // otherwise its bytes must still be zlib's. Refusing good data
+            // is what the fixtures of the tests catch.
             if (!failed) (void)feed(in + p.consumed, in_len - p.consumed);
             if (!failed) {
                 isal_out.insert(isal_out.end(), out, out + p.produced);
                 compare();
-                if (ended || !zlib_out.empty())
-                    diverged("ISA-L refused a stream that zlib accepts");
-                isal_out.clear();
+                if (ended) diverged("ISA-L refused a stream that zlib ended well");
             }
+            isal_out.clear();
+            zlib_out.clear();
+            failed = true;  // nothing further to compare
         } else {
             isal_out.insert(isal_out.end(), out, out + p.produced);
             compare();
