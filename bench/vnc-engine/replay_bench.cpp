@@ -117,7 +117,7 @@ bool shows(const bench::DesktopFrames& frames, int k, const std::vector<std::uin
 }
 
 void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
-    if (!vnc_test::have_program("Xvnc")) {
+    if (!test_support::have_program("Xvnc")) {
         state.SkipWithError("Xvnc is not installed");
         return;
     }
