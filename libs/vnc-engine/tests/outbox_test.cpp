@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <stdexcept>
 
+#include "runtime/select.hpp"
 #include "session/outbox.hpp"
 #include "session/writer.hpp"
 
@@ -17,6 +23,7 @@ namespace {
 
 using namespace vnc_engine::session::outbox;
 using namespace viewer_core::input;
+using session_core::error::SessionErrorKind;
 using viewer_core::key::Key;
 using vnc_engine::session::input::InputSettings;
 using vnc_engine::session::input::InputState;
@@ -298,6 +305,137 @@ TEST(OutboundWriterTest, ClosedOutboxIsDrainedThenEndsWithoutError) {
     auto refused = outbox->append(bytes(1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "socket writer ended");
+}
+
+// ---------------------------------------------------------------- task
+
+using Body = WriterTask::Body;
+
+struct EndCase {
+    const char* name;
+    Body body;
+    // What the running loop's join answers (none: no error) and what the
+    // reading loop makes of the same end.
+    std::optional<std::string> joined;
+    std::string early;
+};
+
+TEST(WriterTaskTest, EitherLoopGetsTheWriterErrorOrTheTextForHowItEnded) {
+    const std::vector<EndCase> cases = {
+        {"drained", []() -> asio::awaitable<OutboundOutcome> { co_return std::nullopt; },
+         std::nullopt, "socket writer ended"},
+        {"write error",
+         []() -> asio::awaitable<OutboundOutcome> {
+             co_return SessionError(SessionErrorKind::Connect, "Broken pipe");
+         },
+         "Broken pipe", "Broken pipe"},
+        {"cancelled",
+         []() -> asio::awaitable<OutboundOutcome> { co_return SessionError::cancelled(); },
+         std::nullopt, "session cancelled"},
+        {"exception",
+         []() -> asio::awaitable<OutboundOutcome> {
+             throw std::runtime_error("writer bug");
+             co_return std::nullopt;
+         },
+         "socket writer failed", "socket writer failed"},
+    };
+    for (const auto& c : cases) {
+        for (bool early : {false, true}) {
+            asio::io_context io;
+            auto task = WriterTask::spawn(io.get_executor(), c.body);
+            runtime::CancelToken token;
+            std::optional<SessionError> got;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    if (early) {
+                        co_await runtime::select(runtime::when_notified(task->done()));
+                        got = task->take_early_end();
+                    } else {
+                        auto joining = task->join(std::chrono::hours(1), token);
+                        got = co_await std::move(joining);
+                    }
+                },
+                asio::detached);
+            io.run();
+            EXPECT_TRUE(task->joined()) << c.name;
+            if (early) {
+                ASSERT_TRUE(got) << c.name;
+                EXPECT_EQ(got->message, c.early) << c.name;
+            } else {
+                EXPECT_EQ(got ? std::optional(got->message) : std::nullopt, c.joined) << c.name;
+            }
+            EXPECT_FALSE(token.is_cancelled()) << c.name;
+        }
+    }
+}
+
+// A writer stuck on something that never comes: past the limit its token is
+// cancelled and it is aborted; what it writes to lives until it has unwound.
+TEST(WriterTaskTest, AWriterPastItsLimitIsAbortedAndKeepsWhatItWritesTo) {
+    asio::io_context io;
+    runtime::Notify never;
+    auto keep = std::make_shared<int>(1);
+    std::weak_ptr<int> kept = keep;
+    Body body = [&never]() -> asio::awaitable<OutboundOutcome> {
+        co_await runtime::select(runtime::when_notified(never));
+        co_return std::nullopt;
+    };
+    auto task = WriterTask::spawn(io.get_executor(), body, std::move(keep));
+    runtime::CancelToken token;
+    std::optional<SessionError> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto joining = task->join(std::chrono::milliseconds(20), token);
+            got = co_await std::move(joining);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, SessionErrorKind::Connect);
+    EXPECT_EQ(got->message, "socket writer did not finish");
+    EXPECT_TRUE(token.is_cancelled());
+    // The abort ended the wait: the body unwound and let go.
+    EXPECT_TRUE(kept.expired());
+}
+
+// Even a writer that ignores the abort does not hold the loop: the join
+// answers at its limit while the writer still holds what it writes to.
+TEST(WriterTaskTest, AWriterThatIgnoresTheAbortIsNotWaitedFor) {
+    std::weak_ptr<int> kept;
+    bool alive_when_joined = false;
+    std::optional<SessionError> got;
+    {
+        asio::io_context io;
+        auto keep = std::make_shared<int>(1);
+        kept = keep;
+        Body body = []() -> asio::awaitable<OutboundOutcome> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            for (int i = 0; i < 2; ++i) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await asio::this_coro::reset_cancellation_state();
+            }
+            co_return std::nullopt;
+        };
+        auto task = WriterTask::spawn(io.get_executor(), body, std::move(keep));
+        runtime::CancelToken token;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto joining = task->join(std::chrono::milliseconds(20), token);
+                got = co_await std::move(joining);
+                alive_when_joined = !kept.expired();
+                io.stop();
+            },
+            asio::detached);
+        io.run();
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message, "socket writer did not finish");
+    EXPECT_TRUE(alive_when_joined);
+    EXPECT_TRUE(kept.expired());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The running phase against scripted hosts: which update requests follow
-// which updates, what the host's other messages do, and what commands put
-// on the wire.
+// which updates, what the host's other messages do, what commands put on the
+// wire, and how a connection ends: by the host, by the writer, by a writer
+// that cannot finish, by the user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <cstdlib>
@@ -21,6 +24,7 @@ namespace {
 
 using namespace vnc_engine;
 using namespace vnc_engine::session;
+using session_core::error::FailureHint;
 using session_core::error::SessionErrorKind;
 using session_core::session::SessionState;
 namespace command = session_core::session::command;
@@ -129,7 +133,10 @@ class Running : public ::testing::Test {
         auto config = SessionConfig::new_for(address);
         config.allow_no_security = true;
         config.automatic_reconnect = reconnect;
-        auto spawned = spawn_session_on(std::move(config), rt);
+        spawn_with(std::move(config));
+    }
+    void spawn_with(SessionConfig config, SessionEnvironment env = {}) {
+        auto spawned = spawn_session_on(std::move(config), rt, std::move(env));
         ASSERT_TRUE(spawned);
         handle.emplace(std::move(spawned->handle));
         surface.emplace(std::move(spawned->surface));
@@ -416,6 +423,286 @@ TEST_F(Running, DecodedPixelsLandInTheFramebuffer) {
     EXPECT_EQ(pixel(1, 3), 0x0000FFu);
     send(command::Disconnect{});
     wait_final();
+}
+
+// ---------------------------------------------------------------- endings
+
+// A one-shot signal between the test and a script. It is given at the
+// latest when the test ends, so that a script waiting for it never holds
+// the server's thread.
+class Signal {
+  public:
+    void give() {
+        std::lock_guard lock(mutex_);
+        if (!given_) promise_.set_value();
+        given_ = true;
+    }
+    bool wait() const {
+        return future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    ~Signal() { give(); }
+
+  private:
+    std::mutex mutex_;
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+    bool given_ = false;
+};
+
+// Gives signals when it goes: declared after the server whose scripts wait
+// for them, it goes first.
+struct GiveOnExit {
+    std::vector<Signal*> signals;
+    ~GiveOnExit() {
+        for (auto* s : signals) s->give();
+    }
+};
+
+viewer_core::input::KeyInput key_event(viewer_core::key::Key key, bool down) {
+    viewer_core::input::KeyInput event;
+    event.key = key;
+    event.down = down;
+    return event;
+}
+
+// Waits until the session's input path is open (it opens with the running
+// phase, just after the state becomes Connected).
+bool input_open(const viewer_core::input::InputSender& input) {
+    for (int i = 0; i < 5000; ++i) {
+        if (input.send_motion({0, 0, 0}).is_ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void expect_failure(const std::shared_ptr<const VncSnapshot>& end, SessionErrorKind kind,
+                    const std::string& message) {
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Failed);
+    ASSERT_TRUE(end->last_error);
+    EXPECT_EQ(end->last_error->kind, kind) << end->last_error->message;
+    EXPECT_EQ(end->last_error->message, message);
+}
+
+TEST_F(Running, TheHostClosingTheConnectionFailsWithTheClosedHint) {
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.send(raw_update(0, 0, 1, 1, 0x112233));
+        // Everything the client sent is read before the close, which is then
+        // a clean end of the stream rather than a reset.
+        peer.expect(update_request(true, 4, 4));
+    }});
+    spawn(server.address());
+    auto end = wait_final();
+    EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
+    expect_failure(end, SessionErrorKind::Connect, "server closed the connection");
+    ASSERT_TRUE(end && end->last_error && end->last_error->hint);
+    EXPECT_EQ(end->last_error->hint->tag(), FailureHint::Tag::Closed);
+}
+
+TEST_F(Running, AWriterErrorEndsTheSessionWhileTheReadingLoopWaits) {
+    // The host reads on and sends nothing: only the writer can end this.
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_TRUE(input_open(surface->input));
+    // More keys held at once than the input state can track: serialising
+    // the one too many fails, and the writer ends with that failure.
+    using viewer_core::key::Key;
+    struct Range {
+        Key first, last;
+        char32_t character;  // of the first key; 0: a named key
+    };
+    bool refused = false;
+    for (const Range& r : {Range{Key::KeyA, Key::KeyZ, U'a'}, Range{Key::Digit0, Key::Digit9, U'0'},
+                           Range{Key::Delete, Key::ArrowUp, 0},
+                           Range{Key::Numpad0, Key::Numpad9, 0}, Range{Key::F1, Key::F12, 0}}) {
+        for (int k = static_cast<int>(r.first); k <= static_cast<int>(r.last); ++k) {
+            auto event = key_event(static_cast<Key>(k), true);
+            if (r.character) event.character = r.character + (k - static_cast<int>(r.first));
+            refused |= !surface->input.send(event).is_ok();
+        }
+    }
+    EXPECT_TRUE(refused);
+    expect_failure(wait_final(), SessionErrorKind::InputBackpressure,
+                   "too many simultaneously pressed keys");
+}
+
+// How a connection ends while its writer cannot hand over what is queued
+// (the host stopped reading): the writer gets its limit, then it is aborted.
+struct StuckCase {
+    const char* name;
+    enum class End { Disconnect, HostStopsSending, HostSendsGarbage } end;
+    SessionErrorKind kind;
+    std::string message;
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StuckWriter : public Running, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckWriter, TheWriterIsAbortedAtItsLimitAndTheRightErrorEndsTheSession) {
+    const auto& param = GetParam();
+    Signal queued, finished;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        // From here on nothing is read.
+        if (!queued.wait()) return;
+        if (param.end == StuckCase::End::HostStopsSending) peer.close_sending();
+        if (param.end == StuckCase::End::HostSendsGarbage) peer.send({0xEE});
+        finished.wait();
+    }});
+    GiveOnExit give{{&queued, &finished}};
+    // A small receive window: the host holds back what the client writes
+    // soon after it stops reading.
+    server.limit_receive_buffer(64 * 1024);
+    auto config = SessionConfig::new_for(server.address());
+    config.allow_no_security = true;
+    config.automatic_reconnect = false;
+    SessionEnvironment env;
+    env.writer_join = std::chrono::milliseconds(200);
+    spawn_with(std::move(config), std::move(env));
+    ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.state == SessionState::Connected; }));
+
+    // Far more than the socket buffers on both sides take.
+    send(command::ClipboardText{std::string(16'000'000, 'a')});
+    if (param.end == StuckCase::End::Disconnect) send(command::Disconnect{});
+    queued.give();
+    auto end = wait_final();
+    finished.give();
+    expect_failure(end, param.kind, param.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StuckWriter,
+    ::testing::Values(
+        // The user's disconnect succeeded, so the writer's error is the result.
+        StuckCase{"Disconnect", StuckCase::End::Disconnect, SessionErrorKind::Connect,
+                  "socket writer did not finish"},
+        // A connection error of the reading loop gives way to the writer's.
+        StuckCase{"HostStopsSending", StuckCase::End::HostStopsSending, SessionErrorKind::Connect,
+                  "socket writer did not finish"},
+        // Any other error of the reading loop stays the result.
+        StuckCase{"HostSendsGarbage", StuckCase::End::HostSendsGarbage, SessionErrorKind::Decode,
+                  "unsupported server message type 238"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host that never stops sending cannot keep a session alive that is
+// cancelled or told to disconnect: both are taken before the next read.
+TEST_F(Running, CancellationAndDisconnectWinOverAHostThatNeverStopsSending) {
+    for (bool cancel : {true, false}) {
+        Signal flooding;
+        ScriptServer server({[&](Peer& peer) {
+            if (!open_session(peer)) return;
+            const Bytes update = raw_update(0, 0, 4, 4, 0x445566);
+            Bytes burst;
+            for (int i = 0; i < 64; ++i) burst.insert(burst.end(), update.begin(), update.end());
+            flooding.give();
+            while (peer.send(burst)) {
+            }
+        }});
+        spawn(server.address());
+        ASSERT_TRUE(flooding.wait());
+        ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.rectangles > 0; }));
+        if (cancel) {
+            handle->cancel.cancel();
+        } else {
+            send(command::Disconnect{});
+        }
+        auto end = wait_final();
+        ASSERT_TRUE(end) << (cancel ? "cancel" : "disconnect");
+        EXPECT_EQ(end->state, SessionState::Closed);
+        EXPECT_FALSE(end->last_error);
+        handle.reset();
+        surface.reset();
+    }
+}
+
+TEST_F(Running, DisconnectSendsWhatWasQueuedThenTheReleasesThenCloses) {
+    std::promise<std::vector<Bytes>> received;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        std::vector<Bytes> messages;
+        for (Bytes m = next_message(peer); !m.empty(); m = next_message(peer))
+            messages.push_back(std::move(m));
+        received.set_value(std::move(messages));
+    }});
+    spawn(server.address());
+    const auto& input = surface->input;
+    ASSERT_TRUE(input_open(input));
+    auto z = key_event(viewer_core::key::Key::KeyZ, true);
+    z.character = U'z';
+    ASSERT_TRUE(input.send(z).is_ok());
+    viewer_core::input::Button left;
+    left.x = 2;
+    left.y = 3;
+    left.buttons = 1;
+    left.pressed = true;
+    ASSERT_TRUE(input.send(left).is_ok());
+    // Queued together: the disconnect comes right behind the others.
+    send(command::Refresh{});
+    send(command::ClipboardText{"bye"});
+    send(command::Disconnect{});
+
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto messages = future.get();
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+
+    const Bytes refresh = update_request(false, 4, 4);
+    const Bytes cut_text = concat({{6, 0, 0, 0}, u32(3), bytes("bye")});
+    const Bytes key_release = {4, 0, 0, 0, 0, 0, 0, 'z'};
+    const Bytes button_release = concat({{5, 0}, u16(2), u16(3)});
+    auto at = [&](const Bytes& m) {
+        return std::find(messages.begin(), messages.end(), m) - messages.begin();
+    };
+    const auto n = static_cast<std::ptrdiff_t>(messages.size());
+    ASSERT_GE(n, 4) << testing::PrintToString(messages);
+    EXPECT_LT(at(refresh), n) << "the refresh request";
+    EXPECT_LT(at(cut_text), n) << "the cut text";
+    // The releases are the last things sent, after everything queued.
+    EXPECT_EQ(messages[n - 2], key_release) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[n - 1], button_release) << testing::PrintToString(messages);
+    EXPECT_LT(at(cut_text), n - 2);
+    EXPECT_LT(at(refresh), n - 2);
+}
+
+// The engine's update requests carry 16-bit sizes: a framebuffer beyond them
+// ends the session at the next update rather than asking for a cut-off
+// picture.
+TEST_F(Running, AFramebufferBeyondTheRfbRangeEndsTheSessionAtTheNextUpdate) {
+    struct Case {
+        std::uint32_t width, height;
+        const char* message;
+    };
+    for (const Case& c : {Case{65536, 1, "framebuffer width exceeds RFB range"},
+                          Case{1, 65536, "framebuffer height exceeds RFB range"}}) {
+        Signal resized;
+        ScriptServer server({[&](Peer& peer) {
+            if (!open_session(peer)) return;
+            if (!resized.wait()) return;
+            peer.send(kEmptyUpdate);
+            peer.drain();
+        }});
+        GiveOnExit give{{&resized}};
+        spawn(server.address());
+        ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.state == SessionState::Connected; }));
+        {
+            auto guard = surface->framebuffer->write();
+            ASSERT_TRUE(guard->resize(c.width, c.height).is_ok());
+        }
+        resized.give();
+        expect_failure(wait_final(), SessionErrorKind::Protocol, c.message);
+        handle.reset();
+        surface.reset();
+    }
 }
 
 }  // namespace

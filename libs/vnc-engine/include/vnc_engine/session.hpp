@@ -218,13 +218,17 @@ using session_core::session::SessionSurface;
 // What the session takes from its surroundings besides the configuration;
 // every part has a production default. Tests replace the clock (the
 // reconnect waits and the re-prompt window), the randomness of the
-// reconnect spread and the transport's resolver and connector.
+// reconnect spread, the transport's resolver and connector, and shorten the
+// time the socket writer gets to finish.
 struct SessionEnvironment {
     // Null: the steady clock and real timers.
     std::shared_ptr<session_core::transport::TransportClock> clock;
     // Null: the operating system's source.
     std::shared_ptr<runtime::RandomSource> random;
     session_core::transport::TransportOptions transport;
+    // How long the socket writer gets to send what is queued once a
+    // connection ends; past it, the writer is aborted.
+    std::chrono::steady_clock::duration writer_join = std::chrono::seconds(3);
 };
 
 struct SpawnedSession {

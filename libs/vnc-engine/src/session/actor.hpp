@@ -36,6 +36,10 @@ namespace runtime {
 class Runtime;
 }
 
+namespace vnc_engine::session::outbox {
+class WriterTask;
+}
+
 namespace vnc_engine::session::actor {
 
 using boost::asio::ip::tcp;
@@ -43,7 +47,6 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
-inline constexpr std::chrono::seconds kWriterJoin{3};
 // Large enough for most of a full-screen update: a frame takes a few decode
 // passes (each with its lock, publication and wake), not dozens.
 inline constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
@@ -128,10 +131,9 @@ class SessionActor {
     [[nodiscard]] boost::asio::awaitable<runtime::Result<void, SessionError>> running_loop(
         tcp::socket& socket, negotiate::NegotiatedSession& session);
 
-    struct WriterSlot;
     [[nodiscard]] boost::asio::awaitable<Status> reading_loop(tcp::socket& socket,
                                                               Connection& connection,
-                                                              WriterSlot& writer);
+                                                              outbox::WriterTask& writer);
     // One pass of the decoder over the receive buffer, up to a completed
     // update, an encryption info or the end of the bytes.
     Status decode_available(Connection& connection);

@@ -6,8 +6,6 @@
 // prioritised select.
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -97,14 +95,6 @@ std::vector<EncodingTally> merged_tallies(const std::vector<EncodingTally>& base
 
 }  // namespace
 
-// The writer task of one connection, shared by both loops.
-struct SessionActor::WriterSlot {
-    std::shared_ptr<outbox::OutboundWriter> writer;
-    runtime::Notify done;
-    std::optional<outbox::OutboundOutcome> outcome;
-    bool joined = false;
-};
-
 // ---------------------------------------------------------------- running
 
 asio::awaitable<SessionActor::Status> SessionActor::running_loop(
@@ -122,15 +112,15 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
         input::InputState(session.input_cipher, settings, std::move(input_clock)),
         config_.view_only);
 
-    auto slot = std::make_shared<WriterSlot>();
-    slot->writer =
-        std::make_shared<outbox::OutboundWriter>(socket, out, cancel_.child(), context_.sent_bytes);
-    auto writer_job = [slot]() -> asio::awaitable<void> {
-        auto task = slot->writer->run();
-        slot->outcome = co_await std::move(task);
-        slot->done.notify_one();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(writer_job), asio::detached);
+    // The socket is shared with the writer task: an aborted writer that has
+    // not unwound yet still holds it after this loop has ended.
+    auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+    const runtime::CancelToken writer_token = cancel_.child();
+    auto writer = std::make_shared<outbox::OutboundWriter>(*shared_socket, out, writer_token,
+                                                           context_.sent_bytes);
+    const auto executor = co_await asio::this_coro::executor;
+    outbox::WriterTask::Body body = [writer] { return writer->run(); };
+    auto task = outbox::WriterTask::spawn(executor, std::move(body), shared_socket);
     input_.open(out);
     outbox_ = out;
 
@@ -138,7 +128,7 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 
-    auto reading_task = reading_loop(socket, connection, *slot);
+    auto reading_task = reading_loop(*shared_socket, connection, *task);
     Status reading = co_await std::move(reading_task);
 
     input_.close();
@@ -147,24 +137,16 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     transfers_->cancel_all();
 
     std::optional<SessionError> writer_error;
-    if (!slot->joined) {
+    if (!task->joined()) {
         // The writer hands over what is queued (and the releases of whatever
-        // the host still sees pressed), then ends; it gets 3 s.
+        // the host still sees pressed), then ends; past its limit it is
+        // aborted.
         out->close();
-        const std::size_t which = co_await runtime::select(runtime::when_notified(slot->done),
-                                                           runtime::when_elapsed(kWriterJoin));
-        if (which == 1) {
-            slot->writer->cancel();
-            // Every wait of the writer races its token: it ends promptly, and
-            // it must end before the socket it writes to goes away.
-            co_await runtime::select(runtime::when_notified(slot->done));
-            writer_error = SessionError(SessionErrorKind::Connect, "socket writer did not finish");
-        } else if (slot->outcome && slot->outcome->has_value() &&
-                   (*slot->outcome)->kind != SessionErrorKind::Cancelled) {
-            writer_error = std::move(**slot->outcome);
-        }
-        slot->joined = true;
+        auto joining = task->join(env_.writer_join, writer_token);
+        writer_error = co_await std::move(joining);
     }
+    boost::system::error_code ignored;
+    shared_socket->close(ignored);
 
     if (reading) {
         if (writer_error) co_return runtime::Err{std::move(*writer_error)};
@@ -177,7 +159,7 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
 
 asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& socket,
                                                                  Connection& conn,
-                                                                 WriterSlot& writer) {
+                                                                 outbox::WriterTask& writer) {
     auto& snap = context_.snapshot;
     const auto& caps = snap.details.apple_capabilities;
     {
@@ -237,7 +219,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_enabled(!conn.pending_chunk.has_value(),
                                   runtime::when_notified(*conn.transfer_ready)),
             runtime::when_recv(channels_.commands),
-            runtime::when_enabled(!writer.joined, runtime::when_notified(writer.done)),
+            runtime::when_enabled(!writer.joined(), runtime::when_notified(writer.done())),
             runtime::when_deadline(next_tick),
             runtime::when_enabled(!tail.empty(), io::when_readable(socket)));
         switch (ready) {
@@ -265,13 +247,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 }
                 break;
             }
-            case 5: {
-                writer.joined = true;
-                if (writer.outcome && writer.outcome->has_value())
-                    co_return runtime::Err{std::move(**writer.outcome)};
-                co_return runtime::Err{
-                    SessionError(SessionErrorKind::Connect, "socket writer ended")};
-            }
+            case 5:
+                co_return runtime::Err{writer.take_early_end()};
             case 6:
                 meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
                 context_.publish_snapshot();

@@ -1,6 +1,8 @@
 #include "session/writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,6 +155,56 @@ asio::awaitable<void> OutboundWriter::finish() {
     // Shutting the sending side down does not wait on the peer.
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// ---------------------------------------------------------------- task
+
+std::shared_ptr<WriterTask> WriterTask::spawn(const asio::any_io_executor& executor, Body body,
+                                              std::shared_ptr<void> keep) {
+    auto task = std::make_shared<WriterTask>();
+    auto job = [task, body = std::move(body), keep = std::move(keep)]() -> asio::awaitable<void> {
+        auto run = body();
+        task->outcome_ = co_await std::move(run);
+    };
+    // The completion comes with the exception that ended the body, if one
+    // did (an abort ends it with operation_aborted).
+    auto completion = [task](std::exception_ptr error) {
+        task->failed_.store(error != nullptr, std::memory_order_relaxed);
+        task->ended_.store(true, std::memory_order_release);
+        task->done_.notify_one();
+    };
+    asio::co_spawn(executor, std::move(job),
+                   asio::bind_cancellation_slot(task->abort_.slot(), std::move(completion)));
+    return task;
+}
+
+SessionError WriterTask::take_early_end() {
+    joined_ = true;
+    if (failed_.load(std::memory_order_acquire))
+        return SessionError(SessionErrorKind::Connect, "socket writer failed");
+    if (outcome_) return std::move(*outcome_);
+    return SessionError(SessionErrorKind::Connect, "socket writer ended");
+}
+
+asio::awaitable<std::optional<SessionError>> WriterTask::join(
+    std::chrono::steady_clock::duration limit, const runtime::CancelToken& writer_token) {
+    joined_ = true;
+    if (!ended_.load(std::memory_order_acquire)) {
+        const std::size_t which =
+            co_await runtime::select(runtime::when_notified(done_), runtime::when_elapsed(limit));
+        if (which == 1 && !ended_.load(std::memory_order_acquire)) {
+            // Everything the writer waits on races its token, and the abort
+            // ends whatever it waits on now; what it writes to stays alive
+            // until it has unwound, so nothing here waits for that.
+            writer_token.cancel();
+            abort_.emit(asio::cancellation_type::terminal);
+            co_return SessionError(SessionErrorKind::Connect, "socket writer did not finish");
+        }
+    }
+    if (failed_.load(std::memory_order_acquire))
+        co_return SessionError(SessionErrorKind::Connect, "socket writer failed");
+    if (outcome_ && outcome_->kind != SessionErrorKind::Cancelled) co_return std::move(*outcome_);
+    co_return std::nullopt;
 }
 
 }  // namespace vnc_engine::session::outbox

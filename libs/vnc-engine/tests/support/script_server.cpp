@@ -25,16 +25,21 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-void Peer::send(const Bytes& data) {
+bool Peer::send(const Bytes& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n <= 0) {
             fail("send failed");
-            return;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void Peer::close_sending() {
+    ::shutdown(fd_, SHUT_WR);
 }
 
 Bytes Peer::read(std::size_t n) {
@@ -102,6 +107,11 @@ void ScriptServer::stop() {
     if (stopping_.exchange(true)) return;
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
+}
+
+void ScriptServer::limit_receive_buffer(int bytes) {
+    // Accepted sockets inherit it from the listening one.
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::vector<std::string> ScriptServer::failures() const {

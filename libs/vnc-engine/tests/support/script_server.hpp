@@ -23,7 +23,11 @@ Bytes concat(std::initializer_list<Bytes> parts);
 class Peer {
   public:
     explicit Peer(int fd) : fd_(fd) {}
-    void send(const Bytes& data);
+    // False (and a failure recorded) when the client is gone.
+    bool send(const Bytes& data);
+    // Ends the server's sending side; the client reads the end of the stream
+    // while the server can still read (or not).
+    void close_sending();
     // Exactly n bytes, or fewer when the client closed first.
     Bytes read(std::size_t n);
     // Reads n bytes and records a failure unless they equal `expected`.
@@ -53,6 +57,9 @@ class ScriptServer {
     std::vector<std::string> failures() const;
     // Stops accepting: later connection attempts are refused.
     void stop();
+    // Fixes the receive buffer of the connections accepted from now on, so
+    // that a server that stops reading holds the client's writes back soon.
+    void limit_receive_buffer(int bytes);
 
   private:
     void serve();
