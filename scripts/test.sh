@@ -33,7 +33,10 @@ skipped=$(perl -0777 -ne '
     print "$name\t$reason\n";
   }' "$results")
 
-if [ -n "$skipped" ]; then
+if [ -z "$skipped" ]; then
+  echo
+  echo "No test was skipped."
+else
   declare -A peer=()
   while read -r name; do
     [ -n "$name" ] && peer[$name]=1
