@@ -3,11 +3,6 @@
 // injected clock.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -16,11 +11,11 @@
 #include "session/negotiate.hpp"
 #include "session_core/reconnect.hpp"
 #include "support/script_server.hpp"
+#include "test_support/fake_clock.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace vnc_engine;
 using namespace vnc_engine::session;
 using session_core::error::FailureHint;
@@ -37,40 +32,7 @@ using vnc_test::Peer;
 using vnc_test::ScriptServer;
 using vnc_test::u32;
 
-// Time that moves only when the session sleeps; with `hold` set a sleep
-// lasts until it is abandoned.
-class FakeClock final : public session_core::transport::TransportClock {
-  public:
-    std::chrono::steady_clock::time_point now() override {
-        std::lock_guard lock(mutex_);
-        return start_ + offset_;
-    }
-    asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) override {
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(d);
-            offset_ += d;
-        }
-        auto ex = co_await asio::this_coro::executor;
-        if (hold) {
-            asio::steady_timer timer(ex, std::chrono::hours(1));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return;
-        }
-        co_await asio::post(ex, asio::use_awaitable);
-    }
-    std::vector<std::chrono::steady_clock::duration> sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-    std::atomic<bool> hold{false};
-
-  private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration offset_{};
-    std::vector<std::chrono::steady_clock::duration> sleeps_;
-};
+using test_support::FakeClock;
 
 const Bytes k38 = bytes("RFB 003.008\n");
 

@@ -1,6 +1,7 @@
 // The link over FreeRDP 2.11: one thread per attempt runs the connection
 // sequence (freerdp_connect) over the socket the session connected, then the
-// library's event loop. Every FreeRDP type stays in this file.
+// library's event loop, which also sends the outbox's records. Every FreeRDP
+// type stays in this file.
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
@@ -11,6 +12,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
 #include <freerdp/client/cliprdr.h>
+#include <freerdp/client/disp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winpr/synch.h>
@@ -28,6 +30,7 @@
 #include "link/library_settings.hpp"
 #include "link/link.hpp"
 #include "logging/log.hpp"
+#include "outbound/outbox.hpp"
 
 namespace rdp_engine::link {
 
@@ -208,6 +211,22 @@ namespace {
 
 class FreeRdpLink;
 
+constexpr auto kFinishDrain = std::chrono::seconds(1);
+
+// The event that wakes the link's thread: set by the outbox on any thread.
+struct WakeEvent {
+    HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WakeEvent() = default;
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+    ~WakeEvent() {
+        if (handle) CloseHandle(handle);
+    }
+    void set() {
+        if (handle) SetEvent(handle);
+    }
+};
+
 struct LinkContext {
     rdpContext context;
     FreeRdpLink* link;
@@ -222,20 +241,30 @@ FreeRdpLink* link_of(freerdp* instance) {
 
 class FreeRdpLink final : public RdpLink {
   public:
-    explicit FreeRdpLink(std::shared_ptr<LinkEvents> events) : events_(std::move(events)) {
-        wake_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    }
+    explicit FreeRdpLink(std::shared_ptr<LinkEvents> events)
+        : events_(std::move(events)), wake_(std::make_shared<WakeEvent>()) {}
 
     ~FreeRdpLink() override {
         cancel();
         if (worker_.joinable()) worker_.join();
         if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
-        if (wake_) CloseHandle(wake_);
     }
 
-    void start(int fd, ConnectorSettings settings) override {
+    void start(int fd, ConnectorSettings settings, LinkHooks hooks) override {
         shutdown_fd_ = ::dup(fd);
+        hooks_ = std::move(hooks);
         worker_ = std::thread([this, fd, s = std::move(settings)]() mutable { run(fd, std::move(s)); });
+    }
+
+    void attach(std::shared_ptr<outbound::Outbox> outbox) override {
+        // The UI thread wakes the link through the outbox; the event outlives
+        // the link should the outbox be the last to go.
+        outbox->set_wake([wake = wake_] { wake->set(); });
+        {
+            std::lock_guard lock(mutex_);
+            outbox_ = std::move(outbox);
+        }
+        wake_->set();
     }
 
     void answer_trust(bool accept) override {
@@ -264,7 +293,7 @@ class FreeRdpLink final : public RdpLink {
 
     void shut_socket() {
         if (shutdown_fd_ >= 0) ::shutdown(shutdown_fd_, SHUT_RDWR);
-        if (wake_) SetEvent(wake_);
+        wake_->set();
     }
 
     void run(int fd, ConnectorSettings settings) {
@@ -314,6 +343,7 @@ class FreeRdpLink final : public RdpLink {
         events_->push(done);
 
         LinkEvent ending = active_loop(instance);
+        report_cookie(s);
         freerdp_disconnect(instance);
         finish(instance, std::move(ending));
     }
@@ -329,15 +359,37 @@ class FreeRdpLink final : public RdpLink {
 
     LinkEvent active_loop(freerdp* instance) {
         rdpContext* context = instance->context;
+        LibrarySink sink(instance, *this);
+        std::optional<outbound::OutboundWriter> writer;
+        // Ends the phase this side chose to end: what is held is released
+        // and what is queued goes out before the disconnect.
+        auto finish = [&](LinkEvent ending) -> LinkEvent {
+            if (writer) writer->finish(std::chrono::steady_clock::now() + kFinishDrain);
+            return ending;
+        };
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         while (!freerdp_shall_disconnect(instance)) {
             DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
             if (count == 0) break;
-            handles[count++] = wake_;
+            handles[count++] = wake_->handle;
             const DWORD status = WaitForMultipleObjects(count, handles, FALSE, 250);
             if (status == WAIT_FAILED) break;
             if (cancelled()) return event::Disconnected{0, true, {}};
+            ResetEvent(wake_->handle);
             if (!freerdp_check_event_handles(context)) break;
+            if (!writer) {
+                std::lock_guard lock(mutex_);
+                if (outbox_) writer.emplace(outbox_, sink);
+            }
+            if (!writer) continue;
+            auto pumped = writer->pump();
+            if (!pumped) {
+                if (cancelled()) return event::Disconnected{0, true, {}};
+                if (sink.broken()) break;  // the connection itself failed: say why below
+                return finish(event::WriterFailed{std::move(pumped).error()});
+            }
+            if (*pumped == outbound::OutboundWriter::Pumped::Closed)
+                return finish(event::Disconnected{0, true, {}});
         }
         if (cancelled()) return event::Disconnected{0, true, {}};
         const UINT32 info = freerdp_error_info(instance);
@@ -345,10 +397,30 @@ class FreeRdpLink final : public RdpLink {
         const UINT32 last = freerdp_get_last_error(context);
         const UINT32 cls = last >> 16;
         if (last == FREERDP_ERROR_SUCCESS ||
-            (cls == FREERDP_ERROR_CONNECT_CLASS && (last & 0xFFFF) == ERRCONNECT_CONNECT_CANCELLED))
+            (cls == FREERDP_ERROR_CONNECT_CLASS && (last & 0xFFFF) == ERRCONNECT_CONNECT_CANCELLED)) {
+            if (sink.broken()) return event::Failed{sending_failed()};
             return event::Disconnected{0, false, {}};
+        }
         if (cls == FREERDP_ERROR_ERRINFO_CLASS) return disconnected(last & 0xFFFF);
         return event::Failed{failure(instance)};
+    }
+
+    static LinkFailure sending_failed() {
+        LinkFailure f;
+        f.connect_error = 0x0D;  // the transport failed
+        f.description = "sending to the host failed";
+        return f;
+    }
+
+    // The auto-reconnect cookie the host handed out, if any.
+    void report_cookie(rdpSettings* s) {
+        const ARC_SC_PRIVATE_PACKET* arc = s->ServerAutoReconnectCookie;
+        if (!arc || arc->cbLen != 28) return;
+        ReconnectCookie cookie;
+        cookie.logon_id = arc->logonId;
+        std::memcpy(cookie.random.data(), arc->arcRandomBits, 16);
+        if (cookie == ReconnectCookie{}) return;
+        events_->push(event::Cookie{cookie});
     }
 
     static event::Disconnected disconnected(UINT32 info) {
@@ -403,6 +475,7 @@ class FreeRdpLink final : public RdpLink {
         rdpContext* context = instance->context;
         if (!freerdp_client_load_addins(context->channels, instance->settings)) return FALSE;
         PubSub_SubscribeChannelConnected(context->pubSub, &FreeRdpLink::on_channel_connected);
+        PubSub_SubscribeChannelDisconnected(context->pubSub, &FreeRdpLink::on_channel_disconnected);
         return TRUE;
     }
 
@@ -414,7 +487,15 @@ class FreeRdpLink final : public RdpLink {
         update->SurfaceFrameMarker = [](rdpContext*, const SURFACE_FRAME_MARKER*) -> BOOL { return TRUE; };
         update->SurfaceBits = [](rdpContext*, const SURFACE_BITS_COMMAND*) -> BOOL { return TRUE; };
         update->BitmapUpdate = [](rdpContext*, const BITMAP_UPDATE*) -> BOOL { return TRUE; };
-        update->DesktopResize = [](rdpContext*) -> BOOL { return TRUE; };
+        update->DesktopResize = [](rdpContext* context) -> BOOL {
+            rdpSettings* s = context->settings;
+            event::Resized resized;
+            resized.width = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
+            resized.height = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
+            resized.input_flags = input_flags(s);
+            link_of(context)->events_->push(resized);
+            return TRUE;
+        };
         update->Palette = [](rdpContext*, const PALETTE_UPDATE*) -> BOOL { return TRUE; };
         update->PlaySound = [](rdpContext*, const PLAY_SOUND_UPDATE*) -> BOOL { return TRUE; };
         update->SetKeyboardIndicators = [](rdpContext*, UINT16) -> BOOL { return TRUE; };
@@ -486,16 +567,112 @@ class FreeRdpLink final : public RdpLink {
 
     static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
         logging::debug(kTarget, "channel connected", logging::field("name", std::string(e->name)));
+        FreeRdpLink* link = link_of(static_cast<rdpContext*>(context));
         if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
             // The clipboard channel refuses to run without a backend.
-            static_cast<CliprdrClientContext*>(e->pInterface)->custom = link_of(static_cast<rdpContext*>(context));
+            static_cast<CliprdrClientContext*>(e->pInterface)->custom = link;
+        } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+            auto* disp = static_cast<DispClientContext*>(e->pInterface);
+            disp->custom = link;
+            disp->DisplayControlCaps = &FreeRdpLink::on_display_caps;
+            std::lock_guard lock(link->mutex_);
+            link->disp_ = disp;
         }
     }
+
+    static void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
+        if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) != 0) return;
+        FreeRdpLink* link = link_of(static_cast<rdpContext*>(context));
+        std::lock_guard lock(link->mutex_);
+        link->disp_ = nullptr;
+        link->disp_ready_ = false;
+    }
+
+    // On the dynamic channels' thread.
+    static UINT on_display_caps(DispClientContext* disp, UINT32, UINT32, UINT32) {
+        auto* link = static_cast<FreeRdpLink*>(disp->custom);
+        {
+            std::lock_guard lock(link->mutex_);
+            link->disp_ready_ = true;
+        }
+        link->events_->push(event::DisplayControl{});
+        return CHANNEL_RC_OK;
+    }
+
+    // ------------------------------------------------------------ sending
+
+    // The outbox's records, each handed to the library on the link's thread.
+    class LibrarySink final : public outbound::RecordSink {
+      public:
+        LibrarySink(freerdp* instance, FreeRdpLink& link) : instance_(instance), link_(link) {}
+        bool broken() const { return broken_; }
+
+        outbound::Status send(const outbound::Record& record) override {
+            rdpInput* input = instance_->input;
+            bool ok = true;
+            if (const auto* k = std::get_if<outbound::record::Key>(&record)) {
+                UINT16 flags = k->release ? KBD_FLAGS_RELEASE : 0;
+                if (k->extended) flags |= KBD_FLAGS_EXTENDED;
+                if (k->extended1) flags |= KBD_FLAGS_EXTENDED1;
+                ok = freerdp_input_send_keyboard_event(input, flags, k->code);
+            } else if (const auto* u = std::get_if<outbound::record::Unicode>(&record)) {
+                ok = freerdp_input_send_unicode_keyboard_event(input, u->release ? KBD_FLAGS_RELEASE : 0, u->unit);
+            } else if (const auto* p = std::get_if<outbound::record::Pointer>(&record)) {
+                ok = freerdp_input_send_mouse_event(input, p->flags, p->x, p->y);
+            } else if (const auto* x = std::get_if<outbound::record::ExtendedPointer>(&record)) {
+                ok = freerdp_input_send_extended_mouse_event(input, x->flags, x->x, x->y);
+            } else if (const auto* r = std::get_if<outbound::record::Refresh>(&record)) {
+                rdpUpdate* update = instance_->update;
+                if (update->RefreshRect && r->width && r->height) {
+                    RECTANGLE_16 area{0, 0, static_cast<UINT16>(r->width - 1), static_cast<UINT16>(r->height - 1)};
+                    ok = update->RefreshRect(instance_->context, 1, &area);
+                }
+            } else if (const auto* m = std::get_if<outbound::record::MonitorLayout>(&record)) {
+                ok = send_layout(*m);
+            } else if (std::holds_alternative<outbound::record::FrameAcknowledge>(record)) {
+                // The Graphics Pipeline channel sends these once it exists.
+                logging::debug(kTarget, "frame acknowledgement without a graphics channel");
+            } else {
+                // The clipboard channel sends these once it exists.
+                logging::debug(kTarget, "clipboard PDU without a clipboard channel");
+            }
+            if (ok) return {};
+            broken_ = true;
+            return runtime::Err{session_core::error::SessionError{session_core::error::SessionErrorKind::Connect,
+                                             "sending to the host failed"}};
+        }
+
+      private:
+        bool send_layout(const outbound::record::MonitorLayout& m) {
+            DispClientContext* disp = nullptr;
+            {
+                std::lock_guard lock(link_.mutex_);
+                if (link_.disp_ready_) disp = link_.disp_;
+            }
+            if (!disp || !disp->SendMonitorLayout) return true;  // the channel went away meanwhile
+            DISPLAY_CONTROL_MONITOR_LAYOUT layout{};
+            layout.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+            layout.Width = m.width;
+            layout.Height = m.height;
+            layout.Orientation = ORIENTATION_LANDSCAPE;
+            layout.DesktopScaleFactor = m.scale >= 100 && m.scale <= 500 ? m.scale : 100;
+            layout.DeviceScaleFactor = 100;
+            // A refusal of the layout is the channel's matter, not the session's.
+            if (disp->SendMonitorLayout(disp, 1, &layout) != CHANNEL_RC_OK)
+                logging::warn(kTarget, "the monitor layout was not sent");
+            return true;
+        }
+
+        freerdp* instance_;
+        FreeRdpLink& link_;
+        bool broken_ = false;
+    };
 
     std::shared_ptr<LinkEvents> events_;
     std::thread worker_;
     int shutdown_fd_ = -1;
-    HANDLE wake_ = nullptr;
+    std::shared_ptr<WakeEvent> wake_;
+    LinkHooks hooks_;
     std::string server_name_;
     bool clipboard_ = false;
     char* swapped_name_ = nullptr;
@@ -509,6 +686,9 @@ class FreeRdpLink final : public RdpLink {
     bool certificate_seen_ = false;
     std::string certificate_error_;
     std::optional<std::uint32_t> negotiation_failure_;
+    std::shared_ptr<outbound::Outbox> outbox_;
+    DispClientContext* disp_ = nullptr;
+    bool disp_ready_ = false;
 };
 
 class LibraryLinks final : public LinkFactory {

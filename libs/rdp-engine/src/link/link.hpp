@@ -3,8 +3,11 @@
 // attempt on its own thread: the connection sequence over a socket the
 // session already connected, then the active phase. It reports what happens
 // as `LinkEvent`s in a queue that the session task drains, and takes the
-// session's answers (trust, cancellation) through thread-safe calls. The
-// session never sees the library's types; tests replace the link with a fake.
+// session's answers (trust, cancellation) through thread-safe calls. In the
+// active phase the session hands it the outbox, whose records the link's
+// thread sends (`outbound::OutboundWriter`); closing the outbox ends the
+// phase: the link releases what is held, disconnects and stops. The session
+// never sees the library's types; tests replace the link with a fake.
 
 #include <array>
 #include <cstdint>
@@ -18,7 +21,15 @@
 
 #include "runtime/notify.hpp"
 #include "runtime/secret.hpp"
+#include "session_core/error.hpp"
 #include "session_core/session.hpp"
+
+namespace rdp_engine::outbound {
+class Outbox;
+}
+namespace rdp_engine::egfx {
+class FrameAcknowledgements;
+}
 
 namespace rdp_engine::link {
 
@@ -129,12 +140,32 @@ struct Disconnected {
     // The library's description of the code.
     std::string description;
 };
+// The host's display-control channel told its capabilities: monitor
+// layouts can be sent from now on.
+struct DisplayControl {};
+// The host changed the desktop (after a reactivation): its size and its
+// input capability flags.
+struct Resized {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint16_t input_flags = 0;
+};
+// Sending the outbox's records failed, or the outbox reported an error
+// (input backpressure, a malformed clipboard frame).
+struct WriterFailed {
+    session_core::error::SessionError error;
+};
+// The host handed out an auto-reconnect cookie for the next connection.
+struct Cookie {
+    ReconnectCookie cookie;
+};
 // The link's thread is done; nothing follows.
 struct Stopped {};
 }  // namespace event
 
 using LinkEvent = std::variant<event::Stage, event::Certificate, event::Connected, event::Failed,
-                               event::Disconnected, event::Stopped>;
+                               event::Disconnected, event::DisplayControl, event::Resized,
+                               event::WriterFailed, event::Cookie, event::Stopped>;
 
 // The queue from a link's thread to the session task.
 class LinkEvents {
@@ -166,12 +197,24 @@ struct Traffic {
     std::uint64_t sent = 0;
 };
 
+// What the session lends the connection besides its settings, for the
+// channels the link runs on its own threads.
+struct LinkHooks {
+    // Present with a compositor: the Graphics Pipeline ends its frames and
+    // sends their acknowledgements through it (a backed-up compositor holds
+    // them back, see egfx/frames.hpp).
+    std::shared_ptr<egfx::FrameAcknowledgements> frames;
+};
+
 class RdpLink {
   public:
     virtual ~RdpLink() = default;
     // Starts the attempt over the connected socket `fd`, which the link owns
     // from now on. Returns at once; events follow in the queue.
-    virtual void start(int fd, ConnectorSettings settings) = 0;
+    virtual void start(int fd, ConnectorSettings settings, LinkHooks hooks) = 0;
+    // After `Connected`: the outbox whose records the link's thread sends.
+    // The link installs the outbox's wake before it returns.
+    virtual void attach(std::shared_ptr<outbound::Outbox> outbox) = 0;
     // The answer to a `Certificate` event.
     virtual void answer_trust(bool accept) = 0;
     // Ends the attempt or the phase soon (the socket is shut down, so a

@@ -1,7 +1,9 @@
-// The active phase: the link runs the library's event loop; the session
-// task serves commands, publishes statistics every second and turns the end
-// of the connection into an ending or an error.
+// The active phase: the link runs the library's event loop and sends the
+// outbox's records; the session task opens the input gate onto the outbox,
+// serves commands, follows the link's events, publishes statistics every
+// second and turns the end of the connection into an ending or an error.
 
+#include "input/input.hpp"
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
 #include "session/attempt.hpp"
@@ -11,6 +13,7 @@ namespace rdp_engine::session {
 namespace asio = boost::asio;
 using session_core::session::SessionState;
 namespace command = session_core::session::command;
+namespace rec = outbound::record;
 
 void SessionActor::measure() {
     auto& snap = context_.snapshot;
@@ -25,11 +28,65 @@ void SessionActor::measure() {
     sample_ = Sample{codec_pixels_, snap.bytes_received, sent, snap.decode_micros, at};
 }
 
+void SessionActor::log_host_input(std::uint16_t flags) {
+    logging::info(context_.span, kSessionTarget, "host input", logging::field("flags", flags),
+                  logging::field("fast_path", (flags & (input::kInputFastPath | input::kInputFastPath2)) != 0));
+}
+
+runtime::Result<void, SessionError> SessionActor::request_refresh(Attempt& attempt) {
+    const auto& size = context_.snapshot.details.desktop_size;
+    if (!size || size->width == 0 || size->height == 0) return {};
+    logging::debug(context_.span, kSessionTarget, "refresh requested");
+    return attempt.outbox->append(rec::Refresh{size->width, size->height});
+}
+
+runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& attempt, bool display_ready) {
+    if (!pending_desktop_size_ || !display_ready) return {};
+    const auto [width, height] = adjust_monitor_size(pending_desktop_size_->first, pending_desktop_size_->second);
+    if (auto r = attempt.outbox->append(rec::MonitorLayout{width, height, config_.desktop_scale.value_or(0)}); !r)
+        return r;
+    pending_desktop_size_.reset();
+    logging::info(context_.span, kSessionTarget, "desktop size asked of the host",
+                  logging::field("width", width), logging::field("height", height));
+    return {};
+}
+
+runtime::Result<void, SessionError> SessionActor::retry_frames(Attempt& attempt) {
+    auto acks = attempt.frames->retry();
+    if (!acks) {
+        logging::warn(context_.span, kSessionTarget, "end of frame failed",
+                      logging::field("error", acks.error().debug_text()));
+        return runtime::Err{SessionError::protocol("EndFrame: " + acks.error().text())};
+    }
+    for (const auto& ack : *acks) {
+        if (auto r = attempt.outbox->append(ack); !r) return r;
+    }
+    return {};
+}
+
 Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Connected& connected) {
     auto& span = context_.span;
     auto& snap = context_.snapshot;
-    logging::info(span, kSessionTarget, "host input", logging::field("flags", connected.input_flags),
-                  logging::field("fast_path", (connected.input_flags & 0x0028) != 0));
+    log_host_input(connected.input_flags);
+
+    // From now on the UI's input goes straight into the outbox, and the
+    // link's thread sends it.
+    attempt.outbox = std::make_shared<outbound::Outbox>(
+        input::InputState(connected.input_flags, config_.keyboard_mode, config_.modifier_map),
+        config_.view_only);
+    attempt.link->attach(attempt.outbox);
+    input_.open(attempt.outbox);
+    struct CloseGate {
+        viewer_core::input::InputGate& gate;
+        ~CloseGate() { gate.close(); }
+    } close_gate{input_};
+
+    bool display_ready = false;
+    if (snap.details.display_control_ready) {
+        snap.details.display_control_ready = false;
+        context_.publish();
+    }
+
     // The counters run over the whole session: this connection adds to them.
     const std::uint64_t received_before = snap.bytes_received;
     auto traffic = [&] {
@@ -40,12 +97,25 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
     traffic();
     measure();
     auto next_tick = std::chrono::steady_clock::now() + kTick;
+    auto next_retry = std::chrono::steady_clock::now();
 
-    constexpr std::size_t kCancelled = 0, kTicked = 1, kLinkEvent = 2, kCommand = 3;
+    // Without a compositor nothing is ever held; the wake is then never told.
+    runtime::Notify no_frames;
+    runtime::Notify& frames_held = attempt.frames ? attempt.frames->held() : no_frames;
+
+    constexpr std::size_t kCancelled = 0, kLinkEvent = 1, kCommand = 2, kTicked = 3, kHeldFrames = 4,
+                          kFramesHeld = 5;
     for (;;) {
+        const bool holding = attempt.frames && attempt.frames->holding();
         const std::size_t ready = co_await runtime::select(
-            runtime::when_cancelled(cancel_), runtime::when_deadline(next_tick),
-            runtime::when_notified(attempt.events->wake()), runtime::when_recv(channels_.commands));
+            runtime::when_cancelled(cancel_), runtime::when_notified(attempt.events->wake()),
+            runtime::when_recv(channels_.commands), runtime::when_deadline(next_tick),
+            runtime::when_enabled(holding, runtime::when_deadline(next_retry)),
+            runtime::when_notified(frames_held));
+        if (ready == kFramesHeld) {
+            next_retry = std::chrono::steady_clock::now() + kFrameRetry;
+            continue;
+        }
         if (ready == kCancelled) co_return runtime::Err{SessionError::cancelled()};
         if (ready == kTicked) {
             next_tick += kTick;
@@ -54,12 +124,24 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
             context_.publish();
             continue;
         }
+        if (ready == kHeldFrames) {
+            next_retry = std::chrono::steady_clock::now() + kFrameRetry;
+            if (auto r = retry_frames(attempt); !r) co_return runtime::Err{std::move(r).error()};
+            continue;
+        }
         if (ready == kLinkEvent) {
             while (auto e = attempt.events->pop()) {
-                if (std::holds_alternative<link::event::Stopped>(*e)) attempt.stopped = true;
+                if (std::holds_alternative<link::event::Stopped>(*e)) {
+                    attempt.stopped = true;
+                    co_return runtime::Err{SessionError::protocol("the connection ended without a reason")};
+                }
                 if (auto* failed = std::get_if<link::event::Failed>(&*e)) {
                     traffic();
                     co_return runtime::Err{connector_error(failed->failure)};
+                }
+                if (auto* writer = std::get_if<link::event::WriterFailed>(&*e)) {
+                    traffic();
+                    co_return runtime::Err{std::move(writer->error)};
                 }
                 if (auto* gone = std::get_if<link::event::Disconnected>(&*e)) {
                     traffic();
@@ -72,29 +154,57 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                     }
                     co_return Ended{Ended::How::ByHostWithReason, std::move(*reason)};
                 }
-                if (attempt.stopped) co_return runtime::Err{SessionError::protocol("the connection ended without a reason")};
+                if (std::holds_alternative<link::event::DisplayControl>(*e)) {
+                    if (!display_ready) {
+                        display_ready = true;
+                        snap.details.display_control_ready = true;
+                        logging::info(span, kSessionTarget, "display control ready");
+                        context_.publish();
+                    }
+                    if (auto r = send_desktop_size(attempt, display_ready); !r)
+                        co_return runtime::Err{std::move(r).error()};
+                } else if (auto* resized = std::get_if<link::event::Resized>(&*e)) {
+                    log_host_input(resized->input_flags);
+                    attempt.outbox->set_host_flags(resized->input_flags);
+                    if (auto r = resize_desktop(resized->width, resized->height); !r)
+                        co_return runtime::Err{std::move(r).error()};
+                    context_.publish();
+                } else if (auto* cookie = std::get_if<link::event::Cookie>(&*e)) {
+                    cookie_ = cookie->cookie;
+                    logging::debug(span, kSessionTarget, "auto-reconnect cookie received");
+                }
             }
             continue;
         }
-        if (ready == kCommand) {
-            auto received = channels_.commands.try_recv_result();
-            if (!received) {
-                if (received.error() == runtime::TryRecvError::Closed) co_return Ended{};
-                continue;
-            }
-            auto& cmd = *received;
-            if (std::holds_alternative<command::Disconnect>(cmd)) co_return Ended{};
-            if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
-                config_.view_only = view->view_only;
-            } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
-                if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command)) {
-                    store_desktop_size(size->width, size->height);
-                    pending_desktop_size_ = std::pair{size->width, size->height};
-                } else if (auto* kb = std::get_if<rdp_command::SetKeyboard>(&engine->command)) {
-                    config_.keyboard_mode = kb->mode;
-                }
-            }
+        if (ready != kCommand) continue;
+        auto received = channels_.commands.try_recv_result();
+        if (!received) {
+            if (received.error() == runtime::TryRecvError::Closed) co_return Ended{};
+            continue;
         }
+        auto& cmd = *received;
+        runtime::Result<void, SessionError> done{};
+        if (std::holds_alternative<command::Disconnect>(cmd)) {
+            co_return Ended{};
+        } else if (std::holds_alternative<command::Refresh>(cmd)) {
+            done = request_refresh(attempt);
+        } else if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
+            config_.view_only = view->view_only;
+            attempt.outbox->set_view_only(view->view_only);
+        } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
+            if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command)) {
+                store_desktop_size(size->width, size->height);
+                pending_desktop_size_ = std::pair{size->width, size->height};
+                done = send_desktop_size(attempt, display_ready);
+            } else if (auto* kb = std::get_if<rdp_command::SetKeyboard>(&engine->command)) {
+                config_.keyboard_mode = kb->mode;
+                attempt.outbox->set_keyboard_mode(kb->mode);
+            }
+            // A trust answer waits for no one here.
+        }
+        // Credentials are not asked for here; the clipboard's commands wait
+        // for the clipboard channel.
+        if (!done) co_return runtime::Err{std::move(done).error()};
     }
 }
 

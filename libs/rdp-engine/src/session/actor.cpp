@@ -81,6 +81,8 @@ asio::awaitable<void> SessionActor::run() {
         snap.receive_rate = snap.send_rate = snap.decode_rate = 0;
         snap.details.codec_tallies.clear();
         snap.details.audio_format.reset();
+        // The next connection opens its own display-control channel.
+        snap.details.display_control_ready = false;
         if (connected_now_) attempts = 0;
 
         if (outcome) {
@@ -88,8 +90,10 @@ asio::awaitable<void> SessionActor::run() {
             co_return;
         }
         SessionError error = std::move(outcome).error();
+        // Once connected, a refusal means the account changed meanwhile: the
+        // session ends rather than asking on every reconnect.
         if (error.kind == SessionErrorKind::AuthenticationRejected && config_.ask_for_account &&
-            !connected_now_) {
+            !connected_once_) {
             logging::warn(span, kSessionTarget, "sign-in refused: " + error.message);
             auto answer = co_await prompt_account(error.message);
             if (!answer) {

@@ -31,6 +31,8 @@ using EngineChannels = session_core::session::EngineChannels<RdpDetails, RdpComm
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kLinkStop{3};
 inline constexpr std::chrono::seconds kTick{1};
+// How often a frame held back by a busy compositor is ended again.
+inline constexpr std::chrono::milliseconds kFrameRetry{50};
 
 // How an active phase ended without an error.
 struct Ended {
@@ -73,10 +75,17 @@ class SessionActor {
     // The next event of the attempt's link; none when the session was
     // cancelled first.
     [[nodiscard]] boost::asio::awaitable<std::optional<link::LinkEvent>> next_event(Attempt& attempt);
-    // Cancels the link and waits (bounded) for its thread to finish.
+    // Ends the link and waits (bounded) for its thread to finish.
     [[nodiscard]] boost::asio::awaitable<void> stop_link(Attempt& attempt);
+    // Whether the link's thread reported `Stopped` within `limit`.
+    [[nodiscard]] boost::asio::awaitable<bool> wait_stopped(Attempt& attempt, Clock::duration limit);
 
     runtime::Result<void, SessionError> resize_desktop(std::uint16_t width, std::uint16_t height);
+    // The active phase's steps (active.cpp).
+    runtime::Result<void, SessionError> request_refresh(Attempt& attempt);
+    runtime::Result<void, SessionError> send_desktop_size(Attempt& attempt, bool display_ready);
+    runtime::Result<void, SessionError> retry_frames(Attempt& attempt);
+    void log_host_input(std::uint16_t flags);
     void store_desktop_size(std::uint32_t width, std::uint32_t height);
     void measure();
     void end_session(runtime::Result<Ended, SessionError> outcome);

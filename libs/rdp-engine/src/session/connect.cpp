@@ -49,10 +49,8 @@ asio::awaitable<std::optional<link::LinkEvent>> SessionActor::next_event(Attempt
     }
 }
 
-asio::awaitable<void> SessionActor::stop_link(Attempt& attempt) {
-    if (!attempt.link) co_return;
-    attempt.link->cancel();
-    const auto deadline = std::chrono::steady_clock::now() + kLinkStop;
+asio::awaitable<bool> SessionActor::wait_stopped(Attempt& attempt, Clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!attempt.stopped) {
         if (auto e = attempt.events->pop()) {
             if (std::holds_alternative<link::event::Stopped>(*e)) attempt.stopped = true;
@@ -62,9 +60,26 @@ asio::awaitable<void> SessionActor::stop_link(Attempt& attempt) {
             runtime::when_notified(attempt.events->wake()), runtime::when_deadline(deadline));
         if (ready == 1) break;
     }
+    co_return attempt.stopped;
+}
+
+asio::awaitable<void> SessionActor::stop_link(Attempt& attempt) {
+    if (!attempt.link) co_return;
+    // A connected link ends by itself once its outbox is closed: it releases
+    // what the host still sees pressed and disconnects. A link that does not
+    // (a host that stopped reading) is cut off.
+    bool stopped = attempt.stopped;
+    if (attempt.outbox && !stopped) {
+        attempt.outbox->close();
+        stopped = co_await wait_stopped(attempt, kLinkStop);
+    }
+    if (!stopped) {
+        attempt.link->cancel();
+        stopped = co_await wait_stopped(attempt, kLinkStop);
+    }
     context_.sent_before += context_.sent_now;
     context_.sent_now = 0;
-    if (attempt.stopped) {
+    if (stopped) {
         attempt.link.reset();
     } else {
         // The library did not let go in time: its thread is left to finish
@@ -102,8 +117,13 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
     auto settings = connector_config(config_, account, local.address().to_string(), cookie_);
     Attempt attempt;
     attempt.link = links_->create(attempt.events);
+    link::LinkHooks hooks;
+    if (config_.compositor) {
+        attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
+        hooks.frames = attempt.frames;
+    }
     context_.set_state(SessionState::NegotiatingProtocol);
-    attempt.link->start(socket.release(ec), std::move(settings));
+    attempt.link->start(socket.release(ec), std::move(settings), std::move(hooks));
 
     std::optional<SessionError> refused;
     for (;;) {

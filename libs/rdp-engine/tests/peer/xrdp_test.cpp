@@ -1,5 +1,6 @@
 // xrdp in front of x11vnc on Xvfb: TLS without CredSSP, the certificate
-// asked about once and trusted by its fingerprint afterwards.
+// asked about once and trusted by its fingerprint afterwards. The account
+// only lets xrdp skip its own sign-in screen and forward the display.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(Xrdp, TlsSessionToTheForwardedDisplay) {
     rdp_engine::session::Fingerprint presented{};
     {
         rdp_test::PeerSession session;
-        ASSERT_TRUE(session.spawn(rdp_engine::SessionConfig::new_for(server.address())));
+        ASSERT_TRUE(session.spawn(rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na")));
         auto prompt = session.wait_for([](const auto& s) {
             return s.state == SessionState::AwaitingTrustDecision || session_core::session::is_final(s.state);
         });
@@ -43,7 +44,7 @@ TEST(Xrdp, TlsSessionToTheForwardedDisplay) {
         EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);
     }
     rdp_test::PeerSession session;
-    auto config = rdp_engine::SessionConfig::new_for(server.address());
+    auto config = rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na");
     config.remembered_fingerprint = presented;
     ASSERT_TRUE(session.spawn(std::move(config)));
     auto connected = session.wait_for([](const auto& s) {

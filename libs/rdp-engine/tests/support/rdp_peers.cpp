@@ -188,7 +188,8 @@ XrdpServer::~XrdpServer() {
 }
 
 std::string XrdpServer::log_tail() const {
-    return test_support::tail_of(dir_.path() / "xrdp.log");
+    return test_support::tail_of(dir_.path() / "xrdp.log") + test_support::tail_of(dir_.path() / "xrdp.out") +
+           test_support::tail_of(dir_.path() / "x11vnc.log");
 }
 
 PeerSession::PeerSession() = default;

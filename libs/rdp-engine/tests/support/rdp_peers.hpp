@@ -62,6 +62,8 @@ class ShadowServer {
     bool start(std::uint16_t port = 0);
     void stop();
     void forget_certificate();
+    // SIGSTOP and SIGCONT make it stop and resume reading.
+    void signal(int number) const { process_.signal(number); }
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -77,7 +79,8 @@ class ShadowServer {
 };
 
 // x11vnc serving a display, and xrdp 0.9 in front of it (TLS only, no
-// system account: the VNC session starts at once).
+// system account). A session that gives any account skips xrdp's sign-in
+// screen: xrdp starts the VNC session to the display at once.
 class XrdpServer {
   public:
     explicit XrdpServer(const std::string& display);
