@@ -490,22 +490,28 @@ TEST_F(AppleSession, HighPerformanceReachesTheMediaPhase) {
     EXPECT_EQ(active->details.media_stats->backing_width, 1920u);
     EXPECT_EQ(active->details.media_stats->tile_count, 1u);
 
-    // After the media task started: the whole picture and automatic updates.
-    EXPECT_TRUE(host->wait_for([](const HostReport& r) { return !r.of_type(9).empty(); }));
+    // Display request, SetEncodings, offers and, once the media task
+    // started, the whole picture and automatic updates all went inside
+    // records; nothing of the kind went in the clear. No update was asked
+    // for before media ran (the encryption info is an update too).
+    auto sealed_types = [](const HostReport& r) {
+        std::vector<int> sealed;
+        for (const auto& [m, in_records] : r.messages)
+            if (in_records) sealed.push_back(m.type);
+        return sealed;
+    };
+    const std::vector<int> expected = {29, 2, 28, 28, 28, 3, 9};
+    EXPECT_TRUE(host->wait_for([&](const HostReport& r) { return sealed_types(r).size() >= expected.size(); },
+                               std::chrono::seconds(20)));
     const HostReport report = host->report();
     ASSERT_EQ(report.offers.size(), 3u);
     for (const auto& offer : report.offers) EXPECT_EQ(offer.keys, report.offers[0].keys);
-    // Display request, SetEncodings, offers and the picture request all went
-    // inside records; nothing of the kind went in the clear.
-    std::vector<std::uint8_t> sealed;
     for (const auto& [m, in_records] : report.messages) {
         if (m.type == 28 || m.type == 29) {
             EXPECT_TRUE(in_records) << int(m.type);
         }
-        if (in_records) sealed.push_back(m.type);
     }
-    const std::vector<std::uint8_t> expected = {29, 2, 28, 28, 28, 3, 9};
-    EXPECT_TRUE(std::search(sealed.begin(), sealed.end(), expected.begin(), expected.end()) != sealed.end());
+    EXPECT_EQ(sealed_types(report), expected);
     const auto display = report.of_type(29);
     ASSERT_EQ(display.size(), 1u);
     EXPECT_EQ(display[0].bytes[168 + 3], 0x00);  // 1280 = 0x0500

@@ -372,6 +372,7 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
     if (automatic)
         VC_TRY(append(ctx.staging, rfb_protocol::client::encode_apple_auto_framebuffer_update(whole, true)));
     if (ctx.requests) {
+        ctx.requests->suppressed = false;
         ctx.requests->incremental = false;
         ctx.requests->pixels_changed = false;
         if (automatic) ctx.requests->automatic_phase = 2;

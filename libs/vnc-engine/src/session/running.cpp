@@ -174,6 +174,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
     media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
     VC_CO_TRY(media_.enter(config_, caps));
+    // High Performance will carry the picture: completed updates (the
+    // encryption info among them) ask for nothing until media runs.
+    conn.requests.suppressed = !media_.is_idle();
 
     rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
     auto next_tick = std::chrono::steady_clock::now();
