@@ -1,0 +1,302 @@
+// The progressive decoder: the block sequence, regions with their tables
+// and tile blocks, and the drawing of the touched tiles.
+
+#include "progressive/progressive.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "remotefx/le_bytes.hpp"
+#include "simd/kernels.hpp"
+
+namespace rdp_engine::progressive {
+
+namespace {
+
+using remotefx::le16;
+using remotefx::le32;
+
+constexpr std::uint16_t kSync = 0xCCC0;
+constexpr std::uint16_t kFrameBegin = 0xCCC1;
+constexpr std::uint16_t kFrameEnd = 0xCCC2;
+constexpr std::uint16_t kContext = 0xCCC3;
+constexpr std::uint16_t kRegion = 0xCCC4;
+constexpr std::uint16_t kTileSimple = 0xCCC5;
+constexpr std::uint16_t kTileFirst = 0xCCC6;
+constexpr std::uint16_t kTileUpgrade = 0xCCC7;
+constexpr std::uint32_t kSyncMagic = 0xCACCACCA;
+constexpr std::uint16_t kSyncVersion = 0x0100;
+constexpr std::uint8_t kReduceExtrapolate = 0x01;
+constexpr std::uint8_t kTileDifference = 0x01;
+// Tile-rectangle pairs one region may ask to clip.
+constexpr std::uint64_t kClippingBudget = 4'194'304;
+
+runtime::Err<ProgressiveError> fail(const char* what) {
+    return runtime::Err{ProgressiveError{what}};
+}
+
+std::uint16_t grid(std::uint16_t size) { return static_cast<std::uint16_t>((size + 63u) / 64u); }
+
+// A quantization entry of 5 bytes, one 4-bit value per band.
+BandValues entry(const std::uint8_t* b) {
+    auto lo = [&](int i) { return static_cast<std::uint8_t>(b[i] & 0x0F); };
+    auto hi = [&](int i) { return static_cast<std::uint8_t>(b[i] >> 4); };
+    return {hi(3) /*HL1*/, lo(4) /*LH1*/, hi(4) /*HH1*/, lo(2) /*HL2*/, hi(2) /*LH2*/,
+            lo(3) /*HH2*/, hi(0) /*HL3*/, lo(1) /*LH3*/, hi(1) /*HH3*/, lo(0) /*LL3*/};
+}
+
+}  // namespace
+
+std::string ProgressiveError::text() const { return fmt::format("progressive stream: {}", detail); }
+
+bool ProgressiveError::operator==(const ProgressiveError& other) const {
+    return std::strcmp(detail, other.detail) == 0;
+}
+
+std::string tile_error_text(TileError error) {
+    switch (error) {
+        case TileError::OutsideGrid: return "tile outside the surface's grid";
+        case TileError::QuantIndex: return "quantization index beyond the region's table";
+        case TileError::Quality: return "quality beyond the region's progressive table";
+        case TileError::QuantTooSmall: return fmt::format("quantization value below {}", 6);
+        case TileError::DifferenceWithoutTile: return "difference tile without a decoded tile";
+        case TileError::LayoutDiffers: return "wavelet layout differs from the tile's first pass";
+        case TileError::BitPosRaised: return "upgrade pass raises a band's BitPos";
+    }
+    return "unknown tile error";
+}
+
+Progressive::Progressive() : Progressive(simd::kernels()) {}
+Progressive::Progressive(const simd::Kernels& kernels) : scratch_(kernels) {}
+
+void Progressive::begin_frame() {
+    in_frame_ = true;
+    for (auto& [id, surface] : surfaces_)
+        for (auto& slot : surface.slots)
+            if (slot) slot->touched = false;
+}
+
+void Progressive::delete_surface(std::uint16_t surface) { surfaces_.erase(surface); }
+
+const Surface* Progressive::surface(std::uint16_t id) const {
+    const auto it = surfaces_.find(id);
+    return it == surfaces_.end() ? nullptr : &it->second;
+}
+
+runtime::Result<std::size_t, ProgressiveError> Progressive::decode(
+    std::uint16_t id, std::uint16_t width, std::uint16_t height,
+    std::span<const std::uint8_t> data, PieceSink sink) {
+    Surface& surface = surfaces_[id];
+    if (surface.width != width || surface.height != height || surface.slots.empty()) {
+        surface.width = width;
+        surface.height = height;
+        surface.grid_width = grid(width);
+        surface.grid_height = grid(height);
+        surface.slots.clear();
+        surface.slots.resize(std::size_t{surface.grid_width} * surface.grid_height);
+    }
+    if (!in_frame_)
+        for (auto& slot : surface.slots)
+            if (slot) slot->touched = false;
+
+    bool inside = false;
+    std::size_t pieces = 0;
+    std::span<const std::uint8_t> rest = data;
+    while (!rest.empty()) {
+        if (rest.size() < 6) return fail("block header cut short");
+        const std::uint16_t type = le16(rest.data());
+        const std::uint32_t len = le32(rest.data() + 2);
+        if (len < 6) return fail("block shorter than its header");
+        if (len > rest.size()) return fail("block longer than the payload");
+        const std::span<const std::uint8_t> block = rest.first(len);
+        rest = rest.subspan(len);
+        const std::uint8_t* p = block.data();
+        switch (type) {
+            case kSync:
+                if (len < 12 || le32(p + 6) != kSyncMagic || le16(p + 10) != kSyncVersion)
+                    return fail("sync block mismatch");
+                inside = false;
+                break;
+            case kFrameBegin:
+                inside = true;
+                break;
+            case kFrameEnd:
+                inside = false;
+                break;
+            case kContext:
+                if (len < 9 || le16(p + 7) != 64) return fail("context tile size is not 64");
+                inside = false;
+                break;
+            case kRegion:
+                if (!inside) {
+                    logging::trace("rdp_engine::egfx", "progressive region outside a frame ignored");
+                    break;
+                }
+                {
+                    VC_TRY_ASSIGN(std::size_t drawn, region(surface, block, sink));
+                    pieces += drawn;
+                }
+                break;
+            case kTileSimple:
+            case kTileFirst:
+            case kTileUpgrade:
+                return fail("tile block outside a region");
+            default:
+                return fail("unknown block type");
+        }
+    }
+    return pieces;
+}
+
+runtime::Result<std::size_t, ProgressiveError> Progressive::region(
+    Surface& surface, std::span<const std::uint8_t> block, PieceSink sink) {
+    const std::uint8_t* p = block.data();
+    const std::size_t len = block.size();
+    if (len == 6 || p[6] != 64) return fail("region tile size is not 64");
+    if (len < 18) return fail("region header cut short");
+    const std::uint16_t rect_count = le16(p + 7);
+    const std::uint8_t quant_count = p[9];
+    const std::uint8_t prog_count = p[10];
+    const std::uint8_t flags = p[11];
+    const std::uint16_t tile_count = le16(p + 12);
+    const std::uint32_t tile_data_size = le32(p + 14);
+    std::size_t off = 18;
+
+    Scratch& s = scratch_;
+    s.rects.clear();
+    for (std::uint32_t i = 0; i < rect_count; ++i) {
+        if (len - off < 8) return fail("region rectangles cut short");
+        const std::uint32_t x = le16(p + off);
+        const std::uint32_t y = le16(p + off + 2);
+        const std::uint32_t right = std::min<std::uint32_t>(x + le16(p + off + 4), surface.width);
+        const std::uint32_t bottom = std::min<std::uint32_t>(y + le16(p + off + 6), surface.height);
+        off += 8;
+        if (x < right && y < bottom)
+            s.rects.push_back({static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                               static_cast<std::uint16_t>(right), static_cast<std::uint16_t>(bottom)});
+    }
+    if (len - off < std::size_t{quant_count} * 5) return fail("quantization tables cut short");
+    s.quant.clear();
+    for (std::uint32_t i = 0; i < quant_count; ++i, off += 5) s.quant.push_back(entry(p + off));
+    if (len - off < std::size_t{prog_count} * 16) return fail("progressive tables cut short");
+    s.progressive_quant.clear();
+    for (std::uint32_t i = 0; i < prog_count; ++i, off += 16) {
+        // A quality byte that is not used, then Y, Cb and Cr.
+        std::array<std::uint8_t, 3 * kBands> bp{};
+        for (std::size_t c = 0; c < 3; ++c) {
+            const BandValues e = entry(p + off + 1 + 5 * c);
+            std::copy(e.begin(), e.end(), bp.begin() + c * kBands);
+        }
+        s.progressive_quant.push_back(bp);
+    }
+    if (tile_data_size > len - off) return fail("tile data longer than the region");
+    s.reduce_extrapolate = (flags & kReduceExtrapolate) != 0;
+
+    std::span<const std::uint8_t> tiles = block.subspan(off, tile_data_size);
+    for (std::uint32_t i = 0; i < tile_count; ++i) {
+        if (tiles.size() < 6) return fail("tile block cut short");
+        const std::uint16_t type = le16(tiles.data());
+        const std::uint32_t tlen = le32(tiles.data() + 2);
+        if (tlen < 6 || tlen > tiles.size()) return fail("tile block cut short");
+        const std::uint8_t* t = tiles.data();
+        const std::span<const std::uint8_t> tile = tiles.first(tlen);
+        tiles = tiles.subspan(tlen);
+        const std::array<std::uint8_t, 3> quant_idx{t[6], t[7], t[8]};
+        std::uint16_t x_idx = 0;
+        std::uint16_t y_idx = 0;
+        std::uint8_t result = kPassOk;
+        if (type == kTileSimple || type == kTileFirst) {
+            const std::size_t header = type == kTileSimple ? 22 : 23;
+            if (tlen < header) return fail("tile header cut short");
+            x_idx = le16(t + 9);
+            y_idx = le16(t + 11);
+            const std::size_t at = header - 8;  // yLen, cbLen, crLen, tailLen
+            const std::size_t ylen = le16(t + at);
+            const std::size_t cblen = le16(t + at + 2);
+            const std::size_t crlen = le16(t + at + 4);
+            if (ylen + cblen + crlen > tlen - header) return fail("tile data cut short");
+            Scratch::FirstPass pass{quant_idx,
+                                    x_idx,
+                                    y_idx,
+                                    (t[13] & kTileDifference) != 0,
+                                    type == kTileSimple ? std::uint8_t{0xFF} : t[14],
+                                    {tile.subspan(header, ylen), tile.subspan(header + ylen, cblen),
+                                     tile.subspan(header + ylen + cblen, crlen)}};
+            result = s.first_pass(surface, pass);
+        } else if (type == kTileUpgrade) {
+            if (tlen < 26) return fail("tile header cut short");
+            x_idx = le16(t + 9);
+            y_idx = le16(t + 11);
+            std::size_t lens[6];
+            std::size_t total = 0;
+            for (int k = 0; k < 6; ++k) total += lens[k] = le16(t + 14 + 2 * k);
+            if (total > tlen - 26) return fail("tile data cut short");
+            Scratch::Upgrade pass{quant_idx, x_idx, y_idx, t[13], {}, {}};
+            std::size_t at = 26;
+            for (std::size_t c = 0; c < 3; ++c) {
+                pass.srl[c] = tile.subspan(at, lens[2 * c]);
+                at += lens[2 * c];
+                pass.raw[c] = tile.subspan(at, lens[2 * c + 1]);
+                at += lens[2 * c + 1];
+            }
+            result = s.upgrade(surface, pass);
+        } else {
+            return fail("region holds a block that is not a tile");
+        }
+        if (result != kPassOk) {
+            logging::warn("rdp_engine::egfx", "progressive tile dropped",
+                          logging::field("x_idx", x_idx), logging::field("y_idx", y_idx),
+                          logging::field("error", tile_error_text(static_cast<TileError>(result))));
+            if (x_idx < surface.grid_width && y_idx < surface.grid_height)
+                surface.slots[std::size_t{y_idx} * surface.grid_width + x_idx].reset();
+        }
+    }
+    return draw(surface, sink);
+}
+
+runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surface,
+                                                                 PieceSink sink) {
+    Scratch& s = scratch_;
+    if (s.rects.empty() || surface.slots.empty()) return std::size_t{0};
+    std::uint64_t touched = 0;
+    for (const auto& slot : surface.slots)
+        if (slot && slot->touched) ++touched;
+    if (touched * s.rects.size() > kClippingBudget)
+        return fail("region rectangles against tiles exceed the clipping budget");
+
+    std::size_t pieces = 0;
+    for (std::uint32_t row = 0; row < surface.grid_height; ++row) {
+        for (std::uint32_t col = 0; col < surface.grid_width; ++col) {
+            const Tile* tile = surface.slots[std::size_t{row} * surface.grid_width + col].get();
+            if (tile == nullptr || !tile->touched) continue;
+            const std::uint32_t left = col * 64;
+            const std::uint32_t top = row * 64;
+            const std::uint32_t right = std::min<std::uint32_t>(left + 64, surface.width);
+            const std::uint32_t bottom = std::min<std::uint32_t>(top + 64, surface.height);
+            bool built = false;
+            for (const SurfaceRect& r : s.rects) {
+                const std::uint32_t x0 = std::max<std::uint32_t>(left, r.left);
+                const std::uint32_t y0 = std::max<std::uint32_t>(top, r.top);
+                const std::uint32_t x1 = std::min<std::uint32_t>(right, r.right);
+                const std::uint32_t y1 = std::min<std::uint32_t>(bottom, r.bottom);
+                if (x0 >= x1 || y0 >= y1) continue;
+                if (!built) {
+                    s.rebuild(*tile);
+                    built = true;
+                }
+                const std::size_t offset = (y0 - top) * simd::kTileStride + (x0 - left) * 4;
+                const std::size_t bytes = (y1 - y0 - 1) * simd::kTileStride + (x1 - x0) * 4;
+                sink(SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
+                                 static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)},
+                     {s.pixels() + offset, bytes}, simd::kTileStride);
+                ++pieces;
+            }
+        }
+    }
+    return pieces;
+}
+
+}  // namespace rdp_engine::progressive

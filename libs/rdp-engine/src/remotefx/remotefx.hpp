@@ -1,0 +1,95 @@
+#pragma once
+// RemoteFX bitmaps of the Graphics Pipeline: an encode message of header
+// blocks and frames, each frame a region of rectangles and a tile set of
+// 64 x 64 tiles. `RemoteFx` checks the block order, places every tile
+// relative to the command's destination rectangle, clips it against the
+// region's rectangles and the surface, decodes each tile that shows at
+// least one piece (once, however many rectangles cut it) and hands every
+// visible piece to a sink as opaque BGRA rows.
+//
+// One decoder serves a Graphics Pipeline; it keeps only its buffers
+// between calls, allocated at construction, and allocates nothing while
+// decoding except when the piece buffer grows to a larger piece.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "rdp_engine/compositor.hpp"
+#include "runtime/result.hpp"
+
+namespace rdp_engine::simd {
+struct Kernels;
+}
+
+namespace rdp_engine::remotefx {
+
+using compositor::SurfaceRect;
+
+struct Tile;
+
+// Where decoded pieces go: the rectangle on the surface, the BGRA bytes of
+// its top row first and the bytes from one row to the next. A non-owning
+// reference to a callable, valid for the call it is passed to.
+class PieceSink {
+  public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, PieceSink>>>
+    PieceSink(F&& f)  // NOLINT: implicit on purpose, lambdas are passed directly
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, const SurfaceRect& r, std::span<const std::uint8_t> px,
+                   std::size_t stride) { (*static_cast<std::remove_reference_t<F>*>(o))(r, px, stride); }) {}
+
+    void operator()(const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
+                    std::size_t stride) const {
+        call_(object_, rect, pixels, stride);
+    }
+
+  private:
+    void* object_;
+    void (*call_)(void*, const SurfaceRect&, std::span<const std::uint8_t>, std::size_t);
+};
+
+struct RemoteFxError {
+    enum class Kind : std::uint8_t { Block, Tile, Colour, Stream };
+    Kind kind = Kind::Stream;
+    const char* detail = "";  // a fixed text
+
+    // "RemoteFX block: {}", "RemoteFX tile: {}",
+    // "RemoteFX colour conversion: {}" or "RemoteFX stream: {}".
+    std::string text() const;
+    bool operator==(const RemoteFxError& other) const;
+};
+
+class RemoteFx {
+  public:
+    RemoteFx();
+    // With a given kernel table, so that tests can hold the tables to each
+    // other.
+    explicit RemoteFx(const simd::Kernels& kernels);
+
+    // Decodes one command's bitmap data onto a surface of the given size;
+    // `destination` is the command's rectangle (right and bottom
+    // exclusive). Returns the number of pieces passed to `sink`.
+    runtime::Result<std::size_t, RemoteFxError> decode(std::span<const std::uint8_t> data,
+                                                       SurfaceRect destination,
+                                                       std::uint16_t surface_width,
+                                                       std::uint16_t surface_height,
+                                                       PieceSink sink);
+
+  private:
+    struct Frame;
+    runtime::Result<std::size_t, RemoteFxError> draw(const Frame& frame, PieceSink sink);
+    runtime::Result<void, RemoteFxError> decode_tile(const Frame& frame, const Tile& tile);
+
+    const simd::Kernels& kernels_;
+    std::unique_ptr<std::int16_t[]> y_, cb_, cr_;
+    std::unique_ptr<std::int16_t[]> work_;
+    std::unique_ptr<std::uint8_t[]> tile_;  // 64 x 64 BGRA, rows of 256 bytes
+    std::vector<std::uint8_t> piece_;
+};
+
+}  // namespace rdp_engine::remotefx
