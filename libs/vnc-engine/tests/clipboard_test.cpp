@@ -553,6 +553,33 @@ TEST(ClipboardPasteboard, HostTextAndDemandArePublished) {
     EXPECT_EQ(*f.demand.second.borrow_and_update(), 2u);
 }
 
+TEST(ClipboardSwitch, OffNothingCrossesEitherWay) {
+    for (Host kind : {Host::Plain, Host::ExtendedText, Host::ApplePasteboard}) {
+        Fixture f;
+        f.host(kind);
+        f.config.clipboard = false;
+        f.config.lazy_clipboard = true;
+        auto c = f.ctx();
+        EXPECT_TRUE(f.queue(ClipboardContents::from_text("local")));
+        EXPECT_TRUE(f.state.queue_clipboard_offer(c, {true, false, false, false}));
+        EXPECT_TRUE(f.state.fetch(c));
+        EXPECT_TRUE(f.state.on_pasteboard_changed(c));
+        EXPECT_FALSE(f.pending) << static_cast<int>(kind);
+        EXPECT_TRUE(f.take_staging().empty()) << static_cast<int>(kind);
+
+        f.state.on_cut_text(c, "from host");
+        f.state.on_pasteboard(c, {0, host_scrap({{scrap::kUtf8PlainText, "board"}})});
+        f.state.on_pasteboard_wanted(c);
+        const Bytes caps(4, 0);
+        EXPECT_TRUE(f.state.on_extended_clipboard(
+            c, {extclip::kCaps | extclip::kRequest | extclip::kText, caps}));
+        EXPECT_TRUE(f.take_staging().empty()) << "the host's caps are not answered";
+        EXPECT_FALSE(f.clip.second.has_changed().value());
+        EXPECT_FALSE(f.offer.second.has_changed().value());
+        EXPECT_FALSE(f.demand.second.has_changed().value());
+    }
+}
+
 // ---------------------------------------------------------------- extended clipboard
 
 TEST(ClipboardExtended, CapsAreAnsweredWithTheLimitCappedToThirtyTwoBits) {

@@ -241,6 +241,8 @@ TEST(SessionInitRules, EncodingsTable) {
     auto apple = advertised_encodings(cfg, true);
     EXPECT_EQ(std::vector<std::int32_t>(apple.begin(), apple.begin() + 4),
               (std::vector<std::int32_t>{6, 16, 1011, 1104}));
+    cfg.clipboard = false;
+    EXPECT_EQ(advertised_encodings(cfg, false).size(), 20u) << "no extended clipboard";
     cfg.drag_and_drop = false;
     EXPECT_EQ(handled_server_messages(cfg),
               (std::vector<std::uint8_t>{0, 1, 2, 3, 20, 31, 30, 34}));

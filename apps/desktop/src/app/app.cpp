@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "app/profile_jobs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
+#include "hosts/host_list.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/updates.hpp"
 
 namespace vellicast::app {
@@ -48,7 +51,12 @@ App::App(AppParts parts)
       window_(parts.window),
       stores_(std::move(parts.stores)),
       shell_(std::make_shared<SharedShell>()),
-      updates_(parts.updates) {
+      environment_(parts.environment ? std::move(parts.environment)
+                                     : session::process_environment()),
+      profile_jobs_(ProfileJobs::create(parts.runtime)),
+      hosts_(std::make_unique<hosts::HostList>()),
+      updates_(parts.updates),
+      hosts_global_(parts.hosts) {
     shell_->value = parts.shell_settings;
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
@@ -90,14 +98,7 @@ void App::start() {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
     }
-    if (vellicast_ui::AppWindowFacade* window = facade_.data()) {
-        QObject::connect(window, &vellicast_ui::AppWindowFacade::sidebar_changed, window,
-                         [](bool visible, qreal width) {
-                             with_app([&](App& app) { app.sidebar_changed(visible, width); });
-                         });
-        QObject::connect(window, &vellicast_ui::AppWindowFacade::area_resized, window,
-                         [] { with_app([](App& app) { app.area_resized(); }); });
-    }
+    wire_window();
     if (vellicast_ui::Updates* updates = updates_.data()) {
         updates->set_enabled(true);
         updates->set_current_version(QString::fromLatin1(kVersion));
@@ -110,45 +111,92 @@ shell_settings::ShellSettings App::shell_settings() const {
 }
 
 void App::area_resized() {
+    if (selected_) update_row(*selected_);
     // Every call moves the deadline: only the last size of a burst is sent.
     resize_timer_.start();
 }
 
-std::optional<QSize> App::area_in_pixels() const {
+double App::window_scale() const {
     QQuickWindow* window = window_.data();
-    if (window == nullptr) return std::nullopt;
+    if (window == nullptr) return 1.0;
     const double scale = window->effectiveDevicePixelRatio();
-    // The session area as the window lays it out; without the window's
-    // component (tests) the window below its title bar.
-    double width = window->width();
-    double height = std::max(0.0, window->height() - kTitleBarHeight);
+    return std::isfinite(scale) && scale > 0 ? scale : 1.0;
+}
+
+input::Rect App::area_rect() const {
     if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
-        width = facade->area_width();
-        height = facade->area_height();
+        return {facade->area_x(), facade->area_y(), facade->area_width(), facade->area_height()};
     }
-    const QSize px(static_cast<int>(std::lround(width * scale)),
-                   static_cast<int>(std::lround(height * scale)));
-    if (px.width() <= 0 || px.height() <= 0) return std::nullopt;
-    return px;
+    // Without the window's component (tests): the window below its title bar.
+    if (QQuickWindow* window = window_.data()) {
+        return {0, kTitleBarHeight, static_cast<double>(window->width()),
+                std::max(0.0, window->height() - kTitleBarHeight)};
+    }
+    return {};
+}
+
+AreaInPixels App::area_in_pixels() const {
+    AreaInPixels area;
+    if (window_.isNull() || std::this_thread::get_id() != ui_thread_) return area;
+    const double scale = window_scale();
+    const input::Rect rect = area_rect();
+    auto pixels = [&](double logical) -> std::uint32_t {
+        const double px = std::round(logical * scale);
+        if (!std::isfinite(px) || px <= 0) return 0;
+        return static_cast<std::uint32_t>(std::min(px, 1'000'000.0));
+    };
+    area.width = pixels(rect.width);
+    area.height = pixels(rect.height);
+    area.known = area.width != 0 && area.height != 0;
+    area.scale_percent =
+        static_cast<std::uint16_t>(std::clamp(std::round(scale * 100.0), 100.0, 500.0));
+    return area;
 }
 
 void App::area_settled() {
-    if (auto px = area_in_pixels()) settle_area(*px);
+    const AreaInPixels area = area_in_pixels();
+    if (!area.known) return;
+    settle_area(QSize(static_cast<int>(area.width), static_cast<int>(area.height)),
+                area.scale_percent);
 }
 
-void App::settle_area(QSize area_px) {
+void App::settle_area(QSize area_px, std::uint16_t scale_percent) {
     if (area_px.width() <= 0 || area_px.height() <= 0) return;
-    settled_area_ = settled_area_size(static_cast<std::uint32_t>(area_px.width()),
-                                      static_cast<std::uint32_t>(area_px.height()));
+    const AreaSize size = settled_area_size(static_cast<std::uint32_t>(area_px.width()),
+                                            static_cast<std::uint32_t>(area_px.height()));
+    settled_area_ = size;
+    for (auto& tab : tabs_) {
+        if (!tab->follow_window) continue;
+        const session::WindowArea wanted{true, size.width, size.height};
+        if (tab->window_area == wanted) continue;
+        Session::Vnc* vnc = tab->session.vnc();
+        if (vnc == nullptr) continue;
+        vnc_engine::session::VncCommand command =
+            vnc_engine::session::vnc_command::SetDesktopSize{size.width, size.height, scale_percent};
+        // A refused command is sent again at the next settle.
+        if (vnc->commands
+                .try_send(session_core::session::command::Engine<vnc_engine::session::VncCommand>{
+                    std::move(command)})
+                .is_err()) {
+            continue;
+        }
+        tab->window_area = wanted;
+        logging::debug(kTarget, "autofit", logging::field("id", tab->id),
+                       logging::field("width", size.width), logging::field("height", size.height));
+    }
 }
 
 void App::sidebar_changed(bool visible, double width) {
     std::uint64_t generation = 0;
+    shell_settings::ShellSettings stored;
     {
         std::lock_guard lock(shell_->mutex);
         shell_->value = shell_settings::normalized(visible, static_cast<float>(width));
+        stored = shell_->value;
         generation = ++shell_->generation;
     }
+    logging::debug(kTarget, "sidebar", logging::field("open", stored.sidebar_open),
+                   logging::field("width", static_cast<double>(stored.sidebar_width)));
     if (runtime_ == nullptr) return;
     auto job = [shell = shell_, folder = data_folder_, generation] {
         // Jobs may run in any order on the pool: a job whose value is older
@@ -175,7 +223,7 @@ void App::sidebar_changed(bool visible, double width) {
 }
 
 void App::close_requested() {
-    // Open sessions are ended by the shutdown that follows the loop.
+    disconnect_all();
     QCoreApplication::quit();
 }
 

@@ -15,22 +15,36 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell_settings.hpp"
 #include "app/stores.hpp"
+#include "app/tab.hpp"
 #include "connection_store/settings.hpp"
+#include "hosts/target.hpp"
+#include "input/router.hpp"
 #include "runtime/result.hpp"
+#include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
 
 namespace runtime {
 class Runtime;
 }
+namespace framebuffer {
+class PixelAllocator;
+}
 namespace vellicast_ui {
 class AppWindowFacade;
+class Hosts;
 class Updates;
 }  // namespace vellicast_ui
+namespace vellicast::hosts {
+class HostList;
+}
 
 namespace vellicast::app {
+
+class ProfileJobs;
 
 // The session area's size sent to sessions that follow the window.
 struct AreaSize {
@@ -42,6 +56,15 @@ struct AreaSize {
 // Width with its lowest bit cleared, both clamped to 200..8192.
 AreaSize settled_area_size(std::uint32_t width_px, std::uint32_t height_px) noexcept;
 
+// The session area in physical pixels and the window's scale in percent.
+struct AreaInPixels {
+    bool known = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t scale_percent = 100;
+    bool operator==(const AreaInPixels&) const = default;
+};
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -50,8 +73,12 @@ struct AppParts {
     runtime::Runtime* runtime = nullptr;  // outlives the App
     shell_settings::ShellSettings shell_settings;
     vellicast_ui::Updates* updates = nullptr;
+    vellicast_ui::Hosts* hosts = nullptr;
     // The main window's typed door; none while the program shows a stand-in.
     vellicast_ui::AppWindowFacade* facade = nullptr;
+    // Where the developer overrides of typed addresses are read (tests
+    // replace it); unset: the process environment.
+    session::EnvironmentReader environment;
 };
 
 class App {
@@ -67,6 +94,86 @@ class App {
     // Wires the window and the globals. Once, right after install().
     void start();
 
+    // ---- opening sessions
+
+    // A saved host or an endpoint; `replace` names the tab the new one takes
+    // the place of (Reconnect).
+    void connect_target(const hosts::Target& target, std::optional<std::uint64_t> replace = {});
+    // Loads the saved host and its password on a blocking job, then opens it.
+    void connect_profile(const std::string& id, std::optional<std::uint64_t> replace = {});
+    // An endpoint that is not saved, with the developer overrides.
+    void connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
+                        session::Protocol protocol, std::optional<std::uint64_t> replace = {});
+    // True when a tab was opened.
+    bool open_session(session::ConnectParameters parameters,
+                      std::optional<std::uint64_t> replace = {});
+    // The first tab that shows the target, if any.
+    std::optional<std::size_t> tab_for(const hosts::Target& target) const;
+    // A command to the selected VNC session; dropped when there is none or
+    // its channel does not take it.
+    void send_vnc(vnc_engine::session::VncCommand command);
+
+    // ---- watchers and keepers
+
+    // A snapshot a watcher posted for a tab.
+    void apply_snapshot(std::uint64_t tab, TabSnapshot snapshot, bool choice_wanted);
+    // The engine of a tab dropped its channels.
+    void session_channels_closed(std::uint64_t tab);
+    session::OutcomeObserver outcome_observer(std::optional<connection_store::ProfileId> profile,
+                                              std::string name, std::string host,
+                                              std::uint16_t port, session::Protocol protocol);
+    session::CredentialKeeper credential_keeper(const connection_store::ProfileId& id);
+    session::CredentialKeeper ad_hoc_credential_keeper(std::string host, std::string name,
+                                                       std::uint16_t port,
+                                                       session::Protocol protocol);
+    session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
+    // A saved host as a keeper or the outcome job saved it.
+    void saved_profile(connection_store::ConnectionProfile profile);
+    void recent_sessions(std::vector<connection_store::RecentSession> sessions);
+
+    // ---- tab rows, selection and closing
+
+    void update_row(std::size_t index);
+    void select_tab(std::optional<std::size_t> index);
+    void close_tab(std::size_t index);
+    // Ends every session (the window is about to close).
+    void disconnect_all();
+    // Recomputes the rectangles lying over the picture.
+    void sync_cover();
+    void covers_changed();
+    void set_chrome(bool full_screen, float inset);
+    AreaInPixels area_in_pixels() const;
+    void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
+    void cancel_prompt(int index, std::string_view prompt);
+    void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
+    void refresh_hosts();
+    void sync_stats();
+    void sync_transfers();
+
+    // ---- window callbacks
+
+    void submit_credentials(int tab, int method, const std::string& account,
+                            runtime::SecretBuffer password, bool save);
+    void answer_choice(int tab, const std::string& choice);
+    void answer_trust(int tab, bool accept);
+    void save_files(int tab, bool choose_folder);
+    void cancel_save(int tab);
+    void save_prompt_closed(std::uint64_t tab);
+    void reconnect_tab(int tab);
+    void set_display(int tab, int index);
+    void set_quality(int tab, int index);
+    void set_keyboard(int tab, int index);
+    void set_curtain(int tab, bool on);
+    void set_view_only(int tab, bool on);
+    void cancel_transfer(int tab, int transfer);
+    void send_ctrl_alt_del(int tab);
+    void strip_changed();
+    void visor_changed(float x, float y, float width, float height);
+    void transfers_rect(float x, float y, float width, float height);
+    void transfers_closed();
+
+    // ---- window area
+
     // The session area changed size: refresh the active tab and restart the
     // debounce; the settled size goes out when it fires.
     void area_resized();
@@ -74,7 +181,7 @@ class App {
     // sessions that follow the window.
     void area_settled();
     // The settled size for an area in physical pixels (no size: nothing).
-    void settle_area(QSize area_px);
+    void settle_area(QSize area_px, std::uint16_t scale_percent = 100);
 
     // The sidebar was shown, hidden or resized: keep the new state and save it
     // on a blocking job.
@@ -82,6 +189,8 @@ class App {
 
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
+
+    // ---- reads
 
     const std::filesystem::path& data_folder() const { return data_folder_; }
     const std::shared_ptr<stores::Stores>& stores() const { return stores_; }
@@ -93,11 +202,42 @@ class App {
     std::optional<AreaSize> settled_area() const { return settled_area_; }
     std::uint64_t next_tab_id() const { return next_tab_id_; }
     vellicast_ui::TabDataModel& tab_rows() { return tab_rows_; }
+    vellicast_ui::TransferRowModel& transfer_rows() { return transfer_rows_; }
+    QStringListModel& display_names() { return display_names_; }
+    const vellicast_ui::StatsData& stats() const { return stats_; }
+    std::size_t tab_count() const { return tabs_.size(); }
+    // The tab at an index; null outside the list.
+    Tab* tab_at(std::size_t index);
+    const Tab* tab_at(std::size_t index) const;
+    Tab* tab_by_id(std::uint64_t id);
+    std::optional<std::size_t> index_of(std::uint64_t id) const;
+    std::optional<std::size_t> selected() const { return selected_; }
+    hosts::HostList& host_list() { return *hosts_; }
+    const input::Router& router() const { return router_; }
+    input::Router& router() { return router_; }
+    float chrome_inset() const { return chrome_inset_; }
+    const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
+
+    // Overlay flags kept by the sidebar and update card.
+    bool settings_open = false;
+    bool editor_open = false;
+    bool update_card_shown = false;
 
   private:
     explicit App(AppParts parts);
-    // The session area in physical pixels, if it has a size.
-    std::optional<QSize> area_in_pixels() const;
+    void wire_window();
+    // The window's scale factor (1 when not a positive finite number).
+    double window_scale() const;
+    // The session area's rectangle in logical pixels.
+    input::Rect area_rect() const;
+    void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    void hide_picture(Tab& tab);
+    void show_picture(Tab& tab);
+    bool pointer_owned_by_session() const;
+    void release_router();
+    void open_profile_result(std::optional<std::uint64_t> replace,
+                             connection_store::ConnectionProfile profile,
+                             std::optional<runtime::SecretBuffer> password);
 
     class CloseFilter final : public QObject {
       protected:
@@ -119,15 +259,30 @@ class App {
     };
     std::shared_ptr<SharedShell> shell_;
     connection_store::AppSettings settings_;
+    session::EnvironmentReader environment_;
+    std::shared_ptr<ProfileJobs> profile_jobs_;
+    std::unique_ptr<hosts::HostList> hosts_;
+    // The framebuffers' memory; none until the GPU provides it (the heap).
+    std::shared_ptr<framebuffer::PixelAllocator> allocator_;
+    std::vector<std::unique_ptr<Tab>> tabs_;
+    std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
+    input::Router router_;
+    std::optional<input::Rect> visor_;
+    std::optional<input::Rect> transfers_card_;
+    float chrome_inset_ = 0;
+    float chrome_inset_written_ = 0;
+    std::optional<std::filesystem::path> save_folder_;
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
+    QPointer<vellicast_ui::Hosts> hosts_global_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
-    // The window's list models, set once on the window.
+    // The window's list models and statistics, set once on the window.
     vellicast_ui::TabDataModel tab_rows_;
     QStringListModel display_names_;
     vellicast_ui::TransferRowModel transfer_rows_;
+    vellicast_ui::StatsData stats_;
     CloseFilter close_filter_;
     bool started_ = false;
 };

@@ -345,6 +345,18 @@ bool AppWindowFacade::strip_exposed() const {
     return read("strip_exposed").toBool();
 }
 
+QObject* AppWindowFacade::session_area() const {
+    return window_ != nullptr ? window_->findChild<QObject*>(QStringLiteral("session_area"))
+                              : nullptr;
+}
+void AppWindowFacade::set_transfers_hidden(bool hidden) {
+    if (QObject* area = session_area()) area->setProperty("transfers_hidden", hidden);
+}
+bool AppWindowFacade::transfers_hidden() const {
+    QObject* area = session_area();
+    return area != nullptr && area->property("transfers_hidden").toBool();
+}
+
 void AppWindowFacade::toggle_sidebar() {
     call("toggle_sidebar");
 }

@@ -68,6 +68,9 @@ struct SessionConfig {
     bool automatic_reconnect = false;
     bool high_performance = false;
     bool lazy_clipboard = false;
+    // Clipboard exchange with the host. Off: local contents are never sent
+    // and what the host offers is ignored.
+    bool clipboard = true;
     bool drag_and_drop = true;
     bool file_transfer = true;
     bool audio = false;

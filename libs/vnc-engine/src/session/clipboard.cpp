@@ -83,6 +83,14 @@ runtime::Result<std::vector<std::uint8_t>, SessionError> cut_text_message(std::s
     return message;
 }
 
+// With the clipboard switched off nothing crosses in either direction.
+bool exchange_off(const ClipboardContext& ctx, const char* what) {
+    if (ctx.config.clipboard) return false;
+    logging::debug(ctx.span, kClipboardTarget, "clipboard exchange is off",
+                   logging::field("ignored", what));
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- drag ids
@@ -120,6 +128,7 @@ void ClipboardState::hold_clipboard_message(ClipboardContext& ctx, std::vector<s
 // ---------------------------------------------------------------- local side
 
 Status ClipboardState::queue_clipboard(ClipboardContext& ctx, const ClipboardContents& contents) {
+    if (exchange_off(ctx, "local contents")) return {};
     // A waiting drop must reach the host as it is; its press follows it.
     if (holds_drop(ctx.pending)) {
         logging::debug(ctx.span, kClipboardTarget, "clipboard contents dropped: a drop is pending");
@@ -169,6 +178,7 @@ Status ClipboardState::queue_clipboard(ClipboardContext& ctx, const ClipboardCon
 }
 
 Status ClipboardState::queue_clipboard_offer(ClipboardContext& ctx, ClipboardFlavors flavors) {
+    if (exchange_off(ctx, "local offer")) return {};
     const bool supported = pasteboard_send(ctx);
     if (!supported || ctx.pending) {
         logging::debug(ctx.span, kClipboardTarget, "clipboard promises dropped",
@@ -189,6 +199,7 @@ Status ClipboardState::queue_clipboard_offer(ClipboardContext& ctx, ClipboardFla
 }
 
 Status ClipboardState::fetch(ClipboardContext& ctx) {
+    if (exchange_off(ctx, "fetch")) return {};
     if (!pasteboard_request(ctx)) return {};
     const auto value = pending_host_sequence_ == 0 ? kFetchRequestValue : 0u;
     const auto request = client::encode_apple_clipboard_request(false, value);
@@ -200,12 +211,14 @@ Status ClipboardState::fetch(ClipboardContext& ctx) {
 // ---------------------------------------------------------------- host side
 
 void ClipboardState::on_cut_text(ClipboardContext& ctx, std::string text) {
+    if (exchange_off(ctx, "host cut text")) return;
     ctx.clipboard.send(
         std::make_shared<const ClipboardContents>(ClipboardContents::from_text(std::move(text))));
 }
 
 Status ClipboardState::on_extended_clipboard(
     ClipboardContext& ctx, const rfb_protocol::decoder::ExtendedClipboard& message) {
+    if (exchange_off(ctx, "host extended clipboard")) return {};
     if (!message.payload) {
         logging::debug(ctx.span, kClipboardTarget,
                        "extended clipboard message past the clipboard limit dropped");
@@ -246,6 +259,7 @@ Status ClipboardState::on_extended_clipboard(
 }
 
 Status ClipboardState::on_pasteboard_changed(ClipboardContext& ctx) {
+    if (exchange_off(ctx, "host pasteboard change")) return {};
     logging::debug(ctx.span, kActorTarget, "server pasteboard changed; requesting it");
     if (!pasteboard_request(ctx)) return {};
     sequence_ = next_pasteboard_sequence(sequence_);
@@ -255,12 +269,14 @@ Status ClipboardState::on_pasteboard_changed(ClipboardContext& ctx) {
 }
 
 void ClipboardState::on_pasteboard_wanted(ClipboardContext& ctx) {
+    if (exchange_off(ctx, "host pasteboard request")) return;
     logging::debug(ctx.span, kActorTarget, "server wants promised clipboard data");
     ctx.demand.send_modify([](std::uint64_t& count) { ++count; });
 }
 
 void ClipboardState::on_pasteboard(ClipboardContext& ctx,
                                    const rfb_protocol::decoder::Pasteboard& message) {
+    if (exchange_off(ctx, "host pasteboard")) return;
     logging::debug(ctx.span, kActorTarget, "server pasteboard received",
                    logging::field("request_id", message.value),
                    logging::field("bytes", message.payload ? message.payload->size() : 0));

@@ -55,7 +55,8 @@ std::vector<std::int32_t> advertised_encodings(const SessionConfig& config, bool
     }
     for (std::int32_t e : {1104, -239, 1100, -232, 1102, 1103, 1105, 1101, -223, -224})
         list.push_back(e);
-    list.push_back(static_cast<std::int32_t>(0xC0A1E5CEu));
+    // The extended clipboard is announced only to exchange clipboards.
+    if (config.clipboard) list.push_back(static_cast<std::int32_t>(0xC0A1E5CEu));
     return list;
 }
 

@@ -106,6 +106,8 @@ class AppWindowFacade : public QObject {
     void set_window_active(bool active);
     void set_caption_hover(int button);
     void set_caption_pressed(bool pressed);
+    // SessionArea.transfers_hidden: false opens a transfer card the user closed.
+    void set_transfers_hidden(bool hidden);
 
     // ---- reads ----
     TabDataModel* tabs() const;
@@ -128,6 +130,7 @@ class AppWindowFacade : public QObject {
     qreal strip_height() const;
     bool strip_tucked() const;
     bool strip_exposed() const;
+    bool transfers_hidden() const;
 
     // ---- functions ----
     void toggle_sidebar();
@@ -175,6 +178,7 @@ class AppWindowFacade : public QObject {
     AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates);
     void connect_callbacks();
     QVariant read(const char* name) const;
+    QObject* session_area() const;
     void write(const char* name, const QVariant& value);
     void call(const char* function);
 

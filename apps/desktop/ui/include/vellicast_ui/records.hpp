@@ -259,6 +259,7 @@ struct TabData {
     Q_PROPERTY(QString drag_item_name MEMBER drag_item_name)
     Q_PROPERTY(QString status_host MEMBER status_host)
     Q_PROPERTY(QString title MEMBER title)
+    Q_PROPERTY(QString account MEMBER account)
     Q_PROPERTY(QString known_fingerprint MEMBER known_fingerprint)
     Q_PROPERTY(QString certificate_host MEMBER certificate_host)
     Q_PROPERTY(QString new_fingerprint MEMBER new_fingerprint)
@@ -278,6 +279,7 @@ struct TabData {
     Q_PROPERTY(int drag_item_count MEMBER drag_item_count)
     Q_PROPERTY(int security MEMBER security)
     Q_PROPERTY(int status MEMBER status)
+    Q_PROPERTY(int id MEMBER id)
     Q_PROPERTY(quint8 failure_code MEMBER failure_code)
     Q_PROPERTY(quint8 failure_kind MEMBER failure_kind)
     Q_PROPERTY(bool curtain_offered MEMBER curtain_offered)
@@ -314,6 +316,8 @@ struct TabData {
     QString drag_item_name;
     QString status_host;
     QString title;
+    // The account name the tab was opened with (the sign-in card shows it).
+    QString account;
     QString known_fingerprint;
     QString certificate_host;
     QString new_fingerprint;
@@ -333,6 +337,8 @@ struct TabData {
     int drag_item_count = 0;
     int security = 0;
     int status = 0;
+    // The tab's id: stable for the tab's life and never repeated in a run.
+    int id = 0;
     quint8 failure_code = 0;
     quint8 failure_kind = 0;
     bool curtain_offered = false;

@@ -1,0 +1,340 @@
+// Opening sessions: every kind of target becomes connection parameters, the
+// engine is started on the runtime and the tab with its watcher, its row and
+// its clipboard link appears.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/ui_thread.hpp"
+#include "app/watcher.hpp"
+#include "clipboard/session.hpp"
+#include "hosts/host_list.hpp"
+#include "runtime/runtime.hpp"
+#include "vnc_engine/session.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app";
+
+using session_core::session::SessionState;
+
+std::string trimmed(std::string_view text) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// A second tab to an address is allowed while every tab to it is connected
+// (also with High Performance starting or running), closed or failed.
+constexpr std::uint32_t kAllowedStates = 0x33800;
+
+bool allows_second_tab(SessionState state) {
+    return (kAllowedStates >> static_cast<std::uint32_t>(state) & 1u) != 0;
+}
+
+class UiRunner final : public clipboard::session::MainThread {
+  public:
+    bool run(clipboard::session::Job job) override { return UiMainThread().run(std::move(job)); }
+};
+
+}  // namespace
+
+void App::connect_target(const hosts::Target& target, std::optional<std::uint64_t> replace) {
+    if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
+        connect_profile(saved->id, replace);
+        return;
+    }
+    const auto& endpoint = std::get<hosts::EndpointTarget>(target);
+    const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
+    const connection_store::ConnectionProfile* saved = hosts_->bookmark_for_host(host, port);
+    if (saved != nullptr && saved->protocol == endpoint.protocol) {
+        connect_profile(saved->id.text(), replace);
+        return;
+    }
+    connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace);
+}
+
+void App::connect_profile(const std::string& id, std::optional<std::uint64_t> replace) {
+    struct Loaded {
+        connection_store::ConnectionProfile profile;
+        std::optional<runtime::SecretBuffer> password;
+    };
+    auto fail = [this, replace](const std::string& text) {
+        logging::error(kTarget, fmt::format("the saved host could not be opened: {}", text));
+        clear_reconnect_request(replace);
+    };
+    const auto parsed = connection_store::ProfileId::parse(id);
+    if (!parsed) {
+        fail(fmt::format("{} is not a saved host's id", id));
+        return;
+    }
+    if (runtime_ == nullptr || !stores_) {
+        fail("the stores are not open");
+        return;
+    }
+    auto job = [stores = stores_, profile_id = *parsed, replace] {
+        auto load = [&]() -> runtime::Result<Loaded, std::string> {
+            auto profile = stores->bookmarks().load(profile_id);
+            if (!profile) return runtime::Err{profile.error().to_string()};
+            if (auto valid = profile->validate(); !valid) {
+                return runtime::Err{valid.error().to_string()};
+            }
+            Loaded loaded{std::move(*profile), std::nullopt};
+            if (loaded.profile.credential_ref) {
+                auto secret = stores->credentials()->retrieve(*loaded.profile.credential_ref);
+                if (!secret) return runtime::Err{secret.error().to_string()};
+                loaded.password = std::move(*secret);
+            }
+            return loaded;
+        };
+        auto result = std::make_shared<runtime::Result<Loaded, std::string>>(load());
+        post([result, replace](App& app) {
+            if (!*result) {
+                logging::error(kTarget, fmt::format("the saved host could not be opened: {}",
+                                                    result->error()));
+                app.clear_reconnect_request(replace);
+                return;
+            }
+            Loaded& loaded = result->value();
+            app.open_profile_result(replace, std::move(loaded.profile), std::move(loaded.password));
+        });
+    };
+    if (!runtime_->post_blocking(std::move(job))) fail("the runtime takes no more work");
+}
+
+void App::open_profile_result(std::optional<std::uint64_t> replace,
+                              connection_store::ConnectionProfile profile,
+                              std::optional<runtime::SecretBuffer> password) {
+    session::ConnectParameters parameters =
+        session::profile_parameters(profile, std::move(password));
+    if (parameters.fingerprint_unreadable) {
+        // Unreadable is not unknown: the host's certificate must be confirmed
+        // again rather than trusted and written over.
+        logging::warn(kTarget, "the saved host's certificate fingerprint is unreadable",
+                      logging::field("profile", profile.id.text()));
+    }
+    if (profile.protocol == session::Protocol::Rdp) {
+        parameters.certificate_keeper = certificate_keeper(profile.id);
+    }
+    parameters.credential_keeper = credential_keeper(profile.id);
+    parameters.outcome_observer = outcome_observer(profile.id, profile.name, profile.host,
+                                                   profile.port, profile.protocol);
+    hosts_->upsert_profile(profile);
+    if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
+}
+
+void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
+                         session::Protocol protocol, std::optional<std::uint64_t> replace) {
+    const auto [host, port] = hosts::split_endpoint(endpoint);
+    const std::string title =
+        name && !trimmed(*name).empty() ? *name : endpoint;
+    session::ConnectParameters parameters = session::endpoint_parameters(endpoint, title, protocol);
+    // The developer overrides serve typed addresses only: a host that
+    // announces itself on the network or comes back from the recent list
+    // never gets them.
+    if (!name) {
+        parameters.typed_address = true;
+        if (auto overridden = session::with_environment(parameters, environment_); !overridden) {
+            logging::error(kTarget,
+                           fmt::format("the session cannot start: {}", overridden.error()));
+            clear_reconnect_request(replace);
+            return;
+        }
+    }
+    parameters.confirm_unknown_certificate = true;
+    parameters.credential_keeper = ad_hoc_credential_keeper(host, title, port, protocol);
+    parameters.outcome_observer = outcome_observer(std::nullopt, title, host, port, protocol);
+    if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
+}
+
+void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
+    if (!tab) return;
+    const auto index = index_of(*tab);
+    if (!index) return;
+    tabs_[*index]->reconnect_requested = false;
+    update_row(*index);
+}
+
+bool App::open_session(session::ConnectParameters parameters,
+                       std::optional<std::uint64_t> replace) {
+    const std::string address = trimmed(parameters.address);
+
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i]->address != address) continue;
+        if (allows_second_tab(tabs_[i]->session.state())) continue;
+        logging::warn(kTarget, "already connecting; second attempt refused",
+                      logging::field("endpoint", address));
+        select_tab(i);
+        return false;
+    }
+
+    const bool measures_area =
+        parameters.protocol == session::Protocol::Rdp || parameters.high_performance;
+    if (measures_area) {
+        const AreaInPixels area = area_in_pixels();
+        parameters.window_area = {area.known, area.width, area.height};
+        parameters.window_scale = area.scale_percent;
+    }
+
+    if (parameters.protocol == session::Protocol::Rdp) {
+        // The RDP engine joins this build later; until then no tab pretends
+        // to be an RDP session.
+        logging::warn(kTarget, "the session cannot start: RDP sessions are not available yet",
+                      logging::field("endpoint", address));
+        return false;
+    }
+    if (runtime_ == nullptr) {
+        logging::error(kTarget, "the session could not start: async runtime unavailable",
+                       logging::field("endpoint", address));
+        return false;
+    }
+
+    auto config = session::vnc_config(parameters, address, hosts_->address_hints(address));
+    if (!config) {
+        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
+                      logging::field("endpoint", address));
+        return false;
+    }
+    if (!config->fallback_addresses.empty()) {
+        logging::debug(kTarget, "discovered addresses for the session",
+                       logging::field("endpoint", address),
+                       logging::field("hints", config->fallback_addresses.size()));
+    }
+    if (allocator_) config->pixel_allocator = allocator_;
+    bool high_performance = false;
+    if (parameters.high_performance) {
+        // The media decoders are not part of this build: the session runs on
+        // framebuffer updates.
+        logging::error(kTarget, "High Performance is unavailable: the media decoders are not "
+                                "part of this build");
+    }
+    parameters.high_performance = high_performance;
+
+    auto spawned = vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
+    if (!spawned) {
+        logging::error(kTarget,
+                       fmt::format("the session could not start: {}", spawned.error().text()),
+                       logging::field("endpoint", address));
+        return false;
+    }
+
+    const std::uint64_t id = next_tab_id_++;
+    const std::string title =
+        parameters.name && !trimmed(*parameters.name).empty() ? *parameters.name : address;
+    logging::info(kTarget, "connecting", logging::field("id", id),
+                  logging::field("endpoint", address), logging::field("name", title),
+                  logging::field("profile", parameters.profile_id ? parameters.profile_id->text()
+                                                                  : std::string()),
+                  logging::field("view_only", parameters.view_only),
+                  logging::field("high_performance", high_performance),
+                  logging::field("saved_password", parameters.password.has_value()));
+
+    vnc_engine::session::VncHandle handle = spawned->handle;
+    auto tab = std::make_unique<Tab>(id, Session(std::move(spawned->handle)),
+                                     std::move(spawned->surface));
+    tab->address = address;
+    tab->title = title;
+    tab->protocol = parameters.protocol;
+    tab->profile_id = parameters.profile_id;
+    if (parameters.account) tab->account = std::string(parameters.account->view());
+    tab->credential_keeper = parameters.credential_keeper;
+    tab->window_area = parameters.window_area;
+    tab->view_only = parameters.view_only;
+    tab->follow_window = session::follows_window(parameters);
+    tab->typed_address = parameters.typed_address;
+
+    std::size_t index = tabs_.size();
+    if (replace) {
+        if (const auto old = index_of(*replace)) {
+            close_tab(*old);
+            index = std::min(*old, tabs_.size());
+        }
+    }
+    tabs_.insert(tabs_.begin() + static_cast<std::ptrdiff_t>(index), std::move(tab));
+    tab_rows_.insert_row(static_cast<int>(index), vellicast_ui::TabData{});
+    if (selected_ && *selected_ >= index) ++*selected_;
+
+    update_row(index);
+    select_tab(index);
+    refresh_hosts();
+
+    // Clipboard exchange follows the host's switch for every engine.
+    if (parameters.clipboard) {
+        auto joined = clipboard::session::sync_session(handle, *runtime_,
+                                                       std::make_shared<UiRunner>());
+        if (!joined) {
+            logging::warn(kTarget, fmt::format("the clipboard will not sync for this session: {}",
+                                               joined.error().to_string()));
+        }
+    }
+
+    WatcherPorts ports;
+    ports.deliver = [](std::uint64_t tab_id, TabSnapshot snapshot, bool choice_wanted) {
+        return post([tab_id, snapshot = std::move(snapshot), choice_wanted](App& app) {
+            app.apply_snapshot(tab_id, snapshot, choice_wanted);
+        });
+    };
+    ports.closed = [](std::uint64_t tab_id) {
+        post([tab_id](App& app) { app.session_channels_closed(tab_id); });
+    };
+    spawn_vnc_watcher(*runtime_, parameters.outcome_observer, handle, id,
+                      parameters.session_choice, std::move(ports));
+    return true;
+}
+
+std::optional<std::size_t> App::tab_for(const hosts::Target& target) const {
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        const Tab& tab = *tabs_[i];
+        if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
+            if (tab.profile_id && tab.profile_id->text() == saved->id) return i;
+        } else if (tab.address == std::get<hosts::EndpointTarget>(target).endpoint) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void App::send_vnc(vnc_engine::session::VncCommand command) {
+    if (!selected_ || *selected_ >= tabs_.size()) return;
+    Session::Vnc* vnc = tabs_[*selected_]->session.vnc();
+    if (vnc == nullptr) return;
+    (void)vnc->commands.try_send(
+        session_core::session::command::Engine<vnc_engine::session::VncCommand>{
+            std::move(command)});
+}
+
+void App::session_channels_closed(std::uint64_t tab) {
+    if (const auto index = index_of(tab)) close_tab(*index);
+}
+
+Tab* App::tab_at(std::size_t index) {
+    return index < tabs_.size() ? tabs_[index].get() : nullptr;
+}
+
+const Tab* App::tab_at(std::size_t index) const {
+    return index < tabs_.size() ? tabs_[index].get() : nullptr;
+}
+
+Tab* App::tab_by_id(std::uint64_t id) {
+    const auto index = index_of(id);
+    return index ? tabs_[*index].get() : nullptr;
+}
+
+std::optional<std::size_t> App::index_of(std::uint64_t id) const {
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i]->id == id) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellicast::app

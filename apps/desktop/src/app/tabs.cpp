@@ -1,0 +1,192 @@
+// Which tab is shown, closing tabs, ending every session at quit, and the
+// rectangles of the window that lie over the picture.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <cmath>
+
+#include "app/app.hpp"
+#include "vellicast_ui/app_window.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app";
+
+int index_for_ui(std::optional<std::size_t> index) {
+    if (!index || *index > 2147483647u) return -1;
+    return static_cast<int>(*index);
+}
+
+}  // namespace
+
+void App::hide_picture(Tab& tab) {
+    // Only the active tab's picture is shown; what it drew goes with it.
+    tab.picture.visible = false;
+    tab.picture.shown = false;
+}
+
+void App::show_picture(Tab& tab) {
+    tab.picture.visible = true;
+}
+
+bool App::pointer_owned_by_session() const {
+    return router_.geometry && (router_.over_picture || router_.session_buttons != 0);
+}
+
+void App::release_router() {
+    router_.give_up_keyboard();
+    router_.over_picture = false;
+    router_.geometry.reset();
+    router_.connection.reset();
+    router_.view_only = false;
+}
+
+void App::select_tab(std::optional<std::size_t> index) {
+    const bool valid = index && *index < tabs_.size();
+    if (selected_) {
+        if (valid && *index == *selected_) return;
+        const std::size_t old = *selected_;
+        if (old < tabs_.size()) {
+            hide_picture(*tabs_[old]);
+            update_row(old);
+        }
+        selected_ = valid ? index : std::nullopt;
+    } else {
+        if (!valid) return;
+        selected_ = index;
+    }
+    if (selected_) {
+        const Tab& tab = *tabs_[*selected_];
+        router_.set_session(tab.surface.input, tab.view_only);
+    } else {
+        router_.set_session(std::nullopt, false);
+    }
+    sync_transfers();
+    sync_stats();
+    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+        facade->set_current_tab(index_for_ui(selected_));
+    }
+    if (selected_) {
+        show_picture(*tabs_[*selected_]);
+        update_row(*selected_);
+        if (QQuickWindow* window = window_.data()) window->requestUpdate();
+    }
+}
+
+void App::close_tab(std::size_t index) {
+    if (selected_ && *selected_ == index) release_router();
+    if (index >= tabs_.size()) return;
+    std::unique_ptr<Tab> tab = std::move(tabs_[index]);
+    tabs_.erase(tabs_.begin() + static_cast<std::ptrdiff_t>(index));
+    hide_picture(*tab);
+    // The session ends on its own: asked to disconnect, and cancelled in
+    // case it cannot read its commands. Nothing here waits for it.
+    (void)tab->session.try_disconnect();
+    tab->session.cancel();
+    logging::info(kTarget, "tab closed", logging::field("id", tab->id),
+                  logging::field("endpoint", tab->address));
+    tab.reset();
+    tab_rows_.remove_row(static_cast<int>(index));
+
+    if (selected_) {
+        if (*selected_ == index) {
+            selected_.reset();
+            if (!tabs_.empty()) {
+                select_tab(std::min(index, tabs_.size() - 1));
+            } else {
+                // The statistics and transfer rows keep their last values;
+                // without a tab the session area shows neither.
+                if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+                    facade->set_current_tab(-1);
+                }
+            }
+        } else if (index < *selected_) {
+            --*selected_;
+            if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+                facade->set_current_tab(index_for_ui(selected_));
+            }
+        }
+    }
+    refresh_hosts();
+}
+
+void App::disconnect_all() {
+    release_router();
+    std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
+    tabs_.clear();
+    for (auto& tab : tabs) {
+        hide_picture(*tab);
+        (void)tab->session.try_disconnect();
+        tab->session.cancel();
+        tab.reset();
+    }
+    selected_.reset();
+}
+
+void App::sync_cover() {
+    input::Covers covers{};
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    QQuickWindow* window = window_.data();
+    if (facade != nullptr && window != nullptr && std::this_thread::get_id() == ui_thread_) {
+        const double scale = window_scale();
+        const input::Rect area = area_rect();
+        const input::Rect whole{0, 0, window->width() * scale, window->height() * scale};
+        auto in_area = [&](const input::Rect& r) {
+            return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
+                               r.height * scale};
+        };
+        if (visor_) covers[0] = in_area(*visor_);
+        if (facade->strip_exposed()) {
+            covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
+        }
+        if (transfers_card_ && transfer_rows_.rowCount() > 0 && !facade->transfers_hidden()) {
+            covers[2] = in_area(*transfers_card_);
+        }
+        const bool save_prompt =
+            selected_ && *selected_ < tabs_.size() && tabs_[*selected_]->save_prompt.has_value();
+        if (settings_open || editor_open || update_card_shown || save_prompt) covers[3] = whole;
+        if (facade->popup_open()) covers[4] = whole;
+    }
+    router_.covers = covers;
+    if (router_.over_picture && router_.inside &&
+        router_.covered(router_.pointer_x, router_.pointer_y)) {
+        router_.over_picture = false;
+        if (router_.session_buttons == 0) router_.give_up_keyboard();
+    }
+}
+
+void App::covers_changed() {
+    // The pointer crossing into or out of the picture is the remote
+    // pointer's business; the covers are what changes here.
+    sync_cover();
+}
+
+void App::set_chrome(bool full_screen, float inset) {
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || std::this_thread::get_id() != ui_thread_) return;
+    chrome_inset_ = inset;
+    // Compared with what the window was last given, so that small steps
+    // that add up still reach it.
+    if (std::fabs(inset - chrome_inset_written_) >= 0.5f) {
+        chrome_inset_written_ = inset;
+        facade->set_chrome_inset(inset);
+    }
+    if (full_screen != facade->full_screen()) {
+        logging::debug(kTarget, "window", logging::field("full_screen", full_screen));
+        facade->set_full_screen(full_screen);
+    }
+}
+
+void App::log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {
+    if (!logging::enabled(logging::Level::Debug, kTarget)) return;
+    logging::debug(kTarget, "dialog changed", logging::field("dialog", dialog),
+                   logging::field("open", open), logging::field("tabs", tabs_.size()),
+                   logging::field("current", selected_ ? static_cast<long long>(*selected_) : -1),
+                   logging::field("over_picture", over_picture), logging::field("grabbed", grabbed),
+                   logging::field("grabbed_after", router_.session_buttons != 0));
+}
+
+}  // namespace vellicast::app

@@ -1,0 +1,226 @@
+#include "session/connect.hpp"
+
+#include <QByteArrayView>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vellicast::session {
+
+namespace {
+
+using connection_store::AppleResolution;
+using connection_store::EncodingPreference;
+using connection_store::RdpResolution;
+
+Resolution resolution_of(AppleResolution r) {
+    return {static_cast<Resolution::Kind>(r.kind), r.width, r.height};
+}
+Resolution resolution_of(RdpResolution r) {
+    return {static_cast<Resolution::Kind>(r.kind), r.width, r.height};
+}
+
+runtime::SecretBuffer secret_of(std::string_view text) {
+    return runtime::SecretBuffer::from_text(text);
+}
+
+// Unset: none; set: its bytes in a wiped buffer, when they are UTF-8.
+runtime::Result<std::optional<runtime::SecretBuffer>, std::string> read_variable(
+    const EnvironmentReader& environment, const char* name) {
+    const char* value = environment(name);
+    if (value == nullptr) return std::optional<runtime::SecretBuffer>();
+    const std::size_t length = std::strlen(value);
+    if (!QByteArrayView(value, static_cast<qsizetype>(length)).isValidUtf8()) {
+        return runtime::Err{fmt::format("{} is not valid Unicode", name)};
+    }
+    return std::optional<runtime::SecretBuffer>(secret_of(std::string_view(value, length)));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ConnectParameters profile_parameters(const connection_store::ConnectionProfile& profile,
+                                     std::optional<runtime::SecretBuffer> password) {
+    ConnectParameters p;
+    p.address = profile.endpoint();
+    p.protocol = profile.protocol;
+    if (profile.certificate_fingerprint) {
+        p.remembered_fingerprint = parse_fingerprint(*profile.certificate_fingerprint);
+        p.fingerprint_unreadable = !p.remembered_fingerprint;
+    }
+    // An RDP saved host does not start view only; the toolbar switch is there.
+    p.view_only = profile.protocol == Protocol::Vnc && profile.view_only;
+    p.shared = profile.vnc.shared;
+    if (profile.username) p.account = secret_of(*profile.username);
+    p.password = std::move(password);
+    // "ask" is stored as 0 and the three choices as 1 to 3.
+    p.session_choice = static_cast<std::uint8_t>(static_cast<std::uint8_t>(profile.vnc.apple.session) - 1);
+    p.encodings = encoding_numbers(profile.vnc.preferred_encodings);
+    p.profile_id = profile.id;
+    p.high_performance = profile.vnc.apple.high_performance;
+    p.apple_resolution = resolution_of(profile.vnc.apple.resolution);
+    p.name = profile.name;
+    p.clipboard = profile.clipboard;
+    p.automatic_reconnect = profile.automatic_reconnect;
+    p.resolution = resolution_of(profile.rdp.resolution);
+    if (profile.rdp.scale.kind == connection_store::RdpScale::Percent) {
+        p.scale = profile.rdp.scale.percent;
+    }
+    p.color_depth = static_cast<std::uint8_t>(profile.rdp.color_depth);
+    p.experience = profile.rdp.experience;
+    p.sound = static_cast<std::uint8_t>(profile.rdp.sound);
+    p.program = profile.rdp.program;
+    return p;
+}
+
+ConnectParameters endpoint_parameters(std::string endpoint, std::string name, Protocol protocol) {
+    ConnectParameters p;
+    p.address = std::move(endpoint);
+    p.protocol = protocol;
+    p.name = std::move(name);
+    return p;
+}
+
+EnvironmentReader process_environment() {
+    return [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+runtime::Result<void, std::string> with_environment(ConnectParameters& parameters,
+                                                    const EnvironmentReader& environment) {
+    auto vnc_password = read_variable(environment, "RFB_VNC_PASSWORD");
+    if (!vnc_password) return runtime::Err{std::move(vnc_password).error()};
+    if (*vnc_password) parameters.password = std::move(**vnc_password);
+
+    auto user = read_variable(environment, "RFB_APPLE_USERNAME");
+    if (!user) return runtime::Err{std::move(user).error()};
+    auto apple_password = read_variable(environment, "RFB_APPLE_PASSWORD");
+    if (!apple_password) return runtime::Err{std::move(apple_password).error()};
+    if (user->has_value() != apple_password->has_value()) {
+        return runtime::Err{
+            std::string("RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together")};
+    }
+    if (*user) {
+        parameters.account = std::move(**user);
+        parameters.password = std::move(**apple_password);
+    }
+
+    auto high_performance = read_variable(environment, "RFB_HIGH_PERFORMANCE");
+    if (!high_performance) return runtime::Err{std::move(high_performance).error()};
+    if (*high_performance) parameters.high_performance = true;
+    return {};
+}
+
+std::string fingerprint_hex(const Fingerprint& fingerprint) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (std::uint8_t byte : fingerprint) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    Fingerprint out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return out;
+}
+
+std::vector<std::int32_t> encoding_numbers(const std::vector<EncodingPreference>& preference) {
+    std::vector<std::int32_t> numbers;
+    numbers.reserve(preference.size());
+    for (EncodingPreference e : preference) {
+        switch (e) {
+            case EncodingPreference::AppleMultiVariant: numbers.push_back(1011); break;
+            case EncodingPreference::Tight: numbers.push_back(7); break;
+            case EncodingPreference::Zrle: numbers.push_back(16); break;
+            case EncodingPreference::Zlib: numbers.push_back(6); break;
+            case EncodingPreference::Hextile: numbers.push_back(5); break;
+            case EncodingPreference::CopyRect: numbers.push_back(1); break;
+            case EncodingPreference::Raw: numbers.push_back(0); break;
+        }
+    }
+    return numbers;
+}
+
+bool follows_window(const ConnectParameters& parameters) {
+    if (parameters.protocol == Protocol::Rdp) {
+        return parameters.resolution.kind == Resolution::Autofit;
+    }
+    return parameters.high_performance && parameters.apple_resolution.kind == Resolution::Autofit;
+}
+
+runtime::Result<vnc_engine::SessionConfig, std::string> vnc_config(
+    const ConnectParameters& parameters, const std::string& address,
+    std::vector<boost::asio::ip::tcp::endpoint> hints) {
+    if (address.empty() || address.size() > kMaxAddressBytes) {
+        return runtime::Err{std::string(kAddressRule)};
+    }
+    auto config = vnc_engine::SessionConfig::new_for(address);
+    config.fallback_addresses = std::move(hints);
+    config.encodings = parameters.encodings;
+    if (parameters.apple_resolution.kind == Resolution::Fixed) {
+        config.desired_size = vnc_engine::DesiredSize{parameters.apple_resolution.width,
+                                                      parameters.apple_resolution.height,
+                                                      parameters.window_scale};
+    } else if (parameters.window_area.known) {
+        config.desired_size = vnc_engine::DesiredSize{
+            parameters.window_area.width, parameters.window_area.height, parameters.window_scale};
+    }
+    if (parameters.password) {
+        config.password = parameters.password->clone();
+        if (parameters.account) {
+            config.apple_username = parameters.account->clone();
+            config.apple_password = parameters.password->clone();
+        }
+    }
+    config.shared = parameters.shared;
+    config.allow_no_security = parameters.accept_no_security;
+    config.view_only = parameters.view_only;
+    // Sign-in methods that need credentials are offered even without stored
+    // ones, so the user is asked.
+    config.prompt_for_credentials = true;
+    config.prefer_apple_dh = false;
+    config.automatic_reconnect = parameters.automatic_reconnect;
+    config.lazy_clipboard = true;
+    config.clipboard = parameters.clipboard;
+    config.drag_and_drop = true;
+    config.file_transfer = true;
+    config.quality = parameters.quality;
+    config.command_role = 0;
+    config.option_role = 1;
+    config.control_role = 2;
+
+    auto& limits = config.protocol_limits;
+    limits.max_framebuffer_bytes = 512ull * 1024 * 1024;
+    limits.max_width = 16384;
+    limits.max_height = 16384;
+    limits.max_clipboard_bytes = 0x1000000;
+    limits.max_compressed_bytes = 0x4000000;
+    limits.max_displays = 64;
+    limits.max_cursor_dimension = 1024;
+    limits.max_media_info_bytes = 65536;
+    limits.max_rectangles = 4096;
+    limits.max_name_length = 65536;
+    limits.max_reason_length = 65536;
+    limits.max_srp_message = 65536;
+    config.answer_limits = {9216, 0x400000, 256, 512, 32, 65536, 0x100000};
+    return config;
+}
+
+}  // namespace vellicast::session

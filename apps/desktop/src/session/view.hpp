@@ -1,0 +1,107 @@
+// What a tab shows, derived from its session's latest snapshot: the status
+// line, reconnect figures, toolbar controls, security code, the card to show
+// and the tab's dot tone. Codes, not sentences: the UI words them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "session/connect.hpp"
+#include "session_core/error.hpp"
+#include "session_core/session.hpp"
+#include "vnc_engine/session.hpp"
+
+namespace vellicast::session {
+
+struct DisplayChoice {
+    std::string label;
+    std::uint32_t id = 0;
+    bool operator==(const DisplayChoice&) const = default;
+};
+
+namespace prompt {
+struct None {
+    bool operator==(const None&) const = default;
+};
+struct Credentials {
+    std::string title;
+    std::string text;
+    std::string account;
+    std::string detail;
+    // 0 account, 1 VNC password, 2 ask for permission, 3 no security.
+    std::uint32_t method = 0;
+    bool offers_account = false;
+    bool offers_password = false;
+    bool offers_ask = false;
+    bool offers_none = false;
+    // The tab can save a sign-in.
+    bool can_save = false;
+    bool operator==(const Credentials&) const = default;
+};
+struct Choice {
+    std::string title;
+    std::string console_user;
+    bool share_asking = false;
+    bool share_taking = false;
+    bool virtual_display = false;
+    bool console_occupied = false;
+    bool declined = false;
+    bool operator==(const Choice&) const = default;
+};
+struct Trust {
+    std::string title;
+    std::string known;
+    std::string presented;
+    bool operator==(const Trust&) const = default;
+};
+struct Failure {
+    std::optional<session_core::error::SessionError> error;
+    bool was_connected = false;
+    bool operator==(const Failure&) const = default;
+};
+}  // namespace prompt
+
+using Prompt =
+    std::variant<prompt::None, prompt::Credentials, prompt::Choice, prompt::Trust, prompt::Failure>;
+
+struct TabView {
+    std::string host;
+    std::uint32_t retry_seconds = 0;
+    std::uint32_t attempt = 0;
+    std::uint32_t attempts = 0;
+    std::uint8_t status = 0;
+    std::vector<DisplayChoice> displays;
+    std::uint32_t display_mode = 0;
+    std::uint32_t display_id = 0;
+    bool view_only = false;
+    bool quality_offered = false;
+    bool controls_enabled = false;
+    bool ctrl_alt_del_offered = false;
+    // 0 off, 1 on, 2 not offered.
+    std::uint8_t curtain = 2;
+    std::uint8_t quality = 2;
+    std::uint8_t security = 0;
+    Prompt prompt;
+    // 0 not connected, 1 connected, 2 waiting for the user, 3 failed.
+    std::uint8_t tone = 0;
+    bool operator==(const TabView&) const = default;
+};
+
+// The 32 bytes as 16 groups of four upper-case hexadecimal digits.
+std::string fingerprint_text(const Fingerprint& fingerprint);
+
+// The card's method code of a credential kind.
+std::uint32_t method_of(session_core::session::CredentialKind kind);
+
+// The security code for Texts.security.
+std::uint8_t security_code(session_core::session::SessionState state,
+                           std::optional<session_core::session::ConnectionSecurity> security,
+                           bool input_encrypted, bool transport_encrypted);
+
+// The Display list entries of a host's displays: "1", "2 (main)", ...
+std::vector<DisplayChoice> display_choices(const rfb_protocol::decoder::DisplayLayout& layout);
+
+}  // namespace vellicast::session
