@@ -53,6 +53,7 @@ App::App(AppParts parts)
       shell_(std::make_shared<SharedShell>()),
       environment_(parts.environment ? std::move(parts.environment)
                                      : session::process_environment()),
+      spawn_vnc_(std::move(parts.spawn_vnc)),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),

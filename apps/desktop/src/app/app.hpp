@@ -26,6 +26,7 @@
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
+#include "vnc_engine/session.hpp"
 
 namespace runtime {
 class Runtime;
@@ -65,6 +66,11 @@ struct AreaInPixels {
     bool operator==(const AreaInPixels&) const = default;
 };
 
+// Starts a VNC session (tests start stand-ins that they drive themselves).
+using VncSpawner =
+    std::function<runtime::Result<vnc_engine::session::SpawnedSession, session_core::error::SessionError>(
+        vnc_engine::SessionConfig config)>;
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -79,6 +85,8 @@ struct AppParts {
     // Where the developer overrides of typed addresses are read (tests
     // replace it); unset: the process environment.
     session::EnvironmentReader environment;
+    // Unset: the VNC engine on the runtime.
+    VncSpawner spawn_vnc;
 };
 
 class App {
@@ -260,6 +268,7 @@ class App {
     std::shared_ptr<SharedShell> shell_;
     connection_store::AppSettings settings_;
     session::EnvironmentReader environment_;
+    VncSpawner spawn_vnc_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
     // The framebuffers' memory; none until the GPU provides it (the heap).

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::app";
 
-using session_core::session::SessionState;
 
 std::string trimmed(std::string_view text) {
     auto blank = [](char c) {
@@ -32,14 +31,6 @@ std::string trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return std::string(text);
-}
-
-// A second tab to an address is allowed while every tab to it is connected
-// (also with High Performance starting or running), closed or failed.
-constexpr std::uint32_t kAllowedStates = 0x33800;
-
-bool allows_second_tab(SessionState state) {
-    return (kAllowedStates >> static_cast<std::uint32_t>(state) & 1u) != 0;
 }
 
 class UiRunner final : public clipboard::session::MainThread {
@@ -171,7 +162,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     for (std::size_t i = 0; i < tabs_.size(); ++i) {
         if (tabs_[i]->address != address) continue;
-        if (allows_second_tab(tabs_[i]->session.state())) continue;
+        if (session::allows_second_tab(tabs_[i]->session.state())) continue;
         logging::warn(kTarget, "already connecting; second attempt refused",
                       logging::field("endpoint", address));
         select_tab(i);
@@ -220,7 +211,8 @@ bool App::open_session(session::ConnectParameters parameters,
     }
     parameters.high_performance = high_performance;
 
-    auto spawned = vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
+    auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
+                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned) {
         logging::error(kTarget,
                        fmt::format("the session could not start: {}", spawned.error().text()),

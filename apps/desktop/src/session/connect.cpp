@@ -158,6 +158,12 @@ std::vector<std::int32_t> encoding_numbers(const std::vector<EncodingPreference>
     return numbers;
 }
 
+bool allows_second_tab(session_core::session::SessionState state) {
+    // Connected, NegotiatingMedia, MediaActive, Closed, Failed.
+    constexpr std::uint32_t kAllowed = 0x33800;
+    return (kAllowed >> static_cast<std::uint32_t>(state) & 1u) != 0;
+}
+
 bool follows_window(const ConnectParameters& parameters) {
     if (parameters.protocol == Protocol::Rdp) {
         return parameters.resolution.kind == Resolution::Autofit;

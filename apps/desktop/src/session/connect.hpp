@@ -14,6 +14,7 @@
 #include "connection_store/profile.hpp"
 #include "runtime/result.hpp"
 #include "runtime/secret.hpp"
+#include "session_core/session.hpp"
 #include "vnc_engine/config.hpp"
 
 namespace vellicast::session {
@@ -131,6 +132,10 @@ std::vector<std::int32_t> encoding_numbers(
 inline constexpr std::size_t kMaxAddressBytes = 1024;
 inline constexpr const char* kAddressRule =
     "the address must be a non-empty host:port of at most 1024 bytes";
+
+// A second tab to an address is allowed while every tab to it is connected
+// (High Performance starting or running included), closed or failed.
+bool allows_second_tab(session_core::session::SessionState state);
 
 // The session's size follows the window: an RDP session or a High
 // Performance VNC session whose resolution is autofit.

@@ -52,4 +52,10 @@ int mode_of(const std::filesystem::path& path) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
+long inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_ino);
+}
+
 }  // namespace vellicast::testing

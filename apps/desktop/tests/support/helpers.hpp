@@ -29,5 +29,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Permission bits of a path (lstat), or -1.
 int mode_of(const std::filesystem::path& path);
+// The inode of a path (lstat), or -1: an atomic rewrite gives a new one.
+long inode_of(const std::filesystem::path& path);
 
 }  // namespace vellicast::testing

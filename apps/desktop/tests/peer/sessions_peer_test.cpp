@@ -1,0 +1,103 @@
+// Sessions against real peers: TigerVNC's Xvnc with VNC authentication, and
+// passwords kept in a private Secret Service (gnome-keyring).
+
+// The logging facade and glib before any Qt header: Qt defines `emit` and
+// `signals` as macros.
+#include "logging/log.hpp"
+#include "test_support/secret_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection_store/credential.hpp"
+#include "hosts/host_list.hpp"
+#include "support/app_fixture.hpp"
+#include "support/peer_servers.hpp"
+#include "support/vnc_host.hpp"
+#include "test_support/peers.hpp"
+
+namespace vellicast::app {
+namespace {
+
+using connection_store::Protocol;
+
+class XvncSessions : public vellicast::testing::AppFixture {
+  protected:
+    void SetUp() override {
+        VC_REQUIRE_PROGRAM("Xvnc");
+        VC_REQUIRE_PROGRAM("vncpasswd");
+        AppFixture::SetUp();
+    }
+    bool connected(std::size_t i = 0) {
+        return until([&] { return row(i).status == 0 && row(i).tone == 1; }, std::chrono::seconds(20));
+    }
+};
+
+TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
+    vnc_test::ScratchDir dir("app-xvnc");
+    const auto file = vnc_test::Xvnc::password_file(dir.path(), "secret12");
+    ASSERT_FALSE(file.empty());
+    vnc_test::Xvnc server({"-SecurityTypes", "VncAuth", "-PasswordFile", file});
+    ASSERT_TRUE(server.ready()) << vnc_test::tail_of(server.log());
+    make_app(false);
+
+    // A typed address asks; a wrong answer is asked again and saves nothing.
+    app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+    ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
+    EXPECT_EQ(row(0).status, 5) << "waiting for sign-in";
+    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
+    ASSERT_TRUE(until([&] { return row(0).prompt == 1 && !row(0).sign_in_error.isEmpty(); },
+                      std::chrono::seconds(20)));
+    EXPECT_EQ(saved_hosts(), 0u);
+    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("secret12"), true);
+    ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
+    EXPECT_EQ(row(0).security, 2) << "VNC password: screen and clipboard not encrypted";
+    ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
+    const auto all = stores_->bookmarks().load_all();
+    ASSERT_TRUE(all);
+    const auto saved = all->profiles.front();
+    EXPECT_EQ(stored_password(saved.id), "secret12");
+
+    // The saved host opens a second tab (the first is connected) and signs in
+    // with the stored password.
+    ASSERT_TRUE(until([&] { return app_->host_list().bookmarks().size() == 1; }));
+    app_->connect_target(hosts::ProfileTarget{saved.id.text()});
+    ASSERT_TRUE(until([&] { return app_->tab_count() == 2; }));
+    ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());
+    EXPECT_EQ(app_->tab_at(1)->profile_id, saved.id);
+    while (app_->tab_count() > 0) app_->close_tab(0);
+}
+
+// The credential store is the Secret Service on a bus of the test's own.
+class KeyringSessions : public vellicast::testing::AppFixture {
+  protected:
+    void SetUp() override {
+        VC_REQUIRE_PROGRAM("dbus-daemon");
+        VC_REQUIRE_PROGRAM("gnome-keyring-daemon");
+        auto& service = test_support::PrivateSecretService::get();
+        ASSERT_TRUE(service.bus_ready()) << "dbus-daemon could not be started";
+        ASSERT_TRUE(service.start_keyring()) << "gnome-keyring-daemon did not come up";
+        credentials_ = std::make_shared<connection_store::SecretServiceCredentialStore>();
+        AppFixture::SetUp();
+    }
+};
+
+TEST_F(KeyringSessions, TheKeyringHoldsTheAcceptedPasswordOnly) {
+    vellicast::testing::VncHost host("right");
+    make_app(false);
+    const auto saved = save_host(host.address(), "old");
+    EXPECT_EQ(stored_password(saved.id), "old");
+    app_->connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
+    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
+    EXPECT_EQ(stored_password(saved.id), "old");
+    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
+    EXPECT_TRUE(load_host(saved.id).credential_ref);
+    while (app_->tab_count() > 0) app_->close_tab(0);
+    ASSERT_TRUE(until([&] { return host.running() == 0; }));
+    (void)credentials_->remove(connection_store::CredentialRef::for_bookmark(saved.id));
+}
+
+}  // namespace
+}  // namespace vellicast::app
