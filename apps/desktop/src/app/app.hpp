@@ -218,6 +218,8 @@ class App {
     Tab* tab_at(std::size_t index);
     const Tab* tab_at(std::size_t index) const;
     Tab* tab_by_id(std::uint64_t id);
+    // The tab a window callback names; null for a negative or stale index.
+    Tab* tab_of(int index);
     std::optional<std::size_t> index_of(std::uint64_t id) const;
     std::optional<std::size_t> selected() const { return selected_; }
     hosts::HostList& host_list() { return *hosts_; }

@@ -137,8 +137,9 @@ void App::wire_window() {
 
 void App::submit_credentials(int index, int method, const std::string& account,
                              runtime::SecretBuffer password, bool save) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     std::vector<CredentialKind> offered;
     const TabSnapshot current = tab.session.current();
     current.visit([&](const auto& s) {
@@ -189,8 +190,9 @@ void App::submit_credentials(int index, int method, const std::string& account,
 
 void App::answer_choice(int index, const std::string& choice) {
     const auto chosen = choice_of(choice);
-    if (!chosen || index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (!chosen || found == nullptr) return;
+    Tab& tab = *found;
     logging::info(kTarget, "session choice answered", logging::field("id", tab.id),
                   logging::field("choice", choice));
     if (try_vnc(tab, vnc_command::ChooseSession{*chosen})) {
@@ -200,8 +202,9 @@ void App::answer_choice(int index, const std::string& choice) {
 }
 
 void App::answer_trust(int index, bool accept) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     logging::info(kTarget, "certificate answered", logging::field("id", tab.id),
                   logging::field("trusted", accept));
     // Only RDP sessions ask about certificates.
@@ -209,8 +212,9 @@ void App::answer_trust(int index, bool accept) {
 }
 
 void App::save_files(int index, bool choose_folder) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     if (!tab.save_prompt) return;
     std::error_code error;
     const auto& folder = tab.save_prompt->folder;
@@ -226,8 +230,9 @@ void App::save_files(int index, bool choose_folder) {
 }
 
 void App::cancel_save(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     if (!tab.save_prompt) return;
     tab.save_prompt.reset();
     logging::info(kTarget, "saving dragged files cancelled", logging::field("tab", tab.id));
@@ -243,8 +248,9 @@ void App::save_prompt_closed(std::uint64_t id) {
 }
 
 void App::reconnect_tab(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     if (tab.reconnect_requested) return;
     tab.reconnect_requested = true;
     hosts::Target target =
@@ -261,8 +267,9 @@ void App::reconnect_tab(int index) {
 }
 
 void App::set_display(int index, int entry) {
-    if (index < 0 || entry < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr || entry < 0) return;
+    Tab& tab = *found;
     const session::TabView view = view_of(tab);
     if (entry > 0 && view.displays.size() < static_cast<std::size_t>(entry)) return;
     logging::debug(kTarget, "display chosen", logging::field("id", tab.id),
@@ -276,18 +283,18 @@ void App::set_display(int index, int entry) {
 }
 
 void App::set_quality(int index, int quality) {
-    if (index < 0 || quality < 0 || quality > 3 || static_cast<std::size_t>(index) >= tabs_.size())
-        return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr || quality < 0 || quality > 3) return;
+    Tab& tab = *found;
     logging::debug(kTarget, "quality chosen", logging::field("id", tab.id),
                    logging::field("quality", quality));
     (void)try_vnc(tab, vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
 }
 
 void App::set_keyboard(int index, int mode) {
-    if (index < 0 || mode < 0 || mode > 1 || static_cast<std::size_t>(index) >= tabs_.size())
-        return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr || mode < 0 || mode > 1) return;
+    Tab& tab = *found;
     logging::debug(kTarget, "keyboard chosen", logging::field("id", tab.id),
                    logging::field("mode", mode));
     // The keyboard mode is an RDP session's; a VNC tab keeps its choice.
@@ -295,8 +302,9 @@ void App::set_keyboard(int index, int mode) {
 }
 
 void App::set_curtain(int index, bool on) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     logging::debug(kTarget, "curtain switched", logging::field("id", tab.id),
                    logging::field("curtained", on));
     // The curtain hides the host's console.
@@ -304,8 +312,9 @@ void App::set_curtain(int index, bool on) {
 }
 
 void App::set_view_only(int index, bool on) {
-    if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
-    Tab& tab = *tabs_[static_cast<std::size_t>(index)];
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
     logging::debug(kTarget, "view only switched", logging::field("id", tab.id),
                    logging::field("view_only", on));
     // The switch shows what the session took, not what was asked.

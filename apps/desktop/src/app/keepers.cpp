@@ -24,15 +24,6 @@ using connection_store::ConnectionProfile;
 using connection_store::DateTime;
 using connection_store::ProfileId;
 
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace
 
 runtime::Result<ConnectionProfile, std::string> store_password(
@@ -83,7 +74,7 @@ session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
         [stores = stores_, jobs = profile_jobs_, id](const std::string& account,
                                                      const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
-            auto job = [stores, id, account = trimmed(account), password = password.clone()] {
+            auto job = [stores, id, account = hosts::trimmed(account), password = password.clone()] {
                 ConnectionProfile profile;
                 profile.id = id;
                 report_saved(store_password(*stores, profile, password, account, true),
@@ -121,7 +112,7 @@ session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::s
                 profile.protocol = protocol;
             }
             const std::string key = profile.id.text();
-            auto job = [stores, profile = std::move(profile), account = trimmed(account),
+            auto job = [stores, profile = std::move(profile), account = hosts::trimmed(account),
                         password = password.clone(), saved] {
                 report_saved(store_password(*stores, profile, password, account, saved),
                              "the password could not be saved");

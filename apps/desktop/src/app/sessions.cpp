@@ -24,15 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "vellicast::app";
 
 
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 class UiRunner final : public clipboard::session::MainThread {
   public:
     bool run(clipboard::session::Job job) override { return UiMainThread().run(std::move(job)); }
@@ -128,7 +119,7 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
                          session::Protocol protocol, std::optional<std::uint64_t> replace) {
     const auto [host, port] = hosts::split_endpoint(endpoint);
     const std::string title =
-        name && !trimmed(*name).empty() ? *name : endpoint;
+        name && !hosts::trimmed(*name).empty() ? *name : endpoint;
     session::ConnectParameters parameters = session::endpoint_parameters(endpoint, title, protocol);
     // The developer overrides serve typed addresses only: a host that
     // announces itself on the network or comes back from the recent list
@@ -158,7 +149,7 @@ void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
 
 bool App::open_session(session::ConnectParameters parameters,
                        std::optional<std::uint64_t> replace) {
-    const std::string address = trimmed(parameters.address);
+    const std::string address = hosts::trimmed(parameters.address);
 
     for (std::size_t i = 0; i < tabs_.size(); ++i) {
         if (tabs_[i]->address != address) continue;
@@ -222,7 +213,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     const std::uint64_t id = next_tab_id_++;
     const std::string title =
-        parameters.name && !trimmed(*parameters.name).empty() ? *parameters.name : address;
+        parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
                   logging::field("endpoint", address), logging::field("name", title),
                   logging::field("profile", parameters.profile_id ? parameters.profile_id->text()
@@ -315,6 +306,10 @@ Tab* App::tab_at(std::size_t index) {
 
 const Tab* App::tab_at(std::size_t index) const {
     return index < tabs_.size() ? tabs_[index].get() : nullptr;
+}
+
+Tab* App::tab_of(int index) {
+    return index < 0 ? nullptr : tab_at(static_cast<std::size_t>(index));
 }
 
 Tab* App::tab_by_id(std::uint64_t id) {

@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,13 +37,6 @@ runtime::Result<std::optional<runtime::SecretBuffer>, std::string> read_variable
         return runtime::Err{fmt::format("{} is not valid Unicode", name)};
     }
     return std::optional<runtime::SecretBuffer>(secret_of(std::string_view(value, length)));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -133,10 +127,11 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     Fingerprint out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(high * 16 + low);
+        const char* pair = text.data() + 2 * i;
+        std::uint8_t byte = 0;
+        const auto [end, error] = std::from_chars(pair, pair + 2, byte, 16);
+        if (error != std::errc() || end != pair + 2) return std::nullopt;
+        out[i] = byte;
     }
     return out;
 }
