@@ -121,21 +121,6 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
     EXPECT_TRUE(host.failures().empty());
 }
 
-TEST_F(Sessions, RdpSessionsOpenNoTabUntilTheEngineExists) {
-    make_app();
-    const auto rdp = save_host("10.1.2.3:3389", std::nullopt, Protocol::Rdp);
-    app_->connect_profile(rdp.id.text());
-    ASSERT_TRUE(until([&] {
-        return capture_.contains(logging::Level::Warn, kTarget,
-                                 "the session cannot start: RDP sessions are not available yet");
-    }));
-    app_->connect_target(hosts::EndpointTarget{"10.1.2.4:3389", "Office", Protocol::Rdp});
-    EXPECT_EQ(capture_.count(kTarget, "the session cannot start: RDP sessions are not available yet"),
-              2u);
-    EXPECT_EQ(app_->tab_count(), 0u);
-    EXPECT_EQ(engine_.count(), 0u);
-}
-
 TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     make_app();
     const auto vnc = save_host("mac.local:5901");
@@ -147,15 +132,16 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     // The same host and port under another protocol is not that saved host.
     engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
     app_->connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
-    EXPECT_EQ(capture_.count(kTarget, "the session cannot start: RDP sessions are not available yet"),
-              1u);
+    ASSERT_EQ(rdp_engine_.count(), 1u);
+    EXPECT_FALSE(app_->tab_at(1)->profile_id);
+    EXPECT_EQ(app_->tab_count(), 2u);
     // A saved host that is gone: the load failure is logged, nothing opens.
     (void)stores_->bookmarks().remove(vnc.id);
     app_->connect_profile(vnc.id.text());
     ASSERT_TRUE(until([&] {
         return logged(logging::Level::Error, "the saved host could not be opened: ");
     }));
-    EXPECT_EQ(app_->tab_count(), 1u);
+    EXPECT_EQ(app_->tab_count(), 2u);
 }
 
 // ---------------------------------------------------------------- configuration

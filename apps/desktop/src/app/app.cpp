@@ -54,6 +54,7 @@ App::App(AppParts parts)
       environment_(parts.environment ? std::move(parts.environment)
                                      : session::process_environment()),
       spawn_vnc_(std::move(parts.spawn_vnc)),
+      spawn_rdp_(std::move(parts.spawn_rdp)),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
@@ -170,17 +171,14 @@ void App::settle_area(QSize area_px, std::uint16_t scale_percent) {
         if (!tab->follow_window) continue;
         const session::WindowArea wanted{true, size.width, size.height};
         if (tab->window_area == wanted) continue;
-        Session::Vnc* vnc = tab->session.vnc();
-        if (vnc == nullptr) continue;
-        vnc_engine::session::VncCommand command =
-            vnc_engine::session::vnc_command::SetDesktopSize{size.width, size.height, scale_percent};
         // A refused command is sent again at the next settle.
-        if (vnc->commands
-                .try_send(session_core::session::command::Engine<vnc_engine::session::VncCommand>{
-                    std::move(command)})
-                .is_err()) {
-            continue;
-        }
+        const bool sent =
+            tab->session.is_vnc()
+                ? tab->session.try_vnc(vnc_engine::session::vnc_command::SetDesktopSize{
+                      size.width, size.height, scale_percent})
+                : tab->session.try_rdp(
+                      rdp_engine::session::rdp_command::DesktopSize{size.width, size.height});
+        if (!sent) continue;
         tab->window_area = wanted;
         logging::debug(kTarget, "autofit", logging::field("id", tab->id),
                        logging::field("width", size.width), logging::field("height", size.height));

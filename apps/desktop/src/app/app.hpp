@@ -26,6 +26,7 @@
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
+#include "rdp_engine/session.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace runtime {
@@ -71,6 +72,10 @@ using VncSpawner =
     std::function<runtime::Result<vnc_engine::session::SpawnedSession, session_core::error::SessionError>(
         vnc_engine::SessionConfig config)>;
 
+using RdpSpawner =
+    std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
+        rdp_engine::SessionConfig config)>;
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -85,8 +90,9 @@ struct AppParts {
     // Where the developer overrides of typed addresses are read (tests
     // replace it); unset: the process environment.
     session::EnvironmentReader environment;
-    // Unset: the VNC engine on the runtime.
+    // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
+    RdpSpawner spawn_rdp;
 };
 
 class App {
@@ -245,6 +251,15 @@ class App {
     void show_picture(Tab& tab);
     bool pointer_owned_by_session() const;
     void release_router();
+    struct Started {
+        Session session;
+        session_core::session::SessionSurface surface;
+    };
+    // Builds the engine's configuration and starts it; logs why not.
+    std::optional<Started> start_vnc(session::ConnectParameters& parameters,
+                                     const std::string& address);
+    std::optional<Started> start_rdp(session::ConnectParameters& parameters,
+                                     const std::string& address);
     void open_profile_result(std::optional<std::uint64_t> replace,
                              connection_store::ConnectionProfile profile,
                              std::optional<runtime::SecretBuffer> password);
@@ -271,6 +286,7 @@ class App {
     connection_store::AppSettings settings_;
     session::EnvironmentReader environment_;
     VncSpawner spawn_vnc_;
+    RdpSpawner spawn_rdp_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
     // The framebuffers' memory; none until the GPU provides it (the heap).

@@ -39,14 +39,6 @@ runtime::SecretBuffer secret_of(const QString& text) {
     return secret;
 }
 
-bool try_vnc(Tab& tab, VncCommand command) {
-    Session::Vnc* vnc = tab.session.vnc();
-    if (vnc == nullptr) return false;
-    return vnc->commands
-        .try_send(session_core::session::command::Engine<VncCommand>{std::move(command)})
-        .is_ok();
-}
-
 std::optional<vnc_engine::session::SessionChoice> choice_of(const std::string& text) {
     using vnc_engine::session::SessionChoice;
     if (text == "share_console_asking") return SessionChoice::ShareConsoleAsking;
@@ -195,7 +187,7 @@ void App::answer_choice(int index, const std::string& choice) {
     Tab& tab = *found;
     logging::info(kTarget, "session choice answered", logging::field("id", tab.id),
                   logging::field("choice", choice));
-    if (try_vnc(tab, vnc_command::ChooseSession{*chosen})) {
+    if (tab.session.try_vnc(vnc_command::ChooseSession{*chosen})) {
         tab.choice_answered = true;
         update_row(static_cast<std::size_t>(index));
     }
@@ -208,6 +200,9 @@ void App::answer_trust(int index, bool accept) {
     logging::info(kTarget, "certificate answered", logging::field("id", tab.id),
                   logging::field("trusted", accept));
     // Only RDP sessions ask about certificates.
+    if (tab.session.try_rdp(rdp_engine::session::rdp_command::AnswerTrust{accept})) {
+        tab.trust_answered = true;
+    }
     update_row(static_cast<std::size_t>(index));
 }
 
@@ -222,7 +217,7 @@ void App::save_files(int index, bool choose_folder) {
         saving::SavePrompt prompt = std::move(*tab.save_prompt);
         tab.save_prompt.reset();
         save_folder_ = *prompt.folder;
-        (void)try_vnc(tab, vnc_command::ReceiveFiles{prompt.items, *prompt.folder, false});
+        (void)tab.session.try_vnc(vnc_command::ReceiveFiles{prompt.items, *prompt.folder, false});
         save_prompt_closed(tab.id);
         return;
     }
@@ -275,9 +270,9 @@ void App::set_display(int index, int entry) {
     logging::debug(kTarget, "display chosen", logging::field("id", tab.id),
                    logging::field("display", entry));
     if (entry == 0) {
-        (void)try_vnc(tab, vnc_command::SetDisplay{0, 0});
+        (void)tab.session.try_vnc(vnc_command::SetDisplay{0, 0});
     } else {
-        (void)try_vnc(tab, vnc_command::SetDisplay{
+        (void)tab.session.try_vnc(vnc_command::SetDisplay{
                                1, view.displays[static_cast<std::size_t>(entry) - 1].id});
     }
 }
@@ -288,7 +283,7 @@ void App::set_quality(int index, int quality) {
     Tab& tab = *found;
     logging::debug(kTarget, "quality chosen", logging::field("id", tab.id),
                    logging::field("quality", quality));
-    (void)try_vnc(tab, vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
+    (void)tab.session.try_vnc(vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
 }
 
 void App::set_keyboard(int index, int mode) {
@@ -298,6 +293,10 @@ void App::set_keyboard(int index, int mode) {
     logging::debug(kTarget, "keyboard chosen", logging::field("id", tab.id),
                    logging::field("mode", mode));
     // The keyboard mode is an RDP session's; a VNC tab keeps its choice.
+    if (tab.session.try_rdp(rdp_engine::session::rdp_command::SetKeyboard{
+            static_cast<rdp_engine::KeyboardMode>(mode)})) {
+        tab.keyboard = static_cast<std::uint8_t>(mode);
+    }
     update_row(static_cast<std::size_t>(index));
 }
 
@@ -308,7 +307,7 @@ void App::set_curtain(int index, bool on) {
     logging::debug(kTarget, "curtain switched", logging::field("id", tab.id),
                    logging::field("curtained", on));
     // The curtain hides the host's console.
-    (void)try_vnc(tab, vnc_command::SetConsoleVisibility{!on});
+    (void)tab.session.try_vnc(vnc_command::SetConsoleVisibility{!on});
 }
 
 void App::set_view_only(int index, bool on) {
@@ -354,9 +353,8 @@ void App::cancel_transfer(int index, int transfer) {
 }
 
 void App::send_ctrl_alt_del(int index) {
-    // The button shows only to Windows clients of RDP hosts; VNC hosts
-    // take the keys themselves through the keyboard.
-    logging::debug(kTarget, "Ctrl+Alt+Del is not sent to this session",
+    // The button shows only on Windows clients; this one has none to press.
+    logging::debug(kTarget, "Ctrl+Alt+Del is not sent from this client",
                    logging::field("tab", index));
 }
 
@@ -388,6 +386,7 @@ void App::sync_stats() {
         const Tab& tab = *tabs_[*selected_];
         if (tab.snapshot) {
             if (const auto* vnc = tab.snapshot->vnc()) stats = session::vnc_stats(*vnc);
+            if (const auto* rdp = tab.snapshot->rdp()) stats = session::rdp_stats(*rdp);
         }
     }
     if (stats == stats_) return;

@@ -133,7 +133,6 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
             return;
         }
     }
-    parameters.confirm_unknown_certificate = true;
     parameters.credential_keeper = ad_hoc_credential_keeper(host, title, port, protocol);
     parameters.outcome_observer = outcome_observer(std::nullopt, title, host, port, protocol);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
@@ -145,6 +144,69 @@ void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
     if (!index) return;
     tabs_[*index]->reconnect_requested = false;
     update_row(*index);
+}
+
+std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
+                                           const std::string& address) {
+    auto config = session::vnc_config(parameters, address, hosts_->address_hints(address));
+    if (!config) {
+        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
+                      logging::field("endpoint", address));
+        return std::nullopt;
+    }
+    if (!config->fallback_addresses.empty()) {
+        logging::debug(kTarget, "discovered addresses for the session",
+                       logging::field("endpoint", address),
+                       logging::field("hints", config->fallback_addresses.size()));
+    }
+    if (allocator_) config->pixel_allocator = allocator_;
+    if (parameters.high_performance) {
+        // The media decoders are not part of this build: the session runs on
+        // framebuffer updates.
+        logging::error(kTarget, "High Performance is unavailable: the media decoders are not "
+                                "part of this build");
+        parameters.high_performance = false;
+    }
+    auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
+                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
+    if (!spawned) {
+        logging::error(kTarget,
+                       fmt::format("the session could not start: {}", spawned.error().text()),
+                       logging::field("endpoint", address));
+        return std::nullopt;
+    }
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
+}
+
+std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
+                                           const std::string& address) {
+    auto config = session::rdp_config(parameters, address, hosts_->address_hints(address));
+    if (!config) {
+        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
+                      logging::field("endpoint", address));
+        return std::nullopt;
+    }
+    if (!config->addresses.empty()) {
+        logging::debug(kTarget, "discovered addresses for the session",
+                       logging::field("endpoint", address),
+                       logging::field("hints", config->addresses.size()));
+    }
+    if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
+    // The sound output and the Graphics Pipeline's compositor come with the
+    // platform's audio and GPU layers; until then the session plays no sound
+    // and draws classic bitmaps.
+    if (environment_("RFB_NO_GFX") != nullptr) {
+        logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
+    }
+    auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
+                              : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
+    if (!spawned) {
+        logging::error(kTarget,
+                       fmt::format("the session could not start: {}", spawned.error().text()),
+                       logging::field("endpoint", address));
+        return std::nullopt;
+    }
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
 }
 
 bool App::open_session(session::ConnectParameters parameters,
@@ -160,71 +222,36 @@ bool App::open_session(session::ConnectParameters parameters,
         return false;
     }
 
-    const bool measures_area =
-        parameters.protocol == session::Protocol::Rdp || parameters.high_performance;
-    if (measures_area) {
+    const bool rdp = parameters.protocol == session::Protocol::Rdp;
+    if (rdp || parameters.high_performance) {
         const AreaInPixels area = area_in_pixels();
         parameters.window_area = {area.known, area.width, area.height};
         parameters.window_scale = area.scale_percent;
-    }
-
-    if (parameters.protocol == session::Protocol::Rdp) {
-        // The RDP engine joins this build later; until then no tab pretends
-        // to be an RDP session.
-        logging::warn(kTarget, "the session cannot start: RDP sessions are not available yet",
-                      logging::field("endpoint", address));
-        return false;
     }
     if (runtime_ == nullptr) {
         logging::error(kTarget, "the session could not start: async runtime unavailable",
                        logging::field("endpoint", address));
         return false;
     }
-
-    auto config = session::vnc_config(parameters, address, hosts_->address_hints(address));
-    if (!config) {
-        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
-                      logging::field("endpoint", address));
-        return false;
-    }
-    if (!config->fallback_addresses.empty()) {
-        logging::debug(kTarget, "discovered addresses for the session",
-                       logging::field("endpoint", address),
-                       logging::field("hints", config->fallback_addresses.size()));
-    }
-    if (allocator_) config->pixel_allocator = allocator_;
-    bool high_performance = false;
-    if (parameters.high_performance) {
-        // The media decoders are not part of this build: the session runs on
-        // framebuffer updates.
-        logging::error(kTarget, "High Performance is unavailable: the media decoders are not "
-                                "part of this build");
-    }
-    parameters.high_performance = high_performance;
-
-    auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
-                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
-    if (!spawned) {
-        logging::error(kTarget,
-                       fmt::format("the session could not start: {}", spawned.error().text()),
-                       logging::field("endpoint", address));
-        return false;
-    }
+    std::optional<Started> started =
+        rdp ? start_rdp(parameters, address) : start_vnc(parameters, address);
+    if (!started) return false;
 
     const std::uint64_t id = next_tab_id_++;
-    const std::string title =
-        parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
+    const std::string title = parameters.name && !hosts::trimmed(*parameters.name).empty()
+                                  ? *parameters.name
+                                  : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
                   logging::field("endpoint", address), logging::field("name", title),
                   logging::field("profile", parameters.profile_id ? parameters.profile_id->text()
                                                                   : std::string()),
                   logging::field("view_only", parameters.view_only),
-                  logging::field("high_performance", high_performance),
+                  logging::field("high_performance", parameters.high_performance),
                   logging::field("saved_password", parameters.password.has_value()));
 
-    vnc_engine::session::VncHandle handle = spawned->handle;
-    auto tab = std::make_unique<Tab>(id, Session(std::move(spawned->handle)),
-                                     std::move(spawned->surface));
+    // The handle for the watcher and the clipboard link; the tab keeps its own.
+    const Session session = started->session;
+    auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
     tab->address = address;
     tab->title = title;
     tab->protocol = parameters.protocol;
@@ -253,8 +280,11 @@ bool App::open_session(session::ConnectParameters parameters,
 
     // Clipboard exchange follows the host's switch for every engine.
     if (parameters.clipboard) {
-        auto joined = clipboard::session::sync_session(handle, *runtime_,
-                                                       std::make_shared<UiRunner>());
+        auto joined = session.vnc() != nullptr
+                          ? clipboard::session::sync_session(*session.vnc(), *runtime_,
+                                                             std::make_shared<UiRunner>())
+                          : clipboard::session::sync_session(*session.rdp(), *runtime_,
+                                                             std::make_shared<UiRunner>());
         if (!joined) {
             logging::warn(kTarget, fmt::format("the clipboard will not sync for this session: {}",
                                                joined.error().to_string()));
@@ -270,8 +300,13 @@ bool App::open_session(session::ConnectParameters parameters,
     ports.closed = [](std::uint64_t tab_id) {
         post([tab_id](App& app) { app.session_channels_closed(tab_id); });
     };
-    spawn_vnc_watcher(*runtime_, parameters.outcome_observer, handle, id,
-                      parameters.session_choice, std::move(ports));
+    if (const auto* vnc = session.vnc()) {
+        spawn_vnc_watcher(*runtime_, parameters.outcome_observer, *vnc, id,
+                          parameters.session_choice, std::move(ports));
+    } else {
+        spawn_rdp_watcher(*runtime_, parameters.outcome_observer, *session.rdp(), id,
+                          parameters.certificate_keeper, std::move(ports));
+    }
     return true;
 }
 
@@ -289,11 +324,7 @@ std::optional<std::size_t> App::tab_for(const hosts::Target& target) const {
 
 void App::send_vnc(vnc_engine::session::VncCommand command) {
     if (!selected_ || *selected_ >= tabs_.size()) return;
-    Session::Vnc* vnc = tabs_[*selected_]->session.vnc();
-    if (vnc == nullptr) return;
-    (void)vnc->commands.try_send(
-        session_core::session::command::Engine<vnc_engine::session::VncCommand>{
-            std::move(command)});
+    (void)tabs_[*selected_]->session.try_vnc(std::move(command));
 }
 
 void App::session_channels_closed(std::uint64_t tab) {

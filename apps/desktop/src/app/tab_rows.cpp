@@ -116,6 +116,15 @@ TabView view_of(const Tab& tab) {
         } else if (s.credential_request && !tab.credentials_answered) {
             v.prompt = credentials_card(tab, *s.credential_request);
             v.tone = 2;
+        } else if (const auto* rdp = tab.snapshot->rdp();
+                   rdp != nullptr && rdp->details.certificate_prompt && !tab.trust_answered) {
+            const auto& question = *rdp->details.certificate_prompt;
+            v.prompt = prompt::Trust{
+                tab.title,
+                question.remembered ? session::fingerprint_text(*question.remembered)
+                                    : std::string(),
+                session::fingerprint_text(question.presented)};
+            v.tone = 2;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
                    !tab.choice_answered) {
@@ -181,7 +190,12 @@ TabView view_of(const Tab& tab) {
         v.security = session::security_code(state, s.security, s.input_encrypted,
                                             s.transport_encrypted);
     });
-    if (const auto* vnc = tab.snapshot->vnc()) vnc_controls(*vnc, v);
+    if (const auto* vnc = tab.snapshot->vnc()) {
+        vnc_controls(*vnc, v);
+    } else {
+        // RDP: no displays, curtain or quality; Ctrl+Alt+Del while connected.
+        v.ctrl_alt_del_offered = v.controls_enabled;
+    }
     return v;
 }
 
@@ -201,8 +215,9 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
     if (has_request && !tab.credentials_answered) tab.pending_credentials.reset();
     if (!has_request) tab.credentials_answered = false;
     if (!choice_wanted) tab.choice_answered = false;
-    // Only RDP hosts ask about certificates.
-    if (tab.session.is_vnc()) tab.trust_answered = false;
+    // Only RDP hosts ask about certificates; the flag lives while they ask.
+    const auto* rdp = snapshot.rdp();
+    if (rdp == nullptr || !rdp->details.certificate_prompt) tab.trust_answered = false;
     tab.choice_wanted = choice_wanted;
 
     if (const auto* vnc = snapshot.vnc()) {

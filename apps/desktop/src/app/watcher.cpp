@@ -31,42 +31,16 @@ bool allows(const SessionChoiceRequest& request, std::uint8_t choice) {
     return false;
 }
 
-// Connected once per tab, Closed and Failed as they come (each ends the
-// watcher).
-struct OutcomeReport {
-    session::OutcomeObserver observer;
-    bool connected_reported = false;
-
-    template <class Snapshot>
-    void report(const Snapshot& snapshot) {
-        if (!observer) return;
-        if (snapshot.state == SessionState::Connected && !connected_reported) {
-            connected_reported = true;
-            (*observer)(session::SessionOutcome::connected());
-        } else if (snapshot.state == SessionState::Closed) {
-            (*observer)(session::SessionOutcome::closed());
-        } else if (snapshot.state == SessionState::Failed) {
-            (*observer)(session::SessionOutcome::failed(
-                snapshot.last_error ? snapshot.last_error->message : "the session failed"));
-        }
-    }
-};
-
-struct VncWatcher {
-    explicit VncWatcher(runtime::WatchReceiver<vnc_engine::session::VncSnapshot> rx)
-        : snapshot(std::move(rx)) {}
-
-    OutcomeReport outcome;
-    runtime::WatchReceiver<vnc_engine::session::VncSnapshot> snapshot;
+// The answers that depend on the engine: VNC's join choice, RDP's
+// certificate. Each `on_snapshot` returns whether the user must be asked to
+// choose how to join.
+struct VncHooks {
     session_core::session::CommandSender<vnc_engine::session::VncCommand> commands;
-    std::uint64_t tab = 0;
     std::uint8_t choice = session::kAskForChoice;
     bool choice_sent = false;
-    WatcherPorts ports;
 
-    // Answers the host's join question with the stored choice, once per
-    // question; true when the user must be asked instead.
-    bool answer_choice(const vnc_engine::session::VncSnapshot& s) {
+    // The stored choice answers the host's join question once per question.
+    bool on_snapshot(const vnc_engine::session::VncSnapshot& s) {
         const auto& request = s.details.session_choice;
         if (!request) {
             choice_sent = false;
@@ -90,12 +64,56 @@ struct VncWatcher {
     }
 };
 
-boost::asio::awaitable<void> run_vnc_watcher(std::shared_ptr<VncWatcher> w) {
+struct RdpHooks {
+    session::CertificateKeeper keeper;
+    bool fingerprint_sent = false;
+
+    // The certificate of the first connection is remembered, once per tab.
+    bool on_snapshot(const rdp_engine::session::RdpSnapshot& s) {
+        if (!fingerprint_sent && keeper && s.state == SessionState::Connected &&
+            s.details.presented_fingerprint) {
+            fingerprint_sent = true;
+            (*keeper)(*s.details.presented_fingerprint);
+        }
+        return false;
+    }
+};
+
+template <class Details, class Hooks>
+struct Watcher {
+    Watcher(runtime::WatchReceiver<session_core::session::SessionSnapshot<Details>> rx, Hooks h)
+        : snapshot(std::move(rx)), hooks(std::move(h)) {}
+
+    runtime::WatchReceiver<session_core::session::SessionSnapshot<Details>> snapshot;
+    Hooks hooks;
+    session::OutcomeObserver observer;
+    bool connected_reported = false;
+    std::uint64_t tab = 0;
+    WatcherPorts ports;
+
+    // Connected once per tab, Closed and Failed as they come (each ends the
+    // watcher).
+    void report(const session_core::session::SessionSnapshot<Details>& s) {
+        if (!observer) return;
+        if (s.state == SessionState::Connected && !connected_reported) {
+            connected_reported = true;
+            (*observer)(session::SessionOutcome::connected());
+        } else if (s.state == SessionState::Closed) {
+            (*observer)(session::SessionOutcome::closed());
+        } else if (s.state == SessionState::Failed) {
+            (*observer)(session::SessionOutcome::failed(s.last_error ? s.last_error->message
+                                                                     : "the session failed"));
+        }
+    }
+};
+
+template <class Details, class Hooks>
+boost::asio::awaitable<void> run_watcher(std::shared_ptr<Watcher<Details, Hooks>> w) {
     LiveCount live;
     auto current = w->snapshot.borrow_and_update();
     for (;;) {
-        const bool choice_wanted = w->answer_choice(*current);
-        w->outcome.report(*current);
+        const bool choice_wanted = w->hooks.on_snapshot(*current);
+        w->report(*current);
         const bool ended = session_core::session::is_final(current->state);
         if (!w->ports.deliver(w->tab, TabSnapshot(current), choice_wanted)) co_return;
         if (ended) co_return;
@@ -109,19 +127,33 @@ boost::asio::awaitable<void> run_vnc_watcher(std::shared_ptr<VncWatcher> w) {
     }
 }
 
+template <class Details, class Hooks, class Handle>
+void spawn_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
+                   const Handle& handle, std::uint64_t tab, Hooks hooks, WatcherPorts ports) {
+    auto watcher = std::make_shared<Watcher<Details, Hooks>>(handle.snapshot, std::move(hooks));
+    watcher->observer = std::move(observer);
+    watcher->tab = tab;
+    watcher->ports = std::move(ports);
+    auto task = run_watcher(std::move(watcher));
+    runtime.spawn(std::move(task));
+}
+
 }  // namespace
 
 void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const vnc_engine::session::VncHandle& handle, std::uint64_t tab,
                        std::uint8_t session_choice, WatcherPorts ports) {
-    auto watcher = std::make_shared<VncWatcher>(handle.snapshot);
-    watcher->outcome.observer = std::move(observer);
-    watcher->commands = handle.commands;
-    watcher->tab = tab;
-    watcher->choice = session_choice;
-    watcher->ports = std::move(ports);
-    auto task = run_vnc_watcher(std::move(watcher));
-    runtime.spawn(std::move(task));
+    spawn_watcher<vnc_engine::session::VncDetails>(
+        runtime, std::move(observer), handle, tab, VncHooks{handle.commands, session_choice, false},
+        std::move(ports));
+}
+
+void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
+                       const rdp_engine::session::RdpHandle& handle, std::uint64_t tab,
+                       session::CertificateKeeper keeper, WatcherPorts ports) {
+    spawn_watcher<rdp_engine::session::RdpDetails>(runtime, std::move(observer), handle, tab,
+                                                   RdpHooks{std::move(keeper), false},
+                                                   std::move(ports));
 }
 
 std::size_t live_watchers() {

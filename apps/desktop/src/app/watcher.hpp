@@ -1,7 +1,8 @@
 // The snapshot watcher of a session tab: a task on the runtime that follows
 // the session's snapshot channel, answers the Apple session choice from the
-// saved host's stored choice, reports the session's outcome once and hands
-// every snapshot to the UI thread.
+// saved host's stored choice (VNC), hands the first connection's
+// certificate to the certificate keeper (RDP), reports the session's outcome
+// once and hands every snapshot to the UI thread.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,10 @@ struct WatcherPorts {
 void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const vnc_engine::session::VncHandle& handle, std::uint64_t tab,
                        std::uint8_t session_choice, WatcherPorts ports);
+
+void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
+                       const rdp_engine::session::RdpHandle& handle, std::uint64_t tab,
+                       session::CertificateKeeper keeper, WatcherPorts ports);
 
 // Watchers still running in this process (for tests).
 std::size_t live_watchers();

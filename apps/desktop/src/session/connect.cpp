@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,53 @@ runtime::Result<vnc_engine::SessionConfig, std::string> vnc_config(
     limits.max_reason_length = 65536;
     limits.max_srp_message = 65536;
     config.answer_limits = {9216, 0x400000, 256, 512, 32, 65536, 0x100000};
+    return config;
+}
+
+runtime::Result<rdp_engine::SessionConfig, std::string> rdp_config(
+    const ConnectParameters& parameters, const std::string& address,
+    std::vector<boost::asio::ip::tcp::endpoint> hints) {
+    if (address.empty() || address.size() > kMaxAddressBytes) {
+        return runtime::Err{std::string(kAddressRule)};
+    }
+    auto config = rdp_engine::SessionConfig::new_for(address);
+    config.addresses = std::move(hints);
+    config.view_only = parameters.view_only;
+    config.automatic_reconnect = parameters.automatic_reconnect;
+    config.ask_for_account = true;
+    config.remembered_fingerprint = parameters.remembered_fingerprint;
+    config.clipboard = parameters.clipboard;
+    if (parameters.resolution.kind == Resolution::Fixed) {
+        config.desktop_width = parameters.resolution.width;
+        config.desktop_height = parameters.resolution.height;
+    } else if (parameters.window_area.known) {
+        const auto [w, h] = rdp_engine::adjust_monitor_size(parameters.window_area.width,
+                                                            parameters.window_area.height);
+        config.desktop_width = static_cast<std::uint16_t>(w);
+        config.desktop_height = static_cast<std::uint16_t>(h);
+    } else {
+        config.desktop_width = 1280;
+        config.desktop_height = 800;
+    }
+    config.desktop_scale =
+        parameters.scale ? *parameters.scale
+                         : std::clamp<std::uint16_t>(parameters.window_scale, 100, 500);
+    static constexpr std::uint32_t kDepths[] = {32, 24, 16, 15};
+    config.color_depth = kDepths[std::min<std::size_t>(parameters.color_depth, 3)];
+    config.wallpaper = parameters.experience.wallpaper;
+    config.font_smoothing = parameters.experience.font_smoothing;
+    config.visual_styles = parameters.experience.visual_styles;
+    config.desktop_composition = parameters.experience.desktop_composition;
+    config.window_drag = parameters.experience.window_drag;
+    config.menu_animations = parameters.experience.animations;
+    if (parameters.program) {
+        config.program = rdp_engine::Program{parameters.program->command,
+                                             parameters.program->directory};
+    }
+    if (parameters.account && parameters.password) {
+        config = std::move(config).with_account(parameters.account->view(),
+                                                parameters.password->view());
+    }
     return config;
 }
 

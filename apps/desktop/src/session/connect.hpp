@@ -13,6 +13,7 @@
 
 #include "connection_store/profile.hpp"
 #include "runtime/result.hpp"
+#include "rdp_engine/config.hpp"
 #include "runtime/secret.hpp"
 #include "session_core/session.hpp"
 #include "vnc_engine/config.hpp"
@@ -88,12 +89,10 @@ struct ConnectParameters {
     std::uint8_t sound = 0;
     std::optional<connection_store::RdpProgram> program;
     std::optional<Fingerprint> remembered_fingerprint;
-    // The saved host holds a fingerprint that cannot be read: the host's
-    // certificate must be confirmed as if it had changed.
+    // The saved host holds a fingerprint that cannot be read: nothing is
+    // remembered, so the host's certificate is confirmed by the user again
+    // (the engine asks about every certificate it has no fingerprint for).
     bool fingerprint_unreadable = false;
-    // A certificate without a remembered fingerprint is confirmed by the
-    // user before the session goes on (endpoints: nothing was trusted yet).
-    bool confirm_unknown_certificate = false;
     // Typed into the sidebar (the developer overrides apply only then).
     bool typed_address = false;
     WindowArea window_area;
@@ -145,6 +144,12 @@ bool follows_window(const ConnectParameters& parameters);
 // Performance, audio and H.264 are switched on by the caller once it has a
 // decoder factory.
 runtime::Result<vnc_engine::SessionConfig, std::string> vnc_config(
+    const ConnectParameters& parameters, const std::string& address,
+    std::vector<boost::asio::ip::tcp::endpoint> hints);
+
+// The RDP engine's configuration; `address` is already trimmed. Sound and
+// the Graphics Pipeline are attached by the caller.
+runtime::Result<rdp_engine::SessionConfig, std::string> rdp_config(
     const ConnectParameters& parameters, const std::string& address,
     std::vector<boost::asio::ip::tcp::endpoint> hints);
 

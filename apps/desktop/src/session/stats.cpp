@@ -93,6 +93,31 @@ vellicast_ui::StatsData vnc_stats(const vnc_engine::session::VncSnapshot& snapsh
     return s;
 }
 
+vellicast_ui::StatsData rdp_stats(const rdp_engine::session::RdpSnapshot& snapshot) {
+    vellicast_ui::StatsData s;
+    if (!is_connected(snapshot.state)) return s;
+    const auto& details = snapshot.details;
+    s.mode = 3;
+    s.width = clamped(details.gfx_output ? details.gfx_output->width : snapshot.width);
+    s.height = clamped(details.gfx_output ? details.gfx_output->height : snapshot.height);
+    static constexpr const char* kCodecs[] = {"Bitmap",   "Uncompressed", "ClearCodec", "Planar",
+                                              "RemoteFX", "Progressive",  "AVC420",     "AVC444"};
+    std::vector<std::pair<std::string, std::uint64_t>> items;
+    for (const auto& t : details.codec_tallies) {
+        const auto index = static_cast<std::size_t>(t.codec);
+        items.emplace_back(index < std::size(kCodecs) ? kCodecs[index] : "?", t.pixels);
+    }
+    s.encodings = QString::fromStdString(shares(std::move(items)));
+    if (details.audio_format) {
+        s.audio = true;
+        s.audio_hz = clamped(details.audio_format->sample_rate);
+        s.audio_channels = clamped(details.audio_format->channels);
+    }
+    s.received_kbps = kbps(snapshot.receive_rate);
+    s.sent_kbps = kbps(snapshot.send_rate);
+    return s;
+}
+
 std::string byte_text(std::uint64_t bytes) {
     if (bytes < 1000) return fmt::format("{} B", bytes);
     static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rdp_engine/session.hpp"
 #include "vellicast_ui/records.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -24,6 +25,9 @@ std::string encoding_shares(const std::vector<vnc_engine::session::EncodingTally
 
 // The panel's values for a VNC session (mode 0 unless it is connected).
 vellicast_ui::StatsData vnc_stats(const vnc_engine::session::VncSnapshot& snapshot);
+
+// The panel's values for an RDP session (mode 0 unless it is connected).
+vellicast_ui::StatsData rdp_stats(const rdp_engine::session::RdpSnapshot& snapshot);
 
 // "999 B", "1.5 KB", "3.0 MB".
 std::string byte_text(std::uint64_t bytes);

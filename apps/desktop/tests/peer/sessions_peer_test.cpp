@@ -1,5 +1,6 @@
-// Sessions against real peers: TigerVNC's Xvnc with VNC authentication, and
-// passwords kept in a private Secret Service (gnome-keyring).
+// Sessions against real peers: TigerVNC's Xvnc with VNC authentication,
+// FreeRDP's shadow server, and passwords kept in a private Secret Service
+// (gnome-keyring).
 
 // The logging facade and glib before any Qt header: Qt defines `emit` and
 // `signals` as macros.
@@ -12,6 +13,7 @@
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
 #include "support/peer_servers.hpp"
+#include "support/rdp_peers.hpp"
 #include "support/vnc_host.hpp"
 #include "test_support/peers.hpp"
 
@@ -20,15 +22,29 @@ namespace {
 
 using connection_store::Protocol;
 
-class XvncSessions : public vellicast::testing::AppFixture {
+class PeerSessions : public vellicast::testing::AppFixture {
+  protected:
+    bool connected(std::size_t i = 0) {
+        return until([&] { return row(i).status == 0 && row(i).tone == 1; }, std::chrono::seconds(20));
+    }
+};
+
+class XvncSessions : public PeerSessions {
   protected:
     void SetUp() override {
         VC_REQUIRE_PROGRAM("Xvnc");
         VC_REQUIRE_PROGRAM("vncpasswd");
-        AppFixture::SetUp();
+        PeerSessions::SetUp();
     }
-    bool connected(std::size_t i = 0) {
-        return until([&] { return row(i).status == 0 && row(i).tone == 1; }, std::chrono::seconds(20));
+};
+
+class ShadowSessions : public PeerSessions {
+  protected:
+    void SetUp() override {
+        VC_REQUIRE_PROGRAM("Xvfb");
+        VC_REQUIRE_PROGRAM("freerdp-shadow-cli");
+        VC_REQUIRE_PROGRAM("winpr-hash");
+        PeerSessions::SetUp();
     }
 };
 
@@ -97,6 +113,36 @@ TEST_F(KeyringSessions, TheKeyringHoldsTheAcceptedPasswordOnly) {
     while (app_->tab_count() > 0) app_->close_tab(0);
     ASSERT_TRUE(until([&] { return host.running() == 0; }));
     (void)credentials_->remove(connection_store::CredentialRef::for_bookmark(saved.id));
+}
+
+// An RDP saved host against FreeRDP's shadow server: the certificate is
+// confirmed on first use, remembered at the first connection, and the next
+// session trusts it without asking.
+TEST_F(ShadowSessions, AnRdpSavedHostConfirmsItsCertificateOnce) {
+    rdp_test::Display display;
+    ASSERT_TRUE(display.ready());
+    rdp_test::ShadowServer server(display.name(), "nla");
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+    make_app(false);
+    auto saved = save_host(server.address(), "Secret123", Protocol::Rdp);
+    saved.username = "tester";
+    ASSERT_TRUE(stores_->bookmarks().save(saved, connection_store::DateTime::now_utc()));
+
+    app_->connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return row(0).prompt == 4; }, std::chrono::seconds(20)))
+        << server.log_tail();
+    EXPECT_FALSE(row(0).new_fingerprint.isEmpty());
+    app_->answer_trust(0, true);
+    ASSERT_TRUE(connected()) << server.log_tail();
+    EXPECT_EQ(row(0).security, 0) << "an encrypted transport shows no warning";
+    EXPECT_TRUE(row(0).ctrl_alt_del_offered);
+    ASSERT_TRUE(until([&] { return load_host(saved.id).certificate_fingerprint.has_value(); }));
+    app_->close_tab(0);
+
+    app_->connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+    ASSERT_TRUE(connected()) << server.log_tail();
+    while (app_->tab_count() > 0) app_->close_tab(0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void AppFixture::SetUp() {
 void AppFixture::TearDown() {
     if (app_) app_->disconnect_all();
     engine_.end_all();
+    rdp_engine_.end_all();
     app::uninstall();
     app_.reset();
     app::event_loop::close();
@@ -36,7 +37,10 @@ std::shared_ptr<app::App> AppFixture::make_app(bool fake, app::AppParts parts) {
     parts.stores = stores_;
     parts.data_folder = data_.path();
     parts.runtime = &rt_;
-    if (fake) parts.spawn_vnc = engine_.spawner();
+    if (fake) {
+        parts.spawn_vnc = engine_.spawner<vnc_engine::SessionConfig>();
+        parts.spawn_rdp = rdp_engine_.spawner<rdp_engine::SessionConfig>();
+    }
     // The developer overrides come only from the test, never from the
     // environment the tests happen to run in.
     if (!parts.environment) {

@@ -45,6 +45,7 @@ class AppFixture : public ::testing::Test {
     std::shared_ptr<connection_store::CredentialStore> credentials_;
     std::shared_ptr<stores::Stores> stores_;
     FakeEngine engine_;
+    FakeRdpEngine rdp_engine_;
     std::shared_ptr<app::App> app_;
 };
 
