@@ -24,6 +24,32 @@ namespace {
 constexpr std::string_view kTarget = "vellicast::app";
 
 
+// The engine's configuration, or why the session cannot start (logged).
+template <class Config>
+std::optional<Config> usable(runtime::Result<Config, std::string> config,
+                             const std::string& address, std::size_t hints) {
+    if (!config) {
+        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
+                      logging::field("endpoint", address));
+        return std::nullopt;
+    }
+    if (hints != 0) {
+        logging::debug(kTarget, "discovered addresses for the session",
+                       logging::field("endpoint", address), logging::field("hints", hints));
+    }
+    return std::move(*config);
+}
+
+// The spawned engine's handle and surface, or why it did not start (logged).
+template <class Spawned>
+bool spawned_ok(const runtime::Result<Spawned, session_core::error::SessionError>& spawned,
+                const std::string& address) {
+    if (spawned) return true;
+    logging::error(kTarget, fmt::format("the session could not start: {}", spawned.error().text()),
+                   logging::field("endpoint", address));
+    return false;
+}
+
 class UiRunner final : public clipboard::session::MainThread {
   public:
     bool run(clipboard::session::Job job) override { return UiMainThread().run(std::move(job)); }
@@ -148,17 +174,11 @@ void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
 
 std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto config = session::vnc_config(parameters, address, hosts_->address_hints(address));
-    if (!config) {
-        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
-                      logging::field("endpoint", address));
-        return std::nullopt;
-    }
-    if (!config->fallback_addresses.empty()) {
-        logging::debug(kTarget, "discovered addresses for the session",
-                       logging::field("endpoint", address),
-                       logging::field("hints", config->fallback_addresses.size()));
-    }
+    auto hints = hosts_->address_hints(address);
+    const std::size_t hint_count = hints.size();
+    auto config = usable(session::vnc_config(parameters, address, std::move(hints)), address,
+                         hint_count);
+    if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
     if (parameters.high_performance) {
         // The media decoders are not part of this build: the session runs on
@@ -169,28 +189,17 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
     }
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
-    if (!spawned) {
-        logging::error(kTarget,
-                       fmt::format("the session could not start: {}", spawned.error().text()),
-                       logging::field("endpoint", address));
-        return std::nullopt;
-    }
+    if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
 }
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto config = session::rdp_config(parameters, address, hosts_->address_hints(address));
-    if (!config) {
-        logging::warn(kTarget, fmt::format("the session cannot start: {}", config.error()),
-                      logging::field("endpoint", address));
-        return std::nullopt;
-    }
-    if (!config->addresses.empty()) {
-        logging::debug(kTarget, "discovered addresses for the session",
-                       logging::field("endpoint", address),
-                       logging::field("hints", config->addresses.size()));
-    }
+    auto hints = hosts_->address_hints(address);
+    const std::size_t hint_count = hints.size();
+    auto config = usable(session::rdp_config(parameters, address, std::move(hints)), address,
+                         hint_count);
+    if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
     // The sound output and the Graphics Pipeline's compositor come with the
     // platform's audio and GPU layers; until then the session plays no sound
@@ -200,12 +209,7 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     }
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
-    if (!spawned) {
-        logging::error(kTarget,
-                       fmt::format("the session could not start: {}", spawned.error().text()),
-                       logging::field("endpoint", address));
-        return std::nullopt;
-    }
+    if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
 }
 
