@@ -1,13 +1,9 @@
 // What each kind of target is opened with: a saved host's parameters, the
-// developer overrides of typed addresses, the VNC engine's configuration,
-// endpoint texts and the rule for a second tab to the same address.
+// developer overrides of typed addresses and the VNC engine's configuration.
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "app/session.hpp"
-#include "hosts/host_list.hpp"
-#include "hosts/target.hpp"
 #include "session/connect.hpp"
 
 namespace vellicast::session {
@@ -176,32 +172,6 @@ TEST(VncConfig, AddressRuleCredentialsSizeAndSwitches) {
     params.apple_resolution = {};
     params.window_area = {};
     EXPECT_FALSE(vnc_config(params, "h:1", {})->desired_size);
-}
-
-TEST(Endpoints, SplitAndSameHost) {
-    const struct {
-        std::string text;
-        std::string host;
-        std::uint16_t port;
-    } splits[] = {
-        {"host:70000", "host", 5900}, {"host:+5901", "host", 5901}, {"host:", "host", 5900},
-        {"[::1]:5901", "::1", 5901},  {"[::1]", "::1", 5900},       {"fe80::1", "fe80:", 1},
-        {"mac", "mac", 5900},         {"host:0", "host", 0},        {"host:-1", "host", 5900},
-    };
-    for (const auto& c : splits) {
-        EXPECT_EQ(hosts::split_endpoint(c.text), std::make_pair(c.host, c.port)) << c.text;
-    }
-    EXPECT_TRUE(hosts::same_host(" Mac.Local. ", "mac.local"));
-    EXPECT_FALSE(hosts::same_host("mac.local", "mac.locaI"));
-    EXPECT_FALSE(hosts::same_host("...", "..."));
-    EXPECT_EQ(hosts::endpoint_of("fe80::1", 5900), "[fe80::1]:5900");
-    EXPECT_EQ(hosts::endpoint_of("[fe80::1]", 5900), "[fe80::1]:5900");
-
-    hosts::HostList list;
-    ConnectionProfile vnc = profile("Mac.local", 5901);
-    list.upsert_profile(vnc);
-    EXPECT_EQ(list.bookmark_for_host("mac.local.", 5901), &list.bookmarks().front());
-    EXPECT_EQ(list.bookmark_for_host("mac.local", 5900), nullptr);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ runtime::Result<vnc_engine::SessionConfig, std::string> vnc_config(
     limits.max_name_length = 65536;
     limits.max_reason_length = 65536;
     limits.max_srp_message = 65536;
-    config.answer_limits = {9216, 0x400000, 256, 512, 32, 65536, 0x100000};
+    config.media_limits = vnc_engine::MediaLimits{9216, 0x400000, 256, 512, 32, 65536, 0x100000};
     return config;
 }
 
