@@ -216,7 +216,9 @@ TEST_F(Sessions, ClipboardFollowsTheSavedHostsSwitch) {
         const bool extended = std::find(list.begin(), list.end(),
                                         static_cast<std::int32_t>(0xC0A1E5CEu)) != list.end();
         EXPECT_EQ(extended, on);
-        // A local copy while the session runs.
+        // A local copy while the session runs. The earlier session may have
+        // sent its copy more than once; only what arrives now counts.
+        const std::size_t cuts_before = host.cut_texts().size();
         QGuiApplication::clipboard()->setText(QStringLiteral("copy %1").arg(++copies));
         if (on) {
             ASSERT_TRUE(until([&] { return !host.cut_texts().empty(); }));
@@ -224,7 +226,9 @@ TEST_F(Sessions, ClipboardFollowsTheSavedHostsSwitch) {
         } else {
             // The bridge looks every half second.
             QTest::qWait(1200);
-            EXPECT_EQ(host.cut_texts().size(), 1u) << "nothing more reached the host";
+            const auto cuts = host.cut_texts();
+            EXPECT_EQ(cuts.size(), cuts_before) << "nothing more reached the host";
+            EXPECT_EQ(std::count(cuts.begin(), cuts.end(), std::string("copy 2")), 0);
         }
         close_all();
         ASSERT_TRUE(until([&] { return host.running() == 0; }));

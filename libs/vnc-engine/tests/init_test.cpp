@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -241,8 +242,16 @@ TEST(SessionInitRules, EncodingsTable) {
     auto apple = advertised_encodings(cfg, true);
     EXPECT_EQ(std::vector<std::int32_t>(apple.begin(), apple.begin() + 4),
               (std::vector<std::int32_t>{6, 16, 1011, 1104}));
+    const auto with_clipboard = advertised_encodings(cfg, false);
     cfg.clipboard = false;
-    EXPECT_EQ(advertised_encodings(cfg, false).size(), 20u) << "no extended clipboard";
+    const auto without_clipboard = advertised_encodings(cfg, false);
+    EXPECT_EQ(without_clipboard.size() + 1, with_clipboard.size());
+    const std::int32_t extended_clipboard = static_cast<std::int32_t>(0xC0A1E5CEu);
+    EXPECT_NE(std::find(with_clipboard.begin(), with_clipboard.end(), extended_clipboard),
+              with_clipboard.end());
+    EXPECT_EQ(std::find(without_clipboard.begin(), without_clipboard.end(), extended_clipboard),
+              without_clipboard.end())
+        << "no extended clipboard";
     cfg.drag_and_drop = false;
     EXPECT_EQ(handled_server_messages(cfg),
               (std::vector<std::uint8_t>{0, 1, 2, 3, 20, 31, 30, 34}));
