@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stores.hpp"
 #include "support/helpers.hpp"
 #include "test_support/peers.hpp"
 
@@ -74,15 +75,20 @@ Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, 
     return out;
 }
 
-// A home whose settings keep discovery off.
-std::filesystem::path quiet_home(const TempFolder& dir) {
-    const auto home = dir.path() / "home";
-    const auto data = home / "Library" / "Application Support" / "Vellicast";
-    std::filesystem::create_directories(data);
+// Settings that keep discovery off, in a data folder made private as the
+// program makes it: no test lets the program browse or probe a network.
+void quiet_settings(const std::filesystem::path& data) {
+    ASSERT_TRUE(vellicast::stores::create_private_folder(data));
     write_file(data / "settings.json",
                "{\n  \"schema_version\": 1,\n  \"discovery_enabled\": false,\n"
                "  \"check_rdp_port\": false,\n  \"verbose_logging\": false,\n"
                "  \"force_h264\": false\n}\n");
+}
+
+// A home whose settings keep discovery off.
+std::filesystem::path quiet_home(const TempFolder& dir) {
+    const auto home = dir.path() / "home";
+    quiet_settings(home / "Library" / "Application Support" / "Vellicast");
     return home;
 }
 
@@ -213,8 +219,7 @@ std::string utc_date() {
 
 TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
     TempFolder dir;
-    const auto home = dir.path() / "home";
-    std::filesystem::create_directory(home);
+    const auto home = quiet_home(dir);
     const std::string date_before = utc_date();
     const Outcome out =
         run_program(dir, {"HOME=" + home.string(), "VELLICAST_TEST_QUIT_AFTER_START=1"}, true);
@@ -233,6 +238,7 @@ TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
               std::string::npos);
     EXPECT_NE(out.err.find("INFO vellicast::gpu: GPU adapter adapter="), std::string::npos);
     EXPECT_EQ(out.err.find("ERROR"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("discovery started"), std::string::npos) << out.err;
 
     for (const auto& folder : {home / "Library", home / "Library" / "Application Support", data,
                                home / "Library" / "Logs", logs, data / "bookmarks"}) {
@@ -254,9 +260,8 @@ TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
 
 TEST_F(Program, RemembersTheShellSettings) {
     TempFolder dir;
-    const auto home = dir.path() / "home";
+    const auto home = quiet_home(dir);
     const auto data = home / "Library" / "Application Support" / "Vellicast";
-    std::filesystem::create_directories(data);
     const std::string stored =
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": false,\n  \"sidebar_width\": 412.5\n}";
     write_file(data / "window-shell.json", stored);
@@ -289,7 +294,7 @@ TEST_F(Program, FailureBeforeTheLoopExitsWithStatusOne) {
 TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     TempFolder dir;
     const auto tmp = dir.path() / "tmp";
-    std::filesystem::create_directory(tmp);
+    quiet_settings(tmp / "vellicast");
     const Outcome out = run_program(
         dir, {"TMPDIR=" + tmp.string(), "VELLICAST_TEST_QUIT_AFTER_START=1"}, true, {"HOME"});
     EXPECT_EQ(out.status, 0) << out.err;

@@ -76,6 +76,13 @@ App::App(AppParts parts)
         window.set_sidebar_min_width(kSidebarMinWidth);
         window.set_sidebar_max_width(kSidebarMaxWidth);
     }
+    sidebar_ = std::make_unique<sidebar::SidebarState>(hosts_global_.data());
+    discovery_backends_ =
+        parts.discovery ? std::move(*parts.discovery) : sidebar::DiscoveryBackends::system();
+    if (vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+        // The hints name this platform's shortcut key, Control.
+        hosts->write_mac_client(false);
+    }
     resize_timer_.setSingleShot(true);
     resize_timer_.setInterval(static_cast<int>(kAreaDebounce.count()));
     QObject::connect(&resize_timer_, &QTimer::timeout,
@@ -101,6 +108,10 @@ void App::start() {
         window->installEventFilter(&close_filter_);
     }
     wire_window();
+    start_sidebar();
+    // The panel shows the defaults until the load brings the settings.
+    show_settings();
+    load_hosts();
     if (vellicast_ui::Updates* updates = updates_.data()) {
         updates->set_enabled(true);
         updates->set_current_version(QString::fromLatin1(kVersion));

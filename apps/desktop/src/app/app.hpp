@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/shell_settings.hpp"
+#include "app/sidebar.hpp"
 #include "app/stores.hpp"
 #include "app/tab.hpp"
 #include "connection_store/settings.hpp"
@@ -42,6 +43,7 @@ class Updates;
 }  // namespace vellicast_ui
 namespace vellicast::hosts {
 class HostList;
+struct Change;
 }
 
 namespace vellicast::app {
@@ -93,6 +95,19 @@ struct AppParts {
     // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
     RdpSpawner spawn_rdp;
+    // Unset: Bonjour over Avahi and the LAN probe.
+    std::optional<sidebar::DiscoveryBackends> discovery;
+};
+
+// The settings panel's four switches.
+enum class SettingsSwitch : std::uint8_t { Discovery, CheckRdpPort, VerboseLogging, ForceH264 };
+
+// What the load job hands the UI thread.
+struct HostsLoad {
+    std::vector<connection_store::ConnectionProfile> profiles;
+    std::vector<connection_store::BookmarkProblem> problems;
+    std::vector<connection_store::RecentSession> recents;
+    connection_store::AppSettings settings;
 };
 
 class App {
@@ -160,7 +175,6 @@ class App {
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
     void cancel_prompt(int index, std::string_view prompt);
     void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
-    void refresh_hosts();
     void sync_stats();
     void sync_transfers();
 
@@ -203,6 +217,67 @@ class App {
 
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
+
+    // ---- sidebar, host editor and settings (sidebar_*.cpp)
+
+    // Wires the Hosts callbacks; from start().
+    void start_sidebar();
+    // Reads the saved hosts, recent sessions and settings on a blocking job.
+    void load_hosts();
+    void hosts_loaded(HostsLoad load);
+    // "h:recent": clears the recent sessions on a blocking job.
+    void header_action(const std::string& key);
+
+    // Rebuilds the rows and the selection and writes them to the UI.
+    void refresh_hosts();
+    // The marks of the open tabs, in tab order.
+    std::vector<hosts::TabMark> session_marks() const;
+    void select_row(const std::string& key);
+    void move_selection(int delta);
+    void edit_query(const std::string& text);
+    void choose_filter(int index);
+    // Selects the row's open tab, else connects.
+    void activate_host(const std::string& key);
+    // Return in the search field.
+    void submit_query(const std::string& text);
+    // A batch of discovery's changes, posted by the listener.
+    void discovered(const std::vector<hosts::DiscoveryDelta>& batch);
+
+    void open_editor(std::string title, bool is_new, connection_store::ConnectionProfile profile);
+    void new_host();
+    void edit_host(const std::string& key);
+    vellicast_ui::EditorData editor_data(const sidebar::Editor& editor) const;
+    void refresh_editor();
+    void cancel_editor();
+    void protocol_chosen(int index);
+    void editor_choice(const std::string& key, int index);
+    void editor_toggle(const std::string& key, bool on);
+    void forget_certificate();
+    void remove_password();
+    void confirm_forget(bool shown);
+    void save_editor();
+    // The ends of the editor's jobs; `generation` names the editor opening
+    // the job was started for.
+    void editor_stored(std::uint64_t generation,
+                       runtime::Result<connection_store::ConnectionProfile, std::string> result);
+    void forget_host();
+    void profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
+                           std::optional<std::vector<connection_store::RecentSession>> recents,
+                           std::optional<std::pair<std::string, std::string>> orphan);
+    void forget_failed(std::uint64_t generation, const std::string& text);
+
+    void open_settings();
+    void close_settings();
+    void show_settings();
+    void change_settings(SettingsSwitch which, bool on);
+    void settings_failed(const std::string& text);
+    // Starts or stops discovery on a blocking job, as the settings say.
+    void sync_discovery();
+    void discovery_synced(const sidebar::DiscoveryState& state);
+    static void reveal_log_directory();
+
+    sidebar::SidebarState& sidebar() { return *sidebar_; }
+    const connection_store::AppSettings& settings() const { return settings_; }
 
     // ---- reads
 
@@ -304,6 +379,11 @@ class App {
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
     QPointer<vellicast_ui::Hosts> hosts_global_;
+    // The Hosts global, when written from the UI thread; else none.
+    vellicast_ui::Hosts* hosts_ui() const;
+    void edit_profile(const hosts::Change& change);
+    std::unique_ptr<sidebar::SidebarState> sidebar_;
+    sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
     // The window's list models and statistics, set once on the window.
     vellicast_ui::TabDataModel tab_rows_;

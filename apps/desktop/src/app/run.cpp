@@ -236,6 +236,7 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         parts.runtime = rt.get();
         parts.shell_settings = shell_settings::ShellSettings::load(data_folder);
         parts.updates = &globals->updates;
+        parts.hosts = &globals->hosts;
         parts.facade = main.facade.get();
         auto made = app::App::create(std::move(parts));
         if (!made) {
@@ -281,6 +282,8 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     // UI are dropped, the App goes, then the window, then the runtime.
     app::event_loop::close();
     if (std::shared_ptr<app::App> app = app::uninstall()) app.reset();
+    // Discovery's LAN probe runs on the runtime: it ends before the runtime.
+    stores->close_browses();
     main.facade.reset();
     main.engine.reset();
     globals.reset();

@@ -1,14 +1,69 @@
+// The sidebar's state and records, the discovery listener and showing a
+// folder.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
 #include "app/sidebar.hpp"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/ui_thread.hpp"
+#include "bonjour_discovery/bonjour.hpp"
+#include "lan_discovery/lan.hpp"
+#include "vellicast_ui/hosts.hpp"
 
 namespace vellicast::app::sidebar {
 
 namespace {
+
+constexpr std::string_view kTarget = "vellicast::app::sidebar";
 
 QString q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace
+
+DiscoveryBackends DiscoveryBackends::system() {
+    DiscoveryBackends backends;
+    backends.bonjour = []() -> Started {
+        auto started = bonjour_discovery::bonjour::BonjourBackend::start();
+        if (!started) return runtime::Err{std::move(started).error()};
+        return std::unique_ptr<bonjour_discovery::DiscoveryBackend>(std::move(*started));
+    };
+    backends.lan = [](runtime::Runtime& runtime,
+                      std::shared_ptr<const std::atomic<bool>> check) -> Started {
+        auto started = lan_discovery::LanBackend::start(runtime, std::move(check));
+        if (!started) return runtime::Err{std::move(started).error()};
+        return std::unique_ptr<bonjour_discovery::DiscoveryBackend>(std::move(*started));
+    };
+    return backends;
+}
+
+SidebarState::SidebarState(vellicast_ui::Hosts* hosts)
+    : rows(std::make_unique<vellicast_ui::HostRowModel>()),
+      editor_rows(std::make_unique<vellicast_ui::EditorDataModel>()),
+      problem_rows(std::make_unique<vellicast_ui::ProblemRowModel>()),
+      hosts_(hosts) {
+    if (hosts == nullptr) return;
+    hosts->write_rows(rows.get());
+    hosts->write_editor(editor_rows.get());
+    hosts->write_problems(problem_rows.get());
+}
+
+SidebarState::~SidebarState() {
+    vellicast_ui::Hosts* hosts = hosts_.data();
+    if (hosts == nullptr) return;
+    if (hosts->rows() == rows.get()) hosts->write_rows(nullptr);
+    if (hosts->editor() == editor_rows.get()) hosts->write_editor(nullptr);
+    if (hosts->problems() == problem_rows.get()) hosts->write_problems(nullptr);
+}
 
 vellicast_ui::Ago ago_of(const hosts::RelativeTime& time) {
     return vellicast_ui::Ago{q(time.text), vellicast_ui::clamp_count(time.count), time.kind};
@@ -37,6 +92,43 @@ vellicast_ui::ProblemRow problem_row(const connection_store::BookmarkProblem& pr
 
 vellicast_ui::ProblemRow problem_row(std::string_view warning) {
     return vellicast_ui::ProblemRow{q(warning), QString(), 0};
+}
+
+bonjour_discovery::service::DiscoveryListener discovery_listener() {
+    return [](std::span<const hosts::DiscoveryDelta> batch) {
+        if (batch.empty()) return;
+        for (const hosts::DiscoveryDelta& delta : batch) {
+            if (const hosts::DiscoveredHost* host = delta.host()) {
+                const bool added = std::holds_alternative<hosts::DiscoveryDelta::Added>(delta.value);
+                const auto level = added ? logging::Level::Info : logging::Level::Debug;
+                logging::log(level, kTarget, added ? "host discovered" : "host updated",
+                             logging::field("name", host->name),
+                             logging::field("endpoint", host->endpoint()),
+                             logging::field("addresses", host->addresses.size()));
+            } else {
+                logging::info(kTarget, "host gone", logging::field("instance", delta.identity()));
+            }
+        }
+        // The App is reached only from its own thread.
+        post([copy = std::vector<hosts::DiscoveryDelta>(batch.begin(), batch.end())](App& app) {
+            app.discovered(copy);
+        });
+    };
+}
+
+void reveal(const std::filesystem::path& folder, std::string_view what) {
+    // The desktop's own opener; started detached, so nothing waits for it
+    // and it leaves no child behind.
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments(QStringList{QString::fromStdString(folder.string())});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    if (!opener.startDetached()) {
+        logging::warn(kTarget, fmt::format("the {} directory could not be shown: {}", what,
+                                           opener.errorString().toStdString()));
+    }
 }
 
 }  // namespace vellicast::app::sidebar

@@ -121,4 +121,23 @@ runtime::Result<std::shared_ptr<Stores>, connection_store::StoreError> Stores::o
     return stores;
 }
 
+void Stores::stop_browses_locked() {
+    // Told all at once, then joined one by one.
+    for (Browse& browse : browses_) browse.request_stop();
+    for (Browse& browse : browses_) browse.stop();
+    browses_.clear();
+    logging::info(kTarget, "discovery stopped");
+}
+
+void Stores::stop_browses() {
+    std::lock_guard lock(discovery_mutex_);
+    stop_browses_locked();
+}
+
+void Stores::close_browses() {
+    std::lock_guard lock(discovery_mutex_);
+    browses_closed_ = true;
+    if (!browses_.empty()) stop_browses_locked();
+}
+
 }  // namespace vellicast::stores

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bonjour_discovery/service.hpp"
 #include "connection_store/bookmarks.hpp"
 #include "connection_store/credential.hpp"
 #include "connection_store/recent.hpp"
@@ -48,6 +50,23 @@ class Stores {
         return credentials_;
     }
 
+    // The running discovery services: the list is touched only with the
+    // discovery mutex held, and jobs that start or stop discovery hold it
+    // for the whole change, so they run one after another.
+    using Browse = bonjour_discovery::service::DiscoveryService;
+    std::mutex& discovery_mutex() { return discovery_mutex_; }
+    std::vector<Browse>& browses() { return browses_; }
+    // With the mutex held: stops every service, waits for its thread and
+    // empties the list.
+    void stop_browses_locked();
+    // The same, taking the mutex.
+    void stop_browses();
+    // At shutdown, before the runtime goes: stops discovery for good; a
+    // start that comes later finds the bundle closed.
+    void close_browses();
+    // With the mutex held: no more discovery may start.
+    bool browses_closed() const { return browses_closed_; }
+
   private:
     Stores(connection_store::BookmarkStore bookmarks, connection_store::SettingsStore settings,
            connection_store::RecentStore recent)
@@ -60,6 +79,9 @@ class Stores {
     connection_store::RecentStore recent_;
     std::vector<std::string> startup_problems_;
     std::shared_ptr<connection_store::CredentialStore> credentials_;
+    std::mutex discovery_mutex_;
+    std::vector<Browse> browses_;
+    bool browses_closed_ = false;
 };
 
 }  // namespace vellicast::stores

@@ -412,9 +412,4 @@ void App::set_alert(const std::optional<std::pair<std::string, std::string>>& al
     if (hosts->orphan_error() != error) hosts->write_orphan_error(error);
 }
 
-void App::refresh_hosts() {
-    // The sidebar's rows are built from the host list and the tabs' marks
-    // once the sidebar is part of the window.
-}
-
 }  // namespace vellicast::app

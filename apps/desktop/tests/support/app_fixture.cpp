@@ -41,6 +41,19 @@ std::shared_ptr<app::App> AppFixture::make_app(bool fake, app::AppParts parts) {
         parts.spawn_vnc = engine_.spawner<vnc_engine::SessionConfig>();
         parts.spawn_rdp = rdp_engine_.spawner<rdp_engine::SessionConfig>();
     }
+    // Discovery never reaches a real network from these tests: unless the
+    // test brings backends of its own, none can start.
+    if (!parts.discovery) {
+        using Started = app::sidebar::DiscoveryBackends::Started;
+        auto refuse = [] {
+            return Started(runtime::Err{
+                bonjour_discovery::DiscoveryError::start_failed("no discovery in tests")});
+        };
+        parts.discovery = app::sidebar::DiscoveryBackends{
+            refuse, [refuse](runtime::Runtime&, std::shared_ptr<const std::atomic<bool>>) {
+                return refuse();
+            }};
+    }
     // The developer overrides come only from the test, never from the
     // environment the tests happen to run in.
     if (!parts.environment) {

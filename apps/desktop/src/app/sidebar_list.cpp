@@ -1,0 +1,209 @@
+// The sidebar's list: rebuilding the rows and the selection, clicks and
+// arrow keys, the search text and the filter chips, opening a row, and
+// Return in the search field.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/sidebar.hpp"
+#include "hosts/host_list.hpp"
+#include "models/rows.hpp"
+#include "vellicast_ui/hosts.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app::sidebar";
+constexpr std::string_view kRdpScheme = "rdp://";
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// An address typed into the search field: "rdp://" (exactly so) asks for
+// Remote Desktop and its port; anything else is VNC.
+struct TypedAddress {
+    std::string endpoint;
+    hosts::Protocol protocol = hosts::Protocol::Vnc;
+};
+
+std::optional<TypedAddress> typed_address(std::string_view text) {
+    const std::string_view trimmed = hosts::trim_view(text);
+    if (trimmed.size() >= kRdpScheme.size() && trimmed.starts_with(kRdpScheme)) {
+        std::string_view rest = trimmed.substr(kRdpScheme.size());
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        auto endpoint = hosts::endpoint_from_query(rest, hosts::kDefaultRdpPort);
+        if (!endpoint) return std::nullopt;
+        return TypedAddress{std::move(*endpoint), hosts::Protocol::Rdp};
+    }
+    auto endpoint = hosts::endpoint_from_query(text, hosts::kDefaultVncPort);
+    if (!endpoint) return std::nullopt;
+    return TypedAddress{std::move(*endpoint), hosts::Protocol::Vnc};
+}
+
+bool same_endpoint(std::string_view a, std::string_view b) {
+    const auto [host_a, port_a] = hosts::split_endpoint(a);
+    const auto [host_b, port_b] = hosts::split_endpoint(b);
+    return port_a == port_b && hosts::same_host(host_a, host_b);
+}
+
+}  // namespace
+
+vellicast_ui::Hosts* App::hosts_ui() const {
+    // Written only from the thread that made the window, while it lives.
+    if (std::this_thread::get_id() != ui_thread_) return nullptr;
+    return hosts_global_.data();
+}
+
+std::vector<hosts::TabMark> App::session_marks() const {
+    std::vector<hosts::TabMark> marks;
+    for (const auto& tab : tabs_) {
+        if (!tab->mark) continue;  // a closed session marks nothing
+        marks.push_back(hosts::TabMark{
+            tab->profile_id ? std::optional<std::string>(tab->profile_id->text()) : std::nullopt,
+            tab->address, *tab->mark});
+    }
+    return marks;
+}
+
+void App::refresh_hosts() {
+    sidebar::SidebarState& s = *sidebar_;
+    const std::vector<hosts::TabMark> marks = session_marks();
+    const std::vector<hosts::RowView> rows =
+        hosts_->rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
+
+    const auto is_host = [](const hosts::RowView& row) { return row.section == hosts::HostSection; };
+    const bool kept = s.selected && std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+                          return is_host(row) && row.key == *s.selected;
+                      });
+    if (!kept) {
+        const auto first = std::find_if(rows.begin(), rows.end(), is_host);
+        s.selected = first == rows.end() ? std::nullopt : std::optional<std::string>(first->key);
+        s.chosen = false;
+    }
+
+    std::vector<vellicast_ui::HostRow> records;
+    records.reserve(rows.size());
+    for (const auto& row : rows) records.push_back(sidebar::host_row(row));
+    models::sync_rows(*s.rows, records);
+
+    if (vellicast_ui::Hosts* ui = hosts_ui()) {
+        ui->write_filter(s.filter);
+        ui->write_selected_key(s.selected ? q(*s.selected) : QString());
+    }
+}
+
+void App::select_row(const std::string& key) {
+    sidebar_->selected = key;
+    sidebar_->chosen = true;
+    set_alert(std::nullopt);
+    refresh_hosts();
+}
+
+void App::move_selection(int delta) {
+    std::vector<std::string> keys;
+    for (const auto& row : sidebar_->rows->rows()) {
+        if (row.section == hosts::HostSection) keys.push_back(row.key.toStdString());
+    }
+    if (keys.empty()) return;
+    std::size_t next = 0;
+    const auto& selected = sidebar_->selected;
+    const auto found = selected ? std::find(keys.begin(), keys.end(), *selected) : keys.end();
+    if (found != keys.end()) {
+        const auto i = static_cast<std::size_t>(found - keys.begin());
+        next = delta < 0 ? (i == 0 ? 0 : i - 1) : std::min(i + 1, keys.size() - 1);
+    }
+    select_row(keys[next]);
+}
+
+void App::edit_query(const std::string& text) {
+    sidebar_->query = text;
+    // What the user picked was picked from the old matches.
+    sidebar_->chosen = false;
+    refresh_hosts();
+}
+
+void App::choose_filter(int index) {
+    if (index < hosts::All || index > hosts::Online) return;
+    sidebar_->filter = static_cast<std::uint8_t>(index);
+    refresh_hosts();
+}
+
+void App::activate_host(const std::string& key) {
+    const std::optional<hosts::Target> target = hosts_->target_for_key(key);
+    if (!target) return;
+    if (const auto tab = tab_for(*target)) {
+        select_tab(*tab);
+        return;
+    }
+    connect_target(*target);
+}
+
+void App::submit_query(const std::string& text) {
+    sidebar::SidebarState& s = *sidebar_;
+    // A row the user picked, or the only thing there is to open.
+    if (s.selected && (s.chosen || hosts::trim_view(text).empty())) {
+        activate_host(*s.selected);
+        return;
+    }
+    // Otherwise the selection is merely the first match: a row that shares
+    // only part of its address with the text (10.0.0.50 for 10.0.0.5) is
+    // not what was typed.
+    const std::optional<TypedAddress> typed = typed_address(text);
+    const auto& rows = s.rows->rows();
+    if (typed) {
+        for (const auto& row : rows) {
+            if (row.section != hosts::HostSection) continue;
+            if (!same_endpoint(row.endpoint.toStdString(), typed->endpoint)) continue;
+            const auto target = hosts_->target_for_key(row.key.toStdString());
+            const auto* endpoint = target ? std::get_if<hosts::EndpointTarget>(&*target) : nullptr;
+            const auto* saved = target ? std::get_if<hosts::ProfileTarget>(&*target) : nullptr;
+            const auto* profile =
+                saved ? hosts_->profile_for_key("b:" + saved->id) : nullptr;
+            const auto protocol = endpoint ? endpoint->protocol
+                                           : (profile ? profile->protocol : typed->protocol);
+            if (protocol != typed->protocol) continue;
+            activate_host(row.key.toStdString());
+            return;
+        }
+    }
+    if (s.selected) {
+        // A name that matches is a search; so is text that is no address.
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
+            return r.key.toStdString() == *s.selected;
+        });
+        const std::string query = hosts::prepare_query(text);
+        const bool by_name = row != rows.end() && !query.empty() &&
+                             hosts::lower(row->name.toStdString()).find(query) != std::string::npos;
+        if (by_name || !typed) {
+            activate_host(*s.selected);
+            return;
+        }
+    }
+    if (!typed) {
+        logging::debug(kTarget, "the field names neither a host nor an address");
+        return;
+    }
+    const hosts::Target target = hosts::EndpointTarget{typed->endpoint, std::nullopt,
+                                                       typed->protocol};
+    if (const auto tab = tab_for(target)) {
+        select_tab(*tab);
+    } else {
+        connect_target(target);
+    }
+    s.query.clear();
+    s.chosen = false;
+    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_query(QString());
+    refresh_hosts();
+}
+
+void App::discovered(const std::vector<hosts::DiscoveryDelta>& batch) {
+    hosts_->apply_deltas(batch);
+    refresh_hosts();
+}
+
+}  // namespace vellicast::app

@@ -1,0 +1,211 @@
+// The settings panel: showing it, its switches and their save jobs, starting
+// and stopping discovery, and showing the log folder.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/sidebar.hpp"
+#include "app/ui_thread.hpp"
+#include "bonjour_discovery/service.hpp"
+#include "logging/setup.hpp"
+#include "runtime/runtime.hpp"
+#include "vellicast_ui/hosts.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app::sidebar";
+constexpr std::string_view kStoresTarget = "vellicast::stores";
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Starts what is missing or stops what runs, as the wanted flag says when
+// the discovery mutex is ours; jobs queued one after another thus act in
+// turn on the latest wish.
+sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::Stores& stores,
+                                           const std::atomic<bool>& wanted,
+                                           const std::shared_ptr<const std::atomic<bool>>& check,
+                                           const sidebar::DiscoveryBackends& backends) {
+    using Service = bonjour_discovery::service::DiscoveryService;
+    std::lock_guard lock(stores.discovery_mutex());
+    auto& browses = stores.browses();
+    if (!wanted.load(std::memory_order_acquire) || stores.browses_closed()) {
+        stores.stop_browses_locked();
+        return {};
+    }
+    if (!browses.empty()) return {true, std::nullopt};
+    std::vector<std::string> errors;
+    auto start = [&](std::string_view label, sidebar::DiscoveryBackends::Started backend) {
+        if (!backend) {
+            errors.push_back(fmt::format("{}: {}", label, backend.error().to_string()));
+            logging::warn(kStoresTarget, errors.back());
+            return;
+        }
+        auto service = Service::start(std::move(*backend), sidebar::discovery_listener());
+        if (!service) {
+            errors.push_back(fmt::format("{}: {}", label, service.error()));
+            logging::warn(kStoresTarget, errors.back());
+            return;
+        }
+        browses.push_back(std::move(*service));
+    };
+    start("Bonjour", backends.bonjour ? backends.bonjour()
+                                      : sidebar::DiscoveryBackends::Started(runtime::Err{
+                                            bonjour_discovery::DiscoveryError::start_failed(
+                                                "no backend")}));
+    start("LAN", backends.lan ? backends.lan(runtime, check)
+                              : sidebar::DiscoveryBackends::Started(runtime::Err{
+                                    bonjour_discovery::DiscoveryError::start_failed("no backend")}));
+    if (!browses.empty()) {
+        logging::info(kStoresTarget, "discovery started",
+                      logging::field("browses", browses.size()));
+        return {true, std::nullopt};
+    }
+    std::string joined;
+    for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + error;
+    return {false, std::move(joined)};
+}
+
+}  // namespace
+
+void App::open_settings() {
+    cancel_editor();
+    sidebar_->settings_open = true;
+    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
+    show_settings();
+    settings_open = true;
+    sync_cover();
+    log_dialog("settings", true, pointer_owned_by_session(), router_.session_buttons != 0);
+}
+
+void App::close_settings() {
+    if (!sidebar_->settings_open) return;
+    sidebar_->settings_open = false;
+    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
+    settings_open = false;
+    sync_cover();
+    log_dialog("settings", false, pointer_owned_by_session(), router_.session_buttons != 0);
+}
+
+void App::show_settings() {
+    vellicast_ui::Hosts* ui = hosts_ui();
+    if (ui == nullptr) return;
+    const sidebar::SidebarState& s = *sidebar_;
+    vellicast_ui::SettingsData data;
+    data.error = q(s.settings_error);
+    data.check_rdp_port = settings_.check_rdp_port;
+    data.discovery = settings_.discovery_enabled;
+    data.force_h264 = settings_.force_h264;
+    data.verbose_logging = settings_.verbose_logging;
+    ui->write_settings(data);
+
+    std::vector<vellicast_ui::ProblemRow> lines;
+    for (const auto& problem : s.problems) lines.push_back(sidebar::problem_row(problem));
+    if (stores_) {
+        for (const auto& warning : stores_->startup_problems()) {
+            lines.push_back(sidebar::problem_row(warning));
+        }
+    }
+    if (s.problem_rows->rows() != lines) s.problem_rows->set_rows(std::move(lines));
+    ui->write_problem_count(static_cast<int>(
+        std::min<std::size_t>(s.problems.size(), std::numeric_limits<int>::max())));
+}
+
+void App::change_settings(SettingsSwitch which, bool on) {
+    bool* flag = nullptr;
+    switch (which) {
+        case SettingsSwitch::Discovery:
+            flag = &settings_.discovery_enabled;
+            break;
+        case SettingsSwitch::CheckRdpPort:
+            flag = &settings_.check_rdp_port;
+            break;
+        case SettingsSwitch::VerboseLogging:
+            flag = &settings_.verbose_logging;
+            break;
+        case SettingsSwitch::ForceH264:
+            flag = &settings_.force_h264;
+            break;
+    }
+    if (flag == nullptr || *flag == on) return;
+    *flag = on;
+    logging::debug(kTarget, "settings changed",
+                   logging::field("discovery", settings_.discovery_enabled),
+                   logging::field("check_rdp_port", settings_.check_rdp_port),
+                   logging::field("verbose_logging", settings_.verbose_logging),
+                   logging::field("force_h264", settings_.force_h264));
+    // Every switch: the log level always follows the setting.
+    logging::set_verbose(settings_.verbose_logging);
+    sidebar::SidebarState& s = *sidebar_;
+    s.settings_error.clear();
+    s.check_rdp_port->store(settings_.check_rdp_port);
+    {
+        std::lock_guard lock(s.shared_settings->mutex);
+        s.shared_settings->value = settings_;
+    }
+    if (runtime_ != nullptr && stores_) {
+        // Each job saves the shared copy as it is when the job runs, with
+        // the lock held: quick successive switches end with the last state.
+        auto job = [stores = stores_, shared = s.shared_settings] {
+            std::lock_guard lock(shared->mutex);
+            if (auto saved = stores->settings().save(shared->value); !saved) {
+                post([text = saved.error().to_string()](App& app) { app.settings_failed(text); });
+            }
+        };
+        runtime_->post_blocking(std::move(job));
+    }
+    if (which == SettingsSwitch::Discovery) sync_discovery();
+    show_settings();
+}
+
+void App::settings_failed(const std::string& text) {
+    logging::warn(kTarget, fmt::format("the settings could not be saved: {}", text));
+    sidebar_->settings_error = text;
+    show_settings();
+}
+
+void App::sync_discovery() {
+    sidebar::SidebarState& s = *sidebar_;
+    s.discovery_wanted->store(settings_.discovery_enabled);
+    s.check_rdp_port->store(settings_.check_rdp_port);
+    if (runtime_ == nullptr || !stores_) return;
+    auto job = [runtime = runtime_, stores = stores_, wanted = s.discovery_wanted,
+                check = std::shared_ptr<const std::atomic<bool>>(s.check_rdp_port),
+                backends = discovery_backends_] {
+        sidebar::DiscoveryState state = sync_discovery_now(*runtime, *stores, *wanted, check, backends);
+        post([state = std::move(state)](App& app) { app.discovery_synced(state); });
+    };
+    runtime_->post_blocking(std::move(job));
+}
+
+void App::discovery_synced(const sidebar::DiscoveryState& state) {
+    if (state.error) {
+        logging::error(kTarget, fmt::format("browsing could not be started: {}", *state.error));
+    } else if (!state.running) {
+        // Stopping reports no removals: the hosts it found are forgotten here.
+        hosts_->clear_discovered();
+        refresh_hosts();
+    }
+    if (vellicast_ui::Hosts* ui = hosts_ui()) {
+        ui->write_discovery_error(state.error ? q(*state.error) : QString());
+    }
+}
+
+void App::reveal_log_directory() {
+    auto folder = stores::log_directory();
+    if (!folder) {
+        logging::warn(kTarget, fmt::format("the log directory is unavailable: {}", folder.error()));
+        return;
+    }
+    sidebar::reveal(*folder, "log");
+}
+
+}  // namespace vellicast::app

@@ -1,0 +1,160 @@
+// The sidebar at start: the Hosts callbacks wired to the App, the load of the
+// saved hosts, recent sessions and settings, and clearing the recent
+// sessions.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/sidebar.hpp"
+#include "app/ui_thread.hpp"
+#include "bonjour_discovery/text.hpp"
+#include "hosts/host_list.hpp"
+#include "runtime/runtime.hpp"
+#include "vellicast_ui/hosts.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app::sidebar";
+constexpr const char* kAutoconnect = "RFB_PHASE1_AUTOCONNECT";
+constexpr std::string_view kRdpScheme = "rdp://";
+
+using Hosts = vellicast_ui::Hosts;
+
+}  // namespace
+
+void App::start_sidebar() {
+    Hosts* hosts = hosts_ui();
+    if (hosts == nullptr) return;
+    // Each handler copies its arguments out of the UI's types and lends the
+    // App to one operation; with no App installed it does nothing.
+    auto on = [hosts](auto signal, auto handler) {
+        QObject::connect(hosts, signal, hosts, handler);
+    };
+    auto text = [](const QString& value) { return value.toStdString(); };
+    on(&Hosts::select, [text](const QString& key) {
+        with_app([k = text(key)](App& app) { app.select_row(k); });
+    });
+    on(&Hosts::activate, [text](const QString& key) {
+        with_app([k = text(key)](App& app) { app.activate_host(k); });
+    });
+    on(&Hosts::submit, [text](const QString& value) {
+        with_app([t = text(value)](App& app) { app.submit_query(t); });
+    });
+    on(&Hosts::edited, [text](const QString& value) {
+        with_app([t = text(value)](App& app) { app.edit_query(t); });
+    });
+    on(&Hosts::move, [](int delta) { with_app([delta](App& app) { app.move_selection(delta); }); });
+    on(&Hosts::set_filter,
+       [](int index) { with_app([index](App& app) { app.choose_filter(index); }); });
+    on(&Hosts::header_action, [text](const QString& key) {
+        with_app([k = text(key)](App& app) { app.header_action(k); });
+    });
+    on(&Hosts::new_host, [] { with_app([](App& app) { app.new_host(); }); });
+    on(&Hosts::open_settings, [] { with_app([](App& app) { app.open_settings(); }); });
+    on(&Hosts::close_settings, [] { with_app([](App& app) { app.close_settings(); }); });
+    on(&Hosts::edit, [text](const QString& key) {
+        with_app([k = text(key)](App& app) { app.edit_host(k); });
+    });
+    on(&Hosts::save_editor, [] { with_app([](App& app) { app.save_editor(); }); });
+    on(&Hosts::cancel_editor, [] { with_app([](App& app) { app.cancel_editor(); }); });
+    on(&Hosts::protocol_chosen,
+       [](int index) { with_app([index](App& app) { app.protocol_chosen(index); }); });
+    on(&Hosts::choice, [text](const QString& key, int index) {
+        with_app([k = text(key), index](App& app) { app.editor_choice(k, index); });
+    });
+    on(&Hosts::toggle, [text](const QString& key, bool value) {
+        with_app([k = text(key), value](App& app) { app.editor_toggle(k, value); });
+    });
+    on(&Hosts::forget_certificate, [] { with_app([](App& app) { app.forget_certificate(); }); });
+    on(&Hosts::remove_password, [] { with_app([](App& app) { app.remove_password(); }); });
+    on(&Hosts::forget, [] { with_app([](App& app) { app.confirm_forget(true); }); });
+    on(&Hosts::cancel_forget, [] { with_app([](App& app) { app.confirm_forget(false); }); });
+    on(&Hosts::confirm_forget, [] { with_app([](App& app) { app.forget_host(); }); });
+    auto setting = [](SettingsSwitch which) {
+        return [which](bool value) {
+            with_app([which, value](App& app) { app.change_settings(which, value); });
+        };
+    };
+    on(&Hosts::set_discovery, setting(SettingsSwitch::Discovery));
+    on(&Hosts::set_check_rdp_port, setting(SettingsSwitch::CheckRdpPort));
+    on(&Hosts::set_verbose_logging, setting(SettingsSwitch::VerboseLogging));
+    on(&Hosts::set_force_h264, setting(SettingsSwitch::ForceH264));
+    // Needs nothing of the App.
+    on(&Hosts::reveal_logs, [] { App::reveal_log_directory(); });
+}
+
+void App::load_hosts() {
+    if (runtime_ == nullptr || !stores_) return;
+    auto job = [stores = stores_] {
+        HostsLoad load;
+        load.settings = stores->settings().load().settings;
+        if (auto report = stores->bookmarks().load_all()) {
+            for (const auto& problem : report->problems) {
+                logging::warn(kTarget,
+                              fmt::format("a bookmark could not be loaded: {}", problem.message),
+                              logging::field("file", problem.path.string()));
+            }
+            load.profiles = std::move(report->profiles);
+            load.problems = std::move(report->problems);
+        } else {
+            logging::error(kTarget, fmt::format("the bookmarks could not be listed: {}",
+                                                report.error().to_string()));
+        }
+        load.recents = stores->recent().load().sessions.entries;
+        post([load = std::move(load)](App& app) mutable { app.hosts_loaded(std::move(load)); });
+    };
+    runtime_->post_blocking(std::move(job));
+}
+
+void App::hosts_loaded(HostsLoad load) {
+    sidebar::SidebarState& s = *sidebar_;
+    logging::debug(kTarget, "hosts loaded", logging::field("bookmarks", load.profiles.size()),
+                   logging::field("problems", load.problems.size()),
+                   logging::field("recents", load.recents.size()));
+    hosts_->set_profiles(std::move(load.profiles));
+    hosts_->set_recents(std::move(load.recents));
+    s.problems = std::move(load.problems);
+    {
+        std::lock_guard lock(s.shared_settings->mutex);
+        s.shared_settings->value = load.settings;
+    }
+    settings_ = load.settings;
+    s.loaded = true;
+    show_settings();
+    refresh_hosts();
+    if (settings_.discovery_enabled) sync_discovery();
+
+    // A developer's connection at start, taken as it stands.
+    const char* autoconnect = environment_ ? environment_(kAutoconnect) : nullptr;
+    if (autoconnect == nullptr) return;
+    const std::string value(autoconnect);
+    if (!bonjour_discovery::text::is_valid_utf8(value)) return;
+    if (value.size() >= kRdpScheme.size() && value.starts_with(kRdpScheme)) {
+        connect_ad_hoc(value.substr(kRdpScheme.size()), std::nullopt, session::Protocol::Rdp);
+    } else {
+        connect_ad_hoc(value, std::nullopt, session::Protocol::Vnc);
+    }
+}
+
+void App::header_action(const std::string& key) {
+    if (key != hosts::kRecentKey || runtime_ == nullptr || !stores_) return;
+    auto job = [stores = stores_] {
+        auto cleared = stores->recent().clear();
+        if (!cleared) {
+            logging::warn(kTarget, fmt::format("recent sessions could not be cleared: {}",
+                                               cleared.error().to_string()));
+            return;
+        }
+        post([entries = std::move(cleared->entries)](App& app) mutable {
+            app.recent_sessions(std::move(entries));
+        });
+    };
+    runtime_->post_blocking(std::move(job));
+}
+
+}  // namespace vellicast::app

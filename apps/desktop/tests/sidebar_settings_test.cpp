@@ -1,0 +1,146 @@
+// The settings panel's switches and discovery, against a real settings file
+// and discovery backends the test drives (nothing touches a network).
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "connection_store/settings.hpp"
+#include "logging/setup.hpp"
+#include "support/host_builders.hpp"
+#include "support/sidebar_fixture.hpp"
+
+namespace vellicast::testing {
+namespace {
+
+using bonjour_discovery::BackendEvent;
+using bonjour_discovery::DiscoveryError;
+using bonjour_discovery::DiscoverySource;
+
+BackendEvent mac_found() {
+    return BackendEvent::resolved({"Mac._rfb._tcp.local.", "Mac", "mac.local.",
+                                   {address("10.0.0.5")}, 2, {}, 5900, DiscoverySource::Bonjour});
+}
+
+class SidebarSettingsTest : public SidebarFixture {
+  protected:
+    void TearDown() override {
+        logging::set_verbose(false);
+        SidebarFixture::TearDown();
+    }
+    connection_store::AppSettings on_disk() { return stores_->settings().load().settings; }
+};
+
+TEST_F(SidebarSettingsTest, SwitchesAreSavedAndTheLastOneWins) {
+    start();
+    emit hosts_->open_settings();
+    EXPECT_TRUE(hosts_->settings_open());
+    EXPECT_FALSE(hosts_->settings().discovery);
+    emit hosts_->set_verbose_logging(true);
+    emit hosts_->set_verbose_logging(false);
+    emit hosts_->set_force_h264(true);
+    emit hosts_->set_check_rdp_port(false);
+    EXPECT_TRUE(hosts_->settings().force_h264);
+    EXPECT_FALSE(hosts_->settings().check_rdp_port);
+    EXPECT_FALSE(app_->sidebar().check_rdp_port->load());
+    EXPECT_TRUE(until([&] {
+        const auto s = on_disk();
+        return s.force_h264 && !s.check_rdp_port && !s.verbose_logging;
+    }));
+    emit hosts_->close_settings();
+    EXPECT_FALSE(hosts_->settings_open());
+}
+
+TEST_F(SidebarSettingsTest, AValueItAlreadyHasSavesNothing) {
+    start();
+    std::filesystem::remove(stores_->settings().path());
+    emit hosts_->set_force_h264(false);
+    emit hosts_->set_discovery(false);
+    QTest::qWait(100);
+    EXPECT_FALSE(std::filesystem::exists(stores_->settings().path()));
+    EXPECT_EQ(discovery_->started(), 0);
+}
+
+TEST_F(SidebarSettingsTest, ASaveErrorIsShownUntilTheNextSwitch) {
+    start();
+    std::filesystem::remove(stores_->settings().path());
+    std::filesystem::create_directories(stores_->settings().path() / "in-the-way");
+    emit hosts_->set_force_h264(true);
+    EXPECT_TRUE(until([&] { return !hosts_->settings().error.isEmpty(); }));
+    EXPECT_TRUE(hosts_->settings().force_h264);
+    std::filesystem::remove_all(stores_->settings().path());
+    emit hosts_->set_force_h264(false);
+    EXPECT_EQ(hosts_->settings().error, "");
+    EXPECT_TRUE(until([&] { return std::filesystem::exists(stores_->settings().path()); }));
+}
+
+TEST_F(SidebarSettingsTest, DiscoveredHostsComeAndGoWithTheSwitch) {
+    const auto saved = save_named("Studio", "10.0.0.9:5900");
+    start(true);
+    EXPECT_TRUE(until([&] { return discovery_->alive() == 2; }));
+    discovery_->announce(mac_found());
+    EXPECT_TRUE(until([&] { return row_keys().size() == 3; }));
+    EXPECT_EQ(row_keys(), (QStringList{QString::fromStdString("b:" + saved.id.text()), "h:nearby",
+                                       "d:Mac._rfb._tcp.local."}));
+    EXPECT_EQ(app_->sidebar().rows->row(2).endpoint, "mac.local:5900");
+    discovery_->announce(BackendEvent::removed("Mac._rfb._tcp.local."));
+    EXPECT_TRUE(until([&] { return row_keys().size() == 1; }));
+    discovery_->announce(mac_found());
+    EXPECT_TRUE(until([&] { return row_keys().size() == 3; }));
+
+    emit hosts_->set_discovery(false);
+    EXPECT_TRUE(until([&] { return discovery_->alive() == 0 && row_keys().size() == 1; }));
+    EXPECT_FALSE(on_disk().discovery_enabled);
+    emit hosts_->set_discovery(true);
+    EXPECT_TRUE(until([&] { return discovery_->alive() == 2; }));
+    EXPECT_EQ(discovery_->started(), 4);
+    EXPECT_EQ(hosts_->discovery_error(), "");
+}
+
+TEST_F(SidebarSettingsTest, SwitchedOffBeforeTheStartGotTheMutex) {
+    start();
+    {
+        std::lock_guard busy(stores_->discovery_mutex());
+        emit hosts_->set_discovery(true);
+        emit hosts_->set_discovery(false);
+        QTest::qWait(50);
+    }
+    EXPECT_TRUE(until([&] { return on_disk().discovery_enabled == false; }));
+    QTest::qWait(100);
+    EXPECT_EQ(discovery_->started(), 0);
+    std::lock_guard lock(stores_->discovery_mutex());
+    EXPECT_TRUE(stores_->browses().empty());
+}
+
+TEST_F(SidebarSettingsTest, BackendsThatCannotStart) {
+    discovery_->bonjour_fails = DiscoveryError::start_failed("no daemon");
+    start(true);
+    EXPECT_TRUE(until([&] { return discovery_->alive() == 1; }));
+    QTest::qWait(50);
+    EXPECT_EQ(hosts_->discovery_error(), "");
+
+    emit hosts_->set_discovery(false);
+    EXPECT_TRUE(until([&] { return discovery_->alive() == 0; }));
+    discovery_->lan_fails = DiscoveryError::start_failed("no sockets");
+    emit hosts_->set_discovery(true);
+    EXPECT_TRUE(until([&] { return !hosts_->discovery_error().isEmpty(); }));
+    EXPECT_EQ(hosts_->discovery_error(),
+              "Bonjour: the discovery backend could not be started: no daemon; "
+              "LAN: the discovery backend could not be started: no sockets");
+    discovery_->bonjour_fails.reset();
+    discovery_->lan_fails.reset();
+    emit hosts_->set_discovery(false);
+    emit hosts_->set_discovery(true);
+    EXPECT_TRUE(until([&] { return hosts_->discovery_error().isEmpty(); }));
+}
+
+TEST_F(SidebarSettingsTest, NoDiscoveryAfterTheStoresClosedIt) {
+    start();
+    stores_->close_browses();
+    emit hosts_->set_discovery(true);
+    QTest::qWait(100);
+    EXPECT_EQ(discovery_->started(), 0);
+}
+
+}  // namespace
+}  // namespace vellicast::testing
