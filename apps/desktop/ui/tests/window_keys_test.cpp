@@ -183,7 +183,9 @@ TEST_F(WindowKeysTest, TakenKeysNeverReachTheFocusedFieldOthersDo) {
     EXPECT_TRUE(search->hasActiveFocus());
     // Ctrl+A is no window key: the field selects all.
     press(Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"));
-    EXPECT_EQ(search->property("selectedText").toString(), "ab");
+    QObject* input = search->findChild<QObject*>(QStringLiteral("input"));
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->property("selectedText").toString(), "ab");
     // Escape with no overlay open reaches the field as well (nothing to see).
     window_calls.clear();
     press(Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));

@@ -48,6 +48,15 @@ class WindowScreenshots : public WindowFixture {
 };
 
 TEST_F(WindowScreenshots, ZeroOneAndTwelveTabsInBothSchemes) {
+    // A sidebar with a saved host, a discovered one and a recent session.
+    HostRowModel rows;
+    HostRow recent = host_row("r:0", "10.0.0.8", "VNC", 4);
+    recent.ago = ago(3, 5);
+    rows.set_rows({host_row("b:office", "Office Mac", "office.example.org", 0),
+                   header_row(1, "h:nearby"), host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
+                   header_row(2, "h:recent"), recent});
+    globals().hosts.write_rows(&rows);
+    globals().hosts.write_selected_key(QStringLiteral("b:office"));
     struct Shot {
         int tabs;
         bool sidebar;
@@ -91,6 +100,7 @@ TEST_F(WindowScreenshots, ZeroOneAndTwelveTabsInBothSchemes) {
                  QStringLiteral("window-%1tabs-%2").arg(shot.tabs).arg(dark ? "dark" : "light"));
         }
     }
+    globals().hosts.write_rows(nullptr);
 }
 
 // How far a pixel is from the chrome towards the glyph colour, 0 to 1.

@@ -26,6 +26,9 @@ FocusScope {
 
     signal accepted(string text)
     signal edited(string text)
+    // Every key press, before the field acts on it: a handler that accepts
+    // the event keeps the key from the field.
+    signal key_pressed(var event)
 
     function undo() { input.undo() }
     function redo() { input.redo() }
@@ -177,6 +180,9 @@ FocusScope {
         // A password never leaves the field through the clipboard, also not
         // while it is shown in the clear.
         Keys.onPressed: (event) => {
+            root.key_pressed(event)
+            if (event.accepted)
+                return
             if (root.is_password && (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut)))
                 event.accepted = true
         }

@@ -141,8 +141,8 @@ Window {
     ChangeWatcher { id: watch_drag_right; value: strip.drag_right; onChanged_after: win.report_title_bar() }
 
     onSearch_focus_requestChanged: {
-        if (side_pane.item && side_pane.item.focus_request !== search_focus_request)
-            side_pane.item.focus_request = search_focus_request
+        if (side_pane.item && side_pane.item.search_focus_request !== search_focus_request)
+            side_pane.item.search_focus_request = search_focus_request
     }
     onSidebar_widthChanged: {
         if (splitter_pane.item && splitter_pane.item.value !== sidebar_width)
@@ -179,16 +179,21 @@ Window {
             x: 0
             width: win.sidebar_shown_width
             height: win.height
-            sourceComponent: SidebarStandIn {
-                leading_inset: win.chrome_inset
+            // Linked both ways with the window's flag: a request pending
+            // when the sidebar is made is taken as it starts.
+            sourceComponent: Sidebar {
+                title_inset: win.chrome_inset
+                search_focus_request: win.search_focus_request
             }
-            // Linked both ways with the window's flag.
-            onLoaded: item.focus_request = win.search_focus_request
+            onLoaded: {
+                if (win.search_focus_request !== item.search_focus_request)
+                    win.search_focus_request = item.search_focus_request
+            }
             Connections {
                 target: side_pane.item
-                function onFocus_requestChanged() {
-                    if (win.search_focus_request !== side_pane.item.focus_request)
-                        win.search_focus_request = side_pane.item.focus_request
+                function onSearch_focus_requestChanged() {
+                    if (win.search_focus_request !== side_pane.item.search_focus_request)
+                        win.search_focus_request = side_pane.item.search_focus_request
                 }
             }
         }

@@ -1,0 +1,44 @@
+// One filter chip: its caption with 8 px on each side. It shows the active
+// look only when told to; a click merely reports itself.
+import QtQuick
+import Vellicast.Ui
+
+Rectangle {
+    id: chip
+
+    property string text
+    property bool selected: false
+    signal clicked()
+
+    readonly property bool under_pointer: area.containsMouse
+
+    width: caption.implicitWidth + 16
+    height: 22
+    radius: 6
+    color: chip.selected ? Theme.control : chip.under_pointer ? Theme.hover : "transparent"
+    border.width: chip.selected ? 1 : 0
+    border.color: Theme.line
+
+    Text {
+        id: caption
+        objectName: "chip_caption"
+        anchors.fill: parent
+        text: chip.text
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        font.family: Theme.ui_font
+        font.pixelSize: 12
+        color: chip.selected || chip.under_pointer ? Theme.text : Theme.text_secondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    MouseArea {
+        id: area
+        objectName: "chip_area"
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: chip.clicked()
+    }
+}

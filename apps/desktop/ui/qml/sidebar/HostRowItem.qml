@@ -1,0 +1,185 @@
+// One line of the sidebar's host list: a host (dot, name and detail, time,
+// and the edit control while selected) or a section header (caption and an
+// optional action). It shows the row it is given and raises the Hosts
+// callbacks with the row's key.
+import QtQuick
+import QtQuick.Layouts
+import Vellicast.Ui
+
+Item {
+    id: entry
+
+    property hostRow row
+    property bool selected: false
+
+    readonly property bool is_host: entry.row.section === 0
+    readonly property bool under_pointer: area.containsMouse
+
+    height: entry.is_host ? 44 : 30
+
+    Rectangle {
+        objectName: "row_background"
+        anchors.fill: parent
+        radius: 7
+        visible: entry.is_host
+        color: entry.selected ? Theme.selected : entry.under_pointer ? Theme.hover : "transparent"
+    }
+
+    // Headers neither highlight nor react.
+    MouseArea {
+        id: area
+        objectName: "row_area"
+        anchors.fill: parent
+        enabled: entry.is_host
+        hoverEnabled: true
+        onClicked: Hosts.select(entry.row.key)
+        onDoubleClicked: Hosts.activate(entry.row.key)
+    }
+
+    Loader {
+        objectName: "host_content"
+        anchors.fill: parent
+        active: entry.is_host
+        visible: active
+        sourceComponent: Item {
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 10
+                anchors.rightMargin: 10
+                spacing: 9
+
+                ToneDot {
+                    objectName: "row_dot"
+                    Layout.alignment: Qt.AlignVCenter
+                    Layout.preferredWidth: 7
+                    Layout.preferredHeight: 7
+                    tone: entry.row.tone
+                }
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 0
+                    Layout.alignment: Qt.AlignVCenter
+                    spacing: 1
+
+                    Text {
+                        objectName: "row_name"
+                        Layout.fillWidth: true
+                        text: entry.row.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.family: Theme.ui_font
+                        font.pixelSize: 13
+                        color: Theme.text
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Text {
+                        objectName: "row_detail"
+                        Layout.fillWidth: true
+                        text: Texts.detail(entry.row.detail, entry.row.view_only, entry.row.exclusive,
+                                           entry.row.mode)
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.family: Theme.ui_font
+                        font.pixelSize: 11
+                        color: entry.row.accent ? Theme.accent
+                             : entry.selected ? Theme.text_secondary : Theme.text_muted
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+
+                Text {
+                    objectName: "row_time"
+                    visible: entry.row.ago.kind !== 0
+                    Layout.alignment: Qt.AlignVCenter
+                    text: Texts.ago(entry.row.ago)
+                    textFormat: Text.PlainText
+                    font.family: Theme.ui_font
+                    font.pixelSize: 11
+                    color: entry.row.tone > 1 ? Theme.danger
+                         : entry.selected ? Theme.text_secondary : Theme.text_muted
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                Rectangle {
+                    objectName: "row_edit"
+                    visible: entry.selected
+                    Layout.alignment: Qt.AlignVCenter
+                    Layout.preferredWidth: 22
+                    Layout.preferredHeight: 22
+                    radius: 5
+                    color: edit_area.containsMouse ? Theme.control : "transparent"
+
+                    VectorGlyph {
+                        anchors.centerIn: parent
+                        width: 16
+                        height: 16
+                        box: 16
+                        tint: edit_area.containsMouse ? Theme.text : Theme.text_secondary
+                        path: "M 2.2 8 A 1.3 1.3 0 1 0 4.8 8 A 1.3 1.3 0 1 0 2.2 8 Z "
+                              + "M 6.7 8 A 1.3 1.3 0 1 0 9.3 8 A 1.3 1.3 0 1 0 6.7 8 Z "
+                              + "M 11.2 8 A 1.3 1.3 0 1 0 13.8 8 A 1.3 1.3 0 1 0 11.2 8 Z"
+                        Accessible.ignored: true
+                    }
+
+                    MouseArea {
+                        id: edit_area
+                        objectName: "row_edit_area"
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: Hosts.edit(entry.row.key)
+                    }
+                }
+            }
+        }
+    }
+
+    Loader {
+        objectName: "header_content"
+        x: 10
+        width: Math.max(0, entry.width - 20)
+        height: 26
+        active: !entry.is_host
+        visible: active
+        sourceComponent: Item {
+            readonly property string action: Texts.header_action(entry.row.section)
+
+            SectionLabel {
+                objectName: "header_caption"
+                anchors.left: parent.left
+                anchors.right: action_text.visible ? action_text.left : parent.right
+                anchors.bottom: parent.bottom
+                text: Texts.header(entry.row.section)
+                elide: Text.ElideRight
+            }
+
+            Text {
+                id: action_text
+                objectName: "header_action"
+                visible: parent.action !== ""
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                text: parent.action
+                textFormat: Text.PlainText
+                font.family: Theme.ui_font
+                font.pixelSize: 11
+                color: action_area.containsMouse ? Theme.text : Theme.text_muted
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+
+                MouseArea {
+                    id: action_area
+                    objectName: "header_action_area"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: Hosts.header_action(entry.row.key)
+                }
+            }
+        }
+    }
+}
