@@ -12,7 +12,7 @@ packages=(
   # libraries
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libisal-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
-  libsecret-1-dev libx11-dev freerdp2-dev
+  libsecret-1-dev libx11-dev freerdp2-dev libsdl2-dev
   # the SRTP tests' oracle (the program has its own SRTP)
   libsrtp2-dev
   # UI toolkit

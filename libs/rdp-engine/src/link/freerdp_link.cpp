@@ -28,6 +28,7 @@
 
 #include "link/certificate.hpp"
 #include "link/library_settings.hpp"
+#include "link/sound_device.hpp"
 #include "link/link.hpp"
 #include "logging/log.hpp"
 #include "outbound/outbox.hpp"
@@ -88,6 +89,8 @@ BOOL on_wlog_message(const wLogMessage* message) {
 // Every channel the library loads is asked of this provider. The engine's
 // own channels are answered here; the library's static ones pass through.
 PVIRTUALCHANNELENTRY provide_channel(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
+    if (name && subsystem && std::strcmp(name, "rdpsnd") == 0 && std::strcmp(subsystem, kSoundSubsystem) == 0)
+        return reinterpret_cast<PVIRTUALCHANNELENTRY>(sound_device_entry());
     return freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
 }
 
@@ -318,6 +321,7 @@ class FreeRdpLink final : public RdpLink {
             return;
         }
         reinterpret_cast<LinkContext*>(instance->context)->link = this;
+        if (hooks_.sound) sound_ = std::make_unique<SoundRegistration>(hooks_.sound);
         server_name_ = settings.server_name;
         clipboard_ = settings.clipboard;
         rdpSettings* s = instance->settings;
@@ -473,6 +477,16 @@ class FreeRdpLink final : public RdpLink {
 
     static BOOL pre_connect(freerdp* instance) {
         rdpContext* context = instance->context;
+        FreeRdpLink* link = link_of(instance);
+        if (link->sound_) {
+            // The sound channels, static and dynamic, play through our device.
+            std::string sys = std::string("sys:") + kSoundSubsystem;
+            std::string dev = link->sound_->device_argument();
+            char* args[] = {const_cast<char*>("rdpsnd"), sys.data(), dev.data()};
+            if (!freerdp_client_add_static_channel(instance->settings, 3, args) ||
+                !freerdp_client_add_dynamic_channel(instance->settings, 3, args))
+                return FALSE;
+        }
         if (!freerdp_client_load_addins(context->channels, instance->settings)) return FALSE;
         PubSub_SubscribeChannelConnected(context->pubSub, &FreeRdpLink::on_channel_connected);
         PubSub_SubscribeChannelDisconnected(context->pubSub, &FreeRdpLink::on_channel_disconnected);
@@ -673,6 +687,7 @@ class FreeRdpLink final : public RdpLink {
     int shutdown_fd_ = -1;
     std::shared_ptr<WakeEvent> wake_;
     LinkHooks hooks_;
+    std::unique_ptr<SoundRegistration> sound_;
     std::string server_name_;
     bool clipboard_ = false;
     char* swapped_name_ = nullptr;

@@ -30,6 +30,9 @@ class Outbox;
 namespace rdp_engine::egfx {
 class FrameAcknowledgements;
 }
+namespace rdp_engine::audio {
+class SoundPlayer;
+}
 
 namespace rdp_engine::link {
 
@@ -204,6 +207,8 @@ struct LinkHooks {
     // sends their acknowledgements through it (a backed-up compositor holds
     // them back, see egfx/frames.hpp).
     std::shared_ptr<egfx::FrameAcknowledgements> frames;
+    // Present with an audio output: the sound channel plays through it.
+    std::shared_ptr<audio::SoundPlayer> sound;
 };
 
 class RdpLink {

@@ -25,6 +25,7 @@ void SessionActor::measure() {
     snap.send_rate = session_core::session::per_second_rate(sample_.sent, sent, micros);
     snap.decode_rate = session_core::session::per_second_rate(sample_.frames, snap.decode_micros, micros);
     codec_pixels_.since(sample_.codecs, snap.details.codec_tallies);
+    snap.details.audio_format = playing_->get();
     sample_ = Sample{codec_pixels_, snap.bytes_received, sent, snap.decode_micros, at};
 }
 

@@ -81,6 +81,7 @@ asio::awaitable<void> SessionActor::run() {
         snap.receive_rate = snap.send_rate = snap.decode_rate = 0;
         snap.details.codec_tallies.clear();
         snap.details.audio_format.reset();
+        playing_->set(std::nullopt);
         // The next connection opens its own display-control channel.
         snap.details.display_control_ready = false;
         if (connected_now_) attempts = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/player.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "link/link.hpp"
 #include "rdp_engine/session.hpp"
@@ -108,6 +109,8 @@ class SessionActor {
     stats::CodecPixels codec_pixels_;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
     std::optional<link::ReconnectCookie> cookie_;
+    // The format the sound channel plays, written by its player.
+    std::shared_ptr<audio::Playing> playing_ = std::make_shared<audio::Playing>();
     bool connected_once_ = false;
     bool connected_now_ = false;
 

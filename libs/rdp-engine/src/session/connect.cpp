@@ -122,6 +122,7 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
         attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
         hooks.frames = attempt.frames;
     }
+    if (config_.audio_output) hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
     context_.set_state(SessionState::NegotiatingProtocol);
     attempt.link->start(socket.release(ec), std::move(settings), std::move(hooks));
 
