@@ -13,6 +13,7 @@
 
 #include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -55,14 +56,20 @@ class WindowWiringTest : public ::testing::Test {
         event_loop::open();
     }
     void TearDown() override {
+        sessions_.end_all();
         uninstall();
         event_loop::close();
         facade_.reset();
         engine_.reset();
     }
 
-    std::shared_ptr<App> make(runtime::Runtime* rt, shell_settings::ShellSettings shell) {
+    std::shared_ptr<App> make(runtime::Runtime* rt, shell_settings::ShellSettings shell,
+                              bool fake_sessions = false) {
         AppParts parts;
+        if (fake_sessions) {
+            parts.spawn_vnc = sessions_.spawner<vnc_engine::SessionConfig>();
+            parts.environment = [](const char*) -> const char* { return nullptr; };
+        }
         parts.window = facade_->window();
         parts.facade = facade_.get();
         parts.updates = &updates_;
@@ -86,6 +93,7 @@ class WindowWiringTest : public ::testing::Test {
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
     TempFolder data_;
+    vellicast::testing::FakeEngine sessions_;
 };
 
 TEST_F(WindowWiringTest, CreateWritesTheWindowsInputs) {
@@ -130,6 +138,97 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     EXPECT_EQ(area.width % 2, 0u);
     EXPECT_GE(area.width, 200u);
     EXPECT_GE(area.height, 200u);
+    rt.shutdown(std::chrono::seconds(2));
+}
+
+TEST_F(WindowWiringTest, TheChromeInsetIsComparedWithWhatTheWindowWasLastGiven) {
+    auto app = make(nullptr, shell_settings::ShellSettings{});
+    struct Case {
+        float inset;
+        double shown;
+    };
+    // Small steps add up until they reach the window.
+    const Case cases[] = {{0.3f, 0.0}, {0.6f, 0.6}, {0.9f, 0.6}, {1.2f, 1.2}, {0.8f, 1.2},
+                          {0.6f, 0.6}, {28.0f, 28.0}, {27.6f, 28.0}};
+    for (const auto& c : cases) {
+        app->set_chrome(false, c.inset);
+        EXPECT_NEAR(facade_->chrome_inset(), c.shown, 1e-6) << c.inset;
+        EXPECT_FLOAT_EQ(app->chrome_inset(), c.inset);
+    }
+}
+
+TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTab) {
+    runtime::RuntimeOptions options;
+    options.worker_threads = 1;
+    runtime::Runtime rt(options);
+    auto app = make(&rt, shell_settings::ShellSettings{}, true);
+    auto until = [](const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 10000) QTest::qWait(2);
+        return done();
+    };
+    auto transfer = [](std::uint32_t id, std::uint64_t done) {
+        vnc_engine::transfer::TransferStatus s;
+        s.name = "file";
+        s.state = vnc_engine::transfer::TransferState::of(
+            vnc_engine::transfer::TransferState::Kind::InProgress);
+        s.total_bytes = 100;
+        s.bytes_done = done;
+        s.transfer_id = id;
+        return s;
+    };
+    auto publish = [&](std::size_t session, std::vector<vnc_engine::transfer::TransferStatus> t) {
+        sessions_.session(session)->publish([&](vnc_engine::session::VncSnapshot& s) {
+            s.state = session_core::session::SessionState::Connected;
+            s.details.transfers = t;
+        });
+    };
+    auto shows = [&](std::vector<int> ids) {
+        return until([&] {
+            const auto& rows = app->transfer_rows().rows();
+            if (rows.size() != ids.size()) return false;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (rows[i].id != ids[i]) return false;
+            }
+            return true;
+        });
+    };
+    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    app->connect_ad_hoc("10.0.2.2:5900", std::nullopt, session::Protocol::Vnc);
+    ASSERT_EQ(app->selected(), std::optional<std::size_t>(1));
+    publish(1, {transfer(7, 0)});
+    ASSERT_TRUE(shows({7}));
+    app->select_tab(0);
+    publish(0, {transfer(1, 0)});
+    ASSERT_TRUE(shows({1}));
+
+    // The card lies over the picture while it shows, and no longer once closed.
+    app->transfers_rect(10, 10, 200, 60);
+    EXPECT_TRUE(app->router().covers[2].has_value());
+    facade_->set_transfers_hidden(true);
+    app->transfers_closed();
+    EXPECT_FALSE(app->router().covers[2].has_value());
+
+    // The other tab's transfer is not new to it: the card stays closed.
+    app->select_tab(1);
+    ASSERT_TRUE(shows({7}));
+    EXPECT_TRUE(facade_->transfers_hidden());
+    publish(1, {transfer(7, 50)});
+    ASSERT_TRUE(until([&] { return app->transfer_rows().rows()[0].progress == 0.5f; }));
+    EXPECT_TRUE(facade_->transfers_hidden()) << "progress opens nothing";
+    // A transfer the tab has not listed before opens the card.
+    publish(1, {transfer(7, 50), transfer(8, 0)});
+    ASSERT_TRUE(shows({7, 8}));
+    EXPECT_FALSE(facade_->transfers_hidden());
+
+    // An empty list takes the card's cover away.
+    app->transfers_rect(10, 10, 200, 60);
+    EXPECT_TRUE(app->router().covers[2].has_value());
+    publish(1, {});
+    ASSERT_TRUE(shows({}));
+    EXPECT_FALSE(app->router().covers[2].has_value());
+    app->disconnect_all();
     rt.shutdown(std::chrono::seconds(2));
 }
 

@@ -73,13 +73,19 @@ vellicast_ui::StatsData vnc_stats(const vnc_engine::session::VncSnapshot& snapsh
         s.mode = 1;
         s.width = clamped(snapshot.width);
         s.height = clamped(snapshot.height);
+        // The stream is one tile over the whole picture.
         s.tiles = 1;
+        const auto& media = *details.media_stats;
+        s.incomplete_units = clamped(media.incomplete_access_units);
+        s.keyframe_requests = clamped(media.keyframe_requests);
+        s.h264 = media.codec == apple_media::stats::PayloadCodec::H264;
         if (details.media_rates) {
             const auto& rates = *details.media_rates;
             const std::uint64_t tiles = std::max<std::uint64_t>(static_cast<std::uint64_t>(s.tiles), 1);
             s.fps = clamped((rates.frames + tiles / 2) / tiles);
-            s.video_kbps = clamped(rates.video_bytes * 8 / 1000);
-            s.audio_kbps = clamped(rates.audio_bytes * 8 / 1000);
+            s.video_kbps = kbps(rates.video_bytes);
+            s.audio_kbps = kbps(rates.audio_bytes);
+            s.audio = rates.audio_bytes > 0;
         }
         return s;
     }

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/watcher.hpp"
+
 #include "connection_store/credential.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
@@ -81,6 +87,66 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());
     EXPECT_EQ(app_->tab_at(1)->profile_id, saved.id);
     while (app_->tab_count() > 0) app_->close_tab(0);
+}
+
+// The server's own ends of its connections on a port that are still open
+// (established, or waiting for the server to close them).
+std::size_t server_connections(std::uint16_t port) {
+    std::size_t open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+            // 01 established, 08 close-wait.
+            if (local_port == port && (state == "01" || state == "08")) ++open;
+        }
+    }
+    return open;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(XvncSessions, ClosingAConnectedTabEndsTheConnectionAndItsThreads) {
+    vnc_test::Xvnc server({"-SecurityTypes", "None"});
+    ASSERT_TRUE(server.ready()) << vnc_test::tail_of(server.log());
+    make_app(false);
+    // A first session brings up whatever the program keeps for later ones.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t threads_before = thread_count();
+        app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+        ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
+        ASSERT_EQ(server_connections(server.port()), 1u);
+        const auto closed_at = std::chrono::steady_clock::now();
+        app_->close_tab(0);
+        EXPECT_EQ(app_->tab_count(), 0u) << "the tab goes at once";
+        // Usually a few milliseconds; generous for a loaded machine.
+        ASSERT_TRUE(until([&] { return server_connections(server.port()) == 0; },
+                          std::chrono::seconds(5)));
+        const auto took = std::chrono::steady_clock::now() - closed_at;
+        RecordProperty("host_saw_the_end_after_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                                            .count()));
+        if (round == 1) {
+            EXPECT_TRUE(until([&] { return thread_count() <= threads_before; },
+                              std::chrono::seconds(5)))
+                << thread_count() << " threads, " << threads_before << " before";
+        }
+        ASSERT_TRUE(until([] { return live_watchers() == 0; }));
+    }
 }
 
 // The credential store is the Secret Service on a bus of the test's own.
