@@ -385,6 +385,53 @@ TEST_F(TabRows, AnAppleHostsDisplaysAndTheChosenOne) {
     EXPECT_EQ(all->mode, 0u);
 }
 
+TEST_F(TabRows, SwitchesAreKeptOnlyWhenTheSessionTookThem) {
+    make_app();
+    open(1);
+    auto session = engine_.last();
+    // A session that reads nothing: its command channel fills up.
+    for (int i = 0; i < 200; ++i) app_->set_quality(0, 2);
+    app_->set_view_only(0, true);
+    EXPECT_FALSE(app_->tab_at(0)->view_only);
+    EXPECT_FALSE(row(0).view_only);
+    EXPECT_TRUE(app_->router().takes_input());
+
+    (void)session->take_commands();
+    app_->set_view_only(0, true);
+    EXPECT_TRUE(app_->tab_at(0)->view_only);
+    EXPECT_TRUE(row(0).view_only);
+    EXPECT_FALSE(app_->router().takes_input()) << "a view-only tab gets no input";
+    // Another tab takes input; coming back refuses it again.
+    open(2);
+    EXPECT_TRUE(app_->router().takes_input());
+    app_->select_tab(0);
+    EXPECT_FALSE(app_->router().takes_input());
+    app_->set_view_only(0, false);
+    EXPECT_TRUE(app_->router().takes_input());
+
+    // The keyboard choice is an RDP session's: a VNC tab keeps its own.
+    (void)session->take_commands();
+    app_->set_keyboard(0, 0);
+    EXPECT_TRUE(session->take_commands().empty());
+    EXPECT_EQ(app_->tab_at(0)->keyboard, 1);
+    EXPECT_EQ(row(0).keyboard_index, 1);
+}
+
+TEST_F(TabRows, ReconnectPressedTwiceConnectsOnce) {
+    make_app();
+    open(1);
+    engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Failed; });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 3; }));
+    const std::uint64_t old_id = app_->tab_at(0)->id;
+    app_->reconnect_tab(0);
+    app_->reconnect_tab(0);
+    EXPECT_EQ(engine_.count(), 2u);
+    ASSERT_EQ(app_->tab_count(), 1u) << "the new session takes the tab's place";
+    EXPECT_NE(app_->tab_at(0)->id, old_id);
+    EXPECT_EQ(app_->tab_at(0)->address, address(1));
+    EXPECT_EQ(engine_.last()->config().address, address(1));
+}
+
 // ---------------------------------------------------------------- failure card
 
 struct FailureCase {
