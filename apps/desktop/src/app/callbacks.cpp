@@ -5,12 +5,11 @@
 // The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
-#include <QByteArray>
-
 #include <filesystem>
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/qt_text.hpp"
 #include "app/tab_view.hpp"
 #include "app/ui_thread.hpp"
 #include "session/stats.hpp"
@@ -28,16 +27,6 @@ using session_core::session::Credentials;
 using vnc_engine::session::VncCommand;
 namespace vnc_command = vnc_engine::session::vnc_command;
 using Facade = vellicast_ui::AppWindowFacade;
-
-// The password of a sign-in, moved out of the UI's text into a wiped buffer.
-runtime::SecretBuffer secret_of(const QString& text) {
-    QByteArray utf8 = text.toUtf8();
-    runtime::SecretBuffer secret(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(utf8.constData()),
-        static_cast<std::size_t>(utf8.size())));
-    runtime::secure_wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    return secret;
-}
 
 std::optional<vnc_engine::session::SessionChoice> choice_of(const std::string& text) {
     using vnc_engine::session::SessionChoice;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/qt_text.hpp"
 #include "app/ui_thread.hpp"
 #include "bonjour_discovery/bonjour.hpp"
 #include "lan_discovery/lan.hpp"
@@ -23,10 +24,6 @@ namespace vellicast::app::sidebar {
 namespace {
 
 constexpr std::string_view kTarget = "vellicast::app::sidebar";
-
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 }  // namespace
 
@@ -66,16 +63,17 @@ SidebarState::~SidebarState() {
 }
 
 vellicast_ui::Ago ago_of(const hosts::RelativeTime& time) {
-    return vellicast_ui::Ago{q(time.text), vellicast_ui::clamp_count(time.count), time.kind};
+    return vellicast_ui::Ago{to_qstring(time.text), vellicast_ui::clamp_count(time.count),
+                             time.kind};
 }
 
 vellicast_ui::HostRow host_row(const hosts::RowView& row) {
     vellicast_ui::HostRow out;
     out.ago = ago_of(row.ago);
-    out.detail = q(row.detail);
-    out.endpoint = q(row.endpoint);
-    out.key = q(row.key);
-    out.name = q(row.name);
+    out.detail = to_qstring(row.detail);
+    out.endpoint = to_qstring(row.endpoint);
+    out.key = to_qstring(row.key);
+    out.name = to_qstring(row.name);
     out.mode = vellicast_ui::clamp_count(row.mode);
     out.section = row.section;
     out.tone = row.tone;
@@ -86,12 +84,12 @@ vellicast_ui::HostRow host_row(const hosts::RowView& row) {
 }
 
 vellicast_ui::ProblemRow problem_row(const connection_store::BookmarkProblem& problem) {
-    return vellicast_ui::ProblemRow{q(problem.message), q(problem.file_name),
+    return vellicast_ui::ProblemRow{to_qstring(problem.message), to_qstring(problem.file_name),
                                     static_cast<int>(problem.kind) + 1};
 }
 
 vellicast_ui::ProblemRow problem_row(std::string_view warning) {
-    return vellicast_ui::ProblemRow{q(warning), QString(), 0};
+    return vellicast_ui::ProblemRow{to_qstring(warning), QString(), 0};
 }
 
 bonjour_discovery::service::DiscoveryListener discovery_listener() {
@@ -99,7 +97,8 @@ bonjour_discovery::service::DiscoveryListener discovery_listener() {
         if (batch.empty()) return;
         for (const hosts::DiscoveryDelta& delta : batch) {
             if (const hosts::DiscoveredHost* host = delta.host()) {
-                const bool added = std::holds_alternative<hosts::DiscoveryDelta::Added>(delta.value);
+                const bool added =
+                    std::holds_alternative<hosts::DiscoveryDelta::Added>(delta.value);
                 const auto level = added ? logging::Level::Info : logging::Level::Debug;
                 logging::log(level, kTarget, added ? "host discovered" : "host updated",
                              logging::field("name", host->name),

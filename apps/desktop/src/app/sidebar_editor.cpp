@@ -5,11 +5,10 @@
 // The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
-#include <QByteArray>
-
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
 #include "hosts/editor.hpp"
@@ -26,22 +25,8 @@ constexpr std::string_view kTarget = "vellicast::app::sidebar";
 using connection_store::ConnectionProfile;
 using connection_store::DateTime;
 
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::string text_of(const QString& text) {
     return text.toStdString();
-}
-
-// The password field's text in a wiped buffer.
-runtime::SecretBuffer password_of(const QString& text) {
-    QByteArray utf8 = text.toUtf8();
-    runtime::SecretBuffer secret(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(utf8.constData()),
-        static_cast<std::size_t>(utf8.size())));
-    runtime::secure_wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    return secret;
 }
 
 // The drop-downs by key.
@@ -67,9 +52,8 @@ struct SaveRequest {
 // fields the editor owns are written over it, in one change of the store,
 // so that a fingerprint, password reference or connection time written
 // while the editor was open stays.
-runtime::Result<ConnectionProfile, std::string> store_edited(stores::Stores& stores,
-                                                             const SaveRequest& request,
-                                                             const runtime::SecretBuffer& password) {
+runtime::Result<ConnectionProfile, std::string> store_edited(
+    stores::Stores& stores, const SaveRequest& request, const runtime::SecretBuffer& password) {
     const ConnectionProfile& edited = request.profile;
     // A profile the store would refuse is refused before the password store
     // is touched, so a failed Save changes nothing.
@@ -128,9 +112,9 @@ vellicast_ui::EditorData App::editor_data(const sidebar::Editor& editor) const {
     vellicast_ui::EditorData data;
     data.last_connected = sidebar::ago_of(view.last_connected);
     data.saved = sidebar::ago_of(view.saved);
-    data.certificate = q(view.certificate);
-    data.error = q(s.editor_error);
-    data.title = q(editor.title);
+    data.certificate = to_qstring(view.certificate);
+    data.error = to_qstring(s.editor_error);
+    data.title = to_qstring(editor.title);
     data.apple_resolution = static_cast<int>(view.apple_resolution);
     data.apple_session = static_cast<int>(view.apple_session);
     data.colors = static_cast<int>(view.colors);
@@ -164,16 +148,16 @@ void App::open_editor(std::string title, bool is_new, ConnectionProfile profile)
 
     const hosts::EditorView view = hosts::EditorView::of(profile, DateTime::now_utc());
     if (vellicast_ui::Hosts* ui = hosts_ui()) {
-        ui->write_name(q(view.name));
-        ui->write_host(q(view.host));
-        ui->write_port(q(view.port));
-        ui->write_account(q(view.account));
-        ui->write_apple_width(q(view.apple_width));
-        ui->write_apple_height(q(view.apple_height));
-        ui->write_rdp_width(q(view.rdp_width));
-        ui->write_rdp_height(q(view.rdp_height));
-        ui->write_program(q(view.program));
-        ui->write_folder(q(view.folder));
+        ui->write_name(to_qstring(view.name));
+        ui->write_host(to_qstring(view.host));
+        ui->write_port(to_qstring(view.port));
+        ui->write_account(to_qstring(view.account));
+        ui->write_apple_width(to_qstring(view.apple_width));
+        ui->write_apple_height(to_qstring(view.apple_height));
+        ui->write_rdp_width(to_qstring(view.rdp_width));
+        ui->write_rdp_height(to_qstring(view.rdp_height));
+        ui->write_program(to_qstring(view.program));
+        ui->write_folder(to_qstring(view.folder));
         ui->write_password(QString());
         ui->write_protocol(view.protocol);
     }
@@ -192,8 +176,8 @@ void App::open_editor(std::string title, bool is_new, ConnectionProfile profile)
 }
 
 void App::new_host() {
-    open_editor({}, true, ConnectionProfile::create({}, {}, hosts::kDefaultVncPort,
-                                                     DateTime::now_utc()));
+    open_editor({}, true,
+                ConnectionProfile::create({}, {}, hosts::kDefaultVncPort, DateTime::now_utc()));
 }
 
 void App::edit_host(const std::string& key) {
@@ -222,8 +206,8 @@ void App::edit_host(const std::string& key) {
                 return;
             }
         }
-        auto profile = ConnectionProfile::create(entry->name, entry->host, entry->port,
-                                                 DateTime::now_utc());
+        auto profile =
+            ConnectionProfile::create(entry->name, entry->host, entry->port, DateTime::now_utc());
         profile.protocol = entry->protocol;
         open_editor({}, true, std::move(profile));
     }
@@ -325,7 +309,7 @@ void App::save_editor() {
         refresh_editor();
         return;
     }
-    if (vellicast_ui::Hosts* ui = hosts_ui()) password = password_of(ui->password());
+    if (vellicast_ui::Hosts* ui = hosts_ui()) password = secret_of(ui->password());
     request.is_new = s.editor->is_new;
     request.remove_password = s.editor->remove_password;
     request.forget_certificate = s.editor->forget_certificate;
@@ -428,10 +412,9 @@ void App::profile_forgotten(std::uint64_t generation, const connection_store::Pr
         refresh_editor();
     }
     if (orphan) {
-        logging::warn(kTarget,
-                      fmt::format("the password for the forgotten host is still in the "
-                                  "credential store ({}): {}",
-                                  orphan->first, orphan->second));
+        logging::warn(kTarget, fmt::format("the password for the forgotten host is still in the "
+                                           "credential store ({}): {}",
+                                           orphan->first, orphan->second));
         set_alert(orphan);
     }
     refresh_hosts();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "hosts/host_list.hpp"
 #include "models/rows.hpp"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::app::sidebar";
 constexpr std::string_view kRdpScheme = "rdp://";
-
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // An address typed into the search field: "rdp://" (exactly so) asks for
 // Remote Desktop and its port; anything else is VNC.
@@ -76,7 +73,9 @@ void App::refresh_hosts() {
     const std::vector<hosts::RowView> rows =
         hosts_->rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
 
-    const auto is_host = [](const hosts::RowView& row) { return row.section == hosts::HostSection; };
+    const auto is_host = [](const hosts::RowView& row) {
+        return row.section == hosts::HostSection;
+    };
     const bool kept = s.selected && std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
                           return is_host(row) && row.key == *s.selected;
                       });
@@ -93,7 +92,7 @@ void App::refresh_hosts() {
 
     if (vellicast_ui::Hosts* ui = hosts_ui()) {
         ui->write_filter(s.filter);
-        ui->write_selected_key(s.selected ? q(*s.selected) : QString());
+        ui->write_selected_key(s.selected ? to_qstring(*s.selected) : QString());
     }
 }
 
@@ -162,10 +161,9 @@ void App::submit_query(const std::string& text) {
             const auto target = hosts_->target_for_key(row.key.toStdString());
             const auto* endpoint = target ? std::get_if<hosts::EndpointTarget>(&*target) : nullptr;
             const auto* saved = target ? std::get_if<hosts::ProfileTarget>(&*target) : nullptr;
-            const auto* profile =
-                saved ? hosts_->profile_for_key("b:" + saved->id) : nullptr;
-            const auto protocol = endpoint ? endpoint->protocol
-                                           : (profile ? profile->protocol : typed->protocol);
+            const auto* profile = saved ? hosts_->profile_for_key("b:" + saved->id) : nullptr;
+            const auto protocol =
+                endpoint ? endpoint->protocol : (profile ? profile->protocol : typed->protocol);
             if (protocol != typed->protocol) continue;
             activate_host(row.key.toStdString());
             return;
@@ -188,8 +186,8 @@ void App::submit_query(const std::string& text) {
         logging::debug(kTarget, "the field names neither a host nor an address");
         return;
     }
-    const hosts::Target target = hosts::EndpointTarget{typed->endpoint, std::nullopt,
-                                                       typed->protocol};
+    const hosts::Target target =
+        hosts::EndpointTarget{typed->endpoint, std::nullopt, typed->protocol};
     if (const auto tab = tab_for(target)) {
         select_tab(*tab);
     } else {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
 #include "bonjour_discovery/service.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::app::sidebar";
 constexpr std::string_view kStoresTarget = "vellicast::stores";
-
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Starts what is missing or stops what runs, as the wanted flag says when
 // the discovery mutex is ours; jobs queued one after another thus act in
@@ -57,13 +54,14 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
         }
         browses.push_back(std::move(*service));
     };
-    start("Bonjour", backends.bonjour ? backends.bonjour()
-                                      : sidebar::DiscoveryBackends::Started(runtime::Err{
-                                            bonjour_discovery::DiscoveryError::start_failed(
-                                                "no backend")}));
-    start("LAN", backends.lan ? backends.lan(runtime, check)
-                              : sidebar::DiscoveryBackends::Started(runtime::Err{
-                                    bonjour_discovery::DiscoveryError::start_failed("no backend")}));
+    start("Bonjour", backends.bonjour
+                         ? backends.bonjour()
+                         : sidebar::DiscoveryBackends::Started(runtime::Err{
+                               bonjour_discovery::DiscoveryError::start_failed("no backend")}));
+    start("LAN", backends.lan
+                     ? backends.lan(runtime, check)
+                     : sidebar::DiscoveryBackends::Started(runtime::Err{
+                           bonjour_discovery::DiscoveryError::start_failed("no backend")}));
     if (!browses.empty()) {
         logging::info(kStoresTarget, "discovery started",
                       logging::field("browses", browses.size()));
@@ -100,7 +98,7 @@ void App::show_settings() {
     if (ui == nullptr) return;
     const sidebar::SidebarState& s = *sidebar_;
     vellicast_ui::SettingsData data;
-    data.error = q(s.settings_error);
+    data.error = to_qstring(s.settings_error);
     data.check_rdp_port = settings_.check_rdp_port;
     data.discovery = settings_.discovery_enabled;
     data.force_h264 = settings_.force_h264;
@@ -180,7 +178,8 @@ void App::sync_discovery() {
     auto job = [runtime = runtime_, stores = stores_, wanted = s.discovery_wanted,
                 check = std::shared_ptr<const std::atomic<bool>>(s.check_rdp_port),
                 backends = discovery_backends_] {
-        sidebar::DiscoveryState state = sync_discovery_now(*runtime, *stores, *wanted, check, backends);
+        sidebar::DiscoveryState state =
+            sync_discovery_now(*runtime, *stores, *wanted, check, backends);
         post([state = std::move(state)](App& app) { app.discovery_synced(state); });
     };
     runtime_->post_blocking(std::move(job));
@@ -195,7 +194,7 @@ void App::discovery_synced(const sidebar::DiscoveryState& state) {
         refresh_hosts();
     }
     if (vellicast_ui::Hosts* ui = hosts_ui()) {
-        ui->write_discovery_error(state.error ? q(*state.error) : QString());
+        ui->write_discovery_error(state.error ? to_qstring(*state.error) : QString());
     }
 }
 
