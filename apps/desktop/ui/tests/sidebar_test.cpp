@@ -419,3 +419,22 @@ TEST_F(ChipsTest, RussianCaptionsAreWider) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SidebarTest, WhatAssistiveTechnologySees) {
+    rows_.set_rows(every_kind());
+    ASSERT_TRUE(load_sidebar());
+    const auto tree = accessible_tree(&view());
+    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Vellicast"));
+    EXPECT_EQ(count_role(tree, QAccessible::List), 1);
+    EXPECT_EQ(count_role(tree, QAccessible::EditableText), 1);
+    // Chips are plain captions, not buttons; the rows' texts label themselves.
+    for (const char* caption : {"All", "Saved", "Nearby", "Online", "Office Mac", "Recent sessions",
+                                "clear", "5 min ago"}) {
+        EXPECT_TRUE(has_node(tree, QAccessible::StaticText, caption)) << caption;
+        EXPECT_FALSE(has_node(tree, QAccessible::Button, caption)) << caption;
+    }
+}
+
+}  // namespace
