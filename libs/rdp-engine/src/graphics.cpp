@@ -174,4 +174,43 @@ void Graphics::apply_pointer(const PointerUpdate& update, Effects& effects) {
     }
 }
 
+ClassicOutput::ClassicOutput(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer)
+    : framebuffer_(std::move(framebuffer)) {}
+
+void ClassicOutput::bitmaps(std::span<const BitmapData> bitmaps) {
+    graphics_.apply_bitmaps(bitmaps, *framebuffer_, batch_);
+}
+
+void ClassicOutput::palette(std::uint32_t count, std::span<const link::PaletteEntry> entries) {
+    graphics_.apply_palette(count, entries);
+}
+
+void ClassicOutput::pointer(const PointerUpdate& update) {
+    graphics_.apply_pointer(update, batch_);
+}
+
+void ClassicOutput::end_batch() {
+    if (batch_.empty()) return;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        done_.merge(std::move(batch_));
+        wake = wake_;
+    }
+    batch_ = Effects{};
+    if (wake) wake();
+}
+
+Effects ClassicOutput::take() {
+    std::lock_guard lock(mutex_);
+    Effects taken = std::move(done_);
+    done_ = Effects{};
+    return taken;
+}
+
+void ClassicOutput::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 }  // namespace rdp_engine::graphics

@@ -8,8 +8,10 @@
 // `Effects` for the active phase to publish.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -110,6 +112,37 @@ class Graphics {
     link::InterleavedDecoder interleaved_;
     std::vector<std::uint8_t> bgra_;
     std::map<std::uint16_t, SharedCursor> pointers_;
+};
+
+// The classic output of a session, lent to each connection's link: the
+// decoder's state (palette, pointer cache) lives as long as the session,
+// reconnections included. The link's thread applies updates as the library
+// hands them over and ends a batch after each burst; the session task takes
+// the finished batches and publishes them.
+class ClassicOutput {
+  public:
+    explicit ClassicOutput(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer);
+
+    // The link's thread.
+    void bitmaps(std::span<const BitmapData> bitmaps);
+    void palette(std::uint32_t count, std::span<const link::PaletteEntry> entries);
+    void pointer(const PointerUpdate& update);
+    // Hands what was applied since the last call to the session, and wakes
+    // it; nothing happens when nothing was applied.
+    void end_batch();
+
+    // The session task: everything handed over since the last call.
+    Effects take();
+    // Called (on the link's thread) when a batch waits; must only wake.
+    void set_wake(std::function<void()> wake);
+
+  private:
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
+    Graphics graphics_;
+    Effects batch_;
+    std::mutex mutex_;
+    Effects done_;
+    std::function<void()> wake_;
 };
 
 // The 20 static colours of the standard system palette, black elsewhere.

@@ -39,7 +39,7 @@ struct Harness {
         c->avc = avc;
         rec = c.get();
         holder->compositor = std::move(c);
-        pipeline = std::make_unique<GraphicsPipeline>(holder, std::move(codecs));
+        pipeline = std::make_unique<GraphicsPipeline>(holder, nullptr, std::move(codecs));
         pipeline->start(1);
         rec->calls.clear();
     }
@@ -267,10 +267,10 @@ TEST(EgfxPipeline, ABacklogHoldsTheAcknowledgementsInsteadOfFailingTheChannel) {
     EXPECT_TRUE(retry->empty());
 
     // Once the compositor takes a frame, every held frame is acknowledged,
-    // oldest first, before the new one.
+    // oldest first, before the new one, each with the count of its time.
     h.rec->end_frames.push_back(std::optional<std::uint32_t>{2});
     const auto sent = h.ok({pdu::EndFrame{12}});
-    EXPECT_EQ(sent, (std::vector<Bytes>{ack(2, 10, 3), ack(2, 11, 3), ack(2, 12, 3)}));
+    EXPECT_EQ(sent, (std::vector<Bytes>{ack(2, 10, 1), ack(2, 11, 2), ack(2, 12, 3)}));
     EXPECT_FALSE(h.pipeline->holds_frames());
 
     // Without a new frame from the host, the retry releases them.

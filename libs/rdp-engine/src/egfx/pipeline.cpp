@@ -71,8 +71,13 @@ class GraphicsPipeline::Sink final : public PieceSink {
 };
 
 GraphicsPipeline::GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
-                                   std::unique_ptr<SurfaceCodecs> codecs)
-    : compositor_(std::move(compositor)), codecs_(codecs ? std::move(codecs) : no_codecs()) {}
+                                   std::shared_ptr<FrameAcknowledgements> frames,
+                                   std::unique_ptr<SurfaceCodecs> codecs,
+                                   std::optional<std::uint32_t> version_limit)
+    : compositor_(std::move(compositor)),
+      codecs_(codecs ? std::move(codecs) : no_codecs()),
+      version_limit_(version_limit),
+      frames_(frames ? std::move(frames) : std::make_shared<FrameAcknowledgements>(compositor_)) {}
 
 GraphicsPipeline::~GraphicsPipeline() = default;
 
@@ -93,7 +98,9 @@ std::vector<Bytes> GraphicsPipeline::start(std::uint32_t) {
     advertise.caps_sets.push_back(caps(capversion::V8, kCapsFlagSmallCache));
     if (avc_offered_) {
         advertise.caps_sets.push_back(caps(capversion::V81, kCapsFlagSmallCache | kCapsFlagAvc420Enabled));
-        advertise.caps_sets.push_back(caps(capversion::V10, 0));
+        if (version_limit_.value_or(capversion::V10) >= capversion::V10) {
+            advertise.caps_sets.push_back(caps(capversion::V10, 0));
+        }
     }
     return {encode_pdu(Pdu{std::move(advertise)})};
 }
@@ -174,27 +181,18 @@ Tallies GraphicsPipeline::take_tallies() {
 }
 
 bool GraphicsPipeline::holds_frames() const {
-    return !held_frames_.empty();
+    return frames_->holding();
 }
 
 runtime::Result<std::vector<Bytes>, PduError> GraphicsPipeline::retry_held_frames() {
+    auto acks = frames_->retry();
+    if (!acks) return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
     std::vector<Bytes> out;
-    if (held_frames_.empty()) return out;
-    std::lock_guard lock(compositor_->mutex);
-    if (compositor_->poisoned || !compositor_->compositor) {
-        return runtime::Err{PduError{"egfx", "the compositor lock is poisoned", std::nullopt}};
+    if (!acks->empty()) {
+        logging::debug(kTarget, "held frame acknowledgements released", logging::field("frames", acks->size()));
+        backlog_noted_ = false;
     }
-    auto ended = compositor_->compositor->end_frame(held_frames_.back());
-    if (!ended) {
-        if (ended.error().is_backlog()) return out;
-        return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", ended.error())};
-    }
-    logging::debug(kTarget, "held frame acknowledgements released",
-                   logging::field("frames", held_frames_.size()));
-    const std::vector<std::uint32_t> held = std::move(held_frames_);
-    held_frames_.clear();
-    for (std::uint32_t frame : held) acknowledge(*ended, frame, out);
-    backlog_noted_ = false;
+    acknowledge(*acks, out);
     return out;
 }
 
@@ -335,44 +333,34 @@ runtime::Result<void, PduError> GraphicsPipeline::reset_graphics(const pdu::Rese
     return {};
 }
 
-void GraphicsPipeline::acknowledge(std::optional<std::uint32_t> depth, std::uint32_t frame,
-                                   std::vector<Bytes>& out) {
-    pdu::FrameAcknowledge ack;
-    ack.queue_depth = depth.value_or(0);
-    ack.frame_id = frame;
-    ack.total_frames_decoded = frames_decoded_;
-    out.push_back(encode_pdu(Pdu{ack}));
+void GraphicsPipeline::acknowledge(const Acknowledgements& acks, std::vector<Bytes>& out) {
+    for (const auto& a : acks) {
+        out.push_back(encode_pdu(Pdu{pdu::FrameAcknowledge{a.queue_depth, a.frame_id, a.frames_decoded}}));
+    }
 }
 
 runtime::Result<void, PduError> GraphicsPipeline::end_frame(const pdu::EndFrame& p, Compositor& c,
                                                             std::vector<Bytes>& out) {
     codecs_->end_frame();
     ++frames_decoded_;
-    auto ended = c.end_frame(p.frame_id);
-    if (!ended) {
-        if (ended.error().is_backlog()) {
-            // The surfaces keep the frame's work and a later end of frame
-            // shows it; only the acknowledgement waits, which also slows
-            // the host down until the shell draws again.
-            if (!backlog_noted_) {
-                backlog_noted_ = true;
-                logging::warn(kTarget, "frame acknowledgement held: the compositor has a backlog",
-                              logging::field("frame", p.frame_id),
-                              logging::field("error", ended.error().debug_text()));
-            }
-            if (held_frames_.size() == kMaxHeldFrames) held_frames_.erase(held_frames_.begin());
-            held_frames_.push_back(p.frame_id);
-            return {};
+    auto acks = frames_->end_frame(c, p.frame_id, frames_decoded_);
+    if (!acks) {
+        return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
+    }
+    if (acks->empty()) {
+        // The surfaces keep the frame's work and a later end of frame
+        // shows it; only the acknowledgement waits, which also slows the
+        // host down until the shell draws again.
+        if (!backlog_noted_) {
+            backlog_noted_ = true;
+            logging::warn(kTarget, "frame acknowledgement held: the compositor has a backlog",
+                          logging::field("frame", p.frame_id));
         }
-        return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", ended.error())};
+        return {};
     }
     logging::trace(kTarget, "end frame", logging::field("frame", p.frame_id));
-    for (std::uint32_t frame : held_frames_) acknowledge(*ended, frame, out);
-    if (!held_frames_.empty()) {
-        held_frames_.clear();
-        backlog_noted_ = false;
-    }
-    acknowledge(*ended, p.frame_id, out);
+    backlog_noted_ = false;
+    acknowledge(*acks, out);
     return {};
 }
 

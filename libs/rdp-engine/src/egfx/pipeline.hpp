@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "egfx/codecs.hpp"
+#include "egfx/frames.hpp"
 #include "egfx/pdu.hpp"
 #include "gfx_dump.hpp"
 #include "link/bitmap_codecs.hpp"
@@ -27,9 +28,6 @@ namespace rdp_engine::egfx {
 inline constexpr const char* kChannelName = "Microsoft::Windows::RDS::Graphics";
 // Surfaces and cache tiles together, at four bytes a pixel.
 inline constexpr std::uint64_t kMemoryCeiling = 0x10000000;
-// Frame acknowledgements held back at most while the compositor has a
-// backlog; older ones are dropped (the host counts decoded frames anyway).
-inline constexpr std::size_t kMaxHeldFrames = 1024;
 
 struct SurfaceEntry {
     std::uint16_t width = 0;
@@ -53,8 +51,12 @@ struct Tallies {
 
 class GraphicsPipeline {
   public:
+    // `frames`: the connection's frame acknowledgements (null: the pipeline's
+    // own); `version_limit`: the newest capability version to advertise.
     explicit GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
-                              std::unique_ptr<SurfaceCodecs> codecs = nullptr);
+                              std::shared_ptr<FrameAcknowledgements> frames = nullptr,
+                              std::unique_ptr<SurfaceCodecs> codecs = nullptr,
+                              std::optional<std::uint32_t> version_limit = std::nullopt);
     ~GraphicsPipeline();
     GraphicsPipeline(const GraphicsPipeline&) = delete;
     GraphicsPipeline& operator=(const GraphicsPipeline&) = delete;
@@ -98,7 +100,7 @@ class GraphicsPipeline {
     runtime::Result<void, PduError> reset_graphics(const pdu::ResetGraphics& p, Compositor& c);
     runtime::Result<void, PduError> end_frame(const pdu::EndFrame& p, Compositor& c,
                                               std::vector<Bytes>& out);
-    void acknowledge(std::optional<std::uint32_t> depth, std::uint32_t frame, std::vector<Bytes>& out);
+    static void acknowledge(const Acknowledgements& acks, std::vector<Bytes>& out);
     void solid_fill(const pdu::SolidFill& p, Compositor& c);
     void surface_to_surface(const pdu::SurfaceToSurface& p, Compositor& c);
     void surface_to_cache(const pdu::SurfaceToCache& p, Compositor& c);
@@ -113,6 +115,7 @@ class GraphicsPipeline {
 
     std::shared_ptr<CompositorHolder> compositor_;
     std::unique_ptr<SurfaceCodecs> codecs_;
+    std::optional<std::uint32_t> version_limit_;
     zgfx::Inflater inflater_;
     Bytes message_;
     link::PlanarDecoder planar_;
@@ -132,8 +135,7 @@ class GraphicsPipeline {
     std::uint64_t allocated_ = 0;
     std::uint64_t avc_writes_ = 0;
     std::uint32_t frames_decoded_ = 0;
-    // Frame ids whose acknowledgement waits for the compositor.
-    std::vector<std::uint32_t> held_frames_;
+    std::shared_ptr<FrameAcknowledgements> frames_;
     bool avc_offered_ = false;
     bool avc_warned_ = false;
     bool alpha_noted_ = false;

@@ -7,6 +7,7 @@
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
 #include "session/attempt.hpp"
+#include "session/effects.hpp"
 
 namespace rdp_engine::session {
 
@@ -105,19 +106,27 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
     runtime::Notify& frames_held = attempt.frames ? attempt.frames->held() : no_frames;
 
     constexpr std::size_t kCancelled = 0, kLinkEvent = 1, kCommand = 2, kTicked = 3, kHeldFrames = 4,
-                          kFramesHeld = 5;
+                          kFramesHeld = 5, kGraphics = 6;
     for (;;) {
         const bool holding = attempt.frames && attempt.frames->holding();
         const std::size_t ready = co_await runtime::select(
             runtime::when_cancelled(cancel_), runtime::when_notified(attempt.events->wake()),
             runtime::when_recv(channels_.commands), runtime::when_deadline(next_tick),
             runtime::when_enabled(holding, runtime::when_deadline(next_retry)),
-            runtime::when_notified(frames_held));
+            runtime::when_notified(frames_held), runtime::when_notified(*graphics_ready_));
         if (ready == kFramesHeld) {
             next_retry = std::chrono::steady_clock::now() + kFrameRetry;
             continue;
         }
         if (ready == kCancelled) co_return runtime::Err{SessionError::cancelled()};
+        if (ready == kGraphics) {
+            const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap, codec_pixels_};
+            auto effects = classic_->take();
+            bool publish = publish_effects(effects, outlets);
+            publish |= publish_tallies(attempt.link->take_graphics_tallies(), outlets);
+            if (publish) context_.publish();
+            continue;
+        }
         if (ready == kTicked) {
             next_tick += kTick;
             traffic();
@@ -143,6 +152,10 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 if (auto* writer = std::get_if<link::event::WriterFailed>(&*e)) {
                     traffic();
                     co_return runtime::Err{std::move(writer->error)};
+                }
+                if (auto* channel = std::get_if<link::event::ChannelFailed>(&*e)) {
+                    traffic();
+                    co_return runtime::Err{std::move(channel->error)};
                 }
                 if (auto* gone = std::get_if<link::event::Disconnected>(&*e)) {
                     traffic();

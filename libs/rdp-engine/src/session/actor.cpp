@@ -36,7 +36,10 @@ SessionActor::SessionActor(SessionConfig config,
       runtime_(runtime),
       env_(std::move(environment)),
       context_(std::move(channels_.snapshot), std::move(span)),
-      links_(env_.links ? env_.links : link::library_links()) {}
+      links_(env_.links ? env_.links : link::library_links()),
+      classic_(std::make_shared<graphics::ClassicOutput>(framebuffer_)) {
+    classic_->set_wake([ready = graphics_ready_] { ready->notify_one(); });
+}
 
 SessionActor::Clock::time_point SessionActor::now() const {
     return env_.clock ? env_.clock->now() : Clock::now();

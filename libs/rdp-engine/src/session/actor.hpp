@@ -14,9 +14,11 @@
 
 #include "audio/player.hpp"
 #include "framebuffer/framebuffer.hpp"
+#include "graphics.hpp"
 #include "link/link.hpp"
 #include "rdp_engine/session.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/notify.hpp"
 #include "session/context.hpp"
 #include "session/errors.hpp"
 #include "viewer_core/input.hpp"
@@ -107,6 +109,10 @@ class SessionActor {
     std::shared_ptr<link::LinkFactory> links_;
 
     stats::CodecPixels codec_pixels_;
+    // Classic output for every connection of the session; the links wake
+    // the session when it or the Graphics Pipeline drew something.
+    std::shared_ptr<graphics::ClassicOutput> classic_;
+    std::shared_ptr<runtime::Notify> graphics_ready_ = std::make_shared<runtime::Notify>();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
     std::optional<link::ReconnectCookie> cookie_;
     // The format the sound channel plays, written by its player.

@@ -115,12 +115,16 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
     if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
 
     auto settings = connector_config(config_, account, local.address().to_string(), cookie_);
+    settings.graphics_version_limit = env_.graphics_version_limit;
     Attempt attempt;
     attempt.link = links_->create(attempt.events);
     link::LinkHooks hooks;
+    hooks.classic = classic_;
+    hooks.graphics_wake = [ready = graphics_ready_] { ready->notify_one(); };
     if (config_.compositor) {
         attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
         hooks.frames = attempt.frames;
+        hooks.compositor = config_.compositor;
     }
     if (config_.audio_output) hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
     context_.set_state(SessionState::NegotiatingProtocol);
