@@ -287,7 +287,11 @@ void Router::set_session(std::optional<vi::InputSender> session, bool only_view)
 
 void Router::set_view_only(bool on) {
     view_only = on;
-    if (on) give_up_keyboard();
+    if (on) {
+        give_up_keyboard();
+    } else if (over_picture && focused) {
+        take_keyboard();
+    }
 }
 
 void Router::take_keyboard() {

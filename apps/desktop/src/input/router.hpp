@@ -140,7 +140,8 @@ class Router {
     // no geometry.
     void set_session(std::optional<viewer_core::input::InputSender> session, bool view_only);
     // View-only switched: switching it on gives up the keyboard, which
-    // releases on the host what was pressed before.
+    // releases on the host what was pressed before; switching it off over
+    // the picture of a focused window takes the keyboard again.
     void set_view_only(bool on);
     // Starts the keyboard grab: only with a session that takes input, none
     // held and no menu open.
