@@ -106,6 +106,11 @@ void App::start() {
     if (QQuickWindow* window = window_.data()) {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
+        window_input_ = std::make_unique<input::WindowInput>(window, [](const input::WindowEvent& e) {
+            bool consumed = false;
+            with_app([&](App& app) { consumed = app.router_.window_event(e); });
+            return consumed;
+        });
     }
     wire_window();
     start_sidebar();

@@ -23,6 +23,7 @@
 #include "app/tab.hpp"
 #include "connection_store/settings.hpp"
 #include "hosts/target.hpp"
+#include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
@@ -391,6 +392,8 @@ class App {
     vellicast_ui::TransferRowModel transfer_rows_;
     vellicast_ui::StatsData stats_;
     CloseFilter close_filter_;
+    // Hands the window's events to the router before the UI sees them.
+    std::unique_ptr<input::WindowInput> window_input_;
     bool started_ = false;
 };
 
