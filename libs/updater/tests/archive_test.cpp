@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "support/fixtures.hpp"
+#include "updater_testing/fixtures.hpp"
 #include "updater/archive.hpp"
 
 namespace updater {

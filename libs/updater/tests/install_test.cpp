@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fixtures.hpp"
+#include "updater_testing/fixtures.hpp"
 #include "updater/install.hpp"
 
 namespace updater {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/fixtures.hpp"
+#include "updater_testing/fixtures.hpp"
 #include "updater/minisign.hpp"
 
 namespace updater::minisign {

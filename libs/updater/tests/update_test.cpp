@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "support/fixtures.hpp"
-#include "support/https_server.hpp"
+#include "updater_testing/fixtures.hpp"
+#include "updater_testing/https_server.hpp"
 #include "updater/update.hpp"
 
 namespace updater {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "support/fixtures.hpp"
+#include "updater_testing/fixtures.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "updater/minisign.hpp"

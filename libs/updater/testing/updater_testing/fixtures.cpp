@@ -1,4 +1,4 @@
-#include "support/fixtures.hpp"
+#include "updater_testing/fixtures.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

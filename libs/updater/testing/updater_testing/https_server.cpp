@@ -1,4 +1,4 @@
-#include "support/https_server.hpp"
+#include "updater_testing/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
