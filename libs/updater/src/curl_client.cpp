@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "threads.hpp"
 #include "updater/http.hpp"
 
 namespace updater {
@@ -142,6 +143,10 @@ struct Transfer {
     }
 };
 
+int stop_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return threads::stopping() ? 1 : 0;
+}
+
 class CurlClient final : public HttpClient {
   public:
     explicit CurlClient(TransferSettings settings) : settings_(std::move(settings)) { init_curl(); }
@@ -186,6 +191,9 @@ class CurlClient final : public HttpClient {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        // A process that exits does not wait for a transfer.
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_exiting);
 
         const CURLcode rc = curl_easy_perform(h);
         if (transfer.failure) return runtime::Err{std::move(*transfer.failure)};

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "threads.hpp"
 #include "updater/minisign.hpp"
 
 extern char** environ;
@@ -29,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vellicast::update";
-constexpr const char* kThreadName = "vellicast-upd";
 
 Failed failed(Stage stage, std::string text) { return Failed{stage, std::move(text)}; }
 
@@ -94,21 +94,6 @@ class ArchiveReader final : public BodyReader {
     std::uint64_t received_ = 0;
     std::optional<std::uint8_t> last_;
 };
-
-void name_thread() { pthread_setname_np(pthread_self(), kThreadName); }
-
-template <class Work>
-runtime::Result<void, std::string> start_thread(Work work) {
-    try {
-        std::thread([work = std::move(work)]() mutable {
-            name_thread();
-            work();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return runtime::Err{std::string(e.what())};
-    }
-    return {};
-}
 
 std::mutex relaunch_mutex;
 std::optional<fs::path> relaunch_folder;
@@ -221,19 +206,18 @@ void fetch_now(const Offer& offer, HttpClient& http, const EventSink& on_event,
     on_event(Installed{offer.bundle});
 }
 
+// The client is made on the caller's thread: libcurl's (and OpenSSL's) global
+// set-up runs there, before any update thread, and so its clean-up at exit
+// comes after the update threads are joined.
 void check(Settings settings, EventSink on_event) {
-    auto started = start_thread([settings, on_event]() {
-        const auto http = make_curl_client(settings.transfer);
-        on_event(check_now(settings, *http));
-    });
+    std::shared_ptr<HttpClient> http = make_curl_client(settings.transfer);
+    auto started = threads::start([settings, on_event, http]() { on_event(check_now(settings, *http)); });
     if (!started) on_event(failed(Stage::Check, std::move(started).error()));
 }
 
 void fetch(Offer offer, EventSink on_event) {
-    auto started = start_thread([offer, on_event]() {
-        const auto http = make_curl_client(offer.transfer);
-        fetch_now(offer, *http, on_event);
-    });
+    std::shared_ptr<HttpClient> http = make_curl_client(offer.transfer);
+    auto started = threads::start([offer, on_event, http]() { fetch_now(offer, *http, on_event); });
     if (!started) on_event(failed(Stage::Download, std::move(started).error()));
 }
 
