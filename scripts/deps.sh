@@ -15,6 +15,9 @@ packages=(
   libsecret-1-dev libx11-dev freerdp2-dev libsdl2-dev
   # the SRTP tests' oracle (the program has its own SRTP)
   libsrtp2-dev
+  # self-update: HTTPS, archives, minisign signatures, and the signing tool
+  # the signature tests check against
+  libcurl4-openssl-dev libarchive-dev libsodium-dev minisign
   # UI toolkit
   qt6-base-dev qt6-base-private-dev qt6-declarative-dev qt6-declarative-private-dev
   qt6-shadertools-dev qt6-5compat-dev qt6-svg-dev libgl-dev libqt6opengl6-dev

@@ -334,7 +334,7 @@ constexpr CatalogEntry kEntries[] = {
      "У этого аккаунта нет разрешения на удалённое подключение к хосту."},
     {"", "This computer has no video decoder for High Performance.",
      "На этом компьютере нет видеодекодера для High Performance."},
-    {"", "This is version {}.", "Это версия {}."},
+    {"", "This is version {}.", "Установлена версия {}."},
     {"", "Tiles", "Плитки"},
     {"", "Toggle Sidebar", "Показать или скрыть боковую панель"},
     {"", "Too many sign-in attempts. Try again later.",
