@@ -165,7 +165,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "Pin", "Закрепить"},
     {"", "Play", "Воспроизводить"},
     {"", "Preparing the desktop…", "Подготовка рабочего стола…"},
-    {"", "Presented   {}", "Предъявлен   {}"},
+    {"", "Presented   {}", "Предъявлен  {}"},
     {"", "Previous Tab", "Предыдущая вкладка"},
     {"", "Program", "Программа"},
     {"", "Protocol", "Протокол"},
