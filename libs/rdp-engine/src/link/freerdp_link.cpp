@@ -360,7 +360,6 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         reinterpret_cast<LinkContext*>(instance->context)->link = this;
         if (hooks_.sound) sound_ = std::make_unique<SoundRegistration>(hooks_.sound);
         server_name_ = settings.server_name;
-        clipboard_ = settings.clipboard;
         classic_ = hooks_.classic;
         graphics_wake_ = hooks_.graphics_wake;
         graphics_ = settings.graphics_pipeline && hooks_.compositor;
@@ -777,7 +776,6 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     LinkHooks hooks_;
     std::unique_ptr<SoundRegistration> sound_;
     std::string server_name_;
-    bool clipboard_ = false;
     bool graphics_ = false;
     std::unique_ptr<egfx::GraphicsPipeline> pipeline_;
     std::shared_ptr<graphics::ClassicOutput> classic_;
