@@ -308,7 +308,7 @@ void App::set_view_only(int index, bool on) {
     // The switch shows what the session took, not what was asked.
     if (tab.session.try_view_only(on)) {
         tab.view_only = on;
-        if (selected_ && *selected_ == static_cast<std::size_t>(index)) router_.view_only = on;
+        if (selected_ && *selected_ == static_cast<std::size_t>(index)) router_.set_view_only(on);
     } else {
         logging::debug(kTarget, "the session did not take the view-only switch",
                        logging::field("id", tab.id));

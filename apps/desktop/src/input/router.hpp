@@ -1,16 +1,24 @@
-// The state of the window's input router that the application keeps up to
-// date: where the selected tab's picture lies, the selected session's input
-// connection and whether it takes input, and the rectangles lying over the
-// picture. The routing of window events to the session builds on it.
+// The window's input router: every window event passes through it before
+// the UI sees it, and it decides whether the event belongs to the selected
+// session (mapped from window pixels to remote pixels and sent through the
+// session's input connection, then withheld from the UI) or to the UI.
+// It also takes and gives up the keyboard grab, and carries the one-shot
+// flags with which the application asks the host for a drag.
 // UI thread only.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "viewer_core/input.hpp"
 #include "viewer_core/viewport.hpp"
+
+namespace vellicast::platform::linux_keys {
+class SessionKeys;
+}
 
 namespace vellicast::input {
 
@@ -35,11 +43,68 @@ struct Geometry {
 inline constexpr std::size_t kCoverCount = 5;
 using Covers = std::array<std::optional<Rect>, kCoverCount>;
 
+// The raw window events the router reads; positions are window physical
+// pixels.
+enum class TouchPhase : std::uint8_t { Started = 0, Moved = 1, Ended = 2, Cancelled = 3 };
+
+struct FocusChanged {
+    bool focused = false;
+};
+// A physical key; `evdev` is the X keycode minus 8.
+struct KeyboardInput {
+    std::uint32_t evdev = 0;
+    bool pressed = false;
+};
+struct PointerMoved {
+    double x = 0;
+    double y = 0;
+};
+struct PointerLeft {};
+enum class ButtonKind : std::uint8_t { Left = 0, Right = 1, Middle = 2, Back = 3, Forward = 4, Other = 5 };
+struct MouseInput {
+    ButtonKind button = ButtonKind::Left;
+    // The window system's number of an Other button.
+    std::uint16_t other = 0;
+    bool pressed = false;
+};
+// Lines (a wheel's notches) or pixels (a touchpad).
+struct Wheel {
+    bool pixels = false;
+    double x = 0;
+    double y = 0;
+    TouchPhase phase = TouchPhase::Moved;
+};
+struct Pinch {
+    double delta = 0;
+    TouchPhase phase = TouchPhase::Moved;
+};
+struct Rotation {
+    float delta = 0;
+    TouchPhase phase = TouchPhase::Moved;
+};
+struct DoubleTap {};
+struct Pressure {
+    float pressure = 0;
+    std::int64_t stage = 0;
+};
+
+using WindowEvent = std::variant<FocusChanged, KeyboardInput, PointerMoved, PointerLeft,
+                                 MouseInput, Wheel, Pinch, Rotation, DoubleTap, Pressure>;
+
+// The session's button mask bit (RFB order) of a button.
+std::uint8_t button_bit(const MouseInput& button);
+
 class Router {
   public:
+    Router();
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
     std::optional<Geometry> geometry;
     std::optional<viewer_core::input::InputSender> connection;
-    // The selected session is view only: it gets no input at all.
+    // The selected session is view only: it gets no input but the release
+    // of what was pressed before. Change it through set_view_only.
     bool view_only = false;
     Covers covers{};
     double scale = 1.0;
@@ -47,20 +112,65 @@ class Router {
     bool inside = false;
     double pointer_x = 0;
     double pointer_y = 0;
+    // The pointer is over the uncovered picture.
     bool over_picture = false;
+    bool focused = false;
+    // A menu is open: the keyboard is not taken meanwhile.
+    bool menu_open = false;
     // Mouse buttons pressed inside the picture and sent to the session.
     std::uint8_t session_buttons = 0;
+    // Mouse buttons pressed outside the picture and left to the UI.
+    std::uint8_t ui_buttons = 0;
+    // A file drag from outside: 0 none, 1 over the window, 2 over the picture.
+    std::uint8_t external_drag = 0;
+    // One-shot for the application: ask the host for the drag under the
+    // pointer.
+    bool request_drag = false;
+    // A host drag was asked for and the buttons are still down.
+    bool drag_requested = false;
+    // One-shot for the application: the buttons of a requested drag went up.
+    bool end_drag = false;
+
+    // Routes one window event; true when it was consumed (withheld from the
+    // UI).
+    bool window_event(const WindowEvent& event);
 
     // A new selected session (or none): the keyboard is given up, the
     // pointer is no longer over a picture, and without a session there is
     // no geometry.
     void set_session(std::optional<viewer_core::input::InputSender> session, bool view_only);
-    // Releases what the session holds of this client's input.
+    // View-only switched: switching it on gives up the keyboard, which
+    // releases on the host what was pressed before; switching it off over
+    // the picture of a focused window takes the keyboard again.
+    void set_view_only(bool on);
+    // Starts the keyboard grab: only with a session that takes input, none
+    // held and no menu open.
+    void take_keyboard();
+    // Ends the grab and releases on the host every key and button: only
+    // when a grab is held or session buttons are down.
     void give_up_keyboard();
+    bool keyboard_grabbed() const { return grab_ != nullptr; }
+    // The press table of the grab; null without one.
+    platform::linux_keys::SessionKeys* grab() const { return grab_.get(); }
+    // Sends through the connection; refusals are logged, never returned.
+    void send(const viewer_core::input::InputEvent& event);
     // The window point lies in a present cover (half-open bounds).
     bool covered(double x, double y) const;
     // Whether input may go to the session at all.
     bool takes_input() const { return connection.has_value() && !view_only; }
+
+  private:
+    bool key(const KeyboardInput& key);
+    bool moved(const PointerMoved& moved);
+    void left();
+    bool button(const MouseInput& button);
+    bool scroll(const Wheel& wheel);
+    bool gesture(std::uint8_t kind, std::uint8_t phase, double first, double second);
+    // The pointer's events belong to the session.
+    bool pointer_owned() const;
+    viewer_core::input::Point remote_point(double x, double y) const;
+
+    std::shared_ptr<platform::linux_keys::SessionKeys> grab_;
 };
 
 }  // namespace vellicast::input

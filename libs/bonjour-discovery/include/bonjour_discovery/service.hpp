@@ -17,7 +17,10 @@
 //   auto lan = lan_discovery::LanBackend::start(runtime, check_switch);
 //   if (lan) services.push_back(*service::DiscoveryService::start(std::move(*lan), listener));
 //   ...
-//   for (auto& s : services) s.stop();   // returns once its threads ended
+//   if (!bonjour) warn("Bonjour: " + bonjour.error().to_string());  // and the same for LAN
+//   ...
+//   for (auto& s : services) s.request_stop();  // tell them all first,
+//   services.clear();                           // then each joins its threads
 //
 // The listener receives the changes in order: Added the first time an
 // identity is seen, Updated when its record changes, Removed when the

@@ -216,6 +216,20 @@ class BonjourPeer : public ::testing::Test {
 
     const std::filesystem::path& dir() const { return network_->dir; }
     AvahiPeer& studio() { return *network_->publisher; }
+    AvahiPeer& browser() { return *network_->browser; }
+
+    static std::string lines_of(const logging::testing::Capture& capture) {
+        std::string text;
+        for (const auto& line : capture.lines()) text += line + "\n";
+        return text;
+    }
+
+    static std::string describe(const std::optional<DiscoveredHost>& host) {
+        if (!host) return "no record\n";
+        std::string text = "record with addresses:";
+        for (const auto& a : host->addresses) text += " " + a.host_for_endpoint();
+        return text + "\n";
+    }
 
     static inline std::unique_ptr<Network> network_;
     std::optional<NetNamespace::Entered> entered_;
@@ -224,7 +238,7 @@ class BonjourPeer : public ::testing::Test {
 };
 
 TEST_F(BonjourPeer, APublishedServiceAppearsWithItsAddressesAndTxtAndGoesWhenWithdrawn) {
-    logging::testing::Capture capture("info");
+    logging::testing::Capture capture("info,bonjour_discovery=debug");
     start_browsing();
     const auto log = dir() / "publish.log";
     Process publisher;
@@ -238,7 +252,8 @@ TEST_F(BonjourPeer, APublishedServiceAppearsWithItsAddressesAndTxtAndGoesWhenWit
         auto host = recorder_.latest(identity);
         return host && host->addresses.size() >= 2;
     }, 20s);
-    ASSERT_TRUE(merged) << text_of(log) << studio().logs();
+    ASSERT_TRUE(merged) << describe(recorder_.latest(identity)) << lines_of(capture) << text_of(log)
+                        << studio().logs() << browser().logs();
 
     const auto host = *recorder_.latest(identity);
     EXPECT_EQ(host.name, "Studio One");

@@ -11,7 +11,6 @@
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
-#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/disp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "link/certificate.hpp"
 #include "link/classic_updates.hpp"
 #include "link/gfx_channel.hpp"
+#include "link/clipboard_channel.hpp"
 #include "link/library_settings.hpp"
 #include "link/sound_device.hpp"
 #include "link/link.hpp"
@@ -93,7 +93,14 @@ BOOL on_wlog_message(const wLogMessage* message) {
 
 // Every channel the library loads is asked of this provider. The engine's
 // own channels are answered here; the library's static ones pass through.
+ClipboardHost* clipboard_host(void* context);
+
 PVIRTUALCHANNELENTRY provide_channel(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
+    // The clipboard channel is the engine's own; the library asks for the
+    // extended entry first and takes it.
+    if (name && !subsystem && std::strcmp(name, "cliprdr") == 0 && (flags & FREERDP_ADDIN_CHANNEL_STATIC) &&
+        (flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
+        return reinterpret_cast<PVIRTUALCHANNELENTRY>(ClipboardChannel::entry(&clipboard_host));
     if (name && subsystem && std::strcmp(name, "rdpsnd") == 0 && std::strcmp(subsystem, kSoundSubsystem) == 0)
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(sound_device_entry());
     if ((flags & FREERDP_ADDIN_CHANNEL_DYNAMIC) && name && std::strcmp(name, kGraphicsAddin) == 0) {
@@ -250,7 +257,7 @@ FreeRdpLink* link_of(freerdp* instance) {
     return link_of(instance->context);
 }
 
-class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
+class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public ClipboardHost {
   public:
     explicit FreeRdpLink(std::shared_ptr<LinkEvents> events)
         : events_(std::move(events)), wake_(std::make_shared<WakeEvent>()) {}
@@ -353,7 +360,6 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
         reinterpret_cast<LinkContext*>(instance->context)->link = this;
         if (hooks_.sound) sound_ = std::make_unique<SoundRegistration>(hooks_.sound);
         server_name_ = settings.server_name;
-        clipboard_ = settings.clipboard;
         classic_ = hooks_.classic;
         graphics_wake_ = hooks_.graphics_wake;
         graphics_ = settings.graphics_pipeline && hooks_.compositor;
@@ -642,10 +648,7 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
     static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
         logging::debug(kTarget, "channel connected", logging::field("name", std::string(e->name)));
         FreeRdpLink* link = link_of(static_cast<rdpContext*>(context));
-        if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
-            // The clipboard channel refuses to run without a backend.
-            static_cast<CliprdrClientContext*>(e->pInterface)->custom = link;
-        } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+        if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             auto* disp = static_cast<DispClientContext*>(e->pInterface);
             disp->custom = link;
             disp->DisplayControlCaps = &FreeRdpLink::on_display_caps;
@@ -671,6 +674,28 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
         }
         link->events_->push(event::DisplayControl{});
         return CHANNEL_RC_OK;
+    }
+
+    // ------------------------------------------------------------ clipboard
+
+    void clipboard_opened(ClipboardChannel* channel) override {
+        std::lock_guard lock(mutex_);
+        clipboard_ = channel;
+    }
+    void clipboard_closed(ClipboardChannel* channel) override {
+        std::lock_guard lock(mutex_);
+        if (clipboard_ == channel) clipboard_ = nullptr;
+    }
+    void clipboard_pdu(std::vector<std::uint8_t> pdu) override { events_->push(event::ClipboardPdu{std::move(pdu)}); }
+    // On the link's thread: a PDU the session queued. Without the channel
+    // (gone meanwhile) it is dropped.
+    void clipboard_write(std::span<const std::uint8_t> pdu) {
+        ClipboardChannel* channel = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            channel = clipboard_;
+        }
+        if (!channel || !channel->write(pdu)) logging::debug(kTarget, "clipboard channel unavailable");
     }
 
     // ------------------------------------------------------------ sending
@@ -709,9 +734,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
                     egfx::Pdu{egfx::pdu::FrameAcknowledge{f->queue_depth, f->frame_id, f->frames_decoded}});
                 if (!write_graphics_channel(instance_->context, message.data(), message.size()))
                     logging::debug(kTarget, "frame acknowledgement without a graphics channel");
-            } else {
-                // The clipboard channel sends these once it exists.
-                logging::debug(kTarget, "clipboard PDU without a clipboard channel");
+            } else if (const auto* bulk = std::get_if<outbound::record::Bulk>(&record)) {
+                link_.clipboard_write(bulk->bytes);
             }
             if (ok) return {};
             broken_ = true;
@@ -752,12 +776,12 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
     LinkHooks hooks_;
     std::unique_ptr<SoundRegistration> sound_;
     std::string server_name_;
-    bool clipboard_ = false;
     bool graphics_ = false;
     std::unique_ptr<egfx::GraphicsPipeline> pipeline_;
     std::shared_ptr<graphics::ClassicOutput> classic_;
     std::function<void()> graphics_wake_;
     std::optional<std::string> graphics_error_;
+
     char* swapped_name_ = nullptr;
 
     std::mutex mutex_;
@@ -771,8 +795,11 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost {
     std::optional<std::uint32_t> negotiation_failure_;
     std::shared_ptr<outbound::Outbox> outbox_;
     DispClientContext* disp_ = nullptr;
+    ClipboardChannel* clipboard_ = nullptr;
     bool disp_ready_ = false;
 };
+
+ClipboardHost* clipboard_host(void* context) { return link_of(static_cast<rdpContext*>(context)); }
 
 class LibraryLinks final : public LinkFactory {
   public:

@@ -180,13 +180,18 @@ struct ChannelFailed {
 struct Cookie {
     ReconnectCookie cookie;
 };
+// One whole PDU the host sent on the clipboard channel.
+struct ClipboardPdu {
+    std::vector<std::uint8_t> pdu;
+};
 // The link's thread is done; nothing follows.
 struct Stopped {};
 }  // namespace event
 
 using LinkEvent = std::variant<event::Stage, event::Certificate, event::Connected, event::Failed,
                                event::Disconnected, event::DisplayControl, event::Resized,
-                               event::WriterFailed, event::ChannelFailed, event::Cookie, event::Stopped>;
+                               event::WriterFailed, event::ChannelFailed, event::Cookie, event::ClipboardPdu,
+                               event::Stopped>;
 
 // The queue from a link's thread to the session task.
 class LinkEvents {

@@ -53,6 +53,16 @@ runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& att
     return {};
 }
 
+runtime::Result<void, SessionError> SessionActor::clipboard_command(Attempt& attempt, RdpSessionCommand& cmd) {
+    auto& outbox = *attempt.outbox;
+    if (auto* text = std::get_if<command::ClipboardText>(&cmd))
+        return clipboard_.send(session_core::session::ClipboardContents::from_text(std::move(text->text)), outbox);
+    if (auto* contents = std::get_if<command::ClipboardContents>(&cmd)) return clipboard_.send(contents->contents, outbox);
+    if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) return clipboard_.offer(offer->flavors, outbox);
+    if (std::holds_alternative<command::FetchClipboard>(cmd)) return clipboard_.fetch(outbox);
+    return {};
+}
+
 runtime::Result<void, SessionError> SessionActor::retry_frames(Attempt& attempt) {
     auto acks = attempt.frames->retry();
     if (!acks) {
@@ -82,6 +92,11 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
         viewer_core::input::InputGate& gate;
         ~CloseGate() { gate.close(); }
     } close_gate{input_};
+
+    for (auto& pdu : attempt.early_clipboard) {
+        if (auto r = clipboard_.receive(pdu, *attempt.outbox); !r) co_return runtime::Err{std::move(r).error()};
+    }
+    attempt.early_clipboard.clear();
 
     bool display_ready = false;
     if (snap.details.display_control_ready) {
@@ -183,6 +198,9 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
                     context_.publish();
+                } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*e)) {
+                    if (auto r = clipboard_.receive(pdu->pdu, *attempt.outbox); !r)
+                        co_return runtime::Err{std::move(r).error()};
                 } else if (auto* cookie = std::get_if<link::event::Cookie>(&*e)) {
                     cookie_ = cookie->cookie;
                     logging::debug(span, kSessionTarget, "auto-reconnect cookie received");
@@ -215,9 +233,10 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 attempt.outbox->set_keyboard_mode(kb->mode);
             }
             // A trust answer waits for no one here.
+        } else {
+            done = clipboard_command(attempt, cmd);
         }
-        // Credentials are not asked for here; the clipboard's commands wait
-        // for the clipboard channel.
+        // Credentials are not asked for here.
         if (!done) co_return runtime::Err{std::move(done).error()};
     }
 }

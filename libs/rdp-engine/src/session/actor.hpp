@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio/player.hpp"
+#include "clipboard/clipboard.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "graphics.hpp"
 #include "link/link.hpp"
@@ -88,6 +89,7 @@ class SessionActor {
     runtime::Result<void, SessionError> request_refresh(Attempt& attempt);
     runtime::Result<void, SessionError> send_desktop_size(Attempt& attempt, bool display_ready);
     runtime::Result<void, SessionError> retry_frames(Attempt& attempt);
+    runtime::Result<void, SessionError> clipboard_command(Attempt& attempt, RdpSessionCommand& command);
     void log_host_input(std::uint16_t flags);
     void store_desktop_size(std::uint32_t width, std::uint32_t height);
     void measure();
@@ -106,6 +108,7 @@ class SessionActor {
     runtime::Runtime& runtime_;
     SessionEnvironment env_;
     SessionContext context_;
+    clipboard::Clipboard clipboard_;
     std::shared_ptr<link::LinkFactory> links_;
 
     stats::CodecPixels codec_pixels_;

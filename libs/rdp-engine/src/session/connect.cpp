@@ -181,6 +181,9 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
                            logging::field("code", failed->failure.connect_error),
                            logging::field("description", failed->failure.description));
             co_return runtime::Err{connector_error(failed->failure)};
+        } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*next)) {
+            // The channel may start before the sequence reports its end.
+            attempt.early_clipboard.push_back(std::move(pdu->pdu));
         } else if (std::holds_alternative<link::event::Stopped>(*next)) {
             co_return runtime::Err{SessionError::protocol("the connection ended without a result")};
         }
@@ -192,6 +195,10 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
 void SessionActor::waiting_command(RdpSessionCommand& cmd) {
     if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
         config_.view_only = view->view_only;
+    } else if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) {
+        clipboard_.keep_offer(offer->flavors);
+    } else if (std::holds_alternative<command::FetchClipboard>(cmd)) {
+        clipboard_.answer_fetch({});
     } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
         if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command))
             store_desktop_size(size->width, size->height);
