@@ -23,39 +23,9 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ textures
-
-Texture::~Texture() {
-    if (!texture_) return;
-    if (auto shared = shared_.lock()) {
-        std::lock_guard lock(shared->mutex);
-        shared->released.push_back(texture_);
-    }
-    // Without the UI side the device is gone with it: nothing to release.
-}
-
-QRhiTexture* Texture::realize(QRhi& rhi, bool bgra) {
-    if (texture_ || failed_) return texture_;
-    QRhiTexture* made = rhi.newTexture(bgra ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8,
-                                       QSize(static_cast<int>(width_), static_cast<int>(height_)), 1,
-                                       QRhiTexture::UsedAsTransferSource);
-    made->setName(label_);
-    if (!made->create()) {
-        delete made;
-        failed_ = true;
-        logging::warn(kTarget, "the device refused a texture", logging::field("label", label_),
-                      logging::field("width", width_), logging::field("height", height_));
-        return nullptr;
-    }
-    texture_ = made;
-    return texture_;
-}
-
 // ------------------------------------------------------------------ UI side
 
 GfxOutput::~GfxOutput() {
-    // What this side holds goes back to the device now, while it is there;
-    // textures the engine still holds are gone with the device.
     std::optional<OutputAnnouncement> current;
     std::vector<Frame> frames;
     {
@@ -63,40 +33,73 @@ GfxOutput::~GfxOutput() {
         current.swap(shared_->current);
         frames.swap(shared_->frames);
         shared_->wake = nullptr;
+        shared_->wake_outstanding = false;
+        shared_->pending_bytes = 0;
     }
-    current.reset();
-    frames.clear();
-    std::vector<QRhiTexture*> released;
-    {
-        std::lock_guard lock(shared_->mutex);
-        released.swap(shared_->released);
+    // Every texture goes back to the device while it is there, those the
+    // engine still holds too: nothing replays them any more.
+    for (auto& [owner, texture] : made_) texture->deleteLater();
+    made_.clear();
+}
+
+QRhiTexture* GfxOutput::realize(QRhi& rhi, const TextureRef& texture) {
+    Texture& t = *texture;
+    if (t.rhi_ || t.failed_) return t.rhi_;
+    QRhiTexture* made = rhi.newTexture(bgra_ ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8,
+                                       QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1,
+                                       QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource);
+    made->setName(t.label_);
+    if (!made->create()) {
+        delete made;
+        t.failed_ = true;
+        logging::warn(kTarget, "the device refused a texture", logging::field("label", t.label_),
+                      logging::field("width", t.width_), logging::field("height", t.height_));
+        return nullptr;
     }
-    for (QRhiTexture* t : released) t->deleteLater();
+    t.rhi_ = made;
+    made_.emplace_back(texture, made);
+    return made;
+}
+
+void GfxOutput::sweep() {
+    // Frames already recorded into earlier batches may still read a
+    // released texture: deleteLater waits for them.
+    std::erase_if(made_, [](const auto& entry) {
+        if (!entry.first.expired()) return false;
+        entry.second->deleteLater();
+        return true;
+    });
+}
+
+bool GfxOutput::has_pending() {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->frames.empty();
 }
 
 std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batch) {
     std::vector<Frame> frames;
-    std::vector<QRhiTexture*> released;
+    std::optional<OutputAnnouncement> replaced;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->wake_outstanding = false;
         shared_->pending_bytes = 0;
         frames.swap(shared_->frames);
-        released.swap(shared_->released);
         // An output becomes current together with the frames that cleared
         // and filled it.
         for (const Frame& f : frames) {
-            if (f.output) shared_->current = f.output;
+            if (f.output) {
+                replaced = std::move(shared_->current);
+                shared_->current = f.output;
+            }
         }
         shared_->submitted += frames.size();
     }
-    // Frames already recorded into earlier batches may still read them.
-    for (QRhiTexture* t : released) t->deleteLater();
+    replaced.reset();
     for (const Frame& frame : frames) {
         for (const Command& c : frame.commands) {
             if (c.upload) {
                 const Upload& u = *c.upload;
-                QRhiTexture* target = u.target->realize(rhi, bgra_);
+                QRhiTexture* target = realize(rhi, u.target);
                 if (!target) continue;
                 QRhiTextureSubresourceUploadDescription description(u.pixels);
                 description.setDestinationTopLeft(QPoint(static_cast<int>(u.x), static_cast<int>(u.y)));
@@ -104,8 +107,8 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batc
                 batch.uploadTexture(target, QRhiTextureUploadEntry(0, 0, description));
             } else if (c.copy) {
                 const Copy& k = *c.copy;
-                QRhiTexture* source = k.source->realize(rhi, bgra_);
-                QRhiTexture* target = k.target->realize(rhi, bgra_);
+                QRhiTexture* source = realize(rhi, k.source);
+                QRhiTexture* target = realize(rhi, k.target);
                 if (!source || !target) continue;
                 QRhiTextureCopyDescription description;
                 description.setPixelSize(QSize(static_cast<int>(k.width), static_cast<int>(k.height)));
@@ -115,7 +118,10 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batc
             }
         }
     }
-    return frames.size();
+    const std::uint64_t taken = frames.size();
+    frames.clear();
+    sweep();
+    return taken;
 }
 
 std::optional<GfxOutput::Current> GfxOutput::current() {
@@ -126,8 +132,10 @@ std::optional<GfxOutput::Current> GfxOutput::current() {
 
 void GfxOutput::set_wake(std::function<void()> wake) {
     std::function<void()> call;
+    std::function<void()> old;
     {
         std::lock_guard lock(shared_->mutex);
+        old = std::move(shared_->wake);
         shared_->wake = std::move(wake);
         if (!shared_->frames.empty() && !shared_->wake_outstanding && shared_->wake) {
             shared_->wake_outstanding = true;
@@ -147,7 +155,7 @@ std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> GfxComposi
 }
 
 TextureRef GfxCompositor::texture(std::uint32_t width, std::uint32_t height, const char* label) {
-    return std::make_shared<Texture>(width, height, label, shared_);
+    return std::make_shared<Texture>(width, height, label);
 }
 
 void GfxCompositor::upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w,
@@ -183,7 +191,11 @@ Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
     surfaces_.clear();
     map_counter_ = 0;
     output_ = texture(width, height, "gfx output");
-    upload(output_, 0, 0, width, height, solid(width, height, 0));
+    // The blank picture clears the output now and, later, wherever a
+    // surface leaves it, on the GPU alone.
+    blank_ = texture(width, height, "gfx blank");
+    upload(blank_, 0, 0, width, height, solid(width, height, 0));
+    copy(blank_, output_, 0, 0, width, height, 0, 0);
     ++generation_;
     pending_output_ = OutputAnnouncement{generation_, output_};
     logging::debug(kTarget, "gfx output", logging::field("width", width), logging::field("height", height),
@@ -199,17 +211,30 @@ Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width,
     s.texture = texture(width, height, "gfx surface");
     // A new surface reads as black until something is written into it.
     upload(s.texture, 0, 0, width, height, solid(width, height, 0));
+    if (const auto old = surfaces_.find(surface); old != surfaces_.end()) uncover(old->second);
     surfaces_[surface] = std::move(s);
     return {};
 }
 
 void GfxCompositor::delete_surface(std::uint16_t surface) {
-    surfaces_.erase(surface);
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return;
+    uncover(it->second);
+    surfaces_.erase(it);
+}
+
+void GfxCompositor::uncover(const Surface& surface) {
+    // What the surface covered goes black; the composition at the end of
+    // the frame draws the surfaces still mapped over it again.
+    if (!surface.stamp || !output_) return;
+    copy(blank_, output_, surface.x, surface.y, surface.texture->width(), surface.texture->height(), surface.x,
+         surface.y);
 }
 
 void GfxCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
+    uncover(it->second);
     it->second.stamp = ++map_counter_;
     it->second.x = x;
     it->second.y = y;

@@ -43,33 +43,28 @@ using rdp_engine::compositor::SurfaceRect;
 inline constexpr std::size_t kMaxWaitingFrames = 64;
 inline constexpr std::uint64_t kMaxWaitingBytes = 268'435'456;
 
-struct Shared;
-
 // A texture as both sides know it: its size, and the QRhi texture that the
-// UI thread makes on first use. The last owner hands the QRhi texture back
-// to the UI thread for release.
+// UI side makes on first use and releases once no one holds this any more.
+// Only the UI thread touches the QRhi texture; any thread may drop the last
+// reference.
 class Texture {
   public:
-    Texture(std::uint32_t width, std::uint32_t height, const char* label, std::weak_ptr<Shared> shared)
-        : width_(width), height_(height), label_(label), shared_(std::move(shared)) {}
-    ~Texture();
+    Texture(std::uint32_t width, std::uint32_t height, const char* label)
+        : width_(width), height_(height), label_(label) {}
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    // UI thread: the QRhi texture, made now if need be; null when the
-    // device refused it.
-    QRhiTexture* realize(QRhi& rhi, bool bgra);
-    // UI thread: the QRhi texture if it was made.
-    QRhiTexture* rhi_texture() const { return texture_; }
+    const char* label() const { return label_; }
 
   private:
+    friend class GfxOutput;
     std::uint32_t width_;
     std::uint32_t height_;
     const char* label_;
-    std::weak_ptr<Shared> shared_;
-    QRhiTexture* texture_ = nullptr;
+    // UI thread only.
+    QRhiTexture* rhi_ = nullptr;
     bool failed_ = false;
 };
 using TextureRef = std::shared_ptr<Texture>;
@@ -113,8 +108,6 @@ struct Shared {
     std::uint64_t pending_bytes = 0;
     std::function<void()> wake;
     bool wake_outstanding = false;
-    // QRhi textures whose last owner went away, for the UI thread to release.
-    std::vector<QRhiTexture*> released;
 };
 
 // The UI thread's side.
@@ -122,6 +115,7 @@ class GfxOutput {
   public:
     explicit GfxOutput(std::shared_ptr<Shared> shared, bool bgra)
         : shared_(std::move(shared)), bgra_(bgra) {}
+    // Releases every QRhi texture it made: the QRhi must still exist.
     ~GfxOutput();
     GfxOutput(const GfxOutput&) = delete;
     GfxOutput& operator=(const GfxOutput&) = delete;
@@ -138,12 +132,24 @@ class GfxOutput {
     // The output to show, after `submit_pending` made its texture.
     std::optional<Current> current();
     // Called (on the engine's thread, or here) when frames start waiting;
-    // it must only post to the UI thread.
+    // it must only post to the UI thread. An empty function removes it.
     void set_wake(std::function<void()> wake);
+    // Whether frames wait for `submit_pending`.
+    bool has_pending();
+    // The QRhi texture behind a texture of this output, once replayed.
+    QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
+    // The QRhi textures alive, for tests.
+    std::size_t live_textures() const { return made_.size(); }
 
   private:
+    QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
+    // Releases the QRhi textures whose Texture is gone.
+    void sweep();
+
     std::shared_ptr<Shared> shared_;
     bool bgra_;
+    // Every QRhi texture made, with the texture it belongs to.
+    std::vector<std::pair<std::weak_ptr<Texture>, QRhiTexture*>> made_;
 };
 
 class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
@@ -193,6 +199,7 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     // A solid block of w × h pixels in the textures' order.
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
+    void uncover(const Surface& surface);
 
     Options options_;
     std::shared_ptr<Shared> shared_;
@@ -200,6 +207,7 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     std::map<std::uint16_t, TextureRef> cache_;
     TextureRef scratch_;
     TextureRef output_;
+    TextureRef blank_;
     std::optional<OutputAnnouncement> pending_output_;
     std::vector<Command> commands_;
     std::uint64_t bytes_ = 0;

@@ -82,13 +82,13 @@ class GfxCompositorTest : public ::testing::Test {
     // The current output as 0x00RRGGBB words, row 0 first.
     std::vector<std::uint32_t> read_output() {
         auto current = output_->current();
-        if (!current || !current->texture->rhi_texture()) {
+        if (!current || !output_->rhi_texture(*current->texture)) {
             ADD_FAILURE() << "no current output";
             return {};
         }
         QRhiReadbackResult result;
         EXPECT_TRUE(offscreen_->frame([&](QRhiResourceUpdateBatch& batch) {
-            batch.readBackTexture(QRhiReadbackDescription(current->texture->rhi_texture()), &result);
+            batch.readBackTexture(QRhiReadbackDescription(output_->rhi_texture(*current->texture)), &result);
         }));
         const std::size_t n = std::size_t{current->texture->width()} * current->texture->height();
         std::vector<std::uint32_t> words(n);
@@ -197,6 +197,22 @@ TEST_F(GfxCompositorTest, EveryCommandComposesAsTheSoftwareCompositorDoes) {
              c.map_to_output(4, 90, 60);
              c.map_to_output(9, 0, 0);
          }},
+        {"a surface moved, replaced or deleted in a later frame leaves black behind",
+         [](SurfaceCompositor& c) {
+             EXPECT_TRUE(c.create_surface(1, 40, 30).is_ok());
+             EXPECT_TRUE(c.create_surface(2, 30, 30).is_ok());
+             EXPECT_TRUE(c.create_surface(3, 20, 20).is_ok());
+             write(c, 1, {0, 0, 40, 30}, 1);
+             write(c, 2, {0, 0, 30, 30}, 2);
+             write(c, 3, {0, 0, 20, 20}, 3);
+             c.map_to_output(1, 0, 0);
+             c.map_to_output(2, 30, 20);
+             c.map_to_output(3, 90, 50);
+             ASSERT_TRUE(c.end_frame(7).is_ok());
+             c.map_to_output(1, 60, 40);
+             c.delete_surface(2);
+             EXPECT_TRUE(c.create_surface(3, 10, 10).is_ok());
+         }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -205,7 +221,7 @@ TEST_F(GfxCompositorTest, EveryCommandComposesAsTheSoftwareCompositorDoes) {
             test.script(c);
             ASSERT_TRUE(c.end_frame(1).is_ok());
         });
-        EXPECT_EQ(submit(), 1u);
+        EXPECT_GE(submit(), 1u);
         expect_same_output();
     }
 }
