@@ -230,7 +230,9 @@ TEST_F(EditorPanelTest, EachFieldsCheckShowsInTheErrorLine) {
         click("save");
         EXPECT_TRUE(until([&] { return !editor().busy && !error_line().isEmpty(); }));
         relayout();
-        if (!c.error.empty()) EXPECT_EQ(error_line().toStdString(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_line().toStdString(), c.error);
+        }
         EXPECT_EQ(error_line(), editor().error);
         EXPECT_TRUE(editor_open());
         EXPECT_EQ(saved_hosts(), 0u);
