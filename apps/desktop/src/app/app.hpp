@@ -390,6 +390,8 @@ class App {
     // The Hosts global, when written from the UI thread; else none.
     vellicast_ui::Hosts* hosts_ui() const;
     void edit_profile(const hosts::Change& change);
+    // Shows a fixed size just chosen in its size fields that are empty.
+    void fill_size_texts(const hosts::Change& change);
     std::unique_ptr<sidebar::SidebarState> sidebar_;
     sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
