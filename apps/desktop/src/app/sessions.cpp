@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/rdp_audio.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
 #include "clipboard/session.hpp"
@@ -201,9 +202,13 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
-    // The sound output and the Graphics Pipeline's compositor come with the
-    // platform's audio and GPU layers; until then the session plays no sound
-    // and draws classic bitmaps.
+    // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
+    const bool local_sound = parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
+    if (local_sound && environment_("RFB_NO_AUDIO") == nullptr) {
+        config = std::move(*config).with_audio(std::make_shared<RdpAudio>());
+    }
+    // The Graphics Pipeline's compositor comes with the platform's GPU
+    // layer; until then the session draws classic bitmaps.
     if (environment_("RFB_NO_GFX") != nullptr) {
         logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
     }
