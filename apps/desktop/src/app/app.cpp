@@ -15,6 +15,7 @@
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/gfx_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -122,6 +123,7 @@ void App::start() {
     if (QQuickWindow* window = window_.data()) {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
+        gfx_queue_ = std::make_unique<gfx::GfxQueue>(*window);
         window_input_ = std::make_unique<input::WindowInput>(window, [](const input::WindowEvent& e) {
             bool consumed = false;
             with_app([&](App& app) { consumed = app.router_.window_event(e); });

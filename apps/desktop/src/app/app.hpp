@@ -43,6 +43,9 @@ class AppWindowFacade;
 class Hosts;
 class Updates;
 }  // namespace vellicast_ui
+namespace vellicast::gfx {
+class GfxQueue;
+}
 namespace vellicast::hosts {
 class HostList;
 struct Change;
@@ -314,6 +317,9 @@ class App {
     input::Router& router() { return router_; }
     float chrome_inset() const { return chrome_inset_; }
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
+    // A tab's Graphics Pipeline has frames waiting: the window draws a
+    // frame, which submits them.
+    void gfx_woke(std::uint64_t tab);
 
     // Overlay flags kept by the sidebar and update card.
     bool settings_open = false;
@@ -337,6 +343,8 @@ class App {
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
+        // The Graphics Pipeline's output, for an RDP session that has it.
+        std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
     };
     // Builds the engine's configuration and starts it; logs why not.
     std::optional<Started> start_vnc(session::ConnectParameters& parameters,
@@ -404,6 +412,8 @@ class App {
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
     std::unique_ptr<updates::Updates> update_side_;
+    // Submits the tabs' Graphics Pipeline frames at each window frame.
+    std::unique_ptr<gfx::GfxQueue> gfx_queue_;
     bool started_ = false;
 };
 

@@ -15,6 +15,8 @@
 #include "app/watcher.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/gfx_compositor.hpp"
+#include "platform/gfx_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -207,15 +209,25 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     if (local_sound && environment_("RFB_NO_AUDIO") == nullptr) {
         config = std::move(*config).with_audio(std::make_shared<RdpAudio>());
     }
-    // The Graphics Pipeline's compositor comes with the platform's GPU
-    // layer; until then the session draws classic bitmaps.
+    // The Graphics Pipeline draws on the GPU when the window draws with a
+    // QRhi; otherwise the session draws classic bitmaps.
+    std::shared_ptr<gfx::GfxOutput> gfx;
     if (environment_("RFB_NO_GFX") != nullptr) {
         logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
+    } else if (gfx_queue_ && gfx_queue_->available()) {
+        auto [compositor, output] = gfx::GfxCompositor::create(gfx_queue_->options());
+        config = std::move(*config).with_compositor(std::move(compositor));
+        gfx = std::move(output);
     }
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(gfx)};
+}
+
+void App::gfx_woke(std::uint64_t tab) {
+    logging::trace(kTarget, "gfx woke", logging::field("id", tab));
+    if (gfx_queue_) gfx_queue_->request();
 }
 
 bool App::open_session(session::ConnectParameters parameters,
@@ -261,6 +273,11 @@ bool App::open_session(session::ConnectParameters parameters,
     // The handle for the watcher and the clipboard link; the tab keeps its own.
     const Session session = started->session;
     auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
+    if (started->gfx) {
+        tab->gfx = std::move(started->gfx);
+        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.gfx_woke(id); }); });
+        gfx_queue_->add(tab->gfx);
+    }
     tab->address = address;
     tab->title = title;
     tab->protocol = parameters.protocol;

@@ -16,6 +16,10 @@
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
 
+namespace vellicast::gfx {
+class GfxOutput;
+}
+
 namespace vellicast::app {
 
 // A sign-in the user asked to save. It is held here until the host accepts
@@ -48,6 +52,8 @@ struct Tab {
     Session session;
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
+    // The Graphics Pipeline's output of an RDP session; none without one.
+    std::shared_ptr<gfx::GfxOutput> gfx;
     PictureState picture;
     std::optional<TabSnapshot> snapshot;
     std::string address;

@@ -71,6 +71,16 @@ void GfxOutput::sweep() {
     });
 }
 
+void GfxOutput::forget_device() {
+    for (auto& [owner, texture] : made_) {
+        if (const TextureRef t = owner.lock()) {
+            t->rhi_ = nullptr;
+            t->failed_ = false;
+        }
+    }
+    made_.clear();
+}
+
 bool GfxOutput::has_pending() {
     std::lock_guard lock(shared_->mutex);
     return !shared_->frames.empty();

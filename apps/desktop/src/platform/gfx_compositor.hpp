@@ -140,6 +140,14 @@ class GfxOutput {
     QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
     // The QRhi textures alive, for tests.
     std::size_t live_textures() const { return made_.size(); }
+    // Called after each submission that took frames (the picture redraws).
+    void set_submitted_hook(std::function<void()> hook) { submitted_hook_ = std::move(hook); }
+    void notify_submitted() {
+        if (submitted_hook_) submitted_hook_();
+    }
+    // The device went away with every texture on it: forget them without
+    // releasing; what is replayed later makes them anew.
+    void forget_device();
 
   private:
     QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
@@ -150,6 +158,7 @@ class GfxOutput {
     bool bgra_;
     // Every QRhi texture made, with the texture it belongs to.
     std::vector<std::pair<std::weak_ptr<Texture>, QRhiTexture*>> made_;
+    std::function<void()> submitted_hook_;
 };
 
 class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
