@@ -11,6 +11,7 @@
 #include "app/saving.hpp"
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
+#include "platform/picture.hpp"
 #include "hosts/target.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
@@ -49,6 +50,9 @@ struct Tab {
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
     PictureState picture;
+    // Draws the surface while the tab is the active one; none when the
+    // session has no framebuffer.
+    std::unique_ptr<picture::Picture> view;
     std::optional<TabSnapshot> snapshot;
     std::string address;
     std::string title;
