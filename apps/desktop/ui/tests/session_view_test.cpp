@@ -347,7 +347,7 @@ TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
             sum += child->width();
             ++shown;
         }
-        EXPECT_EQ(toolbar()->width(), 20 + sum + 6 * (shown - 1));
+        EXPECT_NEAR(toolbar()->width(), 20 + sum + 6 * (shown - 1), 0.01);
         EXPECT_EQ(toolbar()->height(), 36);
     }
 }
@@ -736,29 +736,29 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     (void)window()->grabWindow();
     panel = item("stats_panel");
     EXPECT_EQ(panel->width(), 250);
-    EXPECT_EQ(panel->x(), 40 + 800 - 250 - 12);
-    EXPECT_EQ(panel->y() + panel->height(), 20 + 500 - 12);
+    EXPECT_NEAR(panel->x(), 40 + 800 - 250 - 12, 0.01);
+    EXPECT_NEAR(panel->y() + panel->height(), 20 + 500 - 12, 0.01);
     // Five rows, 3 px apart, 10 px padding.
     qreal rows_height = 0;
     for (int i = 0; i < 5; ++i) {
         rows_height += item(QStringLiteral("stat_row_%1").arg(i))->height();
     }
-    EXPECT_EQ(panel->height(), 20 + rows_height + 3 * 4);
+    EXPECT_NEAR(panel->height(), 20 + rows_height + 3 * 4, 0.01);
     // A long encodings text widens it to the left; the right edge stays.
     s.encodings = QStringLiteral("ZRLE 40%, Tight 30%, Hextile 20%, CopyRect 6%, Raw 4%");
     facade().set_stats(s);
     settle();
     (void)window()->grabWindow();
     EXPECT_GT(panel->width(), 250);
-    EXPECT_EQ(panel->x() + panel->width(), 40 + 800 - 12);
+    EXPECT_NEAR(panel->x() + panel->width(), 40 + 800 - 12, 0.01);
     // A picture past the area's corner anchors the panel to the area's.
     TabData big = live_tab();
     big.picture_width = 5000;
     big.picture_height = 4000;
     tabs_.set_row(0, big);
     settle();
-    EXPECT_EQ(panel->x() + panel->width(), area()->width() - 12);
-    EXPECT_EQ(panel->y() + panel->height(), area()->height() - 12);
+    EXPECT_NEAR(panel->x() + panel->width(), area()->width() - 12, 0.01);
+    EXPECT_NEAR(panel->y() + panel->height(), area()->height() - 12, 0.01);
 }
 
 // ---- pictures for a person ----

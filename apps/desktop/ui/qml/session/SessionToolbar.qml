@@ -286,7 +286,7 @@ Item {
                             Segment {
                                 objectName: "view"
                                 height: 24
-                                text: Texts.t("View")
+                                text: Texts.tc("session toolbar", "View")
                                 active: !!bar.tab_row && bar.tab_row.view_only
                                 enabled: !!bar.tab_row && bar.tab_row.controls_enabled
                                 onClicked: bar.set_view_only(true)
