@@ -320,7 +320,7 @@ Window {
             y: 0
             width: win.width
             height: win.height
-            sourceComponent: SheetStandIn {}
+            sourceComponent: Sheet {}
         }
 
         Loader {
