@@ -27,6 +27,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
 
 namespace vellicast::app {
 namespace {

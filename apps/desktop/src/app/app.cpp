@@ -60,6 +60,8 @@ App::App(AppParts parts)
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
       hosts_global_(parts.hosts) {
+    gpu_ = std::move(parts.gpu);
+    if (gpu_) allocator_ = gpu_->pixel_allocator();
     shell_->value = parts.shell_settings;
     if (parts.facade != nullptr) {
         facade_ = parts.facade;

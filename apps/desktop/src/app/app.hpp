@@ -26,6 +26,7 @@
 #include "hosts/target.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
+#include "platform/gpu.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
@@ -94,6 +95,9 @@ struct AppParts {
     vellicast_ui::Hosts* hosts = nullptr;
     // The main window's typed door; none while the program shows a stand-in.
     vellicast_ui::AppWindowFacade* facade = nullptr;
+    // The GPU context: the framebuffers' memory and the pictures' displays.
+    // None: framebuffers on the heap and no picture is shown.
+    std::shared_ptr<gpu::Gpu> gpu;
     // Where the developer overrides of typed addresses are read (tests
     // replace it); unset: the process environment.
     session::EnvironmentReader environment;
@@ -126,6 +130,8 @@ class App {
 
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
+    // The tab's mailbox woke the UI thread: its picture takes the news.
+    void picture_woke(std::uint64_t id);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -338,6 +344,9 @@ class App {
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
+    // Takes what the tab's picture did into the tab row's picture state;
+    // rewrites the row when that changed.
+    void note_picture(std::size_t index, picture::Frame frame);
     bool pointer_owned_by_session() const;
     void release_router();
     struct Started {
@@ -380,8 +389,11 @@ class App {
     RdpSpawner spawn_rdp_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
+    std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
+    // The picture the window shows at the moment.
+    QPointer<picture::Picture> shown_picture_;
     std::vector<std::unique_ptr<Tab>> tabs_;
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;

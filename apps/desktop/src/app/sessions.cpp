@@ -288,6 +288,9 @@ bool App::open_session(session::ConnectParameters parameters,
     tab->view_only = parameters.view_only;
     tab->follow_window = session::follows_window(parameters);
     tab->typed_address = parameters.typed_address;
+    if (tab->surface.framebuffer && tab->surface.mailbox) {
+        tab->view = std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
+    }
 
     std::size_t index = tabs_.size();
     if (replace) {

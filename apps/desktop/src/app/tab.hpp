@@ -11,6 +11,7 @@
 #include "app/saving.hpp"
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
+#include "platform/picture.hpp"
 #include "hosts/target.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
@@ -55,6 +56,9 @@ struct Tab {
     // The Graphics Pipeline's output of an RDP session; none without one.
     std::shared_ptr<gfx::GfxOutput> gfx;
     PictureState picture;
+    // Draws the surface while the tab is the active one; none when the
+    // session has no framebuffer.
+    std::unique_ptr<picture::Picture> view;
     std::optional<TabSnapshot> snapshot;
     std::string address;
     std::string title;

@@ -238,7 +238,7 @@ void AppWindowFacade::set_transfers(TransferRowModel* model) {
 void AppWindowFacade::set_current_tab(int index) {
     write("current_tab", index);
 }
-void AppWindowFacade::set_picture(const QImage& picture) {
+void AppWindowFacade::set_picture(QObject* picture) {
     write("picture", QVariant::fromValue(picture));
 }
 void AppWindowFacade::set_pointer(const PointerData& pointer) {

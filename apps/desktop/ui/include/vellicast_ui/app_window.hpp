@@ -91,7 +91,9 @@ class AppWindowFacade : public QObject {
     void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
     void set_transfers(TransferRowModel* model);
     void set_current_tab(int index);
-    void set_picture(const QImage& picture);
+    // The active tab's picture::Picture, shown by the session area's
+    // RemotePicture item; null for none. The caller keeps it alive while set.
+    void set_picture(QObject* picture);
     void set_pointer(const PointerData& pointer);
     void set_pointer_image(const QImage& image);
     void set_stats(const StatsData& stats);

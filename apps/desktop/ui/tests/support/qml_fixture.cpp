@@ -13,6 +13,7 @@
 #include "vellicast_ui/fonts.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
 
 namespace vellicast_ui::testing {
 
