@@ -5,7 +5,10 @@
 
 #include "app/app.hpp"
 
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
 #include <QElapsedTimer>
+#include <QMimeData>
 #include <QQmlApplicationEngine>
 #include <QTest>
 
@@ -15,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
+#include "app/saving.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
@@ -230,6 +234,78 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     ASSERT_TRUE(shows({}));
     EXPECT_FALSE(app->router().covers[2].has_value());
     app->disconnect_all();
+    rt.shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace vellicast::app
+
+namespace vellicast::app {
+namespace {
+
+TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSaveCard) {
+    runtime::RuntimeOptions options;
+    options.worker_threads = 1;
+    runtime::Runtime rt(options);
+    auto app = make(&rt, shell_settings::ShellSettings{}, true);
+    QQuickWindow* window = facade_->window();
+    window->resize(900, 600);
+    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    auto until = [](const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 10000) QTest::qWait(2);
+        return done();
+    };
+    sessions_.last()->publish([](vnc_engine::session::VncSnapshot& s) {
+        s.state = session_core::session::SessionState::Connected;
+        s.details.drag_available = true;
+        s.details.file_transfer_available = true;
+    });
+    ASSERT_TRUE(until([&] {
+        const Tab* tab = app->tab_at(0);
+        return tab && tab->snapshot && tab->snapshot->vnc() &&
+               tab->snapshot->vnc()->details.drag_available;
+    }));
+
+    // Files are taken as a copy; a drag of text is left to the window's items.
+    auto files = std::make_unique<QMimeData>();
+    files->setUrls({QUrl::fromLocalFile("/home/ann/a.txt"), QUrl("https://example.test/x"),
+                    QUrl::fromLocalFile("/home/ann/folder")});
+    QDragEnterEvent enter(QPoint(450, 300), Qt::CopyAction | Qt::MoveAction, files.get(),
+                          Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    EXPECT_EQ(app->dropped_paths, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+    EXPECT_TRUE(app->dropped_paths.empty());
+    auto text = std::make_unique<QMimeData>();
+    text->setText("just text");
+    QDragEnterEvent enter_text(QPoint(450, 300), Qt::CopyAction, text.get(), Qt::NoButton,
+                               Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter_text);
+    EXPECT_TRUE(app->dropped_paths.empty());
+
+    // The folder picker of the save card answers through the window.
+    TempFolder target;
+    Tab* tab = app->tab_at(0);
+    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, 0};
+    app->update_row(0);
+    (void)sessions_.last()->take_commands();
+    emit facade_->save_files(0, true);
+    QObject* picker = facade_->folder_picker();
+    ASSERT_NE(picker, nullptr);
+    picker->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(target.path().string())));
+    QMetaObject::invokeMethod(picker, "accept");
+    ASSERT_TRUE(until([&] { return !app->tab_at(0)->save_prompt; }));
+    const auto sent = sessions_.last()->take_engine_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* receive = std::get_if<vnc_engine::session::vnc_command::ReceiveFiles>(&sent[0]);
+    ASSERT_TRUE(receive);
+    EXPECT_EQ(receive->folder, target.path());
+    EXPECT_EQ(receive->items, (std::vector<std::string>{"/Users/ann/report.pdf"}));
     rt.shutdown(std::chrono::seconds(2));
 }
 

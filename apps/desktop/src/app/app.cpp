@@ -63,6 +63,11 @@ App::App(AppParts parts)
     gpu_ = std::move(parts.gpu);
     if (gpu_) allocator_ = gpu_->pixel_allocator();
     shell_->value = parts.shell_settings;
+    start_local_drag_ = parts.start_local_drag
+                            ? std::move(parts.start_local_drag)
+                            : LocalDragStarter([this](const LocalDrag& drag) {
+                                  return start_data_drag(window_.data(), drag);
+                              });
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
@@ -126,11 +131,22 @@ void App::start() {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
         gfx_queue_ = std::make_unique<gfx::GfxQueue>(*window);
-        window_input_ = std::make_unique<input::WindowInput>(window, [](const input::WindowEvent& e) {
-            bool consumed = false;
-            with_app([&](App& app) { consumed = app.router_.window_event(e); });
-            return consumed;
-        });
+        window_input_ = std::make_unique<input::WindowInput>(
+            window,
+            [](const input::WindowEvent& e) {
+                bool consumed = false;
+                with_app([&](App& app) {
+                    if (const auto* moved = std::get_if<input::PointerMoved>(&e)) {
+                        app.start_pending_local_drag(moved->x, moved->y);
+                    }
+                    consumed = app.router_.window_event(e);
+                    app.take_drag_flags();
+                });
+                return consumed;
+            },
+            [](const input::FileDrag& drag) {
+                with_app([&](App& app) { app.external_drag(drag.kind, drag.at, drag.paths); });
+            });
     }
     wire_window();
     start_sidebar();

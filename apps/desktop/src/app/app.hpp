@@ -84,6 +84,30 @@ using RdpSpawner =
     std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
 
+// A drag of the host's data (no named items) out of the window.
+struct LocalDrag {
+    session_core::session::ClipboardContents contents;
+    // PNG bytes.
+    std::optional<std::vector<std::uint8_t>> image;
+    // Window physical pixels.
+    double x = 0;
+    double y = 0;
+};
+// Starts a drag out of the window; false when it could not start.
+using LocalDragStarter = std::function<bool(const LocalDrag&)>;
+// Qt's drag of the data from the window (started from the event loop).
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
+
+// The host's drag offered to a tab, until the next pointer move takes it.
+struct PendingDrag {
+    std::uint64_t tab = 0;
+    vnc_engine::session::RemoteDrag drag;
+};
+
+// The names a download can land under: names that cannot be one file name
+// are left out, each with a warning.
+std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab);
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -104,6 +128,8 @@ struct AppParts {
     // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
     RdpSpawner spawn_rdp;
+    // Unset: Qt's drag from the main window.
+    LocalDragStarter start_local_drag;
     // Unset: Bonjour over Avahi and the LAN probe.
     std::optional<sidebar::DiscoveryBackends> discovery;
     // The update check's settings (default: this build's) and how checks and
@@ -202,6 +228,32 @@ class App {
     void save_files(int tab, bool choose_folder);
     void cancel_save(int tab);
     void save_prompt_closed(std::uint64_t tab);
+    // The folder the user picked for the tab the picker was opened for.
+    void folder_chosen(const std::filesystem::path& folder);
+
+    // ---- file drags (drags.cpp)
+
+    // A file drag from outside over the window (positions in window physical
+    // pixels; paths with Enter).
+    void external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
+                       const std::vector<std::string>& paths);
+    // After each routed window event: the router's requests for a host drag.
+    void take_drag_flags();
+    // On each pointer move before routing: a drag the host offered becomes
+    // the save card (named items) or a drag of its data.
+    void start_pending_local_drag(double x, double y);
+    // A drag out of the window ended.
+    void local_drag_ended();
+    // Asks the tab's VNC session to download the items into the folder;
+    // false when the session did not take the request.
+    bool receive_files(std::uint64_t tab, const std::vector<std::string>& names,
+                       const std::filesystem::path& folder);
+    // Opens the folder picker for a tab's save card.
+    void pick_folder(std::uint64_t tab);
+
+    // The paths of the file drag over the window, while it lasts.
+    std::vector<std::string> dropped_paths;
+    std::optional<PendingDrag> pending_drag;
     void reconnect_tab(int tab);
     void set_display(int tab, int index);
     void set_quality(int tab, int index);
@@ -342,6 +394,8 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // Hands the tab's save request to its session, or marks why not.
+    void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
     // Takes what the tab's picture did into the tab row's picture state;
@@ -403,6 +457,10 @@ class App {
     float chrome_inset_ = 0;
     float chrome_inset_written_ = 0;
     std::optional<std::filesystem::path> save_folder_;
+    // The tab whose save card opened the folder picker.
+    std::optional<std::uint64_t> picking_for_;
+    LocalDragStarter start_local_drag_;
+    bool in_external_drag_ = false;
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;

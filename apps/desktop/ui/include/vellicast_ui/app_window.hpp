@@ -138,6 +138,13 @@ class AppWindowFacade : public QObject {
     void toggle_sidebar();
     void show_and_search();
     void report_title_bar();
+    // Opens the folder dialog at `start` (a local path; empty for the
+    // dialog's own start). The folder picked comes back as folder_chosen;
+    // a dialog closed without a folder sends nothing. One dialog at a time:
+    // asking again replaces the open one.
+    void choose_folder(const QString& start);
+    // The open folder dialog (tests answer it).
+    QObject* folder_picker() const;
 
   signals:
     // The window's callbacks, alphabetical. Tab arguments are
@@ -155,6 +162,7 @@ class AppWindowFacade : public QObject {
     void close_tab(int tab);
     void dismiss_failure(int tab);
     void drag_window();
+    void folder_chosen(const QString& path);
     void popup_changed();
     void reconnect_failure(int tab);
     void save_files(int tab, bool choose_folder);
@@ -176,6 +184,9 @@ class AppWindowFacade : public QObject {
     void transfers_rect(qreal x, qreal y, qreal width, qreal height);
     void visor_changed(qreal x, qreal y, qreal width, qreal height);
 
+  private slots:
+    void folder_accepted();
+
   private:
     AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates);
     void connect_callbacks();
@@ -190,6 +201,7 @@ class AppWindowFacade : public QObject {
     QPointer<TabDataModel> tabs_;
     std::unique_ptr<WindowKeys> keys_;
     bool system_attached_ = false;
+    QPointer<QObject> folder_picker_;
 };
 
 }  // namespace vellicast_ui
