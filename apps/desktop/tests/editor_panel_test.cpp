@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -187,6 +188,31 @@ TEST_F(EditorPanelTest, ADeletionHeldInTheCredentialStoreLocksThePanel) {
     ASSERT_TRUE(until([&] { return !editor_open(); }));
     EXPECT_EQ(saved_hosts(), 0u);
     EXPECT_EQ(stored_password(saved.id), std::nullopt);
+}
+
+// Opening the editor while it is open builds a new panel: no focus, no
+// text cursor and no open list of the last one survive.
+TEST_F(EditorPanelTest, OpeningAgainBuildsANewPanel) {
+    const auto first = save_named("First", "10.0.0.1:5900");
+    const auto second = save_named("Second", "10.0.0.2:5900");
+    start();
+    emit hosts_->edit(b(first));
+    show_panel();
+    QPointer<QQuickItem> panel = item("panel");
+    item("name")->forceActiveFocus();
+    relayout();
+    emit hosts_->edit(b(second));
+    relayout();
+    EXPECT_TRUE(panel.isNull());
+    ASSERT_NE(item("panel"), nullptr);
+    EXPECT_EQ(item("name")->property("text").toString(), "Second");
+    EXPECT_FALSE(item("name")->hasActiveFocus());
+    // The same host again: a new panel as well.
+    panel = item("panel");
+    emit hosts_->edit(b(second));
+    relayout();
+    EXPECT_TRUE(panel.isNull());
+    EXPECT_NE(item("panel"), nullptr);
 }
 
 // What the App refuses on Save shows in the panel's error line; the texts

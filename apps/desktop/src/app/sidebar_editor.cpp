@@ -168,7 +168,8 @@ void App::open_editor(std::string title, bool is_new, ConnectionProfile profile)
     editor.generation = s.next_editor++;
     const vellicast_ui::EditorData data = editor_data(editor);
     s.editor = std::move(editor);
-    s.editor_rows->set_rows({data});
+    // A new panel, also when one is open: nothing of the last one stays.
+    s.editor_rows->replace_rows({data});
 
     editor_open = true;
     sync_cover();

@@ -33,6 +33,14 @@ class EditorFixture : public QmlFixture {
         d.reconnect = true;
         return d;
     }
+    // A saved VNC host with a stored password and every Apple row shown.
+    static EditorData every_vnc_part() {
+        EditorData d = saved_host();
+        d.password_saved = true;
+        d.high_performance = true;
+        d.apple_resolution = 2;
+        return d;
+    }
     static EditorData new_host() {
         EditorData d;
         d.is_new = true;

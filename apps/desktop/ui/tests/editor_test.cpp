@@ -121,10 +121,7 @@ TEST_F(Editor, ChoosingTheProtocolRebuildsTheSections) {
 
 TEST_F(Editor, RowsStandInTheirColumnsAtTheWidestWidth) {
     write_texts(0);
-    EditorData data = saved_host();
-    data.password_saved = true;
-    data.high_performance = true;
-    data.apple_resolution = 2;
+    EditorData data = every_vnc_part();
     ASSERT_TRUE(load_editor(data));
     auto geometry = [&](const char* name) {
         QQuickItem* item = find(name);
@@ -283,6 +280,32 @@ TEST_F(Editor, TitleAndPasswordPlaceholderFollowTheRow) {
     EXPECT_TRUE(find("password")->hasActiveFocus()) << "a row in place keeps the focus";
 }
 
+// Tab walks the controls in the panel's order; the panel gives none the
+// focus by itself.
+TEST_F(Editor, TabMovesThroughTheControlsInOrder) {
+    write_texts(0);
+    EditorData data = saved_host();
+    data.password_saved = true;
+    ASSERT_TRUE(load_editor(data));
+    EXPECT_TRUE(view().activeFocusItem() == nullptr || view().activeFocusItem() == view().contentItem() ||
+                view().activeFocusItem() == root());
+    const std::vector<std::string> order = {
+        "cancel",   "save",      "name",     "protocol",         "host",
+        "port",     "account",   "password", "remove_password",  "apple_session",
+        "high_performance", "shared", "view_only", "clipboard", "reconnect", "delete"};
+    const std::set<std::string> names(order.begin(), order.end());
+    std::vector<std::string> visited;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        press(Qt::Key_Tab);
+        QQuickItem* item = view().activeFocusItem();
+        while (item != nullptr && names.count(item->objectName().toStdString()) == 0) {
+            item = item->parentItem();
+        }
+        visited.push_back(item ? item->objectName().toStdString() : "?");
+    }
+    EXPECT_EQ(visited, order);
+}
+
 // ---------------------------------------------------------------- callbacks
 
 TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
@@ -364,10 +387,7 @@ TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
 // flipped meanwhile is lost when the editor closes.
 TEST_F(Editor, NothingCanBeEditedWhileAJobRuns) {
     write_texts(0);
-    EditorData data = saved_host();
-    data.password_saved = true;
-    data.high_performance = true;
-    data.apple_resolution = 2;
+    EditorData data = every_vnc_part();
     ASSERT_TRUE(load_editor(data));
     focus(find("name"));
     data.busy = true;
@@ -480,10 +500,7 @@ class EditorAccessibility : public Editor {
 
 TEST_F(EditorAccessibility, RolesNamesAndOrderOfAVncHost) {
     write_texts(0);
-    EditorData data = saved_host();
-    data.password_saved = true;
-    data.high_performance = true;
-    data.apple_resolution = 2;
+    EditorData data = every_vnc_part();
     data.error = QStringLiteral("bad port");
     ASSERT_TRUE(load_editor(data));
     globals().hosts.write_password("s3cret");
