@@ -6,7 +6,6 @@
 // The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -16,17 +15,7 @@
 #include "connection_store/settings.hpp"
 #include "logging/setup.hpp"
 #include "support/sidebar_fixture.hpp"
-#include "vellicast_ui/app_window.hpp"
-#include "vellicast_ui/edit_menu.hpp"
-#include "vellicast_ui/engine.hpp"
-#include "vellicast_ui/fonts.hpp"
-#include "vellicast_ui/menu_text.hpp"
-#include "vellicast_ui/texts.hpp"
-#include "vellicast_ui/theme.hpp"
-#include "vellicast_ui/updates.hpp"
-
-#include <QtQml/qqmlextensionplugin.h>
-Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+#include "support/test_window.hpp"
 
 namespace vellicast::testing {
 namespace {
@@ -35,39 +24,23 @@ class SettingsWindowTest : public SidebarFixture {
   protected:
     void SetUp() override {
         SidebarFixture::SetUp();
-        static bool styled = [] {
-            vellicast_ui::configure_style();
-            return vellicast_ui::register_fonts().is_ok();
-        }();
-        ASSERT_TRUE(styled);
-        vellicast_ui::Texts::set_instance(&texts_);
-        vellicast_ui::Hosts::set_instance(hosts_.get());
-        vellicast_ui::Updates::set_instance(&updates_);
-        vellicast_ui::EditMenu::set_instance(&edit_menu_);
-        vellicast_ui::Theme::set_instance(&theme_);
-        vellicast_ui::MenuText::set_instance(&menu_text_);
-        qml_ = std::make_unique<QQmlApplicationEngine>();
-        vellicast_ui::prepare_engine(*qml_);
-        auto facade = vellicast_ui::AppWindowFacade::create(*qml_, *hosts_, updates_);
-        ASSERT_TRUE(facade) << facade.error().message.toStdString();
-        facade_ = std::move(facade).value();
-        facade_->window()->show();
+        window_ = std::make_unique<TestWindow>(*hosts_);
+        ASSERT_TRUE(window_->made());
+        window_->window()->show();
     }
 
     void TearDown() override {
         logging::set_verbose(false);
         stop_app();
-        // The window before the globals it reads.
-        facade_.reset();
-        qml_.reset();
+        window_.reset();
         SidebarFixture::TearDown();
     }
 
     app::AppParts window_parts() {
         app::AppParts parts;
-        parts.window = facade_->window();
-        parts.facade = facade_.get();
-        parts.updates = &updates_;
+        parts.window = window_->window();
+        parts.facade = &window_->facade();
+        parts.updates = &window_->updates();
         // No update check leaves the machine.
         parts.update_hooks.check = [](updater::Settings, updater::EventSink) {};
         return parts;
@@ -94,24 +67,12 @@ class SettingsWindowTest : public SidebarFixture {
         app_.reset();
     }
 
-    // By objectName through the object tree and the visual tree.
-    QQuickItem* find(const QString& name) {
-        return qobject_cast<QQuickItem*>(find_in(facade_->window()->contentItem(), name));
-    }
-    static QObject* find_in(QQuickItem* from, const QString& name) {
-        if (from == nullptr) return nullptr;
-        if (from->objectName() == name) return from;
-        if (QObject* o = from->findChild<QObject*>(name)) return o;
-        for (QQuickItem* child : from->childItems()) {
-            if (QObject* o = find_in(child, name)) return o;
-        }
-        return nullptr;
-    }
+    QQuickItem* find(const QString& name) { return window_->find(name); }
     void click(const char* name) {
         QQuickItem* item = find(QString::fromLatin1(name));
         ASSERT_NE(item, nullptr) << name;
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(facade_->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        QTest::mouseClick(window_->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         QCoreApplication::processEvents();
     }
     bool shown(const char* name) {
@@ -123,20 +84,13 @@ class SettingsWindowTest : public SidebarFixture {
         click("sidebar_settings");
         ASSERT_TRUE(until([&] { return find("settings_panel") != nullptr; }));
         // A frame lays the panel out.
-        (void)facade_->window()->grabWindow();
+        (void)window_->window()->grabWindow();
         QCoreApplication::processEvents();
     }
     connection_store::AppSettings on_disk() { return stores_->settings().load().settings; }
     std::filesystem::path settings_file() { return stores_->settings().path(); }
 
-    vellicast_ui::i18n::Translator translator_;
-    vellicast_ui::Texts texts_{translator_};
-    vellicast_ui::Updates updates_{translator_};
-    vellicast_ui::EditMenu edit_menu_{nullptr};
-    vellicast_ui::Theme theme_{nullptr};
-    vellicast_ui::MenuText menu_text_{translator_};
-    std::unique_ptr<QQmlApplicationEngine> qml_;
-    std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
+    std::unique_ptr<TestWindow> window_;
 };
 
 struct Round {
