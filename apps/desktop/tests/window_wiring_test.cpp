@@ -32,6 +32,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
+#include "support/test_window.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -41,31 +42,17 @@ using vellicast::testing::TempFolder;
 class WindowWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vellicast::testing::ensure_application();
-        static bool styled = [] {
-            vellicast_ui::configure_style();
-            return vellicast_ui::register_fonts().is_ok();
-        }();
-        ASSERT_TRUE(styled);
-        vellicast_ui::Texts::set_instance(&texts_);
-        vellicast_ui::Hosts::set_instance(&hosts_);
-        vellicast_ui::Updates::set_instance(&updates_);
-        vellicast_ui::EditMenu::set_instance(&edit_menu_);
-        vellicast_ui::Theme::set_instance(&theme_);
-        vellicast_ui::MenuText::set_instance(&menu_text_);
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        vellicast_ui::prepare_engine(*engine_);
-        auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts_, updates_);
-        ASSERT_TRUE(facade) << facade.error().message.toStdString();
-        facade_ = std::move(facade).value();
+        window_ = std::make_unique<vellicast::testing::TestWindow>(hosts_);
+        ASSERT_TRUE(window_->made());
+        facade_ = &window_->facade();
+        updates_ = &window_->updates();
         event_loop::open();
     }
     void TearDown() override {
         sessions_.end_all();
         uninstall();
         event_loop::close();
-        facade_.reset();
-        engine_.reset();
+        window_.reset();
     }
 
     std::shared_ptr<App> make(runtime::Runtime* rt, shell_settings::ShellSettings shell,
@@ -76,8 +63,8 @@ class WindowWiringTest : public ::testing::Test {
             parts.environment = [](const char*) -> const char* { return nullptr; };
         }
         parts.window = facade_->window();
-        parts.facade = facade_.get();
-        parts.updates = &updates_;
+        parts.facade = facade_;
+        parts.updates = updates_;
         parts.data_folder = data_.path();
         parts.runtime = rt;
         parts.shell_settings = shell;
@@ -88,15 +75,10 @@ class WindowWiringTest : public ::testing::Test {
         return *app;
     }
 
-    vellicast_ui::i18n::Translator translator_;
-    vellicast_ui::Texts texts_{translator_};
-    vellicast_ui::Hosts hosts_{translator_};
-    vellicast_ui::Updates updates_{translator_};
-    vellicast_ui::EditMenu edit_menu_{nullptr};
-    vellicast_ui::Theme theme_{nullptr};
-    vellicast_ui::MenuText menu_text_{translator_};
-    std::unique_ptr<QQmlApplicationEngine> engine_;
-    std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
+    vellicast_ui::Hosts hosts_{vellicast_ui::i18n::Translator()};
+    std::unique_ptr<vellicast::testing::TestWindow> window_;
+    vellicast_ui::AppWindowFacade* facade_ = nullptr;
+    vellicast_ui::Updates* updates_ = nullptr;
     TempFolder data_;
     vellicast::testing::FakeEngine sessions_;
 };
@@ -110,8 +92,8 @@ TEST_F(WindowWiringTest, CreateWritesTheWindowsInputs) {
     EXPECT_TRUE(facade_->windows_client());
     EXPECT_FALSE(facade_->mac_client());
     EXPECT_EQ(facade_->tabs(), &app->tab_rows());
-    EXPECT_TRUE(updates_.enabled());
-    EXPECT_EQ(updates_.current_version(), QStringLiteral("1.0.107"));
+    EXPECT_TRUE(updates_->enabled());
+    EXPECT_EQ(updates_->current_version(), QStringLiteral("1.0.107"));
 }
 
 TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {

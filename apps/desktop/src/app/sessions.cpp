@@ -183,6 +183,8 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
+    // The settings' switch; it matters only once High Performance runs.
+    config->h264 = settings_.force_h264;
     if (parameters.high_performance) {
         // The media decoders are not part of this build: the session runs on
         // framebuffer updates.
