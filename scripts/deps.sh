@@ -13,8 +13,13 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libisal-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
   libsecret-1-dev libx11-dev freerdp2-dev libsdl2-dev
+  # H.264 and HEVC decoding, AAC; its libx264/libx265 encoders make the tests' streams
+  libavcodec-dev libavutil-dev
   # the SRTP tests' oracle (the program has its own SRTP)
   libsrtp2-dev
+  # self-update: HTTPS, archives, minisign signatures, and the signing tool
+  # the signature tests check against
+  libcurl4-openssl-dev libarchive-dev libsodium-dev minisign
   # UI toolkit
   qt6-base-dev qt6-base-private-dev qt6-declarative-dev qt6-declarative-private-dev
   qt6-shadertools-dev qt6-5compat-dev qt6-svg-dev libgl-dev libqt6opengl6-dev
@@ -26,7 +31,7 @@ packages=(
   # test peers and display (llvmpipe: OpenGL for the GPU read-back tests)
   libgl1-mesa-dri
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool xclip desktop-file-utils openbox
-  tigervnc-standalone-server tigervnc-tools x11vnc libvncserver-dev
+  tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils xrdp
   # discovery: Avahi and network namespaces for its tests

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -67,6 +68,17 @@ TEST(Install, ProgramDesktopEntryAndIconFollowTheFreedesktopLayout) {
     const auto icon_path =
         prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / (icon + ".svg");
     EXPECT_NE(read_file(icon_path).find("<svg"), std::string::npos) << icon_path;
+
+    // The list of installed files names exactly what was installed: an
+    // update replaces only a folder that holds nothing else.
+    std::set<std::string> listed;
+    std::istringstream manifest(read_file(prefix / "share" / "vellicast" / "installed-files"));
+    for (std::string line; std::getline(manifest, line);) listed.insert(line);
+    std::set<std::string> installed;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix)) {
+        if (!e.is_directory()) installed.insert(e.path().lexically_relative(prefix).generic_string());
+    }
+    EXPECT_EQ(listed, installed);
 
     VC_REQUIRE_PROGRAM("desktop-file-validate");
     const auto report = dir.path() / "validate.txt";

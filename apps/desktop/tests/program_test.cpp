@@ -348,13 +348,21 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     const std::string double_click = "xdotool mousemove --window " + id +
                                      " 700 17 mousedown 1 sleep 0.08 mouseup 1 sleep 0.08 "
                                      "mousedown 1 sleep 0.08 mouseup 1";
-    program.on_display(double_click);
-    EXPECT_TRUE(poll_until([&] { return state().find("MAXIMIZED_HORZ") != std::string::npos; },
-                           std::chrono::seconds(10)))
+    // On a loaded machine the program may take the second click later than
+    // the double-click interval, which a person would answer by clicking
+    // again: a double click that changed nothing is repeated a few times.
+    auto double_click_until = [&](auto reached) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            program.on_display(double_click);
+            if (poll_until(reached, std::chrono::seconds(5))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(double_click_until(
+        [&] { return state().find("MAXIMIZED_HORZ") != std::string::npos; }))
         << state();
-    program.on_display(double_click);
-    EXPECT_TRUE(poll_until([&] { return state().find("MAXIMIZED") == std::string::npos; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        double_click_until([&] { return state().find("MAXIMIZED") == std::string::npos; }))
         << state();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.err();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/utf8.hpp"
+
 namespace apple_media::plist {
 
 namespace {
@@ -75,24 +77,6 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
         i += n + 1;
     }
     return true;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Parser {
@@ -206,7 +190,7 @@ class Parser {
                         unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
                         ++i;
                     }
-                    put_utf8(out, unit);
+                    runtime::append_utf8(out, static_cast<char32_t>(unit));
                 }
                 return Value{std::move(out)};
             }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/utf8.hpp"
+
 namespace connection_store::text {
 
 // Decodes the code point at `pos` and advances past it. An ill-formed
@@ -29,6 +31,6 @@ bool has_control(std::string_view s) noexcept;
 // The text without white space at both ends is empty.
 bool is_blank(std::string_view s) noexcept;
 
-void append_utf8(std::string& out, char32_t c);
+using runtime::append_utf8;
 
 }  // namespace connection_store::text

@@ -154,23 +154,27 @@ TEST(Runtime, ShutdownAbandonsBlockingJobsPastTheDeadlineAndDropsQueuedOnes) {
     auto gate = release->get_future().share();
     std::atomic<int> started{0};
     std::atomic<bool> queued_ran{false};
+    // Held by the queued job alone: gone once the job is dropped.
+    auto queued_capture = std::make_shared<int>(0);
     Runtime rt{RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
     ASSERT_TRUE(rt.post_blocking([gate, &started] {
         ++started;
         gate.wait();
     }));
-    ASSERT_TRUE(rt.post_blocking([&queued_ran] { queued_ran = true; }));
+    ASSERT_TRUE(rt.post_blocking([&queued_ran, queued_capture] { queued_ran = true; }));
     while (started == 0) std::this_thread::yield();
 
+    // The deadline covers the idle workers' exit too, which takes a while
+    // on a loaded machine; the gated job outlasts any deadline.
     const auto start = std::chrono::steady_clock::now();
-    auto report = rt.shutdown(20ms);
+    auto report = rt.shutdown(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(report.tasks_finished);
     EXPECT_EQ(report.blocking_abandoned, 1u);
     EXPECT_FALSE(report.clean());
+    EXPECT_EQ(queued_capture.use_count(), 1) << "a job that had not started is dropped";
     release->set_value();  // the abandoned job ends on its own thread
-    std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(queued_ran) << "a job that had not started is dropped";
+    EXPECT_FALSE(queued_ran);
 }
 
 TEST(Runtime, ExceptionsEscapingTasksReachTheHookAndTheRuntimeGoesOn) {

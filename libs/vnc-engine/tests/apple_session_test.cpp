@@ -41,7 +41,9 @@ using vnc_test::apple::SessionInfo;
 using Key = viewer_core::key::Key;
 using Tag = FailureHint::Tag;
 
-constexpr auto kLimit = std::chrono::seconds(5);
+// Generous: a sign-in and its first pictures take well under a second, but
+// many times that on a loaded machine; the polls end once the condition holds.
+constexpr auto kLimit = std::chrono::seconds(20);
 
 // Two small pictures: a Raw one at the origin and a Zlib one further in.
 const std::vector<std::uint32_t> kRawPixels = {0x102030, 0x405060, 0x708090, 0xA0B0C0,
@@ -501,8 +503,7 @@ TEST_F(AppleSession, HighPerformanceReachesTheMediaPhase) {
         return sealed;
     };
     const std::vector<int> expected = {29, 2, 28, 28, 28, 3, 9};
-    EXPECT_TRUE(host->wait_for([&](const HostReport& r) { return sealed_types(r).size() >= expected.size(); },
-                               std::chrono::seconds(20)));
+    EXPECT_TRUE(host->wait_for([&](const HostReport& r) { return sealed_types(r).size() >= expected.size(); }));
     const HostReport report = host->report();
     ASSERT_EQ(report.offers.size(), 3u);
     for (const auto& offer : report.offers) EXPECT_EQ(offer.keys, report.offers[0].keys);

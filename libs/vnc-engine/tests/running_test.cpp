@@ -500,6 +500,33 @@ TEST_F(Running, TheHostClosingTheConnectionFailsWithTheClosedHint) {
     EXPECT_EQ(end->last_error->hint->tag(), FailureHint::Tag::Closed);
 }
 
+// The host closes while the writer is still in the middle of a write: the
+// write fails, and that failure, not the reading loop's "server closed the
+// connection", ends the session.
+TEST_F(Running, AWriteFailureWinsOverTheHostClosingTheConnection) {
+    Signal queued;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        if (!queued.wait()) return;
+        // The clipboard is on its way; the rest stays unread, so that the
+        // close after the end of the stream resets the connection.
+        if (peer.read(1 << 20).size() != 1 << 20) return;
+        peer.close_sending();
+    }});
+    GiveOnExit give{{&queued}};
+    server.limit_receive_buffer(64 * 1024);
+    spawn(server.address());
+    ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.state == SessionState::Connected; }));
+    // Far more than the socket buffers on both sides take.
+    send(command::ClipboardText{std::string(16'000'000, 'a')});
+    queued.give();
+    auto end = wait_final();
+    EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
+    expect_failure(end, SessionErrorKind::Connect, "the connection was reset");
+    ASSERT_TRUE(end && end->last_error && end->last_error->hint);
+    EXPECT_EQ(end->last_error->hint->tag(), FailureHint::Tag::Reset);
+}
+
 TEST_F(Running, AWriterErrorEndsTheSessionWhileTheReadingLoopWaits) {
     // The host reads on and sends nothing: only the writer can end this.
     ScriptServer server({[&](Peer& peer) {
@@ -672,6 +699,29 @@ TEST_F(Running, DisconnectSendsWhatWasQueuedThenTheReleasesThenCloses) {
     EXPECT_EQ(messages[n - 1], button_release) << testing::PrintToString(messages);
     EXPECT_LT(at(cut_text), n - 2);
     EXPECT_LT(at(refresh), n - 2);
+}
+
+// A host message that needs more bytes at once than the receive buffer
+// holds can never be decoded: the session ends rather than waiting with no
+// room to read into.
+TEST_F(Running, AMessageThatDoesNotFitTheReceiveBufferEndsTheSession) {
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, 16, 16)) return;
+        // One Hextile tile of raw pixels: 1 + 16 x 16 x 4 bytes, decoded
+        // only once all of them are there.
+        Bytes tile(1 + 16 * 16 * 4, 0x5A);
+        tile[0] = 1;
+        peer.send(concat({{0, 0}, u16(1), u16(0), u16(0), u16(16), u16(16), u32(5), tile}));
+        peer.drain();
+    }});
+    auto config = SessionConfig::new_for(server.address());
+    config.allow_no_security = true;
+    config.automatic_reconnect = false;
+    SessionEnvironment env;
+    env.receive_buffer = 1024;
+    spawn_with(std::move(config), std::move(env));
+    expect_failure(wait_final(), SessionErrorKind::Protocol,
+                   "incremental decoder requested input while the fixed receive buffer was full");
 }
 
 // The engine's update requests carry 16-bit sizes: a framebuffer beyond them

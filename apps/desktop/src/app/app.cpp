@@ -83,6 +83,22 @@ App::App(AppParts parts)
         // The hints name this platform's shortcut key, Control.
         hosts->write_mac_client(false);
     }
+    updates::Hooks hooks = std::move(parts.update_hooks);
+    // The App owns the update side: these never outlive it.
+    hooks.card_changed = [this](bool shown) {
+        const bool over = pointer_owned_by_session();
+        const bool grabbed = router_.session_buttons != 0;
+        update_card_shown = shown;
+        sync_cover();
+        log_dialog("update card", shown, over, grabbed);
+    };
+    hooks.installed = [this] {
+        disconnect_all();
+        QCoreApplication::quit();
+    };
+    update_side_ = std::make_unique<updates::Updates>(
+        parts.updates, parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
+        std::move(hooks));
     resize_timer_.setSingleShot(true);
     resize_timer_.setInterval(static_cast<int>(kAreaDebounce.count()));
     QObject::connect(&resize_timer_, &QTimer::timeout,
@@ -117,10 +133,7 @@ void App::start() {
     // The panel shows the defaults until the load brings the settings.
     show_settings();
     load_hosts();
-    if (vellicast_ui::Updates* updates = updates_.data()) {
-        updates->set_enabled(true);
-        updates->set_current_version(QString::fromLatin1(kVersion));
-    }
+    update_side_->start();
 }
 
 shell_settings::ShellSettings App::shell_settings() const {

@@ -21,6 +21,7 @@
 #include "app/sidebar.hpp"
 #include "app/stores.hpp"
 #include "app/tab.hpp"
+#include "app/updates.hpp"
 #include "connection_store/settings.hpp"
 #include "hosts/target.hpp"
 #include "input/qt_events.hpp"
@@ -98,6 +99,10 @@ struct AppParts {
     RdpSpawner spawn_rdp;
     // Unset: Bonjour over Avahi and the LAN probe.
     std::optional<sidebar::DiscoveryBackends> discovery;
+    // The update check's settings (default: this build's) and how checks and
+    // downloads are started (the App sets the other hooks itself).
+    std::optional<updater::Settings> update_settings;
+    updates::Hooks update_hooks;
 };
 
 // The settings panel's four switches.
@@ -314,6 +319,8 @@ class App {
     bool settings_open = false;
     bool editor_open = false;
     bool update_card_shown = false;
+    // The update side (none only while the App is being made).
+    updates::Updates* updates() { return update_side_.get(); }
 
   private:
     explicit App(AppParts parts);
@@ -394,6 +401,7 @@ class App {
     CloseFilter close_filter_;
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
+    std::unique_ptr<updates::Updates> update_side_;
     bool started_ = false;
 };
 

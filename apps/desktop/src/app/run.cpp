@@ -28,6 +28,7 @@
 #include "logging/setup.hpp"
 #include "keyboard/linux_app.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/update.hpp"
 #include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/app_icon.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -288,6 +289,7 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     main.engine.reset();
     globals.reset();
     rt->shutdown(std::chrono::seconds(2));
+    updater::relaunch();
 
     if (failure) return runtime::Err{std::move(*failure)};
     if (loop_error) {

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/utf8.hpp"
+
 namespace bonjour_discovery::text {
 
 // Decodes the scalar value at `pos` and advances past it; an ill-formed
 // sequence gives U+FFFD and advances by one byte. `pos` < text.size().
 char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept;
 
-void append_utf8(std::string& out, char32_t c);
+using runtime::append_utf8;
 
 bool is_valid_utf8(std::string_view text) noexcept;
 

@@ -6,7 +6,11 @@
 // session task only, one channel message at a time under the holder's lock,
 // and has already clipped every rectangle it passes.
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +19,11 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+
+namespace framebuffer {
+class SharedFramebuffer;
+class SurfaceMailbox;
+}  // namespace framebuffer
 
 namespace rdp_engine::compositor {
 
@@ -112,6 +121,91 @@ class SurfaceCompositor {
         std::uint32_t frame) = 0;
     virtual bool supports_avc() = 0;
     virtual Status write_avc(std::uint16_t surface, const AvcUpdate& update) = 0;
+};
+
+// Where the software compositor shows its frames: a session's framebuffer
+// and mailbox, attached once the session exists. Until then, and after
+// `detach`, frames are composed but shown nowhere.
+class SoftwareOutput {
+  public:
+    void attach(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
+                std::shared_ptr<framebuffer::SurfaceMailbox> mailbox);
+    void detach();
+
+  private:
+    friend class SoftwareCompositor;
+    std::mutex mutex_;
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
+};
+
+// The compositor in memory: surfaces and cache tiles as BGRA pixels, the
+// output composed at each end of frame (only where something changed) and
+// copied into the attached framebuffer, which follows the output's size.
+// For tests, and where no GPU compositor is at hand. It decodes no AVC.
+class SoftwareCompositor final : public SurfaceCompositor {
+  public:
+    explicit SoftwareCompositor(std::shared_ptr<SoftwareOutput> output = nullptr);
+    ~SoftwareCompositor() override;
+
+    Status reset(std::uint32_t width, std::uint32_t height) override;
+    Status create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) override;
+    void delete_surface(std::uint16_t surface) override;
+    void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
+    void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
+                    std::size_t stride) override;
+    void solid_fill(std::uint16_t surface, std::uint32_t color,
+                    std::span<const SurfaceRect> rects) override;
+    void surface_to_surface(std::uint16_t source, std::uint16_t destination,
+                            std::span<const SurfaceCopy> copies) override;
+    void surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) override;
+    void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
+                          std::span<const SurfaceCopy> copies) override;
+    void evict_cache_entry(std::uint16_t slot) override;
+    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(std::uint32_t frame) override;
+    bool supports_avc() override { return false; }
+    Status write_avc(std::uint16_t surface, const AvcUpdate& update) override;
+
+    // The composed output as of the last end of frame: BGRA, width × 4
+    // bytes a row.
+    std::uint32_t output_width() const { return width_; }
+    std::uint32_t output_height() const { return height_; }
+    const std::vector<std::uint8_t>& output() const { return output_; }
+    // A surface's pixels (none for an unknown surface), for tests.
+    const std::vector<std::uint8_t>* surface_pixels(std::uint16_t surface) const;
+    std::uint32_t frames() const { return frames_; }
+
+  private:
+    struct Pixels {
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+        std::vector<std::uint8_t> bgra;
+    };
+    struct Placed {
+        std::uint16_t surface = 0;
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+    };
+    // Marks the output under a rectangle of a mapped surface as changed.
+    void touch(std::uint16_t surface, SurfaceRect rect);
+    void touch_whole(const Placed& placed);
+    void touch_output(std::uint64_t left, std::uint64_t top, std::uint64_t right, std::uint64_t bottom);
+    void show(std::uint32_t left, std::uint32_t top, std::uint32_t right, std::uint32_t bottom);
+    static void copy_block(const Pixels& from, SurfaceRect source, Pixels& to, std::uint16_t x,
+                           std::uint16_t y);
+
+    std::shared_ptr<SoftwareOutput> target_;
+    std::map<std::uint16_t, Pixels> surfaces_;
+    std::map<std::uint16_t, Pixels> cache_;
+    std::vector<Placed> placed_;
+    std::vector<std::uint8_t> output_;
+    std::vector<std::uint8_t> scratch_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    // The changed part of the output since the last end of frame.
+    std::optional<std::array<std::uint32_t, 4>> dirty_;
+    bool resized_ = false;
+    std::uint32_t frames_ = 0;
 };
 
 }  // namespace rdp_engine::compositor

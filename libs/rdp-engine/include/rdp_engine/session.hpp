@@ -124,6 +124,10 @@ struct SessionEnvironment {
     session_core::transport::TransportOptions transport;
     // Null: the protocol library.
     std::shared_ptr<link::LinkFactory> links;
+    // The newest Graphics Pipeline version advertised; none: every version
+    // the pipeline offers. Some hosts answer the newest with a codec the
+    // client did not offer, which tests avoid this way.
+    std::optional<std::uint32_t> graphics_version_limit;
 };
 
 struct SpawnedSession {

@@ -11,7 +11,6 @@
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
-#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/disp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,8 +24,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "egfx/pipeline.hpp"
+#include "graphics.hpp"
 #include "link/certificate.hpp"
+#include "link/classic_updates.hpp"
+#include "link/gfx_channel.hpp"
+#include "link/clipboard_channel.hpp"
 #include "link/library_settings.hpp"
 #include "link/sound_device.hpp"
 #include "link/link.hpp"
@@ -88,9 +93,19 @@ BOOL on_wlog_message(const wLogMessage* message) {
 
 // Every channel the library loads is asked of this provider. The engine's
 // own channels are answered here; the library's static ones pass through.
+ClipboardHost* clipboard_host(void* context);
+
 PVIRTUALCHANNELENTRY provide_channel(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
+    // The clipboard channel is the engine's own; the library asks for the
+    // extended entry first and takes it.
+    if (name && !subsystem && std::strcmp(name, "cliprdr") == 0 && (flags & FREERDP_ADDIN_CHANNEL_STATIC) &&
+        (flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
+        return reinterpret_cast<PVIRTUALCHANNELENTRY>(ClipboardChannel::entry(&clipboard_host));
     if (name && subsystem && std::strcmp(name, "rdpsnd") == 0 && std::strcmp(subsystem, kSoundSubsystem) == 0)
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(sound_device_entry());
+    if ((flags & FREERDP_ADDIN_CHANNEL_DYNAMIC) && name && std::strcmp(name, kGraphicsAddin) == 0) {
+        return graphics_channel_entry();
+    }
     return freerdp_channels_load_static_addin_entry(name, subsystem, type, flags);
 }
 
@@ -242,7 +257,7 @@ FreeRdpLink* link_of(freerdp* instance) {
     return link_of(instance->context);
 }
 
-class FreeRdpLink final : public RdpLink {
+class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public ClipboardHost {
   public:
     explicit FreeRdpLink(std::shared_ptr<LinkEvents> events)
         : events_(std::move(events)), wake_(std::make_shared<WakeEvent>()) {}
@@ -288,7 +303,29 @@ class FreeRdpLink final : public RdpLink {
 
     Traffic traffic() override { return socket_traffic(shutdown_fd_); }
 
+    egfx::GraphicsPipeline* graphics_pipeline() override { return pipeline_.get(); }
+    // On the dynamic channels' thread: the link's thread ends the phase.
+    void graphics_failed(const egfx::PduError& error) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!graphics_error_) graphics_error_ = error.text();
+        }
+        wake_->set();
+    }
+    void graphics_processed() override {
+        if (graphics_wake_) graphics_wake_();
+    }
+    egfx::Tallies take_graphics_tallies() override {
+        return pipeline_ ? pipeline_->take_tallies() : egfx::Tallies{};
+    }
+    graphics::ClassicOutput* classic() { return classic_.get(); }
+
   private:
+    std::optional<std::string> take_graphics_error() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(graphics_error_, std::nullopt);
+    }
+
     bool cancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;
@@ -323,7 +360,18 @@ class FreeRdpLink final : public RdpLink {
         reinterpret_cast<LinkContext*>(instance->context)->link = this;
         if (hooks_.sound) sound_ = std::make_unique<SoundRegistration>(hooks_.sound);
         server_name_ = settings.server_name;
-        clipboard_ = settings.clipboard;
+        classic_ = hooks_.classic;
+        graphics_wake_ = hooks_.graphics_wake;
+        graphics_ = settings.graphics_pipeline && hooks_.compositor;
+        if (graphics_) {
+            // One pipeline per connection: its history, surfaces and cache
+            // start empty each time.
+            pipeline_ = std::make_unique<egfx::GraphicsPipeline>(hooks_.compositor, hooks_.frames, nullptr,
+                                                                 settings.graphics_version_limit);
+            if (settings.graphics_dump_folder) {
+                pipeline_->attach_dump(gfx_dump::GfxDump::create(*settings.graphics_dump_folder));
+            }
+        }
         rdpSettings* s = instance->settings;
         if (!apply_connector_settings(s, settings, fd)) {
             logging::warn(kTarget, "a connector setting was not taken");
@@ -381,6 +429,12 @@ class FreeRdpLink final : public RdpLink {
             if (cancelled()) return event::Disconnected{0, true, {}};
             ResetEvent(wake_->handle);
             if (!freerdp_check_event_handles(context)) break;
+            // Updates outside a paint bracket end their batch here.
+            if (classic_) classic_->end_batch();
+            if (auto failed = take_graphics_error()) {
+                return finish(event::ChannelFailed{session_core::error::SessionError{
+                    session_core::error::SessionErrorKind::Decode, std::move(*failed)}});
+            }
             if (!writer) {
                 std::lock_guard lock(mutex_);
                 if (outbox_) writer.emplace(outbox_, sink);
@@ -478,16 +532,27 @@ class FreeRdpLink final : public RdpLink {
     static BOOL pre_connect(freerdp* instance) {
         rdpContext* context = instance->context;
         FreeRdpLink* link = link_of(instance);
+        rdpSettings* s = instance->settings;
         if (link->sound_) {
             // The sound channels, static and dynamic, play through our device.
             std::string sys = std::string("sys:") + kSoundSubsystem;
             std::string dev = link->sound_->device_argument();
             char* args[] = {const_cast<char*>("rdpsnd"), sys.data(), dev.data()};
-            if (!freerdp_client_add_static_channel(instance->settings, 3, args) ||
-                !freerdp_client_add_dynamic_channel(instance->settings, 3, args))
+            if (!freerdp_client_add_static_channel(s, 3, args) || !freerdp_client_add_dynamic_channel(s, 3, args))
                 return FALSE;
         }
-        if (!freerdp_client_load_addins(context->channels, instance->settings)) return FALSE;
+        // The Graphics Pipeline is ours: the library is told of it only
+        // after it has loaded its own channels, so that its plug-in for it
+        // stays out and ours listens in its place.
+        const bool graphics = link->graphics_;
+        freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE);
+        if (graphics) {
+            char name[] = "vellicast-gfx";
+            char* params[] = {name};
+            if (!freerdp_client_add_dynamic_channel(s, 1, params)) return FALSE;
+        }
+        if (!freerdp_client_load_addins(context->channels, s)) return FALSE;
+        freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, graphics ? TRUE : FALSE);
         PubSub_SubscribeChannelConnected(context->pubSub, &FreeRdpLink::on_channel_connected);
         PubSub_SubscribeChannelDisconnected(context->pubSub, &FreeRdpLink::on_channel_disconnected);
         return TRUE;
@@ -524,6 +589,7 @@ class FreeRdpLink final : public RdpLink {
             pointer->PointerCached = [](rdpContext*, const POINTER_CACHED_UPDATE*) -> BOOL { return TRUE; };
             pointer->PointerLarge = [](rdpContext*, const POINTER_LARGE_UPDATE*) -> BOOL { return TRUE; };
         }
+        install_classic_updates(update);
         FreeRdpLink* link = link_of(instance);
         std::lock_guard lock(link->mutex_);
         link->in_sign_in_ = false;
@@ -582,10 +648,7 @@ class FreeRdpLink final : public RdpLink {
     static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
         logging::debug(kTarget, "channel connected", logging::field("name", std::string(e->name)));
         FreeRdpLink* link = link_of(static_cast<rdpContext*>(context));
-        if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
-            // The clipboard channel refuses to run without a backend.
-            static_cast<CliprdrClientContext*>(e->pInterface)->custom = link;
-        } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+        if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
             auto* disp = static_cast<DispClientContext*>(e->pInterface);
             disp->custom = link;
             disp->DisplayControlCaps = &FreeRdpLink::on_display_caps;
@@ -611,6 +674,28 @@ class FreeRdpLink final : public RdpLink {
         }
         link->events_->push(event::DisplayControl{});
         return CHANNEL_RC_OK;
+    }
+
+    // ------------------------------------------------------------ clipboard
+
+    void clipboard_opened(ClipboardChannel* channel) override {
+        std::lock_guard lock(mutex_);
+        clipboard_ = channel;
+    }
+    void clipboard_closed(ClipboardChannel* channel) override {
+        std::lock_guard lock(mutex_);
+        if (clipboard_ == channel) clipboard_ = nullptr;
+    }
+    void clipboard_pdu(std::vector<std::uint8_t> pdu) override { events_->push(event::ClipboardPdu{std::move(pdu)}); }
+    // On the link's thread: a PDU the session queued. Without the channel
+    // (gone meanwhile) it is dropped.
+    void clipboard_write(std::span<const std::uint8_t> pdu) {
+        ClipboardChannel* channel = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            channel = clipboard_;
+        }
+        if (!channel || !channel->write(pdu)) logging::debug(kTarget, "clipboard channel unavailable");
     }
 
     // ------------------------------------------------------------ sending
@@ -643,12 +728,14 @@ class FreeRdpLink final : public RdpLink {
                 }
             } else if (const auto* m = std::get_if<outbound::record::MonitorLayout>(&record)) {
                 ok = send_layout(*m);
-            } else if (std::holds_alternative<outbound::record::FrameAcknowledge>(record)) {
-                // The Graphics Pipeline channel sends these once it exists.
-                logging::debug(kTarget, "frame acknowledgement without a graphics channel");
-            } else {
-                // The clipboard channel sends these once it exists.
-                logging::debug(kTarget, "clipboard PDU without a clipboard channel");
+            } else if (const auto* f = std::get_if<outbound::record::FrameAcknowledge>(&record)) {
+                // Held acknowledgements that the active phase released.
+                const auto message = egfx::encode_pdu(
+                    egfx::Pdu{egfx::pdu::FrameAcknowledge{f->queue_depth, f->frame_id, f->frames_decoded}});
+                if (!write_graphics_channel(instance_->context, message.data(), message.size()))
+                    logging::debug(kTarget, "frame acknowledgement without a graphics channel");
+            } else if (const auto* bulk = std::get_if<outbound::record::Bulk>(&record)) {
+                link_.clipboard_write(bulk->bytes);
             }
             if (ok) return {};
             broken_ = true;
@@ -689,7 +776,12 @@ class FreeRdpLink final : public RdpLink {
     LinkHooks hooks_;
     std::unique_ptr<SoundRegistration> sound_;
     std::string server_name_;
-    bool clipboard_ = false;
+    bool graphics_ = false;
+    std::unique_ptr<egfx::GraphicsPipeline> pipeline_;
+    std::shared_ptr<graphics::ClassicOutput> classic_;
+    std::function<void()> graphics_wake_;
+    std::optional<std::string> graphics_error_;
+
     char* swapped_name_ = nullptr;
 
     std::mutex mutex_;
@@ -703,8 +795,11 @@ class FreeRdpLink final : public RdpLink {
     std::optional<std::uint32_t> negotiation_failure_;
     std::shared_ptr<outbound::Outbox> outbox_;
     DispClientContext* disp_ = nullptr;
+    ClipboardChannel* clipboard_ = nullptr;
     bool disp_ready_ = false;
 };
+
+ClipboardHost* clipboard_host(void* context) { return link_of(static_cast<rdpContext*>(context)); }
 
 class LibraryLinks final : public LinkFactory {
   public:
@@ -714,6 +809,18 @@ class LibraryLinks final : public LinkFactory {
 };
 
 }  // namespace
+
+graphics::ClassicOutput* classic_output(rdpContext* context) {
+    return context ? link_of(context)->classic() : nullptr;
+}
+
+egfx::Tallies RdpLink::take_graphics_tallies() {
+    return {};
+}
+
+GraphicsChannelHost* graphics_channel_host(rdpContext* context) {
+    return context ? link_of(context) : nullptr;
+}
 
 std::shared_ptr<LinkFactory> library_links() {
     static auto links = std::make_shared<LibraryLinks>();

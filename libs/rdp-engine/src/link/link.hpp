@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,11 +25,18 @@
 #include "session_core/error.hpp"
 #include "session_core/session.hpp"
 
+namespace rdp_engine {
+struct CompositorHolder;
+}
 namespace rdp_engine::outbound {
 class Outbox;
 }
+namespace rdp_engine::graphics {
+class ClassicOutput;
+}
 namespace rdp_engine::egfx {
 class FrameAcknowledgements;
+struct Tallies;
 }
 namespace rdp_engine::audio {
 class SoundPlayer;
@@ -78,6 +86,10 @@ struct ConnectorSettings {
     std::uint32_t connection_type = 6;
     std::uint32_t os_major_type = 3;
     bool graphics_pipeline = false;
+    // With the Graphics Pipeline: where it records its messages when a
+    // folder is named, and the newest version it advertises.
+    std::optional<std::string> graphics_dump_folder;
+    std::optional<std::uint32_t> graphics_version_limit;
     bool audio_playback = false;
     bool audio_capture = false;
     bool autologon = false;
@@ -158,9 +170,19 @@ struct Resized {
 struct WriterFailed {
     session_core::error::SessionError error;
 };
+// A channel the link runs failed in a way that ends the session (a
+// Graphics Pipeline message that does not decode or that the compositor
+// refused).
+struct ChannelFailed {
+    session_core::error::SessionError error;
+};
 // The host handed out an auto-reconnect cookie for the next connection.
 struct Cookie {
     ReconnectCookie cookie;
+};
+// One whole PDU the host sent on the clipboard channel.
+struct ClipboardPdu {
+    std::vector<std::uint8_t> pdu;
 };
 // The link's thread is done; nothing follows.
 struct Stopped {};
@@ -168,7 +190,8 @@ struct Stopped {};
 
 using LinkEvent = std::variant<event::Stage, event::Certificate, event::Connected, event::Failed,
                                event::Disconnected, event::DisplayControl, event::Resized,
-                               event::WriterFailed, event::Cookie, event::Stopped>;
+                               event::WriterFailed, event::ChannelFailed, event::Cookie, event::ClipboardPdu,
+                               event::Stopped>;
 
 // The queue from a link's thread to the session task.
 class LinkEvents {
@@ -209,6 +232,12 @@ struct LinkHooks {
     std::shared_ptr<egfx::FrameAcknowledgements> frames;
     // Present with an audio output: the sound channel plays through it.
     std::shared_ptr<audio::SoundPlayer> sound;
+    // Present with the Graphics Pipeline: where it draws.
+    std::shared_ptr<CompositorHolder> compositor;
+    // The session's classic output, and the wake for what the Graphics
+    // Pipeline drew (called on the library's threads).
+    std::shared_ptr<graphics::ClassicOutput> classic;
+    std::function<void()> graphics_wake;
 };
 
 class RdpLink {
@@ -227,6 +256,8 @@ class RdpLink {
     virtual void cancel() = 0;
     // Bytes received and sent on the socket so far.
     virtual Traffic traffic() = 0;
+    // What the Graphics Pipeline drew since the last call (zeroed).
+    virtual egfx::Tallies take_graphics_tallies();
 };
 
 class LinkFactory {

@@ -7,6 +7,7 @@
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
 #include "session/attempt.hpp"
+#include "session/effects.hpp"
 
 namespace rdp_engine::session {
 
@@ -52,6 +53,16 @@ runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& att
     return {};
 }
 
+runtime::Result<void, SessionError> SessionActor::clipboard_command(Attempt& attempt, RdpSessionCommand& cmd) {
+    auto& outbox = *attempt.outbox;
+    if (auto* text = std::get_if<command::ClipboardText>(&cmd))
+        return clipboard_.send(session_core::session::ClipboardContents::from_text(std::move(text->text)), outbox);
+    if (auto* contents = std::get_if<command::ClipboardContents>(&cmd)) return clipboard_.send(contents->contents, outbox);
+    if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) return clipboard_.offer(offer->flavors, outbox);
+    if (std::holds_alternative<command::FetchClipboard>(cmd)) return clipboard_.fetch(outbox);
+    return {};
+}
+
 runtime::Result<void, SessionError> SessionActor::retry_frames(Attempt& attempt) {
     auto acks = attempt.frames->retry();
     if (!acks) {
@@ -82,6 +93,11 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
         ~CloseGate() { gate.close(); }
     } close_gate{input_};
 
+    for (auto& pdu : attempt.early_clipboard) {
+        if (auto r = clipboard_.receive(pdu, *attempt.outbox); !r) co_return runtime::Err{std::move(r).error()};
+    }
+    attempt.early_clipboard.clear();
+
     bool display_ready = false;
     if (snap.details.display_control_ready) {
         snap.details.display_control_ready = false;
@@ -105,19 +121,27 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
     runtime::Notify& frames_held = attempt.frames ? attempt.frames->held() : no_frames;
 
     constexpr std::size_t kCancelled = 0, kLinkEvent = 1, kCommand = 2, kTicked = 3, kHeldFrames = 4,
-                          kFramesHeld = 5;
+                          kFramesHeld = 5, kGraphics = 6;
     for (;;) {
         const bool holding = attempt.frames && attempt.frames->holding();
         const std::size_t ready = co_await runtime::select(
             runtime::when_cancelled(cancel_), runtime::when_notified(attempt.events->wake()),
             runtime::when_recv(channels_.commands), runtime::when_deadline(next_tick),
             runtime::when_enabled(holding, runtime::when_deadline(next_retry)),
-            runtime::when_notified(frames_held));
+            runtime::when_notified(frames_held), runtime::when_notified(*graphics_ready_));
         if (ready == kFramesHeld) {
             next_retry = std::chrono::steady_clock::now() + kFrameRetry;
             continue;
         }
         if (ready == kCancelled) co_return runtime::Err{SessionError::cancelled()};
+        if (ready == kGraphics) {
+            const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap, codec_pixels_};
+            auto effects = classic_->take();
+            bool publish = publish_effects(effects, outlets);
+            publish |= publish_tallies(attempt.link->take_graphics_tallies(), outlets);
+            if (publish) context_.publish();
+            continue;
+        }
         if (ready == kTicked) {
             next_tick += kTick;
             traffic();
@@ -143,6 +167,10 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 if (auto* writer = std::get_if<link::event::WriterFailed>(&*e)) {
                     traffic();
                     co_return runtime::Err{std::move(writer->error)};
+                }
+                if (auto* channel = std::get_if<link::event::ChannelFailed>(&*e)) {
+                    traffic();
+                    co_return runtime::Err{std::move(channel->error)};
                 }
                 if (auto* gone = std::get_if<link::event::Disconnected>(&*e)) {
                     traffic();
@@ -170,6 +198,9 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
                     context_.publish();
+                } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*e)) {
+                    if (auto r = clipboard_.receive(pdu->pdu, *attempt.outbox); !r)
+                        co_return runtime::Err{std::move(r).error()};
                 } else if (auto* cookie = std::get_if<link::event::Cookie>(&*e)) {
                     cookie_ = cookie->cookie;
                     logging::debug(span, kSessionTarget, "auto-reconnect cookie received");
@@ -202,9 +233,10 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 attempt.outbox->set_keyboard_mode(kb->mode);
             }
             // A trust answer waits for no one here.
+        } else {
+            done = clipboard_command(attempt, cmd);
         }
-        // Credentials are not asked for here; the clipboard's commands wait
-        // for the clipboard channel.
+        // Credentials are not asked for here.
         if (!done) co_return runtime::Err{std::move(done).error()};
     }
 }

@@ -36,7 +36,11 @@ SessionActor::SessionActor(SessionConfig config,
       runtime_(runtime),
       env_(std::move(environment)),
       context_(std::move(channels_.snapshot), std::move(span)),
-      links_(env_.links ? env_.links : link::library_links()) {}
+      clipboard_(std::move(channels_.offer), std::move(channels_.clipboard_demand)),
+      links_(env_.links ? env_.links : link::library_links()),
+      classic_(std::make_shared<graphics::ClassicOutput>(framebuffer_)) {
+    classic_->set_wake([ready = graphics_ready_] { ready->notify_one(); });
+}
 
 SessionActor::Clock::time_point SessionActor::now() const {
     return env_.clock ? env_.clock->now() : Clock::now();
@@ -76,6 +80,7 @@ asio::awaitable<void> SessionActor::run() {
     for (;;) {
         connected_now_ = false;
         auto outcome = co_await connect_once(account ? &*account : nullptr);
+        clipboard_.disconnected();
         auto& snap = context_.snapshot;
         snap.connected_at.reset();
         snap.receive_rate = snap.send_rate = snap.decode_rate = 0;
@@ -173,6 +178,10 @@ asio::awaitable<void> SessionActor::reconnect_commands() {
         if (std::holds_alternative<command::Disconnect>(cmd)) co_return;
         if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
             config_.view_only = view->view_only;
+        } else if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) {
+            clipboard_.keep_offer(offer->flavors);
+        } else if (std::holds_alternative<command::FetchClipboard>(cmd)) {
+            clipboard_.answer_fetch({});
         } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
             if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command))
                 store_desktop_size(size->width, size->height);

@@ -13,10 +13,13 @@
 #include <string>
 
 #include "audio/player.hpp"
+#include "clipboard/clipboard.hpp"
 #include "framebuffer/framebuffer.hpp"
+#include "graphics.hpp"
 #include "link/link.hpp"
 #include "rdp_engine/session.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/notify.hpp"
 #include "session/context.hpp"
 #include "session/errors.hpp"
 #include "viewer_core/input.hpp"
@@ -86,6 +89,7 @@ class SessionActor {
     runtime::Result<void, SessionError> request_refresh(Attempt& attempt);
     runtime::Result<void, SessionError> send_desktop_size(Attempt& attempt, bool display_ready);
     runtime::Result<void, SessionError> retry_frames(Attempt& attempt);
+    runtime::Result<void, SessionError> clipboard_command(Attempt& attempt, RdpSessionCommand& command);
     void log_host_input(std::uint16_t flags);
     void store_desktop_size(std::uint32_t width, std::uint32_t height);
     void measure();
@@ -104,9 +108,14 @@ class SessionActor {
     runtime::Runtime& runtime_;
     SessionEnvironment env_;
     SessionContext context_;
+    clipboard::Clipboard clipboard_;
     std::shared_ptr<link::LinkFactory> links_;
 
     stats::CodecPixels codec_pixels_;
+    // Classic output for every connection of the session; the links wake
+    // the session when it or the Graphics Pipeline drew something.
+    std::shared_ptr<graphics::ClassicOutput> classic_;
+    std::shared_ptr<runtime::Notify> graphics_ready_ = std::make_shared<runtime::Notify>();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
     std::optional<link::ReconnectCookie> cookie_;
     // The format the sound channel plays, written by its player.

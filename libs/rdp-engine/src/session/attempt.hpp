@@ -3,6 +3,7 @@
 // and once connected the outbox and the frame acknowledgements.
 
 #include <memory>
+#include <vector>
 
 #include "egfx/frames.hpp"
 #include "link/link.hpp"
@@ -17,6 +18,8 @@ struct SessionActor::Attempt {
     std::shared_ptr<egfx::FrameAcknowledgements> frames;
     std::shared_ptr<outbound::Outbox> outbox;
     bool stopped = false;
+    // Clipboard PDUs that came before the active phase.
+    std::vector<std::vector<std::uint8_t>> early_clipboard;
 };
 
 }  // namespace rdp_engine::session

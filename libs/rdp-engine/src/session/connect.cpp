@@ -115,12 +115,16 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
     if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
 
     auto settings = connector_config(config_, account, local.address().to_string(), cookie_);
+    settings.graphics_version_limit = env_.graphics_version_limit;
     Attempt attempt;
     attempt.link = links_->create(attempt.events);
     link::LinkHooks hooks;
+    hooks.classic = classic_;
+    hooks.graphics_wake = [ready = graphics_ready_] { ready->notify_one(); };
     if (config_.compositor) {
         attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
         hooks.frames = attempt.frames;
+        hooks.compositor = config_.compositor;
     }
     if (config_.audio_output) hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
     context_.set_state(SessionState::NegotiatingProtocol);
@@ -177,6 +181,9 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
                            logging::field("code", failed->failure.connect_error),
                            logging::field("description", failed->failure.description));
             co_return runtime::Err{connector_error(failed->failure)};
+        } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*next)) {
+            // The channel may start before the sequence reports its end.
+            attempt.early_clipboard.push_back(std::move(pdu->pdu));
         } else if (std::holds_alternative<link::event::Stopped>(*next)) {
             co_return runtime::Err{SessionError::protocol("the connection ended without a result")};
         }
@@ -188,6 +195,10 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
 void SessionActor::waiting_command(RdpSessionCommand& cmd) {
     if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
         config_.view_only = view->view_only;
+    } else if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) {
+        clipboard_.keep_offer(offer->flavors);
+    } else if (std::holds_alternative<command::FetchClipboard>(cmd)) {
+        clipboard_.answer_fetch({});
     } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
         if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command))
             store_desktop_size(size->width, size->height);

@@ -33,6 +33,7 @@ link::ConnectorSettings connector_config(const SessionConfig& config, const Acco
     s.color_depth = config.color_depth;
     s.keyboard_layout = config.keyboard_layout;
     s.graphics_pipeline = config.compositor != nullptr;
+    if (config.graphics_dump_folder) s.graphics_dump_folder = config.graphics_dump_folder->string();
     s.audio_playback = config.audio_output != nullptr;
     s.clipboard = config.clipboard;
     if (config.program) {

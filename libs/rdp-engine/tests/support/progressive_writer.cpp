@@ -124,6 +124,16 @@ struct SrlWriter {
     BitWriter out;
     int kp = 8;
     std::uint64_t zeros = 0;
+    // Trailing zeros as whole runs of 0 bits (a reader past the data sees
+    // zeros anyway; this keeps readers that look ahead in step).
+    void finish() {
+        while (zeros > 0) {
+            const unsigned k = static_cast<unsigned>(kp / 8);
+            out.bit(0);
+            zeros -= std::min<std::uint64_t>(zeros, std::uint64_t{1} << k);
+            kp = std::min(kp + 4, 80);
+        }
+    }
     void value(std::int32_t v, unsigned num_bits) {
         if (v == 0) {
             ++zeros;
@@ -261,6 +271,7 @@ UpgradeStreams upgrade_streams(const std::vector<std::int16_t>& plane, bool re, 
             }
         }
     }
+    srl.finish();
     return {std::move(srl.out.bytes), std::move(raw.bytes)};
 }
 

@@ -206,6 +206,7 @@ bool PeerSession::spawn(rdp_engine::SessionConfig config, rdp_engine::session::S
     handle_.emplace(std::move(spawned->handle));
     input_.emplace(spawned->surface.input);
     framebuffer_ = spawned->surface.framebuffer;
+    mailbox_ = spawned->surface.mailbox;
     return true;
 }
 

@@ -122,13 +122,19 @@ class PeerSession {
     Snapshot disconnect();
 
     const viewer_core::input::InputSender& input() const { return *input_; }
+    // The host's clipboard offer and the count of its requests.
+    session_core::session::SharedOffer offer() const { return handle_ ? *handle_->offer.borrow() : nullptr; }
+    std::uint64_t clipboard_demand() const { return handle_ ? *handle_->clipboard_demand.borrow() : 0; }
     const framebuffer::SharedFramebuffer& framebuffer() const { return *framebuffer_; }
+    const std::shared_ptr<framebuffer::SharedFramebuffer>& shared_framebuffer() const { return framebuffer_; }
+    const std::shared_ptr<framebuffer::SurfaceMailbox>& mailbox() const { return mailbox_; }
 
   private:
     runtime::Runtime rt_{runtime::RuntimeOptions{2}};
     std::optional<rdp_engine::session::RdpHandle> handle_;
     std::optional<viewer_core::input::InputSender> input_;
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
 };
 
 // State, error and security of a snapshot, for failure messages.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -218,8 +219,8 @@ using session_core::session::SessionSurface;
 // What the session takes from its surroundings besides the configuration;
 // every part has a production default. Tests replace the clock (the
 // reconnect waits and the re-prompt window), the randomness of the
-// reconnect spread, the transport's resolver and connector, and shorten the
-// time the socket writer gets to finish.
+// reconnect spread, the transport's resolver and connector, shorten the
+// time the socket writer gets to finish and shrink the receive buffer.
 struct SessionEnvironment {
     // Null: the steady clock and real timers.
     std::shared_ptr<session_core::transport::TransportClock> clock;
@@ -229,6 +230,11 @@ struct SessionEnvironment {
     // How long the socket writer gets to send what is queued once a
     // connection ends; past it, the writer is aborted.
     std::chrono::steady_clock::duration writer_join = std::chrono::seconds(3);
+    // The size of each connection's receive buffer: large enough for most of
+    // a full-screen update, so a frame takes a few decode passes (each with
+    // its lock, publication and wake), not dozens. Tests make it smaller
+    // than one unfinished host message to reach the full-buffer end.
+    std::size_t receive_buffer = 4 * 1024 * 1024;
 };
 
 struct SpawnedSession {

@@ -47,9 +47,6 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
-// Large enough for most of a full-screen update: a frame takes a few decode
-// passes (each with its lock, publication and wake), not dozens.
-inline constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kReceiveTail = 16 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // A pass that has written this much (or twice the framebuffer, when that is
@@ -74,11 +71,12 @@ void dump_media_init_payload(std::span<const std::uint8_t> payload);
 struct Connection {
     Connection(const negotiate::NegotiatedSession& session,
                std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
-               std::shared_ptr<framebuffer::SurfaceMailbox> mailbox)
-        : sink(std::move(framebuffer), std::move(mailbox), &requests),
+               std::shared_ptr<framebuffer::SurfaceMailbox> mailbox, std::size_t receive_buffer)
+        : receive(receive_buffer),
+          sink(std::move(framebuffer), std::move(mailbox), &requests),
           wrapping(session.auth_cipher) {}
 
-    session_core::buffer::FixedIoBuffer receive{kReceiveBuffer};
+    session_core::buffer::FixedIoBuffer receive;
     // Client messages of the session task, handed to the outbox as a whole.
     session_core::buffer::FixedIoBuffer staging{kStagingBuffer};
     std::optional<apple_record::AppleRecordOpener> opener;

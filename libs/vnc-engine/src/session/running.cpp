@@ -124,7 +124,7 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     input_.open(out);
     outbox_ = out;
 
-    Connection connection(session, framebuffer_, mailbox_);
+    Connection connection(session, framebuffer_, mailbox_, env_.receive_buffer);
     transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 

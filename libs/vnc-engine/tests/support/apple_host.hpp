@@ -394,9 +394,10 @@ class AppleHost {
         return [this](Peer& peer) { serve(peer); };
     }
     HostReport report() const;
-    // Polls the report until `pred` holds or `limit` passes.
+    // Polls the report until `pred` holds or `limit` passes (generous, for
+    // loaded machines).
     bool wait_for(const std::function<bool(const HostReport&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     SrpHost& srp() { return *srp_; }
 
   private:

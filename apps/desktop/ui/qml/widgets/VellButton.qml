@@ -13,6 +13,9 @@ T.Control {
     // Ignored while `primary` is set.
     property bool destructive: false
     property bool small: false
+    // Exposed as a button with a press action instead of its caption's text
+    // (the prompts' buttons).
+    property bool accessible_button: false
 
     signal clicked()
 
@@ -72,6 +75,16 @@ T.Control {
         color: root.caption_color
         Accessible.role: Accessible.StaticText
         Accessible.name: root.text
+        Accessible.ignored: root.accessible_button
+    }
+
+    // The button as assistive technology sees it, when asked for.
+    Item {
+        anchors.fill: parent
+        Accessible.ignored: !root.accessible_button
+        Accessible.role: Accessible.Button
+        Accessible.name: root.text
+        Accessible.onPressAction: if (root.enabled) root.clicked()
     }
 
     MouseArea {

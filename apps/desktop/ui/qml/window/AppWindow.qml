@@ -329,7 +329,9 @@ Window {
             y: 0
             width: win.width
             height: win.height
-            sourceComponent: UpdatePanelStandIn {}
+            sourceComponent: UpdateCard {
+                sessions_open: win.tab_count > 0
+            }
         }
 
         // A frameless window's edge would vanish against a desktop of its own

@@ -1,0 +1,71 @@
+// The application side of self-update, on the UI thread: the check at start
+// and on request, the kept offer, the download on request, every update
+// event turned into the Updates global that the update card shows, and the
+// relaunch recorded once the update is installed.
+#pragma once
+
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+#include "updater/update.hpp"
+#include "vellicast_ui/codes.hpp"
+
+namespace vellicast_ui {
+class Updates;
+}
+
+namespace vellicast::app::updates {
+
+// This build's update settings: its version, the deployment's base address
+// and key (build options), this platform's target and the running program.
+updater::Settings build_settings();
+
+// Hands an event to the UI thread, where the App's update side takes it;
+// dropped when the event loop is gone. Never blocks.
+void post_update_event(updater::UpdateEvent event);
+
+// What the update side needs of the App around it.
+struct Hooks {
+    // The card was shown or hidden (the App recomputes its covers and logs).
+    std::function<void(bool shown)> card_changed;
+    // The update is installed: the sessions end and the event loop quits.
+    std::function<void()> installed;
+    // Starts a check or a download off the UI thread; tests replace them.
+    std::function<void(updater::Settings, updater::EventSink)> check = updater::check;
+    std::function<void(updater::Offer, updater::EventSink)> fetch = updater::fetch;
+};
+
+// The update state of the App.
+class Updates {
+  public:
+    Updates(vellicast_ui::Updates* global, updater::Settings settings, Hooks hooks);
+
+    // Once at start: the global's fixed values, its callbacks, the check.
+    void start();
+    void begin_check();
+    void set_phase(vellicast_ui::codes::UpdatePhase phase);
+    void set_card(bool shown);
+    void event(updater::UpdateEvent event);
+    void failed(updater::Stage stage, const std::string& text);
+    // The handlers of the global's callbacks (and of the menu command).
+    void check_requested();
+    void close_requested();
+    void install();
+
+    vellicast_ui::codes::UpdatePhase phase() const { return phase_; }
+    bool card_shown() const { return card_shown_; }
+    const std::optional<updater::Offer>& offer() const { return offer_; }
+
+  private:
+    QPointer<vellicast_ui::Updates> global_;
+    updater::Settings settings_;
+    Hooks hooks_;
+    std::optional<updater::Offer> offer_;
+    vellicast_ui::codes::UpdatePhase phase_ = vellicast_ui::codes::UpdatePhase::Idle;
+    bool card_shown_ = false;
+    bool started_ = false;
+};
+
+}  // namespace vellicast::app::updates

@@ -1,0 +1,89 @@
+// The card over an RDP session whose host presents another certificate than
+// the one remembered for it: the remembered and the presented fingerprint
+// one above the other in a monospace font, Cancel and Continue. It keeps no
+// state and handles no keys of its own.
+import QtQuick
+import Vellicast.Ui
+
+PromptCard {
+    id: root
+
+    property var tab
+
+    signal answer(bool accept)
+    signal cancel()
+
+    Text {
+        objectName: "title"
+        width: root.content_width
+        text: Texts.t("{} presents a different certificate", [root.tab ? root.tab.certificate_host : ""])
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        font.family: Theme.ui_font
+        font.pixelSize: 15
+        font.weight: 600
+        color: Theme.text
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "explanation"
+        width: root.content_width
+        text: Texts.t("The host's TLS certificate is not the one remembered for it. That happens when the host was reinstalled or its certificate renewed, and also when something else answers in its place. Continue only if you expected a change.")
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.family: Theme.ui_font
+        font.pixelSize: 12
+        color: Theme.text_secondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "remembered"
+        width: root.content_width
+        text: Texts.t("Remembered  {}", [root.tab ? root.tab.known_fingerprint : ""])
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.family: Theme.mono_font
+        font.pixelSize: 11
+        color: Theme.text_secondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "presented"
+        width: root.content_width
+        text: Texts.t("Presented   {}", [root.tab ? root.tab.new_fingerprint : ""])
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.family: Theme.mono_font
+        font.pixelSize: 11
+        color: Theme.text
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Item {
+        width: root.content_width
+        height: 28
+        Row {
+            objectName: "buttons"
+            anchors.right: parent.right
+            height: 28
+            spacing: 8
+            VellButton {
+                objectName: "cancel"
+                text: Texts.t("Cancel")
+                accessible_button: true
+                onClicked: root.cancel()
+            }
+            VellButton {
+                objectName: "continue"
+                primary: true
+                accessible_button: true
+                text: Texts.t("Continue")
+                onClicked: root.answer(true)
+            }
+        }
+    }
+}

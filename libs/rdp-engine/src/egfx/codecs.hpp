@@ -1,0 +1,61 @@
+#pragma once
+// Where the Graphics Pipeline hands the bitmap codecs it does not decode
+// itself: RemoteFX tiles, progressive RemoteFX and ClearCodec. The channel
+// checks the command, gives the codec the data with the surface's size and
+// takes back decoded pieces; the codec never sees the compositor.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rdp_engine/compositor.hpp"
+#include "runtime/result.hpp"
+
+namespace rdp_engine::egfx {
+
+using compositor::SurfaceRect;
+
+// Takes each piece a codec decodes: BGRA rows `stride` bytes apart for a
+// rectangle of the surface (at least (height - 1) × stride + width × 4
+// bytes). Pieces that do not lie inside the surface are dropped.
+class PieceSink {
+  public:
+    virtual ~PieceSink() = default;
+    virtual void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels, std::size_t stride) = 0;
+};
+
+// The codecs' errors are texts that begin with the codec's name
+// ("RemoteFX stream: …").
+class SurfaceCodecs {
+  public:
+    virtual ~SurfaceCodecs() = default;
+
+    // One RemoteFX message for `destination` on a surface of the given size;
+    // the number of pieces written.
+    virtual runtime::Result<std::uint64_t, std::string> remotefx(std::span<const std::uint8_t> data,
+                                                                 SurfaceRect destination,
+                                                                 std::uint16_t surface_width,
+                                                                 std::uint16_t surface_height,
+                                                                 PieceSink& sink) = 0;
+    // One progressive message for a surface; the number of pieces written.
+    virtual runtime::Result<std::uint64_t, std::string> progressive(
+        std::uint16_t surface, std::span<const std::uint8_t> data, std::uint16_t surface_width,
+        std::uint16_t surface_height, PieceSink& sink) = 0;
+    // The progressive codec keeps tiles per surface and per frame.
+    virtual void forget_surface(std::uint16_t surface) = 0;
+    virtual void begin_frame() = 0;
+    virtual void end_frame() = 0;
+    // A width × height ClearCodec rectangle into `bgra` (width × 4 bytes a
+    // row).
+    virtual runtime::Result<void, std::string> clearcodec(std::span<const std::uint8_t> data,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::vector<std::uint8_t>& bgra) = 0;
+};
+
+// Codecs that decode nothing yet: each message is refused with
+// "<codec> stream: no decoder in this build".
+std::unique_ptr<SurfaceCodecs> no_codecs();
+
+}  // namespace rdp_engine::egfx
