@@ -105,7 +105,9 @@ App::App(AppParts parts)
                      [] { with_app([](App& app) { app.area_settled(); }); });
 }
 
-App::~App() = default;
+App::~App() {
+    restore_cursor();
+}
 
 bool App::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -124,9 +126,13 @@ void App::start() {
         window->installEventFilter(&close_filter_);
         window_input_ = std::make_unique<input::WindowInput>(window, [](const input::WindowEvent& e) {
             bool consumed = false;
-            with_app([&](App& app) { consumed = app.router_.window_event(e); });
+            with_app([&](App& app) { consumed = app.window_event(e); });
             return consumed;
         });
+        // A move to a screen of another scale: the area and the pointer
+        // images follow.
+        QObject::connect(window, &QWindow::screenChanged, window,
+                         [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
     start_sidebar();

@@ -11,7 +11,9 @@
 #include "app/saving.hpp"
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
+#include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
+#include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
@@ -38,6 +40,8 @@ struct PictureState {
     std::uint32_t height = 0;
     // The picture has High Performance media frames.
     bool media = false;
+    // Where the host last reported its pointer, in remote pixels.
+    std::optional<framebuffer::PointerPosition> pointer;
 };
 
 struct Tab {
@@ -49,6 +53,8 @@ struct Tab {
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
     PictureState picture;
+    // The host's pointer shape, from the first cursor the session publishes.
+    std::optional<cursor::PointerImage> pointer;
     std::optional<TabSnapshot> snapshot;
     std::string address;
     std::string title;

@@ -1,8 +1,13 @@
 // Building the remote pointer's image and placing the drawn pointer.
 
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
 #include "platform/pointer_image.hpp"
 
 #include <QPixmap>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +125,13 @@ std::optional<PointerImage> PointerImage::make(session_core::session::SharedCurs
                   QImage::Format_RGBA8888);
     // The window system's cursor is in device pixels already.
     QPixmap pixmap = QPixmap::fromImage(native.copy());
+    if (pixmap.isNull()) {
+        logging::warn("vellicast::cursor",
+                      fmt::format("the remote pointer image was refused: {}",
+                                  fmt::format("no cursor of {}x{} pixels", pixels->width,
+                                              pixels->height)));
+        return std::nullopt;
+    }
     out.cursor = QCursor(pixmap, static_cast<int>(pixels->hot_x), static_cast<int>(pixels->hot_y));
     out.source = std::move(cursor);
     out.scale = static_cast<float>(scale);

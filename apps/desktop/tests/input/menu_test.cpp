@@ -68,7 +68,9 @@ TEST(Menu, EveryProgramActionHasOneItemWithAKeyOfItsOwn) {
                 continue;
             }
             EXPECT_NE(item.action.has_value(), item.window_action.has_value()) << item.title;
-            if (item.action) EXPECT_TRUE(actions.insert(code(*item.action)).second) << item.title;
+            if (item.action) {
+                EXPECT_TRUE(actions.insert(code(*item.action)).second) << item.title;
+            }
             if (item.key != 0) {
                 EXPECT_TRUE(keys.insert({item.key, item.modifiers}).second) << item.title;
             }
