@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,10 @@ struct HttpsServer::State {
 };
 
 HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
+    // A client that gives up mid-answer (an oversize feed, a timeout) closes
+    // its end while the server still writes: that is an error of the write,
+    // not the end of the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     State& s = *state_;
     char pattern[] = "/tmp/updater-https-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
