@@ -113,7 +113,9 @@ App::App(AppParts parts)
                      [] { with_app([](App& app) { app.area_settled(); }); });
 }
 
-App::~App() = default;
+App::~App() {
+    restore_cursor();
+}
 
 bool App::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -139,7 +141,7 @@ void App::start() {
                     if (const auto* moved = std::get_if<input::PointerMoved>(&e)) {
                         app.start_pending_local_drag(moved->x, moved->y);
                     }
-                    consumed = app.router_.window_event(e);
+                    consumed = app.window_event(e);
                     app.take_drag_flags();
                 });
                 return consumed;
@@ -147,6 +149,10 @@ void App::start() {
             [](const input::FileDrag& drag) {
                 with_app([&](App& app) { app.external_drag(drag.kind, drag.at, drag.paths); });
             });
+        // A move to a screen of another scale: the area and the pointer
+        // images follow.
+        QObject::connect(window, &QWindow::screenChanged, window,
+                         [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
     start_sidebar();

@@ -1,6 +1,7 @@
 // App: the single owner of the application's state, on the UI thread.
 #pragma once
 
+#include <QCursor>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSize>
@@ -219,6 +220,34 @@ class App {
     void sync_stats();
     void sync_transfers();
 
+    // ---- the remote pointer (pointer.cpp)
+
+    // A raw window event: routed, then the native cursor and the drawn
+    // pointer follow a crossing into or out of the picture. True when the
+    // event was consumed.
+    bool window_event(const input::WindowEvent& event);
+    // The tab's session published a new cursor (or none).
+    void cursor_changed(std::uint64_t tab, session_core::session::SharedCursor cursor);
+    // The selected tab's pointer image into the window.
+    void present_pointer_image();
+    // Where the remote pointer is drawn while the native cursor is not the
+    // host's shape.
+    void place_pointer();
+    // The window's cursor: the host's shape while the session owns the
+    // pointer, else the default.
+    void sync_cursor();
+    // Right after the pointer entered the picture: the host's shape is set
+    // anew on the next turn of the event loop.
+    void pointer_crossed();
+    // Rebuilds the pointer images for the window's scale factor.
+    void rescale_pointers();
+    // The window's scale factor changed: the area and the images follow on
+    // the next turn of the event loop.
+    void scale_changed();
+    // The remote shape is the window's cursor at the moment.
+    bool remote_cursor_applied() const { return applied_cursor_.remote; }
+    const vellicast_ui::PointerData& pointer_placed() const { return pointer_written_; }
+
     // ---- window callbacks
 
     void submit_credentials(int tab, int method, const std::string& account,
@@ -403,6 +432,8 @@ class App {
     void note_picture(std::size_t index, picture::Frame frame);
     bool pointer_owned_by_session() const;
     void release_router();
+    // Takes the override cursor away (the App is going).
+    void restore_cursor();
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
@@ -484,6 +515,16 @@ class App {
     std::unique_ptr<updates::Updates> update_side_;
     // Submits the tabs' Graphics Pipeline frames at each window frame.
     std::unique_ptr<gfx::GfxQueue> gfx_queue_;
+    // The cursor last applied to the window: the host's shape (with its
+    // cursor, none for the default arrow over the picture) or the default.
+    struct AppliedCursor {
+        bool remote = false;
+        std::optional<QCursor> cursor;
+    };
+    AppliedCursor applied_cursor_;
+    // An override cursor of ours is on the application's stack.
+    bool cursor_overridden_ = false;
+    vellicast_ui::PointerData pointer_written_;
     bool started_ = false;
 };
 

@@ -294,6 +294,9 @@ bool App::open_session(session::ConnectParameters parameters,
         tab->view = std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
     }
 
+    // The cursor watcher's own receiver of the session's cursor channel.
+    runtime::WatchReceiver<session_core::session::SharedCursor> cursor = tab->surface.cursor;
+
     std::size_t index = tabs_.size();
     if (replace) {
         if (const auto old = index_of(*replace)) {
@@ -331,6 +334,12 @@ bool App::open_session(session::ConnectParameters parameters,
     ports.closed = [](std::uint64_t tab_id) {
         post([tab_id](App& app) { app.session_channels_closed(tab_id); });
     };
+    spawn_cursor_watcher(*runtime_, id, std::move(cursor),
+                         [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
+                             return post([tab_id, cursor = std::move(cursor)](App& app) {
+                                 app.cursor_changed(tab_id, cursor);
+                             });
+                         });
     if (const auto* vnc = session.vnc()) {
         spawn_vnc_watcher(*runtime_, parameters.outcome_observer, *vnc, id,
                           parameters.session_choice, std::move(ports));

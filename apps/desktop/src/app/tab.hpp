@@ -12,7 +12,9 @@
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
 #include "platform/picture.hpp"
+#include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
+#include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
@@ -43,6 +45,8 @@ struct PictureState {
     std::uint32_t height = 0;
     // The picture has High Performance media frames.
     bool media = false;
+    // Where the host last reported its pointer, in remote pixels.
+    std::optional<framebuffer::PointerPosition> pointer;
 };
 
 struct Tab {
@@ -59,6 +63,8 @@ struct Tab {
     // Draws the surface while the tab is the active one; none when the
     // session has no framebuffer.
     std::unique_ptr<picture::Picture> view;
+    // The host's pointer shape, from the first cursor the session publishes.
+    std::optional<cursor::PointerImage> pointer;
     std::optional<TabSnapshot> snapshot;
     std::string address;
     std::string title;

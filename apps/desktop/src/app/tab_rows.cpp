@@ -388,6 +388,7 @@ void App::update_row(std::size_t index) {
         }
         router_.scale = scale;
         sync_cover();
+        sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
     if (active) {
@@ -396,6 +397,7 @@ void App::update_row(std::size_t index) {
         if (display_names_.stringList() != labels) display_names_.setStringList(labels);
         sync_transfers();
         sync_stats();
+        place_pointer();
     }
 }
 

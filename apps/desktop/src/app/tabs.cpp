@@ -111,11 +111,8 @@ bool App::pointer_owned_by_session() const {
 }
 
 void App::release_router() {
-    router_.give_up_keyboard();
-    router_.over_picture = false;
-    router_.geometry.reset();
-    router_.connection.reset();
-    router_.view_only = false;
+    // No session: the keyboard and the pointer go back to the UI.
+    router_.set_session(std::nullopt, false);
 }
 
 void App::select_tab(std::optional<std::size_t> index) {
@@ -140,18 +137,24 @@ void App::select_tab(std::optional<std::size_t> index) {
     }
     sync_transfers();
     sync_stats();
+    sync_cursor();
     if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
         facade->set_current_tab(index_for_ui(selected_));
     }
+    present_pointer_image();
     if (selected_) {
         show_picture(*tabs_[*selected_]);
         update_row(*selected_);
         if (QQuickWindow* window = window_.data()) window->requestUpdate();
     }
+    place_pointer();
 }
 
 void App::close_tab(std::size_t index) {
-    if (selected_ && *selected_ == index) release_router();
+    if (selected_ && *selected_ == index) {
+        release_router();
+        sync_cursor();
+    }
     if (index >= tabs_.size()) return;
     std::unique_ptr<Tab> tab = std::move(tabs_[index]);
     tabs_.erase(tabs_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -168,6 +171,8 @@ void App::close_tab(std::size_t index) {
     if (selected_) {
         if (*selected_ == index) {
             selected_.reset();
+            present_pointer_image();
+            place_pointer();
             if (!tabs_.empty()) {
                 select_tab(std::min(index, tabs_.size() - 1));
             } else {
@@ -189,6 +194,7 @@ void App::close_tab(std::size_t index) {
 
 void App::disconnect_all() {
     release_router();
+    sync_cursor();
     std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
     tabs_.clear();
     for (auto& tab : tabs) {
@@ -229,13 +235,30 @@ void App::sync_cover() {
         router_.covered(router_.pointer_x, router_.pointer_y)) {
         router_.over_picture = false;
         if (router_.session_buttons == 0) router_.give_up_keyboard();
+        // A sheet or card over the pointer: the default cursor over it, and
+        // the host's pointer drawn where it is.
+        if (!pointer_owned_by_session()) {
+            sync_cursor();
+            place_pointer();
+        }
     }
 }
 
 void App::covers_changed() {
-    // The pointer crossing into or out of the picture is the remote
-    // pointer's business; the covers are what changes here.
+    const bool before = pointer_owned_by_session();
     sync_cover();
+    const bool after = pointer_owned_by_session();
+    if (after && !before) {
+        QTimer::singleShot(0, [] {
+            with_app([](App& app) {
+                app.pointer_crossed();
+                app.place_pointer();
+            });
+        });
+    } else if (before && !after) {
+        sync_cursor();
+        place_pointer();
+    }
 }
 
 void App::set_chrome(bool full_screen, float inset) {
