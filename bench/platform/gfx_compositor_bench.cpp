@@ -64,6 +64,10 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
     const int columns = kWidth / kTile, rows = kHeight / kTile;
     const int every = static_cast<int>(state.range(0));  // one tile in `every` of each kind
     std::uint32_t frame = 0;
+    // The first frame makes the textures: not measured.
+    (void)gpu->end_frame(++frame);
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->rhi().finish();
     double cpu = 0;
     std::uint64_t tiles = 0;
     for (auto _ : state) {
@@ -182,8 +186,14 @@ void BM_Avc420Surfaces(benchmark::State& state) {
     rdp_engine::compositor::AvcUpdate update;
     update.luma.emplace();
     update.luma->regions = {SurfaceRect{0, 0, kWidth, kHeight}};
-    std::size_t next = 0;
     std::uint32_t frame = 0;
+    // The first frame makes the textures and the pipeline: not measured.
+    update.luma->bitstream = units[0];
+    (void)gpu->write_avc(1, update);
+    (void)gpu->end_frame(++frame);
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->rhi().finish();
+    std::size_t next = 1;
     double cpu = 0;
     for (auto _ : state) {
         const double start = cpu_seconds();
