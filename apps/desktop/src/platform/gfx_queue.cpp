@@ -72,19 +72,16 @@ void GfxQueue::submit() {
     if (rhi == nullptr || swapchain == nullptr || !rhi->isRecordingFrame()) return;
     QRhiCommandBuffer* cb = swapchain->currentFrameCommandBuffer();
     if (cb == nullptr) return;
-    QRhiResourceUpdateBatch* batch = nullptr;
     std::uint64_t frames = 0;
     std::vector<std::shared_ptr<GfxOutput>> drawn;
     std::erase_if(outputs_, [](const std::weak_ptr<GfxOutput>& o) { return o.expired(); });
     for (const auto& weak : outputs_) {
         std::shared_ptr<GfxOutput> output = weak.lock();
         if (!output || !output->has_pending()) continue;
-        if (batch == nullptr) batch = rhi->nextResourceUpdateBatch();
-        frames += output->submit_pending(*rhi, *batch);
+        frames += output->submit_pending(*rhi, *cb);
         drawn.push_back(std::move(output));
     }
-    if (batch == nullptr) return;
-    cb->resourceUpdate(batch);
+    if (drawn.empty()) return;
     submitted_ += frames;
     logging::trace(kTarget, "gfx submitted", logging::field("frames", frames));
     // The pictures learn of it now, while the window still syncs them.

@@ -5,6 +5,8 @@
 // still submitted, and the framebuffer shows until the first output.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -139,8 +141,12 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
         c.map_to_output(2, 0, 0);
         ASSERT_TRUE(c.end_frame(3).is_ok());
     });
-    expect_output(window_->grab(), QSize(240, 180), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 9); });
+    const QImage last = window_->grab();
+    expect_output(last, QSize(240, 180), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 9); });
     EXPECT_EQ(queue_->submitted(), 3u);
+    const QString folder = QStringLiteral(VELLICAST_PLATFORM_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    EXPECT_TRUE(last.save(folder + QStringLiteral("/gfx-output.png")));
 }
 
 TEST_F(GfxPicture, AHiddenPicturesFramesAreStillSubmitted) {
