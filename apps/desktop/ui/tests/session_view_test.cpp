@@ -352,6 +352,49 @@ TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
     }
 }
 
+// The join-choice, failure and save cards sit in their layers, and each
+// answer leaves the window with the active tab's index.
+TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
+    struct CardCase {
+        int prompt;
+        const char* card;
+        const char* method;
+        QVariantList arguments;
+        const char* signal;
+        QVariantList expected;
+    };
+    const CardCase cases[] = {
+        {2, "choice_prompt", "answer", {QStringLiteral("share_console")}, "answer_choice",
+         {1, QStringLiteral("share_console")}},
+        {2, "choice_prompt", "cancel", {}, "cancel_choice", {1}},
+        {3, "failure_prompt", "dismiss", {}, "dismiss_failure", {1}},
+        {3, "failure_prompt", "reconnect", {}, "reconnect_failure", {1}},
+        {5, "save_prompt", "save", {true}, "save_files", {1, true}},
+        {5, "save_prompt", "cancel", {}, "cancel_save", {1}},
+    };
+    for (const CardCase& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + "." + c.method);
+        TabData row = tab(QStringLiteral("studio.local"));
+        row.prompt = c.prompt;
+        if (c.prompt == 3) row.status = 13;
+        show_tabs({tab("other"), row}, 1);
+        QQuickItem* card = item(c.card);
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(card->isVisible());
+        SignalRecorder recorder(&facade());
+        if (c.arguments.isEmpty()) {
+            ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method));
+        } else if (c.arguments.front().typeId() == QMetaType::Bool) {
+            ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method, Q_ARG(bool, c.arguments.front().toBool())));
+        } else {
+            ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method,
+                                                  Q_ARG(QString, c.arguments.front().toString())));
+        }
+        settle();
+        EXPECT_EQ(recorder.calls_of(c.signal), std::vector<QVariantList>({c.expected}));
+    }
+}
+
 TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     QStringListModel names({QStringLiteral("Built-in"), QStringLiteral("LG UltraFine")});
     facade().set_displays(&names);

@@ -210,20 +210,34 @@ Item {
             }
         }
 
-        // 6: the join-choice card (prompt 2): JoinChoicePrompt, its answer
-        // and cancel raising answer_choice(choice) and cancel_choice().
+        // 6: the join-choice card.
         Loader {
             objectName: "choice_layer"
             active: root.prompt === 2
             visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: JoinChoicePrompt {
+                objectName: "choice_prompt"
+                tab: root.tab
+                onAnswer: (choice) => root.answer_choice(choice)
+                onCancel: root.cancel_choice()
+            }
         }
 
-        // 7: the failure card (prompt 3): FailurePrompt, its dismiss and
-        // reconnect raising dismiss_failure() and reconnect_failure().
+        // 7: the failure card.
         Loader {
             objectName: "failure_layer"
             active: root.prompt === 3
             visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: FailurePrompt {
+                objectName: "failure_prompt"
+                tab: root.tab
+                onDismiss: root.dismiss_failure()
+                onReconnect: root.reconnect_failure()
+            }
         }
 
         // 8: the certificate card.
@@ -241,13 +255,19 @@ Item {
             }
         }
 
-        // 9: where to save files dragged out of the session (prompt 5):
-        // SavePrompt, its save and cancel raising save_files(choose_folder)
-        // and cancel_save().
+        // 9: where to save files dragged out of the session.
         Loader {
             objectName: "save_layer"
             active: root.prompt === 5
             visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: SavePrompt {
+                objectName: "save_prompt"
+                tab: root.tab
+                onSave: (choose_folder) => root.save_files(choose_folder)
+                onCancel: root.cancel_save()
+            }
         }
 
         // 10: the transfer card.
