@@ -292,6 +292,9 @@ bool App::open_session(session::ConnectParameters parameters,
     tab->typed_address = parameters.typed_address;
     if (tab->surface.framebuffer && tab->surface.mailbox) {
         tab->view = std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
+        // Once the Graphics Pipeline has output, the picture shows it instead
+        // of the framebuffer.
+        if (tab->gfx) tab->view->set_gfx(tab->gfx);
     }
 
     // The cursor watcher's own receiver of the session's cursor channel.

@@ -100,10 +100,14 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
         // No display (a size the device cannot hold): nothing is shown.
         next.shown = false;
     }
+    next.pointer = tab.view->pointer();
     const bool changed = next.shown != tab.picture.shown || next.width != tab.picture.width ||
                          next.height != tab.picture.height;
+    const bool pointer_moved = next.pointer != tab.picture.pointer;
     tab.picture = next;
     if (changed) update_row(index);
+    // The host's pointer drawn over the picture follows what the host reported.
+    if ((changed || pointer_moved) && selected_ && *selected_ == index) place_pointer();
 }
 
 bool App::pointer_owned_by_session() const {
