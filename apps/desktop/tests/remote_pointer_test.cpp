@@ -9,7 +9,6 @@
 #include "app/app.hpp"
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -19,18 +18,11 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
+#include "support/test_window.hpp"
 #include "vellicast_ui/app_window.hpp"
-#include "vellicast_ui/edit_menu.hpp"
-#include "vellicast_ui/engine.hpp"
-#include "vellicast_ui/fonts.hpp"
 #include "vellicast_ui/hosts.hpp"
-#include "vellicast_ui/menu_text.hpp"
-#include "vellicast_ui/texts.hpp"
-#include "vellicast_ui/theme.hpp"
 #include "vellicast_ui/updates.hpp"
 
-#include <QtQml/qqmlextensionplugin.h>
-Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 
 namespace vellicast::app {
 namespace {
@@ -55,31 +47,16 @@ SharedCursor solid(std::uint16_t side, std::uint16_t hot, bool scaled = false) {
 class RemotePointerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vellicast::testing::ensure_application();
-        static bool styled = [] {
-            vellicast_ui::configure_style();
-            return vellicast_ui::register_fonts().is_ok();
-        }();
-        ASSERT_TRUE(styled);
-        vellicast_ui::Texts::set_instance(&texts_);
-        vellicast_ui::Hosts::set_instance(&hosts_);
-        vellicast_ui::Updates::set_instance(&updates_);
-        vellicast_ui::EditMenu::set_instance(&edit_menu_);
-        vellicast_ui::Theme::set_instance(&theme_);
-        vellicast_ui::MenuText::set_instance(&menu_text_);
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        vellicast_ui::prepare_engine(*engine_);
-        auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts_, updates_);
-        ASSERT_TRUE(facade) << facade.error().message.toStdString();
-        facade_ = std::move(facade).value();
+        window_ = std::make_unique<vellicast::testing::TestWindow>(hosts_);
+        ASSERT_TRUE(window_->made());
         event_loop::open();
 
         AppParts parts;
         parts.spawn_vnc = sessions_.spawner<vnc_engine::SessionConfig>();
         parts.environment = [](const char*) -> const char* { return nullptr; };
-        parts.window = facade_->window();
-        parts.facade = facade_.get();
-        parts.updates = &updates_;
+        parts.window = window_->facade().window();
+        parts.facade = &window_->facade();
+        parts.updates = &window_->updates();
         parts.hosts = &hosts_;
         parts.data_folder = data_.path();
         parts.runtime = &rt_;
@@ -88,17 +65,16 @@ class RemotePointerTest : public ::testing::Test {
         app_ = *app;
         install(app_);
         app_->start();
-        facade_->window()->resize(1100, 700);
-        facade_->window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(facade_->window()));
+        window_->facade().window()->resize(1100, 700);
+        window_->facade().window()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->facade().window()));
     }
     void TearDown() override {
         sessions_.end_all();
         app_.reset();
         uninstall();
         event_loop::close();
-        facade_.reset();
-        engine_.reset();
+        window_.reset();
     }
 
     static bool until(const std::function<bool()>& done) {
@@ -143,14 +119,9 @@ class RemotePointerTest : public ::testing::Test {
         return o;
     }()};
     vellicast_ui::i18n::Translator translator_;
-    vellicast_ui::Texts texts_{translator_};
     vellicast_ui::Hosts hosts_{translator_};
-    vellicast_ui::Updates updates_{translator_};
-    vellicast_ui::EditMenu edit_menu_{nullptr};
-    vellicast_ui::Theme theme_{nullptr};
-    vellicast_ui::MenuText menu_text_{translator_};
-    std::unique_ptr<QQmlApplicationEngine> engine_;
-    std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
+    // The window goes before the App's globals it reads.
+    std::unique_ptr<vellicast::testing::TestWindow> window_;
     TempFolder data_;
     vellicast::testing::FakeEngine sessions_;
     std::shared_ptr<App> app_;
@@ -164,7 +135,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
     // The window shows the shape's own pixels, RGBA.
-    const QImage shown = facade_->root()->property("pointer_image").value<QImage>();
+    const QImage shown = window_->facade().root()->property("pointer_image").value<QImage>();
     ASSERT_EQ(shown.size(), QSize(32, 32));
     EXPECT_EQ(shown.pixelColor(5, 5), QColor(230, 20, 10, 255));
 
@@ -177,7 +148,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     EXPECT_FLOAT_EQ(placed.x, static_cast<float>(100 * c + row.picture_x - c * 4));
     EXPECT_FLOAT_EQ(placed.y, static_cast<float>(50 * c + row.picture_y - c * 4));
     EXPECT_FLOAT_EQ(placed.width, static_cast<float>(32 * c));
-    EXPECT_EQ(facade_->root()->property("pointer").value<vellicast_ui::PointerData>(), placed);
+    EXPECT_EQ(window_->facade().root()->property("pointer").value<vellicast_ui::PointerData>(), placed);
     EXPECT_EQ(override_cursor(), nullptr);
 
     // The host moves its pointer: it is drawn at the new place.
@@ -208,9 +179,9 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
 
     // Onto the toolbar (a cover): the default cursor, the shape drawn.
     const QPointF centre = picture_centre();
-    const double scale = facade_->window()->effectiveDevicePixelRatio();
-    app_->visor_changed(static_cast<float>(centre.x() / scale - facade_->area_x() - 50),
-                        static_cast<float>(centre.y() / scale - facade_->area_y() - 20), 100, 40);
+    const double scale = window_->facade().window()->effectiveDevicePixelRatio();
+    app_->visor_changed(static_cast<float>(centre.x() / scale - window_->facade().area_x() - 50),
+                        static_cast<float>(centre.y() / scale - window_->facade().area_y() - 20), 100, 40);
     move_to(centre);
     EXPECT_FALSE(app_->router().over_picture);
     EXPECT_FALSE(app_->remote_cursor_applied());
@@ -232,7 +203,7 @@ TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
     sessions_.last()->publish_cursor(solid(0, 0));
     ASSERT_TRUE(until([&] { return !tab.pointer.has_value(); }));
     EXPECT_FALSE(app_->pointer_placed().visible);
-    EXPECT_TRUE(facade_->root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
     move_to(picture_centre());
     ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
     ASSERT_NE(override_cursor(), nullptr);
@@ -245,14 +216,14 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return first.pointer.has_value(); }));
     open_drawn(2);  // selected, no cursor published
-    EXPECT_TRUE(facade_->root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
     EXPECT_FALSE(app_->pointer_placed().visible);
 
     app_->select_tab(0);
     // The picture draws again once shown.
     first.picture.shown = true;
     app_->update_row(0);
-    EXPECT_EQ(facade_->root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
+    EXPECT_EQ(window_->facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
     EXPECT_TRUE(app_->pointer_placed().visible);
 
     // Over the picture, then the tab closes: back to the default cursor.
@@ -262,7 +233,7 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     EXPECT_FALSE(app_->remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
     // The remaining tab has no pointer image.
-    EXPECT_TRUE(facade_->root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
     EXPECT_FALSE(app_->pointer_placed().visible);
 }
 
