@@ -92,6 +92,24 @@ Fixture hextile_fixture() {
     return f;
 }
 
+// One tile row of four tiles decoded together: colours carry from tile to
+// tile inside the row, and the last tile is narrow.
+Fixture hextile_row_fixture() {
+    StreamBuilder b;
+    b.update(1).rect(1, 2, 52, 20, encoding::kHextile);
+    // Row 1: raw; background, foreground and a subrectangle; a subrectangle
+    // in the stored foreground; coloured subrectangles on a new background.
+    b.u8(1).raw(raw_pixels(16, 16, 1, 2));
+    b.u8(2 | 4 | 8).px32(10, 20, 30).px32(200, 100, 50).u8(1).u8(0x12).u8(0x21);  // 1,2 3x2
+    b.u8(8).u8(1).u8(0xF0).u8(0x0F);                                                // 15,0 1x16
+    b.u8(2 | 8 | 16).px32(7, 8, 9).u8(2).px32(1, 2, 3).u8(0x00).u8(0x30).px32(4, 5, 6).u8(0x0F).u8(0x00);
+    // Row 2 (4 pixels high): backgrounds only, then the stored one.
+    b.u8(2).px32(90, 91, 92).u8(0).u8(2).px32(60, 61, 62).u8(0);
+    Fixture f = fixture("hextile row", b.bytes);
+    f.min_input_budget = 1 + 16 * 16 * 4;
+    return f;
+}
+
 Fixture zlib_fixture() {
     Deflater d;
     StreamBuilder b;
@@ -284,6 +302,7 @@ std::vector<Fixture> all_fixtures() {
                              raw_formats_fixture(be32, "raw 32-bit big-endian"),
                              copyrect_fixture(),
                              hextile_fixture(),
+                             hextile_row_fixture(),
                              zlib_fixture(),
                              zrle_fixture(),
                              zrle565_fixture(),
@@ -402,6 +421,33 @@ TEST(DecoderHextile, TilesAndColours) {
     EXPECT_EQ(at(o, 41, 41), kOpaqueBlack);
 }
 
+TEST(DecoderHextile, ColoursCarryAlongARow) {
+    const auto o = decode_ok(hextile_row_fixture());
+    const BgraWord bg = rgb(10, 20, 30), fg = rgb(200, 100, 50);
+    EXPECT_EQ(at(o, 16, 17), rgb(pr(16, 17), pg(16, 17), pb(16, 17)));
+    // Tile 2 at (17, 2).
+    EXPECT_EQ(at(o, 17, 2), bg);
+    EXPECT_EQ(at(o, 18, 4), fg);
+    EXPECT_EQ(at(o, 20, 5), fg);
+    EXPECT_EQ(at(o, 21, 5), bg);
+    // Tile 3 at (33, 2): its column 15 in tile 2's foreground.
+    EXPECT_EQ(at(o, 48, 2), fg);
+    EXPECT_EQ(at(o, 48, 17), fg);
+    EXPECT_EQ(at(o, 47, 17), bg);
+    // Tile 4 at (49, 2), 4 pixels wide.
+    EXPECT_EQ(at(o, 49, 2), rgb(1, 2, 3));
+    EXPECT_EQ(at(o, 52, 2), rgb(1, 2, 3));
+    EXPECT_EQ(at(o, 49, 17), rgb(4, 5, 6));
+    EXPECT_EQ(at(o, 50, 3), rgb(7, 8, 9));
+    EXPECT_EQ(at(o, 53, 2), 0u);
+    // Row 2 at y 18..21.
+    EXPECT_EQ(at(o, 1, 21), rgb(90, 91, 92));
+    EXPECT_EQ(at(o, 17, 18), rgb(90, 91, 92));
+    EXPECT_EQ(at(o, 33, 21), rgb(60, 61, 62));
+    EXPECT_EQ(at(o, 52, 21), rgb(60, 61, 62));
+    EXPECT_EQ(at(o, 1, 22), 0u);
+}
+
 TEST(DecoderHextile, Errors) {
     struct Case {
         Buf tile;
@@ -412,10 +458,13 @@ TEST(DecoderHextile, Errors) {
         // x 12, width 5 in a 16-pixel tile.
         {{8, 1, 0xC0, 0x40}, ProtocolError::malformed("Hextile subrectangle")},
         {{8, 1, 0x0F, 0x01}, ProtocolError::malformed("Hextile subrectangle")},
+        // The fault in the second tile of a row.
+        {{2, 1, 2, 3, 0, 32}, ProtocolError::malformed("Hextile")},
+        {{2, 1, 2, 3, 0, 8, 1, 0x0F, 0x01}, ProtocolError::malformed("Hextile subrectangle")},
     };
     for (const auto& c : cases) {
         StreamBuilder b;
-        b.update(1).rect(0, 0, 16, 16, encoding::kHextile).raw(c.tile);
+        b.update(1).rect(0, 0, 32, 16, encoding::kHextile).raw(c.tile);
         const auto o = run(fixture("hextile error", b.bytes));
         ASSERT_TRUE(o.error);
         EXPECT_EQ(*o.error, c.error);
