@@ -664,13 +664,19 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
         media.codec = apple_media::stats::PayloadCodec::H264;
         media.incomplete_access_units = 3;
         media.keyframe_requests = 2;
+        media.backing_width = 1920;
+        media.backing_height = 1080;
+        media.tile_count = 2;
         s.details.media_stats = media;
-        s.details.media_rates = vnc_engine::session::MediaRates{1'000'000, 16'000, 60};
+        // Frames of both tiles: 61 a second, 30.5 a tile.
+        s.details.media_rates = vnc_engine::session::MediaRates{1'000'000, 16'000, 61};
     });
     ASSERT_TRUE(until([&] { return app_->stats().mode == 1; }));
     stats = app_->stats();
-    EXPECT_EQ(stats.fps, 60);
-    EXPECT_EQ(stats.tiles, 1);
+    EXPECT_EQ(stats.width, 1920) << "the media canvas, not the framebuffer";
+    EXPECT_EQ(stats.height, 1080);
+    EXPECT_EQ(stats.tiles, 2);
+    EXPECT_EQ(stats.fps, 31) << "one tile's frames, rounded half up";
     EXPECT_EQ(stats.video_kbps, 8000);
     EXPECT_EQ(stats.audio_kbps, 128);
     EXPECT_TRUE(stats.h264);

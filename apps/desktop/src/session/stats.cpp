@@ -71,11 +71,12 @@ vellicast_ui::StatsData vnc_stats(const vnc_engine::session::VncSnapshot& snapsh
     if (details.media_stats) {
         // High Performance: the media's own figures.
         s.mode = 1;
-        s.width = clamped(snapshot.width);
-        s.height = clamped(snapshot.height);
-        // The stream is one tile over the whole picture.
-        s.tiles = 1;
         const auto& media = *details.media_stats;
+        // The media canvas and its tiles, not the framebuffer the session
+        // had before the stream took over.
+        s.width = clamped(media.backing_width);
+        s.height = clamped(media.backing_height);
+        s.tiles = clamped(media.tile_count);
         s.incomplete_units = clamped(media.incomplete_access_units);
         s.keyframe_requests = clamped(media.keyframe_requests);
         s.h264 = media.codec == apple_media::stats::PayloadCodec::H264;

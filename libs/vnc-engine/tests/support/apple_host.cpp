@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -641,6 +642,7 @@ Bytes HostChannel::wire(const Bytes& data) {
 }
 
 void HostChannel::send(const Bytes& data) {
+    std::lock_guard lock(send_mutex_);
     peer_.send(wire(data));
 }
 
@@ -885,9 +887,57 @@ bool AppleHost::sign_in(Peer& peer) {
 }
 
 void AppleHost::serve(Peer& peer) {
-    if (!sign_in(peer)) return;
-    HostChannel channel(peer);
-    run(channel);
+    const bool stream = options_.media && options_.media->stream;
+    if (stream) {
+        // The client says nothing over RFB while media flows.
+        peer.keep_waiting = [this] { return !ending_.load(); };
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        {
+            // The ports of an earlier connection are given back first.
+            std::lock_guard lock(mutex_);
+            streamer_.reset();
+        }
+        auto streamer = std::make_shared<hp::MediaStreamer>(local);
+        if (!streamer->bound()) peer.fail("the media ports cannot be bound");
+        std::lock_guard lock(mutex_);
+        streamer_ = std::move(streamer);
+        stream_answered_ = false;
+        live_fd_ = peer.fd();
+    }
+    if (sign_in(peer)) {
+        HostChannel channel(peer);
+        {
+            std::lock_guard lock(mutex_);
+            live_ = &channel;
+        }
+        run(channel);
+        std::lock_guard lock(mutex_);
+        live_ = nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    live_fd_ = -1;
+    if (streamer_) streamer_->stop();
+}
+
+std::shared_ptr<hp::MediaStreamer> AppleHost::streamer() const {
+    std::lock_guard lock(mutex_);
+    return streamer_;
+}
+
+bool AppleHost::announce_restart() {
+    std::lock_guard lock(mutex_);
+    if (!live_) return false;
+    live_->send(framebuffer_update({media_info_rect(media_announcement())}));
+    return true;
+}
+
+void AppleHost::end_connection() {
+    ending_ = true;
+    std::lock_guard lock(mutex_);
+    if (streamer_) streamer_->stop();
+    if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
 }
 
 void AppleHost::run(HostChannel& channel) {
@@ -993,8 +1043,18 @@ void AppleHost::serve_media(HostChannel& channel, const ClientMessage& m) {
             answered = r.answers++;
         });
         if (media.refusal) return send(*media.refusal);
+        if (!media.answer_offers) return;
         if (answered < media.warm_ups) return send(media_answer(0, 0, 0));
+        if (media.garbled_answer) return send(garbled_media_answer());
+        std::shared_ptr<hp::MediaStreamer> streamer;
+        {
+            std::lock_guard lock(mutex_);
+            if (stream_answered_ && !media.answer_restarts) return;
+            stream_answered_ = true;
+            streamer = streamer_;
+        }
         send(media_answer(media.canvas_width, media.canvas_height, media.tiles));
+        if (streamer) streamer->start(offer->keys, media.canvas_width, media.canvas_height, media.tiles);
     }
 }
 

@@ -11,6 +11,7 @@
 // whole host: banner, any of the four Apple sign-ins, the Apple ServerInit,
 // session selection, the switch to records and framebuffer updates.
 
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/apple_media_host.hpp"
+#include "support/hp_stream.hpp"
 #include "support/script_server.hpp"
 
 namespace vnc_test::apple {
@@ -274,6 +276,8 @@ class HostChannel {
 
   private:
     Peer& peer_;
+    // Sends come from the host's thread and from the test's (announcements).
+    std::mutex send_mutex_;
     std::optional<HostRecords> records_;
     bool client_sealed_ = false;
     Bytes pending_;
@@ -400,6 +404,16 @@ class AppleHost {
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     SrpHost& srp() { return *srp_; }
 
+    // High Performance with `MediaHostOptions::stream`: the media of the
+    // connection being served (null before one came).
+    std::shared_ptr<hp::MediaStreamer> streamer() const;
+    // Announces a restart of the stream (00 01) on the live connection;
+    // false without one.
+    bool announce_restart();
+    // Stops the stream and closes the live connection; later reads of the
+    // host end.
+    void end_connection();
+
   private:
     bool sign_in(Peer& peer);
     void run(HostChannel& channel);
@@ -414,6 +428,12 @@ class AppleHost {
     std::unique_ptr<SrpHost> srp_;
     mutable std::mutex mutex_;
     HostReport report_;
+    // The live connection (under mutex_).
+    HostChannel* live_ = nullptr;
+    int live_fd_ = -1;
+    std::shared_ptr<hp::MediaStreamer> streamer_;
+    bool stream_answered_ = false;
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace vnc_test::apple

@@ -58,20 +58,10 @@ Bytes media_info_rect(const Bytes& payload) {
 
 Bytes media_announcement() { return {0x00, 0x01}; }
 
-Bytes media_answer(std::uint32_t width, std::uint32_t height, std::uint32_t tiles) {
-    Bytes inner;
-    for (auto [field, value] : {std::pair{4u, width}, {5u, height}, {6u, tiles}}) {
-        put_varint(inner, field << 3);
-        put_varint(inner, value);
-    }
-    Bytes blob = {0x08, 0x01, 0x2A};
-    put_varint(blob, inner.size());
-    blob.insert(blob.end(), inner.begin(), inner.end());
-    uLongf zn = compressBound(static_cast<uLong>(blob.size()));
-    Bytes z(zn);
-    compress2(z.data(), &zn, blob.data(), static_cast<uLong>(blob.size()), 9);
-    z.resize(zn);
+namespace {
 
+// The answer payload around a (compressed) media blob.
+Bytes answer_with_blob(const Bytes& z) {
     // A dictionary {mode: 7, blob: data} in the layout of a host's writer:
     // the dictionary, its two keys, its two values.
     std::vector<Bytes> objects = {{0xD2, 1, 2, 3, 4},
@@ -105,6 +95,26 @@ Bytes media_answer(std::uint32_t width, std::uint32_t height, std::uint32_t tile
     out.insert(out.end(), list.begin(), list.end());
     return out;
 }
+
+}  // namespace
+
+Bytes media_answer(std::uint32_t width, std::uint32_t height, std::uint32_t tiles) {
+    Bytes inner;
+    for (auto [field, value] : {std::pair{4u, width}, {5u, height}, {6u, tiles}}) {
+        put_varint(inner, field << 3);
+        put_varint(inner, value);
+    }
+    Bytes blob = {0x08, 0x01, 0x2A};
+    put_varint(blob, inner.size());
+    blob.insert(blob.end(), inner.begin(), inner.end());
+    uLongf zn = compressBound(static_cast<uLong>(blob.size()));
+    Bytes z(zn);
+    compress2(z.data(), &zn, blob.data(), static_cast<uLong>(blob.size()), 9);
+    z.resize(zn);
+    return answer_with_blob(z);
+}
+
+Bytes garbled_media_answer() { return answer_with_blob({0x78, 0xDA, 0xFF, 0xFF, 0x00, 0x13}); }
 
 std::optional<ReadOffer> read_offer(const Bytes& m) {
     if (m.size() < 220 || m[0] != 28) return std::nullopt;

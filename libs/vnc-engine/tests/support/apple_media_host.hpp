@@ -24,6 +24,16 @@ struct MediaHostOptions {
     std::optional<Bytes> refusal;
     // Announce the stream once the preface arrived.
     bool announce = true;
+    // Offers go unanswered (all of them, or those after the first answer:
+    // the re-offers of a restart).
+    bool answer_offers = true;
+    bool answer_restarts = true;
+    // The answer is a property list that does not read.
+    bool garbled_answer = false;
+    // After a real answer the host streams video and audio (support/
+    // hp_stream.hpp) from its RFB port and the next one; a re-offer that is
+    // answered restarts the stream under new SSRCs.
+    bool stream = false;
 };
 
 // A pseudo-rectangle of encoding 1010 carrying one media-init payload.
@@ -33,6 +43,8 @@ Bytes media_announcement();
 // 00 02 00 00, then a property list whose blob holds field 5 = {4: width,
 // 5: height, 6: tiles}.
 Bytes media_answer(std::uint32_t width, std::uint32_t height, std::uint32_t tiles);
+// An answer whose media blob does not inflate.
+Bytes garbled_media_answer();
 
 // The parts of a type-28 offer the host needs.
 struct ReadOffer {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace vnc_test {
@@ -47,6 +48,7 @@ Bytes Peer::read(std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = ::recv(fd_, out.data() + done, n - done, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && keep_waiting && keep_waiting()) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
@@ -83,13 +85,14 @@ void Peer::fail(std::string message) {
     if (on_fail) on_fail(std::move(message));
 }
 
-ScriptServer::ScriptServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+ScriptServer::ScriptServer(std::vector<Script> scripts, std::string address)
+    : scripts_(std::move(scripts)), bind_address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_fd_, 16);
     socklen_t len = sizeof addr;

@@ -1,5 +1,6 @@
 #pragma once
-// A scripted RFB server on 127.0.0.1 for tests: each accepted connection
+// A scripted RFB server for tests, on 127.0.0.1 unless told another IPv4
+// address (inside a network namespace of the test): each accepted connection
 // runs the next script (the last one repeats) on the server's own thread
 // with blocking socket helpers. Script failures are collected, not thrown.
 
@@ -38,6 +39,10 @@ class Peer {
     void drain();
     void fail(std::string message);
     std::function<void(std::string)> on_fail;
+    // Set: a read that times out waits on while it returns true (for hosts
+    // whose client may stay silent for long, as while media streams).
+    std::function<bool()> keep_waiting;
+    int fd() const { return fd_; }
 
   private:
     int fd_;
@@ -46,13 +51,13 @@ class Peer {
 class ScriptServer {
   public:
     using Script = std::function<void(Peer&)>;
-    explicit ScriptServer(std::vector<Script> scripts);
+    explicit ScriptServer(std::vector<Script> scripts, std::string address = "127.0.0.1");
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return bind_address_ + ":" + std::to_string(port_); }
     int accepted() const { return accepted_.load(); }
     std::vector<std::string> failures() const;
     // Stops accepting: later connection attempts are refused.
@@ -65,6 +70,7 @@ class ScriptServer {
     void serve();
 
     std::vector<Script> scripts_;
+    std::string bind_address_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
