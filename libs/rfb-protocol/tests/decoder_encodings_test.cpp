@@ -341,6 +341,82 @@ TEST(DecoderRaw, PixelsAndRuns) {
     EXPECT_EQ(at(o, 0, 0), 0u);
 }
 
+// Every layout of a pixel, through the copy for the framebuffer's own
+// layout and through the converter: runs of 1, 5 and 37 pixels (the wide
+// copy's blocks and every tail) at odd columns, each pixel against the
+// scaled value of its components.
+TEST(DecoderRaw, PixelFormatsAgainstTheirComponents) {
+    auto format = [](std::uint8_t bpp, bool big, std::uint16_t rm, std::uint16_t gm,
+                     std::uint16_t bm, std::uint8_t rs, std::uint8_t gs, std::uint8_t bs) {
+        WirePixelFormat f;
+        f.bits_per_pixel = bpp;
+        f.depth = bpp == 32 ? 24 : bpp;
+        f.big_endian = big;
+        f.red_max = rm, f.green_max = gm, f.blue_max = bm;
+        f.red_shift = rs, f.green_shift = gs, f.blue_shift = bs;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        WirePixelFormat f;
+    };
+    const std::vector<Case> cases = {
+        {"32-bit, the framebuffer's layout", rgb888()},
+        {"24-bit, the framebuffer's order", format(24, false, 255, 255, 255, 16, 8, 0)},
+        {"24-bit big-endian", format(24, true, 255, 255, 255, 16, 8, 0)},
+        {"32-bit big-endian", format(32, true, 255, 255, 255, 16, 8, 0)},
+        {"32-bit, red in the low byte", format(32, false, 255, 255, 255, 0, 8, 16)},
+        {"32-bit, padding in the low byte", format(32, false, 255, 255, 255, 24, 16, 8)},
+        {"32-bit, 10 bits a component", format(32, false, 1023, 1023, 1023, 20, 10, 0)},
+        {"16-bit 565", rgb565(false)},
+        {"16-bit 565 big-endian", rgb565(true)},
+        {"16-bit 555", format(16, false, 31, 31, 31, 10, 5, 0)},
+        {"8-bit 233", format(8, false, 7, 7, 3, 0, 3, 6)},
+    };
+    struct Run {
+        std::uint16_t x, y, w;
+    };
+    const Run runs[] = {{3, 1, 1}, {7, 2, 5}, {1, 4, 37}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WirePixelFormat& f = c.f;
+        const std::size_t bytes = f.bits_per_pixel / 8u;
+        // Components of pixel i, each within its maximum.
+        auto comp = [](std::uint32_t i, std::uint32_t mul, std::uint32_t add, std::uint16_t max) {
+            return (i * mul + add) % (std::uint32_t{max} + 1);
+        };
+        StreamBuilder b;
+        b.update(3);
+        std::uint32_t i = 0;
+        for (const Run& r : runs) {
+            b.rect(r.x, r.y, r.w, 2, encoding::kRaw);
+            for (std::uint32_t n = 0; n < 2u * r.w; ++n, ++i) {
+                const std::uint32_t v = comp(i, 7, 1, f.red_max) << f.red_shift |
+                                        comp(i, 13, 5, f.green_max) << f.green_shift |
+                                        comp(i, 29, 3, f.blue_max) << f.blue_shift;
+                for (std::size_t k = 0; k < bytes; ++k)
+                    b.u8(static_cast<std::uint8_t>(v >> (8 * (f.big_endian ? bytes - 1 - k : k))));
+            }
+        }
+        const auto o = decode_ok(fixture(c.name, b.bytes, 48, 8, f));
+        i = 0;
+        for (const Run& r : runs)
+            for (std::uint32_t y = r.y; y < r.y + 2u; ++y)
+                for (std::uint32_t x = r.x; x < std::uint32_t{r.x} + r.w; ++x, ++i) {
+                    auto scaled = [](std::uint32_t v, std::uint16_t max) {
+                        return static_cast<std::uint8_t>(v * 255u / max);
+                    };
+                    const BgraWord want = rgb(scaled(comp(i, 7, 1, f.red_max), f.red_max),
+                                              scaled(comp(i, 13, 5, f.green_max), f.green_max),
+                                              scaled(comp(i, 29, 3, f.blue_max), f.blue_max));
+                    ASSERT_EQ(at(o, x, y), want) << "pixel " << x << "," << y;
+                }
+        // Nothing outside the runs.
+        EXPECT_EQ(at(o, 2, 1), 0u);
+        EXPECT_EQ(at(o, 38, 4), 0u);
+    }
+}
+
 TEST(DecoderRaw, OnePixelAtATime) {
     auto created = ServerDecoder::create(rgb888(), 64, 64, ProtocolLimits{});
     ASSERT_TRUE(created.is_ok()) << created.error().text();
