@@ -18,6 +18,9 @@
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/menu_bar.hpp"
+#include "vellicast_ui/menu_text.hpp"
 #include "vellicast_ui/updates.hpp"
 
 namespace vellicast::app {
@@ -58,7 +61,10 @@ App::App(AppParts parts)
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
-      hosts_global_(parts.hosts) {
+      hosts_global_(parts.hosts),
+      menu_text_(parts.menu_text),
+      edit_menu_(parts.edit_menu),
+      menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {
     shell_->value = parts.shell_settings;
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
@@ -66,6 +72,7 @@ App::App(AppParts parts)
         window.set_tabs(&tab_rows_);
         window.set_displays(&display_names_);
         window.set_transfers(&transfer_rows_);
+        window.set_menu_bar(menu_bar_.get());
         // This window draws its own caption buttons (it is frameless), and
         // the sidebar key is the one of this platform; the window drag is
         // the facade's own system move.
@@ -106,6 +113,7 @@ App::App(AppParts parts)
 }
 
 App::~App() {
+    for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
     restore_cursor();
 }
 
@@ -136,6 +144,8 @@ void App::start() {
     }
     wire_window();
     start_sidebar();
+    observe_application();
+    install_menu();
     // The panel shows the defaults until the load brings the settings.
     show_settings();
     load_hosts();

@@ -41,6 +41,7 @@ class QQuickWindow;
 namespace vellicast_ui {
 
 class Hosts;
+class MenuBar;
 class Updates;
 class WindowKeys;
 
@@ -90,6 +91,8 @@ class AppWindowFacade : public QObject {
     void set_tabs(TabDataModel* model);
     void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
     void set_transfers(TransferRowModel* model);
+    // The application menu of the title bar (the application's; set once).
+    void set_menu_bar(MenuBar* menu);
     void set_current_tab(int index);
     void set_picture(const QImage& picture);
     void set_pointer(const PointerData& pointer);
