@@ -165,13 +165,13 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     }
 
     EXPECT_FALSE(enabled_when_opened("Edit Host"));
-    globals_->hosts.write_selected_key(QStringLiteral("b:office"));
+    hosts_->write_selected_key(QStringLiteral("b:office"));
     EXPECT_TRUE(enabled_when_opened("Edit Host"));
 
     const char* edit_items[] = {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"};
     for (const char* e : edit_items) EXPECT_FALSE(enabled_when_opened(e)) << e;
     QObject field;
-    globals_->edit_menu.field_focus_changed(&field, true);
+    window_->edit_menu().field_focus_changed(&field, true);
     for (const char* e : edit_items) EXPECT_TRUE(enabled_when_opened(e)) << e;
 
     // In full screen the window neither minimises nor zooms.
@@ -201,21 +201,21 @@ TEST_F(AppMenuTest, TheItemsAct) {
     // The Edit items drive the focused field: the action, then the serial
     // raised by exactly one.
     QObject field;
-    globals_->edit_menu.field_focus_changed(&field, true);
-    const int serial = globals_->edit_menu.serial();
+    window_->edit_menu().field_focus_changed(&field, true);
+    const int serial = window_->edit_menu().serial();
     pick("Copy");
-    EXPECT_EQ(globals_->edit_menu.action(), vellicast_ui::codes::EditAction::Copy);
-    EXPECT_EQ(globals_->edit_menu.serial(), serial + 1);
+    EXPECT_EQ(window_->edit_menu().action(), vellicast_ui::codes::EditAction::Copy);
+    EXPECT_EQ(window_->edit_menu().serial(), serial + 1);
     pick("Select All");
-    EXPECT_EQ(globals_->edit_menu.action(), vellicast_ui::codes::EditAction::SelectAll);
-    EXPECT_EQ(globals_->edit_menu.serial(), serial + 2);
+    EXPECT_EQ(window_->edit_menu().action(), vellicast_ui::codes::EditAction::SelectAll);
+    EXPECT_EQ(window_->edit_menu().serial(), serial + 2);
 
-    QSignalSpy new_host(&globals_->hosts, &vellicast_ui::Hosts::new_host);
-    QSignalSpy settings(&globals_->hosts, &vellicast_ui::Hosts::open_settings);
-    QSignalSpy edit(&globals_->hosts, &vellicast_ui::Hosts::edit);
+    QSignalSpy new_host(hosts_.get(), &vellicast_ui::Hosts::new_host);
+    QSignalSpy settings(hosts_.get(), &vellicast_ui::Hosts::open_settings);
+    QSignalSpy edit(hosts_.get(), &vellicast_ui::Hosts::edit);
     pick("New Host");
     pick("Settings…");
-    globals_->hosts.write_selected_key(QStringLiteral("b:office"));
+    hosts_->write_selected_key(QStringLiteral("b:office"));
     pick("Edit Host");
     EXPECT_EQ(new_host.count(), 1);
     EXPECT_EQ(settings.count(), 1);
@@ -347,7 +347,7 @@ TEST_F(AppMenuTest, PicturesOfTheOpenMenu) {
     for (Language language : {Language::English, Language::Russian}) {
         for (bool dark : {false, true}) {
             make(language);
-            globals_->theme.set_color_scheme(dark ? vellicast_ui::ColorScheme::Dark
+            window_->theme().set_color_scheme(dark ? vellicast_ui::ColorScheme::Dark
                                                   : vellicast_ui::ColorScheme::Light);
             open_tabs(2);
             app_->select_tab(0);

@@ -27,6 +27,7 @@
 #include "hosts/target.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
+#include "platform/gpu.hpp"
 #include "platform/linux_menu.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
@@ -48,6 +49,9 @@ class MenuBar;
 class MenuText;
 class Updates;
 }  // namespace vellicast_ui
+namespace vellicast::gfx {
+class GfxQueue;
+}
 namespace vellicast::hosts {
 class HostList;
 struct Change;
@@ -85,6 +89,30 @@ using RdpSpawner =
     std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
 
+// A drag of the host's data (no named items) out of the window.
+struct LocalDrag {
+    session_core::session::ClipboardContents contents;
+    // PNG bytes.
+    std::optional<std::vector<std::uint8_t>> image;
+    // Window physical pixels.
+    double x = 0;
+    double y = 0;
+};
+// Starts a drag out of the window; false when it could not start.
+using LocalDragStarter = std::function<bool(const LocalDrag&)>;
+// Qt's drag of the data from the window (started from the event loop).
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
+
+// The host's drag offered to a tab, until the next pointer move takes it.
+struct PendingDrag {
+    std::uint64_t tab = 0;
+    vnc_engine::session::RemoteDrag drag;
+};
+
+// The names a download can land under: names that cannot be one file name
+// are left out, each with a warning.
+std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab);
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -100,12 +128,17 @@ struct AppParts {
     // the Edit items stay disabled).
     vellicast_ui::MenuText* menu_text = nullptr;
     vellicast_ui::EditMenu* edit_menu = nullptr;
+    // The GPU context: the framebuffers' memory and the pictures' displays.
+    // None: framebuffers on the heap and no picture is shown.
+    std::shared_ptr<gpu::Gpu> gpu;
     // Where the developer overrides of typed addresses are read (tests
     // replace it); unset: the process environment.
     session::EnvironmentReader environment;
     // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
     RdpSpawner spawn_rdp;
+    // Unset: Qt's drag from the main window.
+    LocalDragStarter start_local_drag;
     // Unset: Bonjour over Avahi and the LAN probe.
     std::optional<sidebar::DiscoveryBackends> discovery;
     // The update check's settings (default: this build's) and how checks and
@@ -132,6 +165,8 @@ class App {
 
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
+    // The tab's mailbox woke the UI thread: its picture takes the news.
+    void picture_woke(std::uint64_t id);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -251,6 +286,32 @@ class App {
     void save_files(int tab, bool choose_folder);
     void cancel_save(int tab);
     void save_prompt_closed(std::uint64_t tab);
+    // The folder the user picked for the tab the picker was opened for.
+    void folder_chosen(const std::filesystem::path& folder);
+
+    // ---- file drags (drags.cpp)
+
+    // A file drag from outside over the window (positions in window physical
+    // pixels; paths with Enter).
+    void external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
+                       const std::vector<std::string>& paths);
+    // After each routed window event: the router's requests for a host drag.
+    void take_drag_flags();
+    // On each pointer move before routing: a drag the host offered becomes
+    // the save card (named items) or a drag of its data.
+    void start_pending_local_drag(double x, double y);
+    // A drag out of the window ended.
+    void local_drag_ended();
+    // Asks the tab's VNC session to download the items into the folder;
+    // false when the session did not take the request.
+    bool receive_files(std::uint64_t tab, const std::vector<std::string>& names,
+                       const std::filesystem::path& folder);
+    // Opens the folder picker for a tab's save card.
+    void pick_folder(std::uint64_t tab);
+
+    // The paths of the file drag over the window, while it lasts.
+    std::vector<std::string> dropped_paths;
+    std::optional<PendingDrag> pending_drag;
     void reconnect_tab(int tab);
     void set_display(int tab, int index);
     void set_quality(int tab, int index);
@@ -372,6 +433,9 @@ class App {
     input::Router& router() { return router_; }
     float chrome_inset() const { return chrome_inset_; }
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
+    // A tab's Graphics Pipeline has frames waiting: the window draws a
+    // frame, which submits them.
+    void gfx_woke(std::uint64_t tab);
 
     // Overlay flags kept by the sidebar and update card.
     bool settings_open = false;
@@ -388,8 +452,13 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // Hands the tab's save request to its session, or marks why not.
+    void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
+    // Takes what the tab's picture did into the tab row's picture state;
+    // rewrites the row when that changed.
+    void note_picture(std::size_t index, picture::Frame frame);
     bool pointer_owned_by_session() const;
     void release_router();
     // Takes the override cursor away (the App is going).
@@ -397,6 +466,8 @@ class App {
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
+        // The Graphics Pipeline's output, for an RDP session that has it.
+        std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
     };
     // Builds the engine's configuration and starts it; logs why not.
     std::optional<Started> start_vnc(session::ConnectParameters& parameters,
@@ -432,8 +503,11 @@ class App {
     RdpSpawner spawn_rdp_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
+    std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
+    // The picture the window shows at the moment.
+    QPointer<picture::Picture> shown_picture_;
     std::vector<std::unique_ptr<Tab>> tabs_;
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
@@ -443,6 +517,10 @@ class App {
     float chrome_inset_ = 0;
     float chrome_inset_written_ = 0;
     std::optional<std::filesystem::path> save_folder_;
+    // The tab whose save card opened the folder picker.
+    std::optional<std::uint64_t> picking_for_;
+    LocalDragStarter start_local_drag_;
+    bool in_external_drag_ = false;
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
@@ -450,6 +528,8 @@ class App {
     // The Hosts global, when written from the UI thread; else none.
     vellicast_ui::Hosts* hosts_ui() const;
     void edit_profile(const hosts::Change& change);
+    // Shows a fixed size just chosen in its size fields that are empty.
+    void fill_size_texts(const hosts::Change& change);
     std::unique_ptr<sidebar::SidebarState> sidebar_;
     sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
@@ -462,6 +542,8 @@ class App {
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
     std::unique_ptr<updates::Updates> update_side_;
+    // Submits the tabs' Graphics Pipeline frames at each window frame.
+    std::unique_ptr<gfx::GfxQueue> gfx_queue_;
     // The cursor last applied to the window: the host's shape (with its
     // cursor, none for the default arrow over the picture) or the default.
     struct AppliedCursor {

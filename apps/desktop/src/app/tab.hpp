@@ -11,12 +11,17 @@
 #include "app/saving.hpp"
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
+#include "platform/picture.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
 #include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
+
+namespace vellicast::gfx {
+class GfxOutput;
+}
 
 namespace vellicast::app {
 
@@ -52,7 +57,12 @@ struct Tab {
     Session session;
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
+    // The Graphics Pipeline's output of an RDP session; none without one.
+    std::shared_ptr<gfx::GfxOutput> gfx;
     PictureState picture;
+    // Draws the surface while the tab is the active one; none when the
+    // session has no framebuffer.
+    std::unique_ptr<picture::Picture> view;
     // The host's pointer shape, from the first cursor the session publishes.
     std::optional<cursor::PointerImage> pointer;
     std::optional<TabSnapshot> snapshot;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -23,14 +25,89 @@ int index_for_ui(std::optional<std::size_t> index) {
 
 }  // namespace
 
+namespace {
+
+// Posts the tab's id to the UI thread when its mailbox has something new;
+// the mailbox calls it at most once per drain, from the engine's thread.
+class PictureWake final : public framebuffer::SurfaceWake {
+  public:
+    explicit PictureWake(std::uint64_t tab) : tab_(tab) {}
+    void wake() override {
+        const std::uint64_t tab = tab_;
+        (void)post([tab](App& app) { app.picture_woke(tab); });
+    }
+
+  private:
+    std::uint64_t tab_;
+};
+
+}  // namespace
+
 void App::hide_picture(Tab& tab) {
     // Only the active tab's picture is shown; what it drew goes with it.
     tab.picture.visible = false;
     tab.picture.shown = false;
+    if (!tab.view) return;
+    tab.view->hide();
+    if (shown_picture_ == tab.view.get()) {
+        shown_picture_ = nullptr;
+        if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(nullptr);
+    }
 }
 
 void App::show_picture(Tab& tab) {
     tab.picture.visible = true;
+    if (!tab.view || !gpu_) return;
+    if (auto shown = tab.view->show(*gpu_, std::make_shared<PictureWake>(tab.id)); !shown) {
+        logging::warn(kTarget, fmt::format("the picture could not be shown: {}", shown.error()),
+                      logging::field("endpoint", tab.address));
+    }
+    shown_picture_ = tab.view.get();
+    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(tab.view.get());
+    if (const auto index = index_of(tab.id)) note_picture(*index, tab.view->render(*gpu_));
+}
+
+void App::picture_woke(std::uint64_t id) {
+    const auto index = index_of(id);
+    if (!index || !gpu_) return;
+    Tab& tab = *tabs_[*index];
+    if (!tab.view || !tab.picture.visible) return;
+    auto update = tab.view->take_updates(*gpu_);
+    if (!update) {
+        logging::warn(kTarget, fmt::format("the picture could not follow the session: {}",
+                                           update.error()),
+                      logging::field("endpoint", tab.address));
+        note_picture(*index, picture::Frame::Idle);
+        return;
+    }
+    picture::Frame frame = picture::Frame::Idle;
+    if (*update == picture::Update::Damage || *update == picture::Update::Replaced) {
+        frame = tab.view->render(*gpu_);
+    }
+    note_picture(*index, frame);
+}
+
+void App::note_picture(std::size_t index, picture::Frame frame) {
+    if (index >= tabs_.size()) return;
+    Tab& tab = *tabs_[index];
+    if (!tab.view) return;
+    PictureState next = tab.picture;
+    if (const auto size = tab.view->display_size()) {
+        next.width = size->width;
+        next.height = size->height;
+        if (frame != picture::Frame::Idle) next.shown = true;
+    } else {
+        // No display (a size the device cannot hold): nothing is shown.
+        next.shown = false;
+    }
+    next.pointer = tab.view->pointer();
+    const bool changed = next.shown != tab.picture.shown || next.width != tab.picture.width ||
+                         next.height != tab.picture.height;
+    const bool pointer_moved = next.pointer != tab.picture.pointer;
+    tab.picture = next;
+    if (changed) update_row(index);
+    // The host's pointer drawn over the picture follows what the host reported.
+    if ((changed || pointer_moved) && selected_ && *selected_ == index) place_pointer();
 }
 
 bool App::pointer_owned_by_session() const {

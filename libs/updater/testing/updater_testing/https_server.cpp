@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +190,10 @@ HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
     // not the end of the test process.
     ::signal(SIGPIPE, SIG_IGN);
     State& s = *state_;
+    // A client that gives up mid-body (an oversize feed, a stall) closes its
+    // end while an answer is still being written: the write must fail, not
+    // kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/updater-https-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     s.dir = pattern;

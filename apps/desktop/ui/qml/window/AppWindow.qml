@@ -231,7 +231,7 @@ Window {
             width: Math.max(0, win.width - win.column_x)
             height: win.height
 
-            SessionAreaStandIn {
+            SessionArea {
                 id: session
                 x: 0
                 y: win.strip_tucked ? 0 : 34
@@ -245,8 +245,11 @@ Window {
                 pointer_image: win.pointer_image
                 stats: win.stats
                 transfers: win.transfers
-                windows_client: win.windows_client
-                top_cover: win.strip_exposed ? 34 : 0
+                // The client never runs on Windows here: the window's own
+                // windows_client stands for its drawn caption buttons, which
+                // offer no Ctrl+Alt+Del and no Windows video decoder.
+                windows_client: false
+                toolbar_top: win.strip_exposed ? 34 : 0
 
                 onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
                 onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
@@ -319,7 +322,7 @@ Window {
             y: 0
             width: win.width
             height: win.height
-            sourceComponent: SheetStandIn {}
+            sourceComponent: Sheet {}
         }
 
         Loader {
