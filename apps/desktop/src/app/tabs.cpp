@@ -232,7 +232,7 @@ void App::sync_cover() {
         const bool save_prompt =
             selected_ && *selected_ < tabs_.size() && tabs_[*selected_]->save_prompt.has_value();
         if (settings_open || editor_open || update_card_shown || save_prompt) covers[3] = whole;
-        if (facade->popup_open()) covers[4] = whole;
+        if (facade->popup_open() || router_.menu_open) covers[4] = whole;
     }
     router_.covers = covers;
     if (router_.over_picture && router_.inside &&
