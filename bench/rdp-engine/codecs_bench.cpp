@@ -227,9 +227,9 @@ void BM_ClearCodec_library(benchmark::State& state) {
     pixels(state);
 }
 
-BENCHMARK(BM_RemoteFx_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteFx_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoteFx_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Progressive_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Progressive_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Progressive_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClearCodec_ours)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClearCodec_library)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
