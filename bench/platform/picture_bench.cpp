@@ -246,7 +246,10 @@ void BM_Upload(benchmark::State& state, Damage kind, vellicast::gpu::UploadTextu
         });
         offscreen->rhi().finish();
     };
-    upload();
+    // Warm: the copied path's pool holds an array in flight and one free
+    // after a few frames, and fresh memory's first touch is not what a
+    // frame costs.
+    for (int i = 0; i < 3; ++i) upload();
     double cpu_ms = 0;
     std::uint32_t seed = 0;
     for (auto _ : state) {
@@ -296,6 +299,11 @@ void BM_Copy(benchmark::State& state, Damage kind) {
     const auto source = vellicast::gpu::bind_framebuffer(session.framebuffer);
     const auto rects = damage_of(kind);
     vellicast::gpu::UploadPool pool;
+    {
+        // Warm: the pool's arrays are touched once before the timing.
+        std::vector<vellicast::gpu::Upload> uploads;
+        vellicast::gpu::copy_out(source, rects, vellicast::gpu::PixelOrder::Bgra, pool, uploads);
+    }
     double cpu_ms = 0;
     std::uint32_t seed = 0;
     for (auto _ : state) {
