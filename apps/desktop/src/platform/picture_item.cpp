@@ -55,7 +55,7 @@ class PictureNode final : public QSGNode {
                          static_cast<int>(frame.source.height));
         const bool fresh = !texture_ || frame.display != display_;
         const Rect whole{0, 0, frame.source.width, frame.source.height};
-        bool full = fresh || frame.full;
+        const bool full = fresh || frame.full;
         std::span<const Rect> rects(frame.rects);
         if (full) rects = std::span<const Rect>(&whole, 1);
         if (!full && rects.empty()) return true;
@@ -68,20 +68,7 @@ class PictureNode final : public QSGNode {
                 replace_texture(std::move(texture));
                 display_ = frame.display;
             }
-            const std::uint64_t whole_bytes = std::uint64_t{whole.width} * whole.height * 4;
-            std::uint64_t incoming = 0;
-            for (const Rect& r : rects) incoming += std::uint64_t{r.width} * r.height * 4;
-            // Uploads that pile up while no frame draws the texture give way
-            // to one of the whole picture.
-            if (!full && upload_->queued_bytes() + incoming > whole_bytes) {
-                full = true;
-                rects = std::span<const Rect>(&whole, 1);
-            }
-            if (full) upload_->clear_queue();
-            std::vector<gpu::Upload> uploads;
-            if (gpu::copy_out(frame.source, rects, upload_->order(), pool_, uploads)) {
-                upload_->queue(std::move(uploads));
-            }
+            (void)upload_->write(frame.source, rects, full);
             // The texture's contents change under the same material.
             image_->markDirty(QSGNode::DirtyMaterial);
             return true;
@@ -141,7 +128,6 @@ class PictureNode final : public QSGNode {
     gfx::TextureRef gfx_texture_;
     gpu::UploadTexture* upload_ = nullptr;
     std::uint64_t display_ = 0;
-    gpu::UploadPool pool_;
     QImage software_;
 };
 
