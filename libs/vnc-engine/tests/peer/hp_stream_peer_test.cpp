@@ -131,7 +131,7 @@ class HighPerformanceStream : public ::testing::Test {
         host_.reset();
     }
 
-    void start() {
+    void start(bool undecodable = false) {
         HostOptions o;
         o.security = 33;
         o.offered = {33};
@@ -142,6 +142,7 @@ class HighPerformanceStream : public ::testing::Test {
         o.media->canvas_height = kHeight;
         o.media->tiles = kTiles;
         o.media->stream = true;
+        o.media->undecodable = undecodable;
         host_ = std::make_unique<AppleHost>(std::move(o));
         {
             auto inside = host_ns_->enter();
@@ -174,8 +175,8 @@ class HighPerformanceStream : public ::testing::Test {
     }
 
     template <class Pred>
-    bool eventually(Pred pred) {
-        const auto until = std::chrono::steady_clock::now() + kLimit;
+    bool eventually(Pred pred, std::chrono::seconds limit = kLimit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -307,6 +308,24 @@ TEST_F(HighPerformanceStream, ARestartAdoptsTheNewGroupAndTheEndOfTheSessionClea
     ASSERT_TRUE(eventually([&] { return session_core::session::is_final(snapshot()->state); }))
         << describe();
     ASSERT_TRUE(eventually([&] { return !factory_->store->scene().has_value(); })) << describe();
+}
+
+// Packets flow but nothing decodes: each stall restarts the host's encoder
+// under new SSRCs, and the fourth stall in a row ends High Performance.
+TEST_F(HighPerformanceStream, AStreamThatNeverDecodesFailsAfterThreeRestarts) {
+    start(true);
+    ASSERT_TRUE(eventually([&] { return snapshot()->state == SessionState::MediaActive; }))
+        << describe();
+    ASSERT_TRUE(eventually([&] { return session_core::session::is_final(snapshot()->state); },
+                           std::chrono::seconds(90)))
+        << describe();
+    const auto end = snapshot();
+    ASSERT_TRUE(end->last_error);
+    EXPECT_EQ(end->last_error->message,
+              "the High Performance stream did not recover after 3 restarts in a row");
+    EXPECT_EQ(end->last_error->hint, session_core::error::FailureHint::media_not_recovered(3));
+    EXPECT_EQ(host_->streamer()->report().restarts, 3u);
+    EXPECT_EQ(stats().frames_presented, 0u);
 }
 
 }  // namespace

@@ -901,6 +901,7 @@ void AppleHost::serve(Peer& peer) {
         }
         auto streamer = std::make_shared<hp::MediaStreamer>(local);
         if (!streamer->bound()) peer.fail("the media ports cannot be bound");
+        streamer->leave_out_parameter_sets(options_.media->undecodable);
         std::lock_guard lock(mutex_);
         streamer_ = std::move(streamer);
         stream_answered_ = false;

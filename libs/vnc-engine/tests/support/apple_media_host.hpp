@@ -34,6 +34,9 @@ struct MediaHostOptions {
     // hp_stream.hpp) from its RFB port and the next one; a re-offer that is
     // answered restarts the stream under new SSRCs.
     bool stream = false;
+    // The stream never decodes (no parameter sets), so the client's stall
+    // restarts never help.
+    bool undecodable = false;
 };
 
 // A pseudo-rectangle of encoding 1010 carrying one media-init payload.

@@ -285,6 +285,11 @@ void MediaStreamer::change_and_lose(std::uint32_t tile, Rgb background, unsigned
     pending_losses_.emplace_back(tile, packets);
 }
 
+void MediaStreamer::leave_out_parameter_sets(bool on) {
+    std::lock_guard lock(mutex_);
+    no_parameter_sets_ = on;
+}
+
 Rgb MediaStreamer::background(std::uint32_t tile) const {
     std::lock_guard lock(mutex_);
     return backgrounds_[std::min<std::size_t>(tile, backgrounds_.size() - 1)];
@@ -448,8 +453,10 @@ void MediaStreamer::send_frame() {
     Stream& s = *stream_;
     std::vector<Rgb> backgrounds;
     std::vector<bool> idr;
+    bool no_parameter_sets = false;
     {
         std::lock_guard lock(mutex_);
+        no_parameter_sets = no_parameter_sets_;
         for (const auto& [tile, packets] : pending_losses_)
             if (tile < s.tiles) s.lose[tile] += packets;
         pending_losses_.clear();
@@ -472,6 +479,7 @@ void MediaStreamer::send_frame() {
         for (const Bytes& nal : units) {
             if (nal.size() < 2) continue;
             const unsigned type = (nal[0] >> 1) & 0x3F;
+            if (no_parameter_sets && type >= 32 && type <= 34) continue;
             if (type >= 16 && type <= 21) has_idr = true;
             const std::uint16_t don = s.don++;
             if (nal.size() <= kMaxPayload) {

@@ -109,6 +109,8 @@ class MediaStreamer {
     // `packets` video packets of that tile are not sent.
     void change_and_lose(std::uint32_t tile, Rgb background, unsigned packets);
     Rgb background(std::uint32_t tile) const;
+    // VPS, SPS and PPS are left out: nothing the client gets can be decoded.
+    void leave_out_parameter_sets(bool on);
 
     StreamReport report() const;
     bool wait_for(const std::function<bool(const StreamReport&)>& pred,
@@ -144,6 +146,7 @@ class MediaStreamer {
     std::vector<std::pair<std::uint32_t, unsigned>> pending_losses_;
     std::vector<bool> wanted_idr_;
     std::optional<std::uint32_t> client_video_ssrc_;
+    bool no_parameter_sets_ = false;
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };
