@@ -340,6 +340,33 @@ TEST_F(AppMenuTest, TheMenuOpensFromTheTitleBar) {
     EXPECT_FALSE(app_->router().menu_open);
 }
 
+// The View menu's full screen item through the window system and back: the
+// window's state reaches the App as its chrome, and the title bar follows
+// (screenshots/full-screen.png).
+TEST_F(AppMenuTest, FullScreenFromTheMenuAndBackReachesTheChrome) {
+    open_tabs(1);
+    // The window system's glue, as the program attaches it.
+    facade().attach_window_system();
+    pick("Enter Full Screen");
+    ASSERT_TRUE(until([&] { return window()->visibility() == QWindow::FullScreen; }));
+    ASSERT_TRUE(until([&] { return facade().full_screen(); }));
+    EXPECT_FALSE(enabled_when_opened("Minimize"));
+    EXPECT_TRUE(enabled_when_opened("Enter Full Screen"));
+    // The caption group loses its maximise button in full screen.
+    ASSERT_TRUE(until([&] { return find("caption_maximize") == nullptr; }));
+    EXPECT_NE(find("caption_full_screen"), nullptr);
+    const QImage image = window()->grabWindow();
+    const QString dir = QStringLiteral(VELLICAST_APP_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(dir + QStringLiteral("/full-screen.png")));
+
+    pick("Enter Full Screen");
+    ASSERT_TRUE(until([&] { return window()->visibility() != QWindow::FullScreen; }));
+    ASSERT_TRUE(until([&] { return !facade().full_screen(); }));
+    EXPECT_TRUE(enabled_when_opened("Minimize"));
+    EXPECT_NE(find("caption_maximize"), nullptr);
+}
+
 // Pictures for a person to look at: screenshots/menu-<language>-<scheme>.png
 // with the View menu open (it has a disabled item with no tab open, and
 // shortcuts with two modifiers).

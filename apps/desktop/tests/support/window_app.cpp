@@ -36,6 +36,8 @@ void WindowAppFixture::make(vellicast_ui::i18n::Language language) {
     parts.runtime = rt_.get();
     // No update server: a check fails at once and asks nothing of the network.
     parts.update_hooks.check = [this](updater::Settings, updater::EventSink) { ++checks_; };
+    parts.discovery = refused_discovery();
+    if (adjust_parts_) adjust_parts_(parts);
     auto app = app::App::create(std::move(parts));
     ASSERT_TRUE(app);
     app_ = *app;

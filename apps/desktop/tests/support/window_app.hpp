@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "runtime/runtime.hpp"
+#include "support/app_fixture.hpp"
 #include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
 #include "support/test_window.hpp"
@@ -36,6 +37,9 @@ class WindowAppFixture : public ::testing::Test {
 
     vellicast_ui::AppWindowFacade& facade() { return window_->facade(); }
     QQuickWindow* window() const { return window_->window(); }
+
+    // Changes the App's parts before the App is made (a real engine, a GPU).
+    std::function<void(app::AppParts&)> adjust_parts_;
 
     std::unique_ptr<vellicast_ui::i18n::Translator> translator_;
     std::unique_ptr<vellicast_ui::Hosts> hosts_;
