@@ -38,22 +38,6 @@ struct Outcome {
     std::string err;
 };
 
-// The shell command that runs the program with these variables set (and a
-// clean log filter), its stderr into `err_path`; `display` puts it under
-// xvfb-run -a. `program` is what runs in place of the bare program path.
-std::string program_command(const std::filesystem::path& err_path,
-                            const std::vector<std::string>& env, bool display,
-                            const std::vector<std::string>& unset, const std::string& program) {
-    std::string command = "env -u VELLICAST_LOG -u SPDLOG_LEVEL";
-    for (const auto& name : unset) command += " -u " + quoted(name);
-    // No session bus: nothing is started on the program's behalf.
-    command += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=xcb";
-    for (const auto& e : env) command += " " + quoted(e);
-    command += " timeout 120";
-    if (display) command += " xvfb-run -a";
-    return command + " " + program + " </dev/null >/dev/null 2>" + quoted(err_path.string());
-}
-
 // Runs the program to its end.
 Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, bool display,
                     const std::vector<std::string>& unset = {}) {
@@ -186,7 +170,7 @@ TEST_F(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}});
+    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, false, {}});
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     const std::string id = program.window_id();
     ASSERT_FALSE(id.empty());
@@ -204,7 +188,7 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, true});
+    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, true, {}});
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     const std::string id = program.window_id();
     ASSERT_FALSE(id.empty());
@@ -253,7 +237,7 @@ class ProgramSignals : public ::testing::TestWithParam<SignalCase> {
 TEST_P(ProgramSignals, OneSignalQuitsNormallyASecondEndsAtOnce) {
     const SignalCase& c = GetParam();
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}});
+    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, false, {}});
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     for (int number : c.signals) program.signal(number);
     const int status = program.wait();

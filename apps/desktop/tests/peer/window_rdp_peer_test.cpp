@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "support/grd_server.hpp"
 #include "support/helpers.hpp"
 #include "support/rdp_peers.hpp"
 #include "support/running_program.hpp"
@@ -453,6 +454,116 @@ TEST_F(WindowShadow, AHostAddedInTheEditorRemembersItsCertificateAndAChangedOneI
         return !now.empty() && now != first;
     }));
 
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// xrdp in front of x11vnc: its clipboard channel, both ways. This x11vnc
+// keeps the display's text in the root window's cut buffer (CUT_BUFFER0),
+// so that is where the server's side is read and written; the program's
+// side is its display's clipboard, as xclip sees it.
+TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
+    require_tools();
+    VC_REQUIRE_PROGRAM("x11vnc");
+    VC_REQUIRE_PROGRAM("xrdp");
+    VC_REQUIRE_PROGRAM("xprop");
+    VC_REQUIRE_PROGRAM("xclip");
+    rdp_test::Display display;
+    ASSERT_TRUE(display.ready());
+    rdp_test::XObserver observer(display.name());
+    ASSERT_TRUE(observer.ready());
+    observer.show_pattern();
+    rdp_test::XrdpServer server(display.name());
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server.address());
+    // Any account: xrdp hands the session to the VNC server at once.
+    ASSERT_TRUE(person.sign_in_and_trust("na", "na")) << person.err();
+    ASSERT_TRUE(person.shows(display.name())) << person.err() << server.log_tail();
+
+    // Copied in the program's display: the server's display has it.
+    // xclip stays to serve the selection: nothing may wait for its output.
+    person.run("sh -c " +
+               quoted("printf 'from the window' | xclip -selection clipboard -i >/dev/null 2>&1"));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return test_support::x_output(display.name(), "xprop -root CUT_BUFFER0")
+                       .find("from the window") != std::string::npos;
+        },
+        30s))
+        << person.err() << server.log_tail();
+
+    // Copied on the server: the program's clipboard offers it.
+    ASSERT_EQ(test_support::x_run(display.name(),
+                                  "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"),
+              0);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return person.program().display_output("timeout 5 xclip -selection clipboard -o") ==
+                   "from the host";
+        },
+        30s))
+        << person.err() << server.log_tail();
+
+    const std::string address = server.address();
+    const auto port = std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+    ASSERT_EQ(server_connections(port), 1u);
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(port) == 0; }, 20s));
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// gnome-remote-desktop headless in a namespace of the test's own, reached
+// through a relay on loopback. Its desktop is a headless mutter with no
+// client of the test's on it, so the window is checked for the desktop's
+// picture over the Graphics Pipeline, not against a copy of the screen.
+TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection) {
+    require_tools();
+    if (const auto missing = vellicast::testing::GrdServer::missing()) VC_PEER_MISSING(*missing);
+    vellicast::testing::GrdServer server(1280, 720);
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server.address());
+    ASSERT_TRUE(person.sign_in_and_trust(vellicast::testing::GrdServer::kUser,
+                                         vellicast::testing::GrdServer::kPassword))
+        << person.err() << server.log_tail();
+    ASSERT_TRUE(poll_until([&] {
+        return person.err().find("graphics pipeline output width=") != std::string::npos;
+    })) << person.err() << server.log_tail();
+    // The desktop fills most of the session area in colours that are
+    // neither the live area's black nor the window's own.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto shot = person.screen();
+            if (!shot) return false;
+            int desktop = 0, asked = 0;
+            for (int y = kBelowTabs + 40; y < int(shot->height) - 10; y += 16) {
+                for (int x = 320; x < int(shot->width) - 10; x += 16) {
+                    const Rgb c = pixel(*shot, x, y);
+                    ++asked;
+                    const bool black = c.r + c.g + c.b < 24;
+                    const bool window_grey = std::abs(c.r - c.g) < 6 && std::abs(c.g - c.b) < 6;
+                    if (!black && !window_grey) ++desktop;
+                }
+            }
+            return desktop * 10 >= asked * 6;
+        },
+        60s))
+        << person.err();
+    person.keep_screen("gnome-remote-desktop");
+
+    ASSERT_EQ(server_connections(server.port()), 1u);
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(server.port()) == 0; }, 20s));
     person.program().signal(SIGTERM);
     EXPECT_EQ(person.program().wait(), 0) << person.err();
 }

@@ -58,24 +58,4 @@ long inode_of(const std::filesystem::path& path) {
     return static_cast<long>(st.st_ino);
 }
 
-std::size_t server_connections(std::uint16_t port) {
-    std::size_t open = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-            // 01 established, 08 close-wait.
-            if (local_port == port && (state == "01" || state == "08")) ++open;
-        }
-    }
-    return open;
-}
-
 }  // namespace vellicast::testing

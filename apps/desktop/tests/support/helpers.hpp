@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -33,9 +31,5 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 int mode_of(const std::filesystem::path& path);
 // The inode of a path (lstat), or -1: an atomic rewrite gives a new one.
 long inode_of(const std::filesystem::path& path);
-
-// The server's own ends of its connections on a local port that are still
-// open (established, or waiting for the server to close them).
-std::size_t server_connections(std::uint16_t port);
 
 }  // namespace vellicast::testing

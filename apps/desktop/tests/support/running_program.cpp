@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "app/stores.hpp"
@@ -59,6 +60,26 @@ std::filesystem::path quiet_home(const TempFolder& dir) {
     const auto home = dir.path() / "home";
     quiet_settings(data_folder(home));
     return home;
+}
+
+std::size_t server_connections(std::uint16_t port) {
+    std::size_t open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+            // 01 established, 08 close-wait.
+            if (local_port == port && (state == "01" || state == "08")) ++open;
+        }
+    }
+    return open;
 }
 
 RunningProgram::RunningProgram(const TempFolder& dir, const std::string& program_path,

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +38,10 @@ void quiet_settings(const std::filesystem::path& data);
 std::filesystem::path quiet_home(const TempFolder& dir);
 // The program's data folder in that home.
 std::filesystem::path data_folder(const std::filesystem::path& home);
+
+// The server's own ends of its connections on a local port that are still
+// open (established, or waiting for the server to close them).
+std::size_t server_connections(std::uint16_t port);
 
 // Polls `done` every 20 ms until it holds or the time is up.
 template <class F>
