@@ -330,6 +330,8 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // The media wake's UI-thread half: the tab's decoded media changed.
+    void media_woke(std::uint64_t id);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
     bool pointer_owned_by_session() const;
@@ -337,6 +339,7 @@ class App {
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
+        std::shared_ptr<media_linux::MediaFrameStore> media;
     };
     // Builds the engine's configuration and starts it; logs why not.
     std::optional<Started> start_vnc(session::ConnectParameters& parameters,

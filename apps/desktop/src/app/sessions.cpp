@@ -14,6 +14,7 @@
 #include "app/watcher.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -180,17 +181,17 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
+    // High Performance decodes into the tab's frame store.
+    std::shared_ptr<media_linux::MediaFrameStore> media;
     if (parameters.high_performance) {
-        // The media decoders are not part of this build: the session runs on
-        // framebuffer updates.
-        logging::error(kTarget, "High Performance is unavailable: the media decoders are not "
-                                "part of this build");
-        parameters.high_performance = false;
+        media = media_linux::MediaFrameStore::create();
+        *config = std::move(*config).with_media_decoder_factory(
+            std::make_shared<platform::linux_media::Decoders>(media));
     }
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media)};
 }
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
@@ -210,7 +211,7 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr};
 }
 
 bool App::open_session(session::ConnectParameters parameters,
@@ -266,6 +267,12 @@ bool App::open_session(session::ConnectParameters parameters,
     tab->view_only = parameters.view_only;
     tab->follow_window = session::follows_window(parameters);
     tab->typed_address = parameters.typed_address;
+    if (started->media) {
+        tab->media = started->media;
+        // The media wake only posts: the decoders call it on their threads.
+        tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
+            [id] { post([id](App& app) { app.media_woke(id); }); }));
+    }
 
     std::size_t index = tabs_.size();
     if (replace) {

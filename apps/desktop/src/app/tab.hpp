@@ -12,6 +12,7 @@
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
 #include "hosts/target.hpp"
+#include "media_linux/frame_store.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
@@ -48,6 +49,9 @@ struct Tab {
     Session session;
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
+    // A High Performance session's decoded tiles, presented by its media
+    // decoder; none for other sessions.
+    std::shared_ptr<media_linux::MediaFrameStore> media;
     PictureState picture;
     std::optional<TabSnapshot> snapshot;
     std::string address;

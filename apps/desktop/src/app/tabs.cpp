@@ -30,6 +30,33 @@ void App::hide_picture(Tab& tab) {
 
 void App::show_picture(Tab& tab) {
     tab.picture.visible = true;
+    // Decoded media that arrived while the tab was hidden is shown now.
+    if (tab.media) media_woke(tab.id);
+}
+
+void App::media_woke(std::uint64_t id) {
+    const auto index = index_of(id);
+    if (!index || selected_ != index) return;
+    Tab& tab = *tabs_[*index];
+    if (!tab.media || !tab.picture.visible) return;
+    const std::optional<media_linux::MediaScene> scene = tab.media->scene();
+    PictureState next = tab.picture;
+    if (scene) {
+        next.media = true;
+        next.shown = true;
+        next.width = scene->canvas_width;
+        next.height = scene->canvas_height;
+    } else if (tab.picture.media) {
+        // The stream ended: the framebuffer is the picture again.
+        next.media = false;
+        const auto framebuffer = tab.surface.framebuffer->read();
+        next.width = framebuffer->width();
+        next.height = framebuffer->height();
+    }
+    const bool changed = next.media != tab.picture.media || next.shown != tab.picture.shown ||
+                         next.width != tab.picture.width || next.height != tab.picture.height;
+    tab.picture = next;
+    if (changed) update_row(*index);
 }
 
 bool App::pointer_owned_by_session() const {
