@@ -7,6 +7,7 @@
 
 #include "platform/media_display.hpp"
 #include "platform/picture.hpp"
+#include "platform/picture_item.hpp"
 #include "support/surface.hpp"
 
 namespace vellicast::picture {
@@ -108,6 +109,50 @@ TEST_F(MediaPicture, ACanvasTooLargeIsReportedOnceAndNotRetried) {
     EXPECT_FALSE(picture_->media_canvas());
     store_->present_tile(0, tile(512, 64), {512, 64, 512, 64, 1});
     EXPECT_EQ(picture_->render(gpu_), Frame::Idle);
+}
+
+// The software scene graph shows the scene as the CPU converts it, in
+// place of the framebuffer, and the framebuffer again after the stream.
+TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
+    engine_.paint(framebuffer::Rect{0, 0, 16, 8}, 5);
+    engine_.publish({framebuffer::Rect{0, 0, 16, 8}});
+    ASSERT_TRUE(picture_->take_updates(gpu_));
+    picture_->render(gpu_);
+    testing::PictureWindow window(QSize(80, 60));
+    window.item().set_picture(picture_.get());
+    auto top = YuvPicture::allocate(48, 16, Chroma::Yuv444, false);
+    auto bottom = YuvPicture::allocate(48, 16, Chroma::Yuv420, true);
+    for (std::size_t p = 0; p < 3; ++p) {
+        for (auto* pic : {top.get(), bottom.get()}) {
+            const media_linux::Plane plane = pic->plane(p);
+            for (std::uint32_t y = 0; y < plane.height; ++y)
+                for (std::uint32_t x = 0; x < plane.width; ++x)
+                    pic->mutable_data(p)[y * plane.stride + x] =
+                        static_cast<std::uint8_t>(40 + x * 3 + y * 5 + p * 30 + (pic == top.get() ? 0 : 90));
+        }
+    }
+    const CanvasGeometry g{48, 32, 48, 32, 2};
+    store_->present_tile(0, std::move(top), g);
+    store_->present_tile(1, std::move(bottom), g);
+    const auto scene = store_->scene();
+    ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
+    const QImage expected = media::convert(*scene);
+    const QImage image = window.grab();
+    const QRect at = testing::drawn_rect(window.item(), QSize(48, 32));
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            ASSERT_EQ(image.pixel(at.x() + x, at.y() + y), expected.pixel(x, y)) << x << "," << y;
+    // The bands differ: tile 0 is the top one.
+    EXPECT_NE(expected.pixel(0, 0), expected.pixel(0, 16));
+
+    store_->clear();
+    ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
+    const QImage back = window.grab();
+    const QRect fb = testing::drawn_rect(window.item(), QSize(16, 8));
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(back.pixel(fb.x() + static_cast<int>(x), fb.y() + static_cast<int>(y)),
+                      testing::shown(engine_.pixel(x, y)));
 }
 
 }  // namespace
