@@ -561,6 +561,21 @@ TEST_F(ActorTest, AWriterErrorEndsTheSessionWithoutReconnecting) {
     EXPECT_EQ(script_->attempts(), 1u);
 }
 
+// A Graphics Pipeline message that fails (it does not decode, or the
+// compositor refused it) ends the session with the channel's error.
+TEST_F(ActorTest, AFailedGraphicsPipelineMessageEndsTheSession) {
+    connect_every_attempt();
+    ASSERT_TRUE(spawn(config()));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    script_->attempt(0)->push(event::ChannelFailed{session_core::error::SessionError{
+        SessionErrorKind::Decode, "ZGFX: malformed bit stream"}});
+    auto ended = final_snapshot();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, SessionState::Failed);
+    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::Decode);
+    EXPECT_EQ(ended->last_error->message, "ZGFX: malformed bit stream");
+}
+
 // A compositor that is backed up until told otherwise.
 class BackedUpCompositor final : public rdp_engine::compositor::SurfaceCompositor {
   public:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <future>
@@ -403,18 +404,21 @@ TEST(AppleSrpSignIn, CancellationStopsTheDerivationOnTheBlockingPool) {
     SrpHost host(params);
     SignIn sign_in;
     sign_in.configured(host.params().account, host.params().password);
-    const auto started = std::chrono::steady_clock::now();
+    // Timed from the cancellation, not from the start: on a loaded machine the
+    // hello and the key exchange alone can take a good part of a second.
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
     auto result = sign_in.run(after_hello([&](Peer& p) {
         p.send(host.public_key_message());
         host.read_identity(p);
         p.send(SrpHost::step_message(SrpHost::exchange_payload(
             host.params().group.modulus, {2}, params.salt, {5}, srp::kMaxIterations, "x")));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancelled_at = std::chrono::steady_clock::now();
         sign_in.cancel.cancel();
         p.expect_eof();
     }));
     expect_error(result, SessionErrorKind::Cancelled, "session cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at.load(), std::chrono::seconds(3));
 }
 
 TEST(AppleSrpSignIn, RunsInlineWithoutARuntime) {

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,10 @@ struct HttpsServer::State {
 
 HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
     State& s = *state_;
+    // A client that gives up mid-body (an oversize feed, a stall) closes its
+    // end while an answer is still being written: the write must fail, not
+    // kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/updater-https-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     s.dir = pattern;

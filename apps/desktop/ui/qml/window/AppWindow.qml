@@ -317,7 +317,7 @@ Window {
             y: 0
             width: win.width
             height: win.height
-            sourceComponent: SheetStandIn {}
+            sourceComponent: Sheet {}
         }
 
         Loader {

@@ -1,0 +1,397 @@
+#include "platform/gfx_compositor.hpp"
+
+#include <QtGui/private/qrhi_p.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "logging/log.hpp"
+
+namespace vellicast::gfx {
+
+namespace {
+
+constexpr const char* kTarget = "vellicast::gfx";
+
+using rdp_engine::compositor::Backlog;
+using rdp_engine::compositor::TooLarge;
+using rdp_engine::compositor::Unavailable;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ UI side
+
+GfxOutput::~GfxOutput() {
+    std::optional<OutputAnnouncement> current;
+    std::vector<Frame> frames;
+    {
+        std::lock_guard lock(shared_->mutex);
+        current.swap(shared_->current);
+        frames.swap(shared_->frames);
+        shared_->wake = nullptr;
+        shared_->wake_outstanding = false;
+        shared_->pending_bytes = 0;
+    }
+    // Every texture goes back to the device while it is there, those the
+    // engine still holds too: nothing replays them any more.
+    for (auto& [owner, texture] : made_) texture->deleteLater();
+    made_.clear();
+}
+
+QRhiTexture* GfxOutput::realize(QRhi& rhi, const TextureRef& texture) {
+    Texture& t = *texture;
+    if (t.rhi_ || t.failed_) return t.rhi_;
+    QRhiTexture* made = rhi.newTexture(bgra_ ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8,
+                                       QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1,
+                                       QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource);
+    made->setName(t.label_);
+    if (!made->create()) {
+        delete made;
+        t.failed_ = true;
+        logging::warn(kTarget, "the device refused a texture", logging::field("label", t.label_),
+                      logging::field("width", t.width_), logging::field("height", t.height_));
+        return nullptr;
+    }
+    t.rhi_ = made;
+    made_.emplace_back(texture, made);
+    return made;
+}
+
+void GfxOutput::sweep() {
+    // Frames already recorded into earlier batches may still read a
+    // released texture: deleteLater waits for them.
+    std::erase_if(made_, [](const auto& entry) {
+        if (!entry.first.expired()) return false;
+        entry.second->deleteLater();
+        return true;
+    });
+}
+
+bool GfxOutput::has_pending() {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->frames.empty();
+}
+
+std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batch) {
+    std::vector<Frame> frames;
+    std::optional<OutputAnnouncement> replaced;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->wake_outstanding = false;
+        shared_->pending_bytes = 0;
+        frames.swap(shared_->frames);
+        // An output becomes current together with the frames that cleared
+        // and filled it.
+        for (const Frame& f : frames) {
+            if (f.output) {
+                replaced = std::move(shared_->current);
+                shared_->current = f.output;
+            }
+        }
+        shared_->submitted += frames.size();
+    }
+    replaced.reset();
+    for (const Frame& frame : frames) {
+        for (const Command& c : frame.commands) {
+            if (c.upload) {
+                const Upload& u = *c.upload;
+                QRhiTexture* target = realize(rhi, u.target);
+                if (!target) continue;
+                QRhiTextureSubresourceUploadDescription description(u.pixels);
+                description.setDestinationTopLeft(QPoint(static_cast<int>(u.x), static_cast<int>(u.y)));
+                description.setSourceSize(QSize(static_cast<int>(u.width), static_cast<int>(u.height)));
+                batch.uploadTexture(target, QRhiTextureUploadEntry(0, 0, description));
+            } else if (c.copy) {
+                const Copy& k = *c.copy;
+                QRhiTexture* source = realize(rhi, k.source);
+                QRhiTexture* target = realize(rhi, k.target);
+                if (!source || !target) continue;
+                QRhiTextureCopyDescription description;
+                description.setPixelSize(QSize(static_cast<int>(k.width), static_cast<int>(k.height)));
+                description.setSourceTopLeft(QPoint(static_cast<int>(k.from_x), static_cast<int>(k.from_y)));
+                description.setDestinationTopLeft(QPoint(static_cast<int>(k.to_x), static_cast<int>(k.to_y)));
+                batch.copyTexture(target, source, description);
+            }
+        }
+    }
+    const std::uint64_t taken = frames.size();
+    frames.clear();
+    sweep();
+    return taken;
+}
+
+std::optional<GfxOutput::Current> GfxOutput::current() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->current) return std::nullopt;
+    return Current{shared_->current->generation, shared_->current->texture, shared_->submitted};
+}
+
+void GfxOutput::set_wake(std::function<void()> wake) {
+    std::function<void()> call;
+    std::function<void()> old;
+    {
+        std::lock_guard lock(shared_->mutex);
+        old = std::move(shared_->wake);
+        shared_->wake = std::move(wake);
+        if (!shared_->frames.empty() && !shared_->wake_outstanding && shared_->wake) {
+            shared_->wake_outstanding = true;
+            call = shared_->wake;
+        }
+    }
+    if (call) call();
+}
+
+// ------------------------------------------------------------------ engine side
+
+std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> GfxCompositor::create(Options options) {
+    auto shared = std::make_shared<Shared>();
+    std::unique_ptr<GfxCompositor> compositor(new GfxCompositor(options, shared));
+    auto output = std::make_unique<GfxOutput>(shared, options.order == gpu::PixelOrder::Bgra);
+    return {std::move(compositor), std::move(output)};
+}
+
+TextureRef GfxCompositor::texture(std::uint32_t width, std::uint32_t height, const char* label) {
+    return std::make_shared<Texture>(width, height, label);
+}
+
+void GfxCompositor::upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                           std::uint32_t h, QByteArray pixels) {
+    if (w == 0 || h == 0) return;
+    bytes_ = add_saturating(bytes_, static_cast<std::uint64_t>(pixels.size()));
+    commands_.push_back(Command{Upload{target, x, y, w, h, std::move(pixels)}, std::nullopt});
+}
+
+void GfxCompositor::copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy,
+                         std::uint32_t w, std::uint32_t h, std::uint32_t tx, std::uint32_t ty) {
+    // The device refuses copies that leave either texture: clip them.
+    w = std::min({w, from->width() > fx ? from->width() - fx : 0u, to->width() > tx ? to->width() - tx : 0u});
+    h = std::min({h, from->height() > fy ? from->height() - fy : 0u, to->height() > ty ? to->height() - ty : 0u});
+    if (w == 0 || h == 0) return;
+    commands_.push_back(Command{std::nullopt, Copy{from, to, fx, fy, w, h, tx, ty}});
+}
+
+QByteArray GfxCompositor::solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const {
+    const auto r = static_cast<char>(color >> 16), g = static_cast<char>(color >> 8), b = static_cast<char>(color);
+    const char px[4] = {options_.order == gpu::PixelOrder::Bgra ? b : r, g,
+                        options_.order == gpu::PixelOrder::Bgra ? r : b, static_cast<char>(0xFF)};
+    QByteArray bytes(static_cast<qsizetype>(std::size_t{w} * h * 4), Qt::Uninitialized);
+    char* out = bytes.data();
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) std::memcpy(out + i * 4, px, 4);
+    return bytes;
+}
+
+Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > options_.max_texture_size || height > options_.max_texture_size) {
+        return runtime::Err{CompositorError{TooLarge{width, height}}};
+    }
+    surfaces_.clear();
+    map_counter_ = 0;
+    output_ = texture(width, height, "gfx output");
+    // The blank picture clears the output now and, later, wherever a
+    // surface leaves it, on the GPU alone.
+    blank_ = texture(width, height, "gfx blank");
+    upload(blank_, 0, 0, width, height, solid(width, height, 0));
+    copy(blank_, output_, 0, 0, width, height, 0, 0);
+    ++generation_;
+    pending_output_ = OutputAnnouncement{generation_, output_};
+    logging::debug(kTarget, "gfx output", logging::field("width", width), logging::field("height", height),
+                   logging::field("generation", generation_));
+    return {};
+}
+
+Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) {
+    if (width == 0 || height == 0 || width > options_.max_texture_size || height > options_.max_texture_size) {
+        return runtime::Err{CompositorError{TooLarge{width, height}}};
+    }
+    Surface s;
+    s.texture = texture(width, height, "gfx surface");
+    // A new surface reads as black until something is written into it.
+    upload(s.texture, 0, 0, width, height, solid(width, height, 0));
+    if (const auto old = surfaces_.find(surface); old != surfaces_.end()) uncover(old->second);
+    surfaces_[surface] = std::move(s);
+    return {};
+}
+
+void GfxCompositor::delete_surface(std::uint16_t surface) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return;
+    uncover(it->second);
+    surfaces_.erase(it);
+}
+
+void GfxCompositor::uncover(const Surface& surface) {
+    // What the surface covered goes black; the composition at the end of
+    // the frame draws the surfaces still mapped over it again.
+    if (!surface.stamp || !output_) return;
+    copy(blank_, output_, surface.x, surface.y, surface.texture->width(), surface.texture->height(), surface.x,
+         surface.y);
+}
+
+void GfxCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return;
+    uncover(it->second);
+    it->second.stamp = ++map_counter_;
+    it->second.x = x;
+    it->second.y = y;
+}
+
+void GfxCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
+                               std::size_t stride) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return;
+    const std::uint32_t w = rect.width(), h = rect.height();
+    if (w == 0 || h == 0) return;
+    stride = std::max<std::size_t>(stride, 1);
+    const std::size_t row_bytes = std::size_t{w} * 4;
+    // Only whole rows that the data holds are written.
+    std::uint32_t rows = 0;
+    while (rows < h && std::size_t{rows} * stride + row_bytes <= pixels.size()) ++rows;
+    if (rows == 0) return;
+    QByteArray packed(static_cast<qsizetype>(row_bytes * rows), Qt::Uninitialized);
+    auto* out = reinterpret_cast<std::uint8_t*>(packed.data());
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        gpu::copy_row_opaque(pixels.data() + std::size_t{r} * stride, out + std::size_t{r} * row_bytes, w,
+                             options_.order);
+    }
+    upload(it->second.texture, rect.left, rect.top, w, rows, std::move(packed));
+}
+
+void GfxCompositor::solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return;
+    const Texture& t = *it->second.texture;
+    for (const SurfaceRect& r : rects) {
+        const std::uint32_t right = std::min<std::uint32_t>(r.right, t.width());
+        const std::uint32_t bottom = std::min<std::uint32_t>(r.bottom, t.height());
+        if (r.left >= right || r.top >= bottom) continue;
+        upload(it->second.texture, r.left, r.top, right - r.left, bottom - r.top,
+               solid(right - r.left, bottom - r.top, color));
+    }
+}
+
+void GfxCompositor::surface_to_surface(std::uint16_t source, std::uint16_t destination,
+                                       std::span<const SurfaceCopy> copies) {
+    const auto src = surfaces_.find(source);
+    const auto dst = surfaces_.find(destination);
+    if (src == surfaces_.end() || dst == surfaces_.end() || copies.empty()) return;
+    if (source != destination) {
+        for (const SurfaceCopy& c : copies) {
+            copy(src->second.texture, dst->second.texture, c.source.left, c.source.top, c.source.width(),
+                 c.source.height(), c.x, c.y);
+        }
+        return;
+    }
+    // Within one surface each copy goes through the scratch texture, so
+    // that it reads its source as it was before it writes.
+    std::uint32_t need_w = 0, need_h = 0;
+    for (const SurfaceCopy& c : copies) {
+        need_w = std::max(need_w, c.source.width());
+        need_h = std::max(need_h, c.source.height());
+    }
+    if (need_w == 0 || need_h == 0) return;
+    if (!scratch_ || scratch_->width() < need_w || scratch_->height() < need_h) {
+        const std::uint32_t w = std::max(need_w, scratch_ ? scratch_->width() : 0u);
+        const std::uint32_t h = std::max(need_h, scratch_ ? scratch_->height() : 0u);
+        scratch_ = texture(w, h, "gfx scratch");
+    }
+    const TextureRef& s = src->second.texture;
+    for (const SurfaceCopy& c : copies) {
+        copy(s, scratch_, c.source.left, c.source.top, c.source.width(), c.source.height(), 0, 0);
+        copy(scratch_, s, 0, 0, c.source.width(), c.source.height(), c.x, c.y);
+    }
+}
+
+void GfxCompositor::surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end() || rect.width() == 0 || rect.height() == 0) return;
+    TextureRef tile = texture(rect.width(), rect.height(), "gfx cache");
+    copy(it->second.texture, tile, rect.left, rect.top, rect.width(), rect.height(), 0, 0);
+    cache_[slot] = std::move(tile);
+}
+
+void GfxCompositor::cache_to_surface(std::uint16_t slot, std::uint16_t surface,
+                                     std::span<const SurfaceCopy> copies) {
+    const auto tile = cache_.find(slot);
+    const auto it = surfaces_.find(surface);
+    if (tile == cache_.end() || it == surfaces_.end()) return;
+    for (const SurfaceCopy& c : copies) {
+        copy(tile->second, it->second.texture, c.source.left, c.source.top, c.source.width(), c.source.height(),
+             c.x, c.y);
+    }
+}
+
+void GfxCompositor::evict_cache_entry(std::uint16_t slot) {
+    cache_.erase(slot);
+}
+
+std::vector<Command> GfxCompositor::composition() const {
+    std::vector<Command> out;
+    if (!output_) return out;
+    std::vector<std::pair<std::uint64_t, const Surface*>> mapped;
+    for (const auto& [id, s] : surfaces_) {
+        if (s.stamp) mapped.emplace_back(*s.stamp, &s);
+    }
+    std::sort(mapped.begin(), mapped.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Surfaces are opaque: the one mapped last lands on top. What lies
+    // outside the output is cut off.
+    for (const auto& [stamp, s] : mapped) {
+        const std::uint32_t ow = output_->width(), oh = output_->height();
+        if (s->x >= ow || s->y >= oh) continue;
+        const std::uint32_t w = std::min(s->texture->width(), ow - s->x);
+        const std::uint32_t h = std::min(s->texture->height(), oh - s->y);
+        out.push_back(Command{std::nullopt, Copy{s->texture, output_, 0, 0, w, h, s->x, s->y}});
+    }
+    return out;
+}
+
+runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::end_frame(std::uint32_t frame) {
+    std::vector<Command> composed = composition();
+    if (commands_.empty() && composed.empty() && !pending_output_) return std::optional<std::uint32_t>{};
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(shared_->mutex);
+        const std::uint64_t total = add_saturating(shared_->pending_bytes, bytes_);
+        // With nothing waiting a frame always goes, however large.
+        if (!shared_->frames.empty() &&
+            (shared_->frames.size() >= kMaxWaitingFrames || total > kMaxWaitingBytes)) {
+            // The frame's commands stay recorded and go with the next frame
+            // that is taken: nothing the host drew is lost.
+            return runtime::Err{CompositorError{Backlog{shared_->frames.size(), shared_->pending_bytes}}};
+        }
+        Frame f;
+        f.commands = std::move(commands_);
+        f.commands.insert(f.commands.end(), std::make_move_iterator(composed.begin()),
+                          std::make_move_iterator(composed.end()));
+        f.output = std::move(pending_output_);
+        f.bytes = bytes_;
+        shared_->frames.push_back(std::move(f));
+        shared_->pending_bytes = total;
+        if (!shared_->wake_outstanding && shared_->wake) {
+            shared_->wake_outstanding = true;
+            wake = shared_->wake;
+        }
+    }
+    commands_.clear();
+    pending_output_.reset();
+    bytes_ = 0;
+    if (wake) wake();
+    logging::trace(kTarget, "gfx frame recorded", logging::field("frame_id", frame));
+    return std::optional<std::uint32_t>{};
+}
+
+bool GfxCompositor::supports_avc() {
+    // This compositor decodes no H.264: the host is not offered it.
+    return false;
+}
+
+Status GfxCompositor::write_avc(std::uint16_t, const rdp_engine::compositor::AvcUpdate&) {
+    return runtime::Err{CompositorError{Unavailable{"H.264 decoding is not available"}}};
+}
+
+}  // namespace vellicast::gfx

@@ -1,0 +1,218 @@
+// The Graphics Pipeline's compositor on the GPU.
+//
+// QRhi is single-threaded and lives on the UI thread, while the engine calls
+// its compositor from a worker thread. So the engine side (`GfxCompositor`)
+// only records: every surface, cache tile and output is a texture handle
+// whose QRhi texture the UI thread creates when it first replays a command
+// on it; uploads carry owned bytes. Each end of frame appends the frame's
+// command list, with the composition of the mapped surfaces onto the output,
+// to a hand-over record that the UI side (`GfxOutput`) drains into a QRhi
+// resource batch, in recording order, once per drawn frame.
+//
+// A frame that cannot be handed over because too many wait undisplayed is
+// not dropped: its commands (uploads, fills, a new output and its clear)
+// stay with the compositor and go with the next frame that is accepted, so
+// the screen never keeps content the host believes it replaced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+
+#include "platform/pixels.hpp"
+#include "rdp_engine/compositor.hpp"
+
+class QRhi;
+class QRhiTexture;
+class QRhiResourceUpdateBatch;
+
+namespace vellicast::gfx {
+
+using rdp_engine::compositor::CompositorError;
+using rdp_engine::compositor::Status;
+using rdp_engine::compositor::SurfaceCopy;
+using rdp_engine::compositor::SurfaceRect;
+
+// Frames waiting for the UI beyond these make `end_frame` answer Backlog.
+inline constexpr std::size_t kMaxWaitingFrames = 64;
+inline constexpr std::uint64_t kMaxWaitingBytes = 268'435'456;
+
+// A texture as both sides know it: its size, and the QRhi texture that the
+// UI side makes on first use and releases once no one holds this any more.
+// Only the UI thread touches the QRhi texture; any thread may drop the last
+// reference.
+class Texture {
+  public:
+    Texture(std::uint32_t width, std::uint32_t height, const char* label)
+        : width_(width), height_(height), label_(label) {}
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    const char* label() const { return label_; }
+
+  private:
+    friend class GfxOutput;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    const char* label_;
+    // UI thread only.
+    QRhiTexture* rhi_ = nullptr;
+    bool failed_ = false;
+};
+using TextureRef = std::shared_ptr<Texture>;
+
+// One recorded command.
+struct Upload {
+    TextureRef target;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    // width × height pixels, 4 bytes each in the textures' order, opaque.
+    QByteArray pixels;
+};
+struct Copy {
+    TextureRef source;
+    TextureRef target;
+    std::uint32_t from_x = 0, from_y = 0, width = 0, height = 0, to_x = 0, to_y = 0;
+};
+struct Command {
+    std::optional<Upload> upload;
+    std::optional<Copy> copy;
+};
+
+// A new output, announced with the frame that cleared it.
+struct OutputAnnouncement {
+    std::uint64_t generation = 0;
+    TextureRef texture;
+};
+
+struct Frame {
+    std::vector<Command> commands;
+    std::optional<OutputAnnouncement> output;
+    // The bytes of the frame's uploads.
+    std::uint64_t bytes = 0;
+};
+
+// The hand-over record between the two sides, always used under its mutex.
+struct Shared {
+    std::mutex mutex;
+    std::vector<Frame> frames;
+    std::optional<OutputAnnouncement> current;
+    std::uint64_t submitted = 0;
+    std::uint64_t pending_bytes = 0;
+    std::function<void()> wake;
+    bool wake_outstanding = false;
+};
+
+// The UI thread's side.
+class GfxOutput {
+  public:
+    explicit GfxOutput(std::shared_ptr<Shared> shared, bool bgra)
+        : shared_(std::move(shared)), bgra_(bgra) {}
+    // Releases every QRhi texture it made: the QRhi must still exist.
+    ~GfxOutput();
+    GfxOutput(const GfxOutput&) = delete;
+    GfxOutput& operator=(const GfxOutput&) = delete;
+
+    // Replays every waiting frame into `batch`, oldest first, and makes the
+    // newest announced output current. The number of frames taken.
+    std::uint64_t submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batch);
+
+    struct Current {
+        std::uint64_t generation = 0;
+        TextureRef texture;
+        std::uint64_t submitted = 0;
+    };
+    // The output to show, after `submit_pending` made its texture.
+    std::optional<Current> current();
+    // Called (on the engine's thread, or here) when frames start waiting;
+    // it must only post to the UI thread. An empty function removes it.
+    void set_wake(std::function<void()> wake);
+    // Whether frames wait for `submit_pending`.
+    bool has_pending();
+    // The QRhi texture behind a texture of this output, once replayed.
+    QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
+    // The QRhi textures alive, for tests.
+    std::size_t live_textures() const { return made_.size(); }
+
+  private:
+    QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
+    // Releases the QRhi textures whose Texture is gone.
+    void sweep();
+
+    std::shared_ptr<Shared> shared_;
+    bool bgra_;
+    // Every QRhi texture made, with the texture it belongs to.
+    std::vector<std::pair<std::weak_ptr<Texture>, QRhiTexture*>> made_;
+};
+
+class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
+  public:
+    struct Options {
+        // The device's largest texture side.
+        std::uint32_t max_texture_size = 16384;
+        // The textures' byte order (BGRA where the device has it).
+        gpu::PixelOrder order = gpu::PixelOrder::Bgra;
+    };
+    // The compositor for the engine, and the output for the UI thread.
+    static std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> create(Options options);
+
+    Status reset(std::uint32_t width, std::uint32_t height) override;
+    Status create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) override;
+    void delete_surface(std::uint16_t surface) override;
+    void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
+    void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
+                    std::size_t stride) override;
+    void solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) override;
+    void surface_to_surface(std::uint16_t source, std::uint16_t destination,
+                            std::span<const SurfaceCopy> copies) override;
+    void surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) override;
+    void cache_to_surface(std::uint16_t slot, std::uint16_t surface, std::span<const SurfaceCopy> copies) override;
+    void evict_cache_entry(std::uint16_t slot) override;
+    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(std::uint32_t frame) override;
+    bool supports_avc() override;
+    Status write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) override;
+
+    // For tests: the commands recorded since the last accepted frame.
+    std::size_t recorded() const { return commands_.size(); }
+
+  private:
+    struct Surface {
+        TextureRef texture;
+        std::optional<std::uint64_t> stamp;
+        std::uint32_t x = 0, y = 0;
+    };
+
+    GfxCompositor(Options options, std::shared_ptr<Shared> shared)
+        : options_(options), shared_(std::move(shared)) {}
+    TextureRef texture(std::uint32_t width, std::uint32_t height, const char* label);
+    void upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                QByteArray pixels);
+    void copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy, std::uint32_t w,
+              std::uint32_t h, std::uint32_t tx, std::uint32_t ty);
+    // A solid block of w × h pixels in the textures' order.
+    QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
+    std::vector<Command> composition() const;
+    void uncover(const Surface& surface);
+
+    Options options_;
+    std::shared_ptr<Shared> shared_;
+    std::map<std::uint16_t, Surface> surfaces_;
+    std::map<std::uint16_t, TextureRef> cache_;
+    TextureRef scratch_;
+    TextureRef output_;
+    TextureRef blank_;
+    std::optional<OutputAnnouncement> pending_output_;
+    std::vector<Command> commands_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t map_counter_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace vellicast::gfx

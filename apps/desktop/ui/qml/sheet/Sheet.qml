@@ -1,0 +1,80 @@
+// The modal sheet of the window that holds the host editor or the settings
+// panel: a dimming backdrop whose click closes what is shown, and a centred
+// card that scrolls its column once the column is taller than the window
+// allows. It keeps no state: it shows what Hosts holds and closes through
+// Hosts' callbacks.
+import QtQuick
+import QtQuick.Controls.Basic as B
+import QtQuick.Layouts
+import Vellicast.Ui
+
+ModalCard {
+    id: sheet
+    objectName: "sheet"
+    name: "sheet"
+    max_card_width: 540
+    content_height: column.implicitHeight
+    max_card_height: sheet.height - 40
+
+    onDismissed: {
+        if (Hosts.settings_open) Hosts.close_settings()
+        else Hosts.cancel_editor()
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "sheet_scroller"
+        width: sheet.card.width
+        height: sheet.card.height
+        contentWidth: width
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        flickableDirection: Flickable.VerticalFlick
+
+        B.ScrollBar.vertical: B.ScrollBar {
+            objectName: "sheet_scroll_bar"
+            // Shown exactly while the column does not fit, clear of the
+            // card's rounded corners.
+            policy: scroller.contentHeight > scroller.height ? B.ScrollBar.AlwaysOn
+                                                             : B.ScrollBar.AlwaysOff
+            topPadding: 6
+            bottomPadding: 6
+        }
+
+        ColumnLayout {
+            id: column
+            objectName: "sheet_column"
+            width: scroller.width
+            spacing: 0
+
+            Repeater {
+                objectName: "sheet_editors"
+                model: Hosts.editor
+                // EditorPanel goes here: one per row of Hosts.editor, given
+                // the row's record as its data, the column's width and its
+                // preferred height. Until then an empty, zero-height place.
+                delegate: Item {
+                    required property int index
+                    required property var record
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 0
+                }
+            }
+
+            Loader {
+                objectName: "sheet_settings"
+                active: Hosts.settings_open
+                visible: active
+                Layout.fillWidth: true
+                Layout.preferredHeight: item ? item.implicitHeight : 0
+                sourceComponent: SettingsPanel {
+                    settings: Hosts.settings
+                    problems: Hosts.problems
+                    reveal_label: Hosts.mac_client ? Texts.t("Reveal in Finder")
+                                                   : Texts.t("Show folder")
+                }
+            }
+        }
+    }
+}
