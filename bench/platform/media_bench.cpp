@@ -7,7 +7,9 @@
 //   DecodePresent    the tile decoder (a thread per tile) into the frame
 //                    store, the scene taken, its planes uploaded and the
 //                    tiles converted into the canvas on the OpenGL QRhi
-//                    (llvmpipe under xvfb-run), the frame finished.
+//                    (llvmpipe under xvfb-run), the frame finished;
+//   DecodeOnly,      its two halves apart.
+//   PresentOnly
 //
 // The process's CPU time per frame (every thread: the decoders', llvmpipe's)
 // and the share of one core at 60 frames per second are reported, with the
@@ -116,80 +118,159 @@ void BM_FfmpegAlone(benchmark::State& state) {
     for (AVCodecContext* c : decoders) avcodec_free_context(&c);
 }
 
-void BM_DecodePresent(benchmark::State& state) {
-    if (!usable(state)) return;
-    auto offscreen = vellicast::testing::OffscreenRhi::create();
-    if (!offscreen) {
-        state.SkipWithError("no OpenGL (run under xvfb-run -a)");
-        return;
-    }
-    auto display = vellicast::media::MediaDisplay::create(offscreen->rhi(), kWidth, kHeight);
-    if (!display) {
-        state.SkipWithError(display.error().c_str());
-        return;
-    }
-    // The wake, as the application's: it only signals.
-    auto store = media_linux::MediaFrameStore::create();
+// The tile decoder into a frame store whose wake only signals, as the
+// application's does.
+struct Decoding {
+    std::shared_ptr<media_linux::MediaFrameStore> store = media_linux::MediaFrameStore::create();
+    std::unique_ptr<dec::HevcTileDecoder> decoder;
     std::mutex mutex;
     std::condition_variable woke;
     bool pending = false;
-    store->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>([&] {
-        std::lock_guard lock(mutex);
-        pending = true;
-        woke.notify_one();
-    }));
-    const dec::CanvasGeometry geometry{kWidth, kHeight, kWidth, kHeight, kTiles};
-    auto decoder = media_linux::create_media_decoder(store, geometry);
-    dec::HevcParameterSets sets;
-    const Bytes& first = streams()[0][0];
-    sets.vps = media_linux::testing::units_of_type(first, true, 32).at(0);
-    sets.sps = media_linux::testing::units_of_type(first, true, 33).at(0);
-    const Bytes pps = media_linux::testing::units_of_type(first, true, 34).at(0);
-    sets.pps.emplace_back(*dec::pps_id(pps), pps);
-    if (!decoder->configure(sets)) {
-        state.SkipWithError("configure failed");
-        return;
-    }
-    std::size_t index = 0;
     std::uint64_t presented = 0;
     std::uint16_t donl = 0;
-    const double cpu0 = process_cpu_ms();
-    for (auto _ : state) {
+
+    bool start() {
+        store->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>([this] {
+            std::lock_guard lock(mutex);
+            pending = true;
+            woke.notify_one();
+        }));
+        decoder = media_linux::create_media_decoder(store, {kWidth, kHeight, kWidth, kHeight, kTiles});
+        dec::HevcParameterSets sets;
+        const Bytes& first = streams()[0][0];
+        sets.vps = media_linux::testing::units_of_type(first, true, 32).at(0);
+        sets.sps = media_linux::testing::units_of_type(first, true, 33).at(0);
+        const Bytes pps = media_linux::testing::units_of_type(first, true, 34).at(0);
+        sets.pps.emplace_back(*dec::pps_id(pps), pps);
+        return decoder->configure(sets).is_ok();
+    }
+
+    // Submits frame `index` of every tile and waits for the scene that
+    // holds all of them.
+    std::optional<media_linux::MediaScene> frame(std::size_t index) {
         for (int t = 0; t < kTiles; ++t) {
             dec::TileAccessUnit unit;
             unit.nal_units = media_linux::split_annex_b(streams()[static_cast<std::size_t>(t)][index]);
             unit.tile = static_cast<std::uint8_t>(t);
             unit.donl = donl++;
-            if (!decoder->submit(unit)) state.SkipWithError("submit failed");
+            if (!decoder->submit(unit)) return std::nullopt;
         }
         presented += kTiles;
-        std::optional<media_linux::MediaScene> scene;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
                 woke.wait(lock, [&] { return pending; });
                 pending = false;
             }
-            scene = store->scene();
-            if (scene && scene->presented >= presented) break;
+            auto scene = store->scene();
+            if (scene && scene->presented >= presented) {
+                std::vector<dec::PresentedUnit> units;
+                decoder->take_presented(units);
+                return scene;
+            }
         }
+    }
+};
+
+// What presenting one scene costs: its planes uploaded, the tiles drawn,
+// the frame finished.
+struct Presenting {
+    std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen = vellicast::testing::OffscreenRhi::create();
+    std::unique_ptr<vellicast::media::MediaDisplay> display;
+
+    const char* start() {
+        if (!offscreen) return "no OpenGL (run under xvfb-run -a)";
+        auto made = vellicast::media::MediaDisplay::create(offscreen->rhi(), kWidth, kHeight);
+        if (!made) return "no media canvas";
+        display = std::move(*made);
+        return nullptr;
+    }
+
+    void present(const media_linux::MediaScene& scene) {
         QRhiCommandBuffer* cb = nullptr;
-        if (offscreen->rhi().beginOffscreenFrame(&cb) == QRhi::FrameOpSuccess) {
-            display.value()->encode(offscreen->rhi(), *cb, *scene);
-            offscreen->rhi().endOffscreenFrame();
-            // The frame is drawn when the device says so (llvmpipe draws on
-            // threads of its own).
-            offscreen->rhi().finish();
+        if (offscreen->rhi().beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess) return;
+        display->encode(offscreen->rhi(), *cb, scene);
+        offscreen->rhi().endOffscreenFrame();
+        // The frame is drawn when the device says so (llvmpipe draws on
+        // threads of its own).
+        offscreen->rhi().finish();
+    }
+};
+
+void BM_DecodePresent(benchmark::State& state) {
+    if (!usable(state)) return;
+    Presenting presenting;
+    if (const char* error = presenting.start()) {
+        state.SkipWithError(error);
+        return;
+    }
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        auto scene = decoding.frame(index);
+        if (!scene) {
+            state.SkipWithError("submit failed");
+            break;
+        }
+        presenting.present(*scene);
+        index = (index + 1) % kFrames;
+    }
+    report(state, process_cpu_ms() - cpu0);
+}
+
+// The two halves apart, to see where the time goes.
+void BM_DecodeOnly(benchmark::State& state) {
+    if (!usable(state)) return;
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        if (!decoding.frame(index)) {
+            state.SkipWithError("submit failed");
+            break;
         }
         index = (index + 1) % kFrames;
-        std::vector<dec::PresentedUnit> units;
-        decoder->take_presented(units);
+    }
+    report(state, process_cpu_ms() - cpu0);
+}
+
+void BM_PresentOnly(benchmark::State& state) {
+    if (!usable(state)) return;
+    Presenting presenting;
+    if (const char* error = presenting.start()) {
+        state.SkipWithError(error);
+        return;
+    }
+    // Two decoded scenes, alternated, so that every frame uploads all tiles.
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::vector<media_linux::MediaScene> scenes;
+    for (std::size_t i = 0; i < 2; ++i) scenes.push_back(*decoding.frame(i));
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        presenting.present(scenes[index]);
+        index ^= 1;
     }
     report(state, process_cpu_ms() - cpu0);
 }
 
 BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -214,6 +295,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n", "decoded and presented", ours,
                     ours * 60 / 1000);
         std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone", ours / alone);
+        for (const auto& [name, label] : {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
+                                          std::pair{"BM_PresentOnly", "the presentation alone"}}) {
+            if (cpu_ms_.count(name))
+                std::printf("%-52s %8.2f ms  (%.2f of FFmpeg alone)\n", label, cpu_ms_.at(name),
+                            cpu_ms_.at(name) / alone);
+        }
     }
 
   private:
