@@ -4,12 +4,24 @@
 // then the composition) and replayed and finished on the GPU side. Real
 // time per frame gives frames per second; the process's CPU time per frame
 // (every thread, llvmpipe's included) is reported beside it.
+//
+// AVC420: a 1920x1080 H.264 stream (libx264, made once) written into a
+// surface frame by frame (decode, plane uploads, the GPU's conversion,
+// composition, submission and the GPU's finish), beside FFmpeg decoding
+// the same stream alone with the same settings (one thread, low delay).
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
 
 #include <QGuiApplication>
 
 #include <QtGui/private/qrhi_p.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -52,6 +64,10 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
     const int columns = kWidth / kTile, rows = kHeight / kTile;
     const int every = static_cast<int>(state.range(0));  // one tile in `every` of each kind
     std::uint32_t frame = 0;
+    // The first frame makes the textures: not measured.
+    (void)gpu->end_frame(++frame);
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->rhi().finish();
     double cpu = 0;
     std::uint64_t tiles = 0;
     for (auto _ : state) {
@@ -75,7 +91,7 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
             }
         }
         (void)gpu->end_frame(++frame);
-        offscreen->frame([&](QRhiResourceUpdateBatch& batch) { output->submit_pending(offscreen->rhi(), batch); });
+        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
         offscreen->rhi().finish();
         cpu += cpu_seconds() - start;
     }
@@ -83,10 +99,156 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["tiles_per_frame"] = static_cast<double>(tiles) / static_cast<double>(state.iterations());
     gpu.reset();
-    offscreen->frame([&](QRhiResourceUpdateBatch& batch) { output->submit_pending(offscreen->rhi(), batch); });
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
     output.reset();
 }
 BENCHMARK(BM_ComposeTiledFrame)->Arg(20)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 60 frames of a moving picture, one IDR every 30, as Annex B access units.
+const std::vector<Bytes>& stream() {
+    static const std::vector<Bytes> units = [] {
+        std::vector<Bytes> out;
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return out;
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        c->width = kWidth;
+        c->height = kHeight;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = AVRational{1, 30};
+        c->gop_size = 30;
+        c->max_b_frames = 0;
+        av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(c->priv_data, "crf", "23", 0);
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            avcodec_free_context(&c);
+            return out;
+        }
+        AVFrame* frame = av_frame_alloc();
+        frame->format = c->pix_fmt;
+        frame->width = kWidth;
+        frame->height = kHeight;
+        av_frame_get_buffer(frame, 0);
+        AVPacket* packet = av_packet_alloc();
+        auto drain = [&] {
+            while (avcodec_receive_packet(c, packet) == 0) {
+                out.emplace_back(packet->data, packet->data + packet->size);
+                av_packet_unref(packet);
+            }
+        };
+        for (int n = 0; n < 60; ++n) {
+            av_frame_make_writable(frame);
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>((x + y * 2 + n * 8) ^ (x >> 4));
+                }
+            }
+            for (int y = 0; y < kHeight / 2; ++y) {
+                for (int x = 0; x < kWidth / 2; ++x) {
+                    frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(x + n * 3);
+                    frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(y - n * 2);
+                }
+            }
+            frame->pts = n;
+            avcodec_send_frame(c, frame);
+            drain();
+        }
+        avcodec_send_frame(c, nullptr);
+        drain();
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&c);
+        return out;
+    }();
+    return units;
+}
+
+void BM_Avc420Surfaces(benchmark::State& state) {
+    const auto& units = stream();
+    if (units.empty()) {
+        state.SkipWithError("no libx264 encoder");
+        return;
+    }
+    auto offscreen = vellicast::testing::OffscreenRhi::create();
+    if (!offscreen) {
+        state.SkipWithError("no OpenGL display (run under xvfb-run -a)");
+        return;
+    }
+    GfxCompositor::Options options;
+    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? vellicast::gpu::PixelOrder::Bgra
+                                                                                 : vellicast::gpu::PixelOrder::Rgba;
+    auto [gpu, output] = GfxCompositor::create(options);
+    (void)gpu->reset(kWidth, kHeight);
+    (void)gpu->create_surface(1, kWidth, kHeight);
+    gpu->map_to_output(1, 0, 0);
+    rdp_engine::compositor::AvcUpdate update;
+    update.luma.emplace();
+    update.luma->regions = {SurfaceRect{0, 0, kWidth, kHeight}};
+    std::uint32_t frame = 0;
+    // The first frame makes the textures and the pipeline: not measured.
+    update.luma->bitstream = units[0];
+    (void)gpu->write_avc(1, update);
+    (void)gpu->end_frame(++frame);
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->rhi().finish();
+    std::size_t next = 1;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double start = cpu_seconds();
+        update.luma->bitstream = units[next];
+        next = (next + 1) % units.size();
+        if (!gpu->write_avc(1, update)) {
+            state.SkipWithError("write_avc failed");
+            break;
+        }
+        (void)gpu->end_frame(++frame);
+        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+        offscreen->rhi().finish();
+        cpu += cpu_seconds() - start;
+    }
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    gpu.reset();
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    output.reset();
+}
+BENCHMARK(BM_Avc420Surfaces)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: FFmpeg alone on the same stream, one thread, low delay.
+void BM_FfmpegDecodesTheSameStream(benchmark::State& state) {
+    const auto& units = stream();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (units.empty() || !codec) {
+        state.SkipWithError("no libx264 encoder or h264 decoder");
+        return;
+    }
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->thread_count = 1;
+    avcodec_open2(c, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Bytes& unit = units[next];
+        next = (next + 1) % units.size();
+        av_new_packet(packet, static_cast<int>(unit.size()));
+        std::memcpy(packet->data, unit.data(), unit.size());
+        avcodec_send_packet(c, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(c, frame) == 0) {
+            benchmark::DoNotOptimize(frame->data[0]);
+            av_frame_unref(frame);
+        }
+    }
+    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+}
+BENCHMARK(BM_FfmpegDecodesTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

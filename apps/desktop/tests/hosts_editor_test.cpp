@@ -216,7 +216,7 @@ TEST(TypedHost, PortTexts) {
     }
 }
 
-TEST(TypedHost, FixedSizesAreCheckedForTheTypedProtocolOnly) {
+TEST(TypedHost, FixedSizesAreCheckedForTheTypedProtocolAndWhereShown) {
     const struct {
         std::string width, height;
         std::uint16_t w, h;  // 0: refused
@@ -229,6 +229,7 @@ TEST(TypedHost, FixedSizesAreCheckedForTheTypedProtocolOnly) {
         for (Protocol protocol : {Protocol::Vnc, Protocol::Rdp}) {
             auto profile = saved_host(1, "Old", "old", 22);
             profile.vnc.apple.resolution = kept;
+            profile.vnc.apple.high_performance = true;
             profile.rdp.resolution = kept_rdp;
             TypedHost t = typed("5900", protocol);
             // The other protocol's texts are never looked at.
@@ -255,6 +256,16 @@ TEST(TypedHost, FixedSizesAreCheckedForTheTypedProtocolOnly) {
     TypedHost t = typed("5900");
     t.apple_width = "1";
     EXPECT_EQ(t.apply(profile), std::nullopt);
+    // High performance off hides the Apple size: it is not checked, a
+    // usable size is taken, anything else keeps the profile's size.
+    profile.vnc.apple.resolution = kept;
+    profile.vnc.apple.high_performance = false;
+    EXPECT_EQ(t.apply(profile), std::nullopt);
+    EXPECT_EQ(profile.vnc.apple.resolution, kept);
+    t.apple_width = "800";
+    t.apple_height = "600";
+    EXPECT_EQ(t.apply(profile), std::nullopt);
+    EXPECT_EQ(profile.vnc.apple.resolution, AppleResolution::fixed(800, 600));
 }
 
 TEST(TypedHost, ProgramOnlyForRdp) {

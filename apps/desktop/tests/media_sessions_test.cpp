@@ -10,6 +10,7 @@
 #include <map>
 
 #include "media_linux/yuv_picture.hpp"
+#include "platform/gpu.hpp"
 #include "platform/linux_media.hpp"
 #include "support/app_fixture.hpp"
 
@@ -25,6 +26,10 @@ class MediaSessions : public vellicast::testing::AppFixture {};
 TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebufferBack) {
     std::map<std::string, std::string> env{{"RFB_HIGH_PERFORMANCE", "1"}};
     AppParts parts;
+    // The tab's picture draws the decoded tiles; it needs a device.
+    gpu_probe::Device device;
+    device.limits.max_texture_size = 8192;
+    parts.gpu = std::make_shared<gpu::Gpu>(std::move(device));
     parts.environment = [&](const char* name) -> const char* {
         auto found = env.find(name);
         return found == env.end() ? nullptr : found->second.c_str();

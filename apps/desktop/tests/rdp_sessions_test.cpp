@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/profile_jobs.hpp"
+#include "app/rdp_audio.hpp"
+#include "media_linux/pcm_output.hpp"
 #include "support/app_fixture.hpp"
 
 namespace vellicast::app {
@@ -129,6 +131,60 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     app_->connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 2; }));
     EXPECT_EQ(rdp_engine_.session(1)->config().remembered_fingerprint, presented);
+}
+
+// The host's sound plays through the default audio device (SDL's dummy
+// driver here) unless the saved host turns it off or RFB_NO_AUDIO is set,
+// whatever its value.
+TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
+    const char* no_audio = nullptr;
+    AppParts parts;
+    parts.environment = [&](const char* name) -> const char* {
+        return std::string_view(name) == "RFB_NO_AUDIO" ? no_audio : nullptr;
+    };
+    make_app(true, std::move(parts));
+    auto muted = rdp_host();
+    muted.rdp.sound = connection_store::RdpSound::Off;
+    ASSERT_TRUE(stores_->bookmarks().save(muted, DateTime::now_utc()));
+
+    struct Case {
+        const char* name;
+        const char* environment;
+        bool saved_muted;
+        bool audio;
+    };
+    const Case cases[] = {{"local sound", nullptr, false, true},
+                          {"sound off", nullptr, true, false},
+                          {"RFB_NO_AUDIO=1", "1", false, false},
+                          {"RFB_NO_AUDIO empty", "", false, false}};
+    std::size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        no_audio = c.environment;
+        if (c.saved_muted) {
+            app_->connect_profile(muted.id.text());
+        } else {
+            app_->connect_ad_hoc("host" + std::to_string(started) + ".example:3389", std::nullopt, Protocol::Rdp);
+        }
+        ASSERT_TRUE(until([&] { return rdp_engine_.count() == started + 1; }));
+        EXPECT_EQ(rdp_engine_.session(started)->config().audio_output != nullptr, c.audio);
+        ++started;
+    }
+
+    // The output the engine opens for a format plays what it is given.
+    const auto factory = rdp_engine_.session(0)->config().audio_output;
+    ASSERT_TRUE(factory);
+    auto output = factory->open(48000, 2);
+    ASSERT_TRUE(output);
+    const std::vector<std::int16_t> wave(48000 / 5 * 2, 1000);  // 200 ms
+    output->set_volume(0.5f, 0.25f);
+    output->play(wave);
+    const auto counters = static_cast<RdpOutput&>(*output).pcm().counters();
+    EXPECT_GT(counters.buffered, 0u);
+    // A format no device takes gives none.
+    EXPECT_FALSE(factory->open(0, 2));
+    output.reset();
+    EXPECT_TRUE(factory->open(22050, 1));
 }
 
 TEST_F(RdpSessions, KeyboardChoiceAndTheSettledAreaReachTheSession) {

@@ -204,6 +204,47 @@ TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
     EXPECT_FALSE(load_host(saved.id).certificate_fingerprint);
 }
 
+// Choosing a fixed size shows the size it stands for, and only the size
+// fields the user can see are checked on Save.
+TEST_F(SidebarEditorTest, AFixedSizeIsShownWhenChosenAndCheckedOnlyWhereShown) {
+    start();
+    emit hosts_->new_host();
+    hosts_->write_name("Mac");
+    hosts_->write_host("mac.local");
+    emit hosts_->toggle("high-performance", true);
+    emit hosts_->choice("apple-resolution", 2);
+    EXPECT_EQ(editor().apple_resolution, 2);
+    EXPECT_EQ(hosts_->apple_width(), "2560");
+    EXPECT_EQ(hosts_->apple_height(), "1600");
+    // A size typed before stays, also after another resolution and back.
+    hosts_->write_apple_width("3000");
+    hosts_->write_apple_height("");
+    emit hosts_->choice("apple-resolution", 0);
+    emit hosts_->choice("apple-resolution", 2);
+    EXPECT_EQ(hosts_->apple_width(), "3000");
+    EXPECT_EQ(hosts_->apple_height(), "1600");
+    // The RDP size likewise, with its own defaults.
+    emit hosts_->choice("resolution", 2);
+    EXPECT_EQ(hosts_->rdp_width(), "1280");
+    EXPECT_EQ(hosts_->rdp_height(), "800");
+    emit hosts_->choice("resolution", 1);
+    EXPECT_EQ(hosts_->rdp_width(), "1280") << "the texts are not taken back";
+
+    // Shown, a size out of range stops the save.
+    hosts_->write_apple_width("12");
+    emit hosts_->save_editor();
+    EXPECT_EQ(editor().error, "the width and height must be 200 to 8192 pixels");
+    // With high performance off the Apple size is hidden: a size the user
+    // cannot see does not stop the save, and the profile keeps its size.
+    emit hosts_->toggle("high-performance", false);
+    save();
+    EXPECT_FALSE(editor_open());
+    ASSERT_EQ(saved_hosts(), 1u);
+    const auto all = stores_->bookmarks().load_all();
+    EXPECT_EQ(all->profiles.front().vnc.apple.resolution,
+              connection_store::AppleResolution::fixed(2560, 1600));
+}
+
 TEST_F(SidebarEditorTest, ASaveOfAHostForgottenMeanwhileWritesItAgain) {
     auto saved = save_named("Gone", "10.0.0.7:5900");
     start();

@@ -5,7 +5,10 @@
 
 #include "app/app.hpp"
 
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
 #include <QElapsedTimer>
+#include <QMimeData>
 #include <QQmlApplicationEngine>
 #include <QTest>
 
@@ -15,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
+#include "app/saving.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
@@ -27,6 +31,8 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
+#include "support/test_window.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -36,31 +42,17 @@ using vellicast::testing::TempFolder;
 class WindowWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vellicast::testing::ensure_application();
-        static bool styled = [] {
-            vellicast_ui::configure_style();
-            return vellicast_ui::register_fonts().is_ok();
-        }();
-        ASSERT_TRUE(styled);
-        vellicast_ui::Texts::set_instance(&texts_);
-        vellicast_ui::Hosts::set_instance(&hosts_);
-        vellicast_ui::Updates::set_instance(&updates_);
-        vellicast_ui::EditMenu::set_instance(&edit_menu_);
-        vellicast_ui::Theme::set_instance(&theme_);
-        vellicast_ui::MenuText::set_instance(&menu_text_);
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        vellicast_ui::prepare_engine(*engine_);
-        auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts_, updates_);
-        ASSERT_TRUE(facade) << facade.error().message.toStdString();
-        facade_ = std::move(facade).value();
+        window_ = std::make_unique<vellicast::testing::TestWindow>(hosts_);
+        ASSERT_TRUE(window_->made());
+        facade_ = &window_->facade();
+        updates_ = &window_->updates();
         event_loop::open();
     }
     void TearDown() override {
         sessions_.end_all();
         uninstall();
         event_loop::close();
-        facade_.reset();
-        engine_.reset();
+        window_.reset();
     }
 
     std::shared_ptr<App> make(runtime::Runtime* rt, shell_settings::ShellSettings shell,
@@ -71,8 +63,8 @@ class WindowWiringTest : public ::testing::Test {
             parts.environment = [](const char*) -> const char* { return nullptr; };
         }
         parts.window = facade_->window();
-        parts.facade = facade_.get();
-        parts.updates = &updates_;
+        parts.facade = facade_;
+        parts.updates = updates_;
         parts.data_folder = data_.path();
         parts.runtime = rt;
         parts.shell_settings = shell;
@@ -83,15 +75,10 @@ class WindowWiringTest : public ::testing::Test {
         return *app;
     }
 
-    vellicast_ui::i18n::Translator translator_;
-    vellicast_ui::Texts texts_{translator_};
-    vellicast_ui::Hosts hosts_{translator_};
-    vellicast_ui::Updates updates_{translator_};
-    vellicast_ui::EditMenu edit_menu_{nullptr};
-    vellicast_ui::Theme theme_{nullptr};
-    vellicast_ui::MenuText menu_text_{translator_};
-    std::unique_ptr<QQmlApplicationEngine> engine_;
-    std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
+    vellicast_ui::Hosts hosts_{vellicast_ui::i18n::Translator()};
+    std::unique_ptr<vellicast::testing::TestWindow> window_;
+    vellicast_ui::AppWindowFacade* facade_ = nullptr;
+    vellicast_ui::Updates* updates_ = nullptr;
     TempFolder data_;
     vellicast::testing::FakeEngine sessions_;
 };
@@ -105,8 +92,8 @@ TEST_F(WindowWiringTest, CreateWritesTheWindowsInputs) {
     EXPECT_TRUE(facade_->windows_client());
     EXPECT_FALSE(facade_->mac_client());
     EXPECT_EQ(facade_->tabs(), &app->tab_rows());
-    EXPECT_TRUE(updates_.enabled());
-    EXPECT_EQ(updates_.current_version(), QStringLiteral("1.0.107"));
+    EXPECT_TRUE(updates_->enabled());
+    EXPECT_EQ(updates_->current_version(), QStringLiteral("1.0.107"));
 }
 
 TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
@@ -229,6 +216,78 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     ASSERT_TRUE(shows({}));
     EXPECT_FALSE(app->router().covers[2].has_value());
     app->disconnect_all();
+    rt.shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace vellicast::app
+
+namespace vellicast::app {
+namespace {
+
+TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSaveCard) {
+    runtime::RuntimeOptions options;
+    options.worker_threads = 1;
+    runtime::Runtime rt(options);
+    auto app = make(&rt, shell_settings::ShellSettings{}, true);
+    QQuickWindow* window = facade_->window();
+    window->resize(900, 600);
+    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    auto until = [](const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 10000) QTest::qWait(2);
+        return done();
+    };
+    sessions_.last()->publish([](vnc_engine::session::VncSnapshot& s) {
+        s.state = session_core::session::SessionState::Connected;
+        s.details.drag_available = true;
+        s.details.file_transfer_available = true;
+    });
+    ASSERT_TRUE(until([&] {
+        const Tab* tab = app->tab_at(0);
+        return tab && tab->snapshot && tab->snapshot->vnc() &&
+               tab->snapshot->vnc()->details.drag_available;
+    }));
+
+    // Files are taken as a copy; a drag of text is left to the window's items.
+    auto files = std::make_unique<QMimeData>();
+    files->setUrls({QUrl::fromLocalFile("/home/ann/a.txt"), QUrl("https://example.test/x"),
+                    QUrl::fromLocalFile("/home/ann/folder")});
+    QDragEnterEvent enter(QPoint(450, 300), Qt::CopyAction | Qt::MoveAction, files.get(),
+                          Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    EXPECT_EQ(app->dropped_paths, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+    EXPECT_TRUE(app->dropped_paths.empty());
+    auto text = std::make_unique<QMimeData>();
+    text->setText("just text");
+    QDragEnterEvent enter_text(QPoint(450, 300), Qt::CopyAction, text.get(), Qt::NoButton,
+                               Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter_text);
+    EXPECT_TRUE(app->dropped_paths.empty());
+
+    // The folder picker of the save card answers through the window.
+    TempFolder target;
+    Tab* tab = app->tab_at(0);
+    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, 0};
+    app->update_row(0);
+    (void)sessions_.last()->take_commands();
+    emit facade_->save_files(0, true);
+    QObject* picker = facade_->folder_picker();
+    ASSERT_NE(picker, nullptr);
+    picker->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(target.path().string())));
+    QMetaObject::invokeMethod(picker, "accept");
+    ASSERT_TRUE(until([&] { return !app->tab_at(0)->save_prompt; }));
+    const auto sent = sessions_.last()->take_engine_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* receive = std::get_if<vnc_engine::session::vnc_command::ReceiveFiles>(&sent[0]);
+    ASSERT_TRUE(receive);
+    EXPECT_EQ(receive->folder, target.path());
+    EXPECT_EQ(receive->items, (std::vector<std::string>{"/Users/ann/report.pdf"}));
     rt.shutdown(std::chrono::seconds(2));
 }
 

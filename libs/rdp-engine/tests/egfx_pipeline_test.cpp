@@ -457,7 +457,7 @@ TEST(EgfxPipeline, TheOtherCodecsGetTheirDataAndWriteThroughTheChannel) {
     EXPECT_EQ(t.codecs.counts[static_cast<std::size_t>(Codec::ClearCodec)], 6u);
 }
 
-TEST(EgfxPipeline, WithoutCodecsTheirRectanglesAreLoggedAndSkipped) {
+TEST(EgfxPipeline, UndecodableAndAlphaRectanglesAreLoggedAndSkipped) {
     logging::testing::Capture capture;
     Harness h;
     h.ok({create(1, 8, 8), pdu::WireToSurface1{1, codec::CaVideo, 0x20, Rect16{0, 0, 8, 8}, Bytes{1}},
@@ -465,7 +465,9 @@ TEST(EgfxPipeline, WithoutCodecsTheirRectanglesAreLoggedAndSkipped) {
           pdu::WireToSurface1{1, codec::Alpha, 0x20, Rect16{0, 0, 8, 8}, Bytes{1}}});
     const auto e = capture.find(kTarget, "RemoteFX rectangle not decoded");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text_field("error"), "RemoteFX stream: no decoder in this build");
+    const std::string error = e->text_field("error").value_or("");
+    EXPECT_EQ(error.rfind("RemoteFX ", 0), 0u) << error;
+    EXPECT_EQ(h.calls(), (Calls{"create_surface 1 8x8"}));
     EXPECT_EQ(capture.count(kTarget, "alpha codec rectangles are ignored"), 1u);
 }
 

@@ -87,11 +87,10 @@ TEST(ProgressiveLibrary, MatchesTheLibraryOnItsEncodersStreams) {
 
 // A first pass, then two upgrades down to BitPos 0, for four tiles in the
 // classic and the reduce-extrapolate layouts. In the reduce-extrapolate
-// layout the first pass and the first upgrade match the library bit for
-// bit (the library's classic-layout upgrades land off its own pictures, so
-// they are no reference); every pass brings the picture closer to the
-// source, and the last one close to what simple tiles of full precision
-// give.
+// layout every pass matches the library bit for bit (the library's
+// classic-layout upgrades land off its own pictures, so they are no
+// reference); every pass brings the picture closer to the source, and the
+// last one gives exactly what simple tiles of full precision give.
 TEST(ProgressiveLibrary, UpgradeSequences) {
     const Picture picture = desktop_picture(128, 128, 9);
     for (bool re : {false, true}) {
@@ -138,10 +137,14 @@ TEST(ProgressiveLibrary, UpgradeSequences) {
         Picture theirs(128, 128), mine(128, 128);
         std::vector<int> errors;
         for (const Bytes& m : messages) {
-            ASSERT_TRUE(lib.decode(1, m, theirs));
+            // Each message is a frame of its own, with its own number, as
+            // a session drives the library (given one number for all of
+            // them it refines a tile wrongly in the last pass).
+            const auto frame = static_cast<std::uint32_t>(errors.size() + 1);
+            ASSERT_TRUE(lib.decode(1, m, theirs, frame));
             EXPECT_EQ(decode_into(exact, 1, mine, m), 4u);
-            if (re && errors.size() < 2) {
-                EXPECT_EQ(compare_colour(mine, theirs).pixels, 0u);
+            if (re) {
+                EXPECT_EQ(compare_colour(mine, theirs).pixels, 0u) << "message " << errors.size();
             }
             errors.push_back(compare_colour(mine, picture).max_channel);
         }
@@ -152,7 +155,7 @@ TEST(ProgressiveLibrary, UpgradeSequences) {
         decode_into(once, 1, full, ws.bytes);
         EXPECT_GT(errors[0], errors[1]);
         EXPECT_GT(errors[1], errors[2]);
-        EXPECT_LE(compare_colour(mine, full).max_channel, compare_colour(full, picture).max_channel);
+        EXPECT_EQ(compare_colour(mine, full).pixels, 0u);
     }
 }
 

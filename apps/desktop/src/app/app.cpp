@@ -15,6 +15,7 @@
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/gfx_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -59,7 +60,14 @@ App::App(AppParts parts)
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
       hosts_global_(parts.hosts) {
+    gpu_ = std::move(parts.gpu);
+    if (gpu_) allocator_ = gpu_->pixel_allocator();
     shell_->value = parts.shell_settings;
+    start_local_drag_ = parts.start_local_drag
+                            ? std::move(parts.start_local_drag)
+                            : LocalDragStarter([this](const LocalDrag& drag) {
+                                  return start_data_drag(window_.data(), drag);
+                              });
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
@@ -105,7 +113,9 @@ App::App(AppParts parts)
                      [] { with_app([](App& app) { app.area_settled(); }); });
 }
 
-App::~App() = default;
+App::~App() {
+    restore_cursor();
+}
 
 bool App::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -122,11 +132,27 @@ void App::start() {
     if (QQuickWindow* window = window_.data()) {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
-        window_input_ = std::make_unique<input::WindowInput>(window, [](const input::WindowEvent& e) {
-            bool consumed = false;
-            with_app([&](App& app) { consumed = app.router_.window_event(e); });
-            return consumed;
-        });
+        gfx_queue_ = std::make_unique<gfx::GfxQueue>(*window);
+        window_input_ = std::make_unique<input::WindowInput>(
+            window,
+            [](const input::WindowEvent& e) {
+                bool consumed = false;
+                with_app([&](App& app) {
+                    if (const auto* moved = std::get_if<input::PointerMoved>(&e)) {
+                        app.start_pending_local_drag(moved->x, moved->y);
+                    }
+                    consumed = app.window_event(e);
+                    app.take_drag_flags();
+                });
+                return consumed;
+            },
+            [](const input::FileDrag& drag) {
+                with_app([&](App& app) { app.external_drag(drag.kind, drag.at, drag.paths); });
+            });
+        // A move to a screen of another scale: the area and the pointer
+        // images follow.
+        QObject::connect(window, &QWindow::screenChanged, window,
+                         [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
     start_sidebar();

@@ -1,6 +1,7 @@
 // App: the single owner of the application's state, on the UI thread.
 #pragma once
 
+#include <QCursor>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSize>
@@ -26,6 +27,7 @@
 #include "hosts/target.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
+#include "platform/gpu.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
@@ -43,6 +45,9 @@ class AppWindowFacade;
 class Hosts;
 class Updates;
 }  // namespace vellicast_ui
+namespace vellicast::gfx {
+class GfxQueue;
+}
 namespace vellicast::hosts {
 class HostList;
 struct Change;
@@ -80,6 +85,30 @@ using RdpSpawner =
     std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
 
+// A drag of the host's data (no named items) out of the window.
+struct LocalDrag {
+    session_core::session::ClipboardContents contents;
+    // PNG bytes.
+    std::optional<std::vector<std::uint8_t>> image;
+    // Window physical pixels.
+    double x = 0;
+    double y = 0;
+};
+// Starts a drag out of the window; false when it could not start.
+using LocalDragStarter = std::function<bool(const LocalDrag&)>;
+// Qt's drag of the data from the window (started from the event loop).
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
+
+// The host's drag offered to a tab, until the next pointer move takes it.
+struct PendingDrag {
+    std::uint64_t tab = 0;
+    vnc_engine::session::RemoteDrag drag;
+};
+
+// The names a download can land under: names that cannot be one file name
+// are left out, each with a warning.
+std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab);
+
 // What `run` hands the App.
 struct AppParts {
     QQuickWindow* window = nullptr;  // the main window (none in some tests)
@@ -91,12 +120,17 @@ struct AppParts {
     vellicast_ui::Hosts* hosts = nullptr;
     // The main window's typed door; none while the program shows a stand-in.
     vellicast_ui::AppWindowFacade* facade = nullptr;
+    // The GPU context: the framebuffers' memory and the pictures' displays.
+    // None: framebuffers on the heap and no picture is shown.
+    std::shared_ptr<gpu::Gpu> gpu;
     // Where the developer overrides of typed addresses are read (tests
     // replace it); unset: the process environment.
     session::EnvironmentReader environment;
     // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
     RdpSpawner spawn_rdp;
+    // Unset: Qt's drag from the main window.
+    LocalDragStarter start_local_drag;
     // Unset: Bonjour over Avahi and the LAN probe.
     std::optional<sidebar::DiscoveryBackends> discovery;
     // The update check's settings (default: this build's) and how checks and
@@ -123,6 +157,8 @@ class App {
 
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
+    // The tab's mailbox woke the UI thread: its picture takes the news.
+    void picture_woke(std::uint64_t id);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -184,6 +220,34 @@ class App {
     void sync_stats();
     void sync_transfers();
 
+    // ---- the remote pointer (pointer.cpp)
+
+    // A raw window event: routed, then the native cursor and the drawn
+    // pointer follow a crossing into or out of the picture. True when the
+    // event was consumed.
+    bool window_event(const input::WindowEvent& event);
+    // The tab's session published a new cursor (or none).
+    void cursor_changed(std::uint64_t tab, session_core::session::SharedCursor cursor);
+    // The selected tab's pointer image into the window.
+    void present_pointer_image();
+    // Where the remote pointer is drawn while the native cursor is not the
+    // host's shape.
+    void place_pointer();
+    // The window's cursor: the host's shape while the session owns the
+    // pointer, else the default.
+    void sync_cursor();
+    // Right after the pointer entered the picture: the host's shape is set
+    // anew on the next turn of the event loop.
+    void pointer_crossed();
+    // Rebuilds the pointer images for the window's scale factor.
+    void rescale_pointers();
+    // The window's scale factor changed: the area and the images follow on
+    // the next turn of the event loop.
+    void scale_changed();
+    // The remote shape is the window's cursor at the moment.
+    bool remote_cursor_applied() const { return applied_cursor_.remote; }
+    const vellicast_ui::PointerData& pointer_placed() const { return pointer_written_; }
+
     // ---- window callbacks
 
     void submit_credentials(int tab, int method, const std::string& account,
@@ -193,6 +257,32 @@ class App {
     void save_files(int tab, bool choose_folder);
     void cancel_save(int tab);
     void save_prompt_closed(std::uint64_t tab);
+    // The folder the user picked for the tab the picker was opened for.
+    void folder_chosen(const std::filesystem::path& folder);
+
+    // ---- file drags (drags.cpp)
+
+    // A file drag from outside over the window (positions in window physical
+    // pixels; paths with Enter).
+    void external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
+                       const std::vector<std::string>& paths);
+    // After each routed window event: the router's requests for a host drag.
+    void take_drag_flags();
+    // On each pointer move before routing: a drag the host offered becomes
+    // the save card (named items) or a drag of its data.
+    void start_pending_local_drag(double x, double y);
+    // A drag out of the window ended.
+    void local_drag_ended();
+    // Asks the tab's VNC session to download the items into the folder;
+    // false when the session did not take the request.
+    bool receive_files(std::uint64_t tab, const std::vector<std::string>& names,
+                       const std::filesystem::path& folder);
+    // Opens the folder picker for a tab's save card.
+    void pick_folder(std::uint64_t tab);
+
+    // The paths of the file drag over the window, while it lasts.
+    std::vector<std::string> dropped_paths;
+    std::optional<PendingDrag> pending_drag;
     void reconnect_tab(int tab);
     void set_display(int tab, int index);
     void set_quality(int tab, int index);
@@ -314,6 +404,9 @@ class App {
     input::Router& router() { return router_; }
     float chrome_inset() const { return chrome_inset_; }
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
+    // A tab's Graphics Pipeline has frames waiting: the window draws a
+    // frame, which submits them.
+    void gfx_woke(std::uint64_t tab);
 
     // Overlay flags kept by the sidebar and update card.
     bool settings_open = false;
@@ -332,14 +425,24 @@ class App {
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
     // The media wake's UI-thread half: the tab's decoded media changed.
     void media_woke(std::uint64_t id);
+    // Hands the tab's save request to its session, or marks why not.
+    void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
+    // Takes what the tab's picture did into the tab row's picture state;
+    // rewrites the row when that changed.
+    void note_picture(std::size_t index, picture::Frame frame);
     bool pointer_owned_by_session() const;
     void release_router();
+    // Takes the override cursor away (the App is going).
+    void restore_cursor();
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
-        std::shared_ptr<media_linux::MediaFrameStore> media;
+        // A High Performance session's decoded tiles.
+        std::shared_ptr<media_linux::MediaFrameStore> media = nullptr;
+        // The Graphics Pipeline's output, for an RDP session that has it.
+        std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
     };
     // Builds the engine's configuration and starts it; logs why not.
     std::optional<Started> start_vnc(session::ConnectParameters& parameters,
@@ -375,8 +478,11 @@ class App {
     RdpSpawner spawn_rdp_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
+    std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
+    // The picture the window shows at the moment.
+    QPointer<picture::Picture> shown_picture_;
     std::vector<std::unique_ptr<Tab>> tabs_;
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
@@ -386,6 +492,10 @@ class App {
     float chrome_inset_ = 0;
     float chrome_inset_written_ = 0;
     std::optional<std::filesystem::path> save_folder_;
+    // The tab whose save card opened the folder picker.
+    std::optional<std::uint64_t> picking_for_;
+    LocalDragStarter start_local_drag_;
+    bool in_external_drag_ = false;
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
@@ -393,6 +503,8 @@ class App {
     // The Hosts global, when written from the UI thread; else none.
     vellicast_ui::Hosts* hosts_ui() const;
     void edit_profile(const hosts::Change& change);
+    // Shows a fixed size just chosen in its size fields that are empty.
+    void fill_size_texts(const hosts::Change& change);
     std::unique_ptr<sidebar::SidebarState> sidebar_;
     sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
@@ -405,6 +517,18 @@ class App {
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
     std::unique_ptr<updates::Updates> update_side_;
+    // Submits the tabs' Graphics Pipeline frames at each window frame.
+    std::unique_ptr<gfx::GfxQueue> gfx_queue_;
+    // The cursor last applied to the window: the host's shape (with its
+    // cursor, none for the default arrow over the picture) or the default.
+    struct AppliedCursor {
+        bool remote = false;
+        std::optional<QCursor> cursor;
+    };
+    AppliedCursor applied_cursor_;
+    // An override cursor of ours is on the application's stack.
+    bool cursor_overridden_ = false;
+    vellicast_ui::PointerData pointer_written_;
     bool started_ = false;
 };
 

@@ -81,6 +81,9 @@ void App::wire_window() {
         with_app([&](App& app) { app.save_files(tab, choose); });
     });
     on(&Facade::cancel_save, [](int tab) { with_app([&](App& app) { app.cancel_save(tab); }); });
+    on(&Facade::folder_chosen, [](const QString& folder) {
+        with_app([&](App& app) { app.folder_chosen(std::filesystem::path(folder.toStdString())); });
+    });
     on(&Facade::reconnect_failure,
        [](int tab) { with_app([&](App& app) { app.reconnect_tab(tab); }); });
     on(&Facade::dismiss_failure, close);
@@ -193,42 +196,6 @@ void App::answer_trust(int index, bool accept) {
         tab.trust_answered = true;
     }
     update_row(static_cast<std::size_t>(index));
-}
-
-void App::save_files(int index, bool choose_folder) {
-    Tab* found = tab_of(index);
-    if (found == nullptr) return;
-    Tab& tab = *found;
-    if (!tab.save_prompt) return;
-    std::error_code error;
-    const auto& folder = tab.save_prompt->folder;
-    if (!choose_folder && folder && std::filesystem::is_directory(*folder, error)) {
-        saving::SavePrompt prompt = std::move(*tab.save_prompt);
-        tab.save_prompt.reset();
-        save_folder_ = *prompt.folder;
-        (void)tab.session.try_vnc(vnc_command::ReceiveFiles{prompt.items, *prompt.folder, false});
-        save_prompt_closed(tab.id);
-        return;
-    }
-    logging::warn(kTarget, "no folder picker on this platform; dragged files are not saved");
-}
-
-void App::cancel_save(int index) {
-    Tab* found = tab_of(index);
-    if (found == nullptr) return;
-    Tab& tab = *found;
-    if (!tab.save_prompt) return;
-    tab.save_prompt.reset();
-    logging::info(kTarget, "saving dragged files cancelled", logging::field("tab", tab.id));
-    save_prompt_closed(tab.id);
-}
-
-void App::save_prompt_closed(std::uint64_t id) {
-    const bool over = pointer_owned_by_session();
-    const bool grabbed = router_.session_buttons != 0;
-    if (const auto index = index_of(id)) update_row(*index);
-    covers_changed();
-    log_dialog("save prompt", false, over, grabbed);
 }
 
 void App::reconnect_tab(int index) {

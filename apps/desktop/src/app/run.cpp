@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "platform/gpu.hpp"
 #include "platform/gpu_probe.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
@@ -229,8 +230,18 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
             main = std::move(built).value();
         }
     }
+    std::shared_ptr<gpu::Gpu> gpu;
+    if (!failure) {
+        auto made = gpu::Gpu::create();
+        if (made) {
+            gpu = std::move(made).value();
+        } else {
+            failure = made.error();
+        }
+    }
     if (!failure) {
         app::AppParts parts;
+        parts.gpu = gpu;
         parts.window = main.window;
         parts.stores = stores;
         parts.data_folder = data_folder;

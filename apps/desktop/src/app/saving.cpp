@@ -27,6 +27,7 @@ std::string last_component(std::string_view name) {
 SavePrompt::View SavePrompt::view() const {
     View v;
     v.count = items.size();
+    v.error = error;
     if (items.size() == 1) v.name = last_component(items.front());
     if (folder) {
         std::filesystem::path path = *folder;

@@ -10,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/rdp_audio.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/gfx_compositor.hpp"
+#include "platform/gfx_queue.hpp"
 #include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
@@ -181,6 +184,8 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
+    // The settings' switch; it matters only once High Performance runs.
+    config->h264 = settings_.force_h264;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
     if (parameters.high_performance) {
@@ -191,7 +196,8 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media),
+                   nullptr};
 }
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
@@ -202,16 +208,31 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
-    // The sound output and the Graphics Pipeline's compositor come with the
-    // platform's audio and GPU layers; until then the session plays no sound
-    // and draws classic bitmaps.
+    // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
+    const bool local_sound = parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
+    if (local_sound && environment_("RFB_NO_AUDIO") == nullptr) {
+        config = std::move(*config).with_audio(std::make_shared<RdpAudio>());
+    }
+    // The Graphics Pipeline draws on the GPU when the window draws with a
+    // QRhi; otherwise the session draws classic bitmaps.
+    std::shared_ptr<gfx::GfxOutput> gfx;
     if (environment_("RFB_NO_GFX") != nullptr) {
         logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
+    } else if (gfx_queue_ && gfx_queue_->available()) {
+        auto [compositor, output] = gfx::GfxCompositor::create(gfx_queue_->options());
+        config = std::move(*config).with_compositor(std::move(compositor));
+        gfx = std::move(output);
     }
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr,
+                   std::move(gfx)};
+}
+
+void App::gfx_woke(std::uint64_t tab) {
+    logging::trace(kTarget, "gfx woke", logging::field("id", tab));
+    if (gfx_queue_) gfx_queue_->request();
 }
 
 bool App::open_session(session::ConnectParameters parameters,
@@ -257,6 +278,11 @@ bool App::open_session(session::ConnectParameters parameters,
     // The handle for the watcher and the clipboard link; the tab keeps its own.
     const Session session = started->session;
     auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
+    if (started->gfx) {
+        tab->gfx = std::move(started->gfx);
+        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.gfx_woke(id); }); });
+        gfx_queue_->add(tab->gfx);
+    }
     tab->address = address;
     tab->title = title;
     tab->protocol = parameters.protocol;
@@ -267,12 +293,23 @@ bool App::open_session(session::ConnectParameters parameters,
     tab->view_only = parameters.view_only;
     tab->follow_window = session::follows_window(parameters);
     tab->typed_address = parameters.typed_address;
+    if (tab->surface.framebuffer && tab->surface.mailbox) {
+        tab->view = std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
+        // Once the Graphics Pipeline has output, the picture shows it instead
+        // of the framebuffer.
+        if (tab->gfx) tab->view->set_gfx(tab->gfx);
+    }
     if (started->media) {
-        tab->media = started->media;
+        tab->media = std::move(started->media);
+        // While the store has a canvas the picture shows the decoded tiles.
+        if (tab->view) tab->view->attach_media(tab->media);
         // The media wake only posts: the decoders call it on their threads.
         tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
-            [id] { post([id](App& app) { app.media_woke(id); }); }));
+            [id] { (void)post([id](App& app) { app.media_woke(id); }); }));
     }
+
+    // The cursor watcher's own receiver of the session's cursor channel.
+    runtime::WatchReceiver<session_core::session::SharedCursor> cursor = tab->surface.cursor;
 
     std::size_t index = tabs_.size();
     if (replace) {
@@ -311,6 +348,12 @@ bool App::open_session(session::ConnectParameters parameters,
     ports.closed = [](std::uint64_t tab_id) {
         post([tab_id](App& app) { app.session_channels_closed(tab_id); });
     };
+    spawn_cursor_watcher(*runtime_, id, std::move(cursor),
+                         [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
+                             return post([tab_id, cursor = std::move(cursor)](App& app) {
+                                 app.cursor_changed(tab_id, cursor);
+                             });
+                         });
     if (const auto* vnc = session.vnc()) {
         spawn_vnc_watcher(*runtime_, parameters.outcome_observer, *vnc, id,
                           parameters.session_choice, std::move(ports));

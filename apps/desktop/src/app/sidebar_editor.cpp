@@ -168,7 +168,8 @@ void App::open_editor(std::string title, bool is_new, ConnectionProfile profile)
     editor.generation = s.next_editor++;
     const vellicast_ui::EditorData data = editor_data(editor);
     s.editor = std::move(editor);
-    s.editor_rows->set_rows({data});
+    // A new panel, also when one is open: nothing of the last one stays.
+    s.editor_rows->replace_rows({data});
 
     editor_open = true;
     sync_cover();
@@ -251,10 +252,32 @@ void App::protocol_chosen(int index) {
 void App::edit_profile(const hosts::Change& change) {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor) return;
-    if (change.apply(s.editor->profile) && change.kind == hosts::Change::ForgetCertificate) {
-        s.editor->forget_certificate = true;
-    }
+    if (!change.apply(s.editor->profile)) return;
+    if (change.kind == hosts::Change::ForgetCertificate) s.editor->forget_certificate = true;
+    fill_size_texts(change);
     refresh_editor();
+}
+
+void App::fill_size_texts(const hosts::Change& change) {
+    vellicast_ui::Hosts* ui = hosts_ui();
+    if (ui == nullptr || !sidebar_->editor || change.value != 2) return;
+    const ConnectionProfile& profile = sidebar_->editor->profile;
+    // A size typed before stays; an empty field would otherwise stand for
+    // a size the profile holds but the user never sees.
+    auto fill = [](const QString& text, std::uint16_t side, auto write) {
+        if (text.trimmed().isEmpty()) write(QString::number(side));
+    };
+    if (change.kind == hosts::Change::AppleResolution) {
+        const auto& resolution = profile.vnc.apple.resolution;
+        fill(ui->apple_width(), resolution.width, [&](const QString& t) { ui->write_apple_width(t); });
+        fill(ui->apple_height(), resolution.height,
+             [&](const QString& t) { ui->write_apple_height(t); });
+    } else if (change.kind == hosts::Change::RdpResolution) {
+        const auto& resolution = profile.rdp.resolution;
+        fill(ui->rdp_width(), resolution.width, [&](const QString& t) { ui->write_rdp_width(t); });
+        fill(ui->rdp_height(), resolution.height,
+             [&](const QString& t) { ui->write_rdp_height(t); });
+    }
 }
 
 void App::editor_choice(const std::string& key, int index) {

@@ -11,11 +11,18 @@
 #include "app/saving.hpp"
 #include "app/session.hpp"
 #include "connection_store/profile.hpp"
+#include "platform/picture.hpp"
+#include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
 #include "media_linux/frame_store.hpp"
+#include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
 #include "session_core/session.hpp"
+
+namespace vellicast::gfx {
+class GfxOutput;
+}
 
 namespace vellicast::app {
 
@@ -39,6 +46,8 @@ struct PictureState {
     std::uint32_t height = 0;
     // The picture has High Performance media frames.
     bool media = false;
+    // Where the host last reported its pointer, in remote pixels.
+    std::optional<framebuffer::PointerPosition> pointer;
 };
 
 struct Tab {
@@ -52,7 +61,14 @@ struct Tab {
     // A High Performance session's decoded tiles, presented by its media
     // decoder; none for other sessions.
     std::shared_ptr<media_linux::MediaFrameStore> media;
+    // The Graphics Pipeline's output of an RDP session; none without one.
+    std::shared_ptr<gfx::GfxOutput> gfx;
     PictureState picture;
+    // Draws the surface while the tab is the active one; none when the
+    // session has no framebuffer.
+    std::unique_ptr<picture::Picture> view;
+    // The host's pointer shape, from the first cursor the session publishes.
+    std::optional<cursor::PointerImage> pointer;
     std::optional<TabSnapshot> snapshot;
     std::string address;
     std::string title;

@@ -222,7 +222,11 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
 
     if (const auto* vnc = snapshot.vnc()) {
         const auto& drag = vnc->details.remote_drag;
-        if (drag && (!tab.drag_seen || *tab.drag_seen != drag->id)) tab.drag_seen = drag->id;
+        if (drag && (!tab.drag_seen || *tab.drag_seen != drag->id)) {
+            tab.drag_seen = drag->id;
+            // Taken by the next pointer move with the button still down.
+            pending_drag = PendingDrag{tab.id, *drag};
+        }
         if (tab.save_prompt && !vnc->details.file_transfer_available) tab.save_prompt.reset();
     }
     if (is_connected(state)) tab.was_connected = true;
@@ -344,6 +348,7 @@ void App::update_row(std::size_t index) {
                 row.drag_item_name = q(save.name);
                 row.drag_item_count = clamp_int(save.count);
                 row.save_folder = q(save.folder_label);
+                row.save_error = save.error;
             }
         },
         view.prompt);
@@ -383,6 +388,7 @@ void App::update_row(std::size_t index) {
         }
         router_.scale = scale;
         sync_cover();
+        sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
     if (active) {
@@ -391,6 +397,7 @@ void App::update_row(std::size_t index) {
         if (display_names_.stringList() != labels) display_names_.setStringList(labels);
         sync_transfers();
         sync_stats();
+        place_pointer();
     }
 }
 

@@ -6,7 +6,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
 
 namespace vellicast::app {
@@ -22,41 +25,101 @@ int index_for_ui(std::optional<std::size_t> index) {
 
 }  // namespace
 
+namespace {
+
+// Posts the tab's id to the UI thread when its mailbox has something new;
+// the mailbox calls it at most once per drain, from the engine's thread.
+class PictureWake final : public framebuffer::SurfaceWake {
+  public:
+    explicit PictureWake(std::uint64_t tab) : tab_(tab) {}
+    void wake() override {
+        const std::uint64_t tab = tab_;
+        (void)post([tab](App& app) { app.picture_woke(tab); });
+    }
+
+  private:
+    std::uint64_t tab_;
+};
+
+}  // namespace
+
 void App::hide_picture(Tab& tab) {
     // Only the active tab's picture is shown; what it drew goes with it.
     tab.picture.visible = false;
     tab.picture.shown = false;
+    if (!tab.view) return;
+    tab.view->hide();
+    if (shown_picture_ == tab.view.get()) {
+        shown_picture_ = nullptr;
+        if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(nullptr);
+    }
 }
 
 void App::show_picture(Tab& tab) {
     tab.picture.visible = true;
-    // Decoded media that arrived while the tab was hidden is shown now.
-    if (tab.media) media_woke(tab.id);
+    if (!tab.view || !gpu_) return;
+    if (auto shown = tab.view->show(*gpu_, std::make_shared<PictureWake>(tab.id)); !shown) {
+        logging::warn(kTarget, fmt::format("the picture could not be shown: {}", shown.error()),
+                      logging::field("endpoint", tab.address));
+    }
+    shown_picture_ = tab.view.get();
+    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(tab.view.get());
+    if (const auto index = index_of(tab.id)) note_picture(*index, tab.view->render(*gpu_));
+}
+
+void App::picture_woke(std::uint64_t id) {
+    const auto index = index_of(id);
+    if (!index || !gpu_) return;
+    Tab& tab = *tabs_[*index];
+    if (!tab.view || !tab.picture.visible) return;
+    auto update = tab.view->take_updates(*gpu_);
+    if (!update) {
+        logging::warn(kTarget, fmt::format("the picture could not follow the session: {}",
+                                           update.error()),
+                      logging::field("endpoint", tab.address));
+        note_picture(*index, picture::Frame::Idle);
+        return;
+    }
+    picture::Frame frame = picture::Frame::Idle;
+    if (*update == picture::Update::Damage || *update == picture::Update::Replaced) {
+        frame = tab.view->render(*gpu_);
+    }
+    note_picture(*index, frame);
 }
 
 void App::media_woke(std::uint64_t id) {
     const auto index = index_of(id);
-    if (!index || selected_ != index) return;
+    if (!index || !gpu_) return;
     Tab& tab = *tabs_[*index];
-    if (!tab.media || !tab.picture.visible) return;
-    const std::optional<media_linux::MediaScene> scene = tab.media->scene();
+    // A hidden tab's store keeps its scene; `show_picture` draws it.
+    if (!tab.view || !tab.media || !tab.picture.visible) return;
+    note_picture(*index, tab.view->render(*gpu_));
+}
+
+void App::note_picture(std::size_t index, picture::Frame frame) {
+    if (index >= tabs_.size()) return;
+    Tab& tab = *tabs_[index];
+    if (!tab.view) return;
     PictureState next = tab.picture;
-    if (scene) {
-        next.media = true;
-        next.shown = true;
-        next.width = scene->canvas_width;
-        next.height = scene->canvas_height;
-    } else if (tab.picture.media) {
-        // The stream ended: the framebuffer is the picture again.
-        next.media = false;
-        const auto framebuffer = tab.surface.framebuffer->read();
-        next.width = framebuffer->width();
-        next.height = framebuffer->height();
+    // Decoded media, while shown, stands in for the framebuffer.
+    const auto canvas = tab.view->media_canvas();
+    next.media = canvas.has_value();
+    if (const auto size = canvas ? canvas : tab.view->display_size()) {
+        next.width = size->width;
+        next.height = size->height;
+        if (frame != picture::Frame::Idle) next.shown = true;
+    } else {
+        // No display (a size the device cannot hold): nothing is shown.
+        next.shown = false;
     }
+    next.pointer = tab.view->pointer();
     const bool changed = next.media != tab.picture.media || next.shown != tab.picture.shown ||
                          next.width != tab.picture.width || next.height != tab.picture.height;
+    const bool pointer_moved = next.pointer != tab.picture.pointer;
     tab.picture = next;
-    if (changed) update_row(*index);
+    if (changed) update_row(index);
+    // The host's pointer drawn over the picture follows what the host reported.
+    if ((changed || pointer_moved) && selected_ && *selected_ == index) place_pointer();
 }
 
 bool App::pointer_owned_by_session() const {
@@ -64,11 +127,8 @@ bool App::pointer_owned_by_session() const {
 }
 
 void App::release_router() {
-    router_.give_up_keyboard();
-    router_.over_picture = false;
-    router_.geometry.reset();
-    router_.connection.reset();
-    router_.view_only = false;
+    // No session: the keyboard and the pointer go back to the UI.
+    router_.set_session(std::nullopt, false);
 }
 
 void App::select_tab(std::optional<std::size_t> index) {
@@ -93,18 +153,24 @@ void App::select_tab(std::optional<std::size_t> index) {
     }
     sync_transfers();
     sync_stats();
+    sync_cursor();
     if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
         facade->set_current_tab(index_for_ui(selected_));
     }
+    present_pointer_image();
     if (selected_) {
         show_picture(*tabs_[*selected_]);
         update_row(*selected_);
         if (QQuickWindow* window = window_.data()) window->requestUpdate();
     }
+    place_pointer();
 }
 
 void App::close_tab(std::size_t index) {
-    if (selected_ && *selected_ == index) release_router();
+    if (selected_ && *selected_ == index) {
+        release_router();
+        sync_cursor();
+    }
     if (index >= tabs_.size()) return;
     std::unique_ptr<Tab> tab = std::move(tabs_[index]);
     tabs_.erase(tabs_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -121,6 +187,8 @@ void App::close_tab(std::size_t index) {
     if (selected_) {
         if (*selected_ == index) {
             selected_.reset();
+            present_pointer_image();
+            place_pointer();
             if (!tabs_.empty()) {
                 select_tab(std::min(index, tabs_.size() - 1));
             } else {
@@ -142,6 +210,7 @@ void App::close_tab(std::size_t index) {
 
 void App::disconnect_all() {
     release_router();
+    sync_cursor();
     std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
     tabs_.clear();
     for (auto& tab : tabs) {
@@ -182,13 +251,30 @@ void App::sync_cover() {
         router_.covered(router_.pointer_x, router_.pointer_y)) {
         router_.over_picture = false;
         if (router_.session_buttons == 0) router_.give_up_keyboard();
+        // A sheet or card over the pointer: the default cursor over it, and
+        // the host's pointer drawn where it is.
+        if (!pointer_owned_by_session()) {
+            sync_cursor();
+            place_pointer();
+        }
     }
 }
 
 void App::covers_changed() {
-    // The pointer crossing into or out of the picture is the remote
-    // pointer's business; the covers are what changes here.
+    const bool before = pointer_owned_by_session();
     sync_cover();
+    const bool after = pointer_owned_by_session();
+    if (after && !before) {
+        QTimer::singleShot(0, [] {
+            with_app([](App& app) {
+                app.pointer_crossed();
+                app.place_pointer();
+            });
+        });
+    } else if (before && !after) {
+        sync_cursor();
+        place_pointer();
+    }
 }
 
 void App::set_chrome(bool full_screen, float inset) {

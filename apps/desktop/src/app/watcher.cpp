@@ -14,12 +14,18 @@ using vnc_engine::session::SessionChoice;
 using vnc_engine::session::SessionChoiceRequest;
 
 std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_live_cursors{0};
 
 struct LiveCount {
-    LiveCount() { g_live.fetch_add(1); }
-    ~LiveCount() { g_live.fetch_sub(1); }
+    explicit LiveCount(std::atomic<std::size_t>& count = g_live) : count_(count) {
+        count_.fetch_add(1);
+    }
+    ~LiveCount() { count_.fetch_sub(1); }
     LiveCount(const LiveCount&) = delete;
     LiveCount& operator=(const LiveCount&) = delete;
+
+  private:
+    std::atomic<std::size_t>& count_;
 };
 
 bool allows(const SessionChoiceRequest& request, std::uint8_t choice) {
@@ -138,7 +144,30 @@ void spawn_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
     runtime.spawn(std::move(task));
 }
 
+using CursorDeliver =
+    std::function<bool(std::uint64_t, session_core::session::SharedCursor)>;
+
+boost::asio::awaitable<void> run_cursor_watcher(
+    std::uint64_t tab, runtime::WatchReceiver<session_core::session::SharedCursor> cursor,
+    CursorDeliver deliver) {
+    LiveCount live(g_live_cursors);
+    for (;;) {
+        auto change = cursor.changed();
+        auto changed = co_await std::move(change);
+        if (!changed) co_return;
+        session_core::session::SharedCursor current = *cursor.borrow_and_update();
+        if (!deliver(tab, std::move(current))) co_return;
+    }
+}
+
 }  // namespace
+
+void spawn_cursor_watcher(runtime::Runtime& runtime, std::uint64_t tab,
+                          runtime::WatchReceiver<session_core::session::SharedCursor> cursor,
+                          CursorDeliver deliver) {
+    auto task = run_cursor_watcher(tab, std::move(cursor), std::move(deliver));
+    runtime.spawn(std::move(task));
+}
 
 void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const vnc_engine::session::VncHandle& handle, std::uint64_t tab,
@@ -158,6 +187,10 @@ void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver obser
 
 std::size_t live_watchers() {
     return g_live.load();
+}
+
+std::size_t live_cursor_watchers() {
+    return g_live_cursors.load();
 }
 
 }  // namespace vellicast::app

@@ -36,7 +36,17 @@ void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver obser
                        const rdp_engine::session::RdpHandle& handle, std::uint64_t tab,
                        session::CertificateKeeper keeper, WatcherPorts ports);
 
-// Watchers still running in this process (for tests).
+// Follows the session's cursor channel: every new cursor (or none) goes to
+// the UI thread through `deliver`, which returns false once the event loop
+// is gone; the watcher ends then or when the engine drops the channel.
+void spawn_cursor_watcher(
+    runtime::Runtime& runtime, std::uint64_t tab,
+    runtime::WatchReceiver<session_core::session::SharedCursor> cursor,
+    std::function<bool(std::uint64_t tab, session_core::session::SharedCursor cursor)> deliver);
+
+// Watchers still running in this process (for tests): snapshot watchers,
+// cursor watchers.
 std::size_t live_watchers();
+std::size_t live_cursor_watchers();
 
 }  // namespace vellicast::app

@@ -218,12 +218,18 @@ std::optional<std::string> TypedHost::apply(ConnectionProfile& profile) const {
         profile.username = std::move(user);
     }
     if (protocol == Protocol::Vnc) {
+        // The size fields are shown only with high performance on. Hidden,
+        // they are not checked: a size typed there before is still taken,
+        // anything else leaves the profile's size as it is.
         auto& resolution = profile.vnc.apple.resolution;
         if (resolution.kind == connection_store::AppleResolution::Fixed) {
             const auto width = read_side(apple_width);
             const auto height = width ? read_side(apple_height) : std::nullopt;
-            if (!width || !height) return std::string(kSizeRule);
-            resolution = connection_store::AppleResolution::fixed(*width, *height);
+            if (width && height) {
+                resolution = connection_store::AppleResolution::fixed(*width, *height);
+            } else if (profile.vnc.apple.high_performance) {
+                return std::string(kSizeRule);
+            }
         }
         return std::nullopt;
     }

@@ -2,7 +2,9 @@
 
 #include "input/qt_events.hpp"
 
+#include <QDropEvent>
 #include <QEnterEvent>
+#include <QMimeData>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -145,8 +147,18 @@ std::optional<WindowEvent> EventReader::read(const QEvent& event, double scale) 
     }
 }
 
-WindowInput::WindowInput(QWindow* window, Route route)
-    : window_(window), route_(std::move(route)) {
+std::vector<std::string> local_paths(const QList<QUrl>& urls) {
+    std::vector<std::string> out;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) continue;
+        const QString path = url.toLocalFile();
+        if (!path.isEmpty()) out.push_back(path.toStdString());
+    }
+    return out;
+}
+
+WindowInput::WindowInput(QWindow* window, Route route, DragRoute drags)
+    : window_(window), route_(std::move(route)), drags_(std::move(drags)) {
     if (window != nullptr) window->installEventFilter(this);
 }
 
@@ -154,8 +166,59 @@ WindowInput::~WindowInput() {
     if (window_) window_->removeEventFilter(this);
 }
 
+bool WindowInput::file_drag(QEvent& event) {
+    const double scale = window_->devicePixelRatio();
+    auto at = [scale](const QDropEvent& e) {
+        const QPointF p = e.position();
+        return std::optional<std::pair<double, double>>({p.x() * scale, p.y() * scale});
+    };
+    switch (event.type()) {
+        case QEvent::DragEnter: {
+            auto& e = static_cast<QDragEnterEvent&>(event);
+            const QMimeData* data = e.mimeData();
+            auto paths = data != nullptr && data->hasUrls() ? local_paths(data->urls())
+                                                            : std::vector<std::string>{};
+            // Not files: the window's items may want it.
+            if (paths.empty()) return false;
+            e.setDropAction(Qt::CopyAction);
+            e.accept();
+            dragging_ = true;
+            drags_(FileDrag{ExternalDrag::Enter, at(e), std::move(paths)});
+            return true;
+        }
+        case QEvent::DragMove: {
+            auto& e = static_cast<QDragMoveEvent&>(event);
+            if (!dragging_) return false;
+            e.setDropAction(Qt::CopyAction);
+            e.accept();
+            drags_(FileDrag{ExternalDrag::Move, at(e), {}});
+            return true;
+        }
+        case QEvent::Drop: {
+            auto& e = static_cast<QDropEvent&>(event);
+            if (!dragging_) return false;
+            dragging_ = false;
+            const QMimeData* data = e.mimeData();
+            auto paths = data != nullptr && data->hasUrls() ? local_paths(data->urls())
+                                                            : std::vector<std::string>{};
+            e.setDropAction(Qt::CopyAction);
+            e.accept();
+            drags_(FileDrag{ExternalDrag::Drop, at(e), std::move(paths)});
+            return true;
+        }
+        case QEvent::DragLeave:
+            if (!dragging_) return false;
+            dragging_ = false;
+            drags_(FileDrag{ExternalDrag::Leave, std::nullopt, {}});
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool WindowInput::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_.data() || !route_) return false;
+    if (drags_ && file_drag(*event)) return true;
     const auto read = reader_.read(*event, window_->devicePixelRatio());
     if (!read) return false;
     return route_(*read);

@@ -5,10 +5,15 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QList>
+#include <QUrl>
 #include <QWindow>
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "input/router.hpp"
 
@@ -30,12 +35,28 @@ class EventReader {
     bool gesture_began_ = false;
 };
 
+// A file drag from outside the program over the window: the local paths
+// (as UTF-8 text) with Enter and Drop, the position in window physical
+// pixels with all but Leave.
+struct FileDrag {
+    ExternalDrag kind = ExternalDrag::Enter;
+    std::optional<std::pair<double, double>> at;
+    std::vector<std::string> paths;
+};
+
+// The local files a drag carries (its text/uri-list), as UTF-8 text; other
+// URLs are left out.
+std::vector<std::string> local_paths(const QList<QUrl>& urls);
+
 // Installed on the main window: every event the router consumes is
-// withheld from the window and its items.
+// withheld from the window and its items. The window is also the drop
+// target of file drags: those that carry local files are taken (as a copy)
+// and handed to `drags`; others are refused.
 class WindowInput final : public QObject {
   public:
     using Route = std::function<bool(const WindowEvent&)>;
-    WindowInput(QWindow* window, Route route);
+    using DragRoute = std::function<void(const FileDrag&)>;
+    WindowInput(QWindow* window, Route route, DragRoute drags = {});
     ~WindowInput() override;
 
   protected:
@@ -43,8 +64,13 @@ class WindowInput final : public QObject {
 
   private:
     QPointer<QWindow> window_;
+    bool file_drag(QEvent& event);
+
     Route route_;
+    DragRoute drags_;
     EventReader reader_;
+    // A file drag was taken at its entry and has not left or dropped yet.
+    bool dragging_ = false;
 };
 
 }  // namespace vellicast::input

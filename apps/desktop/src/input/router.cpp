@@ -145,6 +145,61 @@ bool Router::key(const KeyboardInput& k) {
     return true;
 }
 
+ExternalDragStep Router::external_drag_event(ExternalDrag kind,
+                                            std::optional<std::pair<double, double>> at) {
+    using Step = ExternalDragStep::Kind;
+    switch (kind) {
+        case ExternalDrag::Enter:
+            // A drag that enters while a button is held is not a file drop.
+            if (session_buttons != 0 || ui_buttons != 0) return {};
+            external_drag = 1;
+            return external_move(at);
+        case ExternalDrag::Move:
+            return external_move(at);
+        case ExternalDrag::Drop:
+        case ExternalDrag::Leave: {
+            const std::uint8_t was = external_drag;
+            external_drag = 0;
+            if (was != 2 || !geometry || (!at && !inside)) return {};
+            if (kind == ExternalDrag::Leave) return {Step::Left};
+            const auto [x, y] = at ? *at : std::pair{pointer_x, pointer_y};
+            const vi::Point p = remote_point(x, y);
+            return {Step::Dropped, p.x, p.y};
+        }
+    }
+    return {};
+}
+
+ExternalDragStep Router::external_move(std::optional<std::pair<double, double>> at) {
+    using Step = ExternalDragStep::Kind;
+    if (external_drag == 0 || !at) return {};
+    const auto [x, y] = *at;
+    pointer_x = x;
+    pointer_y = y;
+    inside = true;
+    bool over = false;
+    if (geometry) {
+        const auto& v = geometry->viewport;
+        const double px = x - geometry->x - v.x;
+        const double py = y - geometry->y - v.y;
+        over = px >= 0 && px < v.width && py >= 0 && py < v.height && !covered(x, y);
+    }
+    if (over) {
+        const vi::Point p = remote_point(x, y);
+        if (external_drag == 2) {
+            if (connection) send(vi::Motion{p.x, p.y, 0});
+            return {Step::Moved};
+        }
+        external_drag = 2;
+        return {Step::Entered, p.x, p.y};
+    }
+    if (external_drag == 2) {
+        external_drag = 1;
+        return {Step::Left};
+    }
+    return {};
+}
+
 bool Router::pointer_owned() const {
     return geometry.has_value() && (over_picture || session_buttons != 0);
 }

@@ -91,6 +91,19 @@ struct Pressure {
 using WindowEvent = std::variant<FocusChanged, KeyboardInput, PointerMoved, PointerLeft,
                                  MouseInput, Wheel, Pinch, Rotation, DoubleTap, Pressure>;
 
+// A file drag from outside the program, as the window reports it.
+enum class ExternalDrag : std::uint8_t { Enter = 0, Move = 1, Drop = 2, Leave = 3 };
+
+// What a file drag step means for the session; Entered and Dropped carry the
+// position in remote pixels.
+struct ExternalDragStep {
+    enum class Kind : std::uint8_t { Ignored = 0, Entered = 1, Moved = 2, Dropped = 3, Left = 4 };
+    Kind kind = Kind::Ignored;
+    double x = 0;
+    double y = 0;
+    bool operator==(const ExternalDragStep&) const = default;
+};
+
 // The session's button mask bit (RFB order) of a button.
 std::uint8_t button_bit(const MouseInput& button);
 
@@ -143,6 +156,11 @@ class Router {
     // releases on the host what was pressed before; switching it off over
     // the picture of a focused window takes the keyboard again.
     void set_view_only(bool on);
+    // A file drag from outside: the pointer follows it over the picture
+    // (motion without buttons), and the step says when it enters, leaves or
+    // is dropped on the picture. Positions are window physical pixels.
+    ExternalDragStep external_drag_event(ExternalDrag kind, std::optional<std::pair<double, double>> at);
+    ExternalDragStep external_move(std::optional<std::pair<double, double>> at);
     // Starts the keyboard grab: only with a session that takes input, none
     // held and no menu open.
     void take_keyboard();

@@ -1,8 +1,10 @@
 #include "platform/gfx_compositor.hpp"
 
+#include <QFile>
 #include <QtGui/private/qrhi_p.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "logging/log.hpp"
@@ -19,6 +21,22 @@ using rdp_engine::compositor::Unavailable;
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Plane textures are made a multiple of 4 pixels wide, so that their rows
+// meet any unpack alignment; the extra columns repeat the last one.
+std::uint32_t padded(std::uint32_t width) {
+    return (width + 3u) & ~3u;
+}
+
+QShader load_shader(const char* name) {
+    QFile file(QStringLiteral(":/vellicast/shaders/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QShader::fromSerialized(file.readAll());
+}
+
+void release(QRhiResource* resource) {
+    if (resource) resource->deleteLater();
 }
 
 }  // namespace
@@ -38,16 +56,37 @@ GfxOutput::~GfxOutput() {
     }
     // Every texture goes back to the device while it is there, those the
     // engine still holds too: nothing replays them any more.
-    for (auto& [owner, texture] : made_) texture->deleteLater();
+    for (Made& m : made_) {
+        release(m.target);
+        release(m.pass);
+        release(m.texture);
+    }
     made_.clear();
+    release_avc_pipeline();
+}
+
+void GfxOutput::release_avc_pipeline() {
+    release(avc_pipeline_);
+    release(avc_layout_);
+    release(avc_pass_);
+    release(avc_sampler_);
+    release(avc_layout_sizes_);
+    avc_pipeline_ = nullptr;
+    avc_layout_ = nullptr;
+    avc_pass_ = nullptr;
+    avc_sampler_ = nullptr;
+    avc_layout_sizes_ = nullptr;
+    avc_failed_ = false;
 }
 
 QRhiTexture* GfxOutput::realize(QRhi& rhi, const TextureRef& texture) {
     Texture& t = *texture;
     if (t.rhi_ || t.failed_) return t.rhi_;
-    QRhiTexture* made = rhi.newTexture(bgra_ ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8,
-                                       QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1,
-                                       QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource);
+    const QRhiTexture::Format format = t.plane_ ? QRhiTexture::R8 : bgra_ ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8;
+    const QRhiTexture::Flags flags =
+        t.plane_ ? QRhiTexture::Flags() : QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource;
+    QRhiTexture* made = rhi.newTexture(format, QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1,
+                                       flags);
     made->setName(t.label_);
     if (!made->create()) {
         delete made;
@@ -57,18 +96,38 @@ QRhiTexture* GfxOutput::realize(QRhi& rhi, const TextureRef& texture) {
         return nullptr;
     }
     t.rhi_ = made;
-    made_.emplace_back(texture, made);
+    made_.push_back(Made{texture, made, nullptr, nullptr});
     return made;
 }
 
 void GfxOutput::sweep() {
     // Frames already recorded into earlier batches may still read a
     // released texture: deleteLater waits for them.
-    std::erase_if(made_, [](const auto& entry) {
-        if (!entry.first.expired()) return false;
-        entry.second->deleteLater();
+    std::erase_if(made_, [](const Made& m) {
+        if (!m.owner.expired()) return false;
+        release(m.target);
+        release(m.pass);
+        release(m.texture);
         return true;
     });
+}
+
+void GfxOutput::forget_device() {
+    for (const Made& m : made_) {
+        if (const TextureRef t = m.owner.lock()) {
+            t->rhi_ = nullptr;
+            t->target_ = nullptr;
+            t->pass_ = nullptr;
+            t->failed_ = false;
+        }
+    }
+    made_.clear();
+    avc_pipeline_ = nullptr;
+    avc_layout_ = nullptr;
+    avc_pass_ = nullptr;
+    avc_sampler_ = nullptr;
+    avc_layout_sizes_ = nullptr;
+    avc_failed_ = false;
 }
 
 bool GfxOutput::has_pending() {
@@ -76,7 +135,7 @@ bool GfxOutput::has_pending() {
     return !shared_->frames.empty();
 }
 
-std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batch) {
+std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
     std::vector<Frame> frames;
     std::optional<OutputAnnouncement> replaced;
     {
@@ -95,6 +154,11 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batc
         shared_->submitted += frames.size();
     }
     replaced.reset();
+    if (frames.empty()) {
+        sweep();
+        return 0;
+    }
+    QRhiResourceUpdateBatch* batch = rhi.nextResourceUpdateBatch();
     for (const Frame& frame : frames) {
         for (const Command& c : frame.commands) {
             if (c.upload) {
@@ -104,7 +168,7 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batc
                 QRhiTextureSubresourceUploadDescription description(u.pixels);
                 description.setDestinationTopLeft(QPoint(static_cast<int>(u.x), static_cast<int>(u.y)));
                 description.setSourceSize(QSize(static_cast<int>(u.width), static_cast<int>(u.height)));
-                batch.uploadTexture(target, QRhiTextureUploadEntry(0, 0, description));
+                batch->uploadTexture(target, QRhiTextureUploadEntry(0, 0, description));
             } else if (c.copy) {
                 const Copy& k = *c.copy;
                 QRhiTexture* source = realize(rhi, k.source);
@@ -114,14 +178,167 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batc
                 description.setPixelSize(QSize(static_cast<int>(k.width), static_cast<int>(k.height)));
                 description.setSourceTopLeft(QPoint(static_cast<int>(k.from_x), static_cast<int>(k.from_y)));
                 description.setDestinationTopLeft(QPoint(static_cast<int>(k.to_x), static_cast<int>(k.to_y)));
-                batch.copyTexture(target, source, description);
+                batch->copyTexture(target, source, description);
+            } else if (c.avc) {
+                draw_avc(rhi, cb, batch, *c.avc);
             }
         }
     }
+    cb.resourceUpdate(batch);
     const std::uint64_t taken = frames.size();
     frames.clear();
     sweep();
     return taken;
+}
+
+bool GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass, QRhiShaderResourceBindings& layout) {
+    const QShader vertex = load_shader("gfx_avc.vert.qsb");
+    const QShader fragment = load_shader("gfx_avc.frag.qsb");
+    if (!vertex.isValid() || !fragment.isValid()) {
+        logging::error(kTarget, "the gfx avc shaders are missing");
+        return false;
+    }
+    QRhiGraphicsPipeline* pipeline = rhi.newGraphicsPipeline();
+    pipeline->setName("gfx avc");
+    pipeline->setTopology(QRhiGraphicsPipeline::Triangles);
+    pipeline->setShaderStages({{QRhiShaderStage::Vertex, vertex}, {QRhiShaderStage::Fragment, fragment}});
+    QRhiVertexInputLayout input;
+    input.setBindings({QRhiVertexInputBinding(3 * sizeof(float))});
+    input.setAttributes({QRhiVertexInputAttribute(0, 0, QRhiVertexInputAttribute::Float2, 0),
+                         QRhiVertexInputAttribute(0, 1, QRhiVertexInputAttribute::Float, 2 * sizeof(float))});
+    pipeline->setVertexInputLayout(input);
+    pipeline->setShaderResourceBindings(&layout);
+    pipeline->setRenderPassDescriptor(&pass);
+    if (!pipeline->create()) {
+        delete pipeline;
+        logging::error(kTarget, "the gfx avc pipeline could not be made");
+        return false;
+    }
+    avc_pipeline_ = pipeline;
+    return true;
+}
+
+void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw) {
+    if (avc_failed_ || draw.regions.empty()) return;
+    Texture& target = *draw.target;
+    if (!realize(rhi, draw.target)) return;
+    std::array<QRhiTexture*, 6> planes{};
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        planes[i] = realize(rhi, draw.planes[i]);
+        if (!planes[i]) return;
+    }
+    if (!avc_sampler_) {
+        avc_sampler_ = rhi.newSampler(QRhiSampler::Linear, QRhiSampler::Linear, QRhiSampler::None,
+                                      QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
+        avc_sampler_->setName("gfx avc");
+        avc_layout_sizes_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
+        if (!avc_sampler_->create() || !avc_layout_sizes_->create()) {
+            avc_failed_ = true;
+            return;
+        }
+    }
+    if (!target.target_) {
+        QRhiTextureRenderTarget* rt =
+            rhi.newTextureRenderTarget({QRhiColorAttachment(target.rhi_)}, QRhiTextureRenderTarget::PreserveColorContents);
+        QRhiRenderPassDescriptor* pass = rt->newCompatibleRenderPassDescriptor();
+        rt->setRenderPassDescriptor(pass);
+        if (!rt->create()) {
+            delete rt;
+            delete pass;
+            logging::warn(kTarget, "the device refused a surface as a render target");
+            return;
+        }
+        target.target_ = rt;
+        target.pass_ = pass;
+        for (Made& m : made_) {
+            if (m.texture == target.rhi_) {
+                m.target = rt;
+                m.pass = pass;
+            }
+        }
+    }
+    // Binding 0 the plane sizes; then main Y', Cb, Cr and auxiliary Y', Cb,
+    // Cr, all through the one bilinear sampler.
+    auto bindings = [&](QRhiBuffer* sizes) {
+        QRhiShaderResourceBindings* srb = rhi.newShaderResourceBindings();
+        const auto stage = QRhiShaderResourceBinding::FragmentStage;
+        QVarLengthArray<QRhiShaderResourceBinding, 7> list;
+        list.append(QRhiShaderResourceBinding::uniformBuffer(0, stage, sizes));
+        for (int i = 0; i < 6; ++i) {
+            list.append(QRhiShaderResourceBinding::sampledTexture(i + 1, stage, planes[static_cast<std::size_t>(i)],
+                                                                  avc_sampler_));
+        }
+        srb->setBindings(list.cbegin(), list.cend());
+        return srb;
+    };
+    if (!avc_pipeline_) {
+        // The layout and the pass stay with the pipeline; every surface's
+        // pass is compatible with it (one format).
+        avc_layout_ = bindings(avc_layout_sizes_);
+        avc_pass_ = target.target_->newCompatibleRenderPassDescriptor();
+        if (!avc_layout_->create() || !make_avc_pipeline(rhi, *avc_pass_, *avc_layout_)) {
+            avc_failed_ = true;
+            return;
+        }
+    }
+    QRhiBuffer* sizes = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
+    if (!sizes->create()) {
+        delete sizes;
+        return;
+    }
+    QRhiShaderResourceBindings* srb = bindings(sizes);
+    if (!srb->create()) {
+        delete srb;
+        sizes->deleteLater();
+        return;
+    }
+    const std::array<Texture*, 4> sized{draw.planes[0].get(), draw.planes[1].get(), draw.planes[3].get(),
+                                        draw.planes[4].get()};
+    float size_values[8];
+    for (std::size_t i = 0; i < sized.size(); ++i) {
+        size_values[i * 2] = static_cast<float>(sized[i]->width_);
+        size_values[i * 2 + 1] = static_cast<float>(sized[i]->height_);
+    }
+    batch->updateDynamicBuffer(sizes, 0, sizeof size_values, size_values);
+    // The regions in the surface's clip space; row 0 is the top of the
+    // surface in memory, which OpenGL's framebuffers put at y = -1.
+    const float w = static_cast<float>(std::max(target.width_, 1u));
+    const float h = static_cast<float>(std::max(target.height_, 1u));
+    const bool y_up = rhi.isYUpInFramebuffer();
+    auto clip_y = [&](std::uint32_t y) {
+        const float v = 2.0f * static_cast<float>(y) / h;
+        return y_up ? v - 1.0f : 1.0f - v;
+    };
+    std::vector<float> instances;
+    instances.reserve(draw.regions.size() * 18);
+    for (const AvcDraw::Region& r : draw.regions) {
+        const float l = 2.0f * r.rect.left / w - 1.0f, t = clip_y(r.rect.top);
+        const float rt = 2.0f * r.rect.right / w - 1.0f, b = clip_y(r.rect.bottom);
+        const float m = r.auxiliary ? 1.0f : 0.0f;
+        instances.insert(instances.end(), {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
+    }
+    const auto bytes = static_cast<quint32>(instances.size() * sizeof(float));
+    QRhiBuffer* buffer = rhi.newBuffer(QRhiBuffer::Immutable, QRhiBuffer::VertexBuffer, bytes);
+    if (!buffer->create()) {
+        delete buffer;
+        srb->deleteLater();
+        sizes->deleteLater();
+        return;
+    }
+    batch->uploadStaticBuffer(buffer, instances.data());
+    cb.beginPass(target.target_, Qt::black, {1.0f, 0}, batch);
+    batch = rhi.nextResourceUpdateBatch();
+    cb.setGraphicsPipeline(avc_pipeline_);
+    cb.setViewport(QRhiViewport(0, 0, w, h));
+    cb.setShaderResources(srb);
+    const QRhiCommandBuffer::VertexInput input(buffer, 0);
+    cb.setVertexInput(0, 1, &input);
+    cb.draw(static_cast<quint32>(draw.regions.size() * 6));
+    cb.endPass();
+    // Released once the frame that uses them is done.
+    srb->deleteLater();
+    sizes->deleteLater();
+    buffer->deleteLater();
 }
 
 std::optional<GfxOutput::Current> GfxOutput::current() {
@@ -162,7 +379,7 @@ void GfxCompositor::upload(const TextureRef& target, std::uint32_t x, std::uint3
                            std::uint32_t h, QByteArray pixels) {
     if (w == 0 || h == 0) return;
     bytes_ = add_saturating(bytes_, static_cast<std::uint64_t>(pixels.size()));
-    commands_.push_back(Command{Upload{target, x, y, w, h, std::move(pixels)}, std::nullopt});
+    commands_.push_back(Command{Upload{target, x, y, w, h, std::move(pixels)}, std::nullopt, std::nullopt});
 }
 
 void GfxCompositor::copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy,
@@ -171,7 +388,7 @@ void GfxCompositor::copy(const TextureRef& from, const TextureRef& to, std::uint
     w = std::min({w, from->width() > fx ? from->width() - fx : 0u, to->width() > tx ? to->width() - tx : 0u});
     h = std::min({h, from->height() > fy ? from->height() - fy : 0u, to->height() > ty ? to->height() - ty : 0u});
     if (w == 0 || h == 0) return;
-    commands_.push_back(Command{std::nullopt, Copy{from, to, fx, fy, w, h, tx, ty}});
+    commands_.push_back(Command{std::nullopt, Copy{from, to, fx, fy, w, h, tx, ty}, std::nullopt});
 }
 
 QByteArray GfxCompositor::solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const {
@@ -189,6 +406,7 @@ Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
         return runtime::Err{CompositorError{TooLarge{width, height}}};
     }
     surfaces_.clear();
+    avc_.clear();
     map_counter_ = 0;
     output_ = texture(width, height, "gfx output");
     // The blank picture clears the output now and, later, wherever a
@@ -217,6 +435,7 @@ Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width,
 }
 
 void GfxCompositor::delete_surface(std::uint16_t surface) {
+    avc_.erase(surface);
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
     uncover(it->second);
@@ -345,7 +564,7 @@ std::vector<Command> GfxCompositor::composition() const {
         if (s->x >= ow || s->y >= oh) continue;
         const std::uint32_t w = std::min(s->texture->width(), ow - s->x);
         const std::uint32_t h = std::min(s->texture->height(), oh - s->y);
-        out.push_back(Command{std::nullopt, Copy{s->texture, output_, 0, 0, w, h, s->x, s->y}});
+        out.push_back(Command{std::nullopt, Copy{s->texture, output_, 0, 0, w, h, s->x, s->y}, std::nullopt});
     }
     return out;
 }
@@ -386,12 +605,78 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::en
 }
 
 bool GfxCompositor::supports_avc() {
-    // This compositor decodes no H.264: the host is not offered it.
-    return false;
+    // Any value, the empty one too, keeps H.264 off.
+    return std::getenv("RFB_NO_AVC") == nullptr;
 }
 
-Status GfxCompositor::write_avc(std::uint16_t, const rdp_engine::compositor::AvcUpdate&) {
-    return runtime::Err{CompositorError{Unavailable{"H.264 decoding is not available"}}};
+runtime::Result<GfxCompositor::Planes, std::string> GfxCompositor::decode(
+    media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view) {
+    auto decoded = decoder.decode(view.bitstream);
+    if (!decoded) return runtime::Err{decoded.error().text()};
+    const media_linux::YuvPicture& picture = **decoded;
+    if (picture.chroma() != media_linux::Chroma::Yuv420) {
+        return runtime::Err{std::string("the H.264 picture is not 4:2:0")};
+    }
+    Planes planes;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const media_linux::Plane plane = picture.plane(i);
+        if (plane.width == 0 || plane.height == 0 || plane.data == nullptr) {
+            return runtime::Err{std::string("the H.264 picture has an empty plane")};
+        }
+        const std::uint32_t width = padded(plane.width);
+        QByteArray rows(static_cast<qsizetype>(std::size_t{width} * plane.height), Qt::Uninitialized);
+        for (std::uint32_t y = 0; y < plane.height; ++y) {
+            const std::uint8_t* from = plane.data + std::size_t{y} * plane.stride;
+            char* to = rows.data() + std::size_t{y} * width;
+            std::memcpy(to, from, plane.width);
+            std::memset(to + plane.width, from[plane.width - 1], width - plane.width);
+        }
+        planes[i] = std::make_shared<Texture>(width, plane.height, "gfx avc plane", true);
+        upload(planes[i], 0, 0, width, plane.height, std::move(rows));
+    }
+    return planes;
+}
+
+Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) {
+    const auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return {};
+    auto [entry, fresh] = avc_.try_emplace(surface);
+    AvcSurface& avc = entry->second;
+    if (fresh) {
+        avc.main_decoder = std::make_unique<media_linux::H264Decoder>();
+        avc.aux_decoder = std::make_unique<media_linux::H264Decoder>();
+    }
+    if (update.luma) {
+        auto planes = decode(*avc.main_decoder, *update.luma);
+        if (!planes) return runtime::Err{CompositorError{Unavailable{std::move(planes).error()}}};
+        avc.main_view = std::move(*planes);
+    }
+    if (update.chroma) {
+        auto planes = decode(*avc.aux_decoder, *update.chroma);
+        if (!planes) return runtime::Err{CompositorError{Unavailable{std::move(planes).error()}}};
+        avc.aux_view = std::move(*planes);
+    }
+    if (!avc.main_view) {
+        return runtime::Err{CompositorError{Unavailable{"an AVC444 chroma subframe before any luma subframe"}}};
+    }
+    AvcDraw draw;
+    draw.target = it->second.texture;
+    const Planes& aux = avc.aux_view ? *avc.aux_view : *avc.main_view;
+    for (std::size_t i = 0; i < 3; ++i) {
+        draw.planes[i] = (*avc.main_view)[i];
+        draw.planes[i + 3] = aux[i];
+    }
+    // Main regions first: an auxiliary region over one of them replaces the
+    // 4:2:0 result with the 4:4:4 one.
+    if (update.luma) {
+        for (const SurfaceRect& r : update.luma->regions) draw.regions.push_back({r, false});
+    }
+    if (update.chroma && avc.aux_view) {
+        for (const SurfaceRect& r : update.chroma->regions) draw.regions.push_back({r, true});
+    }
+    if (draw.regions.empty()) return {};
+    commands_.push_back(Command{std::nullopt, std::nullopt, std::move(draw)});
+    return {};
 }
 
 }  // namespace vellicast::gfx

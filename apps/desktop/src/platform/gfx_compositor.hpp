@@ -9,6 +9,11 @@
 // to a hand-over record that the UI side (`GfxOutput`) drains into a QRhi
 // resource batch, in recording order, once per drawn frame.
 //
+// AVC surfaces decode H.264 on the engine's thread (FFmpeg); the decoded
+// planes are uploaded as 8-bit textures and turned into the surface's
+// pixels by the "gfx avc" shader (BT.709, 4:2:0, or 4:4:4 rebuilt from the
+// auxiliary picture) in a render pass that the UI side records.
+//
 // A frame that cannot be handed over because too many wait undisplayed is
 // not dropped: its commands (uploads, fills, a new output and its clear)
 // stay with the compositor and go with the next frame that is accepted, so
@@ -25,12 +30,20 @@
 
 #include <QByteArray>
 
+#include "media_linux/h264_decoder.hpp"
 #include "platform/pixels.hpp"
 #include "rdp_engine/compositor.hpp"
 
 class QRhi;
-class QRhiTexture;
+class QRhiBuffer;
+class QRhiCommandBuffer;
+class QRhiGraphicsPipeline;
+class QRhiRenderPassDescriptor;
 class QRhiResourceUpdateBatch;
+class QRhiSampler;
+class QRhiShaderResourceBindings;
+class QRhiTexture;
+class QRhiTextureRenderTarget;
 
 namespace vellicast::gfx {
 
@@ -49,8 +62,10 @@ inline constexpr std::uint64_t kMaxWaitingBytes = 268'435'456;
 // reference.
 class Texture {
   public:
-    Texture(std::uint32_t width, std::uint32_t height, const char* label)
-        : width_(width), height_(height), label_(label) {}
+    // `plane`: one 8-bit channel (a decoded picture's plane) instead of
+    // four.
+    Texture(std::uint32_t width, std::uint32_t height, const char* label, bool plane = false)
+        : width_(width), height_(height), label_(label), plane_(plane) {}
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
 
@@ -63,8 +78,11 @@ class Texture {
     std::uint32_t width_;
     std::uint32_t height_;
     const char* label_;
+    bool plane_;
     // UI thread only.
     QRhiTexture* rhi_ = nullptr;
+    QRhiTextureRenderTarget* target_ = nullptr;
+    QRhiRenderPassDescriptor* pass_ = nullptr;
     bool failed_ = false;
 };
 using TextureRef = std::shared_ptr<Texture>;
@@ -81,9 +99,23 @@ struct Copy {
     TextureRef target;
     std::uint32_t from_x = 0, from_y = 0, width = 0, height = 0, to_x = 0, to_y = 0;
 };
+// Decoded H.264 pictures converted into regions of a surface.
+struct AvcDraw {
+    TextureRef target;
+    // Main Y', Cb, Cr, then the auxiliary picture's (the main ones again
+    // while there is none).
+    std::array<TextureRef, 6> planes;
+    struct Region {
+        SurfaceRect rect;
+        // 4:4:4 from the auxiliary picture, else 4:2:0.
+        bool auxiliary = false;
+    };
+    std::vector<Region> regions;
+};
 struct Command {
     std::optional<Upload> upload;
     std::optional<Copy> copy;
+    std::optional<AvcDraw> avc;
 };
 
 // A new output, announced with the frame that cleared it.
@@ -120,9 +152,10 @@ class GfxOutput {
     GfxOutput(const GfxOutput&) = delete;
     GfxOutput& operator=(const GfxOutput&) = delete;
 
-    // Replays every waiting frame into `batch`, oldest first, and makes the
-    // newest announced output current. The number of frames taken.
-    std::uint64_t submit_pending(QRhi& rhi, QRhiResourceUpdateBatch& batch);
+    // Replays every waiting frame on `cb` (outside any pass), oldest first,
+    // and makes the newest announced output current. The number of frames
+    // taken.
+    std::uint64_t submit_pending(QRhi& rhi, QRhiCommandBuffer& cb);
 
     struct Current {
         std::uint64_t generation = 0;
@@ -140,16 +173,42 @@ class GfxOutput {
     QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
     // The QRhi textures alive, for tests.
     std::size_t live_textures() const { return made_.size(); }
+    // Called after each submission that took frames (the picture redraws).
+    void set_submitted_hook(std::function<void()> hook) { submitted_hook_ = std::move(hook); }
+    void notify_submitted() {
+        if (submitted_hook_) submitted_hook_();
+    }
+    // The device went away with every texture on it: forget them without
+    // releasing; what is replayed later makes them anew.
+    void forget_device();
 
   private:
     QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
+    // Records one AVC draw: the batch so far goes first.
+    void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw);
+    bool make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass, QRhiShaderResourceBindings& layout);
+    void release_avc_pipeline();
     // Releases the QRhi textures whose Texture is gone.
     void sweep();
 
     std::shared_ptr<Shared> shared_;
     bool bgra_;
     // Every QRhi texture made, with the texture it belongs to.
-    std::vector<std::pair<std::weak_ptr<Texture>, QRhiTexture*>> made_;
+    struct Made {
+        std::weak_ptr<Texture> owner;
+        QRhiTexture* texture = nullptr;
+        QRhiTextureRenderTarget* target = nullptr;
+        QRhiRenderPassDescriptor* pass = nullptr;
+    };
+    std::vector<Made> made_;
+    std::function<void()> submitted_hook_;
+    // The "gfx avc" pipeline, made at the first AVC draw.
+    QRhiGraphicsPipeline* avc_pipeline_ = nullptr;
+    QRhiShaderResourceBindings* avc_layout_ = nullptr;
+    QRhiRenderPassDescriptor* avc_pass_ = nullptr;
+    QRhiSampler* avc_sampler_ = nullptr;
+    QRhiBuffer* avc_layout_sizes_ = nullptr;
+    bool avc_failed_ = false;
 };
 
 class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
@@ -188,6 +247,14 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::optional<std::uint64_t> stamp;
         std::uint32_t x = 0, y = 0;
     };
+    // The latest decoded picture of one decoder: Y', Cb, Cr.
+    using Planes = std::array<TextureRef, 3>;
+    struct AvcSurface {
+        std::unique_ptr<media_linux::H264Decoder> main_decoder;
+        std::unique_ptr<media_linux::H264Decoder> aux_decoder;
+        std::optional<Planes> main_view;
+        std::optional<Planes> aux_view;
+    };
 
     GfxCompositor(Options options, std::shared_ptr<Shared> shared)
         : options_(options), shared_(std::move(shared)) {}
@@ -200,11 +267,14 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
     void uncover(const Surface& surface);
+    // Decodes one access unit and uploads its planes.
+    runtime::Result<Planes, std::string> decode(media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view);
 
     Options options_;
     std::shared_ptr<Shared> shared_;
     std::map<std::uint16_t, Surface> surfaces_;
     std::map<std::uint16_t, TextureRef> cache_;
+    std::map<std::uint16_t, AvcSurface> avc_;
     TextureRef scratch_;
     TextureRef output_;
     TextureRef blank_;

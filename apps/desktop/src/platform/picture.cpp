@@ -9,6 +9,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/gfx_compositor.hpp"
 #include "platform/gpu.hpp"
 
 namespace vellicast::picture {
@@ -34,6 +35,14 @@ Picture::Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuff
 
 Picture::~Picture() {
     if (visible_) mailbox_->remove_wake();
+    if (gfx_) gfx_->set_submitted_hook(nullptr);
+}
+
+void Picture::set_gfx(std::shared_ptr<gfx::GfxOutput> output) {
+    if (gfx_) gfx_->set_submitted_hook(nullptr);
+    gfx_ = std::move(output);
+    if (gfx_) gfx_->set_submitted_hook([this] { emit frame_ready(); });
+    emit display_changed();
 }
 
 void Picture::attach_media(std::shared_ptr<media_linux::MediaFrameStore> store) {

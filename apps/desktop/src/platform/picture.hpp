@@ -49,6 +49,9 @@
 namespace vellicast::gpu {
 class Gpu;
 }
+namespace vellicast::gfx {
+class GfxOutput;
+}
 
 namespace vellicast::picture {
 
@@ -145,6 +148,13 @@ class Picture : public QObject {
     // picture stops drawing media until the canvas size changes.
     void refuse_canvas(std::uint64_t canvas);
 
+    // An RDP session's Graphics Pipeline output: once it has a current
+    // output the presenter shows that instead of the framebuffer (which
+    // holds what the host drew before the pipeline started), and each
+    // submission of its frames signals `frame_ready`.
+    void set_gfx(std::shared_ptr<gfx::GfxOutput> output);
+    const std::shared_ptr<gfx::GfxOutput>& gfx() const { return gfx_; }
+
   signals:
     // A render left rectangles for the presenter.
     void frame_ready();
@@ -182,6 +192,7 @@ class Picture : public QObject {
     std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
     std::shared_ptr<media_linux::MediaFrameStore> media_store_;
+    std::shared_ptr<gfx::GfxOutput> gfx_;
     std::optional<Shown> shown_;
     std::optional<framebuffer::SurfaceSize> resized_;
     std::optional<framebuffer::PointerPosition> pointer_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/gfx_compositor.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_node.hpp"
 #include "platform/upload_texture.hpp"
@@ -23,6 +24,22 @@ constexpr std::string_view kTarget = "vellicast::gpu";
 
 using framebuffer::Rect;
 
+// The compositor's output texture as the scene graph samples it; the
+// output owns it.
+class OutputTexture final : public QSGTexture {
+  public:
+    OutputTexture(QRhiTexture* texture, QSize size) : texture_(texture), size_(size) {}
+    qint64 comparisonKey() const override { return qint64(reinterpret_cast<quintptr>(texture_)); }
+    QRhiTexture* rhiTexture() const override { return texture_; }
+    QSize textureSize() const override { return size_; }
+    bool hasAlphaChannel() const override { return false; }
+    bool hasMipmaps() const override { return false; }
+
+  private:
+    QRhiTexture* texture_;
+    QSize size_;
+};
+
 // The item's scene-graph subtree: one image node over the display texture,
 // which this node owns.
 class PictureNode final : public QSGNode {
@@ -32,8 +49,6 @@ class PictureNode final : public QSGNode {
         appendChildNode(image_);
     }
 
-    // Brings the texture up to date with `frame`; false when no texture can
-    // be made for it.
     // Shows the media canvas instead of the display; false when no canvas
     // texture can be made.
     bool present_media(QQuickWindow& window, const MediaCopy& copy) {
@@ -44,6 +59,8 @@ class PictureNode final : public QSGNode {
         return true;
     }
 
+    // Brings the texture up to date with `frame`; false when no texture can
+    // be made for it.
     bool present(QQuickWindow& window, const FrameCopy& frame) {
         if (media_) {
             // Back from media: the image shows the display again before the
@@ -101,6 +118,22 @@ class PictureNode final : public QSGNode {
         return true;
     }
 
+    // Shows the compositor's current output. The node keeps the output and
+    // its texture alive while it draws them.
+    void present_gfx(std::shared_ptr<gfx::GfxOutput> output, gfx::TextureRef texture) {
+        QRhiTexture* rhi = output->rhi_texture(*texture);
+        if (texture != gfx_texture_) {
+            replace_texture(std::make_unique<OutputTexture>(
+                rhi, QSize(static_cast<int>(texture->width()), static_cast<int>(texture->height()))));
+            upload_ = nullptr;
+            display_ = 0;
+            gfx_texture_ = std::move(texture);
+            gfx_ = std::move(output);
+        }
+        image_->markDirty(QSGNode::DirtyMaterial);
+    }
+    bool shows_gfx() const { return gfx_texture_ != nullptr; }
+
     void place(const QRectF& rect, qreal device_pixel_ratio) {
         const QSize size = image_->texture()->textureSize();
         image_->setRect(rect);
@@ -122,6 +155,8 @@ class PictureNode final : public QSGNode {
     QSGImageNode* image_;
     std::unique_ptr<QSGTexture> texture_;
     std::unique_ptr<media::MediaNode> media_;
+    std::shared_ptr<gfx::GfxOutput> gfx_;
+    gfx::TextureRef gfx_texture_;
     gpu::UploadTexture* upload_ = nullptr;
     std::uint64_t display_ = 0;
     gpu::UploadPool pool_;
@@ -177,9 +212,31 @@ void PictureItem::geometryChange(const QRectF& new_geometry, const QRectF& old_g
 
 QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     auto* node = static_cast<PictureNode*>(old);
+    QQuickWindow* win = window();
+    // The Graphics Pipeline's output, once the compositor has one on this
+    // device, replaces the framebuffer.
+    if (picture_ && picture_->visible() && picture_->gfx() && win != nullptr) {
+        const std::shared_ptr<gfx::GfxOutput>& output = picture_->gfx();
+        if (const auto current = output->current(); current && output->rhi_texture(*current->texture)) {
+            (void)picture_->take_frame();
+            if (node != nullptr && !node->shows_gfx()) {
+                delete node;
+                node = nullptr;
+            }
+            if (node == nullptr) node = new PictureNode(*win);
+            const QSize remote(static_cast<int>(current->texture->width()),
+                               static_cast<int>(current->texture->height()));
+            node->present_gfx(output, current->texture);
+            node->place(display_rect(remote), win->effectiveDevicePixelRatio());
+            return node;
+        }
+    }
+    if (node != nullptr && node->shows_gfx()) {
+        delete node;
+        node = nullptr;
+    }
     std::optional<FrameCopy> frame;
     if (picture_) frame = picture_->take_frame();
-    QQuickWindow* win = window();
     if (frame && frame->media && win != nullptr) {
         const MediaCopy& media = *frame->media;
         if (node == nullptr) node = new PictureNode(*win);

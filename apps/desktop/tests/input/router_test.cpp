@@ -364,3 +364,90 @@ TEST(RouterCovers, BoundsAreHalfOpen) {
 }
 
 }  // namespace
+
+namespace file_drags {
+
+using Step = ExternalDragStep::Kind;
+using At = std::optional<std::pair<double, double>>;
+
+struct Op {
+    ExternalDrag kind;
+    At at;
+    ExternalDragStep expected;
+};
+
+At remote_at(double x, double y) {
+    return std::pair{kAreaX + x / 2, kAreaY + y / 2};
+}
+// Over the sidebar, left of the session area.
+const At kSidebar = std::pair{100.0, 200.0};
+
+TEST_F(RouterTest, FileDragsFromOutsideEnterLeaveAndDropOnThePicture) {
+    struct Case {
+        const char* name;
+        std::uint8_t ui_buttons;
+        std::vector<Op> ops;
+    };
+    const std::vector<Case> cases = {
+        {"over the sidebar and out again",
+         0,
+         {{ExternalDrag::Enter, kSidebar, {}},
+          {ExternalDrag::Move, std::pair{150.0, 220.0}, {}},
+          {ExternalDrag::Leave, std::nullopt, {}}}},
+        {"into the picture, under the toolbar and back, then dropped",
+         0,
+         {{ExternalDrag::Enter, kSidebar, {}},
+          {ExternalDrag::Move, remote_at(100, 50), {Step::Entered, 100, 50}},
+          {ExternalDrag::Move, remote_at(120, 50), {Step::Moved}},
+          {ExternalDrag::Move, remote_at(700, 10), {Step::Left}},
+          {ExternalDrag::Move, remote_at(100, 60), {Step::Entered, 100, 60}},
+          {ExternalDrag::Drop, remote_at(300, 200), {Step::Dropped, 300, 200}}}},
+        {"a drop over the sidebar",
+         0,
+         {{ExternalDrag::Enter, remote_at(10, 10), {Step::Entered, 10, 10}},
+          {ExternalDrag::Move, kSidebar, {Step::Left}},
+          {ExternalDrag::Drop, kSidebar, {}}}},
+        {"left from over the picture",
+         0,
+         {{ExternalDrag::Enter, remote_at(10, 10), {Step::Entered, 10, 10}},
+          {ExternalDrag::Leave, std::nullopt, {Step::Left}}}},
+        {"a drop without a position lands where the pointer was",
+         0,
+         {{ExternalDrag::Enter, remote_at(40, 40), {Step::Entered, 40, 40}},
+          {ExternalDrag::Drop, std::nullopt, {Step::Dropped, 40, 40}}}},
+        {"entering while a button is held",
+         1,
+         {{ExternalDrag::Enter, remote_at(10, 10), {}},
+          {ExternalDrag::Move, remote_at(20, 10), {}},
+          {ExternalDrag::Drop, remote_at(20, 10), {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select();
+        // The toolbar covers the picture's top right corner.
+        router.covers[0] = Rect{kAreaX + 300, kAreaY, 200, 20};
+        router.ui_buttons = c.ui_buttons;
+        for (std::size_t i = 0; i < c.ops.size(); ++i) {
+            const auto& op = c.ops[i];
+            const auto step = op.kind == ExternalDrag::Move ? router.external_move(op.at)
+                                                             : router.external_drag_event(op.kind, op.at);
+            EXPECT_EQ(step, op.expected) << "step " << i;
+        }
+        EXPECT_EQ(router.external_drag, 0);
+        router.ui_buttons = 0;
+        (void)take();
+    }
+}
+
+TEST_F(RouterTest, AFileDragOverThePictureMovesThePointerWithoutButtons) {
+    select();
+    (void)router.external_drag_event(ExternalDrag::Enter, remote_at(10, 10));
+    (void)take();
+    EXPECT_EQ(router.external_move(remote_at(30, 20)).kind, Step::Moved);
+    const auto sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<vi::Motion>(sent[0]), (vi::Motion{30, 20, 0}));
+    EXPECT_FALSE(router.keyboard_grabbed()) << "a drag takes no keyboard";
+}
+
+}  // namespace file_drags

@@ -41,6 +41,10 @@ class FakeSessionOf {
     void publish(const std::function<void(Snapshot&)>& change) {
         if (engine_) engine_->snapshot.send_modify(change);
     }
+    // Publishes the host's pointer shape (null: none).
+    void publish_cursor(session_core::session::SharedCursor cursor) {
+        if (engine_) engine_->cursor.send(std::move(cursor));
+    }
     // The commands the App sent so far, taken out of the channel.
     std::vector<Command> take_commands() {
         std::vector<Command> out;

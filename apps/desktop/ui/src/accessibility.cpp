@@ -8,13 +8,32 @@
 namespace vellicast_ui {
 namespace {
 
+// The toolkit's interface for a QML item, with the item's enabled state
+// told (the toolkit's own leaves every item enabled).
+class QuickItem : public QAccessibleQuickItem {
+  public:
+    explicit QuickItem(QQuickItem* item) : QAccessibleQuickItem(item) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleQuickItem::state();
+        if (!static_cast<QQuickItem*>(object())->isEnabled()) s.disabled = true;
+        return s;
+    }
+};
+
 // The toolkit's interface for a QML item reports a text input's `text`
 // property as its value and through its text interface, whatever the echo
 // mode, and QML's Accessible properties cannot change that. This interface
 // is the toolkit's own with the text withheld while the input hides it.
-class GuardedTextInput final : public QAccessibleQuickItem {
+class GuardedTextInput final : public QuickItem {
   public:
-    explicit GuardedTextInput(QQuickTextInput* input) : QAccessibleQuickItem(input) {}
+    explicit GuardedTextInput(QQuickTextInput* input) : QuickItem(input) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QuickItem::state();
+        s.readOnly = static_cast<const QQuickTextInput*>(object())->isReadOnly();
+        return s;
+    }
 
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value && hidden()) return {};
@@ -59,6 +78,20 @@ class GuardedTextInput final : public QAccessibleQuickItem {
         return hidden() ? 0 : QAccessibleQuickItem::characterCount();
     }
 
+    // A value set by assistive technology is an edit like typing: the
+    // input reports it as edited. The toolkit's own interface leaves the
+    // selection alone; here it is set.
+    void setText(QAccessible::Text kind, const QString& text) override {
+        auto* input = static_cast<QQuickTextInput*>(object());
+        if (input->isReadOnly()) return;
+        const QString before = input->text();
+        QAccessibleQuickItem::setText(kind, text);
+        if (input->text() != before) emit input->textEdited();
+    }
+    void setSelection(int /*index*/, int start, int end) override {
+        static_cast<QQuickTextInput*>(object())->select(start, end);
+    }
+
   private:
     // Asked on every call: the echo mode changes while the field lives. A
     // password shown in the clear is still a password: the toolkit resets
@@ -76,13 +109,60 @@ class GuardedTextInput final : public QAccessibleQuickItem {
     }
 };
 
+// The toolkit's combo box as one item: its current entry as the value, its
+// list as the expanded state, and expand (show menu) as its action. Its inner
+// parts (the entry's text, the indicator, the list) are not told apart; the
+// toolkit's own interface answers none of this for a combo box.
+class ChoiceList final : public QuickItem {
+  public:
+    explicit ChoiceList(QQuickItem* list) : QuickItem(list) {}
+
+    QAccessible::Role role() const override { return QAccessible::ComboBox; }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return object()->property("currentText").toString();
+        if (kind == QAccessible::Name) return {};
+        return QAccessibleQuickItem::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QuickItem::state();
+        s.expandable = true;
+        s.expanded = expanded();
+        s.collapsed = !s.expanded;
+        return s;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+    QStringList actionNames() const override {
+        return {QAccessibleActionInterface::showMenuAction()};
+    }
+    void doAction(const QString& action) override {
+        auto* item = static_cast<QQuickItem*>(object());
+        if (action != QAccessibleActionInterface::showMenuAction() || !item->isEnabled()) return;
+        if (QObject* list = popup(); list != nullptr && !expanded()) {
+            QMetaObject::invokeMethod(list, "open");
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  private:
+    QObject* popup() const { return object()->property("popup").value<QObject*>(); }
+    bool expanded() const {
+        QObject* list = popup();
+        return list != nullptr && list->property("visible").toBool();
+    }
+};
+
 // Asked for each class of an object from the most derived one up, before
 // the toolkit's own factory claims the object at QQuickItem.
 QAccessibleInterface* guarded_interface(const QString& /*class_name*/, QObject* object) {
-    auto* input = qobject_cast<QQuickTextInput*>(object);
+    auto* item = qobject_cast<QQuickItem*>(object);
     // Like the toolkit: an item without accessibility gets no interface.
-    if (input == nullptr || !QQuickItemPrivate::get(input)->isAccessible) return nullptr;
-    return new GuardedTextInput(input);
+    if (item == nullptr || !QQuickItemPrivate::get(item)->isAccessible) return nullptr;
+    if (auto* input = qobject_cast<QQuickTextInput*>(object)) return new GuardedTextInput(input);
+    if (object->inherits("QQuickComboBox")) return new ChoiceList(item);
+    return new QuickItem(item);
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ void AppWindowFacade::connect_callbacks() {
         if (signal.methodType() != QMetaMethod::Signal) {
             continue;
         }
+        // Raised by the facade itself: the folder picker's answer.
+        if (signal.name() == "folder_chosen") continue;
         const int index = theirs->indexOfSignal(signal.methodSignature().constData());
         if (index < 0 || !connect(window_, theirs->method(index), this, signal)) {
             qCCritical(lc_window, "the window has no callback %s",
@@ -238,7 +240,7 @@ void AppWindowFacade::set_transfers(TransferRowModel* model) {
 void AppWindowFacade::set_current_tab(int index) {
     write("current_tab", index);
 }
-void AppWindowFacade::set_picture(const QImage& picture) {
+void AppWindowFacade::set_picture(QObject* picture) {
     write("picture", QVariant::fromValue(picture));
 }
 void AppWindowFacade::set_pointer(const PointerData& pointer) {
@@ -365,6 +367,40 @@ void AppWindowFacade::show_and_search() {
 }
 void AppWindowFacade::report_title_bar() {
     call("report_title_bar");
+}
+
+void AppWindowFacade::choose_folder(const QString& start) {
+    if (window_ == nullptr) return;
+    QQmlEngine* engine = qmlEngine(window_.data());
+    if (engine == nullptr) return;
+    if (folder_picker_) folder_picker_->deleteLater();
+    QQmlComponent component(engine, QUrl("qrc:/qt/qml/Vellicast/Ui/qml/prompts/FolderPicker.qml"));
+    QObject* picker = component.createWithInitialProperties(
+        {{"parentWindow", QVariant::fromValue(static_cast<QWindow*>(window_.data()))}});
+    if (picker == nullptr) {
+        qWarning("the folder picker could not be made: %s", qPrintable(component.errorString()));
+        return;
+    }
+    picker->setParent(window_.data());
+    folder_picker_ = picker;
+    if (!start.isEmpty()) {
+        picker->setProperty("currentFolder", QUrl::fromLocalFile(start));
+    }
+    connect(picker, SIGNAL(accepted()), this, SLOT(folder_accepted()));
+    QMetaObject::invokeMethod(picker, "open");
+}
+
+void AppWindowFacade::folder_accepted() {
+    QObject* picker = folder_picker_.data();
+    if (picker == nullptr || sender() != picker) return;
+    const QUrl url = picker->property("selectedFolder").toUrl();
+    folder_picker_.clear();
+    picker->deleteLater();
+    if (url.isLocalFile()) emit folder_chosen(url.toLocalFile());
+}
+
+QObject* AppWindowFacade::folder_picker() const {
+    return folder_picker_.data();
 }
 
 }  // namespace vellicast_ui

@@ -643,14 +643,14 @@ TEST_F(AppWindowTest, StripTucksInFullScreenAndSlidesBackWhenExposed) {
     EXPECT_EQ(strip()->y(), -34);
     EXPECT_EQ(facade().area_y(), 0);
     EXPECT_EQ(facade().area_height(), 800);
-    EXPECT_EQ(session()->property("top_cover").toDouble(), 0);
+    EXPECT_EQ(session()->property("toolbar_top").toDouble(), 0);
 
     session()->setProperty("toolbar_expanded", true);
     settle();
     EXPECT_TRUE(facade().strip_exposed());
     EXPECT_EQ(strip()->y(), 0);
     EXPECT_EQ(facade().area_y(), 0);  // the area does not move back
-    EXPECT_EQ(session()->property("top_cover").toDouble(), 34);
+    EXPECT_EQ(session()->property("toolbar_top").toDouble(), 34);
     session()->setProperty("toolbar_expanded", false);
     settle();
     EXPECT_EQ(recorder.calls_of("strip_changed").size(), 2u);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "support/builders.hpp"
+#include "support/find_item.hpp"
 #include "support/qml_fixture.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/models.hpp"
@@ -62,13 +63,7 @@ class WindowFixture : public ::testing::Test {
     }
 
     static QObject* find_in(QQuickItem* from, const QString& name) {
-        if (from == nullptr) return nullptr;
-        if (from->objectName() == name) return from;
-        if (QObject* o = from->findChild<QObject*>(name)) return o;
-        for (QQuickItem* child : from->childItems()) {
-            if (QObject* o = find_in(child, name)) return o;
-        }
-        return nullptr;
+        return find_by_name(from, name);
     }
 
     static void settle(int rounds = 3) {

@@ -54,8 +54,8 @@ class SurfaceCodecs {
                                                           std::vector<std::uint8_t>& bgra) = 0;
 };
 
-// Codecs that decode nothing yet: each message is refused with
-// "<codec> stream: no decoder in this build".
-std::unique_ptr<SurfaceCodecs> no_codecs();
+// The engine's own decoders: RemoteFX, progressive RemoteFX (with its
+// tiles per surface) and ClearCodec (with its caches), for one pipeline.
+std::unique_ptr<SurfaceCodecs> decoding_codecs();
 
 }  // namespace rdp_engine::egfx

@@ -75,7 +75,7 @@ GraphicsPipeline::GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
                                    std::unique_ptr<SurfaceCodecs> codecs,
                                    std::optional<std::uint32_t> version_limit)
     : compositor_(std::move(compositor)),
-      codecs_(codecs ? std::move(codecs) : no_codecs()),
+      codecs_(codecs ? std::move(codecs) : decoding_codecs()),
       version_limit_(version_limit),
       frames_(frames ? std::move(frames) : std::make_shared<FrameAcknowledgements>(compositor_)) {}
 
@@ -629,35 +629,6 @@ void GraphicsPipeline::capabilities_confirm(const pdu::CapabilitiesConfirm& p) {
     }
     logging::info(kTarget, "graphics pipeline capabilities",
                   logging::field("set", fmt::format("{} flags {:#010x}", version, p.caps_set.flags().value_or(0))));
-}
-
-// ---------------------------------------------------------------- no codecs
-
-namespace {
-
-class NoCodecs final : public SurfaceCodecs {
-  public:
-    runtime::Result<std::uint64_t, std::string> remotefx(std::span<const std::uint8_t>, SurfaceRect,
-                                                         std::uint16_t, std::uint16_t, PieceSink&) override {
-        return runtime::Err{std::string("RemoteFX stream: no decoder in this build")};
-    }
-    runtime::Result<std::uint64_t, std::string> progressive(std::uint16_t, std::span<const std::uint8_t>,
-                                                            std::uint16_t, std::uint16_t, PieceSink&) override {
-        return runtime::Err{std::string("progressive stream: no decoder in this build")};
-    }
-    void forget_surface(std::uint16_t) override {}
-    void begin_frame() override {}
-    void end_frame() override {}
-    runtime::Result<void, std::string> clearcodec(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
-                                                  std::vector<std::uint8_t>&) override {
-        return runtime::Err{std::string("ClearCodec stream: no decoder in this build")};
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<SurfaceCodecs> no_codecs() {
-    return std::make_unique<NoCodecs>();
 }
 
 }  // namespace rdp_engine::egfx

@@ -52,7 +52,8 @@ struct Tallies {
 class GraphicsPipeline {
   public:
     // `frames`: the connection's frame acknowledgements (null: the pipeline's
-    // own); `version_limit`: the newest capability version to advertise.
+    // own); `codecs`: the bitmap codecs (null: the engine's decoders);
+    // `version_limit`: the newest capability version to advertise.
     explicit GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
                               std::shared_ptr<FrameAcknowledgements> frames = nullptr,
                               std::unique_ptr<SurfaceCodecs> codecs = nullptr,

@@ -1,13 +1,17 @@
-// The clipboard channel against xrdp forwarding to x11vnc: the engine's own
-// channel starts with the host, the session's offer reaches the host, the
-// host asks for the offered text and takes the answer, and the session
-// carries on.
+// The clipboard channel against xrdp forwarding to x11vnc, both ways: the
+// engine's own channel starts with the host, the session's offer reaches the
+// host, which asks for the offered text and hands it to the display, and
+// text put on the display reaches the session as the host's offer. This
+// x11vnc exchanges text with its viewers through the root window's cut
+// buffer (CUT_BUFFER0), not the PRIMARY or CLIPBOARD selections, so that is
+// where the display is read and written.
 
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
 #include "support/rdp_peers.hpp"
 #include "test_support/peers.hpp"
+#include "test_support/screen.hpp"
 
 namespace {
 
@@ -15,10 +19,11 @@ using session_core::session::SessionState;
 using namespace std::chrono_literals;
 namespace command = session_core::session::command;
 
-TEST(XrdpClipboard, TheHostAsksForTheOfferedTextAndTakesTheAnswer) {
+TEST(XrdpClipboard, TextGoesBothWaysBetweenTheSessionAndTheDisplay) {
     VC_REQUIRE_PROGRAM("Xvfb");
     VC_REQUIRE_PROGRAM("x11vnc");
     VC_REQUIRE_PROGRAM("xrdp");
+    VC_REQUIRE_PROGRAM("xprop");
     logging::testing::Capture capture("rdp_engine=debug");
     rdp_test::Display display(640, 480);
     ASSERT_TRUE(display.ready());
@@ -46,10 +51,36 @@ TEST(XrdpClipboard, TheHostAsksForTheOfferedTextAndTakesTheAnswer) {
         << "the host asks for the offered text" << server.log_tail();
     ASSERT_TRUE(session.send(command::ClipboardContents{
         session_core::session::ClipboardContents::from_text("from the client\nsecond line")}));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return test_support::x_output(display.name(), "xprop -root CUT_BUFFER0").find("from the client") !=
+                   std::string::npos;
+        },
+        20s))
+        << "the text reaches the display" << server.log_tail();
     EXPECT_EQ(session.latest()->state, SessionState::Connected) << rdp_test::describe(*session.latest());
     // A fetch with nothing offered by the host is answered at once.
     ASSERT_TRUE(session.send(command::FetchClipboard{}));
     EXPECT_TRUE(test_support::eventually([&] { auto o = session.offer(); return o && o->ready; }, 20s));
+
+    // Text put on the display is offered to the session and fetched.
+    ASSERT_EQ(test_support::x_run(display.name(), "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"), 0);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            auto o = session.offer();
+            return o && o->flavors.text && !o->ready;
+        },
+        20s))
+        << "the host offers the display's text" << server.log_tail();
+    ASSERT_TRUE(session.send(command::FetchClipboard{}));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            auto o = session.offer();
+            return o && o->ready && o->contents.text;
+        },
+        20s))
+        << server.log_tail();
+    EXPECT_EQ(*session.offer()->contents.text, "from the host");
     auto closed = session.disconnect();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);

@@ -163,11 +163,27 @@ struct SrlWriter {
 };
 
 RFX_CONTEXT* rlgr_context() {
-    static RFX_CONTEXT* c = rfx_context_new(TRUE);
+    static RFX_CONTEXT* c = rfx_context_new(FALSE);
     return c;
 }
 
-}  // namespace
+// RLGR1 with the MS-RDPRFX constants. A Golomb-Rice code of `value`:
+// value >> kr as 1 bits ended by a 0 bit, then its kr low bits; krp adapts
+// to the prefix.
+void gr_code(BitWriter& out, int& krp, std::uint32_t value) {
+    const unsigned kr = static_cast<unsigned>(krp >> 3);
+    const std::uint32_t vk = value >> kr;
+    for (std::uint32_t i = 0; i < vk; ++i) out.bit(1);
+    out.bit(0);
+    out.bits(value & ((1u << kr) - 1), kr);
+    if (vk == 0) {
+        krp = std::max(krp - 2, 0);
+    } else if (vk > 1) {
+        krp = std::min<int>(krp + static_cast<int>(vk), 80);
+    }
+}
+
+}  // namespace}  // namespace
 
 std::array<std::uint8_t, 5> pack_bands(const Bands& v) {
     // HL1 HL1 ... in band order; the bytes pair LL3|HL3, LH3|HH3, HL2|LH2,
@@ -237,13 +253,52 @@ std::vector<std::int16_t> first_pass_values(const std::vector<std::int16_t>& pla
     return v;
 }
 
+// The library's RLGR1 encoder cannot end a block inside a run of zeros: it
+// closes the run as if a value followed, and every decoder then reads a 1
+// in the last coefficient. This encoder ends such a run with whole 0 bits
+// (a decoder stops a run at the end of its block), and the library's
+// decoder checks that the stream reads back as the values.
 std::vector<std::uint8_t> rlgr1_encode(std::span<const std::int16_t> values) {
-    std::vector<std::uint8_t> out(values.size() * 4 + 64);
-    const int n = rlgr_context()->rlgr_encode(RLGR1, values.data(), static_cast<UINT32>(values.size()),
-                                              out.data(), static_cast<UINT32>(out.size()));
-    if (n < 0) throw std::runtime_error("rlgr_encode");
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    BitWriter out;
+    int kp = 8, krp = 8;
+    auto k = [&] { return static_cast<unsigned>(kp >> 3); };
+    std::size_t i = 0;
+    while (i < values.size()) {
+        if (k() != 0) {
+            std::uint32_t zeros = 0;
+            while (i < values.size() && values[i] == 0) {
+                ++zeros;
+                ++i;
+            }
+            while (zeros >= (1u << k())) {
+                out.bit(0);
+                zeros -= 1u << k();
+                kp = std::min(kp + 4, 80);
+            }
+            if (i == values.size()) {
+                if (zeros > 0) out.bit(0);
+                break;
+            }
+            out.bit(1);
+            out.bits(zeros, k());
+            const std::int32_t v = values[i++];
+            out.bit(v < 0 ? 1 : 0);
+            gr_code(out, krp, static_cast<std::uint32_t>(std::abs(v)) - 1);
+            kp = std::max(kp - 6, 0);
+        } else {
+            const std::int32_t v = values[i++];
+            const std::uint32_t two_ms = v < 0 ? static_cast<std::uint32_t>(-2 * v - 1) : static_cast<std::uint32_t>(2 * v);
+            gr_code(out, krp, two_ms);
+            kp = two_ms == 0 ? std::min(kp + 3, 80) : std::max(kp - 3, 0);
+        }
+    }
+    std::vector<std::int16_t> check(values.size(), 0);
+    const int n = rlgr_context()->rlgr_decode(RLGR1, out.bytes.data(), static_cast<UINT32>(out.bytes.size()),
+                                              check.data(), static_cast<UINT32>(check.size()));
+    if (n < 0 || !std::equal(check.begin(), check.end(), values.begin())) {
+        throw std::runtime_error("rlgr1_encode: the library reads the stream otherwise");
+    }
+    return std::move(out.bytes);
 }
 
 UpgradeStreams upgrade_streams(const std::vector<std::int16_t>& plane, bool re, const Bands& from,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +185,10 @@ struct HttpsServer::State {
 };
 
 HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
+    // A client that gives up mid-answer (an oversize feed, a timeout) closes
+    // its end while the server still writes: that is an error of the write,
+    // not the end of the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     State& s = *state_;
     // A client that gives up mid-body (an oversize feed, a stall) closes its
     // end while an answer is still being written: the write must fail, not

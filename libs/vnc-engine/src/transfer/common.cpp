@@ -14,6 +14,7 @@
 
 #include "logging/log.hpp"
 #include "transfer/internal.hpp"
+#include "vnc_engine/item_name.hpp"
 
 namespace vnc_engine::transfer {
 
@@ -251,6 +252,17 @@ std::string last_component(std::string_view remote_path) {
     if (slash != std::string_view::npos) remote_path.remove_prefix(slash + 1);
     return std::string(remote_path);
 }
+
+}  // namespace detail
+
+runtime::Result<std::string, std::string> local_item_name(std::string_view remote_path) {
+    std::string name = detail::last_component(remote_path);
+    auto checked = detail::check_name(name);
+    if (!checked) return runtime::Err{checked.error().detail.value_or(checked.error().reason)};
+    return name;
+}
+
+namespace detail {
 
 std::string candidate_name(std::string_view name, std::uint64_t n) {
     const auto dot = name.rfind('.');

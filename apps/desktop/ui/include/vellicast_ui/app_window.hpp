@@ -91,7 +91,9 @@ class AppWindowFacade : public QObject {
     void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
     void set_transfers(TransferRowModel* model);
     void set_current_tab(int index);
-    void set_picture(const QImage& picture);
+    // The active tab's picture::Picture, shown by the session area's
+    // RemotePicture item; null for none. The caller keeps it alive while set.
+    void set_picture(QObject* picture);
     void set_pointer(const PointerData& pointer);
     void set_pointer_image(const QImage& image);
     void set_stats(const StatsData& stats);
@@ -136,6 +138,13 @@ class AppWindowFacade : public QObject {
     void toggle_sidebar();
     void show_and_search();
     void report_title_bar();
+    // Opens the folder dialog at `start` (a local path; empty for the
+    // dialog's own start). The folder picked comes back as folder_chosen;
+    // a dialog closed without a folder sends nothing. One dialog at a time:
+    // asking again replaces the open one.
+    void choose_folder(const QString& start);
+    // The open folder dialog (tests answer it).
+    QObject* folder_picker() const;
 
   signals:
     // The window's callbacks, alphabetical. Tab arguments are
@@ -153,6 +162,7 @@ class AppWindowFacade : public QObject {
     void close_tab(int tab);
     void dismiss_failure(int tab);
     void drag_window();
+    void folder_chosen(const QString& path);
     void popup_changed();
     void reconnect_failure(int tab);
     void save_files(int tab, bool choose_folder);
@@ -174,6 +184,9 @@ class AppWindowFacade : public QObject {
     void transfers_rect(qreal x, qreal y, qreal width, qreal height);
     void visor_changed(qreal x, qreal y, qreal width, qreal height);
 
+  private slots:
+    void folder_accepted();
+
   private:
     AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates);
     void connect_callbacks();
@@ -188,6 +201,7 @@ class AppWindowFacade : public QObject {
     QPointer<TabDataModel> tabs_;
     std::unique_ptr<WindowKeys> keys_;
     bool system_attached_ = false;
+    QPointer<QObject> folder_picker_;
 };
 
 }  // namespace vellicast_ui

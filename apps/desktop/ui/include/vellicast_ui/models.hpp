@@ -136,6 +136,16 @@ class RecordListModel final : public RecordListModelBase {
 
     void clear() { set_rows({}); }
 
+    // Replaces every row, also those that stay equal: views drop what they
+    // made for the old rows and build anew.
+    void replace_rows(std::vector<T> rows) {
+        const int before = rowCount();
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+        if (rowCount() != before) emit countChanged();
+    }
+
   protected:
     QVariant record_at(int row) const override {
         if (row < 0 || row >= rowCount()) {

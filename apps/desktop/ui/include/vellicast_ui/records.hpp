@@ -277,6 +277,7 @@ struct TabData {
     Q_PROPERTY(int attempts MEMBER attempts)
     Q_PROPERTY(int retry_seconds MEMBER retry_seconds)
     Q_PROPERTY(int drag_item_count MEMBER drag_item_count)
+    Q_PROPERTY(int save_error MEMBER save_error)
     Q_PROPERTY(int security MEMBER security)
     Q_PROPERTY(int status MEMBER status)
     Q_PROPERTY(int id MEMBER id)
@@ -335,6 +336,9 @@ struct TabData {
     int attempts = 0;
     int retry_seconds = 0;
     int drag_item_count = 0;
+    // Why the last answer to the save card went nowhere: 0 it did not fail,
+    // 1 the session took no request, 2 the chosen folder cannot be used.
+    int save_error = 0;
     int security = 0;
     int status = 0;
     // The tab's id: stable for the tab's life and never repeated in a run.

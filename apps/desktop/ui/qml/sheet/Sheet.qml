@@ -51,14 +51,15 @@ ModalCard {
             Repeater {
                 objectName: "sheet_editors"
                 model: Hosts.editor
-                // EditorPanel goes here: one per row of Hosts.editor, given
-                // the row's record as its data, the column's width and its
-                // preferred height. Until then an empty, zero-height place.
-                delegate: Item {
+                // One panel per row of Hosts.editor, at the column's width
+                // and the height it wants for that width.
+                delegate: EditorPanel {
                     required property int index
                     required property var record
+                    objectName: "editor_panel"
+                    editor_data: record
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 0
+                    Layout.preferredHeight: implicitHeight
                 }
             }
 

@@ -203,6 +203,7 @@ FocusScope {
             width: 16
             height: 16
             tint: root.text_color
+            Accessible.ignored: true  // the field's own parts are not told apart
             icon: VectorIcon {
                 box: 24
                 outline: "M7 7L17 17M17 7L7 17"
@@ -232,6 +233,7 @@ FocusScope {
             width: 16
             height: 16
             tint: root.text_color
+            Accessible.ignored: true  // the field's own parts are not told apart
             icon: root.revealed ? eye_struck : eye_open
         }
         MouseArea {

@@ -69,6 +69,10 @@ T.Control {
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        // Only a button made narrower than its label cuts it.
+        anchors.leftMargin: root.small ? 10 : 14
+        anchors.rightMargin: root.small ? 10 : 14
+        elide: Text.ElideRight
         font.family: Theme.ui_font
         font.pixelSize: root.small ? 12 : 13
         font.weight: Theme.medium_weight

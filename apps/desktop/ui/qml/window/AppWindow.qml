@@ -230,7 +230,7 @@ Window {
             width: Math.max(0, win.width - win.column_x)
             height: win.height
 
-            SessionAreaStandIn {
+            SessionArea {
                 id: session
                 x: 0
                 y: win.strip_tucked ? 0 : 34
@@ -244,8 +244,11 @@ Window {
                 pointer_image: win.pointer_image
                 stats: win.stats
                 transfers: win.transfers
-                windows_client: win.windows_client
-                top_cover: win.strip_exposed ? 34 : 0
+                // The client never runs on Windows here: the window's own
+                // windows_client stands for its drawn caption buttons, which
+                // offer no Ctrl+Alt+Del and no Windows video decoder.
+                windows_client: false
+                toolbar_top: win.strip_exposed ? 34 : 0
 
                 onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
                 onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)

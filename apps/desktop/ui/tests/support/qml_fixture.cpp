@@ -1,5 +1,7 @@
 #include "support/qml_fixture.hpp"
 
+#include "support/find_item.hpp"
+
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include "vellicast_ui/fonts.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
+Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
 
 namespace vellicast_ui::testing {
 
@@ -169,14 +172,7 @@ bool QmlFixture::load_text(const QByteArray& qml, QSize size) {
 }
 
 QObject* QmlFixture::find_object(QQuickItem* from, const QString& object_name) {
-    if (from == nullptr) return nullptr;
-    if (from->objectName() == object_name) return from;
-    if (QObject* o = from->findChild<QObject*>(object_name)) return o;
-    const auto children = from->childItems();
-    for (QQuickItem* child : children) {
-        if (QObject* o = find_object(child, object_name)) return o;
-    }
-    return nullptr;
+    return find_by_name(from, object_name);
 }
 
 void QmlFixture::settle(int rounds) {

@@ -73,9 +73,8 @@ class GfxCompositorTest : public ::testing::Test {
 
     std::uint64_t submit() {
         std::uint64_t taken = 0;
-        EXPECT_TRUE(offscreen_->frame([&](QRhiResourceUpdateBatch& batch) {
-            taken = output_->submit_pending(offscreen_->rhi(), batch);
-        }));
+        EXPECT_TRUE(offscreen_->commands(
+            [&](QRhiCommandBuffer& cb) { taken = output_->submit_pending(offscreen_->rhi(), cb); }));
         return taken;
     }
 

@@ -29,6 +29,15 @@ class OffscreenRhi {
         return rhi_->endOffscreenFrame() == QRhi::FrameOpSuccess;
     }
 
+    // The same with the frame's command buffer, outside any pass.
+    template <class Record>
+    bool commands(Record record) {
+        QRhiCommandBuffer* cb = nullptr;
+        if (rhi_->beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess) return false;
+        record(*cb);
+        return rhi_->endOffscreenFrame() == QRhi::FrameOpSuccess;
+    }
+
   private:
     OffscreenRhi() = default;
     // Made first and destroyed last: the context may need it to the end.

@@ -1,0 +1,310 @@
+// Files dragged between the desktop and a session: local files dropped on
+// the picture become the session's drop commands (the host then asks for
+// them and they are uploaded); a host's drag that leaves the picture
+// becomes, for named items, the save card and a download into a folder the
+// user picks, and for data a drag of that data from the window.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <QByteArray>
+#include <QDrag>
+#include <QImage>
+#include <QMimeData>
+#include <QPixmap>
+#include <QTimer>
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "app/ui_thread.hpp"
+#include "vellicast_ui/app_window.hpp"
+#include "vnc_engine/item_name.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app";
+
+namespace vnc_command = vnc_engine::session::vnc_command;
+using Step = input::ExternalDragStep::Kind;
+
+const char* phase_name(input::ExternalDrag kind) {
+    switch (kind) {
+        case input::ExternalDrag::Enter: return "enter";
+        case input::ExternalDrag::Move: return "move";
+        case input::ExternalDrag::Drop: return "drop";
+        case input::ExternalDrag::Leave: return "leave";
+    }
+    return "";
+}
+
+const char* step_name(Step step) {
+    switch (step) {
+        case Step::Ignored: return "ignored";
+        case Step::Entered: return "entered";
+        case Step::Moved: return "moved";
+        case Step::Dropped: return "dropped";
+        case Step::Left: return "left";
+    }
+    return "";
+}
+
+QByteArray bytes_of(const std::vector<std::uint8_t>& data) {
+    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+}
+
+}  // namespace
+
+std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        auto local = vnc_engine::transfer::local_item_name(name);
+        if (local) {
+            out.push_back(name);
+        } else {
+            logging::warn(kTarget, "a dragged item whose name cannot be a file name was skipped",
+                          logging::field("tab", tab), logging::field("why", local.error()));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- files in
+
+void App::external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
+                        const std::vector<std::string>& paths) {
+    if (in_external_drag_) return;
+    in_external_drag_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{in_external_drag_};
+
+    if (kind == input::ExternalDrag::Enter) {
+        const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+        const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
+        // Only a session that takes drops hears of the drag at all.
+        if (vnc == nullptr || !vnc->details.drag_available) return;
+        dropped_paths = paths;
+    } else if (dropped_paths.empty() && router_.external_drag == 0) {
+        return;
+    }
+    const input::ExternalDragStep step = kind == input::ExternalDrag::Move
+                                             ? router_.external_move(at)
+                                             : router_.external_drag_event(kind, at);
+    if (step.kind != Step::Moved) {
+        logging::debug(kTarget, "files dragged in", logging::field("phase", phase_name(kind)),
+                       logging::field("step", step_name(step.kind)));
+    }
+    switch (step.kind) {
+        case Step::Entered: {
+            vnc_engine::session::DragContents contents;
+            for (const auto& p : dropped_paths) contents.paths.emplace_back(p);
+            send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
+            break;
+        }
+        case Step::Dropped: send_vnc(vnc_command::FinishDrop{step.x, step.y}); break;
+        case Step::Left: send_vnc(vnc_command::CancelDrop{}); break;
+        case Step::Ignored:
+        case Step::Moved: break;
+    }
+    if (kind == input::ExternalDrag::Drop || kind == input::ExternalDrag::Leave) {
+        dropped_paths.clear();
+    }
+}
+
+// ---------------------------------------------------------------- drags out
+
+void App::take_drag_flags() {
+    if (router_.request_drag) {
+        router_.request_drag = false;
+        send_vnc(vnc_command::RequestDrag{});
+    }
+    if (router_.end_drag) {
+        router_.end_drag = false;
+        pending_drag.reset();
+        send_vnc(vnc_command::EndDrag{});
+    }
+}
+
+void App::local_drag_ended() {
+    router_.over_picture = false;
+    router_.give_up_keyboard();
+    if (router_.drag_requested || router_.end_drag) {
+        router_.drag_requested = false;
+        router_.end_drag = false;
+        send_vnc(vnc_command::EndDrag{});
+    }
+}
+
+void App::start_pending_local_drag(double x, double y) {
+    if (!pending_drag) return;
+    PendingDrag drag = std::move(*pending_drag);
+    pending_drag.reset();
+    Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+    bool started = false;
+    if ((router_.session_buttons & 1u) != 0 && tab != nullptr && tab->id == drag.tab &&
+        window_ != nullptr) {
+        if (!drag.drag.items.empty()) {
+            // There is no promised-file drop here: the items are saved into
+            // a folder the user picks on the save card.
+            auto items = savable_items(drag.drag.items, tab->id);
+            if (!items.empty()) {
+                tab->save_prompt = saving::SavePrompt{std::move(items), save_folder_, 0};
+                started = true;
+            }
+        } else {
+            LocalDrag local{drag.drag.contents, drag.drag.image, x, y};
+            started = start_local_drag_(local);
+        }
+    }
+    logging::debug(kTarget, "local drag of the server's drag", logging::field("tab", drag.tab),
+                   logging::field("started", started));
+    if (!started) {
+        router_.over_picture = false;
+        router_.give_up_keyboard();
+        if (router_.drag_requested) {
+            router_.drag_requested = false;
+            router_.end_drag = true;
+        }
+        return;
+    }
+    if (tab != nullptr && tab->save_prompt && !drag.drag.items.empty()) {
+        // The host's drag is over once the card holds its items.
+        local_drag_ended();
+        const std::uint64_t id = tab->id;
+        if (const auto index = index_of(id)) update_row(*index);
+        covers_changed();
+    }
+}
+
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
+    if (window == nullptr) return false;
+    auto* data = new QMimeData;
+    const auto& c = drag.contents;
+    if (c.text) data->setText(QString::fromStdString(*c.text));
+    if (c.png) data->setData("image/png", bytes_of(*c.png));
+    if (c.tiff) data->setData("image/tiff", bytes_of(*c.tiff));
+    if (c.rtf) data->setData("text/rtf", bytes_of(*c.rtf));
+    if (data->formats().isEmpty()) {
+        delete data;
+        return false;
+    }
+    QPointer<QQuickWindow> target(window);
+    std::optional<std::vector<std::uint8_t>> image = drag.image;
+    // The drag runs its own event loop: start it from the loop, not from
+    // inside the event that asked for it.
+    QTimer::singleShot(0, window, [target, data, image] {
+        if (!target) {
+            delete data;
+            return;
+        }
+        auto* qdrag = new QDrag(target.data());
+        qdrag->setMimeData(data);
+        if (image) {
+            QImage picture;
+            if (picture.loadFromData(bytes_of(*image), "PNG")) {
+                qdrag->setPixmap(QPixmap::fromImage(picture));
+                qdrag->setHotSpot(QPoint(16, 16));
+            }
+        }
+        (void)qdrag->exec(Qt::CopyAction);
+        qdrag->deleteLater();
+        with_app([](App& app) { app.local_drag_ended(); });
+    });
+    return true;
+}
+
+// ---------------------------------------------------------------- saving
+
+bool App::receive_files(std::uint64_t id, const std::vector<std::string>& names,
+                        const std::filesystem::path& folder) {
+    Tab* tab = tab_by_id(id);
+    if (tab == nullptr || !tab->session.is_vnc()) return false;
+    auto items = savable_items(names, id);
+    logging::info(kTarget, "receiving files from the server", logging::field("tab", id),
+                  logging::field("files", items.size()));
+    if (items.empty()) return true;
+    if (!tab->session.try_vnc(vnc_command::ReceiveFiles{std::move(items), folder, false})) {
+        logging::warn(kTarget, "the session took no file request", logging::field("tab", id));
+        return false;
+    }
+    return true;
+}
+
+void App::save_into(Tab& tab, const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        tab.save_prompt->error = 2;
+        if (const auto index = index_of(tab.id)) update_row(*index);
+        return;
+    }
+    // The request stays with the card until the session has taken it.
+    if (!receive_files(tab.id, tab.save_prompt->items, folder)) {
+        tab.save_prompt->error = 1;
+        if (const auto index = index_of(tab.id)) update_row(*index);
+        return;
+    }
+    tab.save_prompt.reset();
+    save_folder_ = folder;
+    save_prompt_closed(tab.id);
+}
+
+void App::save_files(int index, bool choose_folder) {
+    Tab* found = tab_of(index);
+    if (found == nullptr || !found->save_prompt) return;
+    Tab& tab = *found;
+    const auto& folder = tab.save_prompt->folder;
+    std::error_code error;
+    if (!choose_folder && folder && std::filesystem::is_directory(*folder, error)) {
+        const std::filesystem::path target = *folder;
+        save_into(tab, target);
+        return;
+    }
+    pick_folder(tab.id);
+}
+
+void App::pick_folder(std::uint64_t id) {
+    picking_for_ = id;
+    vellicast_ui::AppWindowFacade* window = facade_.data();
+    if (window == nullptr) {
+        logging::warn(kTarget, "no folder picker on this platform; dragged files are not saved");
+        return;
+    }
+    const Tab* tab = tab_by_id(id);
+    const std::optional<std::filesystem::path>& start =
+        tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder : save_folder_;
+    window->choose_folder(start ? QString::fromStdString(start->string()) : QString());
+}
+
+void App::folder_chosen(const std::filesystem::path& folder) {
+    const auto id = picking_for_;
+    picking_for_.reset();
+    Tab* tab = id ? tab_by_id(*id) : nullptr;
+    if (tab == nullptr || !tab->save_prompt) return;
+    tab->save_prompt->folder = folder;
+    save_into(*tab, folder);
+}
+
+void App::cancel_save(int index) {
+    Tab* found = tab_of(index);
+    if (found == nullptr) return;
+    Tab& tab = *found;
+    if (!tab.save_prompt) return;
+    tab.save_prompt.reset();
+    logging::info(kTarget, "saving dragged files cancelled", logging::field("tab", tab.id));
+    save_prompt_closed(tab.id);
+}
+
+void App::save_prompt_closed(std::uint64_t id) {
+    const bool over = pointer_owned_by_session();
+    const bool grabbed = router_.session_buttons != 0;
+    if (const auto index = index_of(id)) update_row(*index);
+    covers_changed();
+    log_dialog("save prompt", false, over, grabbed);
+}
+
+}  // namespace vellicast::app

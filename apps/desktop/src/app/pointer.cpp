@@ -1,0 +1,162 @@
+// The remote pointer on the application's side: the pointer image of each
+// tab, the window's cursor over the picture, the pointer drawn inside the
+// picture while the local pointer is elsewhere, and the window events that
+// move the pointer into or out of the picture.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cmath>
+
+#include "app/app.hpp"
+#include "app/ui_thread.hpp"
+#include "vellicast_ui/app_window.hpp"
+
+namespace vellicast::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app";
+
+}  // namespace
+
+bool App::window_event(const input::WindowEvent& event) {
+    const bool before = pointer_owned_by_session();
+    const bool consumed = router_.window_event(event);
+    const bool after = pointer_owned_by_session();
+    if (after && !before) {
+        pointer_crossed();
+        place_pointer();
+    } else if (before && !after) {
+        sync_cursor();
+        place_pointer();
+    }
+    return consumed;
+}
+
+void App::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
+    Tab* tab = tab_by_id(id);
+    if (tab == nullptr) return;
+    const double scale = std::this_thread::get_id() == ui_thread_ ? window_scale() : 1.0;
+    std::optional<cursor::PointerImage> image;
+    if (cursor) image = cursor::PointerImage::make(cursor, scale);
+    logging::trace(kTarget, "remote pointer image", logging::field("id", id),
+                   logging::field("image", image.has_value()));
+    tab->pointer = std::move(image);
+    const auto index = index_of(id);
+    if (selected_ && index && *selected_ == *index) {
+        present_pointer_image();
+        sync_cursor();
+        place_pointer();
+    }
+}
+
+void App::present_pointer_image() {
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || std::this_thread::get_id() != ui_thread_) return;
+    const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+    facade->set_pointer_image(tab != nullptr && tab->pointer ? tab->pointer->image : QImage());
+}
+
+void App::place_pointer() {
+    vellicast_ui::PointerData placed;
+    const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+    // Drawn only while the window's cursor is not the host's shape.
+    if (tab != nullptr && !pointer_owned_by_session() && tab->pointer && tab->picture.shown &&
+        tab->picture.pointer && *selected_ < static_cast<std::size_t>(tab_rows_.rowCount())) {
+        const vellicast_ui::TabData& row = tab_rows_.row(static_cast<int>(*selected_));
+        if (row.live) {
+            const auto at = tab->pointer->shape.drawn_at(row.picture_x, row.picture_y,
+                                                          row.picture_width, tab->picture.width,
+                                                          tab->picture.pointer->x,
+                                                          tab->picture.pointer->y);
+            if (at) {
+                placed.x = at->x;
+                placed.y = at->y;
+                placed.width = at->width;
+                placed.height = at->height;
+                placed.visible = true;
+            }
+        }
+    }
+    if (placed == pointer_written_) return;
+    pointer_written_ = placed;
+    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_pointer(placed);
+}
+
+void App::sync_cursor() {
+    AppliedCursor wanted;
+    if (pointer_owned_by_session()) {
+        wanted.remote = true;
+        const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+        if (tab != nullptr && tab->pointer) wanted.cursor = tab->pointer->cursor;
+    }
+    const bool same =
+        wanted.remote == applied_cursor_.remote &&
+        (!wanted.remote || (!wanted.cursor && !applied_cursor_.cursor) ||
+         (wanted.cursor && applied_cursor_.cursor && *wanted.cursor == *applied_cursor_.cursor));
+    if (same) return;
+    // Qt Quick sets the window's cursor from the item under the pointer, so
+    // the host's shape goes on the application's override stack, one entry
+    // of ours at most.
+    if (wanted.remote) {
+        const QCursor shape = wanted.cursor ? *wanted.cursor : QCursor(Qt::ArrowCursor);
+        if (cursor_overridden_) {
+            QGuiApplication::changeOverrideCursor(shape);
+        } else {
+            QGuiApplication::setOverrideCursor(shape);
+            cursor_overridden_ = true;
+        }
+    } else {
+        restore_cursor();
+    }
+    applied_cursor_ = std::move(wanted);
+}
+
+void App::restore_cursor() {
+    if (!cursor_overridden_) return;
+    QGuiApplication::restoreOverrideCursor();
+    cursor_overridden_ = false;
+}
+
+void App::pointer_crossed() {
+    QTimer::singleShot(0, [] {
+        with_app([](App& app) {
+            if (!app.pointer_owned_by_session()) return;
+            // The window system may have put its own cursor up on entry:
+            // what was applied is forgotten and the host's shape set anew.
+            app.applied_cursor_ = AppliedCursor{};
+            app.sync_cursor();
+        });
+    });
+}
+
+void App::rescale_pointers() {
+    const double scale = window_scale();
+    bool rebuilt = false;
+    for (auto& tab : tabs_) {
+        if (!tab->pointer || std::fabs(tab->pointer->scale - scale) < 0.001) continue;
+        tab->pointer = cursor::PointerImage::make(tab->pointer->source, scale);
+        rebuilt = true;
+    }
+    if (!rebuilt) return;
+    logging::debug(kTarget, "remote pointer images rebuilt for the window's scale",
+                   logging::field("scale", scale));
+    present_pointer_image();
+    sync_cursor();
+    place_pointer();
+}
+
+void App::scale_changed() {
+    QTimer::singleShot(0, [] {
+        with_app([](App& app) {
+            app.area_resized();
+            app.rescale_pointers();
+        });
+    });
+}
+
+}  // namespace vellicast::app

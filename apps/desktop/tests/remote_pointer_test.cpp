@@ -1,0 +1,250 @@
+// The remote pointer on the real main window: the host's cursor reaches the
+// tab as a pointer image, the window's cursor is the host's shape while the
+// pointer is over the picture, and elsewhere the shape is drawn at the
+// position the host reported.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include "app/app.hpp"
+
+#include <QGuiApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/ui_thread.hpp"
+#include "app/watcher.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_engine.hpp"
+#include "support/helpers.hpp"
+#include "support/test_window.hpp"
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/updates.hpp"
+
+
+namespace vellicast::app {
+namespace {
+
+using session_core::session::RemoteCursor;
+using session_core::session::SessionState;
+using session_core::session::SharedCursor;
+using vellicast::testing::TempFolder;
+
+// A cursor of one colour (BGRA) with its hot spot.
+SharedCursor solid(std::uint16_t side, std::uint16_t hot, bool scaled = false) {
+    auto c = std::make_shared<RemoteCursor>();
+    c->width = side;
+    c->height = side;
+    c->hot_x = hot;
+    c->hot_y = hot;
+    c->scaled = scaled;
+    for (int i = 0; i < side * side; ++i) c->pixels.insert(c->pixels.end(), {10, 20, 230, 255});
+    return c;
+}
+
+class RemotePointerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        window_ = std::make_unique<vellicast::testing::TestWindow>(hosts_);
+        ASSERT_TRUE(window_->made());
+        event_loop::open();
+
+        AppParts parts;
+        parts.spawn_vnc = sessions_.spawner<vnc_engine::SessionConfig>();
+        parts.environment = [](const char*) -> const char* { return nullptr; };
+        parts.window = window_->facade().window();
+        parts.facade = &window_->facade();
+        parts.updates = &window_->updates();
+        parts.hosts = &hosts_;
+        parts.data_folder = data_.path();
+        parts.runtime = &rt_;
+        auto app = App::create(std::move(parts));
+        ASSERT_TRUE(app);
+        app_ = *app;
+        install(app_);
+        app_->start();
+        window_->facade().window()->resize(1100, 700);
+        window_->facade().window()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->facade().window()));
+    }
+    void TearDown() override {
+        sessions_.end_all();
+        app_.reset();
+        uninstall();
+        event_loop::close();
+        window_.reset();
+    }
+
+    static bool until(const std::function<bool()>& done) {
+        return QTest::qWaitFor(done, 10000);
+    }
+
+    // Opens a connected tab whose 2000 x 1000 picture has been drawn, with
+    // the host's pointer at (100, 50).
+    Tab& open_drawn(int n) {
+        app_->connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
+                             session::Protocol::Vnc);
+        EXPECT_TRUE(until([&] { return sessions_.count() == static_cast<std::size_t>(n); }));
+        auto session = sessions_.last();
+        session->publish([](auto& s) { s.state = SessionState::Connected; });
+        const std::size_t index = app_->tab_count() - 1;
+        EXPECT_TRUE(until([&] {
+            const Tab* tab = app_->tab_at(index);
+            return tab->snapshot && tab->snapshot->state() == SessionState::Connected;
+        }));
+        Tab& tab = *app_->tab_at(index);
+        tab.picture.shown = true;
+        tab.picture.width = 2000;
+        tab.picture.height = 1000;
+        tab.picture.pointer = framebuffer::PointerPosition{100, 50};
+        app_->update_row(index);
+        return tab;
+    }
+
+    // The centre of the fitted picture, in window pixels.
+    QPointF picture_centre() const {
+        const auto& g = *app_->router().geometry;
+        return {g.x + g.viewport.x + g.viewport.width / 2, g.y + g.viewport.y + g.viewport.height / 2};
+    }
+    void move_to(QPointF at) {
+        (void)app_->window_event(input::PointerMoved{at.x(), at.y()});
+    }
+    static const QCursor* override_cursor() { return QGuiApplication::overrideCursor(); }
+
+    runtime::Runtime rt_{[] {
+        runtime::RuntimeOptions o;
+        o.worker_threads = 1;
+        return o;
+    }()};
+    vellicast_ui::i18n::Translator translator_;
+    vellicast_ui::Hosts hosts_{translator_};
+    // The window goes before the App's globals it reads.
+    std::unique_ptr<vellicast::testing::TestWindow> window_;
+    TempFolder data_;
+    vellicast::testing::FakeEngine sessions_;
+    std::shared_ptr<App> app_;
+};
+
+TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePointerIsElsewhere) {
+    Tab& tab = open_drawn(1);
+    ASSERT_TRUE(app_->tab_rows().row(0).live);
+    EXPECT_FALSE(app_->pointer_placed().visible) << "no pointer image yet";
+
+    sessions_.last()->publish_cursor(solid(32, 4));
+    ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
+    // The window shows the shape's own pixels, RGBA.
+    const QImage shown = window_->facade().root()->property("pointer_image").value<QImage>();
+    ASSERT_EQ(shown.size(), QSize(32, 32));
+    EXPECT_EQ(shown.pixelColor(5, 5), QColor(230, 20, 10, 255));
+
+    // Flag clear: the shape is scaled with the picture, its hot spot on
+    // the host's pointer.
+    const vellicast_ui::TabData row = app_->tab_rows().row(0);
+    const double c = row.picture_width / 2000.0;
+    const vellicast_ui::PointerData placed = app_->pointer_placed();
+    EXPECT_TRUE(placed.visible);
+    EXPECT_FLOAT_EQ(placed.x, static_cast<float>(100 * c + row.picture_x - c * 4));
+    EXPECT_FLOAT_EQ(placed.y, static_cast<float>(50 * c + row.picture_y - c * 4));
+    EXPECT_FLOAT_EQ(placed.width, static_cast<float>(32 * c));
+    EXPECT_EQ(window_->facade().root()->property("pointer").value<vellicast_ui::PointerData>(), placed);
+    EXPECT_EQ(override_cursor(), nullptr);
+
+    // The host moves its pointer: it is drawn at the new place.
+    tab.picture.pointer = framebuffer::PointerPosition{1000, 500};
+    app_->place_pointer();
+    EXPECT_FLOAT_EQ(app_->pointer_placed().x, static_cast<float>(1000 * c + row.picture_x - c * 4));
+}
+
+TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
+    Tab& tab = open_drawn(1);
+    sessions_.last()->publish_cursor(solid(32, 4));
+    ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
+
+    move_to(picture_centre());
+    ASSERT_TRUE(app_->router().over_picture);
+    EXPECT_FALSE(app_->pointer_placed().visible) << "the native cursor shows the shape";
+    // The crossing sets the shape on the next turn of the event loop.
+    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_NE(override_cursor(), nullptr);
+    EXPECT_EQ(override_cursor()->pixmap().size(), QSize(32, 32));
+    EXPECT_EQ(override_cursor()->hotSpot(), QPoint(4, 4));
+
+    // A new shape while over the picture replaces the cursor in place.
+    sessions_.last()->publish_cursor(solid(16, 2));
+    ASSERT_TRUE(until([&] {
+        return override_cursor() != nullptr && override_cursor()->pixmap().size() == QSize(16, 16);
+    }));
+
+    // Onto the toolbar (a cover): the default cursor, the shape drawn.
+    const QPointF centre = picture_centre();
+    const double scale = window_->facade().window()->effectiveDevicePixelRatio();
+    app_->visor_changed(static_cast<float>(centre.x() / scale - window_->facade().area_x() - 50),
+                        static_cast<float>(centre.y() / scale - window_->facade().area_y() - 20), 100, 40);
+    move_to(centre);
+    EXPECT_FALSE(app_->router().over_picture);
+    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_EQ(override_cursor(), nullptr);
+    EXPECT_TRUE(app_->pointer_placed().visible);
+
+    // Off the cover again, then out of the window.
+    move_to(centre + QPointF(150, 0));
+    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    (void)app_->window_event(input::PointerLeft{});
+    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_EQ(override_cursor(), nullptr);
+}
+
+TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
+    Tab& tab = open_drawn(1);
+    sessions_.last()->publish_cursor(solid(32, 4));
+    ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
+    sessions_.last()->publish_cursor(solid(0, 0));
+    ASSERT_TRUE(until([&] { return !tab.pointer.has_value(); }));
+    EXPECT_FALSE(app_->pointer_placed().visible);
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    move_to(picture_centre());
+    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_NE(override_cursor(), nullptr);
+    EXPECT_EQ(override_cursor()->shape(), Qt::ArrowCursor);
+    EXPECT_FALSE(app_->pointer_placed().visible);
+}
+
+TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
+    Tab& first = open_drawn(1);
+    sessions_.last()->publish_cursor(solid(32, 4));
+    ASSERT_TRUE(until([&] { return first.pointer.has_value(); }));
+    open_drawn(2);  // selected, no cursor published
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_FALSE(app_->pointer_placed().visible);
+
+    app_->select_tab(0);
+    // The picture draws again once shown.
+    first.picture.shown = true;
+    app_->update_row(0);
+    EXPECT_EQ(window_->facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
+    EXPECT_TRUE(app_->pointer_placed().visible);
+
+    // Over the picture, then the tab closes: back to the default cursor.
+    move_to(picture_centre());
+    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    app_->close_tab(0);
+    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_EQ(override_cursor(), nullptr);
+    // The remaining tab has no pointer image.
+    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_FALSE(app_->pointer_placed().visible);
+}
+
+TEST_F(RemotePointerTest, TheCursorWatcherEndsWithTheSession) {
+    Tab& tab = open_drawn(1);
+    sessions_.last()->publish_cursor(solid(8, 1));
+    ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
+    app_->close_tab(0);
+    sessions_.end_all();
+    EXPECT_TRUE(until([] { return live_cursor_watchers() == 0; }));
+}
+
+}  // namespace
+}  // namespace vellicast::app

@@ -1,0 +1,49 @@
+// The main window as the program makes it, with the globals it reads, for
+// the tests that run the App on it. The Hosts global is the test's own.
+#pragma once
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+#include <memory>
+
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/i18n.hpp"
+#include "vellicast_ui/menu_text.hpp"
+#include "vellicast_ui/texts.hpp"
+#include "vellicast_ui/theme.hpp"
+#include "vellicast_ui/updates.hpp"
+
+namespace vellicast::testing {
+
+class TestWindow {
+  public:
+    // Installs the globals, `hosts` among them, and makes the window; a
+    // failure is a test failure and leaves `made()` false.
+    explicit TestWindow(vellicast_ui::Hosts& hosts);
+    // The window goes before the globals it reads.
+    ~TestWindow();
+
+    bool made() const { return facade_ != nullptr; }
+    vellicast_ui::AppWindowFacade& facade() { return *facade_; }
+    QQuickWindow* window() { return facade_->window(); }
+    vellicast_ui::Updates& updates() { return updates_; }
+    // By objectName through the object tree and the visual tree.
+    QQuickItem* find(const QString& name);
+
+  private:
+    vellicast_ui::i18n::Translator translator_;
+    vellicast_ui::Texts texts_{translator_};
+    vellicast_ui::Updates updates_{translator_};
+    vellicast_ui::EditMenu edit_menu_{nullptr};
+    vellicast_ui::Theme theme_{nullptr};
+    vellicast_ui::MenuText menu_text_{translator_};
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
+};
+
+}  // namespace vellicast::testing

@@ -1,0 +1,302 @@
+// The session area: the active tab over a background fill, in twelve layers
+// that each exist only while their condition holds (a layer that goes takes
+// its state with it): the remote picture, the remote pointer, the
+// statistics panel, the empty-state text, the status line, the five session
+// prompts, the transfer card and the session toolbar, bottom to top. It is
+// a pure view: the window binds its inputs and re-raises its callbacks.
+import QtQuick
+import Vellicast.Ui
+import Vellicast.Platform
+
+Item {
+    id: root
+    objectName: "session_area"
+
+    // ---- inputs, bound by the window ----
+    property tabData tab
+    property bool has_tab: false
+    property var displays: null
+    // The active tab's picture::Picture (null while there is none).
+    property var picture: null
+    property pointerData pointer
+    property var pointer_image
+    property statsData stats
+    property var transfers: null
+    property bool windows_client: false
+    // Top edge of the toolbar: below the tab strip while it is revealed.
+    property real toolbar_top: 0
+
+    // ---- the area's own state ----
+    property bool show_stats: false
+    property real toolbar_position: 0.5
+    // Set false by the window at start and by the application when a
+    // transfer new to the active tab appears; set true by the card.
+    property bool transfers_hidden: true
+    property bool transfers_moved: false
+    property real transfers_x: 0
+    property real transfers_y: 0
+
+    // ---- outputs, read by the window ----
+    property bool toolbar_expanded: false
+    property bool toolbar_popup_open: false
+
+    // The transfer model's row count, kept current.
+    property int transfer_count: 0
+
+    signal answer_choice(string choice)
+    signal answer_trust(bool accept)
+    signal area_resized()
+    signal cancel_choice()
+    signal cancel_credentials()
+    signal cancel_save()
+    signal cancel_transfer(int transfer)
+    signal cancel_trust()
+    signal dismiss_failure()
+    signal reconnect_failure()
+    signal save_files(bool choose_folder)
+    signal send_ctrl_alt_del()
+    signal set_curtain(bool on)
+    signal set_display(int index)
+    signal set_keyboard(int index)
+    signal set_quality(int index)
+    signal set_view_only(bool on)
+    signal submit_credentials(int method, string account, string password, bool save)
+    signal transfers_closed()
+    signal transfers_rect(real x, real y, real width, real height)
+    signal visor_changed(real x, real y, real width, real height)
+
+    readonly property bool live: root.has_tab && root.tab.live
+    readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
+
+    property int started: 0
+    // The area's start-up, run once by the window after its bindings: the
+    // change reports from here on.
+    function start() {
+        started += 1
+        toolbar_position = 0.5
+        for (const w of [watch_has_tab, watch_height, watch_width])
+            w.arm()
+    }
+
+    function count_transfers() {
+        root.transfer_count = root.transfers ? root.transfers.count || 0 : 0
+    }
+    onTransfersChanged: count_transfers()
+    Connections {
+        target: root.transfers
+        ignoreUnknownSignals: true
+        function onCountChanged() { root.count_transfers() }
+    }
+
+    ChangeWatcher {
+        id: watch_has_tab
+        value: root.has_tab
+        onChanged_after: {
+            root.toolbar_expanded = false
+            root.toolbar_popup_open = false
+        }
+    }
+    ChangeWatcher { id: watch_height; value: root.height; onChanged_after: root.area_resized() }
+    ChangeWatcher { id: watch_width; value: root.width; onChanged_after: root.area_resized() }
+
+    Rectangle {
+        objectName: "background"
+        anchors.fill: parent
+        color: root.live ? "#ff000000" : Theme.background
+        clip: true
+
+        // 0: the remote picture, stretched into the rectangle the tab row
+        // gives (the application keeps the aspect).
+        Loader {
+            objectName: "picture_layer"
+            active: root.live
+            visible: active
+            x: root.tab.picture_x
+            y: root.tab.picture_y
+            width: root.tab.picture_width
+            height: root.tab.picture_height
+            sourceComponent: RemotePicture {
+                objectName: "picture"
+                picture: root.picture ? root.picture : null
+                viewport: Qt.rect(0, 0, width, height)
+            }
+        }
+
+        // 1: the remote pointer, placed by the application (hotspot taken off).
+        Loader {
+            objectName: "pointer_layer"
+            active: root.live && root.pointer.visible
+            visible: active
+            x: root.pointer.x
+            y: root.pointer.y
+            width: root.pointer.width
+            height: root.pointer.height
+            sourceComponent: StillImage {
+                objectName: "pointer"
+                image: root.pointer_image
+            }
+        }
+
+        // 2: the statistics panel, anchored inside the bottom-right corner
+        // of the part of the picture inside the root.
+        Loader {
+            id: stats_layer
+            objectName: "stats_layer"
+            active: root.live && root.show_stats && Number(root.stats.mode) !== 0
+            visible: active
+            sourceComponent: StatsPanel {
+                objectName: "stats_panel"
+                x: Math.min(root.tab.picture_x + root.tab.picture_width, root.width)
+                   - Math.max(width, 250) - 12
+                y: Math.min(root.tab.picture_y + root.tab.picture_height, root.height) - height - 12
+                stats: root.stats
+                windows_client: root.windows_client
+            }
+        }
+
+        // 3: no tab open.
+        Loader {
+            objectName: "empty_layer"
+            active: !root.has_tab
+            visible: active
+            sourceComponent: Text {
+                objectName: "empty_text"
+                x: (root.width - width) / 2
+                y: (root.height - height) / 2
+                text: Texts.t("No open sessions. Double-click a host or type an address.")
+                textFormat: Text.PlainText
+                font.family: Theme.ui_font
+                font.pixelSize: 12
+                color: Theme.text_muted
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        // 4: where a session that is not live stands.
+        Loader {
+            objectName: "status_layer"
+            active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
+                    && root.prompt === 0
+            visible: active
+            sourceComponent: Text {
+                objectName: "status_text"
+                x: (root.width - width) / 2
+                y: (root.height - height) / 2
+                text: Texts.status(root.tab.status, root.tab.status_host, root.tab.retry_seconds,
+                                   root.tab.attempt, root.tab.attempts)
+                textFormat: Text.PlainText
+                font.family: Theme.ui_font
+                font.pixelSize: 13
+                color: Theme.text_secondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        // 5: the sign-in card.
+        Loader {
+            objectName: "credentials_layer"
+            active: root.prompt === 1
+            visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: CredentialsPrompt {
+                objectName: "credentials_prompt"
+                tab: root.tab
+                onSign_in: (method, account, password, save) =>
+                    root.submit_credentials(method, account, password, save)
+                onCancel: root.cancel_credentials()
+            }
+        }
+
+        // 6: the join-choice card.
+        Loader {
+            objectName: "choice_layer"
+            active: root.prompt === 2
+            visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: JoinChoicePrompt {
+                objectName: "choice_prompt"
+                tab: root.tab
+                onAnswer: (choice) => root.answer_choice(choice)
+                onCancel: root.cancel_choice()
+            }
+        }
+
+        // 7: the failure card.
+        Loader {
+            objectName: "failure_layer"
+            active: root.prompt === 3
+            visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: FailurePrompt {
+                objectName: "failure_prompt"
+                tab: root.tab
+                onDismiss: root.dismiss_failure()
+                onReconnect: root.reconnect_failure()
+            }
+        }
+
+        // 8: the certificate card.
+        Loader {
+            objectName: "trust_layer"
+            active: root.prompt === 4
+            visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: TrustPrompt {
+                objectName: "trust_prompt"
+                tab: root.tab
+                onAnswer: (accept) => root.answer_trust(accept)
+                onCancel: root.cancel_trust()
+            }
+        }
+
+        // 9: where to save files dragged out of the session.
+        Loader {
+            objectName: "save_layer"
+            active: root.prompt === 5
+            visible: active
+            width: root.width
+            height: root.height
+            sourceComponent: SavePrompt {
+                objectName: "save_prompt"
+                tab: root.tab
+                onSave: (choose_folder) => root.save_files(choose_folder)
+                onCancel: root.cancel_save()
+            }
+        }
+
+        // 10: the transfer card.
+        Loader {
+            objectName: "transfers_layer"
+            active: root.has_tab && root.transfer_count > 0 && !root.transfers_hidden
+            visible: active
+            sourceComponent: TransferCard {
+                objectName: "transfer_card"
+                area: root
+            }
+        }
+
+        // 11: the session toolbar; it outlives tab switches.
+        Loader {
+            objectName: "toolbar_layer"
+            active: root.has_tab
+            visible: active
+            sourceComponent: SessionToolbar {
+                objectName: "toolbar"
+                area: root
+                onSend_ctrl_alt_del: root.send_ctrl_alt_del()
+                onSet_curtain: (on) => root.set_curtain(on)
+                onSet_display: (index) => root.set_display(index)
+                onSet_keyboard: (index) => root.set_keyboard(index)
+                onSet_quality: (index) => root.set_quality(index)
+                onSet_view_only: (view_only) => root.set_view_only(view_only)
+                onReport_rect: (x, y, width, height) => root.visor_changed(x, y, width, height)
+            }
+        }
+    }
+}

@@ -1,0 +1,211 @@
+// RemoteFX, progressive RemoteFX and ClearCodec rectangles through the whole
+// Graphics Pipeline: ZGFX-compressed messages of the library's streams
+// (its encoders where it has them, hand-built ClearCodec bands otherwise)
+// decoded into the software compositor, whose composed output must show
+// what the library's own decoders make of the same streams.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "egfx/pipeline.hpp"
+#include "logging/capture.hpp"
+#include "support/clear_writer.hpp"
+#include "support/codec_pictures.hpp"
+#include "support/library_codecs.hpp"
+#include "support/progressive_writer.hpp"
+#include "support/zgfx_writer.hpp"
+
+namespace {
+
+using namespace rdp_engine::egfx;
+using codec_test::Picture;
+using rdp_engine::CompositorHolder;
+using rdp_engine::compositor::SoftwareCompositor;
+using rdp_engine::stats::Codec;
+
+constexpr const char* kTarget = "rdp_engine::egfx";
+
+// A pipeline with the engine's own codecs over a software compositor whose
+// output is `width` x `height`, with surface 1 of that size mapped at the
+// origin.
+struct Desktop {
+    std::shared_ptr<CompositorHolder> holder = std::make_shared<CompositorHolder>();
+    SoftwareCompositor* compositor = nullptr;
+    std::unique_ptr<GraphicsPipeline> pipeline;
+    zgfx_writer::Encoder zgfx;
+    std::uint32_t frame = 0;
+
+    Desktop(std::uint16_t width, std::uint16_t height) {
+        auto c = std::make_unique<SoftwareCompositor>();
+        compositor = c.get();
+        holder->compositor = std::move(c);
+        pipeline = std::make_unique<GraphicsPipeline>(holder);
+        pipeline->start(1);
+        send({pdu::ResetGraphics{width, height, {}}, pdu::CreateSurface{1, width, height, 0x20},
+              pdu::MapSurfaceToOutput{1, 0, 0, 0}});
+    }
+
+    void send(const std::vector<Pdu>& pdus) {
+        Bytes plain;
+        for (const auto& p : pdus) encode_pdu(p, plain);
+        auto r = pipeline->process(1, zgfx.message(plain));
+        ASSERT_TRUE(r.is_ok()) << r.error().text();
+    }
+    // One frame holding the commands.
+    void frame_of(std::vector<Pdu> pdus) {
+        ++frame;
+        pdus.insert(pdus.begin(), pdu::StartFrame{frame, 0});
+        pdus.push_back(pdu::EndFrame{frame});
+        send(pdus);
+    }
+    Picture output() const {
+        Picture p(compositor->output_width(), compositor->output_height());
+        p.bgra = compositor->output();
+        return p;
+    }
+};
+
+pdu::WireToSurface1 wire(std::uint16_t codec_id, Rect16 rect, const Bytes& data) {
+    return pdu::WireToSurface1{1, codec_id, 0x20, rect, data};
+}
+
+// One frame of every RemoteFX rectangle of the picture, placed away from the
+// corner: the output is the library's tile pipeline picture bit for bit.
+TEST(EgfxCodecs, RemoteFxFramesReachTheOutput) {
+    const Picture picture = codec_test::desktop_picture(200, 150, 3);
+    for (bool rlgr3 : {false, true}) {
+        SCOPED_TRACE(rlgr3 ? "RLGR3" : "RLGR1");
+        const codec_test::RfxRect rects[] = {{0, 0, 120, 150}, {120, 30, 80, 90}};
+        codec_test::RfxEncoding enc;
+        enc.rlgr3 = rlgr3;
+        const auto encoded = codec_test::library_rfx_encode(picture, rects, enc);
+        Picture exact(256, 200);
+        codec_test::library_rfx_tiles(encoded, 10, 20, exact);
+
+        Desktop d(256, 200);
+        d.frame_of({wire(codec::CaVideo, Rect16{10, 20, 210, 170}, encoded.stream)});
+        const auto diff = codec_test::compare_colour(d.output(), exact);
+        EXPECT_EQ(diff.pixels, 0u) << "max " << diff.max_channel;
+        const auto t = d.pipeline->take_tallies();
+        EXPECT_EQ(t.codecs.counts[static_cast<std::size_t>(Codec::RemoteFx)], 120u * 150 + 80 * 90);
+    }
+}
+
+// Progressive frames keep their tiles per surface: a second frame that
+// changes part of the picture redraws only that part, and the output
+// follows the library's decoder within its colour conversion's rounding.
+// A surface deleted and created again starts without tiles.
+TEST(EgfxCodecs, ProgressiveFramesUpdateTheirSurface) {
+    Picture picture = codec_test::desktop_picture(300, 200, 5);
+    codec_test::LibraryProgressiveEncoder enc;
+    codec_test::LibraryProgressiveDecoder lib;
+    lib.create_surface(1, 300, 200);
+    Picture theirs(300, 200);
+
+    Desktop d(300, 200);
+    const codec_test::RfxRect whole[] = {{0, 0, 300, 200}};
+    const Bytes first = enc.encode(picture, whole);
+    ASSERT_TRUE(lib.decode(1, first, theirs, 1));
+    d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, first}});
+    EXPECT_LE(codec_test::compare_colour(d.output(), theirs).max_channel, 1);
+    EXPECT_LE(codec_test::compare_colour(d.output(), picture).max_channel, 40);
+
+    for (std::uint32_t y = 70; y < 130; ++y)
+        for (std::uint32_t x = 100; x < 220; ++x) std::memset(picture.at(x, y), 0x30 + int(x % 7) * 20, 3);
+    const codec_test::RfxRect changed[] = {{100, 70, 120, 60}};
+    const Bytes second = enc.encode(picture, changed);
+    ASSERT_TRUE(lib.decode(1, second, theirs, 2));
+    d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, second}});
+    EXPECT_LE(codec_test::compare_colour(d.output(), theirs).max_channel, 1);
+    const auto t = d.pipeline->take_tallies();
+    EXPECT_EQ(t.codecs.counts[static_cast<std::size_t>(Codec::Progressive)], 300u * 200 + 120 * 60);
+
+    // A difference tile refines the tile the surface holds; once the
+    // surface was deleted and created again it has none to refine.
+    const codec_test::Bands full{};
+    const auto tile = codec_test::forward_tile(picture, 0, 0, false, {full, full, full});
+    std::array<Bytes, 3> zero;
+    for (int c = 0; c < 3; ++c) {
+        zero[c] = codec_test::rlgr1_encode(
+            codec_test::first_pass_values(std::vector<std::int16_t>(tile.planes[c].size(), 0), false, full));
+    }
+    codec_test::RegionBlock region;
+    region.rects = {{0, 0, 64, 64}};
+    region.quant = {codec_test::pack_bands(codec_test::Bands{6, 6, 6, 6, 6, 6, 6, 6, 6, 6})};
+    region.tiles.push_back(codec_test::tile_simple({0, 0, 0}, 0, 0, true, zero));
+    codec_test::ProgressiveWriter w;
+    w.frame_begin().region(region).frame_end();
+    logging::testing::Capture capture;
+    d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, w.bytes}});
+    EXPECT_EQ(capture.count(kTarget, "progressive tile dropped"), 0u);
+    EXPECT_EQ(d.pipeline->take_tallies().pixels, 64u * 64);
+    d.send({pdu::DeleteSurface{1}, pdu::CreateSurface{1, 300, 200, 0x20}, pdu::MapSurfaceToOutput{1, 0, 0, 0}});
+    d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, w.bytes}});
+    const auto dropped = capture.find(kTarget, "progressive tile dropped");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->text_field("error"), "difference tile without a decoded tile");
+    EXPECT_EQ(d.pipeline->take_tallies().pixels, 0u);
+}
+
+// ClearCodec rectangles share the decoder's caches from one command to the
+// next: the second band stream is all V-bar hits of the first.
+TEST(EgfxCodecs, ClearCodecRectanglesKeepTheirCaches) {
+    const Picture picture = codec_test::desktop_picture(160, 100, 4);
+    codec_test::ClearBandEncoder enc;
+    const Bytes first = enc.encode(picture);
+    const Bytes again = enc.encode(picture);
+    ASSERT_LT(again.size(), first.size() / 10);
+    const Bytes residual = codec_test::clear_residual_stream(picture);
+
+    // (The library wants the streams' sequence numbers in order; the
+    // residual stream numbers itself from 0.)
+    codec_test::LibraryClearDecoder lib, lib_residual;
+    Bytes a, b, c;
+    ASSERT_TRUE(lib.decode(first, 160, 100, a));
+    ASSERT_TRUE(lib.decode(again, 160, 100, b));
+    ASSERT_TRUE(lib_residual.decode(residual, 160, 100, c));
+    Picture expected(400, 120);
+    expected.paint({0, 0, 160, 100}, a, 160 * 4);
+    expected.paint({200, 10, 360, 110}, b, 160 * 4);
+
+    Desktop d(400, 120);
+    d.frame_of({wire(codec::ClearCodec, Rect16{0, 0, 160, 100}, first),
+                wire(codec::ClearCodec, Rect16{200, 10, 360, 110}, again)});
+    EXPECT_EQ(codec_test::compare_colour(d.output(), expected).pixels, 0u);
+    EXPECT_EQ(b, picture.bgra);
+
+    // Residual runs over the first rectangle.
+    expected.paint({0, 0, 160, 100}, c, 160 * 4);
+    d.frame_of({wire(codec::ClearCodec, Rect16{0, 0, 160, 100}, residual)});
+    EXPECT_EQ(codec_test::compare_colour(d.output(), expected).pixels, 0u);
+    EXPECT_EQ(d.pipeline->take_tallies().codecs.counts[static_cast<std::size_t>(Codec::ClearCodec)],
+              3u * 160 * 100);
+}
+
+// A stream a codec refuses ends only its own command, with the codec's
+// error; the rest of the message is carried out.
+TEST(EgfxCodecs, RefusedStreamsEndOnlyTheirCommand) {
+    logging::testing::Capture capture;
+    Desktop d(64, 64);
+    const Bytes fill(4 * 4 * 4, 0xC8);
+    d.frame_of({wire(codec::CaVideo, Rect16{0, 0, 64, 64}, Bytes{0xC4, 0xCC, 0x06, 0, 0, 0}),
+                pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, Bytes{0xC1, 0xCC, 0x03, 0, 0, 0}},
+                wire(codec::ClearCodec, Rect16{0, 0, 8, 8}, Bytes{0x00}),
+                wire(codec::Uncompressed, Rect16{2, 2, 6, 6}, fill)});
+    const std::pair<const char*, const char*> events[] = {{"RemoteFX rectangle not decoded", "RemoteFX "},
+                                                          {"progressive bitmap not decoded", "progressive stream: "},
+                                                          {"ClearCodec rectangle not decoded", "ClearCodec stream: "}};
+    for (const auto& [event, prefix] : events) {
+        SCOPED_TRACE(event);
+        const auto e = capture.find(kTarget, event);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->level, logging::Level::Warn);
+        const std::string error = e->text_field("error").value_or("");
+        EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    }
+    EXPECT_EQ(d.output().at(3, 3)[0], 0xC8);
+    EXPECT_EQ(d.pipeline->frames_decoded(), 1u);
+}
+
+}  // namespace
