@@ -452,6 +452,8 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // The media wake's UI-thread half: the tab's decoded media changed.
+    void media_woke(std::uint64_t id);
     // Hands the tab's save request to its session, or marks why not.
     void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
@@ -466,6 +468,8 @@ class App {
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
+        // A High Performance session's decoded tiles.
+        std::shared_ptr<media_linux::MediaFrameStore> media = nullptr;
         // The Graphics Pipeline's output, for an RDP session that has it.
         std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
     };
