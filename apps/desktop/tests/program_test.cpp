@@ -2,6 +2,7 @@
 // server (xvfb-run -a picks a free display), with HOME in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,20 +18,19 @@
 
 #include "app/stores.hpp"
 #include "support/helpers.hpp"
-#include "support/running_program.hpp"
+#include "support/program.hpp"
 #include "test_support/peers.hpp"
 
 namespace {
 
 using vellicast::testing::mode_of;
+using vellicast::testing::read_file;
+using vellicast::testing::TempFolder;
 using vellicast::testing::poll_until;
 using vellicast::testing::program_command;
 using vellicast::testing::quiet_home;
 using vellicast::testing::quiet_settings;
 using vellicast::testing::quoted;
-using vellicast::testing::read_file;
-using vellicast::testing::RunningProgram;
-using vellicast::testing::TempFolder;
 using vellicast::testing::write_file;
 
 struct Outcome {
@@ -50,6 +50,21 @@ Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, 
     out.err = read_file(err_path);
     return out;
 }
+
+// The program under test, in the background.
+class RunningProgram : public vellicast::testing::RunningProgram {
+  public:
+    RunningProgram(const TempFolder& dir, const std::vector<std::string>& env,
+                   bool window_manager = false)
+        : vellicast::testing::RunningProgram(VELLICAST_PROGRAM, dir, env, options(window_manager)) {}
+
+  private:
+    static Options options(bool window_manager) {
+        Options o;
+        o.window_manager = window_manager;
+        return o;
+    }
+};
 
 // The program runs under sh, env, timeout and (with a display) xvfb-run.
 void require_launchers() {
@@ -170,7 +185,7 @@ TEST_F(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, false, {}});
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()});
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     const std::string id = program.window_id();
     ASSERT_FALSE(id.empty());
@@ -188,7 +203,7 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, true, {}});
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()}, true);
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     const std::string id = program.window_id();
     ASSERT_FALSE(id.empty());
@@ -237,7 +252,7 @@ class ProgramSignals : public ::testing::TestWithParam<SignalCase> {
 TEST_P(ProgramSignals, OneSignalQuitsNormallyASecondEndsAtOnce) {
     const SignalCase& c = GetParam();
     TempFolder dir;
-    RunningProgram program(dir, VELLICAST_PROGRAM, {{"HOME=" + quiet_home(dir).string()}, false, {}});
+    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()});
     ASSERT_TRUE(program.wait_until_shown()) << program.err();
     for (int number : c.signals) program.signal(number);
     const int status = program.wait();

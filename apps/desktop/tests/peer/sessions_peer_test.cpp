@@ -20,7 +20,7 @@
 #include "support/app_fixture.hpp"
 #include "support/peer_servers.hpp"
 #include "support/rdp_peers.hpp"
-#include "support/running_program.hpp"
+#include "support/program.hpp"
 #include "support/vnc_host.hpp"
 #include "test_support/peers.hpp"
 

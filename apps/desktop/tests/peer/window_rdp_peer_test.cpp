@@ -17,7 +17,7 @@
 #include "support/grd_server.hpp"
 #include "support/helpers.hpp"
 #include "support/rdp_peers.hpp"
-#include "support/running_program.hpp"
+#include "support/program.hpp"
 #include "support/x_observer.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
@@ -139,13 +139,13 @@ class Person {
   public:
     Person(const TempFolder& dir, std::vector<std::string> env)
         : home_(quiet_home(dir)),
-          program_(dir, VELLICAST_PROGRAM,
-                   {[&] {
-                        env.push_back("HOME=" + home_.string());
-                        env.push_back("SDL_AUDIODRIVER=dummy");
-                        return env;
-                    }(),
-                    false, "1280x800x24"}) {}
+          program_(VELLICAST_PROGRAM, dir,
+                   [&] {
+                       env.push_back("HOME=" + home_.string());
+                       env.push_back("SDL_AUDIODRIVER=dummy");
+                       return env;
+                   }(),
+                   screen_options()) {}
 
     bool start() {
         if (!program_.wait_until_shown()) return false;
@@ -256,6 +256,12 @@ class Person {
 
   private:
     std::filesystem::path home_;
+    static RunningProgram::Options screen_options() {
+        RunningProgram::Options o;
+        o.server_args = "-screen 0 1280x800x24";
+        return o;
+    }
+
     RunningProgram program_;
     std::string window_;
 };
