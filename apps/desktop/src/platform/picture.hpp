@@ -118,6 +118,9 @@ class Picture : public QObject {
     // The presenter's side, at its frame: takes what the renders since the
     // last call left to copy. None while there is no display.
     std::optional<FrameCopy> take_frame();
+    // How many presenter frames took new pixels: the frames that showed a
+    // change of the remote screen. Logged when the picture goes.
+    std::uint64_t frames_shown() const { return frames_shown_; }
 
     // An RDP session's Graphics Pipeline output: once it has a current
     // output the presenter shows that instead of the framebuffer (which
@@ -152,6 +155,7 @@ class Picture : public QObject {
     std::optional<framebuffer::SurfaceSize> resized_;
     std::optional<framebuffer::PointerPosition> pointer_;
     bool visible_ = false;
+    std::uint64_t frames_shown_ = 0;
 };
 
 }  // namespace vellicast::picture
