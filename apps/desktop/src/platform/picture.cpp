@@ -34,6 +34,8 @@ Picture::Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuff
     : QObject(parent), framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {}
 
 Picture::~Picture() {
+    logging::debug("vellicast::gpu", "picture closed",
+                   logging::field("frames_shown", frames_shown_));
     if (visible_) mailbox_->remove_wake();
     if (gfx_) gfx_->set_submitted_hook(nullptr);
 }
@@ -250,6 +252,7 @@ std::optional<FrameCopy> Picture::take_frame() {
         const auto rects = shown.copy.rects();
         frame.rects.assign(rects.begin(), rects.end());
     }
+    if (frame.full || !frame.rects.empty()) ++frames_shown_;
     shown.copy_full = false;
     shown.copy.clear();
     if (shown.media) {

@@ -147,6 +147,9 @@ class Picture : public QObject {
     // The presenter could not make a canvas texture of this number: the
     // picture stops drawing media until the canvas size changes.
     void refuse_canvas(std::uint64_t canvas);
+    // How many presenter frames took new pixels: the frames that showed a
+    // change of the remote screen. Logged when the picture goes.
+    std::uint64_t frames_shown() const { return frames_shown_; }
 
     // An RDP session's Graphics Pipeline output: once it has a current
     // output the presenter shows that instead of the framebuffer (which
@@ -197,6 +200,7 @@ class Picture : public QObject {
     std::optional<framebuffer::SurfaceSize> resized_;
     std::optional<framebuffer::PointerPosition> pointer_;
     bool visible_ = false;
+    std::uint64_t frames_shown_ = 0;
 };
 
 }  // namespace vellicast::picture
