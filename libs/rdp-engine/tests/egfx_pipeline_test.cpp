@@ -297,8 +297,47 @@ TEST(EgfxPipeline, AvcNotOfferedWarnsOncePerConnection) {
     }
     h.ok({pdu::WireToSurface1{1, codec::Avc444v2, 0x20, Rect16{0, 0, 16, 16}, stream}});
     EXPECT_EQ(capture.count(kTarget, "the host sent AVC, which was not offered"), 1u);
-    EXPECT_EQ(capture.count(kTarget, "the host sent AVC444v2, which needs V10.1 and was not offered"), 0u);
+    EXPECT_EQ(capture.count(kTarget, "the host sent AVC444v2, which needs V10 and was not offered"), 0u);
     EXPECT_EQ(h.calls(), (Calls{"create_surface 1 64x64"}));
+}
+
+// AVC444v2 is the AVC444 stream with the other layout of the auxiliary
+// view; it belongs to version 10, so it is decoded only once the host
+// confirmed that version.
+TEST(EgfxPipeline, Avc444v2IsDecodedOnceVersion10IsConfirmed) {
+    const Bytes h264{0, 0, 0, 1, 0x65};
+    Bytes stream;
+    encode_avc444(Avc444Stream{0, Avc420Stream{{Rect16{0, 0, 64, 64}}, h264},
+                               Avc420Stream{{Rect16{0, 0, 32, 64}}, h264}},
+                  stream);
+    const pdu::WireToSurface1 v2{1, codec::Avc444v2, 0x20, Rect16{0, 0, 64, 48}, stream};
+    struct Case {
+        std::optional<std::uint32_t> confirmed;
+        bool decoded;
+    };
+    for (const Case& k : {Case{std::nullopt, false}, Case{capversion::V81, false}, Case{capversion::V10, true}}) {
+        SCOPED_TRACE(k.confirmed.value_or(0));
+        logging::testing::Capture capture;
+        Harness h(true);
+        if (k.confirmed) h.ok({pdu::CapabilitiesConfirm{CapabilitySet{*k.confirmed, {0, 0, 0, 0}}}});
+        h.ok({create(1, 64, 48)});
+        h.calls();
+        h.ok({v2, v2});
+        EXPECT_EQ(capture.count(kTarget, "the host sent AVC444v2, which needs V10 and was not offered"),
+                  k.decoded ? 0u : 1u);
+        EXPECT_EQ(h.rec->last_avc.has_value(), k.decoded);
+        if (!k.decoded) continue;
+        ASSERT_TRUE(h.rec->last_avc->luma && h.rec->last_avc->chroma);
+        EXPECT_EQ(h.rec->last_avc->layout, rdp_engine::compositor::ChromaLayout::Avc444v2);
+        EXPECT_EQ(h.rec->last_avc->luma->regions, (std::vector<SurfaceRect>{{0, 0, 64, 48}}));
+        EXPECT_EQ(h.rec->last_avc->chroma->regions, (std::vector<SurfaceRect>{{0, 0, 32, 48}}));
+        const auto t = h.pipeline->take_tallies();
+        EXPECT_EQ(t.rectangles, 4u);
+        EXPECT_EQ(t.codecs.counts[static_cast<std::size_t>(rdp_engine::stats::Codec::Avc444)], 2u * (64 * 48 + 32 * 48));
+        // AVC444 keeps its own layout on the same connection.
+        h.ok({pdu::WireToSurface1{1, codec::Avc444, 0x20, Rect16{0, 0, 64, 48}, stream}});
+        EXPECT_EQ(h.rec->last_avc->layout, rdp_engine::compositor::ChromaLayout::Avc444);
+    }
 }
 
 TEST(EgfxPipeline, AvcUpdatesCarryTheirClippedRegions) {

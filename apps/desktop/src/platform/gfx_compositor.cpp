@@ -30,6 +30,10 @@ std::uint32_t padded(std::uint32_t width) {
     return (width + 3u) & ~3u;
 }
 
+// The "gfx avc" shaders' Sizes block: four vec2 plane sizes and the two
+// half widths of the AVC444v2 layout, rounded up as std140 lays it out.
+constexpr quint32 kAvcSizesBytes = 48;
+
 QShader load_shader(const char* name) {
     QFile file(QStringLiteral(":/vellicast/shaders/") + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -198,9 +202,11 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
 }
 
 QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
-                                                   QRhiShaderResourceBindings& layout, bool auxiliary) {
+                                                   QRhiShaderResourceBindings& layout, AvcDraw::Mode mode) {
+    static constexpr std::array<const char*, 3> kFragments{"gfx_avc-0.frag.qsb", "gfx_avc-1.frag.qsb",
+                                                           "gfx_avc-2.frag.qsb"};
     const QShader vertex = load_shader("gfx_avc.vert.qsb");
-    const QShader fragment = load_shader(auxiliary ? "gfx_avc-1.frag.qsb" : "gfx_avc-0.frag.qsb");
+    const QShader fragment = load_shader(kFragments[static_cast<std::size_t>(mode)]);
     if (!vertex.isValid() || !fragment.isValid()) {
         logging::error(kTarget, "the gfx avc shaders are missing");
         return nullptr;
@@ -240,7 +246,7 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         avc_nearest_ = rhi.newSampler(QRhiSampler::Nearest, QRhiSampler::Nearest, QRhiSampler::None,
                                       QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
         avc_nearest_->setName("gfx avc nearest");
-        avc_layout_sizes_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
+        avc_layout_sizes_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
         if (!avc_sampler_->create() || !avc_nearest_->create() || !avc_layout_sizes_->create()) {
             avc_failed_ = true;
             return;
@@ -291,14 +297,14 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
             return;
         }
         for (std::size_t i = 0; i < avc_pipelines_.size(); ++i) {
-            avc_pipelines_[i] = make_avc_pipeline(rhi, *avc_pass_, *avc_layout_, i == 1);
+            avc_pipelines_[i] = make_avc_pipeline(rhi, *avc_pass_, *avc_layout_, static_cast<AvcDraw::Mode>(i));
             if (!avc_pipelines_[i]) {
                 avc_failed_ = true;
                 return;
             }
         }
     }
-    QRhiBuffer* sizes = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
+    QRhiBuffer* sizes = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
     if (!sizes->create()) {
         delete sizes;
         return;
@@ -311,11 +317,13 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
     }
     const std::array<Texture*, 4> sized{draw.planes[0].get(), draw.planes[1].get(), draw.planes[3].get(),
                                         draw.planes[4].get()};
-    float size_values[8];
+    float size_values[kAvcSizesBytes / sizeof(float)]{};
     for (std::size_t i = 0; i < sized.size(); ++i) {
         size_values[i * 2] = static_cast<float>(sized[i]->width_);
         size_values[i * 2 + 1] = static_cast<float>(sized[i]->height_);
     }
+    size_values[8] = static_cast<float>(draw.aux_luma_width / 2);
+    size_values[9] = static_cast<float>(draw.aux_chroma_width / 2);
     batch->updateDynamicBuffer(sizes, 0, sizeof size_values, size_values);
     // The regions in the surface's clip space; row 0 is the top of the
     // surface in memory, which OpenGL's framebuffers put at y = -1.
@@ -330,15 +338,15 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
     // 4:2:0 result where they overlap it.
     std::vector<float> instances;
     instances.reserve(draw.regions.size() * 18);
-    std::array<quint32, 2> counts{};
-    for (const bool auxiliary : {false, true}) {
+    std::array<quint32, 3> counts{};
+    for (std::size_t mode = 0; mode < counts.size(); ++mode) {
         for (const AvcDraw::Region& r : draw.regions) {
-            if (r.auxiliary != auxiliary) continue;
+            if (static_cast<std::size_t>(r.mode) != mode) continue;
             const float l = 2.0f * r.rect.left / w - 1.0f, t = clip_y(r.rect.top);
             const float rt = 2.0f * r.rect.right / w - 1.0f, b = clip_y(r.rect.bottom);
-            const float m = auxiliary ? 1.0f : 0.0f;
+            const float m = static_cast<float>(mode);
             instances.insert(instances.end(), {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
-            counts[auxiliary ? 1 : 0] += 6;
+            counts[mode] += 6;
         }
     }
     const auto bytes = static_cast<quint32>(instances.size() * sizeof(float));
@@ -638,9 +646,9 @@ bool GfxCompositor::supports_avc() {
     return std::getenv("RFB_NO_AVC") == nullptr;
 }
 
-runtime::Result<void, std::string> GfxCompositor::decode(AvcPicture& picture,
+runtime::Result<void, std::string> GfxCompositor::decode(media_linux::H264Decoder& decoder, AvcPicture& picture,
                                                          const rdp_engine::compositor::AvcView& view) {
-    auto decoded = picture.decoder->decode(view.bitstream);
+    auto decoded = decoder.decode(view.bitstream);
     if (!decoded) return runtime::Err{decoded.error().text()};
     const media_linux::YuvPicture& yuv = **decoded;
     if (yuv.chroma() != media_linux::Chroma::Yuv420) {
@@ -654,6 +662,8 @@ runtime::Result<void, std::string> GfxCompositor::decode(AvcPicture& picture,
         }
     }
     if (!picture.planes) picture.planes.emplace();
+    picture.luma_width = planes[0].width;
+    picture.chroma_width = planes[1].width;
     for (std::size_t i = 0; i < planes.size(); ++i) {
         const media_linux::Plane& plane = planes[i];
         const std::uint32_t width = padded(plane.width);
@@ -686,12 +696,12 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
     if (it == surfaces_.end()) return {};
     AvcSurface& avc = avc_[surface];
     if (update.luma) {
-        if (auto decoded = decode(avc.main, *update.luma); !decoded) {
+        if (auto decoded = decode(*avc.decoder, avc.main, *update.luma); !decoded) {
             return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
         }
     }
     if (update.chroma) {
-        if (auto decoded = decode(avc.aux, *update.chroma); !decoded) {
+        if (auto decoded = decode(*avc.decoder, avc.aux, *update.chroma); !decoded) {
             return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
         }
     }
@@ -707,13 +717,17 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
         // stands in, being read with the same sampler.
         draw.planes[i + 3] = avc.aux.planes ? (*avc.aux.planes)[i] : main[0];
     }
+    draw.aux_luma_width = avc.aux.luma_width;
+    draw.aux_chroma_width = avc.aux.chroma_width;
     // Main regions first: an auxiliary region over one of them replaces the
     // 4:2:0 result with the 4:4:4 one.
     if (update.luma) {
-        for (const SurfaceRect& r : update.luma->regions) draw.regions.push_back({r, false});
+        for (const SurfaceRect& r : update.luma->regions) draw.regions.push_back({r, AvcDraw::Mode::Yuv420});
     }
     if (update.chroma && avc.aux.planes) {
-        for (const SurfaceRect& r : update.chroma->regions) draw.regions.push_back({r, true});
+        const auto mode = update.layout == rdp_engine::compositor::ChromaLayout::Avc444v2 ? AvcDraw::Mode::Avc444v2
+                                                                                          : AvcDraw::Mode::Avc444;
+        for (const SurfaceRect& r : update.chroma->regions) draw.regions.push_back({r, mode});
     }
     if (draw.regions.empty()) return {};
     commands_.push_back(Command{std::nullopt, std::nullopt, std::move(draw)});

@@ -12,9 +12,12 @@
 // AVC surfaces decode H.264 on the engine's thread (FFmpeg); the decoded
 // planes are uploaded into 8-bit textures that each decoder keeps from
 // picture to picture, and turned into the surface's pixels by the "gfx avc"
-// shaders (BT.709, 4:2:0, or 4:4:4 rebuilt from the auxiliary picture) in a
+// shaders (BT.709, 4:2:0, or 4:4:4 rebuilt from the auxiliary picture in
+// either of its two layouts) in a
 // render pass that the UI side records. Frames replay in order, so a plane
-// texture written again by a later frame has been drawn from already.
+// texture written again by a later frame has been drawn from already. The
+// two views of AVC444 are one H.264 stream, main picture before auxiliary
+// one, so one decoder per surface takes both.
 //
 // A frame that cannot be handed over because too many wait undisplayed is
 // not dropped: its commands (uploads, fills, a new output and its clear)
@@ -108,12 +111,17 @@ struct AvcDraw {
     // Main Y', Cb, Cr, then the auxiliary picture's (the main ones again
     // while there is none).
     std::array<TextureRef, 6> planes;
+    // How a region is converted: the index of its shader variant.
+    enum class Mode : std::uint8_t { Yuv420 = 0, Avc444 = 1, Avc444v2 = 2 };
     struct Region {
         SurfaceRect rect;
-        // 4:4:4 from the auxiliary picture, else 4:2:0.
-        bool auxiliary = false;
+        Mode mode = Mode::Yuv420;
     };
     std::vector<Region> regions;
+    // The auxiliary picture's luma and chroma widths (its textures may be
+    // wider): the halves of its AVC444v2 layout split there.
+    std::uint32_t aux_luma_width = 0;
+    std::uint32_t aux_chroma_width = 0;
 };
 struct Command {
     std::optional<Upload> upload;
@@ -189,9 +197,9 @@ class GfxOutput {
     QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
     // Records one AVC draw: the batch so far goes first.
     void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw);
-    // The pipeline of 4:2:0 regions, or with `auxiliary` that of 4:4:4 ones.
+    // The pipeline of the regions of one mode.
     QRhiGraphicsPipeline* make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
-                                            QRhiShaderResourceBindings& layout, bool auxiliary);
+                                            QRhiShaderResourceBindings& layout, AvcDraw::Mode mode);
     void release_avc_pipeline();
     // Releases the QRhi textures whose Texture is gone.
     void sweep();
@@ -207,8 +215,9 @@ class GfxOutput {
     };
     std::vector<Made> made_;
     std::function<void()> submitted_hook_;
-    // The "gfx avc" pipelines (4:2:0, 4:4:4), made at the first AVC draw.
-    std::array<QRhiGraphicsPipeline*, 2> avc_pipelines_{};
+    // The "gfx avc" pipelines (4:2:0, and 4:4:4 in either layout), made at
+    // the first AVC draw.
+    std::array<QRhiGraphicsPipeline*, 3> avc_pipelines_{};
     QRhiShaderResourceBindings* avc_layout_ = nullptr;
     QRhiRenderPassDescriptor* avc_pass_ = nullptr;
     // Bilinear for the main chroma planes, nearest for every other plane.
@@ -254,17 +263,20 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::optional<std::uint64_t> stamp;
         std::uint32_t x = 0, y = 0;
     };
-    // The latest decoded picture of one decoder: Y', Cb, Cr.
+    // The latest decoded picture of one view: Y', Cb, Cr.
     using Planes = std::array<TextureRef, 3>;
     struct AvcPicture {
-        std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
         // Kept while the plane sizes stay.
         std::optional<Planes> planes;
+        // The decoded widths of the luma and chroma planes.
+        std::uint32_t luma_width = 0;
+        std::uint32_t chroma_width = 0;
         // The planes' last upload bytes, written again once the UI side let
         // go of them.
         std::array<QByteArray, 3> rows;
     };
     struct AvcSurface {
+        std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
         AvcPicture main;
         AvcPicture aux;
     };
@@ -281,7 +293,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     std::vector<Command> composition() const;
     void uncover(const Surface& surface);
     // Decodes one access unit and uploads its planes into the picture's.
-    runtime::Result<void, std::string> decode(AvcPicture& picture, const rdp_engine::compositor::AvcView& view);
+    runtime::Result<void, std::string> decode(media_linux::H264Decoder& decoder, AvcPicture& picture,
+                                              const rdp_engine::compositor::AvcView& view);
 
     Options options_;
     std::shared_ptr<Shared> shared_;

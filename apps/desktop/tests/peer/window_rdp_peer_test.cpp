@@ -291,11 +291,9 @@ class WindowShadow : public ::testing::Test {
         ASSERT_TRUE(server_->ready()) << server_->log_tail();
     }
 
-    // FreeRDP's shadow server answers the Graphics Pipeline's version 10 with
-    // AVC444v2, which the program does not take: without H.264 the program
-    // offers version 8 only, which this server draws in codecs the program
-    // shows.
-    std::vector<std::string> program_env() const { return {"RFB_NO_AVC=1"}; }
+    // With H.264 the program offers the Graphics Pipeline's version 10, and
+    // FreeRDP's shadow server draws the whole session in AVC444v2.
+    std::vector<std::string> program_env() const { return {}; }
 
     std::unique_ptr<rdp_test::Display> display_;
     std::unique_ptr<rdp_test::XObserver> observer_;
@@ -328,6 +326,8 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     ASSERT_TRUE(person.shows(display_->name(), &share))
         << "shown " << share << "\n" << person.err() << server_->log_tail();
     person.keep_screen("session");
+    // The picture came over the Graphics Pipeline's version 10.
+    EXPECT_NE(person.err().find("graphics pipeline capabilities set=\"10.0"), std::string::npos) << person.err();
     // What changes on the server follows in the window.
     observer_->show_pattern(1);
     EXPECT_TRUE(person.shows(display_->name(), &share)) << "shown " << share;

@@ -53,10 +53,25 @@ struct AvcView {
     bool operator==(const AvcView&) const = default;
 };
 
-// The H.264 data of one AVC420 or AVC444 command, as received.
+// Where the auxiliary (chroma) view keeps the chroma samples that 4:2:0
+// leaves out.
+enum class ChromaLayout : std::uint8_t {
+    // AVC444: in every band of 16 luma rows, rows 0 to 7 the Cb and rows 8
+    // to 15 the Cr of the band's odd picture rows; its chroma planes the
+    // odd columns of the even rows.
+    Avc444,
+    // AVC444v2: the left half of its luma the Cb, the right half the Cr of
+    // the odd picture columns; the halves of its chroma planes the even
+    // columns of the odd rows (Cb plane: Cb then Cr of columns 4n; Cr plane:
+    // Cb then Cr of columns 4n + 2).
+    Avc444v2,
+};
+
+// The H.264 data of one AVC420, AVC444 or AVC444v2 command, as received.
 struct AvcUpdate {
     std::optional<AvcView> luma;
     std::optional<AvcView> chroma;
+    ChromaLayout layout = ChromaLayout::Avc444;
     bool operator==(const AvcUpdate&) const = default;
 };
 

@@ -537,9 +537,11 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             }
             return;
         case codec::Avc444v2:
-            if (!avc_warned_) {
+            if (avc_offered_ && confirmed_version_.value_or(0) >= capversion::V10) {
+                write_avc(p, *s, c);
+            } else if (!avc_warned_) {
                 avc_warned_ = true;
-                logging::warn(kTarget, "the host sent AVC444v2, which needs V10.1 and was not offered");
+                logging::warn(kTarget, "the host sent AVC444v2, which needs V10 and was not offered");
             }
             return;
         case codec::Alpha:
@@ -577,6 +579,7 @@ void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntr
         regions(*stream, rects_);
         update.luma = view(rects_, *stream);
     } else {
+        if (p.codec_id == codec::Avc444v2) update.layout = compositor::ChromaLayout::Avc444v2;
         auto stream = parse_avc444(p.bitmap_data);
         if (!stream) {
             logging::warn(kTarget, "AVC444 stream not parsed", logging::field("error", stream.error()));
@@ -639,6 +642,7 @@ void GraphicsPipeline::capabilities_confirm(const pdu::CapabilitiesConfirm& p) {
                       logging::field("version", p.caps_set.version));
         return;
     }
+    confirmed_version_ = p.caps_set.version;
     logging::info(kTarget, "graphics pipeline capabilities",
                   logging::field("set", fmt::format("{} flags {:#010x}", version, p.caps_set.flags().value_or(0))));
 }

@@ -139,6 +139,8 @@ class GraphicsPipeline {
     std::uint32_t frames_decoded_ = 0;
     std::shared_ptr<FrameAcknowledgements> frames_;
     bool avc_offered_ = false;
+    // The version the host confirmed; AVC444v2 comes with V10 and later.
+    std::optional<std::uint32_t> confirmed_version_;
     bool avc_warned_ = false;
     bool alpha_noted_ = false;
     bool scaled_warned_ = false;

@@ -3,7 +3,11 @@
 // `write_avc`, composed and read back. 4:2:0 regions must match the
 // conversion of the planes with bilinear chroma, and 4:4:4 regions (main
 // and auxiliary pictures built in the AVC444 layout) the picture they were
-// made from, each within a small tolerance for the GPU's arithmetic.
+// made from, each within a small tolerance for the GPU's arithmetic. Host
+// streams of both AVC444 layouts come from FreeRDP's encoder, the way its
+// server sends them, and must give back the picture it was given.
+#include <freerdp/codec/color.h>
+#include <freerdp/codec/h264.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -28,6 +32,7 @@ namespace {
 
 using rdp_engine::compositor::AvcUpdate;
 using rdp_engine::compositor::AvcView;
+using rdp_engine::compositor::ChromaLayout;
 using rdp_engine::compositor::Unavailable;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -217,16 +222,25 @@ Colours expected444(const Yuv& full, const Yuv& main, int x, int y) {
     return out;
 }
 
+// How far a picture is from its source: the mean over the points whose
+// chroma the auxiliary picture carries, the mean over the others (even
+// column of an even row), where the chroma is rebuilt from the 4:2:0
+// average and the three carried neighbours and so carries four times their
+// coding error, and the points off by more than 64 in some channel.
+struct Deviation {
+    double carried = 0;
+    double rebuilt = 0;
+    int worst = 0;
+    int far = 0;
+};
+
 class GfxAvc : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::ensure_application();
         offscreen_ = testing::OffscreenRhi::create();
         if (!offscreen_) VC_PEER_MISSING("an OpenGL display (run under xvfb-run -a)");
-        GfxCompositor::Options options;
-        options.order = offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra
-                                                                                      : gpu::PixelOrder::Rgba;
-        auto [compositor, output] = GfxCompositor::create(options);
+        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order()});
         gpu_ = std::move(compositor);
         output_ = std::move(output);
     }
@@ -235,6 +249,61 @@ class GfxAvc : public ::testing::Test {
         if (output_ && offscreen_) submit();
         output_.reset();
         offscreen_.reset();
+    }
+
+    gpu::PixelOrder gpu_order() {
+        return offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra
+                                                                             : gpu::PixelOrder::Rgba;
+    }
+
+    // How far the output is from a BGRA picture of its size. Where the
+    // rebuilt chroma of an even row's even column is close to the 4:2:0
+    // average, the conversion keeps the average: there the picture with
+    // that average counts as well.
+    Deviation deviation(const Bytes& bgra, int w, int h) {
+        Deviation d;
+        const auto px = read_output();
+        if (px.size() != static_cast<std::size_t>(w * h)) {
+            ADD_FAILURE() << "the output is " << px.size() << " pixels";
+            d.far = w * h;
+            return d;
+        }
+        auto yuv_at = [&](int x, int y) {
+            const std::uint8_t* p = &bgra[static_cast<std::size_t>((y * w + x) * 4)];
+            return yuv_of(p[2] / 255.0, p[1] / 255.0, p[0] / 255.0);
+        };
+        double sums[2] = {0, 0};
+        int counts[2] = {0, 0};
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = &bgra[static_cast<std::size_t>((y * w + x) * 4)];
+                Colours want{{p[2] / 255.0, p[1] / 255.0, p[0] / 255.0}};
+                if (x % 2 == 0 && y % 2 == 0 && x + 1 < w && y + 1 < h) {
+                    double cb = 0, cr = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const auto c = yuv_at(x + k % 2, y + k / 2);
+                        cb += c[1] / 4;
+                        cr += c[2] / 4;
+                    }
+                    want.push_back(rgb_of(yuv_at(x, y)[0], cb, cr));
+                }
+                const auto& got = px[static_cast<std::size_t>(y * w + x)];
+                int off = 256;
+                for (const auto& rgb : want) {
+                    int o = 0;
+                    for (std::size_t i = 0; i < 3; ++i) o = std::max(o, std::abs(int{got[i]} - int{byte(rgb[i])}));
+                    off = std::min(off, o);
+                }
+                const int rebuilt = x % 2 == 0 && y % 2 == 0;
+                sums[rebuilt] += off;
+                ++counts[rebuilt];
+                d.worst = std::max(d.worst, off);
+                d.far += off > 64;
+            }
+        }
+        d.carried = sums[0] / std::max(counts[0], 1);
+        d.rebuilt = sums[1] / std::max(counts[1], 1);
+        return d;
     }
 
     void submit() {
@@ -410,6 +479,134 @@ TEST_F(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
     submit();
     EXPECT_EQ(output_->live_textures(), textures);
     expect_pixels(kW, kH, whole, 2, [&](int x, int y) { return Colours{expected420(first, x, y)}; }, {0, 0, 0});
+}
+
+// FreeRDP's AVC444 encoder: each picture becomes a main and an auxiliary
+// H.264 access unit of one stream, as its server sends them.
+class HostEncoder {
+  public:
+    HostEncoder(int w, int h) : w_(w), h_(h), context_(h264_context_new(TRUE)) {
+        if (!context_) return;
+        // A rate that leaves the pictures all but lossless (its constant
+        // quantizer setting does not reach the encoder).
+        context_->RateControlMode = H264_RATECONTROL_VBR;
+        context_->FrameRate = 30;
+        context_->BitRate = 100'000'000;
+        if (!h264_context_reset(context_, static_cast<UINT32>(w), static_cast<UINT32>(h))) {
+            h264_context_free(context_);
+            context_ = nullptr;
+        }
+    }
+    ~HostEncoder() {
+        if (context_) h264_context_free(context_);
+    }
+    HostEncoder(const HostEncoder&) = delete;
+    HostEncoder& operator=(const HostEncoder&) = delete;
+
+    // The update of one BGRA picture in `layout`; none when FreeRDP has no
+    // H.264 encoder.
+    std::optional<AvcUpdate> encode(const Bytes& bgra, ChromaLayout layout) {
+        if (!context_) return std::nullopt;
+        BYTE op = 0;
+        BYTE* main = nullptr;
+        BYTE* aux = nullptr;
+        UINT32 main_size = 0, aux_size = 0;
+        const BYTE version = layout == ChromaLayout::Avc444v2 ? 2 : 1;
+        if (avc444_compress(context_, bgra.data(), PIXEL_FORMAT_BGRA32, static_cast<UINT32>(w_ * 4),
+                            static_cast<UINT32>(w_), static_cast<UINT32>(h_), version, &op, &main, &main_size, &aux,
+                            &aux_size) < 0) {
+            return std::nullopt;
+        }
+        const SurfaceRect whole{0, 0, static_cast<std::uint16_t>(w_), static_cast<std::uint16_t>(h_)};
+        AvcUpdate update;
+        update.layout = layout;
+        if (op != 2) update.luma = AvcView{{whole}, Bytes(main, main + main_size)};
+        if (op != 1) update.chroma = AvcView{{whole}, Bytes(aux, aux + aux_size)};
+        return update;
+    }
+
+  private:
+    int w_, h_;
+    H264_CONTEXT* context_;
+};
+
+// A desktop-like BGRA picture: smooth gradients and, in a checkerboard of
+// 8x8 blocks, colour that changes from pixel to pixel (which 4:2:0 loses).
+Bytes desktop_picture(int w, int h, int seed) {
+    Bytes bgra(static_cast<std::size_t>(w * h * 4));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = &bgra[static_cast<std::size_t>((y * w + x) * 4)];
+            if (((x / 8) + (y / 8) + seed) % 2 == 0) {
+                px[0] = static_cast<std::uint8_t>((x * 3 + seed) % 5 * 60);
+                px[1] = static_cast<std::uint8_t>((x + y) % 2 ? 230 : 30);
+                px[2] = static_cast<std::uint8_t>((y * 7 + x + seed) % 3 * 120);
+            } else {
+                px[0] = static_cast<std::uint8_t>(150 - 100 * x / w);
+                px[1] = static_cast<std::uint8_t>(120 + 80 * y / h);
+                px[2] = static_cast<std::uint8_t>(60 + 160 * x / w);
+            }
+            px[3] = 255;
+        }
+    }
+    return bgra;
+}
+
+TEST_F(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
+    struct Case {
+        int w, h;
+        ChromaLayout layout;
+    };
+    // 100 x 60: the encoder pads the picture to 64 rows, and the halves of
+    // the auxiliary chroma planes are narrower than their textures.
+    for (const Case& k : {Case{64, 48, ChromaLayout::Avc444v2}, Case{100, 60, ChromaLayout::Avc444v2},
+                          Case{64, 48, ChromaLayout::Avc444}}) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) +
+                     (k.layout == ChromaLayout::Avc444v2 ? " v2" : " v1"));
+        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order()});
+        gpu_ = std::move(compositor);
+        output_ = std::move(output);
+        HostEncoder host(k.w, k.h);
+        const auto w = static_cast<std::uint16_t>(k.w), h = static_cast<std::uint16_t>(k.h);
+        ASSERT_TRUE(gpu_->reset(w, h).is_ok());
+        ASSERT_TRUE(gpu_->create_surface(1, w, h).is_ok());
+        gpu_->map_to_output(1, 0, 0);
+        // Two pictures: the second's access units refer to the first's, so
+        // both views must go through one decoder, in order.
+        for (int seed = 0; seed < 2; ++seed) {
+            SCOPED_TRACE(seed);
+            const Bytes source = desktop_picture(k.w, k.h, seed);
+            auto update = host.encode(source, k.layout);
+            if (!update) VC_PEER_MISSING("FreeRDP's H.264 encoder");
+            ASSERT_TRUE(update->luma && update->chroma);
+            ASSERT_TRUE(gpu_->write_avc(1, *update).is_ok());
+            ASSERT_TRUE(gpu_->end_frame(static_cast<std::uint32_t>(seed + 1)).is_ok());
+            submit();
+            const Deviation d = deviation(source, k.w, k.h);
+            EXPECT_LE(d.carried, 3.0);
+            EXPECT_LE(d.rebuilt, 16.0);
+            EXPECT_EQ(d.far, 0) << "worst " << d.worst;
+        }
+    }
+}
+
+// The check above tells the layouts apart: the same host streams read in
+// the other layout are far from the source.
+TEST_F(GfxAvc, AStreamReadInTheOtherLayoutIsFarFromItsPicture) {
+    HostEncoder host(kW, kH);
+    const Bytes source = desktop_picture(kW, kH, 0);
+    auto update = host.encode(source, ChromaLayout::Avc444v2);
+    if (!update) VC_PEER_MISSING("FreeRDP's H.264 encoder");
+    update->layout = ChromaLayout::Avc444;
+    ASSERT_TRUE(gpu_->reset(kW, kH).is_ok());
+    ASSERT_TRUE(gpu_->create_surface(1, kW, kH).is_ok());
+    gpu_->map_to_output(1, 0, 0);
+    ASSERT_TRUE(gpu_->write_avc(1, *update).is_ok());
+    ASSERT_TRUE(gpu_->end_frame(1).is_ok());
+    submit();
+    const Deviation d = deviation(source, kW, kH);
+    EXPECT_GT(d.carried, 10.0);
+    EXPECT_GT(d.far, kW * kH / 8);
 }
 
 TEST_F(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
