@@ -451,6 +451,11 @@ class TrustCard : public QmlFixture {
         recorder_ = std::make_unique<SignalRecorder>(find("prompt"));
         return true;
     }
+    // The remembered line as its slot holds it now (a line the slot let go
+    // of may linger until deleted later).
+    QObject* remembered_line() const {
+        return find("remembered_slot")->property("item").value<QObject*>();
+    }
     std::unique_ptr<SignalRecorder> recorder_;
 };
 
@@ -506,6 +511,65 @@ TEST_F(TrustCard, BothFingerprintsStartInTheSameColumnInEveryLanguage) {
     }
 }
 
+TEST_F(TrustCard, FirstCertificateOfAHostIsNotCalledAChange) {
+    struct Case {
+        i18n::Language language;
+        const char* title;
+        const char* explanation_start;
+        const char* presented;
+    };
+    for (const Case c :
+         {Case{i18n::Language::English, "build-server presents a certificate not seen before",
+               "No certificate is remembered for this host yet", "Presented "},
+          Case{i18n::Language::Russian,
+               "build-server предъявляет незнакомый сертификат",
+               "Для этого хоста ещё не запомнен сертификат", "Предъявлен "}}) {
+        use_language(c.language);
+        ASSERT_TRUE(open(QSize(600, 500), "build-server", QString()));
+        EXPECT_EQ(find("title")->property("text").toString().toStdString(), c.title);
+        const std::string explanation =
+            find("explanation")->property("text").toString().toStdString();
+        EXPECT_EQ(explanation.rfind(c.explanation_start, 0), 0u) << explanation;
+        // No line for a fingerprint that does not exist.
+        EXPECT_FALSE(find("remembered_slot")->isVisible());
+        EXPECT_EQ(remembered_line(), nullptr);
+        const QString presented = find("presented")->property("text").toString();
+        EXPECT_TRUE(presented.startsWith(QString::fromUtf8(c.presented)) &&
+                    presented.endsWith(QString::fromLatin1(kPresented)))
+            << presented.toStdString();
+        EXPECT_EQ(color_of(find("presented"), "color"), globals().theme.text());
+    }
+
+    // The card's content ends at its buttons: no gap where the line would be.
+    (void)grab();
+    auto* card = find("card");
+    auto* buttons = find("buttons");
+    const double buttons_bottom = buttons->mapToItem(card, QPointF(0, buttons->height())).y();
+    EXPECT_NEAR(card->height() - buttons_bottom, 18.0, 0.5);
+    EXPECT_LT(
+        find("presented")->mapToItem(card, QPointF()).y() -
+            find("explanation")->mapToItem(card, QPointF(0, find("explanation")->height())).y(),
+        11.0);
+
+    click(&view(), find("continue"));
+    click(&view(), find("cancel"));
+    EXPECT_EQ(recorder_->calls_of("answer"), (std::vector<QVariantList>{{true}}));
+    EXPECT_EQ(recorder_->calls_of("cancel").size(), 1u);
+
+    // The same card over a later tab whose host changed its certificate.
+    root()->setProperty("row", QVariantMap{{"id", 4},
+                                           {"prompt", 4},
+                                           {"certificate_host", "build-server"},
+                                           {"known_fingerprint", kKnown},
+                                           {"new_fingerprint", kPresented}});
+    settle();
+    ASSERT_NE(remembered_line(), nullptr);
+    EXPECT_EQ(remembered_line()->property("text").toString().toStdString(),
+              std::string("Запомнен    ") + kKnown);
+    EXPECT_EQ(find("title")->property("text").toString().toStdString(),
+              "build-server предъявляет другой сертификат");
+}
+
 TEST_F(TrustCard, PicturesInBothSchemesAndLanguages) {
     for (auto language : {i18n::Language::English, i18n::Language::Russian}) {
         for (bool dark : {false, true}) {
@@ -516,6 +580,9 @@ TEST_F(TrustCard, PicturesInBothSchemesAndLanguages) {
             globals().theme.set_color_scheme(dark ? ColorScheme::Dark : ColorScheme::Light);
             ASSERT_TRUE(open(QSize(600, 420)));
             EXPECT_TRUE(QFileInfo::exists(save_screenshot(QString::fromStdString(name))));
+            ASSERT_TRUE(open(QSize(600, 420), "build-server", QString()));
+            EXPECT_TRUE(
+                QFileInfo::exists(save_screenshot(QString::fromStdString(name + "-first-use"))));
         }
     }
 }

@@ -1,7 +1,9 @@
-// The card over an RDP session whose host presents another certificate than
-// the one remembered for it: the remembered and the presented fingerprint
-// one above the other in a monospace font, Cancel and Continue. It keeps no
-// state and handles no keys of its own.
+// The card over an RDP session whose host presents a certificate to decide
+// on: another one than the one remembered for it (the remembered and the
+// presented fingerprint one above the other in a monospace font), or, when
+// nothing is remembered yet, one seen for the first time (the presented
+// fingerprint alone). Cancel and Continue. It keeps no state and handles no
+// keys of its own.
 import QtQuick
 import Vellicast.Ui
 
@@ -10,13 +12,19 @@ PromptCard {
 
     property var tab
 
+    // Nothing remembered for the host: there is no earlier certificate that
+    // this one could differ from.
+    readonly property bool first_use: !!root.tab && !root.tab.known_fingerprint
+
     signal answer(bool accept)
     signal cancel()
 
     Text {
         objectName: "title"
         width: root.content_width
-        text: Texts.t("{} presents a different certificate", [root.tab ? root.tab.certificate_host : ""])
+        text: root.first_use
+              ? Texts.t("{} presents a certificate not seen before", [root.tab.certificate_host])
+              : Texts.t("{} presents a different certificate", [root.tab ? root.tab.certificate_host : ""])
         textFormat: Text.PlainText
         elide: Text.ElideRight
         maximumLineCount: 1
@@ -30,7 +38,9 @@ PromptCard {
     Text {
         objectName: "explanation"
         width: root.content_width
-        text: Texts.t("The host's TLS certificate is not the one remembered for it. That happens when the host was reinstalled or its certificate renewed, and also when something else answers in its place. Continue only if you expected a change.")
+        text: root.first_use
+              ? Texts.t("No certificate is remembered for this host yet, so this one cannot be checked against an earlier connection. Compare its fingerprint with the one shown on the host or given by its administrator, and continue only if they match.")
+              : Texts.t("The host's TLS certificate is not the one remembered for it. That happens when the host was reinstalled or its certificate renewed, and also when something else answers in its place. Continue only if you expected a change.")
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         font.family: Theme.ui_font
@@ -39,17 +49,23 @@ PromptCard {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    Text {
-        objectName: "remembered"
+    Loader {
+        objectName: "remembered_slot"
+        active: !root.first_use
+        visible: active
         width: root.content_width
-        text: Texts.t("Remembered  {}", [root.tab ? root.tab.known_fingerprint : ""])
-        textFormat: Text.PlainText
-        wrapMode: Text.WordWrap
-        font.family: Theme.mono_font
-        font.pixelSize: 11
-        color: Theme.text_secondary
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        sourceComponent: Text {
+            objectName: "remembered"
+            width: root.content_width
+            text: Texts.t("Remembered  {}", [root.tab ? root.tab.known_fingerprint : ""])
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.family: Theme.mono_font
+            font.pixelSize: 11
+            color: Theme.text_secondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
     Text {
         objectName: "presented"

@@ -141,6 +141,13 @@ constexpr CatalogEntry kEntries[] = {
     {"", "New virtual display — their screen stays untouched",
      "Новый виртуальный дисплей — их экран не затрагивается"},
     {"", "Next Tab", "Следующая вкладка"},
+    {"",
+     "No certificate is remembered for this host yet, so this one cannot be checked against an "
+     "earlier connection. Compare its fingerprint with the one shown on the host or given by its "
+     "administrator, and continue only if they match.",
+     "Для этого хоста ещё не запомнен сертификат, поэтому этот нельзя сверить с прежним "
+     "подключением. Сравните его отпечаток с тем, что показан на хосте или сообщён его "
+     "администратором, и продолжайте, только если они совпадают."},
     {"", "No hosts. Ctrl+N adds one, or type an address above.",
      "Хостов нет. Ctrl+N добавляет хост, или введите адрес выше."},
     {"", "No hosts. ⌘N adds one, or type an address above.",
@@ -373,6 +380,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "{} kbit/s", "{} кбит/с"},
     {"", "{} Mbit/s", "{} Мбит/с"},
     {"", "{} ms/s", "{} мс/с"},
+    {"", "{} presents a certificate not seen before", "{} предъявляет незнакомый сертификат"},
     {"", "{} presents a different certificate", "{} предъявляет другой сертификат"},
     {"", "{} {} — {}. The file is left exactly as it is.", "{} {} — {}. Файл оставлен как есть."},
     {"", "{}, {}", "{}, {}"},
