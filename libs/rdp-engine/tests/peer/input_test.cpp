@@ -229,8 +229,11 @@ TEST_F(ShadowInput, AKeyHeldWhileTheQueueIsFullIsStillReleased) {
     EXPECT_TRUE(input.send(vi::KeyInput{Key::KeyA, false, false, U'a'}));
     server_->signal(SIGCONT);
 
-    EXPECT_TRUE(test_support::eventually([&] { return !observer_->key_down(a); }, 60s));
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 60s);
+    // The stopped server still holds a socket's worth of queued key events
+    // and injects them all before the release; on a loaded machine that alone
+    // can take a minute.
+    EXPECT_TRUE(test_support::eventually([&] { return !observer_->key_down(a); }, 180s));
+    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 180s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, SessionState::Failed) << rdp_test::describe(*ended);
     ASSERT_TRUE(ended->last_error);
