@@ -34,6 +34,9 @@ packages=(
   tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils xrdp
+  # gnome-remote-desktop headless (in a test's own network namespace) and
+  # the session it serves; FreeRDP's own client beside the program
+  gnome-remote-desktop mutter pipewire-bin wireplumber freerdp2-x11
   # discovery: Avahi and network namespaces for its tests
   libavahi-client-dev avahi-daemon avahi-utils iproute2
 )

@@ -3,10 +3,14 @@
 // damaged every frame and (b) 25 separate 64x64 rectangles (5% of it):
 //
 //   Frame   drain, render, and a Qt Quick frame of the RemotePicture item
-//           (sync: copy under the read lock; upload; draw; glFinish);
-//   Upload  the upload path alone: drain, render, copy under the read lock
-//           and the texture upload in a frame of its own;
-//   Copy    the copy under the read lock alone;
+//           (sync: the item's node and its texture writes; render: the
+//           scene drawn, glFinish); `none` is a frame with nothing damaged,
+//           the toolkit's redraw of the whole window alone;
+//   Upload  the upload path alone: drain, render, the texture writes from
+//           the framebuffer under its read lock and a frame of its own;
+//           `copied_*` is the path of devices without direct uploads
+//           (copies under the lock, uploaded by the QRhi at the frame);
+//   Copy    the copy under the read lock alone (the copied path's half);
 //   Memcpy  a memcpy of the same damaged rows, the reference.
 //
 // Every case runs the same decoding pass (outside the timing) before each
@@ -25,11 +29,13 @@
 #include <QQuickRenderTarget>
 #include <QQuickWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,10 +54,11 @@ using vellicast::picture::Picture;
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 
-enum class Damage { Full, Tiles };
+enum class Damage { Full, Tiles, None };
 
 std::vector<Rect> damage_of(Damage kind) {
     if (kind == Damage::Full) return {Rect{0, 0, kWidth, kHeight}};
+    if (kind == Damage::None) return {};
     // 25 tiles of 64x64 that do not touch (touching ones would merge):
     // 102400 pixels, 4.9% of the screen.
     std::vector<Rect> tiles;
@@ -136,14 +143,27 @@ struct QuickFrames {
         context.functions()->glDeleteTextures(1, &target);
     }
 
-    void frame() {
+    // The frame's real time in milliseconds, split into the scene graph's
+    // sync (the item's node and its texture writes) and the rest (the
+    // scene's render, the QRhi's queued uploads, the finish).
+    struct Times {
+        double sync_ms = 0;
+        double render_ms = 0;
+    };
+    Times frame() {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
         control.polishItems();
         control.beginFrame();
         control.sync();
+        const auto synced = Clock::now();
         control.render();
         control.endFrame();
         context.makeCurrent(&surface);
         context.functions()->glFinish();
+        const auto done = Clock::now();
+        return Times{std::chrono::duration<double, std::milli>(synced - start).count(),
+                     std::chrono::duration<double, std::milli>(done - synced).count()};
     }
 
     QOpenGLContext context;
@@ -174,22 +194,28 @@ void BM_Frame(benchmark::State& state, Damage kind) {
     quick.frame();
     const auto rects = damage_of(kind);
     double cpu_ms = 0;
+    QuickFrames::Times times;
     std::uint32_t seed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        session.decode(rects, ++seed);
+        if (!rects.empty()) session.decode(rects, ++seed);
         state.ResumeTiming();
         const double start = process_cpu_ms();
         (void)picture.take_updates(**gpu);
         picture.render(**gpu);
         quick.item->update();
-        quick.frame();
+        const QuickFrames::Times frame = quick.frame();
+        times.sync_ms += frame.sync_ms;
+        times.render_ms += frame.render_ms;
         cpu_ms += process_cpu_ms() - start;
     }
     report(state, cpu_ms, bytes_of(rects));
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["sync_ms"] = times.sync_ms / frames;
+    state.counters["render_ms"] = times.render_ms / frames;
 }
 
-void BM_Upload(benchmark::State& state, Damage kind) {
+void BM_Upload(benchmark::State& state, Damage kind, vellicast::gpu::UploadTexture::Path path) {
     auto offscreen = vellicast::testing::OffscreenRhi::create();
     if (!offscreen) {
         state.SkipWithError("no OpenGL QRhi (run under xvfb-run -a)");
@@ -199,9 +225,12 @@ void BM_Upload(benchmark::State& state, Damage kind) {
     Session session(gpu);
     Picture picture(session.framebuffer, session.mailbox);
     (void)picture.show(gpu, std::make_shared<NoWake>());
-    auto texture =
-        vellicast::gpu::UploadTexture::create(offscreen->rhi(), QSize(kWidth, kHeight), "display");
-    vellicast::gpu::UploadPool pool;
+    auto texture = vellicast::gpu::UploadTexture::create(offscreen->rhi(), QSize(kWidth, kHeight),
+                                                         "display", path);
+    if (path == vellicast::gpu::UploadTexture::Path::Best && !texture->direct()) {
+        state.SkipWithError("this device takes no uploads straight from framebuffer rows");
+        return;
+    }
     const auto rects = damage_of(kind);
     // The path the item takes at its frame.
     auto upload = [&] {
@@ -211,15 +240,16 @@ void BM_Upload(benchmark::State& state, Damage kind) {
         const Rect whole{0, 0, kWidth, kHeight};
         std::span<const Rect> copy(frame->rects);
         if (frame->full) copy = std::span<const Rect>(&whole, 1);
-        std::vector<vellicast::gpu::Upload> uploads;
-        vellicast::gpu::copy_out(frame->source, copy, texture->order(), pool, uploads);
-        texture->queue(std::move(uploads));
+        (void)texture->write(frame->source, copy, frame->full);
         offscreen->frame([&](QRhiResourceUpdateBatch& batch) {
             texture->commitTextureOperations(&offscreen->rhi(), &batch);
         });
         offscreen->rhi().finish();
     };
-    upload();
+    // Warm: the copied path's pool holds an array in flight and one free
+    // after a few frames, and fresh memory's first touch is not what a
+    // frame costs.
+    for (int i = 0; i < 3; ++i) upload();
     double cpu_ms = 0;
     std::uint32_t seed = 0;
     for (auto _ : state) {
@@ -269,6 +299,11 @@ void BM_Copy(benchmark::State& state, Damage kind) {
     const auto source = vellicast::gpu::bind_framebuffer(session.framebuffer);
     const auto rects = damage_of(kind);
     vellicast::gpu::UploadPool pool;
+    {
+        // Warm: the pool's arrays are touched once before the timing.
+        std::vector<vellicast::gpu::Upload> uploads;
+        vellicast::gpu::copy_out(source, rects, vellicast::gpu::PixelOrder::Bgra, pool, uploads);
+    }
     double cpu_ms = 0;
     std::uint32_t seed = 0;
     for (auto _ : state) {
@@ -286,8 +321,23 @@ void BM_Copy(benchmark::State& state, Damage kind) {
 
 BENCHMARK_CAPTURE(BM_Frame, full, Damage::Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, tiles, Damage::Tiles)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Upload, full, Damage::Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Upload, tiles, Damage::Tiles)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Nothing damaged: the toolkit's redraw of the whole window alone.
+BENCHMARK_CAPTURE(BM_Frame, none, Damage::None)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Upload, full, Damage::Full, vellicast::gpu::UploadTexture::Path::Best)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Upload, tiles, Damage::Tiles, vellicast::gpu::UploadTexture::Path::Best)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+// The path of devices without direct uploads: copies of the rectangles.
+BENCHMARK_CAPTURE(BM_Upload, copied_full, Damage::Full,
+                  vellicast::gpu::UploadTexture::Path::Copied)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Upload, copied_tiles, Damage::Tiles,
+                  vellicast::gpu::UploadTexture::Path::Copied)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Copy, full, Damage::Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Copy, tiles, Damage::Tiles)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Memcpy, full, Damage::Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -299,12 +349,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
+            // With repetitions, the ratios are of the medians.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            std::string name = run.run_name.str();
             name = name.substr(0, name.find("/real_time"));
             real_us_[name] = run.GetAdjustedRealTime();
             const auto cpu = run.counters.find("cpu_ms_per_frame");
             if (cpu != run.counters.end()) cpu_ms_[name] = cpu->second.value;
+            const auto sync = run.counters.find("sync_ms");
+            if (sync != run.counters.end()) sync_ms_[name] = sync->second.value;
         }
     }
     void Finalize() override {
@@ -319,20 +372,41 @@ class RatioReporter : public benchmark::ConsoleReporter {
               real_us_);
         ratio("upload / memcpy, 5% tiles (aim <= 3)", "BM_Upload/tiles", "BM_Memcpy/tiles",
               real_us_);
+        ratio("copied upload / memcpy, full frame", "BM_Upload/copied_full", "BM_Memcpy/full",
+              real_us_);
+        ratio("copied upload / memcpy, 5% tiles", "BM_Upload/copied_tiles", "BM_Memcpy/tiles",
+              real_us_);
         ratio("upload, tiles / full (aim about 0.05)", "BM_Upload/tiles", "BM_Upload/full",
               real_us_);
         ratio("frame, tiles / full", "BM_Frame/tiles", "BM_Frame/full", real_us_);
+        ratio("frame, nothing damaged / full", "BM_Frame/none", "BM_Frame/full", real_us_);
+        // What a frame costs beyond the toolkit's redraw of the window.
+        if (real_us_.count("BM_Frame/none") && real_us_.count("BM_Frame/tiles") &&
+            real_us_.count("BM_Frame/full")) {
+            const double idle = real_us_.at("BM_Frame/none");
+            const double full = real_us_.at("BM_Frame/full") - idle;
+            if (full > 0) {
+                std::printf("%-44s %8.2f\n", "frame beyond the redraw, tiles / full",
+                            (real_us_.at("BM_Frame/tiles") - idle) / full);
+            }
+        }
+        // The frame's sync is the item's own work (its node and texture
+        // writes); the render after it is the toolkit's.
+        ratio("frame sync (the item's work), tiles / full", "BM_Frame/tiles", "BM_Frame/full",
+              sync_ms_);
         ratio("copy under the lock / memcpy, full frame", "BM_Copy/full", "BM_Memcpy/full",
               real_us_);
         ratio("[cpu] upload / memcpy, full frame", "BM_Upload/full", "BM_Memcpy/full", cpu_ms_);
         ratio("[cpu] upload / memcpy, 5% tiles", "BM_Upload/tiles", "BM_Memcpy/tiles", cpu_ms_);
         ratio("[cpu] upload, tiles / full", "BM_Upload/tiles", "BM_Upload/full", cpu_ms_);
         ratio("[cpu] frame, tiles / full", "BM_Frame/tiles", "BM_Frame/full", cpu_ms_);
+        ratio("[cpu] frame, nothing damaged / full", "BM_Frame/none", "BM_Frame/full", cpu_ms_);
     }
 
   private:
     std::map<std::string, double> real_us_;
     std::map<std::string, double> cpu_ms_;
+    std::map<std::string, double> sync_ms_;
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // RDP library's decoders on the same 1920 x 1080 streams, in one run. The
 // library's decoders spread tiles over a thread pool; "one_cpu" runs pin
 // the benchmark thread, and so the pool it creates, to one processor, to
-// compare single-threaded work. Items are pixels; times are wall-clock
-// (the library works on its pool threads).
+// compare single-threaded work. Ours run on their own ("lanes" 1) or with
+// the pipeline's tile pool of that many lanes. Items are pixels; times are
+// wall-clock (both decoders work on pool threads).
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -15,9 +16,11 @@
 #include <freerdp/codec/rfx.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "clearcodec/clearcodec.hpp"
+#include "egfx/tile_pool.hpp"
 #include "progressive/progressive.hpp"
 #include "remotefx/remotefx.hpp"
 #include "support/clear_writer.hpp"
@@ -97,8 +100,16 @@ void pixels(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight);
 }
 
+// The pool of `lanes` lanes, or none for one.
+std::unique_ptr<rdp_engine::egfx::TilePool> pool(const benchmark::State& state) {
+    const auto lanes = static_cast<std::size_t>(state.range(0));
+    return lanes > 1 ? std::make_unique<rdp_engine::egfx::TilePool>(lanes) : nullptr;
+}
+
 void BM_RemoteFx_ours(benchmark::State& state) {
     rdp_engine::remotefx::RemoteFx rfx;
+    const auto workers = pool(state);
+    rfx.set_workers(workers.get());
     Picture surface(kWidth, kHeight);
     const auto& s = rfx_stream();
     for (auto _ : state) {
@@ -133,6 +144,8 @@ void BM_RemoteFx_library(benchmark::State& state) {
 
 void BM_Progressive_ours(benchmark::State& state) {
     rdp_engine::progressive::Progressive p;
+    const auto workers = pool(state);
+    p.set_workers(workers.get());
     Picture surface(kWidth, kHeight);
     const auto& s = progressive_stream();
     for (auto _ : state) {
@@ -214,9 +227,9 @@ void BM_ClearCodec_library(benchmark::State& state) {
     pixels(state);
 }
 
-BENCHMARK(BM_RemoteFx_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteFx_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoteFx_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Progressive_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Progressive_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Progressive_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClearCodec_ours)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClearCodec_library)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,7 @@
 
 #include "app/stores.hpp"
 #include "support/helpers.hpp"
+#include "support/program.hpp"
 #include "test_support/peers.hpp"
 
 namespace {
@@ -25,42 +26,17 @@ namespace {
 using vellicast::testing::mode_of;
 using vellicast::testing::read_file;
 using vellicast::testing::TempFolder;
+using vellicast::testing::poll_until;
+using vellicast::testing::program_command;
+using vellicast::testing::quiet_home;
+using vellicast::testing::quiet_settings;
+using vellicast::testing::quoted;
 using vellicast::testing::write_file;
-
-extern "C" char** environ;
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 struct Outcome {
     int status = -1;
     std::string err;
 };
-
-// The shell command that runs the program with these variables set (and a
-// clean log filter), its stderr into `err_path`; `display` puts it under
-// xvfb-run -a. `program` is what runs in place of the bare program path.
-std::string program_command(const std::filesystem::path& err_path,
-                            const std::vector<std::string>& env, bool display,
-                            const std::vector<std::string>& unset, const std::string& program) {
-    std::string command = "env -u VELLICAST_LOG -u SPDLOG_LEVEL";
-    for (const auto& name : unset) command += " -u " + quoted(name);
-    // No session bus: nothing is started on the program's behalf.
-    command += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=xcb";
-    for (const auto& e : env) command += " " + quoted(e);
-    command += " timeout 120";
-    if (display) command += " xvfb-run -a";
-    return command + " " + program + " </dev/null >/dev/null 2>" + quoted(err_path.string());
-}
 
 // Runs the program to its end.
 Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, bool display,
@@ -75,124 +51,19 @@ Outcome run_program(const TempFolder& dir, const std::vector<std::string>& env, 
     return out;
 }
 
-// Settings that keep discovery off, in a data folder made private as the
-// program makes it: no test lets the program browse or probe a network.
-void quiet_settings(const std::filesystem::path& data) {
-    ASSERT_TRUE(vellicast::stores::create_private_folder(data));
-    write_file(data / "settings.json",
-               "{\n  \"schema_version\": 1,\n  \"discovery_enabled\": false,\n"
-               "  \"check_rdp_port\": false,\n  \"verbose_logging\": false,\n"
-               "  \"force_h264\": false\n}\n");
-}
-
-// A home whose settings keep discovery off.
-std::filesystem::path quiet_home(const TempFolder& dir) {
-    const auto home = dir.path() / "home";
-    quiet_settings(home / "Library" / "Application Support" / "Vellicast");
-    return home;
-}
-
-// Polls `done` every 20 ms until it holds or the time is up.
-template <class F>
-bool poll_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The program under xvfb-run in the background, optionally with a window
-// manager (openbox) on the same display. The shell that becomes the program
-// writes its pid, the display and the window manager's pid to a file first,
-// so that the test can signal the program itself, ask its X server and stop
-// the window manager by its pid.
-class RunningProgram {
+// The program under test, in the background.
+class RunningProgram : public vellicast::testing::RunningProgram {
   public:
     RunningProgram(const TempFolder& dir, const std::vector<std::string>& env,
                    bool window_manager = false)
-        : err_path_(dir.path() / "stderr.txt"), info_path_(dir.path() / "program.txt") {
-        std::vector<std::string> all = env;
-        all.push_back("VELLICAST_LOG=info,vellicast=debug");
-        const std::string script =
-            "wm=0; if [ -n \"$2\" ]; then openbox --sm-disable >/dev/null 2>&1 & wm=$!; fi; "
-            "echo \"$$ $DISPLAY $XAUTHORITY $wm\" >\"$1\"; exec \"$0\"";
-        const std::string program = "sh -c " + quoted(script) + " " + quoted(VELLICAST_PROGRAM) +
-                                    " " + quoted(info_path_.string()) + " " +
-                                    (window_manager ? "wm" : "''");
-        const std::string command = program_command(err_path_, all, true, {}, program);
-        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-        if (::posix_spawn(&outer_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
-                          environ) != 0) {
-            outer_ = -1;
-        }
-    }
-    ~RunningProgram() {
-        if (outer_ > 0) {
-            if (pid_ > 0) ::kill(pid_, SIGKILL);
-            ::waitpid(outer_, nullptr, 0);
-        }
-        if (window_manager_ > 0) ::kill(window_manager_, SIGTERM);
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
-
-    // Until the program logged its first frame (bounded).
-    bool wait_until_shown() {
-        return poll_until([this] {
-            if (pid_ <= 0) {
-                std::istringstream in(read_file(info_path_));
-                in >> pid_ >> display_ >> xauthority_ >> window_manager_;
-                if (!in) pid_ = 0;
-            }
-            return pid_ > 0 && read_file(err_path_).find("first frame shown") != std::string::npos;
-        });
-    }
-
-    void signal(int number) const { ::kill(pid_, number); }
-
-    // The exit status of the run (128 + n when a signal ended it).
-    int wait() {
-        int raw = 0;
-        ::waitpid(outer_, &raw, 0);
-        outer_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-    // A command on the program's X server; its output.
-    std::string on_display(const std::string& command) const {
-        const std::string line = "DISPLAY=" + quoted(display_) +
-                                 " XAUTHORITY=" + quoted(xauthority_) + " " + command + " 2>&1";
-        std::string out;
-        if (FILE* pipe = ::popen(line.c_str(), "r")) {
-            char buffer[4096];
-            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-                out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        return out;
-    }
-
-    // The main window's X id, found by its instance name (a window manager's
-    // frame may carry the title too).
-    std::string window_id() const {
-        std::istringstream ids(on_display("xdotool search --classname '^vellicast$'"));
-        std::string id;
-        ids >> id;
-        return id;
-    }
-
-    std::string err() const { return read_file(err_path_); }
+        : vellicast::testing::RunningProgram(VELLICAST_PROGRAM, dir, env, options(window_manager)) {}
 
   private:
-    std::filesystem::path err_path_;
-    std::filesystem::path info_path_;
-    pid_t outer_ = -1;
-    pid_t pid_ = 0;
-    pid_t window_manager_ = 0;
-    std::string display_;
-    std::string xauthority_;
+    static Options options(bool window_manager) {
+        Options o;
+        o.window_manager = window_manager;
+        return o;
+    }
 };
 
 // The program runs under sh, env, timeout and (with a display) xvfb-run.

@@ -13,16 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
-#include "runtime/runtime.hpp"
-#include "support/fake_engine.hpp"
-#include "support/helpers.hpp"
-#include "support/test_window.hpp"
-#include "vellicast_ui/app_window.hpp"
-#include "vellicast_ui/hosts.hpp"
-#include "vellicast_ui/updates.hpp"
-
+#include "support/window_app.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -30,7 +22,6 @@ namespace {
 using session_core::session::RemoteCursor;
 using session_core::session::SessionState;
 using session_core::session::SharedCursor;
-using vellicast::testing::TempFolder;
 
 // A cursor of one colour (BGRA) with its hot spot.
 SharedCursor solid(std::uint16_t side, std::uint16_t hot, bool scaled = false) {
@@ -44,43 +35,8 @@ SharedCursor solid(std::uint16_t side, std::uint16_t hot, bool scaled = false) {
     return c;
 }
 
-class RemotePointerTest : public ::testing::Test {
+class RemotePointerTest : public vellicast::testing::WindowAppFixture {
   protected:
-    void SetUp() override {
-        window_ = std::make_unique<vellicast::testing::TestWindow>(hosts_);
-        ASSERT_TRUE(window_->made());
-        event_loop::open();
-
-        AppParts parts;
-        parts.spawn_vnc = sessions_.spawner<vnc_engine::SessionConfig>();
-        parts.environment = [](const char*) -> const char* { return nullptr; };
-        parts.window = window_->facade().window();
-        parts.facade = &window_->facade();
-        parts.updates = &window_->updates();
-        parts.hosts = &hosts_;
-        parts.data_folder = data_.path();
-        parts.runtime = &rt_;
-        auto app = App::create(std::move(parts));
-        ASSERT_TRUE(app);
-        app_ = *app;
-        install(app_);
-        app_->start();
-        window_->facade().window()->resize(1100, 700);
-        window_->facade().window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->facade().window()));
-    }
-    void TearDown() override {
-        sessions_.end_all();
-        app_.reset();
-        uninstall();
-        event_loop::close();
-        window_.reset();
-    }
-
-    static bool until(const std::function<bool()>& done) {
-        return QTest::qWaitFor(done, 10000);
-    }
-
     // Opens a connected tab whose 2000 x 1000 picture has been drawn, with
     // the host's pointer at (100, 50).
     Tab& open_drawn(int n) {
@@ -112,19 +68,6 @@ class RemotePointerTest : public ::testing::Test {
         (void)app_->window_event(input::PointerMoved{at.x(), at.y()});
     }
     static const QCursor* override_cursor() { return QGuiApplication::overrideCursor(); }
-
-    runtime::Runtime rt_{[] {
-        runtime::RuntimeOptions o;
-        o.worker_threads = 1;
-        return o;
-    }()};
-    vellicast_ui::i18n::Translator translator_;
-    vellicast_ui::Hosts hosts_{translator_};
-    // The window goes before the App's globals it reads.
-    std::unique_ptr<vellicast::testing::TestWindow> window_;
-    TempFolder data_;
-    vellicast::testing::FakeEngine sessions_;
-    std::shared_ptr<App> app_;
 };
 
 TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePointerIsElsewhere) {
@@ -135,7 +78,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
     // The window shows the shape's own pixels, RGBA.
-    const QImage shown = window_->facade().root()->property("pointer_image").value<QImage>();
+    const QImage shown = facade().root()->property("pointer_image").value<QImage>();
     ASSERT_EQ(shown.size(), QSize(32, 32));
     EXPECT_EQ(shown.pixelColor(5, 5), QColor(230, 20, 10, 255));
 
@@ -148,7 +91,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     EXPECT_FLOAT_EQ(placed.x, static_cast<float>(100 * c + row.picture_x - c * 4));
     EXPECT_FLOAT_EQ(placed.y, static_cast<float>(50 * c + row.picture_y - c * 4));
     EXPECT_FLOAT_EQ(placed.width, static_cast<float>(32 * c));
-    EXPECT_EQ(window_->facade().root()->property("pointer").value<vellicast_ui::PointerData>(), placed);
+    EXPECT_EQ(facade().root()->property("pointer").value<vellicast_ui::PointerData>(), placed);
     EXPECT_EQ(override_cursor(), nullptr);
 
     // The host moves its pointer: it is drawn at the new place.
@@ -179,9 +122,9 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
 
     // Onto the toolbar (a cover): the default cursor, the shape drawn.
     const QPointF centre = picture_centre();
-    const double scale = window_->facade().window()->effectiveDevicePixelRatio();
-    app_->visor_changed(static_cast<float>(centre.x() / scale - window_->facade().area_x() - 50),
-                        static_cast<float>(centre.y() / scale - window_->facade().area_y() - 20), 100, 40);
+    const double scale = window()->effectiveDevicePixelRatio();
+    app_->visor_changed(static_cast<float>(centre.x() / scale - facade().area_x() - 50),
+                        static_cast<float>(centre.y() / scale - facade().area_y() - 20), 100, 40);
     move_to(centre);
     EXPECT_FALSE(app_->router().over_picture);
     EXPECT_FALSE(app_->remote_cursor_applied());
@@ -203,7 +146,7 @@ TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
     sessions_.last()->publish_cursor(solid(0, 0));
     ASSERT_TRUE(until([&] { return !tab.pointer.has_value(); }));
     EXPECT_FALSE(app_->pointer_placed().visible);
-    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
     move_to(picture_centre());
     ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
     ASSERT_NE(override_cursor(), nullptr);
@@ -216,14 +159,14 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return first.pointer.has_value(); }));
     open_drawn(2);  // selected, no cursor published
-    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
     EXPECT_FALSE(app_->pointer_placed().visible);
 
     app_->select_tab(0);
     // The picture draws again once shown.
     first.picture.shown = true;
     app_->update_row(0);
-    EXPECT_EQ(window_->facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
+    EXPECT_EQ(facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
     EXPECT_TRUE(app_->pointer_placed().visible);
 
     // Over the picture, then the tab closes: back to the default cursor.
@@ -233,7 +176,7 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     EXPECT_FALSE(app_->remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
     // The remaining tab has no pointer image.
-    EXPECT_TRUE(window_->facade().root()->property("pointer_image").value<QImage>().isNull());
+    EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
     EXPECT_FALSE(app_->pointer_placed().visible);
 }
 

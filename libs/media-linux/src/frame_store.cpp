@@ -37,8 +37,8 @@ void MediaFrameStore::clear() {
     std::array<MediaFrame, kMaxTiles> released;
     {
         std::lock_guard lock(mutex_);
-        released = std::move(inner_.slots);
-        inner_.slots = {};
+        released = std::move(inner_.tiles);
+        inner_.tiles = {};
         inner_.geometry.reset();
         inner_.tile_height.reset();
         ++inner_.presented;
@@ -55,7 +55,7 @@ std::optional<MediaScene> MediaFrameStore::scene() {
     if (!inner_.geometry) return std::nullopt;
     const CanvasGeometry& g = *inner_.geometry;
     MediaScene scene;
-    scene.frames = inner_.slots;
+    scene.frames = inner_.tiles;
     scene.presented = inner_.presented;
     scene.canvas_width = g.canvas_width;
     scene.canvas_height = g.canvas_height;
@@ -76,8 +76,8 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture, const 
     {
         std::lock_guard lock(mutex_);
         if (!inner_.geometry || *inner_.geometry != geometry) {
-            emptied = std::move(inner_.slots);
-            inner_.slots = {};
+            emptied = std::move(inner_.tiles);
+            inner_.tiles = {};
             inner_.geometry = geometry;
             inner_.tile_height.reset();
         }
@@ -87,7 +87,7 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture, const 
             released = std::move(picture);
         } else {
             if (height != 0 && std::uint32_t{tile} + 1 < geometry.tiles) inner_.tile_height = height;
-            released = std::exchange(inner_.slots[tile], std::move(picture));
+            released = std::exchange(inner_.tiles[tile], std::move(picture));
             ++inner_.presented;
         }
     }

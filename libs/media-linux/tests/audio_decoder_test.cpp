@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "media_linux/audio_decoder.hpp"
+#include "test_support/aac_bits.hpp"
 
 namespace {
 
@@ -20,26 +21,7 @@ using apple_media::MediaError;
 using media_linux::EldDecoder;
 using Bytes = std::vector<std::uint8_t>;
 
-class BitWriter {
-  public:
-    void put(std::uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (count_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i) & 1u) bytes_.back() |= static_cast<std::uint8_t>(0x80u >> (count_ % 8));
-            ++count_;
-        }
-    }
-    void section(std::uint32_t codebook, std::uint32_t bands) {
-        put(codebook, 4);
-        for (; bands >= 31; bands -= 31) put(31, 5);
-        put(bands, 5);
-    }
-    Bytes bytes() const { return bytes_; }
-
-  private:
-    Bytes bytes_;
-    int count_ = 0;
-};
+using BitWriter = test_support::AacBitWriter;
 
 // Scale factor band 10 of the 480-sample layout at 48 kHz holds lines 40 to
 // 43; the lines are 50 Hz apart, and line 40 sounds at 2000 Hz.

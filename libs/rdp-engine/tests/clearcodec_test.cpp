@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clearcodec/clearcodec.hpp"
+#include "support/allocations.hpp"
 #include "support/clear_writer.hpp"
 #include "support/codec_pictures.hpp"
 #include "support/library_codecs.hpp"
@@ -192,6 +193,33 @@ TEST(ClearCodec, NsCodecSubsampledOddSizes) {
             expect_pixel(out, w, x, y, {std::uint8_t(yv - cov), std::uint8_t(yv), std::uint8_t(yv + cov)});
         }
     }
+}
+
+// A few bytes of run-length code describe planes of any size: decoding
+// them costs the picture and a few rows, not four planes of the region's
+// area on top.
+TEST(ClearCodec, NsCodecPlanesCostRowsNotTheirArea) {
+    const std::uint16_t w = 1024, h = 512;
+    auto one_run = [](std::uint8_t v, std::uint32_t size) {  // a long run, then the end data
+        const std::uint32_t n = size - 4;
+        return Bytes{v, v, 255, std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
+                     std::uint8_t(n >> 24), v, v, v, v};
+    };
+    const std::uint32_t area = std::uint32_t{w} * h;
+    ClearWriter wr;
+    wr.subcodec(0, 0, w, h, 1,
+                nscodec_data(one_run(100, area), one_run(10, area), one_run(20, area), one_run(200, area), 1, 0));
+    const Bytes stream = wr.bytes();
+    ClearCodec codec;
+    Bytes out;
+    {
+        codec_test::AllocationWatch watch;
+        auto r = codec.decode(stream, w, h, out);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_LE(watch.total(), std::size_t{area} * 4 + 64 * 1024);
+    }
+    expect_pixel(out, w, 0, 0, {70, 120, 90}, 200);
+    expect_pixel(out, w, w - 1, h - 1, {70, 120, 90}, 200);
 }
 
 TEST(ClearCodec, NscPlane) {

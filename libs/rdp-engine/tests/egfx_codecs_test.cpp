@@ -10,6 +10,7 @@
 
 #include "egfx/pipeline.hpp"
 #include "logging/capture.hpp"
+#include "support/allocations.hpp"
 #include "support/clear_writer.hpp"
 #include "support/codec_pictures.hpp"
 #include "support/library_codecs.hpp"
@@ -181,6 +182,34 @@ TEST(EgfxCodecs, ClearCodecRectanglesKeepTheirCaches) {
     EXPECT_EQ(codec_test::compare_colour(d.output(), expected).pixels, 0u);
     EXPECT_EQ(d.pipeline->take_tallies().codecs.counts[static_cast<std::size_t>(Codec::ClearCodec)],
               3u * 160 * 100);
+}
+
+// A ClearCodec picture costs at most its rectangle, which lies on its
+// surface: a short stream over the decoder's 8192 x 8192 limit allocates
+// nothing of that size on a small surface.
+TEST(EgfxCodecs, ClearCodecAllocatesNoMoreThanItsSurface) {
+    logging::testing::Capture capture;
+    Desktop d(256, 128);
+    codec_test::ClearWriter w;
+    w.run({1, 2, 3}, 8192u * 8192u);
+    const Bytes stream = w.bytes();
+    const std::size_t surface_bytes = 256 * 128 * 4;
+    {
+        codec_test::AllocationWatch watch;
+        d.frame_of({wire(codec::ClearCodec, Rect16{0, 0, 8192, 8192}, stream)});
+        EXPECT_LT(watch.largest(), surface_bytes);
+    }
+    EXPECT_TRUE(capture.find(kTarget, "WireToSurface1 rectangle outside its surface"));
+    // The decoder's cache slots come with its first rectangle.
+    d.frame_of({wire(codec::ClearCodec, Rect16{0, 0, 1, 1}, stream)});
+    {
+        codec_test::AllocationWatch watch;
+        d.frame_of({wire(codec::ClearCodec, Rect16{0, 0, 256, 128}, stream)});
+        EXPECT_LE(watch.largest(), surface_bytes);
+    }
+    const Picture out = d.output();
+    EXPECT_EQ((std::vector<int>{out.at(255, 127)[0], out.at(255, 127)[1], out.at(255, 127)[2]}),
+              (std::vector<int>{1, 2, 3}));
 }
 
 // A stream a codec refuses ends only its own command, with the codec's

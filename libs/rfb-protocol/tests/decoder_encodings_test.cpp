@@ -92,6 +92,24 @@ Fixture hextile_fixture() {
     return f;
 }
 
+// One tile row of four tiles decoded together: colours carry from tile to
+// tile inside the row, and the last tile is narrow.
+Fixture hextile_row_fixture() {
+    StreamBuilder b;
+    b.update(1).rect(1, 2, 52, 20, encoding::kHextile);
+    // Row 1: raw; background, foreground and a subrectangle; a subrectangle
+    // in the stored foreground; coloured subrectangles on a new background.
+    b.u8(1).raw(raw_pixels(16, 16, 1, 2));
+    b.u8(2 | 4 | 8).px32(10, 20, 30).px32(200, 100, 50).u8(1).u8(0x12).u8(0x21);  // 1,2 3x2
+    b.u8(8).u8(1).u8(0xF0).u8(0x0F);                                                // 15,0 1x16
+    b.u8(2 | 8 | 16).px32(7, 8, 9).u8(2).px32(1, 2, 3).u8(0x00).u8(0x30).px32(4, 5, 6).u8(0x0F).u8(0x00);
+    // Row 2 (4 pixels high): backgrounds only, then the stored one.
+    b.u8(2).px32(90, 91, 92).u8(0).u8(2).px32(60, 61, 62).u8(0);
+    Fixture f = fixture("hextile row", b.bytes);
+    f.min_input_budget = 1 + 16 * 16 * 4;
+    return f;
+}
+
 Fixture zlib_fixture() {
     Deflater d;
     StreamBuilder b;
@@ -284,6 +302,7 @@ std::vector<Fixture> all_fixtures() {
                              raw_formats_fixture(be32, "raw 32-bit big-endian"),
                              copyrect_fixture(),
                              hextile_fixture(),
+                             hextile_row_fixture(),
                              zlib_fixture(),
                              zrle_fixture(),
                              zrle565_fixture(),
@@ -320,6 +339,82 @@ TEST(DecoderRaw, PixelsAndRuns) {
             EXPECT_EQ(at(o, x, y), rgb(pr(x, y), pg(x, y), pb(x, y)));
     EXPECT_EQ(at(o, 63, 63), rgb(pr(63, 63), pg(63, 63), pb(63, 63)));
     EXPECT_EQ(at(o, 0, 0), 0u);
+}
+
+// Every layout of a pixel, through the copy for the framebuffer's own
+// layout and through the converter: runs of 1, 5 and 37 pixels (the wide
+// copy's blocks and every tail) at odd columns, each pixel against the
+// scaled value of its components.
+TEST(DecoderRaw, PixelFormatsAgainstTheirComponents) {
+    auto format = [](std::uint8_t bpp, bool big, std::uint16_t rm, std::uint16_t gm,
+                     std::uint16_t bm, std::uint8_t rs, std::uint8_t gs, std::uint8_t bs) {
+        WirePixelFormat f;
+        f.bits_per_pixel = bpp;
+        f.depth = bpp == 32 ? 24 : bpp;
+        f.big_endian = big;
+        f.red_max = rm, f.green_max = gm, f.blue_max = bm;
+        f.red_shift = rs, f.green_shift = gs, f.blue_shift = bs;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        WirePixelFormat f;
+    };
+    const std::vector<Case> cases = {
+        {"32-bit, the framebuffer's layout", rgb888()},
+        {"24-bit, the framebuffer's order", format(24, false, 255, 255, 255, 16, 8, 0)},
+        {"24-bit big-endian", format(24, true, 255, 255, 255, 16, 8, 0)},
+        {"32-bit big-endian", format(32, true, 255, 255, 255, 16, 8, 0)},
+        {"32-bit, red in the low byte", format(32, false, 255, 255, 255, 0, 8, 16)},
+        {"32-bit, padding in the low byte", format(32, false, 255, 255, 255, 24, 16, 8)},
+        {"32-bit, 10 bits a component", format(32, false, 1023, 1023, 1023, 20, 10, 0)},
+        {"16-bit 565", rgb565(false)},
+        {"16-bit 565 big-endian", rgb565(true)},
+        {"16-bit 555", format(16, false, 31, 31, 31, 10, 5, 0)},
+        {"8-bit 233", format(8, false, 7, 7, 3, 0, 3, 6)},
+    };
+    struct Run {
+        std::uint16_t x, y, w;
+    };
+    const Run runs[] = {{3, 1, 1}, {7, 2, 5}, {1, 4, 37}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WirePixelFormat& f = c.f;
+        const std::size_t bytes = f.bits_per_pixel / 8u;
+        // Components of pixel i, each within its maximum.
+        auto comp = [](std::uint32_t i, std::uint32_t mul, std::uint32_t add, std::uint16_t max) {
+            return (i * mul + add) % (std::uint32_t{max} + 1);
+        };
+        StreamBuilder b;
+        b.update(3);
+        std::uint32_t i = 0;
+        for (const Run& r : runs) {
+            b.rect(r.x, r.y, r.w, 2, encoding::kRaw);
+            for (std::uint32_t n = 0; n < 2u * r.w; ++n, ++i) {
+                const std::uint32_t v = comp(i, 7, 1, f.red_max) << f.red_shift |
+                                        comp(i, 13, 5, f.green_max) << f.green_shift |
+                                        comp(i, 29, 3, f.blue_max) << f.blue_shift;
+                for (std::size_t k = 0; k < bytes; ++k)
+                    b.u8(static_cast<std::uint8_t>(v >> (8 * (f.big_endian ? bytes - 1 - k : k))));
+            }
+        }
+        const auto o = decode_ok(fixture(c.name, b.bytes, 48, 8, f));
+        i = 0;
+        for (const Run& r : runs)
+            for (std::uint32_t y = r.y; y < r.y + 2u; ++y)
+                for (std::uint32_t x = r.x; x < std::uint32_t{r.x} + r.w; ++x, ++i) {
+                    auto scaled = [](std::uint32_t v, std::uint16_t max) {
+                        return static_cast<std::uint8_t>(v * 255u / max);
+                    };
+                    const BgraWord want = rgb(scaled(comp(i, 7, 1, f.red_max), f.red_max),
+                                              scaled(comp(i, 13, 5, f.green_max), f.green_max),
+                                              scaled(comp(i, 29, 3, f.blue_max), f.blue_max));
+                    ASSERT_EQ(at(o, x, y), want) << "pixel " << x << "," << y;
+                }
+        // Nothing outside the runs.
+        EXPECT_EQ(at(o, 2, 1), 0u);
+        EXPECT_EQ(at(o, 38, 4), 0u);
+    }
 }
 
 TEST(DecoderRaw, OnePixelAtATime) {
@@ -402,6 +497,33 @@ TEST(DecoderHextile, TilesAndColours) {
     EXPECT_EQ(at(o, 41, 41), kOpaqueBlack);
 }
 
+TEST(DecoderHextile, ColoursCarryAlongARow) {
+    const auto o = decode_ok(hextile_row_fixture());
+    const BgraWord bg = rgb(10, 20, 30), fg = rgb(200, 100, 50);
+    EXPECT_EQ(at(o, 16, 17), rgb(pr(16, 17), pg(16, 17), pb(16, 17)));
+    // Tile 2 at (17, 2).
+    EXPECT_EQ(at(o, 17, 2), bg);
+    EXPECT_EQ(at(o, 18, 4), fg);
+    EXPECT_EQ(at(o, 20, 5), fg);
+    EXPECT_EQ(at(o, 21, 5), bg);
+    // Tile 3 at (33, 2): its column 15 in tile 2's foreground.
+    EXPECT_EQ(at(o, 48, 2), fg);
+    EXPECT_EQ(at(o, 48, 17), fg);
+    EXPECT_EQ(at(o, 47, 17), bg);
+    // Tile 4 at (49, 2), 4 pixels wide.
+    EXPECT_EQ(at(o, 49, 2), rgb(1, 2, 3));
+    EXPECT_EQ(at(o, 52, 2), rgb(1, 2, 3));
+    EXPECT_EQ(at(o, 49, 17), rgb(4, 5, 6));
+    EXPECT_EQ(at(o, 50, 3), rgb(7, 8, 9));
+    EXPECT_EQ(at(o, 53, 2), 0u);
+    // Row 2 at y 18..21.
+    EXPECT_EQ(at(o, 1, 21), rgb(90, 91, 92));
+    EXPECT_EQ(at(o, 17, 18), rgb(90, 91, 92));
+    EXPECT_EQ(at(o, 33, 21), rgb(60, 61, 62));
+    EXPECT_EQ(at(o, 52, 21), rgb(60, 61, 62));
+    EXPECT_EQ(at(o, 1, 22), 0u);
+}
+
 TEST(DecoderHextile, Errors) {
     struct Case {
         Buf tile;
@@ -412,10 +534,13 @@ TEST(DecoderHextile, Errors) {
         // x 12, width 5 in a 16-pixel tile.
         {{8, 1, 0xC0, 0x40}, ProtocolError::malformed("Hextile subrectangle")},
         {{8, 1, 0x0F, 0x01}, ProtocolError::malformed("Hextile subrectangle")},
+        // The fault in the second tile of a row.
+        {{2, 1, 2, 3, 0, 32}, ProtocolError::malformed("Hextile")},
+        {{2, 1, 2, 3, 0, 8, 1, 0x0F, 0x01}, ProtocolError::malformed("Hextile subrectangle")},
     };
     for (const auto& c : cases) {
         StreamBuilder b;
-        b.update(1).rect(0, 0, 16, 16, encoding::kHextile).raw(c.tile);
+        b.update(1).rect(0, 0, 32, 16, encoding::kHextile).raw(c.tile);
         const auto o = run(fixture("hextile error", b.bytes));
         ASSERT_TRUE(o.error);
         EXPECT_EQ(*o.error, c.error);

@@ -19,6 +19,9 @@
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/menu_bar.hpp"
+#include "vellicast_ui/menu_text.hpp"
 #include "vellicast_ui/updates.hpp"
 
 namespace vellicast::app {
@@ -59,7 +62,10 @@ App::App(AppParts parts)
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
-      hosts_global_(parts.hosts) {
+      hosts_global_(parts.hosts),
+      menu_text_(parts.menu_text),
+      edit_menu_(parts.edit_menu),
+      menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {
     gpu_ = std::move(parts.gpu);
     if (gpu_) allocator_ = gpu_->pixel_allocator();
     shell_->value = parts.shell_settings;
@@ -74,6 +80,7 @@ App::App(AppParts parts)
         window.set_tabs(&tab_rows_);
         window.set_displays(&display_names_);
         window.set_transfers(&transfer_rows_);
+        window.set_menu_bar(menu_bar_.get());
         // This window draws its own caption buttons (it is frameless), and
         // the sidebar key is the one of this platform; the window drag is
         // the facade's own system move.
@@ -114,6 +121,7 @@ App::App(AppParts parts)
 }
 
 App::~App() {
+    for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
     restore_cursor();
 }
 
@@ -156,6 +164,8 @@ void App::start() {
     }
     wire_window();
     start_sidebar();
+    observe_application();
+    install_menu();
     // The panel shows the defaults until the load brings the settings.
     show_settings();
     load_hosts();

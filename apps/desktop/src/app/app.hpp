@@ -28,6 +28,7 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "platform/gpu.hpp"
+#include "platform/linux_menu.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
@@ -42,7 +43,10 @@ class PixelAllocator;
 }
 namespace vellicast_ui {
 class AppWindowFacade;
+class EditMenu;
 class Hosts;
+class MenuBar;
+class MenuText;
 class Updates;
 }  // namespace vellicast_ui
 namespace vellicast::gfx {
@@ -120,6 +124,10 @@ struct AppParts {
     vellicast_ui::Hosts* hosts = nullptr;
     // The main window's typed door; none while the program shows a stand-in.
     vellicast_ui::AppWindowFacade* facade = nullptr;
+    // The menu titles (none: English) and the Edit menu's global (none:
+    // the Edit items stay disabled).
+    vellicast_ui::MenuText* menu_text = nullptr;
+    vellicast_ui::EditMenu* edit_menu = nullptr;
     // The GPU context: the framebuffers' memory and the pictures' displays.
     // None: framebuffers on the heap and no picture is shown.
     std::shared_ptr<gpu::Gpu> gpu;
@@ -219,6 +227,27 @@ class App {
     void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
     void sync_stats();
     void sync_transfers();
+
+    // ---- the application menu and the observers (menu.cpp)
+
+    // Fills the menu bar from the menu table in the UI's language.
+    void install_menu();
+    // Recomputes which items are enabled.
+    void validate_menu();
+    // An item the user picked, by its number.
+    void menu_item(int number);
+    void act(platform::linux_menu::MenuAction action);
+    void window_action(platform::linux_menu::WindowAction action);
+    // The menu opened (begin) or closed.
+    void menu_tracking(bool begin);
+    // The window entered or left full screen.
+    void chrome_changed();
+    // Menu tracking, full screen, the application about to quit.
+    void observe_application();
+    platform::linux_menu::MenuState menu_state() const;
+    vellicast_ui::MenuBar* menu_bar() { return menu_bar_.get(); }
+    // The items of the menu table in the order of their numbers.
+    static std::vector<const platform::linux_menu::MenuItem*> menu_items();
 
     // ---- the remote pointer (pointer.cpp)
 
@@ -423,6 +452,8 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // The media wake's UI-thread half: the tab's decoded media changed.
+    void media_woke(std::uint64_t id);
     // Hands the tab's save request to its session, or marks why not.
     void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
@@ -437,6 +468,8 @@ class App {
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
+        // A High Performance session's decoded tiles.
+        std::shared_ptr<media_linux::MediaFrameStore> media = nullptr;
         // The Graphics Pipeline's output, for an RDP session that has it.
         std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
     };
@@ -525,7 +558,15 @@ class App {
     // An override cursor of ours is on the application's stack.
     bool cursor_overridden_ = false;
     vellicast_ui::PointerData pointer_written_;
+    QPointer<vellicast_ui::MenuText> menu_text_;
+    QPointer<vellicast_ui::EditMenu> edit_menu_;
+    std::unique_ptr<vellicast_ui::MenuBar> menu_bar_;
+    std::vector<QMetaObject::Connection> observers_;
     bool started_ = false;
 };
+
+// The application is about to quit: the App leaves its slot and ends every
+// session, so later callbacks, observers and menu items find nothing.
+void application_terminating();
 
 }  // namespace vellicast::app

@@ -250,6 +250,8 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         parts.updates = &globals->updates;
         parts.hosts = &globals->hosts;
         parts.facade = main.facade.get();
+        parts.menu_text = &globals->menu_text;
+        parts.edit_menu = &globals->edit_menu;
         auto made = app::App::create(std::move(parts));
         if (!made) {
             failure = made.error();

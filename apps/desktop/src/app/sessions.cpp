@@ -17,6 +17,7 @@
 #include "hosts/host_list.hpp"
 #include "platform/gfx_compositor.hpp"
 #include "platform/gfx_queue.hpp"
+#include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -185,17 +186,18 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
     if (allocator_) config->pixel_allocator = allocator_;
     // The settings' switch; it matters only once High Performance runs.
     config->h264 = settings_.force_h264;
+    // High Performance decodes into the tab's frame store.
+    std::shared_ptr<media_linux::MediaFrameStore> media;
     if (parameters.high_performance) {
-        // The media decoders are not part of this build: the session runs on
-        // framebuffer updates.
-        logging::error(kTarget, "High Performance is unavailable: the media decoders are not "
-                                "part of this build");
-        parameters.high_performance = false;
+        media = media_linux::MediaFrameStore::create();
+        *config = std::move(*config).with_media_decoder_factory(
+            std::make_shared<platform::linux_media::Decoders>(media));
     }
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media),
+                   nullptr};
 }
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
@@ -224,7 +226,8 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(gfx)};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr,
+                   std::move(gfx)};
 }
 
 void App::gfx_woke(std::uint64_t tab) {
@@ -295,6 +298,14 @@ bool App::open_session(session::ConnectParameters parameters,
         // Once the Graphics Pipeline has output, the picture shows it instead
         // of the framebuffer.
         if (tab->gfx) tab->view->set_gfx(tab->gfx);
+    }
+    if (started->media) {
+        tab->media = std::move(started->media);
+        // While the store has a canvas the picture shows the decoded tiles.
+        if (tab->view) tab->view->attach_media(tab->media);
+        // The media wake only posts: the decoders call it on their threads.
+        tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
+            [id] { (void)post([id](App& app) { app.media_woke(id); }); }));
     }
 
     // The cursor watcher's own receiver of the session's cursor channel.

@@ -14,6 +14,7 @@
 #include "platform/picture.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
+#include "media_linux/frame_store.hpp"
 #include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"
@@ -57,6 +58,9 @@ struct Tab {
     Session session;
     // The framebuffer, mailbox, input connection and cursor of the session.
     session_core::session::SessionSurface surface;
+    // A High Performance session's decoded tiles, presented by its media
+    // decoder; none for other sessions.
+    std::shared_ptr<media_linux::MediaFrameStore> media;
     // The Graphics Pipeline's output of an RDP session; none without one.
     std::shared_ptr<gfx::GfxOutput> gfx;
     PictureState picture;

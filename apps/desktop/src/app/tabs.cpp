@@ -87,12 +87,24 @@ void App::picture_woke(std::uint64_t id) {
     note_picture(*index, frame);
 }
 
+void App::media_woke(std::uint64_t id) {
+    const auto index = index_of(id);
+    if (!index || !gpu_) return;
+    Tab& tab = *tabs_[*index];
+    // A hidden tab's store keeps its scene; `show_picture` draws it.
+    if (!tab.view || !tab.media || !tab.picture.visible) return;
+    note_picture(*index, tab.view->render(*gpu_));
+}
+
 void App::note_picture(std::size_t index, picture::Frame frame) {
     if (index >= tabs_.size()) return;
     Tab& tab = *tabs_[index];
     if (!tab.view) return;
     PictureState next = tab.picture;
-    if (const auto size = tab.view->display_size()) {
+    // Decoded media, while shown, stands in for the framebuffer.
+    const auto canvas = tab.view->media_canvas();
+    next.media = canvas.has_value();
+    if (const auto size = canvas ? canvas : tab.view->display_size()) {
         next.width = size->width;
         next.height = size->height;
         if (frame != picture::Frame::Idle) next.shown = true;
@@ -101,8 +113,8 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
         next.shown = false;
     }
     next.pointer = tab.view->pointer();
-    const bool changed = next.shown != tab.picture.shown || next.width != tab.picture.width ||
-                         next.height != tab.picture.height;
+    const bool changed = next.media != tab.picture.media || next.shown != tab.picture.shown ||
+                         next.width != tab.picture.width || next.height != tab.picture.height;
     const bool pointer_moved = next.pointer != tab.picture.pointer;
     tab.picture = next;
     if (changed) update_row(index);
@@ -232,7 +244,7 @@ void App::sync_cover() {
         const bool save_prompt =
             selected_ && *selected_ < tabs_.size() && tabs_[*selected_]->save_prompt.has_value();
         if (settings_open || editor_open || update_card_shown || save_prompt) covers[3] = whole;
-        if (facade->popup_open()) covers[4] = whole;
+        if (facade->popup_open() || router_.menu_open) covers[4] = whole;
     }
     router_.covers = covers;
     if (router_.over_picture && router_.inside &&

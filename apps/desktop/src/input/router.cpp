@@ -385,6 +385,18 @@ void Router::send(const vi::InputEvent& event) {
     }
 }
 
+bool Router::recheck_pointer() {
+    if (over_picture) return true;
+    if (!geometry || !inside || menu_open || ui_buttons != 0) return false;
+    const auto& v = geometry->viewport;
+    const double px = pointer_x - geometry->x - v.x;
+    const double py = pointer_y - geometry->y - v.y;
+    if (px < 0 || px >= v.width || py < 0 || py >= v.height) return false;
+    if (covered(pointer_x, pointer_y)) return false;
+    over_picture = true;
+    return true;
+}
+
 bool Router::covered(double x, double y) const {
     for (const auto& cover : covers) {
         if (!cover) continue;

@@ -174,6 +174,10 @@ class Router {
     void send(const viewer_core::input::InputEvent& event);
     // The window point lies in a present cover (half-open bounds).
     bool covered(double x, double y) const;
+    // After the covers went away: whether the pointer, still inside the
+    // window, now rests over the uncovered picture (then over_picture is
+    // set; nothing is sent).
+    bool recheck_pointer();
     // Whether input may go to the session at all.
     bool takes_input() const { return connection.has_value() && !view_only; }
 

@@ -1,9 +1,10 @@
 // Moving damaged rectangles out of a session framebuffer towards the GPU.
 //
 // The engine may resize (and so free) the framebuffer's memory at any time
-// after the UI thread let go of the read lock, so nothing handed to the GPU
-// ever points into it: each rectangle is copied, under the read lock, into
-// bytes the upload owns.
+// after the UI thread let go of the read lock, so nothing the GPU reads
+// later ever points into it: a rectangle is either copied by the driver
+// before the lock is let go, or copied here, under the lock, into bytes the
+// upload owns.
 #pragma once
 
 #include <QByteArray>

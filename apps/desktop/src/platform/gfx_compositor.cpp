@@ -4,6 +4,7 @@
 #include <QtGui/private/qrhi_p.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,15 +67,19 @@ GfxOutput::~GfxOutput() {
 }
 
 void GfxOutput::release_avc_pipeline() {
-    release(avc_pipeline_);
+    for (QRhiGraphicsPipeline*& pipeline : avc_pipelines_) {
+        release(pipeline);
+        pipeline = nullptr;
+    }
     release(avc_layout_);
     release(avc_pass_);
     release(avc_sampler_);
+    release(avc_nearest_);
     release(avc_layout_sizes_);
-    avc_pipeline_ = nullptr;
     avc_layout_ = nullptr;
     avc_pass_ = nullptr;
     avc_sampler_ = nullptr;
+    avc_nearest_ = nullptr;
     avc_layout_sizes_ = nullptr;
     avc_failed_ = false;
 }
@@ -122,10 +127,11 @@ void GfxOutput::forget_device() {
         }
     }
     made_.clear();
-    avc_pipeline_ = nullptr;
+    avc_pipelines_ = {};
     avc_layout_ = nullptr;
     avc_pass_ = nullptr;
     avc_sampler_ = nullptr;
+    avc_nearest_ = nullptr;
     avc_layout_sizes_ = nullptr;
     avc_failed_ = false;
 }
@@ -191,12 +197,13 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
     return taken;
 }
 
-bool GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass, QRhiShaderResourceBindings& layout) {
+QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
+                                                   QRhiShaderResourceBindings& layout, bool auxiliary) {
     const QShader vertex = load_shader("gfx_avc.vert.qsb");
-    const QShader fragment = load_shader("gfx_avc.frag.qsb");
+    const QShader fragment = load_shader(auxiliary ? "gfx_avc-1.frag.qsb" : "gfx_avc-0.frag.qsb");
     if (!vertex.isValid() || !fragment.isValid()) {
         logging::error(kTarget, "the gfx avc shaders are missing");
-        return false;
+        return nullptr;
     }
     QRhiGraphicsPipeline* pipeline = rhi.newGraphicsPipeline();
     pipeline->setName("gfx avc");
@@ -212,10 +219,9 @@ bool GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass, QRh
     if (!pipeline->create()) {
         delete pipeline;
         logging::error(kTarget, "the gfx avc pipeline could not be made");
-        return false;
+        return nullptr;
     }
-    avc_pipeline_ = pipeline;
-    return true;
+    return pipeline;
 }
 
 void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw) {
@@ -231,8 +237,11 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         avc_sampler_ = rhi.newSampler(QRhiSampler::Linear, QRhiSampler::Linear, QRhiSampler::None,
                                       QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
         avc_sampler_->setName("gfx avc");
+        avc_nearest_ = rhi.newSampler(QRhiSampler::Nearest, QRhiSampler::Nearest, QRhiSampler::None,
+                                      QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
+        avc_nearest_->setName("gfx avc nearest");
         avc_layout_sizes_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
-        if (!avc_sampler_->create() || !avc_layout_sizes_->create()) {
+        if (!avc_sampler_->create() || !avc_nearest_->create() || !avc_layout_sizes_->create()) {
             avc_failed_ = true;
             return;
         }
@@ -258,27 +267,35 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         }
     }
     // Binding 0 the plane sizes; then main Y', Cb, Cr and auxiliary Y', Cb,
-    // Cr, all through the one bilinear sampler.
+    // Cr: the main chroma planes bilinear, the others nearest.
     auto bindings = [&](QRhiBuffer* sizes) {
         QRhiShaderResourceBindings* srb = rhi.newShaderResourceBindings();
         const auto stage = QRhiShaderResourceBinding::FragmentStage;
         QVarLengthArray<QRhiShaderResourceBinding, 7> list;
         list.append(QRhiShaderResourceBinding::uniformBuffer(0, stage, sizes));
         for (int i = 0; i < 6; ++i) {
+            QRhiSampler* sampler = i == 1 || i == 2 ? avc_sampler_ : avc_nearest_;
             list.append(QRhiShaderResourceBinding::sampledTexture(i + 1, stage, planes[static_cast<std::size_t>(i)],
-                                                                  avc_sampler_));
+                                                                  sampler));
         }
         srb->setBindings(list.cbegin(), list.cend());
         return srb;
     };
-    if (!avc_pipeline_) {
-        // The layout and the pass stay with the pipeline; every surface's
-        // pass is compatible with it (one format).
+    if (!avc_pipelines_[0]) {
+        // The layout and the pass stay with the pipelines; every surface's
+        // pass is compatible with them (one format).
         avc_layout_ = bindings(avc_layout_sizes_);
         avc_pass_ = target.target_->newCompatibleRenderPassDescriptor();
-        if (!avc_layout_->create() || !make_avc_pipeline(rhi, *avc_pass_, *avc_layout_)) {
+        if (!avc_layout_->create()) {
             avc_failed_ = true;
             return;
+        }
+        for (std::size_t i = 0; i < avc_pipelines_.size(); ++i) {
+            avc_pipelines_[i] = make_avc_pipeline(rhi, *avc_pass_, *avc_layout_, i == 1);
+            if (!avc_pipelines_[i]) {
+                avc_failed_ = true;
+                return;
+            }
         }
     }
     QRhiBuffer* sizes = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, 32);
@@ -309,13 +326,20 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         const float v = 2.0f * static_cast<float>(y) / h;
         return y_up ? v - 1.0f : 1.0f - v;
     };
+    // The 4:2:0 regions first, then the 4:4:4 ones, which replace the
+    // 4:2:0 result where they overlap it.
     std::vector<float> instances;
     instances.reserve(draw.regions.size() * 18);
-    for (const AvcDraw::Region& r : draw.regions) {
-        const float l = 2.0f * r.rect.left / w - 1.0f, t = clip_y(r.rect.top);
-        const float rt = 2.0f * r.rect.right / w - 1.0f, b = clip_y(r.rect.bottom);
-        const float m = r.auxiliary ? 1.0f : 0.0f;
-        instances.insert(instances.end(), {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
+    std::array<quint32, 2> counts{};
+    for (const bool auxiliary : {false, true}) {
+        for (const AvcDraw::Region& r : draw.regions) {
+            if (r.auxiliary != auxiliary) continue;
+            const float l = 2.0f * r.rect.left / w - 1.0f, t = clip_y(r.rect.top);
+            const float rt = 2.0f * r.rect.right / w - 1.0f, b = clip_y(r.rect.bottom);
+            const float m = auxiliary ? 1.0f : 0.0f;
+            instances.insert(instances.end(), {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
+            counts[auxiliary ? 1 : 0] += 6;
+        }
     }
     const auto bytes = static_cast<quint32>(instances.size() * sizeof(float));
     QRhiBuffer* buffer = rhi.newBuffer(QRhiBuffer::Immutable, QRhiBuffer::VertexBuffer, bytes);
@@ -328,12 +352,17 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
     batch->uploadStaticBuffer(buffer, instances.data());
     cb.beginPass(target.target_, Qt::black, {1.0f, 0}, batch);
     batch = rhi.nextResourceUpdateBatch();
-    cb.setGraphicsPipeline(avc_pipeline_);
-    cb.setViewport(QRhiViewport(0, 0, w, h));
-    cb.setShaderResources(srb);
-    const QRhiCommandBuffer::VertexInput input(buffer, 0);
-    cb.setVertexInput(0, 1, &input);
-    cb.draw(static_cast<quint32>(draw.regions.size() * 6));
+    quint32 first = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        cb.setGraphicsPipeline(avc_pipelines_[i]);
+        cb.setViewport(QRhiViewport(0, 0, w, h));
+        cb.setShaderResources(srb);
+        const QRhiCommandBuffer::VertexInput input(buffer, 0);
+        cb.setVertexInput(0, 1, &input);
+        cb.draw(counts[i], 1, first);
+        first += counts[i];
+    }
     cb.endPass();
     // Released once the frame that uses them is done.
     srb->deleteLater();
@@ -609,69 +638,81 @@ bool GfxCompositor::supports_avc() {
     return std::getenv("RFB_NO_AVC") == nullptr;
 }
 
-runtime::Result<GfxCompositor::Planes, std::string> GfxCompositor::decode(
-    media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view) {
-    auto decoded = decoder.decode(view.bitstream);
+runtime::Result<void, std::string> GfxCompositor::decode(AvcPicture& picture,
+                                                         const rdp_engine::compositor::AvcView& view) {
+    auto decoded = picture.decoder->decode(view.bitstream);
     if (!decoded) return runtime::Err{decoded.error().text()};
-    const media_linux::YuvPicture& picture = **decoded;
-    if (picture.chroma() != media_linux::Chroma::Yuv420) {
+    const media_linux::YuvPicture& yuv = **decoded;
+    if (yuv.chroma() != media_linux::Chroma::Yuv420) {
         return runtime::Err{std::string("the H.264 picture is not 4:2:0")};
     }
-    Planes planes;
+    std::array<media_linux::Plane, 3> planes;
     for (std::size_t i = 0; i < planes.size(); ++i) {
-        const media_linux::Plane plane = picture.plane(i);
-        if (plane.width == 0 || plane.height == 0 || plane.data == nullptr) {
+        planes[i] = yuv.plane(i);
+        if (planes[i].width == 0 || planes[i].height == 0 || planes[i].data == nullptr) {
             return runtime::Err{std::string("the H.264 picture has an empty plane")};
         }
+    }
+    if (!picture.planes) picture.planes.emplace();
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const media_linux::Plane& plane = planes[i];
         const std::uint32_t width = padded(plane.width);
-        QByteArray rows(static_cast<qsizetype>(std::size_t{width} * plane.height), Qt::Uninitialized);
+        TextureRef& texture = (*picture.planes)[i];
+        if (!texture || texture->width() != width || texture->height() != plane.height) {
+            texture = std::make_shared<Texture>(width, plane.height, "gfx avc plane", true);
+        }
+        // The last upload's bytes are written again once nothing else holds
+        // them (the UI side drops them after its upload).
+        const auto bytes = static_cast<qsizetype>(std::size_t{width} * plane.height);
+        QByteArray& rows = picture.rows[i];
+        if (!rows.isDetached() || rows.size() != bytes) rows = QByteArray(bytes, Qt::Uninitialized);
+        // Orders the writes below after the UI side's last read, which came
+        // before it let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        char* out = rows.data();
         for (std::uint32_t y = 0; y < plane.height; ++y) {
             const std::uint8_t* from = plane.data + std::size_t{y} * plane.stride;
-            char* to = rows.data() + std::size_t{y} * width;
+            char* to = out + std::size_t{y} * width;
             std::memcpy(to, from, plane.width);
             std::memset(to + plane.width, from[plane.width - 1], width - plane.width);
         }
-        planes[i] = std::make_shared<Texture>(width, plane.height, "gfx avc plane", true);
-        upload(planes[i], 0, 0, width, plane.height, std::move(rows));
+        upload(texture, 0, 0, width, plane.height, rows);
     }
-    return planes;
+    return {};
 }
 
 Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return {};
-    auto [entry, fresh] = avc_.try_emplace(surface);
-    AvcSurface& avc = entry->second;
-    if (fresh) {
-        avc.main_decoder = std::make_unique<media_linux::H264Decoder>();
-        avc.aux_decoder = std::make_unique<media_linux::H264Decoder>();
-    }
+    AvcSurface& avc = avc_[surface];
     if (update.luma) {
-        auto planes = decode(*avc.main_decoder, *update.luma);
-        if (!planes) return runtime::Err{CompositorError{Unavailable{std::move(planes).error()}}};
-        avc.main_view = std::move(*planes);
+        if (auto decoded = decode(avc.main, *update.luma); !decoded) {
+            return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
+        }
     }
     if (update.chroma) {
-        auto planes = decode(*avc.aux_decoder, *update.chroma);
-        if (!planes) return runtime::Err{CompositorError{Unavailable{std::move(planes).error()}}};
-        avc.aux_view = std::move(*planes);
+        if (auto decoded = decode(avc.aux, *update.chroma); !decoded) {
+            return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
+        }
     }
-    if (!avc.main_view) {
+    if (!avc.main.planes) {
         return runtime::Err{CompositorError{Unavailable{"an AVC444 chroma subframe before any luma subframe"}}};
     }
     AvcDraw draw;
     draw.target = it->second.texture;
-    const Planes& aux = avc.aux_view ? *avc.aux_view : *avc.main_view;
+    const Planes& main = *avc.main.planes;
     for (std::size_t i = 0; i < 3; ++i) {
-        draw.planes[i] = (*avc.main_view)[i];
-        draw.planes[i + 3] = aux[i];
+        draw.planes[i] = main[i];
+        // Without an auxiliary picture no region reads these; the main luma
+        // stands in, being read with the same sampler.
+        draw.planes[i + 3] = avc.aux.planes ? (*avc.aux.planes)[i] : main[0];
     }
     // Main regions first: an auxiliary region over one of them replaces the
     // 4:2:0 result with the 4:4:4 one.
     if (update.luma) {
         for (const SurfaceRect& r : update.luma->regions) draw.regions.push_back({r, false});
     }
-    if (update.chroma && avc.aux_view) {
+    if (update.chroma && avc.aux.planes) {
         for (const SurfaceRect& r : update.chroma->regions) draw.regions.push_back({r, true});
     }
     if (draw.regions.empty()) return {};

@@ -10,9 +10,11 @@
 // resource batch, in recording order, once per drawn frame.
 //
 // AVC surfaces decode H.264 on the engine's thread (FFmpeg); the decoded
-// planes are uploaded as 8-bit textures and turned into the surface's
-// pixels by the "gfx avc" shader (BT.709, 4:2:0, or 4:4:4 rebuilt from the
-// auxiliary picture) in a render pass that the UI side records.
+// planes are uploaded into 8-bit textures that each decoder keeps from
+// picture to picture, and turned into the surface's pixels by the "gfx avc"
+// shaders (BT.709, 4:2:0, or 4:4:4 rebuilt from the auxiliary picture) in a
+// render pass that the UI side records. Frames replay in order, so a plane
+// texture written again by a later frame has been drawn from already.
 //
 // A frame that cannot be handed over because too many wait undisplayed is
 // not dropped: its commands (uploads, fills, a new output and its clear)
@@ -20,6 +22,7 @@
 // the screen never keeps content the host believes it replaced.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -186,7 +189,9 @@ class GfxOutput {
     QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
     // Records one AVC draw: the batch so far goes first.
     void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw);
-    bool make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass, QRhiShaderResourceBindings& layout);
+    // The pipeline of 4:2:0 regions, or with `auxiliary` that of 4:4:4 ones.
+    QRhiGraphicsPipeline* make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
+                                            QRhiShaderResourceBindings& layout, bool auxiliary);
     void release_avc_pipeline();
     // Releases the QRhi textures whose Texture is gone.
     void sweep();
@@ -202,11 +207,13 @@ class GfxOutput {
     };
     std::vector<Made> made_;
     std::function<void()> submitted_hook_;
-    // The "gfx avc" pipeline, made at the first AVC draw.
-    QRhiGraphicsPipeline* avc_pipeline_ = nullptr;
+    // The "gfx avc" pipelines (4:2:0, 4:4:4), made at the first AVC draw.
+    std::array<QRhiGraphicsPipeline*, 2> avc_pipelines_{};
     QRhiShaderResourceBindings* avc_layout_ = nullptr;
     QRhiRenderPassDescriptor* avc_pass_ = nullptr;
+    // Bilinear for the main chroma planes, nearest for every other plane.
     QRhiSampler* avc_sampler_ = nullptr;
+    QRhiSampler* avc_nearest_ = nullptr;
     QRhiBuffer* avc_layout_sizes_ = nullptr;
     bool avc_failed_ = false;
 };
@@ -249,11 +256,17 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     };
     // The latest decoded picture of one decoder: Y', Cb, Cr.
     using Planes = std::array<TextureRef, 3>;
+    struct AvcPicture {
+        std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
+        // Kept while the plane sizes stay.
+        std::optional<Planes> planes;
+        // The planes' last upload bytes, written again once the UI side let
+        // go of them.
+        std::array<QByteArray, 3> rows;
+    };
     struct AvcSurface {
-        std::unique_ptr<media_linux::H264Decoder> main_decoder;
-        std::unique_ptr<media_linux::H264Decoder> aux_decoder;
-        std::optional<Planes> main_view;
-        std::optional<Planes> aux_view;
+        AvcPicture main;
+        AvcPicture aux;
     };
 
     GfxCompositor(Options options, std::shared_ptr<Shared> shared)
@@ -267,8 +280,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
     void uncover(const Surface& surface);
-    // Decodes one access unit and uploads its planes.
-    runtime::Result<Planes, std::string> decode(media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view);
+    // Decodes one access unit and uploads its planes into the picture's.
+    runtime::Result<void, std::string> decode(AvcPicture& picture, const rdp_engine::compositor::AvcView& view);
 
     Options options_;
     std::shared_ptr<Shared> shared_;

@@ -99,6 +99,41 @@ bool enabled(MenuAction action, const MenuState& state) {
     return true;
 }
 
+bool enabled(WindowAction action, const MenuState& state) {
+    if (!state.window) return false;
+    switch (action) {
+        case W::Minimize:
+        case W::Zoom:
+        case W::Hide:
+            return !state.full_screen;
+        case W::HideOthers:
+        case W::ShowAll:
+        case W::BringAllToFront:
+            return false;
+        case W::Quit:
+        case W::CloseWindow:
+        case W::ToggleFullScreen:
+            return true;
+    }
+    return true;
+}
+
+bool enabled(const MenuItem& item, const MenuState& state) {
+    if (item.action) return enabled(*item.action, state);
+    if (item.window_action) return enabled(*item.window_action, state);
+    return false;
+}
+
+std::string shortcut_text(const MenuItem& item) {
+    if (item.key == 0) return {};
+    std::string out = "Ctrl+";
+    if ((item.modifiers & kAlt) != 0) out += "Alt+";
+    if ((item.modifiers & kShift) != 0) out += "Shift+";
+    const char key = item.key;
+    out += (key >= 'a' && key <= 'z') ? static_cast<char>(key - 'a' + 'A') : key;
+    return out;
+}
+
 std::optional<int> neighbour_tab(MenuAction action, const MenuState& state) {
     const int index = state.current_tab;
     if (index < 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vellicast::platform::linux_menu {
@@ -29,11 +30,14 @@ enum class MenuAction : std::uint8_t {
     PreviousTab = 13,
     NextTab = 14,
     ToggleSidebar = 15,
+    // The About panel (a number of this program's own: the panel is not a
+    // command of the App).
     About = 16,
 };
 
 // The items a platform with a global menu hands to the window system; the
-// window performs them itself here.
+// window performs them itself here: Hide minimises (X11 has no hidden
+// application), Zoom maximises or restores.
 enum class WindowAction : std::uint8_t {
     Hide = 0,
     HideOthers = 1,
@@ -82,10 +86,17 @@ struct MenuState {
     // The active tab, -1 for none, and the number of tabs.
     int current_tab = -1;
     int tab_count = 0;
+    // The window is in full screen (Minimize and Zoom do nothing then).
+    bool full_screen = false;
 };
 
 // Whether an item with this action is enabled.
 bool enabled(MenuAction action, const MenuState& state);
+bool enabled(WindowAction action, const MenuState& state);
+bool enabled(const MenuItem& item, const MenuState& state);
+
+// The key equivalent as the menu shows it ("Ctrl+Shift+W"); empty for none.
+std::string shortcut_text(const MenuItem& item);
 
 // The code of an action as the menu passes it on.
 constexpr std::uint8_t code(MenuAction action) { return static_cast<std::uint8_t>(action); }

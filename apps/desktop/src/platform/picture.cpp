@@ -1,3 +1,6 @@
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
 #include "platform/picture.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +18,8 @@ using framebuffer::Rect;
 
 namespace {
 
+constexpr std::string_view kTarget = "vellicast::picture";
+
 // Display numbers are unique in the process, so that a presenter switched
 // to another picture never takes its texture for the new one's.
 std::uint64_t next_display() {
@@ -29,6 +34,8 @@ Picture::Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuff
     : QObject(parent), framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {}
 
 Picture::~Picture() {
+    logging::debug("vellicast::gpu", "picture closed",
+                   logging::field("frames_shown", frames_shown_));
     if (visible_) mailbox_->remove_wake();
     if (gfx_) gfx_->set_submitted_hook(nullptr);
 }
@@ -38,6 +45,15 @@ void Picture::set_gfx(std::shared_ptr<gfx::GfxOutput> output) {
     gfx_ = std::move(output);
     if (gfx_) gfx_->set_submitted_hook([this] { emit frame_ready(); });
     emit display_changed();
+}
+
+void Picture::attach_media(std::shared_ptr<media_linux::MediaFrameStore> store) {
+    media_store_ = std::move(store);
+}
+
+std::optional<framebuffer::SurfaceSize> Picture::media_canvas() const {
+    if (!shown_ || !shown_->media) return std::nullopt;
+    return shown_->media->size;
 }
 
 runtime::Result<void, std::string> Picture::show(const gpu::Gpu& gpu,
@@ -102,6 +118,13 @@ runtime::Result<Update, std::string> Picture::take_updates(const gpu::Gpu& gpu) 
 
 runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
     const bool had = shown_.has_value();
+    // The media canvas does not depend on the framebuffer's size.
+    std::optional<MediaShown> media;
+    std::optional<framebuffer::SurfaceSize> failed_canvas;
+    if (shown_) {
+        media = std::move(shown_->media);
+        failed_canvas = shown_->failed_canvas;
+    }
     shown_.reset();
     gpu::Source source = gpu::bind_framebuffer(framebuffer_);
     const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
@@ -116,14 +139,78 @@ runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
     shown.size = framebuffer::SurfaceSize{source.width, source.height};
     shown.source = std::move(source);
     shown.display = next_display();
+    shown.media = std::move(media);
+    shown.failed_canvas = failed_canvas;
+    if (shown.media) {
+        // The new presenter state has to draw the canvas again.
+        shown.media->drawn.reset();
+        shown.media->pending.reset();
+    }
     shown_ = std::move(shown);
     emit display_changed();
     return {};
 }
 
-Frame Picture::render(const gpu::Gpu&) {
+std::optional<Frame> Picture::render_media(const gpu::Gpu& gpu, Shown& shown, bool& replaced) {
+    if (!media_store_) return std::nullopt;
+    std::optional<media_linux::MediaScene> scene = media_store_->scene();
+    if (!scene) {
+        if (shown.media) {
+            // The stream ended: the framebuffer comes back in full.
+            shown.media.reset();
+            shown.full = true;
+            shown.damage.clear();
+            replaced = true;
+            logging::debug(kTarget, "picture: back to the framebuffer");
+        }
+        return std::nullopt;
+    }
+    // Framebuffer damage is not copied while media is shown; the
+    // framebuffer is copied in full when it comes back.
+    shown.full = false;
+    shown.damage.clear();
+    const framebuffer::SurfaceSize size{scene->canvas_width, scene->canvas_height};
+    if (!shown.media || shown.media->size != size) {
+        if (shown.failed_canvas == size) return Frame::Idle;
+        const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
+        if (size.width == 0 || size.height == 0 || size.width > limit || size.height > limit) {
+            logging::warn(kTarget, fmt::format("the decoded media cannot be shown: a {}x{} media canvas does "
+                                               "not fit in one texture",
+                                               size.width, size.height));
+            shown.failed_canvas = size;
+            return Frame::Idle;
+        }
+        shown.media = MediaShown{next_display(), size, std::nullopt, std::nullopt};
+        shown.failed_canvas.reset();
+        logging::debug(kTarget, "picture: decoded media", logging::field("width", size.width),
+                       logging::field("height", size.height));
+        replaced = true;
+    }
+    MediaShown& media = *shown.media;
+    if (media.drawn == scene->presented) return replaced ? Frame::Replaced : Frame::Idle;
+    media.drawn = scene->presented;
+    media.pending = std::move(scene);
+    emit frame_ready();
+    return replaced ? Frame::Replaced : Frame::Drawn;
+}
+
+void Picture::refuse_canvas(std::uint64_t canvas) {
+    if (!shown_ || !shown_->media || shown_->media->canvas != canvas) return;
+    logging::warn(kTarget, fmt::format("the decoded media cannot be shown: the UI toolkit refused the {}x{} "
+                                       "media texture",
+                                       shown_->media->size.width, shown_->media->size.height));
+    shown_->failed_canvas = shown_->media->size;
+    shown_->media.reset();
+    shown_->full = true;
+    emit display_changed();
+}
+
+Frame Picture::render(const gpu::Gpu& gpu) {
     if (!shown_) return Frame::Idle;
     Shown& shown = *shown_;
+    bool replaced = false;
+    if (const auto media = render_media(gpu, shown, replaced)) return *media;
+    if (replaced) emit display_changed();
     const bool full = shown.full;
     bool any = false;
     if (full) {
@@ -144,9 +231,9 @@ Frame Picture::render(const gpu::Gpu&) {
     }
     shown.full = false;
     shown.damage.clear();
-    if (!any) return Frame::Idle;
+    if (!any) return replaced ? Frame::Replaced : Frame::Idle;
     emit frame_ready();
-    return Frame::Drawn;
+    return replaced ? Frame::Replaced : Frame::Drawn;
 }
 
 std::optional<framebuffer::SurfaceSize> Picture::display_size() const {
@@ -165,8 +252,14 @@ std::optional<FrameCopy> Picture::take_frame() {
         const auto rects = shown.copy.rects();
         frame.rects.assign(rects.begin(), rects.end());
     }
+    if (frame.full || !frame.rects.empty()) ++frames_shown_;
     shown.copy_full = false;
     shown.copy.clear();
+    if (shown.media) {
+        frame.media = MediaCopy{shown.media->canvas, shown.media->size.width, shown.media->size.height,
+                                std::move(shown.media->pending)};
+        shown.media->pending.reset();
+    }
     return frame;
 }
 

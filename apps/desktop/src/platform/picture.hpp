@@ -19,6 +19,11 @@
 // rectangles out of the framebuffer under the read lock and uploads them
 // into its display texture. Everything here runs on the UI thread.
 //
+// A High Performance tab also has the store its media decoder presents
+// into (`attach_media`). While the store has a canvas, `render` takes its
+// scene and the presenter draws the decoded tiles instead of the
+// framebuffer; when the stream ends the framebuffer comes back in full.
+//
 // Typical use by the App, for a tab with the engine's SessionSurface
 // `surface`:
 //
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.hpp"
+#include "media_linux/frame_store.hpp"
 #include "platform/framebuffer_copy.hpp"
 #include "runtime/result.hpp"
 
@@ -64,6 +70,17 @@ enum class Frame : std::uint8_t {
     Replaced,  // the picture to show is a different one
 };
 
+// The decoded media the presenter shows instead of the framebuffer.
+struct MediaCopy {
+    // Identifies the canvas; a new number for every canvas size, which asks
+    // for a new canvas texture.
+    std::uint64_t canvas = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // A scene to draw; none when the last one drawn is still current.
+    std::optional<media_linux::MediaScene> scene;
+};
+
 // The presenter's share of one or more renders: what to copy into the
 // display texture at its next frame.
 struct FrameCopy {
@@ -75,6 +92,8 @@ struct FrameCopy {
     bool full = false;
     // Clipped to the display's size, none empty; unused when `full`.
     std::vector<framebuffer::Rect> rects;
+    // While set, the presenter shows the media canvas.
+    std::optional<MediaCopy> media;
 };
 
 class Picture : public QObject {
@@ -87,6 +106,13 @@ class Picture : public QObject {
             std::shared_ptr<framebuffer::SurfaceMailbox> mailbox, QObject* parent = nullptr);
     // Removes the wake while shown, so that it cannot outlive the picture.
     ~Picture() override;
+
+    // The store of a High Performance tab's decoded tiles; its wake stays
+    // the App's (the media wake posts a render of the tab).
+    void attach_media(std::shared_ptr<media_linux::MediaFrameStore> store);
+    bool has_media() const { return media_store_ != nullptr; }
+    // The canvas size while decoded media is shown.
+    std::optional<framebuffer::SurfaceSize> media_canvas() const;
 
     // Makes this the shown picture: drains the mailbox, rebuilds the
     // display and installs `wake`, which fires at once when something is
@@ -118,6 +144,12 @@ class Picture : public QObject {
     // The presenter's side, at its frame: takes what the renders since the
     // last call left to copy. None while there is no display.
     std::optional<FrameCopy> take_frame();
+    // The presenter could not make a canvas texture of this number: the
+    // picture stops drawing media until the canvas size changes.
+    void refuse_canvas(std::uint64_t canvas);
+    // How many presenter frames took new pixels: the frames that showed a
+    // change of the remote screen. Logged when the picture goes.
+    std::uint64_t frames_shown() const { return frames_shown_; }
 
     // An RDP session's Graphics Pipeline output: once it has a current
     // output the presenter shows that instead of the framebuffer (which
@@ -133,6 +165,13 @@ class Picture : public QObject {
     void display_changed();
 
   private:
+    struct MediaShown {
+        std::uint64_t canvas = 0;
+        framebuffer::SurfaceSize size;
+        std::optional<std::uint64_t> drawn;
+        // Rendered and not yet taken by the presenter.
+        std::optional<media_linux::MediaScene> pending;
+    };
     struct Shown {
         gpu::Source source;
         framebuffer::SurfaceSize size;
@@ -143,15 +182,25 @@ class Picture : public QObject {
         // Rendered and not yet taken by the presenter.
         framebuffer::DamageAccumulator copy;
         bool copy_full = false;
+        std::optional<MediaShown> media;
+        // A canvas size that could not be shown; not tried again until the
+        // size changes.
+        std::optional<framebuffer::SurfaceSize> failed_canvas;
     };
+
+    // The media source of `render`: Idle when it drew nothing new, none when
+    // the framebuffer is to be drawn.
+    std::optional<Frame> render_media(const gpu::Gpu& gpu, Shown& shown, bool& replaced);
 
     std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
+    std::shared_ptr<media_linux::MediaFrameStore> media_store_;
     std::shared_ptr<gfx::GfxOutput> gfx_;
     std::optional<Shown> shown_;
     std::optional<framebuffer::SurfaceSize> resized_;
     std::optional<framebuffer::PointerPosition> pointer_;
     bool visible_ = false;
+    std::uint64_t frames_shown_ = 0;
 };
 
 }  // namespace vellicast::picture

@@ -12,6 +12,7 @@
 
 #include "platform/gfx_compositor.hpp"
 #include "platform/gpu.hpp"
+#include "platform/media_node.hpp"
 #include "platform/upload_texture.hpp"
 #include "viewer_core/viewport.hpp"
 
@@ -48,14 +49,30 @@ class PictureNode final : public QSGNode {
         appendChildNode(image_);
     }
 
+    // Shows the media canvas instead of the display; false when no canvas
+    // texture can be made.
+    bool present_media(QQuickWindow& window, const MediaCopy& copy) {
+        if (!media_) media_ = std::make_unique<media::MediaNode>();
+        if (!media_->present(window, copy)) return false;
+        image_->setTexture(media_->texture());
+        image_->markDirty(QSGNode::DirtyMaterial);
+        return true;
+    }
+
     // Brings the texture up to date with `frame`; false when no texture can
     // be made for it.
     bool present(QQuickWindow& window, const FrameCopy& frame) {
+        if (media_) {
+            // Back from media: the image shows the display again before the
+            // canvas goes.
+            if (texture_) image_->setTexture(texture_.get());
+            media_.reset();
+        }
         const QSize size(static_cast<int>(frame.source.width),
                          static_cast<int>(frame.source.height));
         const bool fresh = !texture_ || frame.display != display_;
         const Rect whole{0, 0, frame.source.width, frame.source.height};
-        bool full = fresh || frame.full;
+        const bool full = fresh || frame.full;
         std::span<const Rect> rects(frame.rects);
         if (full) rects = std::span<const Rect>(&whole, 1);
         if (!full && rects.empty()) return true;
@@ -68,20 +85,7 @@ class PictureNode final : public QSGNode {
                 replace_texture(std::move(texture));
                 display_ = frame.display;
             }
-            const std::uint64_t whole_bytes = std::uint64_t{whole.width} * whole.height * 4;
-            std::uint64_t incoming = 0;
-            for (const Rect& r : rects) incoming += std::uint64_t{r.width} * r.height * 4;
-            // Uploads that pile up while no frame draws the texture give way
-            // to one of the whole picture.
-            if (!full && upload_->queued_bytes() + incoming > whole_bytes) {
-                full = true;
-                rects = std::span<const Rect>(&whole, 1);
-            }
-            if (full) upload_->clear_queue();
-            std::vector<gpu::Upload> uploads;
-            if (gpu::copy_out(frame.source, rects, upload_->order(), pool_, uploads)) {
-                upload_->queue(std::move(uploads));
-            }
+            (void)upload_->write(frame.source, rects, full);
             // The texture's contents change under the same material.
             image_->markDirty(QSGNode::DirtyMaterial);
             return true;
@@ -118,7 +122,7 @@ class PictureNode final : public QSGNode {
     bool shows_gfx() const { return gfx_texture_ != nullptr; }
 
     void place(const QRectF& rect, qreal device_pixel_ratio) {
-        const QSize size = texture_->textureSize();
+        const QSize size = image_->texture()->textureSize();
         image_->setRect(rect);
         image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
         // One texel per device pixel stays sharp; anything scaled is filtered.
@@ -137,11 +141,11 @@ class PictureNode final : public QSGNode {
 
     QSGImageNode* image_;
     std::unique_ptr<QSGTexture> texture_;
+    std::unique_ptr<media::MediaNode> media_;
     std::shared_ptr<gfx::GfxOutput> gfx_;
     gfx::TextureRef gfx_texture_;
     gpu::UploadTexture* upload_ = nullptr;
     std::uint64_t display_ = 0;
-    gpu::UploadPool pool_;
     QImage software_;
 };
 
@@ -219,6 +223,18 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     std::optional<FrameCopy> frame;
     if (picture_) frame = picture_->take_frame();
+    if (frame && frame->media && win != nullptr) {
+        const MediaCopy& media = *frame->media;
+        if (node == nullptr) node = new PictureNode(*win);
+        if (!node->present_media(*win, media)) {
+            delete node;
+            picture_->refuse_canvas(media.canvas);
+            return nullptr;
+        }
+        const QSize canvas(static_cast<int>(media.width), static_cast<int>(media.height));
+        node->place(display_rect(canvas), win->effectiveDevicePixelRatio());
+        return node;
+    }
     if (!frame || frame->source.width == 0 || frame->source.height == 0 || win == nullptr) {
         delete node;
         return nullptr;

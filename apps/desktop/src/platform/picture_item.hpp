@@ -16,11 +16,12 @@
 // and never enlarged beyond one remote pixel per item pixel. The item draws
 // nothing around it, so the session view's background shows there.
 //
-// At each frame the item copies what the picture's renders left (under the
-// framebuffer's read lock, into bytes of its own) and uploads it into its
-// display texture; a new display (after a resize) gets a new texture, and
-// the old one is released once no frame in flight uses it. With the
-// software scene graph it keeps an image instead of a texture.
+// At each frame the item brings what the picture's renders left into its
+// display texture, read under the framebuffer's read lock (on OpenGL
+// straight from its rows into the driver, elsewhere through copies of its
+// own; see upload_texture.hpp); a new display (after a resize) gets a new
+// texture, and the old one is released once no frame in flight uses it.
+// With the software scene graph it keeps an image instead of a texture.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>

@@ -1,6 +1,17 @@
-// A scene-graph texture over a QRhi texture that the UI thread fills with
-// uploads of owned bytes; the uploads reach the GPU when the scene graph
-// next prepares a frame that draws the texture.
+// A scene-graph texture over a QRhi texture that the UI thread keeps up to
+// date with rectangles of a session framebuffer.
+//
+// Two ways in, picked when the texture is made:
+//   Direct  (OpenGL with texture swizzles) the rectangles go to the driver
+//           straight from the framebuffer's rows, under its read lock, at
+//           `write`: the driver has copied them before the lock is let go,
+//           so nothing handed to the GPU points into memory a resize can
+//           free. The alpha the host left undefined reads as opaque through
+//           the texture's swizzle.
+//   Copied  (any other device) each rectangle is copied under the read lock
+//           into bytes of its own, made opaque and in the texture's byte
+//           order, and queued; the copies reach the GPU when the scene graph
+//           next prepares a frame that draws the texture.
 #pragma once
 
 #include <QSGTexture>
@@ -8,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/framebuffer_copy.hpp"
@@ -21,17 +33,33 @@ namespace vellicast::gpu {
 
 class UploadTexture final : public QSGTexture {
   public:
+    enum class Path : std::uint8_t {
+        Best,    // Direct where the device allows it, else Copied
+        Copied,  // always through copies of the rectangles
+    };
+
     // Null when the device does not make a texture of this size. `label`
     // names the texture's role in GPU debuggers ("display", ...).
-    static std::unique_ptr<UploadTexture> create(QRhi& rhi, QSize size, const char* label);
+    static std::unique_ptr<UploadTexture> create(QRhi& rhi, QSize size, const char* label,
+                                                 Path path = Path::Best);
     // The GPU texture is released once no frame in flight uses it.
     ~UploadTexture() override;
     UploadTexture(const UploadTexture&) = delete;
     UploadTexture& operator=(const UploadTexture&) = delete;
 
-    // The byte order the uploads must be in.
+    // True when rectangles go to the driver at `write` (nothing is queued).
+    bool direct() const { return direct_; }
+
+    // Brings the rectangles (clipped to the texture; empty ones skipped) of
+    // the framebuffer into the texture; `whole` says they replace everything
+    // written before. False, writing nothing, when the framebuffer has moved
+    // on to another generation or size than the source was bound to (its
+    // resize is still on its way through the mailbox).
+    bool write(const Source& source, std::span<const framebuffer::Rect> rects, bool whole);
+
+    // The byte order queued copies must be in.
     PixelOrder order() const { return order_; }
-    // Queues uploads; later ones land over earlier ones.
+    // Queues copies; later ones land over earlier ones.
     void queue(std::vector<Upload> uploads);
     // Drops what has not reached the GPU yet (a full upload replaces it).
     void clear_queue();
@@ -42,16 +70,22 @@ class UploadTexture final : public QSGTexture {
     QSize textureSize() const override { return size_; }
     bool hasAlphaChannel() const override { return false; }
     bool hasMipmaps() const override { return false; }
-    // Hands the queued uploads to the frame's resource batch.
+    // Hands the queued copies to the frame's resource batch.
     void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* batch) override;
 
   private:
-    UploadTexture(QRhiTexture* texture, QSize size, PixelOrder order)
-        : texture_(texture), size_(size), order_(order) {}
+    UploadTexture(QRhi& rhi, QRhiTexture* texture, QSize size, PixelOrder order, bool direct)
+        : rhi_(&rhi), texture_(texture), size_(size), order_(order), direct_(direct) {}
 
+    bool write_direct(const Source& source, std::span<const framebuffer::Rect> rects);
+    bool write_copied(const Source& source, std::span<const framebuffer::Rect> rects, bool whole);
+
+    QRhi* rhi_;
     QRhiTexture* texture_;
     QSize size_;
     PixelOrder order_;
+    bool direct_;
+    UploadPool pool_;
     std::vector<Upload> queued_;
     std::uint64_t queued_bytes_ = 0;
 };

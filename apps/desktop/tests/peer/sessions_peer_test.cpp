@@ -20,6 +20,7 @@
 #include "support/app_fixture.hpp"
 #include "support/peer_servers.hpp"
 #include "support/rdp_peers.hpp"
+#include "support/program.hpp"
 #include "support/vnc_host.hpp"
 #include "test_support/peers.hpp"
 
@@ -27,6 +28,7 @@ namespace vellicast::app {
 namespace {
 
 using connection_store::Protocol;
+using vellicast::testing::server_connections;
 
 class PeerSessions : public vellicast::testing::AppFixture {
   protected:
@@ -87,28 +89,6 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());
     EXPECT_EQ(app_->tab_at(1)->profile_id, saved.id);
     while (app_->tab_count() > 0) app_->close_tab(0);
-}
-
-// The server's own ends of its connections on a port that are still open
-// (established, or waiting for the server to close them).
-std::size_t server_connections(std::uint16_t port) {
-    std::size_t open = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-            // 01 established, 08 close-wait.
-            if (local_port == port && (state == "01" || state == "08")) ++open;
-        }
-    }
-    return open;
 }
 
 std::size_t thread_count() {

@@ -7,6 +7,17 @@
 
 namespace vellicast::testing {
 
+app::sidebar::DiscoveryBackends refused_discovery() {
+    using Started = app::sidebar::DiscoveryBackends::Started;
+    auto refuse = [] {
+        return Started(
+            runtime::Err{bonjour_discovery::DiscoveryError::start_failed("no discovery in tests")});
+    };
+    return app::sidebar::DiscoveryBackends{
+        refuse,
+        [refuse](runtime::Runtime&, std::shared_ptr<const std::atomic<bool>>) { return refuse(); }};
+}
+
 runtime::RuntimeOptions AppFixture::runtime_options() {
     runtime::RuntimeOptions options;
     options.worker_threads = 2;
@@ -43,17 +54,7 @@ std::shared_ptr<app::App> AppFixture::make_app(bool fake, app::AppParts parts) {
     }
     // Discovery never reaches a real network from these tests: unless the
     // test brings backends of its own, none can start.
-    if (!parts.discovery) {
-        using Started = app::sidebar::DiscoveryBackends::Started;
-        auto refuse = [] {
-            return Started(runtime::Err{
-                bonjour_discovery::DiscoveryError::start_failed("no discovery in tests")});
-        };
-        parts.discovery = app::sidebar::DiscoveryBackends{
-            refuse, [refuse](runtime::Runtime&, std::shared_ptr<const std::atomic<bool>>) {
-                return refuse();
-            }};
-    }
+    if (!parts.discovery) parts.discovery = refused_discovery();
     // The developer overrides come only from the test, never from the
     // environment the tests happen to run in.
     if (!parts.environment) {

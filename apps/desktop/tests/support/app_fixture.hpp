@@ -18,6 +18,10 @@
 
 namespace vellicast::testing {
 
+// Discovery backends that refuse to start: the App's tests never reach a
+// real network.
+app::sidebar::DiscoveryBackends refused_discovery();
+
 class AppFixture : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -13,7 +13,8 @@ Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
 
 namespace vellicast::testing {
 
-TestWindow::TestWindow(vellicast_ui::Hosts& hosts) {
+TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language language)
+    : translator_(language) {
     ensure_application();
     static bool styled = [] {
         vellicast_ui::configure_style();
@@ -36,6 +37,12 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts) {
 TestWindow::~TestWindow() {
     facade_.reset();
     engine_.reset();
+    vellicast_ui::Texts::set_instance(nullptr);
+    vellicast_ui::Hosts::set_instance(nullptr);
+    vellicast_ui::Updates::set_instance(nullptr);
+    vellicast_ui::EditMenu::set_instance(nullptr);
+    vellicast_ui::Theme::set_instance(nullptr);
+    vellicast_ui::MenuText::set_instance(nullptr);
 }
 
 QQuickItem* TestWindow::find(const QString& name) {

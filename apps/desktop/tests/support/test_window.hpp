@@ -24,7 +24,8 @@ class TestWindow {
   public:
     // Installs the globals, `hosts` among them, and makes the window; a
     // failure is a test failure and leaves `made()` false.
-    explicit TestWindow(vellicast_ui::Hosts& hosts);
+    explicit TestWindow(vellicast_ui::Hosts& hosts,
+                        vellicast_ui::i18n::Language language = vellicast_ui::i18n::Language::English);
     // The window goes before the globals it reads.
     ~TestWindow();
 
@@ -32,6 +33,9 @@ class TestWindow {
     vellicast_ui::AppWindowFacade& facade() { return *facade_; }
     QQuickWindow* window() { return facade_->window(); }
     vellicast_ui::Updates& updates() { return updates_; }
+    vellicast_ui::EditMenu& edit_menu() { return edit_menu_; }
+    vellicast_ui::MenuText& menu_text() { return menu_text_; }
+    vellicast_ui::Theme& theme() { return theme_; }
     // By objectName through the object tree and the visual tree.
     QQuickItem* find(const QString& name);
 

@@ -1,5 +1,8 @@
 #include "vellicast_ui/app_window.hpp"
 
+#include "vellicast_ui/menu_bar.hpp"
+
+#include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -101,6 +104,19 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& up
                     break;
                 case KeyCommand::SelectTab:
                     QMetaObject::invokeMethod(window_, "select_tab", Q_ARG(int, d.tab));
+                    break;
+                case KeyCommand::Quit:
+                    // The application's quit path ends the sessions.
+                    QCoreApplication::quit();
+                    break;
+                case KeyCommand::CloseWindow:
+                    emit caption_action(3);
+                    break;
+                case KeyCommand::FullScreen:
+                    emit toggle_full_screen();
+                    break;
+                case KeyCommand::Minimize:
+                    emit caption_action(1);
                     break;
                 case KeyCommand::Pass:
                 case KeyCommand::Consume:
@@ -242,6 +258,9 @@ void AppWindowFacade::set_current_tab(int index) {
 }
 void AppWindowFacade::set_picture(QObject* picture) {
     write("picture", QVariant::fromValue(picture));
+}
+void AppWindowFacade::set_menu_bar(MenuBar* menu) {
+    write("menu_bar", QVariant::fromValue(static_cast<QObject*>(menu)));
 }
 void AppWindowFacade::set_pointer(const PointerData& pointer) {
     write("pointer", QVariant::fromValue(pointer));

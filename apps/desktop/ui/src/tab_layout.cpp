@@ -56,8 +56,10 @@ TabStripLayout layout_tab_strip(const TabStripInput& input) {
     const double inset = std::max(0.0, input.leading_inset);
 
     TabStripLayout out;
+    const double menu = input.menu_button ? kToggleWidth : 0.0;
     out.toggle_x = inset;
-    out.tabs_x = inset + kToggleWidth;
+    out.menu_x = inset + kToggleWidth;
+    out.tabs_x = inset + kToggleWidth + menu;
     out.caption_width = group;
     // The caption cells keep the trailing end of the strip whatever the tabs
     // need, and never slide left over the toggle.
@@ -82,7 +84,7 @@ TabStripLayout layout_tab_strip(const TabStripInput& input) {
     }
     out.drag_x = out.tabs_x + out.visible_tabs * out.tab_width;
     out.drag_width = std::max(0.0, out.tabs_clip_right - out.drag_x);
-    out.least_width = inset + kToggleWidth + full_screen + group + kTabMinWidth;
+    out.least_width = inset + kToggleWidth + menu + full_screen + group + kTabMinWidth;
     return out;
 }
 
@@ -121,6 +123,13 @@ void TabStripMetrics::set_full_screen_button(bool v) {
 void TabStripMetrics::set_caption_buttons(int v) {
     if (in_.caption_buttons != v) {
         in_.caption_buttons = v;
+        relayout();
+    }
+}
+
+void TabStripMetrics::set_menu_button(bool v) {
+    if (in_.menu_button != v) {
+        in_.menu_button = v;
         relayout();
     }
 }

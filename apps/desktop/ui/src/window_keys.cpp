@@ -22,6 +22,10 @@ enum class Rule : std::uint8_t {
     CloseTab,
     PreviousTab,
     NextTab,
+    Quit,
+    CloseWindow,
+    FullScreen,
+    Minimize,
 };
 
 struct Shortcut {
@@ -32,13 +36,18 @@ struct Shortcut {
 };
 
 // Tried top to bottom; the first row whose key and condition match decides.
-constexpr std::array<Shortcut, 8> kShortcuts{{
+constexpr std::array<Shortcut, 13> kShortcuts{{
     {U's', 0, Needs::Second, Rule::ToggleSidebar},
     {U'k', 0, Needs::Nothing, Rule::ShowAndSearch},
     {U'n', 0, Needs::Nothing, Rule::NewHost},
     {U'e', 0, Needs::Nothing, Rule::EditHost},
     {U',', 0, Needs::Nothing, Rule::Settings},
+    {U'w', 0, Needs::Shift, Rule::CloseWindow},
     {U'w', 0, Needs::Nothing, Rule::CloseTab},
+    {U'f', 0, Needs::Second, Rule::FullScreen},
+    {U'q', 0, Needs::Nothing, Rule::Quit},
+    {U'm', 0, Needs::Nothing, Rule::Minimize},
+    {U'h', 0, Needs::Nothing, Rule::Minimize},
     {U'[', U'{', Needs::Shift, Rule::PreviousTab},
     {U']', U'}', Needs::Shift, Rule::NextTab},
 }};
@@ -65,6 +74,14 @@ KeyDecision apply(Rule rule, const KeyContext& c) {
                 return {KeyCommand::SelectTab, c.current_tab - 1};
             }
             return {KeyCommand::Consume};
+        case Rule::Quit:
+            return {KeyCommand::Quit};
+        case Rule::CloseWindow:
+            return {KeyCommand::CloseWindow};
+        case Rule::FullScreen:
+            return {KeyCommand::FullScreen};
+        case Rule::Minimize:
+            return {KeyCommand::Minimize};
         case Rule::NextTab:
             // Never wraps; a current tab past the rows has no next one.
             if (c.current_tab >= 0 && c.current_tab < c.tab_count - 1) {

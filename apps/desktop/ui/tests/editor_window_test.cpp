@@ -84,6 +84,7 @@ TEST_F(EditorWindowTest, ATallPanelScrollsInItsCard) {
     EXPECT_DOUBLE_EQ(scroller->property("contentHeight").toDouble(), panel()->implicitHeight());
     // The panel's own width is the card's: 540 is within 760 − 40.
     EXPECT_DOUBLE_EQ(panel()->width(), 540);
+    expect_scroll_bar_clear_of_the_column();
 }
 
 TEST_F(EditorWindowTest, TheRowMakesAndDropsThePanel) {

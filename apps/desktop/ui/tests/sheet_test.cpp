@@ -135,6 +135,7 @@ TEST_F(SheetTest, ATallColumnScrollsInsideTheCardAtTheLeastWindowSize) {
     EXPECT_DOUBLE_EQ(scroller->height(), 380);
     EXPECT_DOUBLE_EQ(scroller->property("contentY").toDouble(), 0);
     EXPECT_TRUE(find("sheet_scroll_bar")->isVisible());
+    expect_scroll_bar_clear_of_the_column();
     // The whole panel is reachable: the wheel scrolls to its end and stops.
     const double end = panel()->implicitHeight() - scroller->height();
     ulong stamp = 1000;

@@ -17,6 +17,11 @@ class AppWindowTest : public WindowFixture {
   protected:
     QQuickItem* session() { return find("session_area"); }
     QQuickItem* strip() { return find("tab_strip"); }
+    // Window x of an item's right edge.
+    double right_of(const char* name) {
+        QQuickItem* item = find(name);
+        return item ? item->mapToScene({item->width(), 0}).x() : -1;
+    }
 
     // The pointer far from the title bar, as the window records it.
     void move_pointer_away() {
@@ -281,7 +286,10 @@ TEST_F(AppWindowTest, WatchersActOnlyAfterAChange) {
     ASSERT_FALSE(reports.empty());
     const QVariantList last = reports.back();
     EXPECT_EQ(last[0].toDouble(), 320);
-    EXPECT_EQ(last[1].toDouble(), 325 + 34);  // no tabs: the drag area follows the toggle
+    // No tabs: the drag area follows the toggle and the menu button.
+    EXPECT_EQ(find("app_menu_button")->mapToScene({0, 0}).x(), right_of("sidebar_toggle"));
+    EXPECT_EQ(last[1].toDouble(), right_of("app_menu_button"));
+    EXPECT_GT(last[1].toDouble(), 325 + 34);
     EXPECT_EQ(last[2].toDouble(), 1280);
     EXPECT_EQ(last[3].toDouble(), 1280);  // no caption buttons: the group is empty at the end
     EXPECT_EQ(last[4].toDouble(), 34);
@@ -402,7 +410,10 @@ TEST_F(AppWindowTest, DragAreaStartsAMoveOnPrimaryPressOnly) {
     SignalRecorder recorder(&facade());
     QQuickItem* drag = find("drag_area");
     ASSERT_NE(drag, nullptr);
-    EXPECT_EQ(drag->width(), 975 - 34 - 240);
+    // From the one tab to the strip's end (no caption buttons).
+    EXPECT_EQ(drag->mapToScene({0, 0}).x(), right_of("tab_0"));
+    EXPECT_EQ(right_of("drag_area"), right_of("tab_strip"));
+    EXPECT_GT(drag->width(), 0);
     const QPoint at = centre_of(drag);
     QTest::mousePress(window(), Qt::RightButton, Qt::NoModifier, at);
     QTest::mouseRelease(window(), Qt::RightButton, Qt::NoModifier, at);
@@ -441,8 +452,8 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_EQ(minimize->mapToScene({0, 0}).x(), 1280 - 138);
     EXPECT_EQ(full->mapToScene({0, 0}).x(), 1280 - 184);
     // Tabs that would reach the caption cells are hidden whole, never cut:
-    // 8 of 120 px fit before the full-screen button, and the rest of the
-    // room drags the window.
+    // 8 of 120 px fit between the menu button and the full-screen button,
+    // and the rest of the room drags the window.
     for (int i = 0; i < 12; ++i) {
         QQuickItem* tab = find(QStringLiteral("tab_%1").arg(i));
         EXPECT_EQ(tab->isVisible(), i < 8) << i;
@@ -451,7 +462,7 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
         }
     }
     QQuickItem* drag = find("drag_area");
-    EXPECT_EQ(drag->mapToScene({0, 0}).x(), 34 + 8 * 120);
+    EXPECT_EQ(drag->mapToScene({0, 0}).x(), right_of("app_menu_button") + 8 * 120);
     EXPECT_EQ(drag->mapToScene({drag->width(), 0}).x(), 1280 - 184);
 
     SignalRecorder recorder(&facade());
@@ -505,7 +516,8 @@ TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWi
                 QRectF previous;
                 // Left to right, inside the window, none over the one before.
                 for (const Cell cell :
-                     {Cell{"sidebar_toggle", 34}, Cell{"tab_0", 0}, Cell{"caption_full_screen", 46},
+                     {Cell{"sidebar_toggle", 34}, Cell{"app_menu_button", 34}, Cell{"tab_0", 0},
+                      Cell{"caption_full_screen", 46},
                       Cell{"caption_minimize", 46}, Cell{"caption_maximize", 46},
                       Cell{"caption_close", 46}}) {
                     const QRectF r = rect(cell.name);
@@ -524,7 +536,8 @@ TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWi
                 EXPECT_EQ(rect("caption_close").right(), width);
                 // The sidebar shows what fits and keeps its stored width.
                 EXPECT_EQ(facade().sidebar_width(), sidebar);
-                const double shown_width = std::min(sidebar, width - 5.0 - 338);
+                const double shown_width =
+                    std::min(sidebar, width - 5.0 - strip()->property("least_width").toDouble());
                 EXPECT_EQ(facade().area_x(), shown ? shown_width + 5 : 0);
             }
         }
@@ -536,11 +549,18 @@ TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider)
     facade().set_sidebar_width(560);
     window()->resize(720, 420);
     settle();
-    // 720 less the splitter and 338 px of title bar (toggle, full screen,
-    // three caption buttons and one 120 px tab).
-    EXPECT_EQ(find("side_pane")->width(), 377);
+    // 720 less the splitter and the title bar's fixed cells (toggle, menu
+    // button, full screen, three caption buttons) and one 120 px tab.
+    double cells = 120;
+    for (const char* name : {"sidebar_toggle", "app_menu_button", "caption_full_screen",
+                             "caption_minimize", "caption_maximize", "caption_close"}) {
+        ASSERT_NE(find(name), nullptr) << name;
+        cells += find(name)->width();
+    }
+    const double bound = 720 - 5 - cells;
+    EXPECT_EQ(find("side_pane")->width(), bound);
     QQuickItem* splitter = find("splitter");
-    EXPECT_EQ(splitter->property("max_value").toReal(), 377);
+    EXPECT_EQ(splitter->property("max_value").toReal(), bound);
     // A drag cannot pass the bound; the stored width follows the drag.
     SignalRecorder recorder(&facade());
     const QPoint at = centre_of(splitter);
@@ -548,8 +568,8 @@ TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider)
     QTest::mouseMove(window(), at + QPoint(60, 0));
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at + QPoint(60, 0));
     settle();
-    EXPECT_EQ(facade().sidebar_width(), 377);
-    EXPECT_EQ(recorder.calls_of("sidebar_changed"), (std::vector<QVariantList>{{true, 377.0}}));
+    EXPECT_EQ(facade().sidebar_width(), bound);
+    EXPECT_EQ(recorder.calls_of("sidebar_changed"), (std::vector<QVariantList>{{true, bound}}));
     // Untouched, a stored width comes back whole in a wider window.
     facade().set_sidebar_width(560);
     window()->resize(1280, 800);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "support/builders.hpp"
@@ -76,6 +77,33 @@ class WindowFixture : public ::testing::Test {
     // The centre of an item in window coordinates.
     static QPoint centre_of(const QQuickItem* item) {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    // The sheet's scroll bar is shown and nothing the column draws lies
+    // under it: every visible leaf item of the column that reaches into the
+    // bar's rows ends left of the bar.
+    void expect_scroll_bar_clear_of_the_column() {
+        QQuickItem* bar = find("sheet_scroll_bar");
+        QQuickItem* column = find("sheet_column");
+        ASSERT_TRUE(bar && column);
+        ASSERT_TRUE(bar->isVisible());
+        const QRectF under = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        ASSERT_GT(under.width(), 0);
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible() || item->opacity() == 0) return;
+            bool leaf = true;
+            for (QQuickItem* child : item->childItems()) {
+                if (child->isVisible()) leaf = false;
+                walk(child);
+            }
+            if (!leaf || item->width() <= 0 || item->height() <= 0) return;
+            const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            if (r.bottom() <= under.top() || r.top() >= under.bottom()) return;
+            EXPECT_LE(r.right(), under.left())
+                << item->metaObject()->className() << " " << item->objectName().toStdString()
+                << " at " << r.left() << "," << r.top() << " reaches under the scroll bar";
+        };
+        walk(column);
     }
 
     void click(const QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {

@@ -86,6 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"close_tab", ctrl(U'w'), tabs(2, 3), {C::CloseTab, 2}},
         KeyCase{"close_tab_past_rows", ctrl(U'w'), tabs(5, 3), {C::CloseTab, 5}},
         KeyCase{"close_no_tab", ctrl(U'w'), tabs(-1, 0), {C::Consume}},
+        // the application menu's window items
+        KeyCase{"close_window", ctrl(U'w', true), tabs(2, 3), {C::CloseWindow}},
+        KeyCase{"full_screen", ctrl(U'f', true), {}, {C::FullScreen}},
+        KeyCase{"full_screen_without_shift", ctrl(U'f'), {}, {C::Pass}},
+        KeyCase{"quit", ctrl(U'q'), tabs(0, 3), {C::Quit}},
+        KeyCase{"minimize", ctrl(U'm'), {}, {C::Minimize}},
+        KeyCase{"hide", ctrl(U'h'), {}, {C::Minimize}},
         // previous and next need Shift and never wrap
         KeyCase{"prev", ctrl(U'[', true), tabs(2, 3), {C::SelectTab, 1}},
         KeyCase{"prev_brace", ctrl(U'{', true), tabs(1, 3), {C::SelectTab, 0}},
@@ -104,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"digit_no_tabs", ctrl(U'1'), tabs(-1, 0), {C::Consume}},
         KeyCase{"digit_9_of_12", ctrl(U'9'), tabs(0, 12), {C::SelectTab, 8}},
         KeyCase{"digit_0", ctrl(U'0'), tabs(0, 12), {C::Pass}},
-        KeyCase{"other_letter", ctrl(U'q'), tabs(0, 3), {C::Pass}},
+        KeyCase{"other_letter", ctrl(U'j'), tabs(0, 3), {C::Pass}},
         KeyCase{"no_character", ctrl(0), tabs(0, 3), {C::Pass}}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 

@@ -2,7 +2,7 @@
 // The hand-over of decoded High Performance tiles from the decoder's threads
 // to the UI thread's renderer. The presenter puts the newest picture of each
 // tile into its slot and wakes the tab; the renderer takes a `MediaScene` of
-// all slots whenever it draws.
+// all tiles whenever it draws.
 
 #include <array>
 #include <atomic>
@@ -66,7 +66,7 @@ class MediaFrameStore {
     struct Inner {
         std::optional<CanvasGeometry> geometry;
         std::optional<std::uint32_t> tile_height;
-        std::array<MediaFrame, kMaxTiles> slots;
+        std::array<MediaFrame, kMaxTiles> tiles;
         std::uint64_t presented = 0;
     };
     std::mutex mutex_;

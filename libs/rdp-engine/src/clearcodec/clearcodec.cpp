@@ -29,26 +29,21 @@ inline void put(std::uint8_t* px, std::uint8_t b, std::uint8_t g, std::uint8_t r
 
 inline std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-}  // namespace
-
-std::string ClearCodecError::text() const { return fmt::format("ClearCodec stream: {}", detail); }
-
-bool ClearCodecError::operator==(const ClearCodecError& other) const {
-    return std::strcmp(detail, other.detail) == 0;
-}
-
-runtime::Result<void, ClearCodecError> nsc_plane(std::span<const std::uint8_t> bytes,
-                                                 std::size_t raw_size,
-                                                 std::vector<std::uint8_t>& plane) {
+// Walks one NSCodec plane: `run(value, length)` for every value or run of
+// the body, then `tail(bytes)` with the end data (the whole plane when it
+// is stored raw). Checks every length against the raw size first.
+template <class Run, class Tail>
+runtime::Result<void, ClearCodecError> walk_plane(std::span<const std::uint8_t> bytes,
+                                                  std::size_t raw_size, Run&& run, Tail&& tail) {
     auto err = [](const char* what) { return runtime::Err{ClearCodecError{what}}; };
     if (bytes.size() > raw_size) return err("NSCodec plane longer than its raw size");
-    plane.clear();
     if (bytes.size() == raw_size) {
-        plane.assign(bytes.begin(), bytes.end());
+        tail(bytes);
         return {};
     }
     if (bytes.size() < 4) return err("NSCodec plane without its end data");
     const std::span<const std::uint8_t> body = bytes.first(bytes.size() - 4);
+    std::size_t filled = 0;
     std::size_t i = 0;
     while (i < body.size()) {
         const std::uint8_t v = body[i];
@@ -67,12 +62,91 @@ runtime::Result<void, ClearCodecError> nsc_plane(std::span<const std::uint8_t> b
         } else {
             i += 1;
         }
-        if (length > raw_size - plane.size()) return err("NSCodec runs past the plane");
-        plane.insert(plane.end(), length, v);
+        if (length > raw_size - filled) return err("NSCodec runs past the plane");
+        run(v, length);
+        filled += length;
     }
-    plane.insert(plane.end(), bytes.end() - 4, bytes.end());
-    if (plane.size() != raw_size) return err("NSCodec plane not filled");
+    if (filled + 4 != raw_size) return err("NSCodec plane not filled");
+    tail(bytes.last(4));
     return {};
+}
+
+// Reads a plane that `walk_plane` accepted, a row at a time, so that a
+// subcodec costs a few rows of memory rather than four planes of its area
+// (a short run-length code can describe a plane of any size).
+class PlaneReader {
+  public:
+    PlaneReader(std::span<const std::uint8_t> bytes, std::size_t raw_size) {
+        // An absent plane (shorter than its end data) is never read.
+        if (bytes.size() == raw_size || bytes.size() < 4) {
+            tail_ = bytes;
+        } else {
+            body_ = bytes.first(bytes.size() - 4);
+            tail_ = bytes.last(4);
+        }
+    }
+
+    void read(std::uint8_t* to, std::size_t n) {
+        while (n > 0) {
+            if (left_ == 0 && at_ < body_.size()) {
+                next_run();
+                continue;
+            }
+            if (left_ == 0) {
+                const std::size_t k = std::min(n, tail_.size() - tail_at_);
+                std::memcpy(to, tail_.data() + tail_at_, k);
+                tail_at_ += k;
+                to += k;
+                n -= k;
+                if (k == 0) return;  // cannot happen for a checked plane
+                continue;
+            }
+            const std::size_t k = std::min(n, left_);
+            std::memset(to, value_, k);
+            left_ -= k;
+            to += k;
+            n -= k;
+        }
+    }
+
+  private:
+    void next_run() {
+        value_ = body_[at_];
+        if (at_ + 1 < body_.size() && body_[at_ + 1] == value_) {
+            const std::uint8_t count = body_[at_ + 2];
+            if (count == 255) {
+                left_ = remotefx::le32(body_.data() + at_ + 3);
+                at_ += 7;
+            } else {
+                left_ = std::size_t{count} + 2;
+                at_ += 3;
+            }
+        } else {
+            left_ = 1;
+            at_ += 1;
+        }
+    }
+
+    std::span<const std::uint8_t> body_, tail_;
+    std::size_t at_ = 0, tail_at_ = 0, left_ = 0;
+    std::uint8_t value_ = 0;
+};
+
+}  // namespace
+
+std::string ClearCodecError::text() const { return fmt::format("ClearCodec stream: {}", detail); }
+
+bool ClearCodecError::operator==(const ClearCodecError& other) const {
+    return std::strcmp(detail, other.detail) == 0;
+}
+
+runtime::Result<void, ClearCodecError> nsc_plane(std::span<const std::uint8_t> bytes,
+                                                 std::size_t raw_size,
+                                                 std::vector<std::uint8_t>& plane) {
+    plane.clear();
+    return walk_plane(
+        bytes, raw_size, [&](std::uint8_t v, std::size_t n) { plane.insert(plane.end(), n, v); },
+        [&](std::span<const std::uint8_t> tail) { plane.insert(plane.end(), tail.begin(), tail.end()); });
 }
 
 // Paints the layers of one stream into the output.
@@ -221,15 +295,21 @@ struct ClearCodec::Painter {
         const std::size_t cw = subsampling ? lw / 2 : w;
         const std::size_t ch = subsampling ? h - h / 2 : h;
         const std::size_t raw[4] = {lw * h, cw * ch, cw * ch, w * h};
+        const bool alpha = counts[3] != 0;
+        std::array<std::span<const std::uint8_t>, 4> planes;
         std::size_t at = 20;
         for (int k = 0; k < 4; ++k) {
-            const std::span<const std::uint8_t> bytes = d.subspan(at, counts[k]);
+            planes[k] = d.subspan(at, counts[k]);
             at += counts[k];
-            if (k == 3 && counts[3] == 0) break;
-            if (auto r = nsc_plane(bytes, raw[k], codec.planes_[k]); !r)
-                return fail(r.error().detail);
         }
-        const bool alpha = counts[3] != 0;
+        // Every plane is checked before a pixel is painted.
+        auto nothing = [](auto&&...) {};
+        for (int k = 0; k < (alpha ? 4 : 3); ++k)
+            if (auto r = walk_plane(planes[k], raw[k], nothing, nothing); !r) return fail(r.error().detail);
+        std::array<PlaneReader, 4> readers{PlaneReader(planes[0], raw[0]), PlaneReader(planes[1], raw[1]),
+                                           PlaneReader(planes[2], raw[2]), PlaneReader(planes[3], raw[3])};
+        const std::size_t row_bytes[4] = {lw, cw, cw, w};
+        for (int k = 0; k < 4; ++k) codec.rows_[k].resize(row_bytes[k]);
         // The encoder dropped the chroma's low (loss - 1) bits; shifting
         // them back and reading the byte as signed restores the value. No
         // bias is added to negative values: at loss level 1 (lossless) that
@@ -238,19 +318,26 @@ struct ClearCodec::Painter {
         auto chroma = [&](std::uint8_t v) {
             return static_cast<int>(static_cast<std::int8_t>(static_cast<std::uint8_t>(v << shift)));
         };
-        const std::uint8_t* luma = codec.planes_[0].data();
-        const std::uint8_t* orange = codec.planes_[1].data();
-        const std::uint8_t* green = codec.planes_[2].data();
-        const std::uint8_t* alphas = codec.planes_[3].data();
+        const std::uint8_t* luma = codec.rows_[0].data();
+        const std::uint8_t* orange = codec.rows_[1].data();
+        const std::uint8_t* green = codec.rows_[2].data();
+        const std::uint8_t* alphas = codec.rows_[3].data();
         for (std::size_t r = 0; r < h; ++r) {
-            for (std::size_t c = 0; c < w; ++c) {
-                const int y = luma[r * lw + c];
-                const std::size_t ci = subsampling ? (r / 2) * cw + c / 2 : r * w + c;
+            readers[0].read(codec.rows_[0].data(), lw);
+            // Subsampled chroma rows serve two rows of pixels.
+            if (!subsampling || r % 2 == 0) {
+                readers[1].read(codec.rows_[1].data(), cw);
+                readers[2].read(codec.rows_[2].data(), cw);
+            }
+            if (alpha) readers[3].read(codec.rows_[3].data(), w);
+            std::uint8_t* p = pixel(s.x_start, s.y_start + static_cast<std::uint32_t>(r));
+            for (std::size_t c = 0; c < w; ++c, p += 4) {
+                const int y = luma[c];
+                const std::size_t ci = subsampling ? c / 2 : c;
                 const int co = chroma(orange[ci]);
                 const int cg = chroma(green[ci]);
-                put(pixel(s.x_start + static_cast<std::uint32_t>(c), s.y_start + static_cast<std::uint32_t>(r)),
-                    clamp_byte(y - co - cg), clamp_byte(y + cg), clamp_byte(y + co - cg),
-                    alpha ? alphas[r * w + c] : std::uint8_t{255});
+                put(p, clamp_byte(y - co - cg), clamp_byte(y + cg), clamp_byte(y + co - cg),
+                    alpha ? alphas[c] : std::uint8_t{255});
             }
         }
         return {};

@@ -66,7 +66,9 @@ class ClearCodec {
         std::uint16_t width = 0, height = 0;
     };
     std::vector<Glyph> glyphs_;
-    std::array<std::vector<std::uint8_t>, 4> planes_;  // luma, orange, green, alpha
+    // One row of each NSCodec plane (luma, orange, green, alpha): planes
+    // are read a row at a time.
+    std::array<std::vector<std::uint8_t>, 4> rows_;
     std::vector<std::uint8_t> vbar_scratch_;
     std::size_t vbar_cursor_ = 0;
     std::size_t short_cursor_ = 0;

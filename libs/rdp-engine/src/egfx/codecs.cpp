@@ -25,6 +25,11 @@ auto forward(PieceSink& sink) {
 
 class DecodingCodecs final : public SurfaceCodecs {
   public:
+    explicit DecodingCodecs(std::shared_ptr<tiles::TileWorkers> workers) : workers_(std::move(workers)) {
+        remotefx_.set_workers(workers_.get());
+        progressive_.set_workers(workers_.get());
+    }
+
     runtime::Result<std::uint64_t, std::string> remotefx(std::span<const std::uint8_t> data,
                                                          SurfaceRect destination, std::uint16_t surface_width,
                                                          std::uint16_t surface_height, PieceSink& sink) override {
@@ -61,6 +66,7 @@ class DecodingCodecs final : public SurfaceCodecs {
     }
 
   private:
+    std::shared_ptr<tiles::TileWorkers> workers_;
     remotefx::RemoteFx remotefx_;
     progressive::Progressive progressive_;
     std::optional<clearcodec::ClearCodec> clear_;
@@ -68,8 +74,8 @@ class DecodingCodecs final : public SurfaceCodecs {
 
 }  // namespace
 
-std::unique_ptr<SurfaceCodecs> decoding_codecs() {
-    return std::make_unique<DecodingCodecs>();
+std::unique_ptr<SurfaceCodecs> decoding_codecs(std::shared_ptr<tiles::TileWorkers> workers) {
+    return std::make_unique<DecodingCodecs>(std::move(workers));
 }
 
 }  // namespace rdp_engine::egfx

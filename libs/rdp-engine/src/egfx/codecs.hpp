@@ -12,6 +12,7 @@
 
 #include "rdp_engine/compositor.hpp"
 #include "runtime/result.hpp"
+#include "tiles/workers.hpp"
 
 namespace rdp_engine::egfx {
 
@@ -56,6 +57,8 @@ class SurfaceCodecs {
 
 // The engine's own decoders: RemoteFX, progressive RemoteFX (with its
 // tiles per surface) and ClearCodec (with its caches), for one pipeline.
-std::unique_ptr<SurfaceCodecs> decoding_codecs();
+// With `workers` the tiled decoders spread their tiles over them (the
+// codecs keep them alive); without, they decode on the calling thread.
+std::unique_ptr<SurfaceCodecs> decoding_codecs(std::shared_ptr<tiles::TileWorkers> workers = nullptr);
 
 }  // namespace rdp_engine::egfx

@@ -206,6 +206,15 @@ const SurfaceEntry* GraphicsPipeline::usable_entry(std::uint16_t surface, const 
     return &it->second;
 }
 
+// A picture as large as its surface is not kept for the rest of the
+// connection once the compositor has it.
+void GraphicsPipeline::release_picture() {
+    if (bgra_.capacity() > kMessageKeep) {
+        bgra_.clear();
+        bgra_.shrink_to_fit();
+    }
+}
+
 void GraphicsPipeline::release(std::uint64_t bytes) {
     allocated_ -= std::min(allocated_, bytes);
 }
@@ -487,6 +496,7 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             }
             c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             tally(stats::Codec::Planar, 1, pixels);
+            release_picture();
             return;
         }
         case codec::CaVideo: {
@@ -504,6 +514,7 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             auto decoded = codecs_->clearcodec(p.bitmap_data, w, h, bgra_);
             if (!decoded) {
                 logging::warn(kTarget, "ClearCodec rectangle not decoded", logging::field("error", decoded.error()));
+                release_picture();
                 return;
             }
             if (bgra_.size() < pixels * 4) {
@@ -513,6 +524,7 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             }
             c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             tally(stats::Codec::ClearCodec, 1, pixels);
+            release_picture();
             return;
         }
         case codec::Avc420:

@@ -113,6 +113,7 @@ class GraphicsPipeline {
     void capabilities_confirm(const pdu::CapabilitiesConfirm& p);
     void tally(stats::Codec codec, std::uint64_t rectangles, std::uint64_t pixels);
     void release(std::uint64_t bytes);
+    void release_picture();
 
     std::shared_ptr<CompositorHolder> compositor_;
     std::unique_ptr<SurfaceCodecs> codecs_;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "egfx/pipeline.hpp"
+#include "egfx/tile_pool.hpp"
 #include "graphics.hpp"
 #include "link/certificate.hpp"
 #include "link/classic_updates.hpp"
@@ -366,8 +367,11 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         if (graphics_) {
             // One pipeline per connection: its history, surfaces and cache
             // start empty each time.
-            pipeline_ = std::make_unique<egfx::GraphicsPipeline>(hooks_.compositor, hooks_.frames, nullptr,
-                                                                 settings.graphics_version_limit);
+            // Its tiled codecs share a few threads of their own.
+            pipeline_ = std::make_unique<egfx::GraphicsPipeline>(
+                hooks_.compositor, hooks_.frames,
+                egfx::decoding_codecs(std::make_shared<egfx::TilePool>(egfx::TilePool::default_lanes())),
+                settings.graphics_version_limit);
             if (settings.graphics_dump_folder) {
                 pipeline_->attach_dump(gfx_dump::GfxDump::create(*settings.graphics_dump_folder));
             }

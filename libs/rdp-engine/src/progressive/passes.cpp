@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "logging/log.hpp"
 #include "progressive/layout.hpp"
 #include "progressive/progressive.hpp"
 #include "remotefx/bits.hpp"
@@ -103,8 +102,14 @@ Tile::Tile()
 Scratch::Scratch(const simd::Kernels& kernels)
     : kernels_(kernels),
       coefficients_(new std::int16_t[3 * kValues]()),
-      work_(new std::int16_t[kValues]()),
-      pixels_(new std::uint8_t[simd::kTileBytes]()) {}
+      work_(new std::int16_t[kValues]()) {}
+
+void Scratch::copy_tables(const Scratch& from) {
+    rects.assign(from.rects.begin(), from.rects.end());
+    quant.assign(from.quant.begin(), from.quant.end());
+    progressive_quant.assign(from.progressive_quant.begin(), from.progressive_quant.end());
+    reduce_extrapolate = from.reduce_extrapolate;
+}
 
 std::uint8_t Scratch::tables(const std::array<std::uint8_t, 3>& quant_idx, std::uint8_t quality,
                              Lookup& out) const {
@@ -170,11 +175,7 @@ std::uint8_t Scratch::upgrade(Surface& surface, const Upgrade& pass) {
         return code(TileError::OutsideGrid);
     std::unique_ptr<Tile>& slot =
         surface.slots[std::size_t{pass.y_idx} * surface.grid_width + pass.x_idx];
-    if (!slot) {
-        logging::debug("rdp_engine::egfx", "progressive upgrade of a tile never decoded",
-                       logging::field("x_idx", pass.x_idx), logging::field("y_idx", pass.y_idx));
-        return kPassOk;
-    }
+    if (!slot) return kPassIgnored;
     Tile& tile = *slot;
     if (tile.reduce_extrapolate != reduce_extrapolate) return code(TileError::LayoutDiffers);
     Lookup lookup;
@@ -219,7 +220,7 @@ std::uint8_t Scratch::upgrade(Surface& surface, const Upgrade& pass) {
     return kPassOk;
 }
 
-void Scratch::rebuild(const Tile& tile) {
+void Scratch::rebuild(const Tile& tile, std::uint8_t* bgra) {
     std::memcpy(coefficients_.get(), tile.coefficients.get(), 3 * kValues * sizeof(std::int16_t));
     for (std::size_t c = 0; c < 3; ++c) {
         std::int16_t* values = coefficients_.get() + c * kValues;
@@ -232,7 +233,7 @@ void Scratch::rebuild(const Tile& tile) {
         }
     }
     kernels_.progressive_colour(coefficients_.get(), coefficients_.get() + kValues,
-                                coefficients_.get() + 2 * kValues, pixels_.get());
+                                coefficients_.get() + 2 * kValues, bgra);
 }
 
 }  // namespace rdp_engine::progressive

@@ -4,6 +4,7 @@
 #include "progressive/progressive.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@ constexpr std::uint8_t kReduceExtrapolate = 0x01;
 constexpr std::uint8_t kTileDifference = 0x01;
 // Tile-rectangle pairs one region may ask to clip.
 constexpr std::uint64_t kClippingBudget = 4'194'304;
+// The slot of a tile block outside the surface's grid.
+constexpr std::size_t kOutside = SIZE_MAX;
 
 runtime::Err<ProgressiveError> fail(const char* what) {
     return runtime::Err{ProgressiveError{what}};
@@ -70,7 +73,19 @@ std::string tile_error_text(TileError error) {
 }
 
 Progressive::Progressive() : Progressive(simd::kernels()) {}
-Progressive::Progressive(const simd::Kernels& kernels) : scratch_(kernels) {}
+Progressive::Progressive(const simd::Kernels& kernels) : scratch_(kernels) { set_workers(nullptr); }
+
+void Progressive::set_workers(tiles::TileWorkers* workers) {
+    workers_ = workers ? workers : &inline_;
+    const std::size_t lanes = std::max<std::size_t>(workers_->lanes(), 1);
+    lanes_.resize(lanes);
+    for (std::size_t i = 1; i < lanes; ++i)
+        if (!lanes_[i]) lanes_[i] = std::make_unique<Scratch>(scratch_.kernels());
+    // On its own one tile at a time stays in the cache from its rebuilding
+    // to its pieces; lanes share batches of several tiles.
+    batch_tiles_ = lanes > 1 ? lanes * 4 : 1;
+    batch_.reset(new std::uint8_t[batch_tiles_ * simd::kTileBytes]());
+}
 
 void Progressive::begin_frame() {
     in_frame_ = true;
@@ -195,66 +210,124 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::region(
     if (tile_data_size > len - off) return fail("tile data longer than the region");
     s.reduce_extrapolate = (flags & kReduceExtrapolate) != 0;
 
+    // The tile blocks are read first, up to the first one that does not
+    // read; the passes before it still run.
+    passes_.clear();
+    const char* unreadable = nullptr;
     std::span<const std::uint8_t> tiles = block.subspan(off, tile_data_size);
     for (std::uint32_t i = 0; i < tile_count; ++i) {
-        if (tiles.size() < 6) return fail("tile block cut short");
+        if (tiles.size() < 6) {
+            unreadable = "tile block cut short";
+            break;
+        }
         const std::uint16_t type = le16(tiles.data());
         const std::uint32_t tlen = le32(tiles.data() + 2);
-        if (tlen < 6 || tlen > tiles.size()) return fail("tile block cut short");
+        if (tlen < 6 || tlen > tiles.size()) {
+            unreadable = "tile block cut short";
+            break;
+        }
         const std::uint8_t* t = tiles.data();
         const std::span<const std::uint8_t> tile = tiles.first(tlen);
         tiles = tiles.subspan(tlen);
-        const std::array<std::uint8_t, 3> quant_idx{t[6], t[7], t[8]};
-        std::uint16_t x_idx = 0;
-        std::uint16_t y_idx = 0;
-        std::uint8_t result = kPassOk;
+        // The quantization indices at 6 to 8, read once the block is known
+        // to hold its header.
+        auto quant_idx = [t] { return std::array<std::uint8_t, 3>{t[6], t[7], t[8]}; };
+        Pass pass{};
         if (type == kTileSimple || type == kTileFirst) {
             const std::size_t header = type == kTileSimple ? 22 : 23;
-            if (tlen < header) return fail("tile header cut short");
-            x_idx = le16(t + 9);
-            y_idx = le16(t + 11);
+            if (tlen < header) {
+                unreadable = "tile header cut short";
+                break;
+            }
+            pass.x_idx = le16(t + 9);
+            pass.y_idx = le16(t + 11);
             const std::size_t at = header - 8;  // yLen, cbLen, crLen, tailLen
             const std::size_t ylen = le16(t + at);
             const std::size_t cblen = le16(t + at + 2);
             const std::size_t crlen = le16(t + at + 4);
-            if (ylen + cblen + crlen > tlen - header) return fail("tile data cut short");
-            Scratch::FirstPass pass{quant_idx,
-                                    x_idx,
-                                    y_idx,
-                                    (t[13] & kTileDifference) != 0,
-                                    type == kTileSimple ? std::uint8_t{0xFF} : t[14],
-                                    {tile.subspan(header, ylen), tile.subspan(header + ylen, cblen),
-                                     tile.subspan(header + ylen + cblen, crlen)}};
-            result = s.first_pass(surface, pass);
+            if (ylen + cblen + crlen > tlen - header) {
+                unreadable = "tile data cut short";
+                break;
+            }
+            pass.upgrade = false;
+            pass.first = Scratch::FirstPass{quant_idx(),
+                                            pass.x_idx,
+                                            pass.y_idx,
+                                            (t[13] & kTileDifference) != 0,
+                                            type == kTileSimple ? std::uint8_t{0xFF} : t[14],
+                                            {tile.subspan(header, ylen), tile.subspan(header + ylen, cblen),
+                                             tile.subspan(header + ylen + cblen, crlen)}};
         } else if (type == kTileUpgrade) {
-            if (tlen < 26) return fail("tile header cut short");
-            x_idx = le16(t + 9);
-            y_idx = le16(t + 11);
+            if (tlen < 26) {
+                unreadable = "tile header cut short";
+                break;
+            }
+            pass.x_idx = le16(t + 9);
+            pass.y_idx = le16(t + 11);
             std::size_t lens[6];
             std::size_t total = 0;
             for (int k = 0; k < 6; ++k) total += lens[k] = le16(t + 14 + 2 * k);
-            if (total > tlen - 26) return fail("tile data cut short");
-            Scratch::Upgrade pass{quant_idx, x_idx, y_idx, t[13], {}, {}};
+            if (total > tlen - 26) {
+                unreadable = "tile data cut short";
+                break;
+            }
+            pass.upgrade = true;
+            pass.up = Scratch::Upgrade{quant_idx(), pass.x_idx, pass.y_idx, t[13], {}, {}};
             std::size_t at = 26;
             for (std::size_t c = 0; c < 3; ++c) {
-                pass.srl[c] = tile.subspan(at, lens[2 * c]);
+                pass.up.srl[c] = tile.subspan(at, lens[2 * c]);
                 at += lens[2 * c];
-                pass.raw[c] = tile.subspan(at, lens[2 * c + 1]);
+                pass.up.raw[c] = tile.subspan(at, lens[2 * c + 1]);
                 at += lens[2 * c + 1];
             }
-            result = s.upgrade(surface, pass);
         } else {
-            return fail("region holds a block that is not a tile");
+            unreadable = "region holds a block that is not a tile";
+            break;
         }
-        if (result != kPassOk) {
-            logging::warn("rdp_engine::egfx", "progressive tile dropped",
-                          logging::field("x_idx", x_idx), logging::field("y_idx", y_idx),
-                          logging::field("error", tile_error_text(static_cast<TileError>(result))));
-            if (x_idx < surface.grid_width && y_idx < surface.grid_height)
-                surface.slots[std::size_t{y_idx} * surface.grid_width + x_idx].reset();
+        const bool inside = pass.x_idx < surface.grid_width && pass.y_idx < surface.grid_height;
+        pass.slot = inside ? std::size_t{pass.y_idx} * surface.grid_width + pass.x_idx : kOutside;
+        pass.result = inside ? kPassOk : static_cast<std::uint8_t>(TileError::OutsideGrid);
+        passes_.push_back(pass);
+    }
+    run_passes(surface);
+    for (const Pass& pass : passes_) {
+        if (pass.result == kPassIgnored) {
+            logging::debug("rdp_engine::egfx", "progressive upgrade of a tile never decoded",
+                           logging::field("x_idx", pass.x_idx), logging::field("y_idx", pass.y_idx));
+        } else if (pass.result != kPassOk) {
+            logging::warn("rdp_engine::egfx", "progressive tile dropped", logging::field("x_idx", pass.x_idx),
+                          logging::field("y_idx", pass.y_idx),
+                          logging::field("error", tile_error_text(static_cast<TileError>(pass.result))));
         }
     }
+    if (unreadable) return fail(unreadable);
     return draw(surface, sink);
+}
+
+// Each slot's passes run in their order on one lane; slots run side by
+// side. A failed pass empties its slot before the slot's next pass.
+void Progressive::run_passes(Surface& surface) {
+    order_.clear();
+    for (std::size_t i = 0; i < passes_.size(); ++i)
+        if (passes_[i].slot != kOutside) order_.push_back(i);
+    if (order_.empty()) return;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return passes_[a].slot < passes_[b].slot; });
+    groups_.clear();
+    for (std::size_t k = 0; k < order_.size(); ++k)
+        if (k == 0 || passes_[order_[k]].slot != passes_[order_[k - 1]].slot) groups_.push_back(k);
+    groups_.push_back(order_.size());
+    const std::size_t jobs = groups_.size() - 1;
+    if (jobs > 1)
+        for (std::size_t lane = 1; lane < lanes_.size(); ++lane) lanes_[lane]->copy_tables(scratch_);
+    workers_->run(jobs, [&](std::size_t g, std::size_t lane) {
+        Scratch& s = lane == 0 ? scratch_ : *lanes_[lane];
+        for (std::size_t k = groups_[g]; k < groups_[g + 1]; ++k) {
+            Pass& pass = passes_[order_[k]];
+            pass.result = pass.upgrade ? s.upgrade(surface, pass.up) : s.first_pass(surface, pass.first);
+            if (pass.result != kPassOk && pass.result != kPassIgnored) surface.slots[pass.slot].reset();
+        }
+    });
 }
 
 runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surface,
@@ -267,7 +340,8 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surfac
     if (touched * s.rects.size() > kClippingBudget)
         return fail("region rectangles against tiles exceed the clipping budget");
 
-    std::size_t pieces = 0;
+    planned_.clear();
+    pieces_.clear();
     for (std::uint32_t row = 0; row < surface.grid_height; ++row) {
         for (std::uint32_t col = 0; col < surface.grid_width; ++col) {
             const Tile* tile = surface.slots[std::size_t{row} * surface.grid_width + col].get();
@@ -276,24 +350,37 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surfac
             const std::uint32_t top = row * 64;
             const std::uint32_t right = std::min<std::uint32_t>(left + 64, surface.width);
             const std::uint32_t bottom = std::min<std::uint32_t>(top + 64, surface.height);
-            bool built = false;
+            const std::size_t first = pieces_.size();
             for (const SurfaceRect& r : s.rects) {
                 const std::uint32_t x0 = std::max<std::uint32_t>(left, r.left);
                 const std::uint32_t y0 = std::max<std::uint32_t>(top, r.top);
                 const std::uint32_t x1 = std::min<std::uint32_t>(right, r.right);
                 const std::uint32_t y1 = std::min<std::uint32_t>(bottom, r.bottom);
                 if (x0 >= x1 || y0 >= y1) continue;
-                if (!built) {
-                    s.rebuild(*tile);
-                    built = true;
-                }
-                const std::size_t offset = (y0 - top) * simd::kTileStride + (x0 - left) * 4;
-                const std::size_t bytes = (y1 - y0 - 1) * simd::kTileStride + (x1 - x0) * 4;
-                sink(SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
-                                 static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)},
-                     {s.pixels() + offset, bytes}, simd::kTileStride);
-                ++pieces;
+                pieces_.push_back(SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
+                                              static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)});
             }
+            if (pieces_.size() > first) planned_.push_back({tile, left, top, first, pieces_.size() - first});
+        }
+    }
+
+    std::size_t pieces = 0;
+    for (std::size_t start = 0; start < planned_.size(); start += batch_tiles_) {
+        const std::size_t count = std::min(batch_tiles_, planned_.size() - start);
+        workers_->run(count, [&](std::size_t i, std::size_t lane) {
+            Scratch& lane_scratch = lane == 0 ? scratch_ : *lanes_[lane];
+            lane_scratch.rebuild(*planned_[start + i].tile, batch_.get() + i * simd::kTileBytes);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const Planned& t = planned_[start + i];
+            const std::uint8_t* bgra = batch_.get() + i * simd::kTileBytes;
+            for (std::size_t k = 0; k < t.piece_count; ++k) {
+                const SurfaceRect& p = pieces_[t.first_piece + k];
+                const std::size_t offset = (p.top - t.top) * simd::kTileStride + (p.left - t.left) * 4;
+                const std::size_t bytes = (p.height() - 1) * simd::kTileStride + p.width() * 4;
+                sink(p, {bgra + offset, bytes}, simd::kTileStride);
+            }
+            pieces += t.piece_count;
         }
     }
     return pieces;

@@ -22,6 +22,7 @@
 #include "rdp_engine/compositor.hpp"
 #include "remotefx/remotefx.hpp"
 #include "runtime/result.hpp"
+#include "tiles/workers.hpp"
 
 namespace rdp_engine::simd {
 struct Kernels;
@@ -49,8 +50,10 @@ enum class TileError : std::uint8_t {
     LayoutDiffers = 5,
     BitPosRaised = 6,
 };
-// What a pass returns when it succeeded.
+// What a pass returns when it succeeded, and when it was an upgrade of a
+// slot without a tile (ignored).
 inline constexpr std::uint8_t kPassOk = 255;
+inline constexpr std::uint8_t kPassIgnored = 254;
 std::string tile_error_text(TileError error);
 
 // Bands of one component: HL1, LH1, HH1, HL2, LH2, HH2, HL3, LH3, HH3, LL3.
@@ -109,15 +112,16 @@ class Scratch {
     };
     std::uint8_t upgrade(Surface& surface, const Upgrade& pass);
 
-    // Rebuilds a tile into `pixels` (64 x 64 BGRA, rows of 256 bytes).
-    void rebuild(const Tile& tile);
-    const std::uint8_t* pixels() const { return pixels_.get(); }
+    // Rebuilds a tile into `bgra` (64 x 64 BGRA, rows of 256 bytes).
+    void rebuild(const Tile& tile, std::uint8_t* bgra);
+    // Takes the region's tables of another scratch.
+    void copy_tables(const Scratch& from);
+    const simd::Kernels& kernels() const { return kernels_; }
 
   private:
     const simd::Kernels& kernels_;
     std::unique_ptr<std::int16_t[]> coefficients_;  // 3 x 4096
     std::unique_ptr<std::int16_t[]> work_;          // 4096
-    std::unique_ptr<std::uint8_t[]> pixels_;        // 64 x 64 x 4
 };
 
 class Progressive {
@@ -144,7 +148,27 @@ class Progressive {
     // For tests: the surface's record, null when there is none.
     const Surface* surface(std::uint16_t id) const;
 
+    // Where tile passes and rebuilds run: the caller's workers (kept alive
+    // by the caller while the decoder uses them), or null for this thread
+    // alone. Pieces and log events come out in the same order either way.
+    void set_workers(tiles::TileWorkers* workers);
+
   private:
+    // One tile block of a region, read before any pass runs.
+    struct Pass {
+        bool upgrade;
+        std::size_t slot;  // the slot's index, or kOutside
+        Scratch::FirstPass first;
+        Scratch::Upgrade up;
+        std::uint16_t x_idx, y_idx;
+        std::uint8_t result;
+    };
+    struct Planned {
+        const Tile* tile;
+        std::uint32_t left, top;
+        std::size_t first_piece, piece_count;
+    };
+    void run_passes(Surface& surface);
     runtime::Result<std::size_t, ProgressiveError> region(Surface& surface,
                                                           std::span<const std::uint8_t> block,
                                                           PieceSink sink);
@@ -153,6 +177,18 @@ class Progressive {
     Scratch scratch_;
     std::map<std::uint16_t, Surface> surfaces_;
     bool in_frame_ = false;
+
+    tiles::TileWorkers* workers_ = nullptr;
+    tiles::InlineWorkers inline_;
+    // Lane 0 is `scratch_`; the others take its tables for each region.
+    std::vector<std::unique_ptr<Scratch>> lanes_;
+    std::vector<Pass> passes_;
+    std::vector<std::size_t> order_;   // passes by slot, then by position
+    std::vector<std::size_t> groups_;  // where each slot's passes start in order_
+    std::vector<Planned> planned_;
+    std::vector<SurfaceRect> pieces_;
+    std::unique_ptr<std::uint8_t[]> batch_;  // rebuilt tiles, 64 x 64 BGRA each
+    std::size_t batch_tiles_ = 0;
 };
 
 }  // namespace rdp_engine::progressive

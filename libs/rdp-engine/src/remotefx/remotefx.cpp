@@ -59,15 +59,33 @@ struct RemoteFx::Frame {
     std::uint32_t left, top, right, bottom;  // right and bottom clipped to the surface
 };
 
+// A tile with at least one visible piece: its place and its pieces.
+struct RemoteFx::Planned {
+    Tile tile;
+    std::uint32_t left, top;
+    std::size_t first_piece, piece_count;
+};
+
+RemoteFx::Lane::Lane()
+    : y(new std::int16_t[kTileValues]()),
+      cb(new std::int16_t[kTileValues]()),
+      cr(new std::int16_t[kTileValues]()),
+      work(new std::int16_t[kTileValues]()) {}
+
 RemoteFx::RemoteFx() : RemoteFx(simd::kernels()) {}
 
-RemoteFx::RemoteFx(const simd::Kernels& kernels)
-    : kernels_(kernels),
-      y_(new std::int16_t[kTileValues]()),
-      cb_(new std::int16_t[kTileValues]()),
-      cr_(new std::int16_t[kTileValues]()),
-      work_(new std::int16_t[kTileValues]()),
-      tile_(new std::uint8_t[simd::kTileBytes]()) {}
+RemoteFx::RemoteFx(const simd::Kernels& kernels) : kernels_(kernels) { set_workers(nullptr); }
+RemoteFx::~RemoteFx() = default;
+
+void RemoteFx::set_workers(tiles::TileWorkers* workers) {
+    workers_ = workers ? workers : &inline_;
+    const std::size_t lanes = workers_->lanes();
+    lanes_.resize(std::max<std::size_t>(lanes, 1));
+    // One tile at a time on its own keeps the tile in the cache between
+    // its decoding and its pieces; lanes share batches of several tiles.
+    batch_tiles_ = lanes > 1 ? lanes * 4 : 1;
+    batch_.reset(new std::uint8_t[batch_tiles_ * simd::kTileBytes]());
+}
 
 runtime::Result<std::size_t, RemoteFxError> RemoteFx::decode(std::span<const std::uint8_t> data,
                                                              SurfaceRect destination,
@@ -136,7 +154,13 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::draw(const Frame& f, Piece
                                    : f.region.rect(i);
     };
 
-    std::size_t pieces = 0;
+    // The tiles to decode and their pieces, in the tile set's order, up to
+    // the first tile that cannot be decoded: the tiles before it still
+    // reach the sink.
+    planned_.clear();
+    pieces_.clear();
+    bool refused = false;
+    const std::uint8_t n = f.tiles.quant_count;
     TileCursor cursor(f.tiles.tiles);
     for (std::uint32_t t = 0; t < f.tiles.tile_count; ++t) {
         const Tile tile = cursor.next();
@@ -144,7 +168,7 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::draw(const Frame& f, Piece
         const std::uint32_t tile_top = sat_add(f.top, tile_offset(tile.y_idx));
         const std::uint32_t tile_right = sat_add(f.left, sat_add(tile_offset(tile.x_idx), 64));
         const std::uint32_t tile_bottom = sat_add(f.top, sat_add(tile_offset(tile.y_idx), 64));
-        bool decoded = false;
+        const std::size_t first = pieces_.size();
         for (std::size_t r = 0; r < rect_count; ++r) {
             const RegionRect rr = rect(r);
             const std::uint32_t rx = sat_add(f.left, rr.x);
@@ -154,37 +178,55 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::draw(const Frame& f, Piece
             const std::uint32_t x1 = std::min(tile_right, std::min(rx + rr.width, f.right));
             const std::uint32_t y1 = std::min(tile_bottom, std::min(ry + rr.height, f.bottom));
             if (x0 >= x1 || y0 >= y1) continue;
-            if (!decoded) {
-                VC_TRY(decode_tile(f, tile));
-                decoded = true;
-            }
-            const std::size_t w = x1 - x0;
-            const std::size_t h = y1 - y0;
-            piece_.resize(w * h * 4);
-            const std::uint8_t* src = tile_.get() + (y0 - tile_top) * kTileStride + (x0 - tile_left) * 4;
-            for (std::size_t row = 0; row < h; ++row)
-                std::memcpy(piece_.data() + row * w * 4, src + row * kTileStride, w * 4);
-            sink(SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
-                             static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)},
-                 piece_, w * 4);
-            ++pieces;
+            pieces_.push_back({x0, y0, x1, y1});
         }
+        if (pieces_.size() == first) continue;
+        if (tile.quant_y >= n || tile.quant_cb >= n || tile.quant_cr >= n) {
+            pieces_.resize(first);
+            refused = true;
+            break;
+        }
+        planned_.push_back({tile, tile_left, tile_top, first, pieces_.size() - first});
     }
+
+    std::size_t pieces = 0;
+    for (std::size_t start = 0; start < planned_.size(); start += batch_tiles_) {
+        const std::size_t count = std::min(batch_tiles_, planned_.size() - start);
+        workers_->run(count, [&](std::size_t i, std::size_t lane) {
+            decode_tile(f, planned_[start + i].tile, lanes_[lane], batch_.get() + i * simd::kTileBytes);
+        });
+        for (std::size_t i = 0; i < count; ++i)
+            pieces += emit(planned_[start + i], batch_.get() + i * simd::kTileBytes, sink);
+    }
+    if (refused) return stream_error("quantization index out of range");
     return pieces;
 }
 
-runtime::Result<void, RemoteFxError> RemoteFx::decode_tile(const Frame& f, const Tile& tile) {
-    const std::uint8_t n = f.tiles.quant_count;
-    if (tile.quant_y >= n || tile.quant_cb >= n || tile.quant_cr >= n)
-        return stream_error("quantization index out of range");
+std::size_t RemoteFx::emit(const Planned& tile, const std::uint8_t* bgra, PieceSink sink) {
+    for (std::size_t k = 0; k < tile.piece_count; ++k) {
+        const Piece& p = pieces_[tile.first_piece + k];
+        const std::size_t w = p.x1 - p.x0;
+        const std::size_t h = p.y1 - p.y0;
+        piece_.resize(w * h * 4);
+        const std::uint8_t* src = bgra + (p.y0 - tile.top) * kTileStride + (p.x0 - tile.left) * 4;
+        for (std::size_t row = 0; row < h; ++row)
+            std::memcpy(piece_.data() + row * w * 4, src + row * kTileStride, w * 4);
+        sink(SurfaceRect{static_cast<std::uint16_t>(p.x0), static_cast<std::uint16_t>(p.y0),
+                         static_cast<std::uint16_t>(p.x1), static_cast<std::uint16_t>(p.y1)},
+             piece_, w * 4);
+    }
+    return tile.piece_count;
+}
+
+void RemoteFx::decode_tile(const Frame& f, const Tile& tile, Lane& lane, std::uint8_t* bgra) const {
     struct Component {
         std::span<const std::uint8_t> data;
         std::uint8_t quant;
         std::int16_t* values;
     };
-    const Component components[3] = {{tile.y, tile.quant_y, y_.get()},
-                                     {tile.cb, tile.quant_cb, cb_.get()},
-                                     {tile.cr, tile.quant_cr, cr_.get()}};
+    const Component components[3] = {{tile.y, tile.quant_y, lane.y.get()},
+                                     {tile.cb, tile.quant_cb, lane.cb.get()},
+                                     {tile.cr, tile.quant_cr, lane.cr.get()}};
     for (const Component& c : components) {
         std::fill_n(c.values, kTileValues, std::int16_t{0});
         rlgr_decode(f.tiles.mode, c.data, {c.values, kTileValues});
@@ -198,10 +240,9 @@ runtime::Result<void, RemoteFxError> RemoteFx::decode_tile(const Frame& f, const
                 kernels_.shift_left(c.values + kClassicBands[b].offset, kClassicBands[b].count,
                                     quant[b] - 1u);
         }
-        kernels_.classic_dwt(c.values, work_.get());
+        kernels_.classic_dwt(c.values, lane.work.get());
     }
-    kernels_.remotefx_colour(y_.get(), cb_.get(), cr_.get(), tile_.get());
-    return {};
+    kernels_.remotefx_colour(lane.y.get(), lane.cb.get(), lane.cr.get(), bgra);
 }
 
 }  // namespace rdp_engine::remotefx

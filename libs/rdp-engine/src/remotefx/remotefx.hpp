@@ -9,7 +9,10 @@
 //
 // One decoder serves a Graphics Pipeline; it keeps only its buffers
 // between calls, allocated at construction, and allocates nothing while
-// decoding except when the piece buffer grows to a larger piece.
+// decoding except when its buffers grow to a larger frame or piece. Given
+// workers, it decodes the tiles of a frame side by side, each lane with
+// its own buffers, and hands out the same pieces in the same order as on
+// its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "rdp_engine/compositor.hpp"
 #include "runtime/result.hpp"
+#include "tiles/workers.hpp"
 
 namespace rdp_engine::simd {
 struct Kernels;
@@ -70,6 +74,9 @@ class RemoteFx {
     // With a given kernel table, so that tests can hold the tables to each
     // other.
     explicit RemoteFx(const simd::Kernels& kernels);
+    ~RemoteFx();
+    RemoteFx(const RemoteFx&) = delete;
+    RemoteFx& operator=(const RemoteFx&) = delete;
 
     // Decodes one command's bitmap data onto a surface of the given size;
     // `destination` is the command's rectangle (right and bottom
@@ -80,15 +87,34 @@ class RemoteFx {
                                                        std::uint16_t surface_height,
                                                        PieceSink sink);
 
+    // Where tiles are decoded: the caller's workers (kept alive by the
+    // caller while the decoder uses them), or null for this thread alone.
+    void set_workers(tiles::TileWorkers* workers);
+
   private:
     struct Frame;
+    // One lane's buffers for one tile: Y, Cb, Cr and the DWT's work area.
+    struct Lane {
+        Lane();
+        std::unique_ptr<std::int16_t[]> y, cb, cr, work;
+    };
+    struct Planned;
+    struct Piece {
+        std::uint32_t x0, y0, x1, y1;
+    };
     runtime::Result<std::size_t, RemoteFxError> draw(const Frame& frame, PieceSink sink);
-    runtime::Result<void, RemoteFxError> decode_tile(const Frame& frame, const Tile& tile);
+    void decode_tile(const Frame& frame, const Tile& tile, Lane& lane, std::uint8_t* bgra) const;
+    std::size_t emit(const Planned& tile, const std::uint8_t* bgra, PieceSink sink);
 
     const simd::Kernels& kernels_;
-    std::unique_ptr<std::int16_t[]> y_, cb_, cr_;
-    std::unique_ptr<std::int16_t[]> work_;
-    std::unique_ptr<std::uint8_t[]> tile_;  // 64 x 64 BGRA, rows of 256 bytes
+    tiles::TileWorkers* workers_ = nullptr;
+    tiles::InlineWorkers inline_;
+    std::vector<Lane> lanes_;
+    // Decoded tiles of one batch, 64 x 64 BGRA each (rows of 256 bytes).
+    std::unique_ptr<std::uint8_t[]> batch_;
+    std::size_t batch_tiles_ = 0;
+    std::vector<Planned> planned_;
+    std::vector<Piece> pieces_;
     std::vector<std::uint8_t> piece_;
 };
 

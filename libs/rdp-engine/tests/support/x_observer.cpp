@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
+
 namespace rdp_test {
 
 XObserver::XObserver(const std::string& display) {
@@ -79,6 +81,35 @@ void XObserver::read_events() {
         std::lock_guard lock(mutex_);
         seen_.push_back(std::move(seen));
     }
+}
+
+void XObserver::show_pattern(int variant) {
+    Display* d = query_display_;
+    const int screen = DefaultScreen(d);
+    const unsigned width = DisplayWidth(d, screen);
+    const unsigned height = DisplayHeight(d, screen);
+    const Pixmap picture = XCreatePixmap(d, window_, width, height, DefaultDepth(d, screen));
+    const GC gc = XCreateGC(d, picture, 0, nullptr);
+    // A TrueColor visual of 24 bits: the pixel is the colour.
+    XSetForeground(d, gc, 0xff00ff);
+    XFillRectangle(d, picture, gc, 0, 0, width, height);
+    const int cell = 40;
+    for (int y = kFrame, row = 0; y < static_cast<int>(height) - kFrame; y += cell, ++row) {
+        for (int x = kFrame, column = 0; x < static_cast<int>(width) - kFrame; x += cell, ++column) {
+            // Green stays above 80: no block reads as the magenta frame.
+            const unsigned long red = (column * 37 + variant * 101 + 40) % 256;
+            const unsigned long green = 80 + (row * 53 + variant * 67) % 160;
+            const unsigned long blue = ((column + row + variant) % 2) ? 220 : 30;
+            XSetForeground(d, gc, (red << 16) | (green << 8) | blue);
+            XFillRectangle(d, picture, gc, x, y, std::min<int>(cell, width - kFrame - x),
+                           std::min<int>(cell, height - kFrame - y));
+        }
+    }
+    XSetWindowBackgroundPixmap(d, window_, picture);
+    XClearWindow(d, window_);
+    XFreeGC(d, gc);
+    XFreePixmap(d, picture);
+    XSync(d, False);
 }
 
 std::vector<DisplayEvent> XObserver::events() {

@@ -32,6 +32,12 @@ class XObserver {
     XObserver& operator=(const XObserver&) = delete;
 
     bool ready() const { return ready_; }
+    // Fills the window with a still picture that shows where a copy of the
+    // screen stands and whether it is scaled, flipped or shifted: a frame of
+    // `kFrame` pixels in pure magenta around blocks of distinct colours
+    // (another `variant` gives other colours).
+    void show_pattern(int variant = 0);
+    static constexpr int kFrame = 16;
     std::vector<DisplayEvent> events();
     void clear();
     bool wait_for(const std::function<bool(const std::vector<DisplayEvent>&)>& wanted,

@@ -1,5 +1,12 @@
 #include "decoder/pixels.hpp"
 
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rfb_protocol::decoder::detail {
 
 PixelConverter::PixelConverter(const WirePixelFormat& f, std::size_t bytes)
@@ -17,22 +24,61 @@ PixelConverter::PixelConverter(const WirePixelFormat& f, std::size_t bytes)
 
 namespace {
 
-// Whole words with the alpha byte set: a copy the compiler vectorises.
+constexpr bool kLittleHost = std::endian::native == std::endian::little;
+constexpr std::uint32_t kAlpha = 0xFF000000u;
+
+// Whole words with the alpha byte set; 16 pixels a round in SSE2 registers
+// where the target has them (every x86-64 does), whatever the compiler's
+// optimisation level.
 void copy_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, in + 4 * i, 4);
-        w |= 0xFF000000u;
-        std::memcpy(out + 4 * i, &w, 4);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (kLittleHost) {
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(kAlpha));
+        for (; i + 16 <= n; i += 16) {
+            const auto* src = reinterpret_cast<const __m128i*>(in + 4 * i);
+            auto* dst = reinterpret_cast<__m128i*>(out + 4 * i);
+            const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1),
+                          c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+            _mm_storeu_si128(dst, _mm_or_si128(a, alpha));
+            _mm_storeu_si128(dst + 1, _mm_or_si128(b, alpha));
+            _mm_storeu_si128(dst + 2, _mm_or_si128(c, alpha));
+            _mm_storeu_si128(dst + 3, _mm_or_si128(d, alpha));
+        }
+        for (; i + 4 <= n; i += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_or_si128(a, alpha));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if constexpr (kLittleHost) {
+            std::uint32_t w;
+            std::memcpy(&w, in + 4 * i, 4);
+            w |= kAlpha;
+            std::memcpy(out + 4 * i, &w, 4);
+        } else {
+            std::memcpy(out + 4 * i, in + 4 * i, 3);
+            out[4 * i + 3] = 0xFF;
+        }
     }
 }
 
+// Three bytes B, G, R to a word: one 32-bit load, mask and store a pixel;
+// the last pixel is read bytewise (its fourth byte may lie past the input).
 void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i, in += 3, out += 4) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        out[3] = 0xFF;
+    std::size_t i = 0;
+    if constexpr (kLittleHost) {
+        for (; i + 1 < n; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, in + 3 * i, 4);
+            w = (w & 0x00FFFFFFu) | kAlpha;
+            std::memcpy(out + 4 * i, &w, 4);
+        }
+    }
+    for (; i < n; ++i) {
+        std::memcpy(out + 4 * i, in + 3 * i, 3);
+        out[4 * i + 3] = 0xFF;
     }
 }
 
@@ -49,6 +95,43 @@ void PixelConverter::run(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
             copy_opaque(in, n, out);
         else
             widen_opaque(in, n, out);
+        return;
+    }
+    if (max_[0] <= 255 && max_[1] <= 255 && max_[2] <= 255) {
+        // The tables and the layout in locals: the byte stores below may
+        // alias anything, locals they cannot.
+        const std::size_t bytes = bytes_;
+        const bool big = big_;
+        const unsigned rs = shift_[0], gs = shift_[1], bs = shift_[2];
+        const std::uint32_t rm = max_[0], gm = max_[1], bm = max_[2];
+        const std::uint8_t* const rl = lut_[0].data();
+        const std::uint8_t* const gl = lut_[1].data();
+        const std::uint8_t* const bl = lut_[2].data();
+        for (std::size_t i = 0; i < n; ++i, in += bytes, out += 4) {
+            std::uint32_t v = 0;
+            switch (bytes) {
+                case 1:
+                    v = in[0];
+                    break;
+                case 2:
+                    v = big ? (std::uint32_t{in[0]} << 8 | in[1]) : (std::uint32_t{in[1]} << 8 | in[0]);
+                    break;
+                case 3:
+                    v = big ? (std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2])
+                            : (std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0]);
+                    break;
+                default:
+                    v = big ? (std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
+                               std::uint32_t{in[2]} << 8 | in[3])
+                            : (std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 |
+                               std::uint32_t{in[1]} << 8 | in[0]);
+                    break;
+            }
+            out[0] = bl[(v >> bs) & bm];
+            out[1] = gl[(v >> gs) & gm];
+            out[2] = rl[(v >> rs) & rm];
+            out[3] = 0xFF;
+        }
         return;
     }
     for (std::size_t i = 0; i < n; ++i, in += bytes_, out += 4) {

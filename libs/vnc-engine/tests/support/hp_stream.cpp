@@ -15,6 +15,7 @@ extern "C" {
 #include <utility>
 
 #include "support/srtp_host.hpp"
+#include "test_support/aac_bits.hpp"
 
 namespace vnc_test::hp {
 
@@ -62,27 +63,7 @@ std::vector<Bytes> split_annex_b(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-class BitWriter {
-  public:
-    void put(std::uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (count_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i) & 1u)
-                bytes_.back() |= static_cast<std::uint8_t>(0x80u >> (count_ % 8));
-            ++count_;
-        }
-    }
-    void section(std::uint32_t codebook, std::uint32_t bands) {
-        put(codebook, 4);
-        for (; bands >= 31; bands -= 31) put(31, 5);
-        put(bands, 5);
-    }
-    Bytes bytes() const { return bytes_; }
-
-  private:
-    Bytes bytes_;
-    int count_ = 0;
-};
+using BitWriter = test_support::AacBitWriter;
 
 }  // namespace
 

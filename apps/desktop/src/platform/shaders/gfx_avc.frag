@@ -5,8 +5,15 @@
 // its luma rows, rows 0 to 7 hold the Cb and rows 8 to 15 the Cr samples of
 // the odd picture rows of that band, and its chroma planes hold the odd
 // columns of the even rows. Floating-point only, so that it also runs as
-// GLSL 1.20. One bilinear sampler serves every read (OpenGL keeps sampler
-// state in the texture): read at a texel's centre it gives that texel.
+// GLSL 1.20.
+//
+// Built twice: AUXILIARY=0 for the 4:2:0 regions, AUXILIARY=1 for the 4:4:4
+// ones. One shader with a branch per region kind costs every pixel both
+// sides on a software rasteriser, which runs the lanes of a branch in step.
+// The main chroma planes are read through a bilinear sampler (the 4:2:0
+// upsampling); every other read is at a texel's centre, through a nearest
+// one. OpenGL keeps sampler state in the texture, so a texture is only
+// ever bound with one of them.
 
 layout(location = 0) in float region_mode;
 layout(location = 0) out vec4 colour;
@@ -42,10 +49,11 @@ void main() {
     vec2 p = floor(gl_FragCoord.xy);
     float y = at(main_y, sizes.luma, p);
     vec2 c;
-    if (region_mode < 0.5) {
-        vec2 uv = (p + 0.5) / (2.0 * sizes.chroma);
-        c = vec2(texture(main_u, uv).r, texture(main_v, uv).r);
-    } else {
+#if AUXILIARY == 0
+    vec2 uv = (p + 0.5) / (2.0 * sizes.chroma);
+    c = vec2(texture(main_u, uv).r, texture(main_v, uv).r);
+#else
+    {
         vec2 half_p = floor(p / 2.0);
         vec2 odd = p - 2.0 * half_p;
         if (odd.y > 0.5) {
@@ -63,6 +71,7 @@ void main() {
             c = mix(reversed, average, keep);
         }
     }
+#endif
     c -= vec2(0.5);
     vec3 rgb = vec3(y + 1.5748 * c.y, y - 0.1873 * c.x - 0.4681 * c.y, y + 1.8556 * c.x);
     colour = vec4(clamp(rgb, 0.0, 1.0), 1.0);

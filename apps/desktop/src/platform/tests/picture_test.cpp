@@ -80,6 +80,8 @@ TEST_F(PictureTest, DamageIsRenderedClippedAndTakenOnce) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->rects.empty());
     EXPECT_FALSE(again->full);
+    // The first whole copy and the damage were shown; the empty frame was not.
+    EXPECT_EQ(picture.frames_shown(), 2u);
 }
 
 TEST_F(PictureTest, OnlyOutsideDamageRendersNothing) {

@@ -41,6 +41,7 @@ class QQuickWindow;
 namespace vellicast_ui {
 
 class Hosts;
+class MenuBar;
 class Updates;
 class WindowKeys;
 
@@ -90,6 +91,8 @@ class AppWindowFacade : public QObject {
     void set_tabs(TabDataModel* model);
     void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
     void set_transfers(TransferRowModel* model);
+    // The application menu of the title bar (the application's; set once).
+    void set_menu_bar(MenuBar* menu);
     void set_current_tab(int index);
     // The active tab's picture::Picture, shown by the session area's
     // RemotePicture item; null for none. The caller keeps it alive while set.

@@ -37,11 +37,13 @@ struct TabStripInput {
     int tab_count = 0;
     bool full_screen_button = false;  // the full-screen caption button
     int caption_buttons = 0;          // minimise, maximise/restore, close present
+    bool menu_button = false;         // the application menu's button after the toggle
 };
 
 // Positions relative to the strip.
 struct TabStripLayout {
     double toggle_x = 0;
+    double menu_x = 0;  // the menu button's left edge (when present)
     double tabs_x = 0;  // left edge of the first tab
     double tab_width = 0;
     // Tabs shown: those that fit whole before the clip edge; the others are
@@ -80,7 +82,9 @@ class TabStripMetrics : public QObject {
                    inputChanged)
     Q_PROPERTY(
         int caption_buttons READ caption_buttons WRITE set_caption_buttons NOTIFY inputChanged)
+    Q_PROPERTY(bool menu_button READ menu_button WRITE set_menu_button NOTIFY inputChanged)
     Q_PROPERTY(double toggle_x READ toggle_x NOTIFY layoutChanged)
+    Q_PROPERTY(double menu_x READ menu_x NOTIFY layoutChanged)
     Q_PROPERTY(double tabs_x READ tabs_x NOTIFY layoutChanged)
     Q_PROPERTY(double tab_width READ tab_width NOTIFY layoutChanged)
     Q_PROPERTY(double drag_x READ drag_x NOTIFY layoutChanged)
@@ -106,8 +110,11 @@ class TabStripMetrics : public QObject {
     void set_full_screen_button(bool v);
     int caption_buttons() const { return in_.caption_buttons; }
     void set_caption_buttons(int v);
+    bool menu_button() const { return in_.menu_button; }
+    void set_menu_button(bool v);
 
     double toggle_x() const { return out_.toggle_x; }
+    double menu_x() const { return out_.menu_x; }
     double tabs_x() const { return out_.tabs_x; }
     double tab_width() const { return out_.tab_width; }
     double drag_x() const { return out_.drag_x; }

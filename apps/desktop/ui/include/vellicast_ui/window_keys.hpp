@@ -1,6 +1,7 @@
 // The window's own keys: closing the overlays with Escape and the command
 // shortcuts (sidebar, find, new host, edit host, settings, close tab, tab
-// switching). They run before the focused control sees the press: an event
+// switching, and the application menu's window items: quit, close window,
+// full screen, minimise, hide). They run before the focused control sees the press: an event
 // filter on the QQuickWindow, since QML has no capture phase. The decision is
 // a pure function of the press and the window's state, driven by one table.
 #pragma once
@@ -50,6 +51,11 @@ enum class KeyCommand : std::uint8_t {
     OpenSettings,   // Hosts.open_settings
     CloseTab,       // AppWindow.close_tab with `tab`
     SelectTab,      // AppWindow.select_tab with `tab`
+    // The menu's window items.
+    Quit,          // the application quits
+    CloseWindow,   // the window's close request
+    FullScreen,    // into or out of full screen
+    Minimize,      // minimise (Hide too: X11 has no hidden application)
 };
 
 struct KeyDecision {

@@ -40,6 +40,7 @@ Window {
     property bool window_active: false
     property int caption_hover: 0
     property bool caption_pressed: false
+    property var menu_bar: null
 
     // ---- outputs (computed) ----
     // The sidebar leaves the title bar room for its fixed cells and one tab,
@@ -301,6 +302,7 @@ Window {
                 caption_hover: win.caption_hover
                 caption_pressed: win.caption_pressed
                 origin_x: column.x
+                menu_bar: win.menu_bar
 
                 onSelect_tab: (index) => win.select_tab(index)
                 onClose_tab: (index) => win.close_tab(index)

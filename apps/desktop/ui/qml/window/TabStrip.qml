@@ -1,4 +1,4 @@
-// The window's own title bar: sidebar toggle, one tab per session, the drag
+// The window's own title bar: sidebar toggle, application menu, one tab per session, the drag
 // area and the client-drawn caption buttons. The toggle and the caption cells
 // are laid out first; the tabs share what is left, and a tab that would
 // reach the caption buttons is hidden whole rather than cut.
@@ -24,6 +24,8 @@ Item {
     property bool caption_pressed: false
     // window x of the strip's own origin
     property real origin_x: 0
+    // the application menu's MenuBar object
+    property var menu_bar: null
 
     // outputs (window coordinates)
     readonly property real drag_left: origin_x + metrics.drag_x
@@ -52,6 +54,7 @@ Item {
         tab_count: tab_repeater.count
         full_screen_button: strip.windows_client
         caption_buttons: strip.windows_client ? (strip.full_screen ? 2 : 3) : 0
+        menu_button: true
     }
 
     Rectangle {
@@ -73,6 +76,11 @@ Item {
             height: 34
             open: strip.sidebar_visible
             onClicked: strip.toggle_sidebar()
+        }
+
+        AppMenu {
+            x: metrics.menu_x
+            bar: strip.menu_bar
         }
 
         Item {

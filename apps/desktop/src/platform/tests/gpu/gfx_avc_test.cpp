@@ -377,6 +377,41 @@ TEST_F(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
     expect_pixels(kW, kH, whole, 3, [&](int x, int y) { return expected444(full, main, x, y); }, {0, 0, 0});
 }
 
+// The plane textures are kept from picture to picture, so two frames
+// replayed in one go must each draw from their own picture's planes.
+TEST_F(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
+    const Yuv first = main_of(picture444(kW, kH, 4));
+    const Yuv second = main_of(picture444(kW, kH, 5));
+    const auto units = encode({first, second, first});
+    if (units.size() < 3) VC_PEER_MISSING("FFmpeg's libx264 encoder");
+    ASSERT_TRUE(gpu_->reset(kW, kH).is_ok());
+    ASSERT_TRUE(gpu_->create_surface(1, kW, kH).is_ok());
+    gpu_->map_to_output(1, 0, 0);
+    const SurfaceRect left{0, 0, 32, kH};
+    const SurfaceRect right{32, 0, kW, kH};
+    AvcUpdate update;
+    update.luma = AvcView{{left}, units[0]};
+    ASSERT_TRUE(gpu_->write_avc(1, update).is_ok());
+    ASSERT_TRUE(gpu_->end_frame(1).is_ok());
+    update.luma = AvcView{{right}, units[1]};
+    ASSERT_TRUE(gpu_->write_avc(1, update).is_ok());
+    ASSERT_TRUE(gpu_->end_frame(2).is_ok());
+    submit();
+    const SurfaceRect whole{0, 0, kW, kH};
+    expect_pixels(kW, kH, whole, 2, [&](int x, int y) {
+        return Colours{x < 32 ? expected420(first, x, y) : expected420(second, x, y)};
+    }, {0, 0, 0});
+
+    // A later picture of the same size makes no new texture.
+    const std::size_t textures = output_->live_textures();
+    update.luma = AvcView{{whole}, units[2]};
+    ASSERT_TRUE(gpu_->write_avc(1, update).is_ok());
+    ASSERT_TRUE(gpu_->end_frame(3).is_ok());
+    submit();
+    EXPECT_EQ(output_->live_textures(), textures);
+    expect_pixels(kW, kH, whole, 2, [&](int x, int y) { return Colours{expected420(first, x, y)}; }, {0, 0, 0});
+}
+
 TEST_F(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
     const auto units = encode({main_of(picture444(kW, kH, 3))});
     if (units.empty()) VC_PEER_MISSING("FFmpeg's libx264 encoder");

@@ -178,6 +178,31 @@ TEST_F(GlPicture, DamageOverSeveralDrainsEndsWithTheRightPicture) {
     expect_one_to_one(window_->grab(), at, engine);
 }
 
+TEST_F(GlPicture, TheHostsAlphaNeverReachesTheBlend) {
+    // Hosts leave the fourth byte undefined (the pattern's is 0); a
+    // translucent picture must still blend as opaque pixels do, for the
+    // first upload and for damage after it.
+    Engine engine(gpu_, 96, 64);
+    engine.fill(Rect{48, 0, 48, 32}, 0x80'40C020u);
+    auto picture = show(engine);
+    window_->item().setOpacity(0.5);
+    engine.fill(Rect{0, 32, 48, 32}, 0x01'20A0E0u);
+    engine.publish({Rect{0, 32, 48, 32}});
+    answer(*picture);
+    const QImage image = window_->grab();
+    const QPoint at(112, 88);
+    auto blend = [](int picture, int background) { return (picture + background) / 2; };
+    for (const QPoint p : {QPoint(5, 5), QPoint(70, 10), QPoint(10, 50), QPoint(90, 60)}) {
+        const QRgb expected = shown(engine.pixel(static_cast<std::uint32_t>(p.x()),
+                                                 static_cast<std::uint32_t>(p.y())));
+        const QRgb got = image.pixel(at + p);
+        SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y() << " got " << std::hex << got);
+        EXPECT_NEAR(qRed(got), blend(qRed(expected), qRed(testing::kBackground)), 2);
+        EXPECT_NEAR(qGreen(got), blend(qGreen(expected), qGreen(testing::kBackground)), 2);
+        EXPECT_NEAR(qBlue(got), blend(qBlue(expected), qBlue(testing::kBackground)), 2);
+    }
+}
+
 TEST_F(GlPicture, WakesDriveTheItemThroughTheEventLoop) {
     Engine engine(gpu_, 100, 80);
     auto picture = std::make_unique<Picture>(engine.framebuffer(), engine.mailbox());

@@ -1,0 +1,246 @@
+// The application menu of the title bar and the App's observers of the
+// window and the application: full screen, the menu opening and closing,
+// and the application about to quit.
+
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/ui_thread.hpp"
+#include "platform/linux_window.hpp"
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/menu_bar.hpp"
+#include "vellicast_ui/menu_text.hpp"
+
+namespace vellicast::app {
+
+namespace lm = platform::linux_menu;
+
+namespace {
+
+constexpr std::string_view kTarget = "vellicast::app";
+
+// The product name titles the application menu in every language.
+constexpr const char* kProductName = "Vellicast";
+
+QString title_of(const QObject& texts, std::string_view property) {
+    const std::string name(property);
+    return texts.property(name.c_str()).toString();
+}
+
+}  // namespace
+
+std::vector<const lm::MenuItem*> App::menu_items() {
+    std::vector<const lm::MenuItem*> items;
+    for (const lm::Menu& menu : lm::menus()) {
+        for (const lm::MenuItem& item : menu.items) {
+            if (!item.title.empty()) items.push_back(&item);
+        }
+    }
+    return items;
+}
+
+void App::install_menu() {
+    // The titles are read once, in the UI's language.
+    std::optional<vellicast_ui::MenuText> english;
+    const QObject* texts = menu_text_.data();
+    if (texts == nullptr) texts = &english.emplace(vellicast_ui::i18n::Translator());
+    QVector<vellicast_ui::MenuColumn> columns;
+    int number = 0;
+    for (const lm::Menu& menu : lm::menus()) {
+        vellicast_ui::MenuColumn column;
+        column.title =
+            menu.title.empty() ? QString::fromLatin1(kProductName) : title_of(*texts, menu.title);
+        for (const lm::MenuItem& item : menu.items) {
+            vellicast_ui::MenuEntry entry;
+            if (!item.title.empty()) {
+                entry.title = title_of(*texts, item.title);
+                entry.shortcut = QString::fromStdString(lm::shortcut_text(item));
+                entry.item = number++;
+            }
+            column.entries.append(entry);
+        }
+        columns.append(column);
+    }
+    menu_bar_->set_menus(columns);
+    QObject::connect(menu_bar_.get(), &vellicast_ui::MenuBar::triggered, menu_bar_.get(),
+                     [](int item) { with_app([item](App& app) { app.menu_item(item); }); });
+    validate_menu();
+}
+
+lm::MenuState App::menu_state() const {
+    lm::MenuState state;
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.isNull()) return state;
+    state.window = true;
+    state.full_screen = facade->full_screen();
+    if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
+        state.focused_fields = edit->focused_fields();
+    }
+    if (const vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+        state.host_selected = !hosts->selected_key().isEmpty();
+    }
+    state.current_tab = facade->current_tab();
+    state.tab_count = std::min(tab_rows_.rowCount(), 2147483647);
+    return state;
+}
+
+void App::validate_menu() {
+    if (!menu_bar_) return;
+    const lm::MenuState state = menu_state();
+    QVector<bool> enabled;
+    for (const lm::MenuItem* item : menu_items()) enabled.append(lm::enabled(*item, state));
+    menu_bar_->set_enabled(enabled);
+}
+
+void App::menu_item(int number) {
+    const std::vector<const lm::MenuItem*> items = menu_items();
+    if (number < 0 || static_cast<std::size_t>(number) >= items.size()) return;
+    const lm::MenuItem& item = *items[static_cast<std::size_t>(number)];
+    if (!lm::enabled(item, menu_state())) return;
+    if (item.action) act(*item.action);
+    if (item.window_action) window_action(*item.window_action);
+}
+
+void App::act(lm::MenuAction action) {
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.isNull()) return;
+    const lm::MenuState state = menu_state();
+    using A = lm::MenuAction;
+    switch (action) {
+        case A::Undo:
+        case A::Redo:
+        case A::Cut:
+        case A::Copy:
+        case A::Paste:
+        case A::SelectAll:
+            if (vellicast_ui::EditMenu* edit = edit_menu_.data()) {
+                edit->request(static_cast<vellicast_ui::codes::EditAction>(lm::code(action)));
+            }
+            break;
+        case A::CheckForUpdates:
+            if (update_side_) update_side_->check_requested();
+            break;
+        case A::OpenSettings:
+            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->open_settings();
+            break;
+        case A::NewHost:
+            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->new_host();
+            break;
+        case A::EditHost:
+            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+                emit hosts->edit(hosts->selected_key());
+            }
+            break;
+        case A::FindHost:
+            facade->show_and_search();
+            break;
+        case A::CloseTab:
+            if (state.current_tab >= 0) close_tab(static_cast<std::size_t>(state.current_tab));
+            break;
+        case A::PreviousTab:
+        case A::NextTab:
+            if (const auto next = lm::neighbour_tab(action, state)) {
+                select_tab(static_cast<std::size_t>(*next));
+            }
+            break;
+        case A::ToggleSidebar:
+            facade->toggle_sidebar();
+            break;
+        case A::About:
+            if (menu_bar_) menu_bar_->show_about();
+            break;
+    }
+}
+
+void App::window_action(lm::WindowAction action) {
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.isNull()) return;
+    using W = lm::WindowAction;
+    switch (action) {
+        case W::Hide:
+        case W::Minimize:
+            emit facade->caption_action(1);
+            break;
+        case W::Zoom:
+            emit facade->caption_action(2);
+            break;
+        case W::CloseWindow:
+            emit facade->caption_action(3);
+            break;
+        case W::ToggleFullScreen:
+            emit facade->toggle_full_screen();
+            break;
+        case W::Quit:
+            QCoreApplication::quit();
+            break;
+        case W::HideOthers:
+        case W::ShowAll:
+        case W::BringAllToFront:
+            break;
+    }
+}
+
+void App::menu_tracking(bool begin) {
+    router_.menu_open = begin;
+    if (begin) {
+        // What was pressed on the UI before stays with the menu.
+        router_.ui_buttons = 0;
+        router_.give_up_keyboard();
+        validate_menu();
+        // The open menu lies over the whole window.
+        covers_changed();
+        return;
+    }
+    covers_changed();
+    // The pointer rests over the picture the menu covered: it is the
+    // session's again, and with it the keyboard of a focused window.
+    if (!router_.over_picture && router_.recheck_pointer()) {
+        if (router_.focused) router_.take_keyboard();
+        pointer_crossed();
+        place_pointer();
+    }
+}
+
+void App::chrome_changed() {
+    QQuickWindow* window = window_.data();
+    if (window == nullptr) return;
+    const platform::linux_window::Chrome chrome = platform::linux_window::chrome(window);
+    set_chrome(chrome.full_screen, chrome.inset);
+}
+
+void App::observe_application() {
+    for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
+    observers_.clear();
+    if (menu_bar_) {
+        observers_.push_back(QObject::connect(
+            menu_bar_.get(), &vellicast_ui::MenuBar::trackingChanged, menu_bar_.get(), [] {
+                with_app([](App& app) { app.menu_tracking(app.menu_bar_->tracking()); });
+            }));
+    }
+    if (QQuickWindow* window = window_.data()) {
+        observers_.push_back(QObject::connect(window, &QWindow::windowStateChanged, window, [] {
+            with_app([](App& app) { app.chrome_changed(); });
+        }));
+    }
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        observers_.push_back(QObject::connect(application, &QCoreApplication::aboutToQuit,
+                                              application, [] { application_terminating(); }));
+    }
+}
+
+void application_terminating() {
+    std::shared_ptr<App> app = uninstall();
+    if (!app) return;
+    logging::debug(kTarget, "the application is quitting");
+    app->disconnect_all();
+}
+
+}  // namespace vellicast::app

@@ -1,0 +1,577 @@
+// The real program against RDP servers, driven from outside its window as a
+// person drives it (xdotool on the program's display): a typed address and
+// a host added in the editor, the sign-in and certificate cards, the picture
+// compared with the server's own screen, keys typed into it, the clipboard
+// both ways, closing the tab, and a host whose certificate changed.
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/grd_server.hpp"
+#include "support/helpers.hpp"
+#include "support/rdp_peers.hpp"
+#include "support/program.hpp"
+#include "support/x_observer.hpp"
+#include "test_support/peers.hpp"
+#include "test_support/process.hpp"
+#include "test_support/screen.hpp"
+
+namespace {
+
+using test_support::ScreenImage;
+using vellicast::testing::data_folder;
+using vellicast::testing::poll_until;
+using vellicast::testing::quiet_home;
+using vellicast::testing::quoted;
+using vellicast::testing::read_file;
+using vellicast::testing::RunningProgram;
+using vellicast::testing::server_connections;
+using vellicast::testing::TempFolder;
+using namespace std::chrono_literals;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+Rgb pixel(const ScreenImage& image, int x, int y) {
+    const std::size_t at = (std::size_t(y) * image.width + std::size_t(x)) * 4;
+    return {image.bgrx[at + 2], image.bgrx[at + 1], image.bgrx[at]};
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
+}
+
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;  // inclusive
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+    int x() const { return (left + right) / 2; }
+    int y() const { return (top + bottom) / 2; }
+    bool operator==(const Box&) const = default;
+};
+
+// Where pixels of one colour lie in `image` in the rows from `top` to
+// `bottom`: their bounding box, none when there are fewer than `at_least`.
+std::optional<Box> find_colour(const ScreenImage& image, Rgb colour, int tolerance, int top,
+                               int at_least, int bottom = -1) {
+    Box box{int(image.width), int(image.height), -1, -1};
+    int count = 0;
+    const int end = bottom < 0 ? int(image.height) : std::min(bottom, int(image.height));
+    for (int y = top; y < end; ++y) {
+        for (int x = 0; x < int(image.width); ++x) {
+            if (!near(pixel(image, x, y), colour, tolerance)) continue;
+            ++count;
+            box.left = std::min(box.left, x);
+            box.top = std::min(box.top, y);
+            box.right = std::max(box.right, x);
+            box.bottom = std::max(box.bottom, y);
+        }
+    }
+    if (count < at_least) return std::nullopt;
+    return box;
+}
+
+// The window's title bar and tab strip lie above this line; the cards, the
+// editor and the picture below it.
+constexpr int kBelowTabs = 34;
+// The fill of primary buttons and of switches that are on (the theme's
+// colour).
+constexpr Rgb kPrimary{0x5b, 0x62, 0xe8};
+// The frame of the server's test picture.
+constexpr Rgb kMagenta{255, 0, 255};
+
+// The primary button of the card or editor in the window: the top-most
+// button-sized thing in the primary colour (a card's button is its only
+// one; switches that are on are smaller).
+std::optional<Box> primary_button(const ScreenImage& window) {
+    for (int y = kBelowTabs; y < int(window.height); ++y) {
+        int in_row = 0;
+        for (int x = 0; x < int(window.width); ++x) in_row += near(pixel(window, x, y), kPrimary, 6);
+        if (in_row < 20) continue;
+        const auto box = find_colour(window, kPrimary, 6, y, 200, y + 30);
+        if (box && box->width() >= 48 && box->height() >= 20) return box;
+        if (box) y = box->bottom;
+    }
+    return std::nullopt;
+}
+
+// The host editor's card: the white sheet over the dimmed window.
+std::optional<Box> editor_card(const ScreenImage& window) {
+    return find_colour(window, Rgb{0xff, 0xff, 0xff}, 0, kBelowTabs, 100000);
+}
+
+// The window's copy of the server's screen: where the magenta frame stands
+// tells where the picture is and how it is scaled; the share of points of
+// the server's screen that the window shows in their colour (scaling and
+// lossy codecs blur the edges of the blocks; the program's own pointer and
+// toolbar may cover a little).
+double shown_share(const ScreenImage& server, const ScreenImage& window) {
+    const auto frame = find_colour(window, kMagenta, 40, 0, 400);
+    if (!frame || frame->width() < 50 || frame->height() < 50) return 0;
+    const double sx = double(frame->width()) / server.width;
+    const double sy = double(frame->height()) / server.height;
+    int shown = 0, asked = 0;
+    for (std::uint32_t y = 4; y < server.height; y += 8) {
+        for (std::uint32_t x = 4; x < server.width; x += 8) {
+            const int wx = frame->left + int((x + 0.5) * sx);
+            const int wy = frame->top + int((y + 0.5) * sy);
+            ++asked;
+            if (wx < int(window.width) && wy < int(window.height) &&
+                near(pixel(server, int(x), int(y)), pixel(window, wx, wy), 40)) {
+                ++shown;
+            }
+        }
+    }
+    return double(shown) / asked;
+}
+
+// The program on a display of its own, and what a person does with it.
+class Person {
+  public:
+    Person(const TempFolder& dir, std::vector<std::string> env)
+        : home_(quiet_home(dir)),
+          program_(VELLICAST_PROGRAM, dir,
+                   [&] {
+                       env.push_back("HOME=" + home_.string());
+                       env.push_back("SDL_AUDIODRIVER=dummy");
+                       return env;
+                   }(),
+                   screen_options()) {}
+
+    bool start() {
+        if (!program_.wait_until_shown()) return false;
+        window_ = program_.window_id();
+        if (window_.empty()) return false;
+        // No window manager: the window takes the keyboard when asked.
+        return run("xdotool windowfocus --sync " + window_);
+    }
+
+    bool run(const std::string& command) const {
+        program_.on_display(command);
+        return true;
+    }
+    void keys(const std::string& names) const { run("xdotool key --delay 40 " + names); }
+    void type(const std::string& text) const {
+        run("xdotool type --delay 40 " + quoted(text));
+    }
+    void click(int x, int y) const {
+        run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+            std::to_string(y) + " click 1");
+    }
+    void move(int x, int y) const {
+        run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+            std::to_string(y));
+    }
+    std::optional<ScreenImage> screen() const { return program_.capture(); }
+
+    // The window as it is now, kept as a picture for a person to look at
+    // (next to the other screenshots of the build).
+    void keep_screen(const std::string& name) const {
+        const auto shot = screen();
+        if (!shot) return;
+        const QString dir = QStringLiteral(VELLICAST_APP_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        const QImage image(shot->bgrx.data(), int(shot->width), int(shot->height),
+                           int(shot->width * 4), QImage::Format_RGB32);
+        image.save(dir + "/window-rdp-" + QString::fromStdString(name) + ".png");
+    }
+
+    // The primary button of a card other than `not_this`, once one is up.
+    std::optional<Box> wait_for_card(std::optional<Box> not_this = std::nullopt) const {
+        std::optional<Box> found;
+        poll_until(
+            [&] {
+                const auto shot = screen();
+                if (shot) found = primary_button(*shot);
+                return found && found != not_this;
+            },
+            60s);
+        if (found == not_this) return std::nullopt;
+        return found;
+    }
+
+    // Types the address into the search field and opens it.
+    void open_address(const std::string& address) const {
+        keys("ctrl+k");
+        type(address);
+        keys("Return");
+    }
+
+    // Answers the sign-in card (the account typed only when given); its
+    // primary button, none when no card came up.
+    std::optional<Box> sign_in(const std::string& account, const std::string& password) const {
+        const auto card = wait_for_card();
+        if (!card) return std::nullopt;
+        if (!account.empty()) {
+            type(account);
+            keys("Return");
+        }
+        type(password);
+        keys("Return");
+        return card;
+    }
+
+    // Then accepts the certificate card that follows it.
+    bool trust(const Box& sign_in_button, const std::string& screenshot = {}) const {
+        const auto card = wait_for_card(sign_in_button);
+        if (!card) return false;
+        if (!screenshot.empty()) keep_screen(screenshot);
+        click(card->x(), card->y());
+        return true;
+    }
+
+    bool sign_in_and_trust(const std::string& account, const std::string& password,
+                           const std::string& screenshot = {}) const {
+        const auto card = sign_in(account, password);
+        return card && trust(*card, screenshot);
+    }
+
+    // Until the window shows the server's screen (bounded).
+    bool shows(const std::string& server_display, double* last_share = nullptr) const {
+        double share = 0;
+        const bool seen = poll_until(
+            [&] {
+                const auto server = test_support::capture_root(server_display);
+                const auto window = screen();
+                share = server && window ? shown_share(*server, *window) : 0;
+                return share >= 0.9;
+            },
+            60s);
+        if (last_share) *last_share = share;
+        return seen;
+    }
+
+    RunningProgram& program() { return program_; }
+    const std::filesystem::path& home() const { return home_; }
+    std::string err() const { return program_.err(); }
+
+  private:
+    std::filesystem::path home_;
+    static RunningProgram::Options screen_options() {
+        RunningProgram::Options o;
+        o.server_args = "-screen 0 1280x800x24";
+        return o;
+    }
+
+    RunningProgram program_;
+    std::string window_;
+};
+
+void require_tools() {
+    VC_REQUIRE_PROGRAM("sh");
+    VC_REQUIRE_PROGRAM("env");
+    VC_REQUIRE_PROGRAM("timeout");
+    VC_REQUIRE_PROGRAM("xvfb-run");
+    VC_REQUIRE_PROGRAM("xdotool");
+    VC_REQUIRE_PROGRAM("xwd");
+    VC_REQUIRE_PROGRAM("Xvfb");
+}
+
+class WindowShadow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        require_tools();
+        VC_REQUIRE_PROGRAM("freerdp-shadow-cli");
+        VC_REQUIRE_PROGRAM("winpr-hash");
+        display_ = std::make_unique<rdp_test::Display>();
+        ASSERT_TRUE(display_->ready());
+        observer_ = std::make_unique<rdp_test::XObserver>(display_->name());
+        ASSERT_TRUE(observer_->ready());
+        observer_->show_pattern();
+        server_ = std::make_unique<rdp_test::ShadowServer>(display_->name(), "nla");
+        ASSERT_TRUE(server_->ready()) << server_->log_tail();
+    }
+
+    // FreeRDP's shadow server answers the Graphics Pipeline's version 10 with
+    // AVC444v2, which the program does not take: without H.264 the program
+    // offers version 8 only, which this server draws in codecs the program
+    // shows.
+    std::vector<std::string> program_env() const { return {"RFB_NO_AVC=1"}; }
+
+    std::unique_ptr<rdp_test::Display> display_;
+    std::unique_ptr<rdp_test::XObserver> observer_;
+    std::unique_ptr<rdp_test::ShadowServer> server_;
+};
+
+std::string typed_text(const std::vector<rdp_test::DisplayEvent>& events) {
+    std::string text;
+    for (const auto& e : events) {
+        if (e.kind == rdp_test::DisplayEvent::KeyDown) text += e.text;
+    }
+    return text;
+}
+
+bool clicked(const std::vector<rdp_test::DisplayEvent>& events) {
+    for (const auto& e : events) {
+        if (e.kind == rdp_test::DisplayEvent::ButtonDown && e.code == 1) return true;
+    }
+    return false;
+}
+
+TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
+    TempFolder dir;
+    Person person(dir, program_env());
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server_->address());
+    ASSERT_TRUE(person.sign_in_and_trust("tester", "Secret123")) << person.err();
+
+    double share = 0;
+    ASSERT_TRUE(person.shows(display_->name(), &share))
+        << "shown " << share << "\n" << person.err() << server_->log_tail();
+    person.keep_screen("session");
+    // What changes on the server follows in the window.
+    observer_->show_pattern(1);
+    EXPECT_TRUE(person.shows(display_->name(), &share)) << "shown " << share;
+
+    // A click into the picture gives it the keyboard; what is typed there
+    // reaches the server's display.
+    const auto shot = person.screen();
+    ASSERT_TRUE(shot);
+    const auto picture = find_colour(*shot, kMagenta, 40, 0, 400);
+    ASSERT_TRUE(picture);
+    observer_->clear();
+    person.click(picture->x(), picture->y());
+    ASSERT_TRUE(observer_->wait_for(clicked, 20s));
+    person.type("vell");
+    EXPECT_TRUE(observer_->wait_for([](const auto& events) { return typed_text(events) == "vell"; },
+                                    20s))
+        << typed_text(observer_->events());
+
+    // With the pointer out of the picture the window's keys are the
+    // window's again: Ctrl+W closes the tab and its connection.
+    ASSERT_EQ(server_connections(server_->port()), 1u);
+    person.move(picture->left - 60 > 0 ? picture->left - 60 : 10, picture->y());
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(server_->port()) == 0; }, 20s));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto after = person.screen();
+            return after && !find_colour(*after, kMagenta, 40, 0, 400);
+        },
+        20s))
+        << "the picture is gone with its tab";
+
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// The bookmark file of the one saved host.
+std::string saved_host(const std::filesystem::path& home) {
+    const auto folder = data_folder(home) / "bookmarks";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".json") return read_file(entry.path());
+    }
+    return {};
+}
+
+// The certificate fingerprint the saved host remembers ("" for none).
+std::string remembered_fingerprint(const std::filesystem::path& home) {
+    const std::string file = saved_host(home);
+    const std::string key = "\"certificate_fingerprint\": \"";
+    const auto at = file.find(key);
+    if (at == std::string::npos) return {};
+    const auto end = file.find('"', at + key.size());
+    return file.substr(at + key.size(), end - at - key.size());
+}
+
+TEST_F(WindowShadow, AHostAddedInTheEditorRemembersItsCertificateAndAChangedOneIsAsked) {
+    TempFolder dir;
+    Person person(dir, program_env());
+    ASSERT_TRUE(person.start()) << person.err();
+
+    // Ctrl+N opens the editor with no field focused: a person clicks the
+    // Name field (the first row below the editor's header), types, and goes
+    // on from the keyboard: the protocol list, host, port, account; Return
+    // saves.
+    person.keys("ctrl+n");
+    ASSERT_TRUE(poll_until([&] {
+        return person.err().find("dialog=\"host editor\" open=true") != std::string::npos;
+    })) << person.err();
+    std::optional<Box> card;
+    ASSERT_TRUE(poll_until([&] {
+        const auto shot = person.screen();
+        if (shot) card = editor_card(*shot);
+        return card.has_value();
+    }));
+    person.click(card->left + card->width() * 3 / 5, card->top + 84);
+    person.type("Shadow");
+    person.keys("Tab Down");
+    // The RDP rows make the editor taller; the next keys go to the fields
+    // once they stand.
+    ASSERT_TRUE(poll_until([&] {
+        const auto shot = person.screen();
+        const auto now = shot ? editor_card(*shot) : std::nullopt;
+        return now && now->height() > card->height();
+    })) << person.err();
+    person.keys("Tab");
+    person.type("127.0.0.1");
+    person.keys("Tab ctrl+a");
+    person.type(std::to_string(server_->port()));
+    person.keys("Tab");
+    person.type("tester");
+    person.keys("Return");
+    ASSERT_TRUE(poll_until([&] { return saved_host(person.home()).find("\"protocol\": \"rdp\"") !=
+                                        std::string::npos; }))
+        << saved_host(person.home()) << person.err();
+    EXPECT_NE(saved_host(person.home()).find("\"port\": " + std::to_string(server_->port())),
+              std::string::npos);
+    EXPECT_EQ(remembered_fingerprint(person.home()), "");
+
+    // The typed address opens the saved host: its account is filled in, the
+    // password is asked, the certificate confirmed once and remembered.
+    person.open_address("rdp://" + server_->address());
+    ASSERT_TRUE(person.sign_in_and_trust("", "Secret123")) << person.err();
+    ASSERT_TRUE(person.shows(display_->name())) << person.err() << server_->log_tail();
+    ASSERT_TRUE(poll_until([&] { return !remembered_fingerprint(person.home()).empty(); }));
+    const std::string first = remembered_fingerprint(person.home());
+    auto close_tab = [&] {
+        person.move(10, 400);
+        person.keys("ctrl+w");
+        return poll_until([&] { return server_connections(server_->port()) == 0; }, 20s);
+    };
+    ASSERT_TRUE(close_tab());
+
+    // Opened again, the remembered certificate is trusted without a card.
+    person.open_address("rdp://" + server_->address());
+    ASSERT_TRUE(person.sign_in("", "Secret123")) << person.err();
+    ASSERT_TRUE(person.shows(display_->name())) << "no certificate card" << person.err();
+    ASSERT_TRUE(close_tab());
+
+    // The server comes back on its port with a new certificate: the saved
+    // host asks again, and once accepted remembers the new one.
+    server_->stop();
+    server_->forget_certificate();
+    ASSERT_TRUE(server_->start(server_->port())) << server_->log_tail();
+    person.open_address("rdp://" + server_->address());
+    ASSERT_TRUE(person.sign_in_and_trust("", "Secret123", "changed-certificate")) << person.err();
+    ASSERT_TRUE(person.shows(display_->name())) << person.err();
+    EXPECT_TRUE(poll_until([&] {
+        const std::string now = remembered_fingerprint(person.home());
+        return !now.empty() && now != first;
+    }));
+
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// xrdp in front of x11vnc: its clipboard channel, both ways. This x11vnc
+// keeps the display's text in the root window's cut buffer (CUT_BUFFER0),
+// so that is where the server's side is read and written; the program's
+// side is its display's clipboard, as xclip sees it.
+TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
+    require_tools();
+    VC_REQUIRE_PROGRAM("x11vnc");
+    VC_REQUIRE_PROGRAM("xrdp");
+    VC_REQUIRE_PROGRAM("xprop");
+    VC_REQUIRE_PROGRAM("xclip");
+    rdp_test::Display display;
+    ASSERT_TRUE(display.ready());
+    rdp_test::XObserver observer(display.name());
+    ASSERT_TRUE(observer.ready());
+    observer.show_pattern();
+    rdp_test::XrdpServer server(display.name());
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server.address());
+    // Any account: xrdp hands the session to the VNC server at once.
+    ASSERT_TRUE(person.sign_in_and_trust("na", "na")) << person.err();
+    ASSERT_TRUE(person.shows(display.name())) << person.err() << server.log_tail();
+
+    // Copied in the program's display: the server's display has it.
+    // xclip stays to serve the selection: nothing may wait for its output.
+    person.run("sh -c " +
+               quoted("printf 'from the window' | xclip -selection clipboard -i >/dev/null 2>&1"));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return test_support::x_output(display.name(), "xprop -root CUT_BUFFER0")
+                       .find("from the window") != std::string::npos;
+        },
+        30s))
+        << person.err() << server.log_tail();
+
+    // Copied on the server: the program's clipboard offers it.
+    ASSERT_EQ(test_support::x_run(display.name(),
+                                  "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"),
+              0);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return person.program().display_output("timeout 5 xclip -selection clipboard -o") ==
+                   "from the host";
+        },
+        30s))
+        << person.err() << server.log_tail();
+
+    const std::string address = server.address();
+    const auto port = std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+    ASSERT_EQ(server_connections(port), 1u);
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(port) == 0; }, 20s));
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// gnome-remote-desktop headless in a namespace of the test's own, reached
+// through a relay on loopback. Its desktop is a headless mutter with no
+// client of the test's on it, so the window is checked for the desktop's
+// picture over the Graphics Pipeline, not against a copy of the screen.
+TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection) {
+    require_tools();
+    if (const auto missing = vellicast::testing::GrdServer::missing()) VC_PEER_MISSING(*missing);
+    vellicast::testing::GrdServer server(1280, 720);
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server.address());
+    ASSERT_TRUE(person.sign_in_and_trust(vellicast::testing::GrdServer::kUser,
+                                         vellicast::testing::GrdServer::kPassword))
+        << person.err() << server.log_tail();
+    ASSERT_TRUE(poll_until([&] {
+        return person.err().find("graphics pipeline output width=") != std::string::npos;
+    })) << person.err() << server.log_tail();
+    // The desktop fills most of the session area in colours that are
+    // neither the live area's black nor the window's own.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto shot = person.screen();
+            if (!shot) return false;
+            int desktop = 0, asked = 0;
+            for (int y = kBelowTabs + 40; y < int(shot->height) - 10; y += 16) {
+                for (int x = 320; x < int(shot->width) - 10; x += 16) {
+                    const Rgb c = pixel(*shot, x, y);
+                    ++asked;
+                    const bool black = c.r + c.g + c.b < 24;
+                    const bool window_grey = std::abs(c.r - c.g) < 6 && std::abs(c.g - c.b) < 6;
+                    if (!black && !window_grey) ++desktop;
+                }
+            }
+            return desktop * 10 >= asked * 6;
+        },
+        60s))
+        << person.err();
+    person.keep_screen("gnome-remote-desktop");
+
+    ASSERT_EQ(server_connections(server.port()), 1u);
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(server.port()) == 0; }, 20s));
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The whole program against TigerVNC's own viewer, in one run on one server:
+// a 1920x1080 Xvnc whose screen an X client replaces without pause (four
+// full-screen pictures in turn), shown for a few seconds by the program
+// (started as a person starts it, the host opened from the sidebar as a
+// saved host that prefers the encoding) and then by xtigervncviewer
+// (-RemoteResize=0, the same encoding, quality and compression levels).
+//
+// Frames shown: for the program, the window frames whose picture took new
+// pixels from the session (the "picture closed" log line's frames_shown);
+// for the viewer, the framebuffer updates the server sent it (TigerVNC's
+// viewer draws every update it receives; the server logs the count when the
+// connection closes). The server's count for the program is printed too.
+// CPU: user + system time of the viewer's own process over the same span,
+// from the session's start to its close; neither count includes the X
+// server the viewer draws into.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection_store/bookmarks.hpp"
+#include "connection_store/date_time.hpp"
+#include "connection_store/profile.hpp"
+#include "support/helpers.hpp"
+#include "support/peer_servers.hpp"
+#include "support/program.hpp"
+#include "test_support/peers.hpp"
+#include "x_painter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vellicast::testing::poll_until;
+using vellicast::testing::quiet_home;
+using vellicast::testing::read_file;
+using vellicast::testing::RunningProgram;
+using vellicast::testing::TempFolder;
+namespace store = connection_store;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr auto kMeasured = 8s;
+
+// The shared server, started on first use, stopped (by pid) at exit; no
+// frame-rate cap, so that each viewer gets what it asks for.
+vnc_test::Xvnc* server() {
+    static std::unique_ptr<vnc_test::Xvnc> xvnc;
+    if (!xvnc && test_support::have_program("Xvnc")) {
+        xvnc = std::make_unique<vnc_test::Xvnc>(
+            std::vector<std::string>{"-SecurityTypes", "None", "-FrameRate", "1000",
+                                     "-AlwaysShared"},
+            kW, kH);
+    }
+    return xvnc && xvnc->ready() ? xvnc.get() : nullptr;
+}
+
+// Picture k: 16x16 tiles of hashed colours with a gradient inside, shifted
+// by k, so that every pixel changes from one picture to the next.
+std::uint32_t colour(int k, std::uint32_t x, std::uint32_t y) {
+    std::uint32_t h = ((x / 16 + std::uint32_t(k) * 7) * 73856093u) ^ ((y / 16) * 19349663u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
+}
+
+// The painter, replacing the whole screen without pause on its own thread.
+class Painting {
+  public:
+    explicit Painting(const std::string& display)
+        : painter_(display, kW, kH, colour, 4), thread_([this] {
+              for (int k = 0; !stop_; ++k) painter_.show(k);
+          }) {}
+    ~Painting() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return painter_.ok(); }
+
+  private:
+    bench::XPainter painter_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// User + system CPU seconds of a process (all its threads).
+double cpu_seconds(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The name (field 2) is in parentheses and may hold blanks.
+    std::getline(in, field, ')');
+    std::vector<std::string> rest;
+    while (in >> field) rest.push_back(field);
+    // Fields 14 and 15 of the line; `rest` starts at field 3.
+    if (rest.size() < 13) return 0;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The server's "Framebuffer updates" count of the connection that closed
+// last.
+std::optional<std::uint64_t> last_server_updates(const vnc_test::Xvnc& xvnc) {
+    const std::string log = read_file(xvnc.log());
+    const auto closed = log.rfind("closing 127.0.0.1::");
+    if (closed == std::string::npos) return std::nullopt;
+    std::smatch m;
+    const std::string after = log.substr(closed);
+    if (!std::regex_search(after, m, std::regex(R"(Framebuffer updates: (\d+))")))
+        return std::nullopt;
+    return std::stoull(m[1]);
+}
+
+struct Figures {
+    double fps = 0;
+    double cpu_ms_per_frame = 0;
+    double server_updates_per_s = 0;
+};
+
+struct Encoding {
+    const char* name;  // TigerVNC's name
+    store::EncodingPreference preference;
+};
+
+const Encoding kEncodings[] = {
+    {"ZRLE", store::EncodingPreference::Zrle},
+    {"Tight", store::EncodingPreference::Tight},
+    {"Hextile", store::EncodingPreference::Hextile},
+};
+
+// The program showing the server for kMeasured, its host saved with the
+// encoding first.
+std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& encoding,
+                                   std::string& error) {
+    TempFolder dir;
+    const auto home = quiet_home(dir);
+    const auto data = home / "Library" / "Application Support" / "Vellicast";
+    const std::string name = std::string("bench ") + encoding.name;
+    {
+        auto bookmarks = store::BookmarkStore::open(data);
+        if (!bookmarks) return error = "the bookmark store did not open", std::nullopt;
+        const auto now = store::DateTime::now_utc();
+        auto profile = store::ConnectionProfile::create(name, "127.0.0.1", xvnc.port(), now);
+        profile.vnc.preferred_encodings = {encoding.preference};
+        if (!bookmarks->save(profile, now)) return error = "the host was not saved", std::nullopt;
+    }
+    RunningProgram::Options options;
+    // Room for the sidebar and the picture at its own size beside it.
+    options.server_args = "-screen 0 2300x1160x24";
+    RunningProgram program(VELLICAST_PROGRAM, dir, {"HOME=" + home.string()}, options);
+    if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
+    const std::string window = program.window_id();
+    const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
+    program.run_on_display("xdotool windowfocus --sync " + window);
+    // The pointer stays on the sidebar, off the picture, so that the
+    // window's keys stay the window's: Control+W closes the tab.
+    program.run_on_display("xdotool mousemove 20 400");
+    program.run_on_display("xdotool key ctrl+k");
+    program.run_on_display("xdotool type --delay 20 " + vellicast::testing::quoted(name));
+    program.run_on_display("xdotool key Return");
+    if (!poll_until([&] { return program.err().find("session established") != std::string::npos; }))
+        return error = "the session did not start: " + program.err(), std::nullopt;
+    const double cpu_start = cpu_seconds(program.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasured);
+    const double cpu = cpu_seconds(program.pid()) - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    program.run_on_display("xdotool key ctrl+w");
+    std::smatch m;
+    std::string err;
+    if (!poll_until([&] {
+            err = program.err();
+            return std::regex_search(err, m, std::regex(R"(picture closed frames_shown=(\d+))"));
+        }))
+        return error = "the tab did not close: " + err, std::nullopt;
+    const double frames = std::stod(m[1]);
+    if (!poll_until(
+            [&] { return count_of(read_file(xvnc.log()), "Connections: closed") > closed_before; },
+            20s))
+        return error = "the server did not log the closed connection", std::nullopt;
+    Figures f;
+    f.fps = frames / wall;
+    f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
+    if (const auto updates = last_server_updates(xvnc))
+        f.server_updates_per_s = double(*updates) / wall;
+    program.signal(SIGTERM);
+    program.wait();
+    return f;
+}
+
+// xtigervncviewer on its own X server, the same span.
+std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& encoding,
+                                  std::string& error) {
+    TempFolder dir;
+    const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
+    const std::size_t accepted_before = count_of(read_file(xvnc.log()), "Connections: accepted");
+    RunningProgram::Options options;
+    options.server_args = "-screen 0 2300x1160x24";
+    // The program's levels: JPEG quality 8, compression 2.
+    for (std::string arg : {"-RemoteResize=0", "-AutoSelect=0", "-QualityLevel=8",
+                            "-CompressLevel=2", "-FullColor", "-Shared"})
+        options.args.push_back(arg);
+    options.args.push_back(std::string("-PreferredEncoding=") + encoding.name);
+    options.args.push_back("127.0.0.1::" + std::to_string(xvnc.port()));
+    RunningProgram viewer("xtigervncviewer", dir, {"HOME=" + dir.path().string()}, options);
+    if (!viewer.wait_until_started()) return error = "the viewer did not start", std::nullopt;
+    if (!poll_until([&] {
+            return count_of(read_file(xvnc.log()), "Connections: accepted") > accepted_before;
+        }))
+        return error = "the viewer did not connect: " + viewer.err(), std::nullopt;
+    const double cpu_start = cpu_seconds(viewer.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasured);
+    const double cpu = cpu_seconds(viewer.pid()) - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    viewer.signal(SIGTERM);
+    viewer.wait();
+    if (!poll_until(
+            [&] { return count_of(read_file(xvnc.log()), "Connections: closed") > closed_before; },
+            20s))
+        return error = "the server did not log the closed connection", std::nullopt;
+    // The count follows the close line.
+    std::optional<std::uint64_t> updates;
+    poll_until([&] { return (updates = last_server_updates(xvnc)).has_value(); }, 5s);
+    if (!updates) return error = "no update count for the viewer", std::nullopt;
+    Figures f;
+    f.fps = double(*updates) / wall;
+    f.cpu_ms_per_frame = *updates > 0 ? 1000.0 * cpu / double(*updates) : 0;
+    f.server_updates_per_s = f.fps;
+    return f;
+}
+
+void BM_ProgramBesideTigerViewer(benchmark::State& state) {
+    const Encoding& encoding = kEncodings[state.range(0)];
+    state.SetLabel(encoding.name);
+    for (const char* p : {"xvfb-run", "xdotool", "xtigervncviewer"}) {
+        if (!test_support::have_program(p)) {
+            state.SkipWithError((std::string(p) + " is not installed").c_str());
+            return;
+        }
+    }
+    auto* xvnc = server();
+    if (!xvnc) {
+        state.SkipWithError("Xvnc is not installed or did not start");
+        return;
+    }
+    Painting painting(xvnc->display());
+    if (!painting.ok()) {
+        state.SkipWithError("cannot open the server's X display");
+        return;
+    }
+    for (auto _ : state) {
+        std::string error;
+        const auto ours = run_program(*xvnc, encoding, error);
+        if (!ours) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const auto peer = run_viewer(*xvnc, encoding, error);
+        if (!peer) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["fps"] = ours->fps;
+        state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
+        state.counters["server_updates_per_s"] = ours->server_updates_per_s;
+        state.counters["peer_fps"] = peer->fps;
+        state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
+        state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
+        state.counters["cpu_per_frame_ratio"] =
+            peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
+    }
+}
+
+// One long run per encoding: each starts both viewers.
+BENCHMARK(BM_ProgramBesideTigerViewer)
+    ->ArgName("encoding")
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,320 @@
+// High Performance video at 1920x1080, 4:4:4, in four horizontal tiles of
+// 1920x270 (one libx265 stream per tile, made here from moving pictures),
+// per frame of all four tiles:
+//
+//   FfmpegAlone      FFmpeg decoding the four streams, one decoder each on
+//                    this thread: the peer;
+//   DecodePresent    the tile decoder (a thread per tile) into the frame
+//                    store, the scene taken, its planes uploaded and the
+//                    tiles converted into the canvas on the OpenGL QRhi
+//                    (llvmpipe under xvfb-run), the frame finished;
+//   DecodeOnly,      its two halves apart.
+//   PresentOnly
+//
+// The process's CPU time per frame (every thread: the decoders', llvmpipe's)
+// and the share of one core at 60 frames per second are reported, with the
+// ratio of the two after the table.
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <QGuiApplication>
+
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_linux/annexb.hpp"
+#include "media_linux/tile_decoder.hpp"
+#include "platform/media_display.hpp"
+#include "support/offscreen_rhi.hpp"
+#include "support/streams.hpp"
+
+namespace {
+
+namespace dec = apple_media::decoder;
+using media_linux::testing::Bytes;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kTiles = 4;
+constexpr int kTileHeight = kHeight / kTiles;
+constexpr int kFrames = 30;  // one keyframe, then P-frames; replayed in a loop
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+const std::vector<std::vector<Bytes>>& streams() {
+    static const std::vector<std::vector<Bytes>> made = [] {
+        std::vector<std::vector<Bytes>> s;
+        for (int t = 0; t < kTiles; ++t)
+            s.push_back(media_linux::testing::encode(
+                {"libx265", kWidth, kTileHeight, media_linux::Chroma::Yuv444, true, kFrames, kFrames, 100 + t}));
+        return s;
+    }();
+    return made;
+}
+
+bool usable(benchmark::State& state) {
+    for (const auto& s : streams()) {
+        if (s.size() != static_cast<std::size_t>(kFrames)) {
+            state.SkipWithError("libx265 did not make the streams");
+            return false;
+        }
+    }
+    return true;
+}
+
+void report(benchmark::State& state, double cpu_ms) {
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_frame"] = cpu_ms / frames;
+    // CPU per frame at 60 frames per second, as a share of one core.
+    state.counters["core_share_at_60fps"] = cpu_ms / frames * 60.0 / 1000.0;
+}
+
+void BM_FfmpegAlone(benchmark::State& state) {
+    if (!usable(state)) return;
+    std::vector<AVCodecContext*> decoders;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    for (int t = 0; t < kTiles; ++t) {
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        c->thread_count = 1;
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        avcodec_open2(c, codec, nullptr);
+        decoders.push_back(c);
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        for (int t = 0; t < kTiles; ++t) {
+            const Bytes& au = streams()[static_cast<std::size_t>(t)][index];
+            av_new_packet(packet, static_cast<int>(au.size()));
+            std::memcpy(packet->data, au.data(), au.size());
+            avcodec_send_packet(decoders[static_cast<std::size_t>(t)], packet);
+            av_packet_unref(packet);
+            while (avcodec_receive_frame(decoders[static_cast<std::size_t>(t)], frame) == 0) {
+                benchmark::DoNotOptimize(frame->data[0]);
+                av_frame_unref(frame);
+            }
+        }
+        index = (index + 1) % kFrames;
+    }
+    report(state, process_cpu_ms() - cpu0);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    for (AVCodecContext* c : decoders) avcodec_free_context(&c);
+}
+
+// The tile decoder into a frame store whose wake only signals, as the
+// application's does.
+struct Decoding {
+    std::shared_ptr<media_linux::MediaFrameStore> store = media_linux::MediaFrameStore::create();
+    std::unique_ptr<dec::HevcTileDecoder> decoder;
+    std::mutex mutex;
+    std::condition_variable woke;
+    bool pending = false;
+    std::uint64_t presented = 0;
+    std::uint16_t donl = 0;
+
+    bool start() {
+        store->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>([this] {
+            std::lock_guard lock(mutex);
+            pending = true;
+            woke.notify_one();
+        }));
+        decoder = media_linux::create_media_decoder(store, {kWidth, kHeight, kWidth, kHeight, kTiles});
+        dec::HevcParameterSets sets;
+        const Bytes& first = streams()[0][0];
+        sets.vps = media_linux::testing::units_of_type(first, true, 32).at(0);
+        sets.sps = media_linux::testing::units_of_type(first, true, 33).at(0);
+        const Bytes pps = media_linux::testing::units_of_type(first, true, 34).at(0);
+        sets.pps.emplace_back(*dec::pps_id(pps), pps);
+        return decoder->configure(sets).is_ok();
+    }
+
+    // Submits frame `index` of every tile and waits for the scene that
+    // holds all of them.
+    std::optional<media_linux::MediaScene> frame(std::size_t index) {
+        for (int t = 0; t < kTiles; ++t) {
+            dec::TileAccessUnit unit;
+            unit.nal_units = media_linux::split_annex_b(streams()[static_cast<std::size_t>(t)][index]);
+            unit.tile = static_cast<std::uint8_t>(t);
+            unit.donl = donl++;
+            if (!decoder->submit(unit)) return std::nullopt;
+        }
+        presented += kTiles;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                woke.wait(lock, [&] { return pending; });
+                pending = false;
+            }
+            auto scene = store->scene();
+            if (scene && scene->presented >= presented) {
+                std::vector<dec::PresentedUnit> units;
+                decoder->take_presented(units);
+                return scene;
+            }
+        }
+    }
+};
+
+// What presenting one scene costs: its planes uploaded, the tiles drawn,
+// the frame finished.
+struct Presenting {
+    std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen = vellicast::testing::OffscreenRhi::create();
+    std::unique_ptr<vellicast::media::MediaDisplay> display;
+
+    const char* start() {
+        if (!offscreen) return "no OpenGL (run under xvfb-run -a)";
+        auto made = vellicast::media::MediaDisplay::create(offscreen->rhi(), kWidth, kHeight);
+        if (!made) return "no media canvas";
+        display = std::move(*made);
+        return nullptr;
+    }
+
+    void present(const media_linux::MediaScene& scene) {
+        QRhiCommandBuffer* cb = nullptr;
+        if (offscreen->rhi().beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess) return;
+        display->encode(offscreen->rhi(), *cb, scene);
+        offscreen->rhi().endOffscreenFrame();
+        // The frame is drawn when the device says so (llvmpipe draws on
+        // threads of its own).
+        offscreen->rhi().finish();
+    }
+};
+
+void BM_DecodePresent(benchmark::State& state) {
+    if (!usable(state)) return;
+    Presenting presenting;
+    if (const char* error = presenting.start()) {
+        state.SkipWithError(error);
+        return;
+    }
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        auto scene = decoding.frame(index);
+        if (!scene) {
+            state.SkipWithError("submit failed");
+            break;
+        }
+        presenting.present(*scene);
+        index = (index + 1) % kFrames;
+    }
+    report(state, process_cpu_ms() - cpu0);
+}
+
+// The two halves apart, to see where the time goes.
+void BM_DecodeOnly(benchmark::State& state) {
+    if (!usable(state)) return;
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        if (!decoding.frame(index)) {
+            state.SkipWithError("submit failed");
+            break;
+        }
+        index = (index + 1) % kFrames;
+    }
+    report(state, process_cpu_ms() - cpu0);
+}
+
+void BM_PresentOnly(benchmark::State& state) {
+    if (!usable(state)) return;
+    Presenting presenting;
+    if (const char* error = presenting.start()) {
+        state.SkipWithError(error);
+        return;
+    }
+    // Two decoded scenes, alternated, so that every frame uploads all tiles.
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::vector<media_linux::MediaScene> scenes;
+    for (std::size_t i = 0; i < 2; ++i) scenes.push_back(*decoding.frame(i));
+    std::size_t index = 0;
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        presenting.present(scenes[index]);
+        index ^= 1;
+    }
+    report(state, process_cpu_ms() - cpu0);
+}
+
+BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find("/real_time"));
+            const auto cpu = run.counters.find("cpu_ms_per_frame");
+            if (cpu != run.counters.end()) cpu_ms_[name] = cpu->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (!cpu_ms_.count("BM_FfmpegAlone") || !cpu_ms_.count("BM_DecodePresent")) return;
+        const double alone = cpu_ms_.at("BM_FfmpegAlone");
+        const double ours = cpu_ms_.at("BM_DecodePresent");
+        std::printf("\n1080p60 4:4:4 in %d tiles, CPU per frame (every thread)\n", kTiles);
+        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n", "FFmpeg decoding alone", alone,
+                    alone * 60 / 1000);
+        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n", "decoded and presented", ours,
+                    ours * 60 / 1000);
+        std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone", ours / alone);
+        for (const auto& [name, label] : {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
+                                          std::pair{"BM_PresentOnly", "the presentation alone"}}) {
+            if (cpu_ms_.count(name))
+                std::printf("%-52s %8.2f ms  (%.2f of FFmpeg alone)\n", label, cpu_ms_.at(name),
+                            cpu_ms_.at(name) / alone);
+        }
+    }
+
+  private:
+    std::map<std::string, double> cpu_ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
