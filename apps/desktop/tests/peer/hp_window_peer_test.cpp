@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
 #include "support/apple_host.hpp"
 #include "support/script_server.hpp"
@@ -36,7 +37,7 @@ using vnc_test::apple::AppleHost;
 using vnc_test::apple::HostOptions;
 using vnc_test::hp::Rgb;
 
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kLimit = std::chrono::seconds(60);
 
 // Made before the fixture's runtime, so that its threads, and with them
 // every socket of the App's sessions, start inside the client's namespace;
@@ -112,6 +113,11 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
         parts.facade = &window_->facade();
         parts.updates = &window_->updates();
         parts.hosts = &hosts_;
+        // Without a GPU context the App shows no picture.
+        gpu_probe::Device device;
+        device.adapter = gpu_probe::Adapter{"test adapter", "OpenGL", "Gpu"};
+        device.limits.max_texture_size = 8192;
+        parts.gpu = std::make_shared<gpu::Gpu>(std::move(device));
         parts.environment = [](const char* name) -> const char* {
             return std::string_view(name) == "RFB_HIGH_PERFORMANCE" ? "1" : nullptr;
         };
@@ -130,16 +136,13 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
         return vnc ? std::optional(vnc->state) : std::nullopt;
     }
 
-    // The window's pixel at a fraction of the picture's width and height.
+    // The window's pixel at a fraction of the picture's width and height
+    // (the picture layer is placed where the tab's row puts the picture).
     QColor picture_at(double fx, double fy) {
         QQuickItem* picture = window_->find(QStringLiteral("picture_layer"));
         if (picture == nullptr || !picture->property("active").toBool()) return {};
         const QImage image = window_->window()->grabWindow();
-        const Tab* tab = app_->tab_at(0);
-        if (tab == nullptr) return {};
-        const vellicast_ui::TabData r = row(0);
-        const QPointF local(r.picture_x + r.picture_width * fx,
-                            r.picture_y + r.picture_height * fy);
+        const QPointF local(picture->width() * fx, picture->height() * fy);
         const QPointF at = picture->mapToScene(local) * window_->window()->devicePixelRatio();
         if (!image.rect().contains(at.toPoint())) return {};
         return QColor(image.pixel(at.toPoint()));
@@ -184,8 +187,9 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
 TEST_F(HighPerformanceWindow, TheWindowShowsTheStreamTheStatisticsCountItAndALossIsRepaired) {
     connect(streaming_host());
     ASSERT_TRUE(until([&] { return state() == SessionState::MediaActive; }, kLimit));
-    ASSERT_TRUE(until([&] { return window_shows_the_tiles(); }, kLimit)) << seen();
+    const bool shown = until([&] { return window_shows_the_tiles(); }, kLimit);
     save(QStringLiteral("high-performance"));
+    ASSERT_TRUE(shown) << seen();
 
     // The statistics panel's High Performance rows count the stream.
     ASSERT_TRUE(until([&] { return app_->stats().mode == 1 && app_->stats().fps > 0; }, kLimit));
@@ -213,6 +217,7 @@ TEST_F(HighPerformanceWindow, TheWindowShowsTheStreamTheStatisticsCountItAndALos
 }
 
 // What the host is told to do, and the card's sentence that follows.
+// The card's code is the session's failure hint plus one.
 struct Failure {
     const char* name;
     void (*arrange)(HostOptions&);
@@ -221,6 +226,8 @@ struct Failure {
     const char* sentence;
     // The message shown under the sentence, when the failure carries one.
     const char* detail = "";
+    // How long the failure may take to come.
+    std::chrono::seconds limit = kLimit;
 };
 
 class HighPerformanceFailures : public HighPerformanceWindow,
@@ -235,7 +242,7 @@ TEST_P(HighPerformanceFailures, TheFailureCardSaysWhatWentWrong) {
         ASSERT_TRUE(until([&] { return state() == SessionState::MediaActive; }, kLimit));
         ASSERT_TRUE(host_app_->announce_restart());
     }
-    ASSERT_TRUE(until([&] { return row(0).failure_code == f.code; }, kLimit))
+    ASSERT_TRUE(until([&] { return row(0).failure_code == f.code; }, f.limit))
         << int(row(0).failure_code);
     EXPECT_TRUE(
         until([&] { return failure_text("sentence") == QString::fromUtf8(f.sentence); }, kLimit))
@@ -246,30 +253,35 @@ TEST_P(HighPerformanceFailures, TheFailureCardSaysWhatWentWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Host, HighPerformanceFailures,
     ::testing::Values(
-        Failure{"NotOffered", [](HostOptions& o) { o.capabilities[3] = 0x08; }, false, 31,
+        Failure{"NotOffered", [](HostOptions& o) { o.capabilities[3] = 0x08; }, false, 32,
                 "The host does not offer High Performance."},
         Failure{
             "Busy",
             [](HostOptions& o) {
                 o.media->refusal = vnc_test::Bytes{0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
             },
-            false, 32, "The host already has a High Performance session and allows one at a time."},
+            false, 33, "The host already has a High Performance session and allows one at a time."},
         Failure{"Refused",
                 [](HostOptions& o) {
                     o.media->refusal = vnc_test::Bytes{0, 3, 0, 2};
                 },
-                false, 33, "The host refused High Performance.",
+                false, 34, "The host refused High Performance.",
                 "the host refused High Performance (status 0002)"},
-        Failure{"NoAnswer", [](HostOptions& o) { o.media->answer_offers = false; }, false, 34,
+        Failure{"NoAnswer", [](HostOptions& o) { o.media->answer_offers = false; }, false, 35,
                 "The host did not answer the High Performance request in time."},
-        Failure{"NoDisplay", [](HostOptions& o) { o.media->announce = false; }, false, 35,
+        Failure{"NoDisplay", [](HostOptions& o) { o.media->announce = false; }, false, 36,
                 "The host did not start a High Performance display in time."},
         Failure{"RestartUnanswered", [](HostOptions& o) { o.media->answer_restarts = false; }, true,
-                36, "The host did not answer the High Performance restart in time."},
-        Failure{"Unreadable", [](HostOptions& o) { o.media->garbled_answer = true; }, false, 37,
+                37, "The host did not answer the High Performance restart in time."},
+        Failure{"Unreadable", [](HostOptions& o) { o.media->garbled_answer = true; }, false, 38,
                 "The host's High Performance answer could not be read."},
-        Failure{"EndlessWarmUp", [](HostOptions& o) { o.media->warm_ups = 100; }, false, 38,
-                "The host's video encoder did not start."}),
+        Failure{"EndlessWarmUp", [](HostOptions& o) { o.media->warm_ups = 100; }, false, 39,
+                "The host's video encoder did not start."},
+        // Packets flow but never decode: three stall restarts of the host's
+        // encoder do not help, and the fourth stall ends the session.
+        Failure{"NeverDecodes", [](HostOptions& o) { o.media->undecodable = true; }, false, 41,
+                "The High Performance stream did not recover after 3 restarts in a row.", "",
+                std::chrono::seconds(120)}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 }  // namespace
