@@ -39,6 +39,7 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
     ASSERT_EQ(engine_.count(), 1u);
     const auto& config = engine_.session(0)->config();
     EXPECT_TRUE(config.high_performance);
+    EXPECT_TRUE(config.audio) << "the host's sound comes with the stream";
     auto* decoders = dynamic_cast<platform::linux_media::Decoders*>(config.media_decoder_factory.get());
     ASSERT_NE(decoders, nullptr);
     engine_.session(0)->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
@@ -59,12 +60,20 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
     EXPECT_TRUE(until([&] { return row(0).status == 0; }));
     EXPECT_FALSE(decoders->store()->scene());
 
+    // RFB_NO_AUDIO keeps the sound off.
+    env["RFB_NO_AUDIO"] = "1";
+    app_->connect_target(hosts::EndpointTarget{"10.0.0.11:5900", std::nullopt, Protocol::Vnc});
+    ASSERT_EQ(engine_.count(), 2u);
+    EXPECT_TRUE(engine_.session(1)->config().high_performance);
+    EXPECT_FALSE(engine_.session(1)->config().audio);
+
     // Other sessions get no decoders.
     env.clear();
     app_->connect_target(hosts::EndpointTarget{"10.0.0.10:5900", std::nullopt, Protocol::Vnc});
-    ASSERT_EQ(engine_.count(), 2u);
-    EXPECT_FALSE(engine_.session(1)->config().media_decoder_factory);
-    EXPECT_FALSE(engine_.session(1)->config().high_performance);
+    ASSERT_EQ(engine_.count(), 3u);
+    EXPECT_FALSE(engine_.session(2)->config().media_decoder_factory);
+    EXPECT_FALSE(engine_.session(2)->config().high_performance);
+    EXPECT_FALSE(engine_.session(2)->config().audio);
 }
 
 }  // namespace

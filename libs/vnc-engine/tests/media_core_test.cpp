@@ -169,6 +169,38 @@ TEST(MediaCore, KeyframeRequestsUntilATileShowsAFrame) {
     EXPECT_FALSE(f.shared.keyframe_request->load());
 }
 
+// A decoder that shows every frame at once (concealing what a loss broke)
+// still gets the host asked for a keyframe after the loss: the frame that
+// follows the gap does not end the recovery it started before one request
+// went out; a frame shown after the request does.
+TEST(MediaCore, ALossIsRequestedEvenWhenTheNextFrameShowsAtOnce) {
+    Fixture f(1);
+    // Adopted at the fifth frame, which asks for a keyframe; the sixth,
+    // shown, ends that recovery.
+    for (int i = 0; i < 6; ++i) f.frame(10);
+    f.sent(Leg::Video);
+    auto requests = [&] { return Fixture::count_type(f.sent(Leg::Video), 192, 12) / 3; };
+    for (std::uint64_t t : {20, 40, 60}) {
+        f.now = t;
+        f.core->tick_fast(t);
+    }
+    ASSERT_EQ(requests(), 0u) << "no tile is in recovery";
+    // One packet of the tile is lost.
+    ++f.seqs[10];
+    f.now = 80;
+    f.frame(10);
+    f.core->tick_fast(f.now);
+    EXPECT_EQ(requests(), 1u);
+    // The next frame shown ends the recovery: nothing more is asked.
+    f.now = 100;
+    f.frame(10);
+    for (std::uint64_t t = 120; t <= 1500; t += 20) {
+        f.now = t;
+        f.core->tick_fast(t);
+    }
+    EXPECT_EQ(requests(), 0u);
+}
+
 TEST(MediaCore, CompoundKeyframeRequests) {
     MediaSwitches s;
     s.keyframe_compound = true;

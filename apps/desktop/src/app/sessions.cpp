@@ -192,6 +192,8 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
         media = media_linux::MediaFrameStore::create();
         *config = std::move(*config).with_media_decoder_factory(
             std::make_shared<platform::linux_media::Decoders>(media));
+        // The host's sound comes with the stream unless RFB_NO_AUDIO is set.
+        config->audio = environment_("RFB_NO_AUDIO") == nullptr;
     }
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);

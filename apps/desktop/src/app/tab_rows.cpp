@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
 
 #include "app/app.hpp"
 #include "app/tab_view.hpp"
@@ -13,6 +15,7 @@
 #include "session/view.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/texts.hpp"
 
 namespace vellicast::app {
 
@@ -40,6 +43,27 @@ int clamp_int(std::uint64_t n) {
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// The English text of a code of one of the card tables, "{}" filled in.
+std::string english(std::span<const char* const> table, std::size_t code,
+                    const std::string& argument = {}) {
+    std::string text = code < table.size() ? table[code] : "";
+    if (const auto gap = text.find("{}"); gap != std::string::npos) text.replace(gap, 2, argument);
+    return text;
+}
+
+// What a tab's failure card says, logged once when it appears, so that a
+// report of a failed session carries what the user read.
+void log_failure_card(const Tab& tab) {
+    std::optional<session_core::error::SessionError> error;
+    tab.snapshot->visit([&](const auto& s) { error = s.last_error; });
+    const auto failure = failure::Failure::of(error, tab.was_connected);
+    logging::info(kTarget, "failure card shown", logging::field("id", tab.id),
+                  logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
+                  logging::field("sentence", english(vellicast_ui::Texts::failure_texts(),
+                                                     failure.code, failure.argument)),
+                  logging::field("detail", failure.detail));
 }
 
 prompt::Credentials credentials_card(const Tab& tab,
@@ -235,6 +259,7 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
     const std::optional<hosts::SessionMark> old_mark = tab.mark;
     tab.mark = mark_of(state);
     const bool mark_changed = !old_mark || old_mark != tab.mark;
+    if (state == SessionState::Failed && mark_changed) log_failure_card(tab);
 
     std::optional<PendingCredentials> accepted;
     if (state == SessionState::Failed) {

@@ -443,7 +443,11 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
         }
         stats.frames_presented = saturating_add(stats.frames_presented, 1);
         pending_ltr.push_back(p.donl);
-        recovery.erase(std::remove_if(recovery.begin(), recovery.end(), [&](const TileRecovery& r) { return r.tile == p.tile; }),
+        // A frame ends a recovery only once the host was asked: a decoder
+        // that shows at once what follows a loss (concealed) would otherwise
+        // end the recovery the loss started before any request went out.
+        recovery.erase(std::remove_if(recovery.begin(), recovery.end(),
+                                      [&](const TileRecovery& r) { return r.tile == p.tile && r.last_request; }),
                        recovery.end());
     }
     publish();

@@ -26,10 +26,26 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+namespace {
+
+// A signal handled anywhere in the process (glibc's own, for one) ends a
+// blocking call on a socket with a receive time-out even under SA_RESTART:
+// such calls are made again.
+ssize_t recv_retrying(int fd, void* buffer, std::size_t n) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, buffer, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
 bool Peer::send(const Bytes& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail("send failed");
             return false;
@@ -47,7 +63,7 @@ Bytes Peer::read(std::size_t n) {
     Bytes out(n);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::recv(fd_, out.data() + done, n - done, 0);
+        const ssize_t got = recv_retrying(fd_, out.data() + done, n - done);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && keep_waiting && keep_waiting()) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
@@ -67,7 +83,7 @@ bool Peer::expect(const Bytes& expected, const char* what) {
 
 bool Peer::expect_eof() {
     std::uint8_t b;
-    const ssize_t got = ::recv(fd_, &b, 1, 0);
+    const ssize_t got = recv_retrying(fd_, &b, 1);
     if (got > 0) {
         fail("the client sent more than expected");
         return false;
@@ -77,7 +93,7 @@ bool Peer::expect_eof() {
 
 void Peer::drain() {
     std::uint8_t buf[4096];
-    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    while (recv_retrying(fd_, buf, sizeof buf) > 0) {
     }
 }
 
@@ -125,6 +141,7 @@ std::vector<std::string> ScriptServer::failures() const {
 void ScriptServer::serve() {
     for (;;) {
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0 && errno == EINTR && !stopping_) continue;
         if (fd < 0) return;
         if (stopping_) {
             ::close(fd);
