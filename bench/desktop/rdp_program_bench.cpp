@@ -142,8 +142,9 @@ std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::strin
     TempFolder dir;
     RunningProgram::Options options;
     options.server_args = kClientScreen;
-    options.args = {"/v:" + server.address(), "/u:tester", "/p:Secret123", "/cert:ignore", "/gfx:AVC444",
-                    "/size:1920x1080"};
+    options.args.push_back("/v:" + server.address());
+    for (std::string arg : {"/u:tester", "/p:Secret123", "/cert:ignore", "/gfx:AVC444", "/size:1920x1080"})
+        options.args.push_back(arg);
     RunningProgram peer("xfreerdp", dir, {"HOME=" + dir.path().string()}, options);
     if (!peer.wait_until_started()) return error = "xfreerdp did not start", std::nullopt;
     auto figures = measure(peer, error);
