@@ -13,6 +13,8 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libisal-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
   libsecret-1-dev libx11-dev freerdp2-dev libsdl2-dev
+  # the RDP benchmark counts the frames each client shows by X damage
+  libxdamage-dev
   # H.264 and HEVC decoding, AAC; its libx264/libx265 encoders make the tests' streams
   libavcodec-dev libavutil-dev
   # the SRTP tests' oracle (the program has its own SRTP)

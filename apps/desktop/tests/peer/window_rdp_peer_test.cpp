@@ -4,9 +4,6 @@
 // compared with the server's own screen, keys typed into it, the clipboard
 // both ways, closing the tab, and a host whose certificate changed.
 
-#include <QDir>
-#include <QImage>
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +15,7 @@
 #include "support/helpers.hpp"
 #include "support/rdp_peers.hpp"
 #include "support/program.hpp"
+#include "support/rdp_window.hpp"
 #include "support/x_observer.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
@@ -26,244 +24,31 @@
 namespace {
 
 using test_support::ScreenImage;
+using vellicast::testing::Box;
 using vellicast::testing::data_folder;
+using vellicast::testing::find_colour;
+using vellicast::testing::kBelowTabs;
+using vellicast::testing::kMagenta;
+using vellicast::testing::pixel;
 using vellicast::testing::poll_until;
-using vellicast::testing::quiet_home;
 using vellicast::testing::quoted;
 using vellicast::testing::read_file;
-using vellicast::testing::RunningProgram;
+using vellicast::testing::Rgb;
 using vellicast::testing::server_connections;
 using vellicast::testing::TempFolder;
 using namespace std::chrono_literals;
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
-Rgb pixel(const ScreenImage& image, int x, int y) {
-    const std::size_t at = (std::size_t(y) * image.width + std::size_t(x)) * 4;
-    return {image.bgrx[at + 2], image.bgrx[at + 1], image.bgrx[at]};
-}
-
-bool near(Rgb a, Rgb b, int tolerance) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-           std::abs(a.b - b.b) <= tolerance;
-}
-
-struct Box {
-    int left = 0, top = 0, right = -1, bottom = -1;  // inclusive
-    int width() const { return right - left + 1; }
-    int height() const { return bottom - top + 1; }
-    int x() const { return (left + right) / 2; }
-    int y() const { return (top + bottom) / 2; }
-    bool operator==(const Box&) const = default;
-};
-
-// Where pixels of one colour lie in `image` in the rows from `top` to
-// `bottom`: their bounding box, none when there are fewer than `at_least`.
-std::optional<Box> find_colour(const ScreenImage& image, Rgb colour, int tolerance, int top,
-                               int at_least, int bottom = -1) {
-    Box box{int(image.width), int(image.height), -1, -1};
-    int count = 0;
-    const int end = bottom < 0 ? int(image.height) : std::min(bottom, int(image.height));
-    for (int y = top; y < end; ++y) {
-        for (int x = 0; x < int(image.width); ++x) {
-            if (!near(pixel(image, x, y), colour, tolerance)) continue;
-            ++count;
-            box.left = std::min(box.left, x);
-            box.top = std::min(box.top, y);
-            box.right = std::max(box.right, x);
-            box.bottom = std::max(box.bottom, y);
-        }
-    }
-    if (count < at_least) return std::nullopt;
-    return box;
-}
-
-// The window's title bar and tab strip lie above this line; the cards, the
-// editor and the picture below it.
-constexpr int kBelowTabs = 34;
-// The fill of primary buttons and of switches that are on (the theme's
-// colour).
-constexpr Rgb kPrimary{0x5b, 0x62, 0xe8};
-// The frame of the server's test picture.
-constexpr Rgb kMagenta{255, 0, 255};
-
-// The primary button of the card or editor in the window: the top-most
-// button-sized thing in the primary colour (a card's button is its only
-// one; switches that are on are smaller).
-std::optional<Box> primary_button(const ScreenImage& window) {
-    for (int y = kBelowTabs; y < int(window.height); ++y) {
-        int in_row = 0;
-        for (int x = 0; x < int(window.width); ++x) in_row += near(pixel(window, x, y), kPrimary, 6);
-        if (in_row < 20) continue;
-        const auto box = find_colour(window, kPrimary, 6, y, 200, y + 30);
-        if (box && box->width() >= 48 && box->height() >= 20) return box;
-        if (box) y = box->bottom;
-    }
-    return std::nullopt;
-}
 
 // The host editor's card: the white sheet over the dimmed window.
 std::optional<Box> editor_card(const ScreenImage& window) {
     return find_colour(window, Rgb{0xff, 0xff, 0xff}, 0, kBelowTabs, 100000);
 }
 
-// The window's copy of the server's screen: where the magenta frame stands
-// tells where the picture is and how it is scaled; the share of points of
-// the server's screen that the window shows in their colour (scaling and
-// lossy codecs blur the edges of the blocks; the program's own pointer and
-// toolbar may cover a little).
-double shown_share(const ScreenImage& server, const ScreenImage& window) {
-    const auto frame = find_colour(window, kMagenta, 40, 0, 400);
-    if (!frame || frame->width() < 50 || frame->height() < 50) return 0;
-    const double sx = double(frame->width()) / server.width;
-    const double sy = double(frame->height()) / server.height;
-    int shown = 0, asked = 0;
-    for (std::uint32_t y = 4; y < server.height; y += 8) {
-        for (std::uint32_t x = 4; x < server.width; x += 8) {
-            const int wx = frame->left + int((x + 0.5) * sx);
-            const int wy = frame->top + int((y + 0.5) * sy);
-            ++asked;
-            if (wx < int(window.width) && wy < int(window.height) &&
-                near(pixel(server, int(x), int(y)), pixel(window, wx, wy), 40)) {
-                ++shown;
-            }
-        }
-    }
-    return double(shown) / asked;
-}
-
-// The program on a display of its own, and what a person does with it.
-class Person {
+// The program, its screenshots beside the build's others.
+class Person : public vellicast::testing::Person {
   public:
     Person(const TempFolder& dir, std::vector<std::string> env)
-        : home_(quiet_home(dir)),
-          program_(VELLICAST_PROGRAM, dir,
-                   [&] {
-                       env.push_back("HOME=" + home_.string());
-                       env.push_back("SDL_AUDIODRIVER=dummy");
-                       return env;
-                   }(),
-                   screen_options()) {}
-
-    bool start() {
-        if (!program_.wait_until_shown()) return false;
-        window_ = program_.window_id();
-        if (window_.empty()) return false;
-        // No window manager: the window takes the keyboard when asked.
-        return run("xdotool windowfocus --sync " + window_);
-    }
-
-    bool run(const std::string& command) const {
-        program_.on_display(command);
-        return true;
-    }
-    void keys(const std::string& names) const { run("xdotool key --delay 40 " + names); }
-    void type(const std::string& text) const {
-        run("xdotool type --delay 40 " + quoted(text));
-    }
-    void click(int x, int y) const {
-        run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
-            std::to_string(y) + " click 1");
-    }
-    void move(int x, int y) const {
-        run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
-            std::to_string(y));
-    }
-    std::optional<ScreenImage> screen() const { return program_.capture(); }
-
-    // The window as it is now, kept as a picture for a person to look at
-    // (next to the other screenshots of the build).
-    void keep_screen(const std::string& name) const {
-        const auto shot = screen();
-        if (!shot) return;
-        const QString dir = QStringLiteral(VELLICAST_APP_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
-        const QImage image(shot->bgrx.data(), int(shot->width), int(shot->height),
-                           int(shot->width * 4), QImage::Format_RGB32);
-        image.save(dir + "/window-rdp-" + QString::fromStdString(name) + ".png");
-    }
-
-    // The primary button of a card other than `not_this`, once one is up.
-    std::optional<Box> wait_for_card(std::optional<Box> not_this = std::nullopt) const {
-        std::optional<Box> found;
-        poll_until(
-            [&] {
-                const auto shot = screen();
-                if (shot) found = primary_button(*shot);
-                return found && found != not_this;
-            },
-            60s);
-        if (found == not_this) return std::nullopt;
-        return found;
-    }
-
-    // Types the address into the search field and opens it.
-    void open_address(const std::string& address) const {
-        keys("ctrl+k");
-        type(address);
-        keys("Return");
-    }
-
-    // Answers the sign-in card (the account typed only when given); its
-    // primary button, none when no card came up.
-    std::optional<Box> sign_in(const std::string& account, const std::string& password) const {
-        const auto card = wait_for_card();
-        if (!card) return std::nullopt;
-        if (!account.empty()) {
-            type(account);
-            keys("Return");
-        }
-        type(password);
-        keys("Return");
-        return card;
-    }
-
-    // Then accepts the certificate card that follows it.
-    bool trust(const Box& sign_in_button, const std::string& screenshot = {}) const {
-        const auto card = wait_for_card(sign_in_button);
-        if (!card) return false;
-        if (!screenshot.empty()) keep_screen(screenshot);
-        click(card->x(), card->y());
-        return true;
-    }
-
-    bool sign_in_and_trust(const std::string& account, const std::string& password,
-                           const std::string& screenshot = {}) const {
-        const auto card = sign_in(account, password);
-        return card && trust(*card, screenshot);
-    }
-
-    // Until the window shows the server's screen (bounded).
-    bool shows(const std::string& server_display, double* last_share = nullptr) const {
-        double share = 0;
-        const bool seen = poll_until(
-            [&] {
-                const auto server = test_support::capture_root(server_display);
-                const auto window = screen();
-                share = server && window ? shown_share(*server, *window) : 0;
-                return share >= 0.9;
-            },
-            60s);
-        if (last_share) *last_share = share;
-        return seen;
-    }
-
-    RunningProgram& program() { return program_; }
-    const std::filesystem::path& home() const { return home_; }
-    std::string err() const { return program_.err(); }
-
-  private:
-    std::filesystem::path home_;
-    static RunningProgram::Options screen_options() {
-        RunningProgram::Options o;
-        o.server_args = "-screen 0 1280x800x24";
-        return o;
-    }
-
-    RunningProgram program_;
-    std::string window_;
+        : vellicast::testing::Person(VELLICAST_PROGRAM, dir, std::move(env),
+                                     Options{"-screen 0 1280x800x24", VELLICAST_APP_SCREENSHOT_DIR}) {}
 };
 
 void require_tools() {

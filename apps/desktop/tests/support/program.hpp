@@ -95,6 +95,8 @@ class RunningProgram {
     int run_on_display(const std::string& command) const;
     // The variables that point a command at the program's X server.
     std::string display_env() const;
+    // The cookie file of the program's X server.
+    const std::string& xauthority() const { return xauthority_; }
     // The program's whole screen as `xwd -root` dumps it.
     std::optional<test_support::ScreenImage> capture() const;
 

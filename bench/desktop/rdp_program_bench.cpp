@@ -1,0 +1,205 @@
+// The whole program against FreeRDP's own client, in one run on one server:
+// FreeRDP's shadow server on a 1920x1080 Xvfb whose screen an X client
+// replaces without pause (four full-screen pictures in turn), shown for a
+// few seconds by the program (a typed rdp:// address, signed in and the
+// certificate accepted on its cards as a person does) and then by xfreerdp
+// (/gfx:AVC444: the Graphics Pipeline with H.264, as the program asks for
+// it; the server picks the same version 10 and AVC444v2 for both).
+//
+// Frames shown: the updates of each client's own X screen, as X damage
+// reports them (see x_frames.hpp), so that both are counted alike. CPU:
+// user + system time of the client's own process over the same span; it
+// does not include the X server the client draws into.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/helpers.hpp"
+#include "support/program.hpp"
+#include "support/rdp_peers.hpp"
+#include "support/rdp_window.hpp"
+#include "test_support/peers.hpp"
+#include "x_frames.hpp"
+#include "x_painter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vellicast::testing::Person;
+using vellicast::testing::poll_until;
+using vellicast::testing::read_file;
+using vellicast::testing::RunningProgram;
+using vellicast::testing::server_connections;
+using vellicast::testing::TempFolder;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr auto kMeasured = 8s;
+// Room for the sidebar and the picture at its own size beside it.
+constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
+
+// Picture k: 16x16 tiles of hashed colours with a gradient inside, shifted
+// by k, so that every pixel changes from one picture to the next.
+std::uint32_t colour(int k, std::uint32_t x, std::uint32_t y) {
+    std::uint32_t h = ((x / 16 + std::uint32_t(k) * 7) * 73856093u) ^ ((y / 16) * 19349663u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
+}
+
+// The painter, replacing the whole screen without pause on its own thread.
+class Painting {
+  public:
+    explicit Painting(const std::string& display)
+        : painter_(display, kW, kH, colour, 4), thread_([this] {
+              for (int k = 0; !stop_; ++k) painter_.show(k);
+          }) {}
+    ~Painting() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return painter_.ok(); }
+
+  private:
+    bench::XPainter painter_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// User + system CPU seconds of a process (all its threads).
+double cpu_seconds(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The name (field 2) is in parentheses and may hold blanks.
+    std::getline(in, field, ')');
+    std::vector<std::string> rest;
+    while (in >> field) rest.push_back(field);
+    // Fields 14 and 15 of the line; `rest` starts at field 3.
+    if (rest.size() < 13) return 0;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
+}
+
+struct Figures {
+    double fps = 0;
+    double cpu_ms_per_frame = 0;
+};
+
+// Once frames flow on the client's screen, its frames and CPU over
+// kMeasured.
+std::optional<Figures> measure(const RunningProgram& client, std::string& error) {
+    bench::XFrames frames(client.display(), client.xauthority());
+    if (!frames.ok()) return error = "the client's display has no X damage", std::nullopt;
+    if (!poll_until([&] { return frames.frames() >= 30; }, 60s))
+        return error = "the client shows no frames", std::nullopt;
+    const double cpu_start = cpu_seconds(client.pid());
+    const std::uint64_t frames_start = frames.frames();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasured);
+    const double cpu = cpu_seconds(client.pid()) - cpu_start;
+    const double shown = double(frames.frames() - frames_start);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Figures f;
+    f.fps = shown / wall;
+    f.cpu_ms_per_frame = shown > 0 ? 1000.0 * cpu / shown : 0;
+    return f;
+}
+
+std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::string& error) {
+    TempFolder dir;
+    Person person(VELLICAST_PROGRAM, dir, {}, Person::Options{kClientScreen, ""});
+    if (!person.start()) return error = "the program did not start: " + person.err(), std::nullopt;
+    // The pointer stays off the picture, so that the window's keys stay the
+    // window's: Control+W closes the tab.
+    person.move(10, 400);
+    person.open_address("rdp://" + server.address());
+    if (!person.sign_in_and_trust("tester", "Secret123"))
+        return error = "no sign-in or certificate card: " + person.err(), std::nullopt;
+    if (!poll_until([&] { return person.err().find("graphics pipeline capabilities") != std::string::npos; }))
+        return error = "no Graphics Pipeline: " + person.err(), std::nullopt;
+    auto figures = measure(person.program(), error);
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    if (!poll_until([&] { return server_connections(server.port()) == 0; }, 20s) && figures)
+        return error = "the tab did not close: " + person.err(), std::nullopt;
+    person.program().signal(SIGTERM);
+    person.program().wait();
+    return figures;
+}
+
+std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::string& error) {
+    TempFolder dir;
+    RunningProgram::Options options;
+    options.server_args = kClientScreen;
+    options.args.push_back("/v:" + server.address());
+    for (std::string arg : {"/u:tester", "/p:Secret123", "/cert:ignore", "/gfx:AVC444", "/size:1920x1080"})
+        options.args.push_back(arg);
+    RunningProgram peer("xfreerdp", dir, {"HOME=" + dir.path().string()}, options);
+    if (!peer.wait_until_started()) return error = "xfreerdp did not start", std::nullopt;
+    auto figures = measure(peer, error);
+    if (!figures) error += ": " + peer.err();
+    peer.signal(SIGTERM);
+    peer.wait();
+    poll_until([&] { return server_connections(server.port()) == 0; }, 20s);
+    return figures;
+}
+
+void BM_ProgramBesideXfreerdp(benchmark::State& state) {
+    for (const char* p : {"xvfb-run", "xdotool", "xwd", "Xvfb", "xfreerdp", "freerdp-shadow-cli", "winpr-hash"}) {
+        if (!test_support::have_program(p)) {
+            state.SkipWithError((std::string(p) + " is not installed").c_str());
+            return;
+        }
+    }
+    rdp_test::Display display(kW, kH);
+    if (!display.ready()) {
+        state.SkipWithError("the server's Xvfb did not start");
+        return;
+    }
+    Painting painting(display.name());
+    if (!painting.ok()) {
+        state.SkipWithError("cannot open the server's X display");
+        return;
+    }
+    rdp_test::ShadowServer server(display.name(), "nla");
+    if (!server.ready()) {
+        state.SkipWithError(("the shadow server did not start: " + server.log_tail()).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::string error;
+        const auto ours = run_program(server, error);
+        if (!ours) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const auto peer = run_peer(server, error);
+        if (!peer) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["fps"] = ours->fps;
+        state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
+        state.counters["peer_fps"] = peer->fps;
+        state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
+        state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
+        state.counters["cpu_per_frame_ratio"] =
+            peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
+    }
+}
+
+// One long run: it starts both clients.
+BENCHMARK(BM_ProgramBesideXfreerdp)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
