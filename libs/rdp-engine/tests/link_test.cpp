@@ -52,6 +52,7 @@ TEST(LibrarySettings, SecurityAndDefaultsTheSessionMustNotGet) {
     EXPECT_TRUE(freerdp_settings_get_bool(s, FreeRDP_SupportGraphicsPipeline));
     EXPECT_TRUE(freerdp_settings_get_bool(s, FreeRDP_RedirectClipboard));
     EXPECT_FALSE(freerdp_settings_get_bool(s, FreeRDP_AudioPlayback));
+    EXPECT_FALSE(freerdp_settings_get_bool(s, FreeRDP_NetworkAutoDetect));
     EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_PerformanceFlags), 0x86u);
     EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth), 1024u);
     EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_OsMajorType), 3u);
@@ -62,6 +63,21 @@ TEST(LibrarySettings, SecurityAndDefaultsTheSessionMustNotGet) {
     const BYTE* orders = static_cast<const BYTE*>(freerdp_settings_get_pointer(s, FreeRDP_OrderSupport));
     ASSERT_TRUE(orders);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(orders[i], 0) << i;
+    freerdp_settings_free(s);
+}
+
+// Without taking part in the network measurement a client gets no sound
+// from some hosts; without sound it stays out of it.
+TEST(LibrarySettings, SoundComesWithTheNetworkMeasurement) {
+    rdpSettings* s = freerdp_settings_new(0);
+    ASSERT_TRUE(s);
+    rdp_engine::link::ConnectorSettings c;
+    c.server_name = "host.example";
+    c.audio_playback = true;
+    EXPECT_TRUE(rdp_engine::link::apply_connector_settings(s, c, 42));
+    EXPECT_TRUE(freerdp_settings_get_bool(s, FreeRDP_AudioPlayback));
+    EXPECT_TRUE(freerdp_settings_get_bool(s, FreeRDP_NetworkAutoDetect));
+    EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_ConnectionType), 6u) << "still a LAN";
     freerdp_settings_free(s);
 }
 

@@ -72,14 +72,52 @@ std::optional<std::string> GrdServer::missing() {
     return std::nullopt;
 }
 
+std::optional<std::string> GrdServer::missing_for_sound() {
+    for (const char* program : {"pw-cli", "pw-play"}) {
+        if (!test_support::have_program(program)) return std::string(program);
+    }
+    return std::nullopt;
+}
+
+int GrdServer::in_session(const std::vector<std::string>& argv, const std::string& log) const {
+    if (!ns_) return -1;
+    const auto home = dir_.path() / "home";
+    std::vector<std::string> command = {"env", "HOME=" + home.string(),
+                                        "XDG_RUNTIME_DIR=" + (home / "run").string()};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return ns_->exec(command, dir_.path() / log);
+}
+
+bool GrdServer::add_sound_sink() {
+    if (!ready_) return false;
+    // Lingers after pw-cli ends; the session's only sink becomes its default.
+    in_session({"pw-cli", "create-node", "adapter",
+                "{ factory.name=support.null-audio-sink node.name=vellicast-sink "
+                "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
+               "sound.log");
+    return test_support::eventually(
+        [&] {
+            const auto listing = dir_.path() / "nodes.log";
+            std::error_code ec;
+            std::filesystem::remove(listing, ec);
+            in_session({"pw-cli", "ls", "Node"}, "nodes.log");
+            return test_support::tail_of(listing, 1 << 16).find("vellicast-sink") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20));
+}
+
+bool GrdServer::play(const std::filesystem::path& sound) {
+    return in_session({"pw-play", sound.string()}, "sound.log") == 0;
+}
+
 GrdServer::GrdServer(std::uint32_t width, std::uint32_t height) {
     const auto& dir = dir_.path();
     std::error_code ec;
     std::filesystem::create_directories(dir / "home" / "run", ec);
     std::filesystem::permissions(dir / "home" / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
-    if (test_support::run_to_end({"winpr-makecert", "-rdp", "-path", dir.string(), "-n",
-                                  "tls"},
+    if (test_support::run_to_end({"winpr-makecert", "-rdp", "-path", dir.string(), "-n", "tls"},
                                  dir / "makecert.log") != 0) {
         return;
     }
@@ -90,10 +128,10 @@ GrdServer::GrdServer(std::uint32_t width, std::uint32_t height) {
     ns_ = test_support::NetNamespace::create("grd");
     if (!ns_) return;
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
-    if (!ns_->start(session_,
-                    {"sh", (dir / "session.sh").string(), dir.string(), monitor, kUser, kPassword,
-                     kDaemon},
-                    dir / "session.log")) {
+    if (!ns_->start(
+            session_,
+            {"sh", (dir / "session.sh").string(), dir.string(), monitor, kUser, kPassword, kDaemon},
+            dir / "session.log")) {
         return;
     }
     // Up once it takes a connection inside its namespace.
@@ -186,7 +224,7 @@ void GrdServer::pump(int outside) {
 
 std::string GrdServer::log_tail() const {
     std::string out;
-    for (const char* log : {"session.log", "grdctl.log", "grd.log", "mutter.log"}) {
+    for (const char* log : {"session.log", "grdctl.log", "grd.log", "mutter.log", "sound.log"}) {
         out += std::string("== ") + log + "\n" + test_support::tail_of(dir_.path() / log, 1200);
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,18 @@ class GrdServer {
     // The programs it needs, none when all are there.
     static std::optional<std::string> missing();
 
+    // Gives the session a sound output that goes nowhere (a headless session
+    // has no sound card, and the server only sends what the session plays):
+    // before a client connects. False when the session does not show it.
+    bool add_sound_sink();
+    // Plays a sound file in the session to its end; false when it failed.
+    bool play(const std::filesystem::path& sound);
+    // The programs sound needs, none when all are there.
+    static std::optional<std::string> missing_for_sound();
+
   private:
+    // Runs a program inside, with the session's folders; its exit status.
+    int in_session(const std::vector<std::string>& argv, const std::string& log) const;
     void relay();
     void pump(int outside);
 

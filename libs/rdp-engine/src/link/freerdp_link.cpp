@@ -197,7 +197,10 @@ bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, FALSE) == TRUE;
+    // A host that paces its sound by the measured round trip (GNOME's remote
+    // desktop) sends none to a client that does not take part in measuring
+    // the network; the library answers the host's measurements by itself.
+    ok &= freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, c.audio_playback) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportHeartbeatPdu, FALSE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_SurfaceCommandsEnabled, FALSE) == TRUE;
