@@ -25,6 +25,7 @@
 
 #include "support/apple_host.hpp"
 #include "support/helpers.hpp"
+#include "support/hp_failures.hpp"
 #include "support/program.hpp"
 #include "support/script_server.hpp"
 #include "test_support/netns.hpp"
@@ -43,22 +44,10 @@ using vellicast::testing::TempFolder;
 using vnc_test::apple::AppleHost;
 using vnc_test::apple::HostOptions;
 using vnc_test::hp::Rgb;
+using vellicast::testing::HighPerformanceFailure;
+using vellicast::testing::streaming_host;
 
 constexpr auto kLimit = 90s;
-
-HostOptions streaming_host() {
-    HostOptions o;
-    o.security = 33;
-    o.offered = {33};
-    o.capabilities[1] = 0x40;
-    o.capabilities[3] = 0x0C;
-    o.media = vnc_test::apple::MediaHostOptions{};
-    o.media->canvas_width = 256;
-    o.media->canvas_height = 128;
-    o.media->tiles = 2;
-    o.media->stream = true;
-    return o;
-}
 
 struct Rect {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -159,13 +148,13 @@ class HighPerformanceProgram : public ::testing::Test {
     // Starts the host in its namespace and the program in the client's,
     // with High Performance asked for, and signs in with the host's Apple
     // account from the sign-in card.
-    void connect(HostOptions o) {
+    void connect(HostOptions o, std::uint16_t port = 0) {
         host_app_ = std::make_unique<AppleHost>(std::move(o));
         {
             auto inside = host_->enter();
             ASSERT_TRUE(inside.ok());
             server_ = std::make_unique<vnc_test::ScriptServer>(
-                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1");
+                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1", port);
         }
         RunningProgram::Options options;
         options.server_args = "-screen 0 1280x800x24";
@@ -304,25 +293,23 @@ TEST_F(HighPerformanceProgram, TheWindowShowsTheStreamALossIsRepairedAndTheEndCl
     program_.reset();
 }
 
-// A failure the host causes reaches the program's failure card: the card is
-// on the screen, and the line the program logs for it carries the sentence
-// (and the detail) the card shows.
-struct Failure {
-    const char* name;
-    void (*arrange)(HostOptions&);
-    const char* sentence;
-    const char* detail = "";
-};
-
-class HighPerformanceProgramFailures : public HighPerformanceProgram,
-                                       public ::testing::WithParamInterface<Failure> {};
+// Each failure the host can cause reaches the program's failure card: the
+// card is on the screen, and the line the program logs for it carries the
+// sentence (and the detail) the card shows.
+class HighPerformanceProgramFailures
+    : public HighPerformanceProgram,
+      public ::testing::WithParamInterface<HighPerformanceFailure> {};
 
 TEST_P(HighPerformanceProgramFailures, TheFailureCardSaysWhatWentWrong) {
-    const Failure& f = GetParam();
+    const HighPerformanceFailure& f = GetParam();
     HostOptions o = streaming_host();
     f.arrange(o);
-    ASSERT_NO_FATAL_FAILURE(connect(std::move(o)));
-    ASSERT_TRUE(logged("failure card shown")) << describe();
+    ASSERT_NO_FATAL_FAILURE(connect(std::move(o), f.port));
+    if (f.restart) {
+        ASSERT_TRUE(logged("media active")) << describe();
+        ASSERT_TRUE(host_app_->announce_restart());
+    }
+    ASSERT_TRUE(logged("failure card shown", 1, f.limit + kLimit)) << describe();
     const std::string err = program_->err();
     const std::string line = err.substr(err.find("failure card shown"));
     EXPECT_NE(line.find("title=\"High Performance failed\""), std::string::npos) << line;
@@ -338,15 +325,9 @@ TEST_P(HighPerformanceProgramFailures, TheFailureCardSaysWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Host, HighPerformanceProgramFailures,
-    ::testing::Values(
-        Failure{"Refused",
-                [](HostOptions& o) {
-                    o.media->refusal = vnc_test::Bytes{0, 3, 0, 2};
-                },
-                "The host refused High Performance.",
-                "the host refused High Performance (status 0002)"},
-        Failure{"NotOffered", [](HostOptions& o) { o.capabilities[3] = 0x08; },
-                "The host does not offer High Performance."}),
-    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
+    [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

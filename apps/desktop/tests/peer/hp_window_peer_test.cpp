@@ -24,6 +24,7 @@
 #include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
 #include "support/apple_host.hpp"
+#include "support/hp_failures.hpp"
 #include "support/script_server.hpp"
 #include "support/test_window.hpp"
 #include "test_support/netns.hpp"
@@ -36,6 +37,8 @@ using session_core::session::SessionState;
 using vnc_test::apple::AppleHost;
 using vnc_test::apple::HostOptions;
 using vnc_test::hp::Rgb;
+using vellicast::testing::HighPerformanceFailure;
+using vellicast::testing::streaming_host;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -59,20 +62,6 @@ class ClientNamespace {
     std::optional<test_support::NetNamespace::Entered> inside_;
     bool ready_ = false;
 };
-
-HostOptions streaming_host() {
-    HostOptions o;
-    o.security = 33;
-    o.offered = {33};
-    o.capabilities[1] = 0x40;
-    o.capabilities[3] = 0x0C;
-    o.media = vnc_test::apple::MediaHostOptions{};
-    o.media->canvas_width = 256;
-    o.media->canvas_height = 128;
-    o.media->tiles = 2;
-    o.media->stream = true;
-    return o;
-}
 
 class HighPerformanceWindow : public ClientNamespace, public vellicast::testing::AppFixture {
   protected:
@@ -100,13 +89,13 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
 
     // Starts the host in its namespace and opens a High Performance tab to
     // it, signed in with the host's Apple account.
-    void connect(HostOptions o) {
+    void connect(HostOptions o, std::uint16_t port = 0) {
         host_app_ = std::make_unique<AppleHost>(std::move(o));
         {
             auto inside = host_->enter();
             ASSERT_TRUE(inside.ok());
             server_ = std::make_unique<vnc_test::ScriptServer>(
-                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1");
+                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1", port);
         }
         AppParts parts;
         parts.window = window_->window();
@@ -216,28 +205,16 @@ TEST_F(HighPerformanceWindow, TheWindowShowsTheStreamTheStatisticsCountItAndALos
     EXPECT_FALSE(until([&] { return window_shows_the_tiles(); }, std::chrono::milliseconds(500)));
 }
 
-// What the host is told to do, and the card's sentence that follows.
-// The card's code is the session's failure hint plus one.
-struct Failure {
-    const char* name;
-    void (*arrange)(HostOptions&);
-    bool restart = false;  // the host announces a restart once media runs
-    int code;
-    const char* sentence;
-    // The message shown under the sentence, when the failure carries one.
-    const char* detail = "";
-    // How long the failure may take to come.
-    std::chrono::seconds limit = kLimit;
-};
-
+// Each failure the host can cause reaches the failure card with its
+// sentence, and its message under it when it carries one.
 class HighPerformanceFailures : public HighPerformanceWindow,
-                                public ::testing::WithParamInterface<Failure> {};
+                                public ::testing::WithParamInterface<HighPerformanceFailure> {};
 
 TEST_P(HighPerformanceFailures, TheFailureCardSaysWhatWentWrong) {
-    const Failure& f = GetParam();
+    const HighPerformanceFailure& f = GetParam();
     HostOptions o = streaming_host();
     f.arrange(o);
-    connect(std::move(o));
+    connect(std::move(o), f.port);
     if (f.restart) {
         ASSERT_TRUE(until([&] { return state() == SessionState::MediaActive; }, kLimit));
         ASSERT_TRUE(host_app_->announce_restart());
@@ -251,38 +228,10 @@ TEST_P(HighPerformanceFailures, TheFailureCardSaysWhatWentWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Host, HighPerformanceFailures,
-    ::testing::Values(
-        Failure{"NotOffered", [](HostOptions& o) { o.capabilities[3] = 0x08; }, false, 32,
-                "The host does not offer High Performance."},
-        Failure{
-            "Busy",
-            [](HostOptions& o) {
-                o.media->refusal = vnc_test::Bytes{0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
-            },
-            false, 33, "The host already has a High Performance session and allows one at a time."},
-        Failure{"Refused",
-                [](HostOptions& o) {
-                    o.media->refusal = vnc_test::Bytes{0, 3, 0, 2};
-                },
-                false, 34, "The host refused High Performance.",
-                "the host refused High Performance (status 0002)"},
-        Failure{"NoAnswer", [](HostOptions& o) { o.media->answer_offers = false; }, false, 35,
-                "The host did not answer the High Performance request in time."},
-        Failure{"NoDisplay", [](HostOptions& o) { o.media->announce = false; }, false, 36,
-                "The host did not start a High Performance display in time."},
-        Failure{"RestartUnanswered", [](HostOptions& o) { o.media->answer_restarts = false; }, true,
-                37, "The host did not answer the High Performance restart in time."},
-        Failure{"Unreadable", [](HostOptions& o) { o.media->garbled_answer = true; }, false, 38,
-                "The host's High Performance answer could not be read."},
-        Failure{"EndlessWarmUp", [](HostOptions& o) { o.media->warm_ups = 100; }, false, 39,
-                "The host's video encoder did not start."},
-        // Packets flow but never decode: three stall restarts of the host's
-        // encoder do not help, and the fourth stall ends the session.
-        Failure{"NeverDecodes", [](HostOptions& o) { o.media->undecodable = true; }, false, 41,
-                "The High Performance stream did not recover after 3 restarts in a row.", "",
-                std::chrono::seconds(120)}),
-    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+    Host, HighPerformanceFailures, ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
+    [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vellicast::app

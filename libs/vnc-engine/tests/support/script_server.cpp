@@ -101,13 +101,14 @@ void Peer::fail(std::string message) {
     if (on_fail) on_fail(std::move(message));
 }
 
-ScriptServer::ScriptServer(std::vector<Script> scripts, std::string address)
+ScriptServer::ScriptServer(std::vector<Script> scripts, std::string address, std::uint16_t port)
     : scripts_(std::move(scripts)), bind_address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     ::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_fd_, 16);

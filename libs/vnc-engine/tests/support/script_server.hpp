@@ -51,7 +51,9 @@ class Peer {
 class ScriptServer {
   public:
     using Script = std::function<void(Peer&)>;
-    explicit ScriptServer(std::vector<Script> scripts, std::string address = "127.0.0.1");
+    // `port` 0: a free port. A fixed one only inside a namespace of the test.
+    explicit ScriptServer(std::vector<Script> scripts, std::string address = "127.0.0.1",
+                          std::uint16_t port = 0);
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
