@@ -6,6 +6,7 @@
 #include <new>
 
 #include "rfb_protocol/tight.hpp"
+#include "session/sink.hpp"
 
 namespace vnc_engine::session::jpeg {
 
@@ -14,8 +15,9 @@ unsigned threads_for(unsigned cores) {
     return std::clamp(cores / 2, 1u, 4u);
 }
 
-Workers::Workers(unsigned threads, std::function<void()> finished)
-    : finished_(std::move(finished)) {
+Workers::Workers(unsigned threads, std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
+                 std::function<void()> finished)
+    : framebuffer_(std::move(framebuffer)), finished_(std::move(finished)) {
     threads_.reserve(threads);
     for (unsigned n = 0; n < threads; ++n) {
         try {
@@ -58,7 +60,8 @@ void Workers::wait(const Job& job) const {
 
 namespace {
 
-void decode(rfb_protocol::tight::JpegDecoder& decoder, Job& job) {
+void decode(rfb_protocol::tight::JpegDecoder& decoder, framebuffer::SharedFramebuffer& shared,
+            Job& job) {
     job.error.reset();
     const auto& r = job.rect;
     const std::size_t stride = std::size_t{r.width} * 4;
@@ -73,7 +76,13 @@ void decode(rfb_protocol::tight::JpegDecoder& decoder, Job& job) {
     }
     const rfb_protocol::tight::BgraTarget target{job.pixels.get(), stride, length};
     auto decoded = decoder.decode(job.jpeg, r.width, r.height, job.max_decoded_bytes, target);
-    if (!decoded) job.error = decoded.error();
+    if (!decoded) {
+        job.error = decoded.error();
+        return;
+    }
+    auto fb = shared.write();
+    auto written = fb->write_bgra({r.x, r.y, r.width, r.height}, {target.data, length}, stride);
+    if (!written) job.error = sink::framebuffer_refusal(written.error());
 }
 
 }  // namespace
@@ -89,7 +98,7 @@ void Workers::run() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        decode(decoder, *job);
+        decode(decoder, *framebuffer_, *job);
         {
             std::lock_guard lock(mutex_);
             job->done_ = true;

@@ -1,9 +1,10 @@
 #pragma once
 // A few threads of one connection's own that decode the JPEG images of Tight
 // rectangles, so that the rectangles of an update decode side by side while
-// the session task reads on. A job decodes into pixels of its own; the
-// framebuffer sink copies them into the framebuffer, in the order the
-// rectangles came.
+// the session task reads on. A job decodes into pixels of its own and copies
+// them into the framebuffer under its write lock while they are still in
+// the thread's cache; the framebuffer sink keeps the jobs in flight apart
+// from each other and from its own writes, and publishes their damage.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,14 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "framebuffer/framebuffer.hpp"
 #include "rfb_protocol/error.hpp"
 #include "rfb_protocol/types.hpp"
 
 namespace vnc_engine::session::jpeg {
 
 // One rectangle's image. The submitter fills the first three fields; the
-// worker writes the rest before it marks the job done. Jobs are reused, and
-// keep their buffers.
+// worker writes the rest (and the framebuffer) before it marks the job done.
+// Jobs are reused, and keep their buffers.
 struct Job {
     rfb_protocol::types::Rect rect;
     std::vector<std::uint8_t> jpeg;
@@ -46,8 +48,10 @@ unsigned threads_for(unsigned cores);
 
 class Workers {
   public:
-    // `finished` is called on a worker thread after each job is done.
-    Workers(unsigned threads, std::function<void()> finished);
+    // Jobs write into `framebuffer`; `finished` is called on a worker
+    // thread after each job is done.
+    Workers(unsigned threads, std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
+            std::function<void()> finished);
     // Jobs not begun are dropped; the ones being decoded end first.
     ~Workers();
     Workers(const Workers&) = delete;
@@ -63,6 +67,7 @@ class Workers {
   private:
     void run();
 
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
     std::function<void()> finished_;
     mutable std::mutex mutex_;
     std::condition_variable work_;

@@ -46,6 +46,11 @@ constexpr std::size_t kMaxJpegInFlight = 16;
 
 }  // namespace
 
+FramebufferSink::~FramebufferSink() {
+    guard_.reset();
+    workers_.reset();
+}
+
 void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> finished) {
     jpeg_threads_ = threads;
     jpeg_finished_ = std::move(finished);
@@ -56,7 +61,7 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
                                               std::uint64_t max_decoded_bytes) {
     if (jpeg_threads_ == 0 || rect.width == 0 || rect.height == 0) return false;
     if (!workers_) {
-        workers_ = std::make_unique<jpeg::Workers>(jpeg_threads_, jpeg_finished_);
+        workers_ = std::make_unique<jpeg::Workers>(jpeg_threads_, framebuffer_, jpeg_finished_);
         if (workers_->threads() == 0) {
             workers_.reset();
             jpeg_threads_ = 0;
@@ -70,8 +75,10 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
             std::uint32_t{rect.y} + rect.height > f.height())
             return runtime::Err{framebuffer_refusal(framebuffer::FramebufferError::RectOutside)};
     }
+    // Images in flight never overlap: each lands whenever it is done.
+    if (auto r = settle_overlapping(rect); !r) return runtime::Err{r.error()};
     if (in_flight_.size() >= kMaxJpegInFlight) {
-        if (auto r = settle_first(1); !r) return runtime::Err{r.error()};
+        if (auto r = settle(0); !r) return runtime::Err{r.error()};
     }
     std::shared_ptr<jpeg::Job> job;
     if (!spare_jobs_.empty()) {
@@ -89,44 +96,49 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     return true;
 }
 
-VoidResult FramebufferSink::apply_front() {
-    std::shared_ptr<jpeg::Job> job = std::move(in_flight_.front());
-    in_flight_.pop_front();
+VoidResult FramebufferSink::finish(std::size_t index) {
+    std::shared_ptr<jpeg::Job> job = std::move(in_flight_[index]);
+    in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(index));
     if (job->error) return runtime::Err{*job->error};
-    const auto& r = job->rect;
-    const std::size_t stride = std::size_t{r.width} * 4;
-    const std::span<const std::uint8_t> pixels(job->pixels.get(), stride * r.height);
-    if (auto w = fb().write_bgra(to_fb(r), pixels, stride); !w)
-        return runtime::Err{framebuffer_refusal(w.error())};
+    const rfb_protocol::types::Rect r = job->rect;
     spare_jobs_.push_back(std::move(job));
     return damaged(r);
 }
 
-VoidResult FramebufferSink::settle_first(std::size_t count) {
-    for (; count > 0 && !in_flight_.empty(); --count) {
-        workers_->wait(*in_flight_.front());
-        VC_TRY(apply_front());
-    }
-    return {};
+VoidResult FramebufferSink::settle(std::size_t index) {
+    // The job writes under the write lock: this thread must not hold it.
+    guard_.reset();
+    workers_->wait(*in_flight_[index]);
+    return finish(index);
 }
 
 VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect) {
-    if (in_flight_.empty()) return {};
-    for (std::size_t n = in_flight_.size(); n > 0; --n)
-        if (overlaps(in_flight_[n - 1]->rect, rect)) return settle_first(n);
+    for (std::size_t n = 0; n < in_flight_.size();) {
+        if (overlaps(in_flight_[n]->rect, rect)) {
+            VC_TRY(settle(n));
+        } else {
+            ++n;
+        }
+    }
     return {};
 }
 
 VoidResult FramebufferSink::collect_jpeg() {
     VoidResult result{};
-    while (result && !in_flight_.empty() && workers_->done(*in_flight_.front()))
-        result = apply_front();
+    for (std::size_t n = 0; result && n < in_flight_.size();) {
+        if (workers_->done(*in_flight_[n])) {
+            result = finish(n);
+        } else {
+            ++n;
+        }
+    }
     guard_.reset();
     return result;
 }
 
 VoidResult FramebufferSink::settle_jpeg() {
-    auto result = settle_first(in_flight_.size());
+    VoidResult result{};
+    while (result && !in_flight_.empty()) result = settle(0);
     guard_.reset();
     return result;
 }

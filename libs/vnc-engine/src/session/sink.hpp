@@ -46,6 +46,11 @@ class FramebufferSink final : public DecodeSink {
         : framebuffer_(std::move(framebuffer)),
           mailbox_(std::move(mailbox)),
           requests_(requests ? requests : &own_requests_) {}
+    // Joins the JPEG threads (after letting go of the write lock they may
+    // wait for).
+    ~FramebufferSink() override;
+    FramebufferSink(const FramebufferSink&) = delete;
+    FramebufferSink& operator=(const FramebufferSink&) = delete;
 
     // Decodes Tight JPEG images on `threads` threads of the connection's own
     // (none: in place, the default); `finished` is called on a worker
@@ -53,12 +58,11 @@ class FramebufferSink final : public DecodeSink {
     void decode_jpeg_on(unsigned threads, std::function<void()> finished);
     // Images taken and not yet in the framebuffer.
     bool jpeg_in_flight() const { return !in_flight_.empty(); }
-    // Copies the images that are done into the framebuffer, oldest first up
-    // to the first one still being decoded, with their damage; releases the
-    // write lock.
+    // Adds the damage of the images that are done (they are in the
+    // framebuffer); releases the write lock.
     VoidResult collect_jpeg();
-    // Waits for every image taken and copies them in (the end of an
-    // update); releases the write lock.
+    // Waits for every image taken, with its damage (the end of an update);
+    // releases the write lock.
     VoidResult settle_jpeg();
 
     // Starts a pass: the damage and the pending values are empty.
@@ -103,11 +107,13 @@ class FramebufferSink final : public DecodeSink {
   private:
     framebuffer::Framebuffer& fb();
     VoidResult damaged(rfb_protocol::types::Rect rect);
-    // Images in flight that a write to `rect` must follow: every one up to
-    // the last that overlaps it is waited for and copied in.
+    // Waits for the images in flight that overlap `rect` (a write there
+    // must follow them) and takes them in.
     VoidResult settle_overlapping(rfb_protocol::types::Rect rect);
-    VoidResult settle_first(std::size_t count);
-    VoidResult apply_front();
+    // Waits for the image in flight at `index`, then takes it in.
+    VoidResult settle(std::size_t index);
+    // Takes in the done image at `index`: its damage, or its error.
+    VoidResult finish(std::size_t index);
 
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
@@ -122,7 +128,8 @@ class FramebufferSink final : public DecodeSink {
     std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
 
     // JPEG images decoded elsewhere: the workers (made at the first image),
-    // the images taken, oldest first, and finished jobs kept for reuse.
+    // the images in flight (never overlapping), oldest first, and finished
+    // jobs kept for reuse.
     unsigned jpeg_threads_ = 0;
     std::function<void()> jpeg_finished_;
     std::deque<std::shared_ptr<jpeg::Job>> in_flight_;
