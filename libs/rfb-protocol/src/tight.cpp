@@ -323,6 +323,30 @@ Result<JpegFrame> scan_jpeg_frame(ByteSpan j) {
     }
 }
 
+Result<JpegFrame> check_jpeg_frame(ByteSpan jpeg) {
+    VC_TRY_ASSIGN(const JpegFrame frame, scan_jpeg_frame(jpeg));
+    if (frame.marker != 0xC0 && frame.marker != 0xC1) {
+        return Err{ProtocolError::malformed("non-baseline Tight JPEG")};
+    }
+    if (frame.precision != 8 || (frame.components != 1 && frame.components != 3)) {
+        return Err{ProtocolError::malformed("Tight JPEG pixel format")};
+    }
+    return frame;
+}
+
+VoidResult precheck_jpeg(ByteSpan jpeg, std::uint16_t width, std::uint16_t height,
+                         std::uint64_t max_framebuffer_bytes) {
+    VC_TRY_ASSIGN(const JpegFrame frame, check_jpeg_frame(jpeg));
+    if (frame.width != width || frame.height != height) {
+        return Err{ProtocolError::malformed("Tight JPEG dimensions")};
+    }
+    const std::uint64_t samples = std::uint64_t{width} * height * frame.components;
+    if (samples > max_framebuffer_bytes) {
+        return Err{ProtocolError::limit("Tight JPEG decoded bytes")};
+    }
+    return {};
+}
+
 #ifdef RFB_PROTOCOL_HAVE_TURBOJPEG
 
 bool jpeg_available() {
@@ -357,13 +381,7 @@ Result<JpegImage> JpegDecoder::decode(ByteSpan jpeg, std::uint16_t width, std::u
     // neither the sample precision nor, reliably, four-component layouts
     // before it has committed to decoding, and the coding process decides
     // how much work a few bytes can ask for.
-    VC_TRY_ASSIGN(const JpegFrame frame, scan_jpeg_frame(jpeg));
-    if (frame.marker != 0xC0 && frame.marker != 0xC1) {
-        return Err{ProtocolError::malformed("non-baseline Tight JPEG")};
-    }
-    if (frame.precision != 8 || (frame.components != 1 && frame.components != 3)) {
-        return Err{ProtocolError::malformed("Tight JPEG pixel format")};
-    }
+    VC_TRY_ASSIGN(const JpegFrame frame, check_jpeg_frame(jpeg));
 #ifdef RFB_PROTOCOL_HAVE_TURBOJPEG
     if (!handle_) handle_ = tjInitDecompress();
     auto* tj = static_cast<tjhandle>(handle_);

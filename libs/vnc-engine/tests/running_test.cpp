@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "session/actor.hpp"
 #include "support/script_server.hpp"
+#include "support/tight_jpeg.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {
@@ -105,6 +106,17 @@ Bytes raw_update(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_
     return out;
 }
 const Bytes kEmptyUpdate = {0, 0, 0, 0};
+
+// The framebuffer's pixels, row after row.
+Bytes framebuffer_bytes(const framebuffer::SharedFramebuffer& shared) {
+    auto r = shared.read();
+    Bytes out;
+    for (std::uint32_t y = 0; y < r->height(); ++y) {
+        const auto* row = r->pixels().data() + y * r->stride();
+        out.insert(out.end(), row, row + r->width() * 4);
+    }
+    return out;
+}
 
 // RFB 3.8 without security, a ServerInit of w x h named "t", then the
 // client's pixel format, encodings and first (full) update request.
@@ -425,6 +437,88 @@ TEST_F(Running, DecodedPixelsLandInTheFramebuffer) {
     wait_final();
 }
 
+// An update of Tight JPEG rectangles (four tiles, one image over two of them
+// and one over that) and the pixels a decoder leaves when it decodes it on
+// its own, in place.
+Bytes jpeg_update(std::uint16_t w, std::uint16_t h) {
+    const std::uint16_t hw = w / 2, hh = h / 2;
+    Bytes out = concat({{0, 0}, u16(6)});
+    auto add = [&](std::uint16_t x, std::uint16_t y, std::uint16_t rw, std::uint16_t rh,
+                   unsigned seed) {
+        const Bytes r = vnc_test::tight_jpeg_rect(x, y, rw, rh, vnc_test::make_jpeg(rw, rh, seed));
+        out.insert(out.end(), r.begin(), r.end());
+    };
+    add(0, 0, hw, hh, 1);
+    add(hw, 0, hw, hh, 2);
+    add(0, hh, hw, hh, 3);
+    add(hw, hh, hw, hh, 4);
+    add(hw / 2, hh / 2, hw, hh, 5);
+    add(hw / 2 + 3, hh / 2 + 5, hw / 2, hh / 2, 6);
+    return out;
+}
+
+Bytes decoded_in_place(const Bytes& update, std::uint16_t w, std::uint16_t h) {
+    auto fb = framebuffer::Framebuffer::with_allocator(
+        std::make_shared<framebuffer::HeapPixelAllocator>(), w, h);
+    auto shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
+    sink::FramebufferSink sink(shared, std::make_shared<framebuffer::SurfaceMailbox>());
+    auto decoder = rfb_protocol::decoder::ServerDecoder::create({}, w, h, {});
+    rfb_protocol::decoder::DecodeScratch scratch(w);
+    std::span<const std::uint8_t> in = update;
+    sink.begin_pass();
+    for (;;) {
+        auto budget = rfb_protocol::decoder::DecodeBudget::unlimited();
+        auto step = decoder->step(in, sink, scratch, budget);
+        sink.end_step();
+        if (!step || step->message) break;
+        in = in.subspan(step->input);
+    }
+    sink.end_pass();
+    return framebuffer_bytes(*shared);
+}
+
+TEST_F(Running, JpegImagesAreInTheFramebufferBeforeTheNextRequest) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    constexpr std::uint16_t kW = 96, kH = 64;
+    const Bytes update = jpeg_update(kW, kH);
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, kW, kH)) return;
+        for (int n = 0; n < 3; ++n) {
+            peer.send(update);
+            if (!peer.expect(update_request(true, kW, kH))) return;
+        }
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(framebuffer_bytes(*surface->framebuffer) == decoded_in_place(update, kW, kH));
+    send(command::Disconnect{});
+    wait_final();
+}
+
+TEST_F(Running, AJpegImageThatCannotBeDecodedEndsTheSession) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, 64, 32)) return;
+        Bytes update = concat({{0, 0}, u16(3),
+                               vnc_test::tight_jpeg_rect(0, 0, 32, 32, vnc_test::make_jpeg(32, 32, 1)),
+                               vnc_test::tight_jpeg_rect(
+                                   32, 0, 32, 32, vnc_test::undecodable(vnc_test::make_jpeg(32, 32, 2))),
+                               vnc_test::tight_jpeg_rect(8, 8, 16, 16, vnc_test::make_jpeg(16, 16, 3))});
+        peer.send(update);
+        peer.drain();
+    }});
+    spawn(server.address());
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Failed);
+    ASSERT_TRUE(end->last_error);
+    EXPECT_EQ(end->last_error->kind, SessionErrorKind::Decode);
+    EXPECT_EQ(end->last_error->message, "malformed Tight JPEG encoding");
+}
+
 // ---------------------------------------------------------------- endings
 
 // A one-shot signal between the test and a script. It is given at the
@@ -620,12 +714,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A host that never stops sending cannot keep a session alive that is
 // cancelled or told to disconnect: both are taken before the next read.
+// So can one whose updates are JPEG images, with images in flight on the
+// JPEG threads.
 TEST_F(Running, CancellationAndDisconnectWinOverAHostThatNeverStopsSending) {
+    for (bool jpeg : {false, true})
     for (bool cancel : {true, false}) {
+        if (jpeg && !vnc_test::can_make_jpeg()) continue;
         Signal flooding;
         ScriptServer server({[&](Peer& peer) {
             if (!open_session(peer)) return;
-            const Bytes update = raw_update(0, 0, 4, 4, 0x445566);
+            Bytes update = raw_update(0, 0, 4, 4, 0x445566);
+            if (jpeg) {
+                update = concat({{0, 0}, u16(64)});
+                for (unsigned n = 0; n < 64; ++n) {
+                    const Bytes r = vnc_test::tight_jpeg_rect(0, 0, 4, 4, vnc_test::make_jpeg(4, 4, n));
+                    update.insert(update.end(), r.begin(), r.end());
+                }
+            }
             Bytes burst;
             for (int i = 0; i < 64; ++i) burst.insert(burst.end(), update.begin(), update.end());
             flooding.give();
@@ -641,7 +746,7 @@ TEST_F(Running, CancellationAndDisconnectWinOverAHostThatNeverStopsSending) {
             send(command::Disconnect{});
         }
         auto end = wait_final();
-        ASSERT_TRUE(end) << (cancel ? "cancel" : "disconnect");
+        ASSERT_TRUE(end) << (cancel ? "cancel" : "disconnect") << (jpeg ? ", JPEG" : "");
         EXPECT_EQ(end->state, SessionState::Closed);
         EXPECT_FALSE(end->last_error);
         handle.reset();

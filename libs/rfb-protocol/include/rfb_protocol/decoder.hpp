@@ -283,6 +283,17 @@ class DecodeSink {
     virtual VoidResult set_displays(const DisplayLayout& layout) = 0;
     virtual VoidResult set_remote_user(const RemoteUserUpdate& user) = 0;
 
+    // Offers the whole JPEG image of a Tight rectangle (its frame header
+    // already checked against the rectangle and `max_decoded_bytes`) for the
+    // sink to decode into `rect` itself, later; true when the sink took it,
+    // and with it the bytes of `jpeg` (which it may leave holding others).
+    // Until then the decoder decodes the image itself.
+    virtual Result<bool> defer_jpeg(Rect rect, std::vector<std::uint8_t>& jpeg,
+                                    std::uint64_t max_decoded_bytes) {
+        (void)rect, (void)jpeg, (void)max_decoded_bytes;
+        return false;
+    }
+
     // Counts one rectangle of any encoding (pseudo-encodings included).
     void note_rectangle(std::int32_t enc, std::uint16_t width, std::uint16_t height) noexcept {
         rectangles_ = rectangles_ == UINT64_MAX ? rectangles_ : rectangles_ + 1;

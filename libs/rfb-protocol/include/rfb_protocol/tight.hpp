@@ -189,6 +189,18 @@ struct BgraTarget {
     std::size_t length = 0;
 };
 
+// The checks a decode makes of the frame header before any decompressor
+// runs: a frame header ("Tight JPEG metadata"), sequential Huffman coding
+// ("non-baseline Tight JPEG"), 8-bit gray or three components ("Tight JPEG
+// pixel format").
+Result<JpegFrame> check_jpeg_frame(ByteSpan jpeg);
+// Those checks, then the frame's size against the rectangle ("Tight JPEG
+// dimensions") and its samples against max_framebuffer_bytes (LimitExceeded
+// "Tight JPEG decoded bytes"): what can be known of an image without
+// decoding it, for a caller that decodes it later elsewhere.
+VoidResult precheck_jpeg(ByteSpan jpeg, std::uint16_t width, std::uint16_t height,
+                         std::uint64_t max_framebuffer_bytes);
+
 // True when the library was built with its JPEG decoder.
 bool jpeg_available();
 

@@ -254,6 +254,17 @@ StepResult jpeg_data(Step& s, state::Tight& t) {
                             s.in.begin() + static_cast<std::ptrdiff_t>(c.size));
     t.jpeg_left -= static_cast<std::uint32_t>(c.size);
     if (t.jpeg_left > 0) return DecodeStep::consumed(c.size, 0);
+    {
+        // What can fail without decoding fails here, in stream order, also
+        // for an image the sink decodes later.
+        const std::uint64_t limit = s.limits().max_framebuffer_bytes;
+        VC_TRY(tight::precheck_jpeg(sc.tight_payload, t.rect.width, t.rect.height, limit));
+        VC_TRY_ASSIGN(const bool deferred, s.sink.defer_jpeg(t.rect, sc.tight_payload, limit));
+        if (deferred) {
+            s.budget.output_bytes -= out;
+            return s.complete_rect(c.size, out);
+        }
+    }
     if (!sc.jpeg) sc.jpeg.reset(new tight::JpegDecoder());
     VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(t.rect));
     tight::BgraTarget target{lent.data, lent.stride, lent.length};

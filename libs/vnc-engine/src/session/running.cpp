@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "rfb_protocol/client.hpp"
 #include "runtime/runtime.hpp"
@@ -125,6 +126,8 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     outbox_ = out;
 
     Connection connection(session, framebuffer_, mailbox_, env_.receive_buffer);
+    connection.sink.decode_jpeg_on(jpeg::threads_for(std::thread::hardware_concurrency()),
+                                   [done = connection.jpeg_done] { done->notify_one(); });
     transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 
@@ -224,6 +227,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_recv(channels_.commands),
             runtime::when_enabled(!writer.joined(), runtime::when_notified(writer.done())),
             runtime::when_deadline(next_tick),
+            runtime::when_enabled(conn.sink.jpeg_in_flight(),
+                                  runtime::when_notified(*conn.jpeg_done)),
             runtime::when_enabled(!tail.empty(), io::when_readable(socket)));
         switch (ready) {
             case 0:
@@ -256,6 +261,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
                 context_.publish_snapshot();
                 next_tick = std::chrono::steady_clock::now() + kTick;
+                break;
+            case 7:
+                // Decoded images are copied in and published by the next pass.
                 break;
             default: {
                 // Everything the socket holds, as far as the buffer takes it,
@@ -511,6 +519,9 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
 }
 
 SessionActor::Status SessionActor::on_update_done(Connection& conn) {
+    // An update is whole once the images decoded elsewhere are in.
+    if (auto settled = conn.sink.settle_jpeg(); !settled)
+        return runtime::Err{negotiate::decode_error(settled.error())};
     picture_delivered_ = true;
     VC_TRY_ASSIGN(auto size, framebuffer_dimensions());
     auto [width, height] = size;
@@ -568,6 +579,9 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
     auto user = conn.sink.take_remote_user();
     auto pointer = conn.sink.pointer_position();
     conn.sink.clear_pointer_position();
+    // Images decoded meanwhile on the JPEG threads join the pass's damage.
+    if (auto collected = conn.sink.collect_jpeg(); !collected)
+        return runtime::Err{negotiate::decode_error(collected.error())};
     // Publishes the resize or the damage through the mailbox.
     conn.sink.end_pass();
 

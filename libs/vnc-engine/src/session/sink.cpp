@@ -33,6 +33,116 @@ ProtocolError framebuffer_refusal(framebuffer::FramebufferError error) {
     return ProtocolError::sink_rejected("pixel storage");
 }
 
+namespace {
+
+bool overlaps(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+// Images taken beyond this wait for the oldest: it bounds the memory of a
+// host that sends images faster than they decode.
+constexpr std::size_t kMaxJpegInFlight = 16;
+
+}  // namespace
+
+FramebufferSink::~FramebufferSink() {
+    guard_.reset();
+    workers_.reset();
+}
+
+void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> finished) {
+    jpeg_threads_ = threads;
+    jpeg_finished_ = std::move(finished);
+}
+
+dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
+                                              std::vector<std::uint8_t>& jpeg,
+                                              std::uint64_t max_decoded_bytes) {
+    if (jpeg_threads_ == 0 || rect.width == 0 || rect.height == 0) return false;
+    if (!workers_) {
+        workers_ = std::make_unique<jpeg::Workers>(jpeg_threads_, framebuffer_, jpeg_finished_);
+        if (workers_->threads() == 0) {
+            workers_.reset();
+            jpeg_threads_ = 0;
+            return false;
+        }
+    }
+    // A rectangle outside the framebuffer fails now, as it would in place.
+    {
+        auto& f = fb();
+        if (std::uint32_t{rect.x} + rect.width > f.width() ||
+            std::uint32_t{rect.y} + rect.height > f.height())
+            return runtime::Err{framebuffer_refusal(framebuffer::FramebufferError::RectOutside)};
+    }
+    // Images in flight never overlap: each lands whenever it is done.
+    if (auto r = settle_overlapping(rect); !r) return runtime::Err{r.error()};
+    if (in_flight_.size() >= kMaxJpegInFlight) {
+        if (auto r = settle(0); !r) return runtime::Err{r.error()};
+    }
+    std::shared_ptr<jpeg::Job> job;
+    if (!spare_jobs_.empty()) {
+        job = std::move(spare_jobs_.back());
+        spare_jobs_.pop_back();
+    } else {
+        job = std::make_shared<jpeg::Job>();
+    }
+    job->rect = rect;
+    job->max_decoded_bytes = max_decoded_bytes;
+    job->jpeg.clear();
+    job->jpeg.swap(jpeg);
+    in_flight_.push_back(job);
+    workers_->submit(std::move(job));
+    return true;
+}
+
+VoidResult FramebufferSink::finish(std::size_t index) {
+    std::shared_ptr<jpeg::Job> job = std::move(in_flight_[index]);
+    in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (job->error) return runtime::Err{*job->error};
+    const rfb_protocol::types::Rect r = job->rect;
+    spare_jobs_.push_back(std::move(job));
+    return damaged(r);
+}
+
+VoidResult FramebufferSink::settle(std::size_t index) {
+    // The job writes under the write lock: this thread must not hold it.
+    guard_.reset();
+    workers_->wait(*in_flight_[index]);
+    return finish(index);
+}
+
+VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect) {
+    for (std::size_t n = 0; n < in_flight_.size();) {
+        if (overlaps(in_flight_[n]->rect, rect)) {
+            VC_TRY(settle(n));
+        } else {
+            ++n;
+        }
+    }
+    return {};
+}
+
+VoidResult FramebufferSink::collect_jpeg() {
+    VoidResult result{};
+    for (std::size_t n = 0; result && n < in_flight_.size();) {
+        if (workers_->done(*in_flight_[n])) {
+            result = finish(n);
+        } else {
+            ++n;
+        }
+    }
+    guard_.reset();
+    return result;
+}
+
+VoidResult FramebufferSink::settle_jpeg() {
+    VoidResult result{};
+    while (result && !in_flight_.empty()) result = settle(0);
+    guard_.reset();
+    return result;
+}
+
 void FramebufferSink::begin_pass() {
     damage_.clear();
     changed_ = false;
@@ -81,6 +191,7 @@ VoidResult FramebufferSink::set_cursor(const std::optional<dec::CursorImage>& cu
 VoidResult FramebufferSink::write_bgra(rfb_protocol::types::Rect rect, const std::uint8_t* bgra,
                                        std::size_t stride) {
     if (rect.width == 0 || rect.height == 0) return {};
+    VC_TRY(settle_overlapping(rect));
     const std::size_t length = stride * (rect.height - 1u) + std::size_t{rect.width} * 4;
     if (auto r = fb().write_bgra(to_fb(rect), std::span(bgra, length), stride); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
@@ -89,6 +200,7 @@ VoidResult FramebufferSink::write_bgra(rfb_protocol::types::Rect rect, const std
 
 VoidResult FramebufferSink::fill_bgra(rfb_protocol::types::Rect rect, dec::BgraWord pixel) {
     if (rect.width == 0 || rect.height == 0) return {};
+    VC_TRY(settle_overlapping(rect));
     if (auto r = fb().fill_bgra(to_fb(rect), pixel); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
     return damaged(rect);
@@ -97,12 +209,15 @@ VoidResult FramebufferSink::fill_bgra(rfb_protocol::types::Rect rect, dec::BgraW
 VoidResult FramebufferSink::copy_rect(rfb_protocol::types::Rect dest, std::uint16_t src_x,
                                       std::uint16_t src_y) {
     if (dest.width == 0 || dest.height == 0) return {};
+    VC_TRY(settle_overlapping(dest));
+    VC_TRY(settle_overlapping({src_x, src_y, dest.width, dest.height}));
     if (auto r = fb().copy_rect(to_fb(dest), src_x, src_y); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
     return damaged(dest);
 }
 
 dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect rect) {
+    if (auto s = settle_overlapping(rect); !s) return runtime::Err{s.error()};
     auto rows = fb().rows_mut(to_fb(rect));
     if (!rows) return runtime::Err{framebuffer_refusal(rows.error())};
     if (auto d = damaged(rect); !d) return runtime::Err{d.error()};
@@ -111,6 +226,9 @@ dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect 
 }
 
 VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
+    // The images before it are decoded (and their faults found) first, as
+    // they would be in place.
+    VC_TRY(settle_jpeg());
     if (auto r = fb().resize(width, height); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
     // Pixels from before the resize are gone with it: the whole surface is

@@ -7,11 +7,14 @@
 // position) is handed to the session.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "framebuffer/framebuffer.hpp"
 #include "rfb_protocol/decoder.hpp"
+#include "session/jpeg_workers.hpp"
 
 namespace vnc_engine::session::sink {
 
@@ -43,6 +46,24 @@ class FramebufferSink final : public DecodeSink {
         : framebuffer_(std::move(framebuffer)),
           mailbox_(std::move(mailbox)),
           requests_(requests ? requests : &own_requests_) {}
+    // Joins the JPEG threads (after letting go of the write lock they may
+    // wait for).
+    ~FramebufferSink() override;
+    FramebufferSink(const FramebufferSink&) = delete;
+    FramebufferSink& operator=(const FramebufferSink&) = delete;
+
+    // Decodes Tight JPEG images on `threads` threads of the connection's own
+    // (none: in place, the default); `finished` is called on a worker
+    // thread whenever an image is done.
+    void decode_jpeg_on(unsigned threads, std::function<void()> finished);
+    // Images taken and not yet in the framebuffer.
+    bool jpeg_in_flight() const { return !in_flight_.empty(); }
+    // Adds the damage of the images that are done (they are in the
+    // framebuffer); releases the write lock.
+    VoidResult collect_jpeg();
+    // Waits for every image taken, with its damage (the end of an update);
+    // releases the write lock.
+    VoidResult settle_jpeg();
 
     // Starts a pass: the damage and the pending values are empty.
     void begin_pass();
@@ -65,6 +86,9 @@ class FramebufferSink final : public DecodeSink {
     VoidResult resize(std::uint32_t width, std::uint32_t height) override;
     VoidResult set_displays(const rfb_protocol::decoder::DisplayLayout& layout) override;
     VoidResult set_remote_user(const rfb_protocol::decoder::RemoteUserUpdate& user) override;
+    rfb_protocol::decoder::Result<bool> defer_jpeg(rfb_protocol::types::Rect rect,
+                                                   std::vector<std::uint8_t>& jpeg,
+                                                   std::uint64_t max_decoded_bytes) override;
 
     // What the pass set besides pixels, each taken once.
     std::optional<rfb_protocol::decoder::DisplayLayout> take_layout() {
@@ -83,6 +107,13 @@ class FramebufferSink final : public DecodeSink {
   private:
     framebuffer::Framebuffer& fb();
     VoidResult damaged(rfb_protocol::types::Rect rect);
+    // Waits for the images in flight that overlap `rect` (a write there
+    // must follow them) and takes them in.
+    VoidResult settle_overlapping(rfb_protocol::types::Rect rect);
+    // Waits for the image in flight at `index`, then takes it in.
+    VoidResult settle(std::size_t index);
+    // Takes in the done image at `index`: its damage, or its error.
+    VoidResult finish(std::size_t index);
 
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
@@ -95,6 +126,15 @@ class FramebufferSink final : public DecodeSink {
     std::optional<rfb_protocol::decoder::DisplayLayout> layout_;
     std::optional<std::optional<rfb_protocol::decoder::CursorImage>> cursor_;
     std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
+
+    // JPEG images decoded elsewhere: the workers (made at the first image),
+    // the images in flight (never overlapping), oldest first, and finished
+    // jobs kept for reuse.
+    unsigned jpeg_threads_ = 0;
+    std::function<void()> jpeg_finished_;
+    std::deque<std::shared_ptr<jpeg::Job>> in_flight_;
+    std::vector<std::shared_ptr<jpeg::Job>> spare_jobs_;
+    std::unique_ptr<jpeg::Workers> workers_;
 };
 
 // The protocol error a framebuffer refusal becomes inside the decoder.

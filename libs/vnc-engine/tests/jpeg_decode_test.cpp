@@ -1,0 +1,220 @@
+// Tight JPEG images decoded on the connection's JPEG threads: the
+// framebuffer ends byte for byte as when they are decoded in place, whatever
+// overlaps them and wherever the passes end, and an image that cannot be
+// decoded ends the decoding with the error it has in place.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "session/sink.hpp"
+#include "support/tight_jpeg.hpp"
+
+namespace {
+
+using namespace vnc_engine::session;
+namespace dec = rfb_protocol::decoder;
+using Bytes = std::vector<std::uint8_t>;
+using vnc_test::make_jpeg;
+using vnc_test::tight_jpeg_rect;
+
+constexpr std::uint16_t kW = 128, kH = 96;
+
+void be16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Bytes update_header(std::uint16_t rectangles) {
+    Bytes out = {0, 0};
+    be16(out, rectangles);
+    return out;
+}
+
+Bytes rect_header(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                  std::uint8_t encoding) {
+    Bytes out;
+    for (std::uint16_t v : {x, y, w, h}) be16(out, v);
+    out.insert(out.end(), {0, 0, 0, encoding});
+    return out;
+}
+
+Bytes raw_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+               std::uint8_t shade) {
+    Bytes out = rect_header(x, y, w, h, 0);
+    for (int i = 0; i < w * h; ++i)
+        out.insert(out.end(), {shade, static_cast<std::uint8_t>(i), 0x40, 0});
+    return out;
+}
+
+Bytes copy_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                std::uint16_t sx, std::uint16_t sy) {
+    Bytes out = rect_header(x, y, w, h, 1);
+    be16(out, sx);
+    be16(out, sy);
+    return out;
+}
+
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+Bytes jpeg_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, unsigned seed,
+                bool gray = false) {
+    return tight_jpeg_rect(x, y, w, h, make_jpeg(w, h, seed, gray));
+}
+
+// Two updates. The first holds more images than may be in flight at once.
+// The second mixes images with what must wait for them: an image over an
+// image in flight, Raw pixels over both, a CopyRect out of a gray image, Raw
+// over a pair of overlapping images.
+Bytes mixed_updates() {
+    Bytes s = update_header(40);
+    for (std::uint16_t n = 0; n < 40; ++n)
+        append(s, jpeg_rect(static_cast<std::uint16_t>((n % 8) * 13),
+                            static_cast<std::uint16_t>((n / 8) * 15), 24, 24, 7 + n, n % 5 == 0));
+    append(s, update_header(9));
+    append(s, jpeg_rect(0, 0, 64, 48, 1));
+    append(s, jpeg_rect(32, 24, 64, 48, 2));
+    append(s, raw_rect(40, 30, 8, 8, 0x11));
+    append(s, jpeg_rect(0, 48, 48, 48, 3, true));
+    append(s, copy_rect(80, 8, 16, 16, 8, 56));
+    append(s, jpeg_rect(64, 48, 64, 48, 4));
+    append(s, jpeg_rect(72, 56, 32, 32, 5));
+    append(s, raw_rect(100, 70, 4, 4, 0x22));
+    append(s, jpeg_rect(112, 0, 16, 16, 6));
+    return s;
+}
+
+struct Surface {
+    explicit Surface(unsigned threads) {
+        auto fb = framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), kW, kH);
+        shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
+        mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
+        sink.emplace(shared, mailbox);
+        sink->decode_jpeg_on(threads, [this] { ++finished; });
+    }
+    Bytes pixels() const {
+        auto r = shared->read();
+        Bytes out;
+        for (std::uint32_t y = 0; y < r->height(); ++y) {
+            const auto* row = r->pixels().data() + y * r->stride();
+            out.insert(out.end(), row, row + r->width() * 4);
+        }
+        return out;
+    }
+    std::shared_ptr<framebuffer::SharedFramebuffer> shared;
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
+    std::atomic<int> finished{0};
+    std::optional<sink::FramebufferSink> sink;
+};
+
+// Decodes `stream` as the session task does: passes over `chunk` bytes at a
+// time, each ending with the images that are done; an update's end waits
+// for all of them. Answers the error text, empty when none.
+std::string decode(Surface& f, const Bytes& stream, std::size_t chunk) {
+    auto decoder = dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{}, kW, kH, {});
+    if (!decoder) return "no decoder";
+    dec::DecodeScratch scratch(kW);
+    Bytes pending;
+    std::size_t fed = 0;
+    while (fed < stream.size() || !pending.empty()) {
+        const std::size_t n = std::min(chunk, stream.size() - fed);
+        pending.insert(pending.end(), stream.begin() + fed, stream.begin() + fed + n);
+        fed += n;
+        f.sink->begin_pass();
+        std::size_t used = 0;
+        for (;;) {
+            auto budget = dec::DecodeBudget::unlimited();
+            auto step = decoder->step(std::span(pending).subspan(used), *f.sink, scratch, budget);
+            f.sink->end_step();
+            if (!step) return step.error().text();
+            if (step->kind == dec::DecodeStep::Kind::NeedBytes) break;
+            used += step->input;
+            if (step->message && std::holds_alternative<dec::UpdateDone>(*step->message))
+                if (auto s = f.sink->settle_jpeg(); !s) return s.error().text();
+            if (used == pending.size() && !decoder->can_progress_without_input()) break;
+        }
+        pending.erase(pending.begin(), pending.begin() + used);
+        if (auto c = f.sink->collect_jpeg(); !c) return c.error().text();
+        f.sink->end_pass();
+        if (n == 0 && !pending.empty()) return "stream ends inside a message";
+    }
+    return {};
+}
+
+TEST(JpegThreads, TheFramebufferEndsAsWhenDecodedInPlace) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    const Bytes stream = mixed_updates();
+    Surface in_place(0);
+    ASSERT_EQ(decode(in_place, stream, stream.size()), "");
+    EXPECT_EQ(in_place.finished.load(), 0);
+    const Bytes expected = in_place.pixels();
+
+    struct Case {
+        unsigned threads;
+        std::size_t chunk;
+    };
+    for (const Case c : {Case{1, stream.size()}, Case{3, stream.size()}, Case{3, 1500},
+                         Case{4, 97}, Case{2, 4096}}) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", chunk " + std::to_string(c.chunk));
+        for (int round = 0; round < 3; ++round) {
+            Surface threaded(c.threads);
+            ASSERT_EQ(decode(threaded, stream, c.chunk), "");
+            EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+            // Each image went to a thread (whose word of it may still be
+            // on its way).
+            for (int i = 0; i < 5000 && threaded.finished.load() < 46; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(threaded.finished.load(), 46);
+            EXPECT_TRUE(threaded.pixels() == expected) << "round " << round;
+            // Every image's damage was published.
+            const auto published = threaded.mailbox->drain();
+            EXPECT_GT(published.damage_count, 0u);
+        }
+    }
+}
+
+TEST(JpegThreads, AnImageThatCannotBeDecodedFailsAsInPlace) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    Bytes stream = update_header(3);
+    append(stream, jpeg_rect(0, 0, 32, 32, 1));
+    append(stream, tight_jpeg_rect(32, 0, 32, 32, vnc_test::undecodable(make_jpeg(32, 32, 2))));
+    append(stream, jpeg_rect(64, 0, 32, 32, 3));
+    Surface in_place(0);
+    const std::string error = decode(in_place, stream, stream.size());
+    ASSERT_NE(error, "");
+    for (std::size_t chunk : {stream.size(), std::size_t{200}}) {
+        Surface threaded(3);
+        EXPECT_EQ(decode(threaded, stream, chunk), error) << "chunk " << chunk;
+    }
+    // A header that fails is found before the image leaves the stream, as
+    // in place.
+    Bytes wrong = update_header(1);
+    append(wrong, tight_jpeg_rect(0, 0, 16, 16, make_jpeg(16, 8, 4)));
+    Surface threaded(3);
+    EXPECT_EQ(decode(threaded, wrong, wrong.size()), "malformed Tight JPEG dimensions encoding");
+    EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+}
+
+// A connection that ends inside an update, with images in flight and more
+// queued than the threads take, goes without waiting for the update's end:
+// the images not begun are dropped and the threads joined.
+TEST(JpegThreads, TeardownWithImagesInFlightJoinsTheThreads) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    Bytes stream = update_header(30);
+    for (std::uint16_t n = 0; n < 20; ++n) append(stream, jpeg_rect(0, 0, kW, kH, n));
+    for (int round = 0; round < 3; ++round) {
+        Surface f(3);
+        ASSERT_EQ(decode(f, stream, stream.size()), "");
+        f.sink.reset();
+        EXPECT_LE(f.finished.load(), 20);
+    }
+}
+
+}  // namespace
