@@ -9,7 +9,10 @@
 // pixels from the session (the "picture closed" log line's frames_shown);
 // for the viewer, the framebuffer updates the server sent it (TigerVNC's
 // viewer draws every update it receives; the server logs the count when the
-// connection closes). The server's count for the program is printed too.
+// connection closes). The server's count for the program is printed too,
+// and the CPU per server update beside the viewer's (cpu_per_update_ratio):
+// window frames are not updates, since one slow update may be shown in
+// several frames.
 // CPU: user + system time of the viewer's own process over the same span,
 // from the session's start to its close; neither count includes the X
 // server the viewer draws into.
@@ -131,6 +134,9 @@ struct Figures {
     double fps = 0;
     double cpu_ms_per_frame = 0;
     double server_updates_per_s = 0;
+    // Per framebuffer update the server sent: the measure that does not
+    // depend on how many window frames a client makes of one update.
+    double cpu_ms_per_update = 0;
 };
 
 struct Encoding {
@@ -198,8 +204,10 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     Figures f;
     f.fps = frames / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
-    if (const auto updates = last_server_updates(xvnc))
+    if (const auto updates = last_server_updates(xvnc)) {
         f.server_updates_per_s = double(*updates) / wall;
+        if (*updates > 0) f.cpu_ms_per_update = 1000.0 * cpu / double(*updates);
+    }
     program.signal(SIGTERM);
     program.wait();
     return f;
@@ -245,6 +253,7 @@ std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& en
     f.fps = double(*updates) / wall;
     f.cpu_ms_per_frame = *updates > 0 ? 1000.0 * cpu / double(*updates) : 0;
     f.server_updates_per_s = f.fps;
+    f.cpu_ms_per_update = f.cpu_ms_per_frame;
     return f;
 }
 
@@ -287,6 +296,12 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
         state.counters["cpu_per_frame_ratio"] =
             peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
+        state.counters["cpu_ms_per_update"] = ours->cpu_ms_per_update;
+        state.counters["updates_ratio"] =
+            peer->server_updates_per_s > 0 ? ours->server_updates_per_s / peer->server_updates_per_s
+                                           : 0;
+        state.counters["cpu_per_update_ratio"] =
+            peer->cpu_ms_per_update > 0 ? ours->cpu_ms_per_update / peer->cpu_ms_per_update : 0;
     }
 }
 

@@ -348,9 +348,12 @@ void SurfaceMailbox::signal(std::unique_lock<std::mutex>& lock) {
     if (wake_) wake_->wake();
 }
 
-void SurfaceMailbox::publish_damage(std::uint64_t generation, std::span<const Rect> rects) {
+void SurfaceMailbox::publish_damage(std::uint64_t generation, std::span<const Rect> rects,
+                                    UpdateProgress progress) {
     if (rects.empty()) return;
     std::unique_lock lock(pending_mutex_);
+    pending_.in_progress = progress == UpdateProgress::InProgress;
+    if (!pending_.in_progress) pending_.completed = true;
     if (generation != pending_.generation) {
         pending_.generation = generation;
         pending_.damage_count = 0;
@@ -372,6 +375,13 @@ void SurfaceMailbox::publish_damage(std::uint64_t generation, std::span<const Re
             merge_into(pending_.damage, pending_.damage_count, rect);
         }
     }
+    signal(lock);
+}
+
+void SurfaceMailbox::publish_update_complete() {
+    std::unique_lock lock(pending_mutex_);
+    pending_.in_progress = false;
+    pending_.completed = true;
     signal(lock);
 }
 

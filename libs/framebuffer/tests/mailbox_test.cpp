@@ -102,6 +102,40 @@ TEST(SurfaceMailbox, ResizeIsFullDamageOfTheNewGeneration) {
     EXPECT_EQ(rects_of(q), std::vector<Rect>{kB});
 }
 
+TEST(SurfaceMailbox, TheLatestDamageSaysWhetherItsUpdateGoesOn) {
+    SurfaceMailbox mailbox;
+    auto wake = std::make_shared<CountingWake>();
+    mailbox.install_wake(wake);
+    // Damage that finishes its update (the default, as whole-update engines
+    // publish it), then the start of the next one.
+    mailbox.publish_damage(0, std::span(&kA, 1));
+    mailbox.publish_damage(0, std::span(&kB, 1), UpdateProgress::InProgress);
+    PendingSurface p = mailbox.drain();
+    EXPECT_TRUE(p.in_progress);
+    EXPECT_TRUE(p.completed);
+    EXPECT_EQ(rects_of(p), (std::vector<Rect>{kA, kB}));
+
+    mailbox.publish_damage(0, std::span(&kA, 1), UpdateProgress::InProgress);
+    p = mailbox.drain();
+    EXPECT_TRUE(p.in_progress);
+    EXPECT_FALSE(p.completed);
+
+    // The end of an update whose damage was all drained: no rectangles,
+    // one wake.
+    mailbox.publish_update_complete();
+    EXPECT_EQ(wake->calls, 3);
+    p = mailbox.drain();
+    EXPECT_FALSE(p.in_progress);
+    EXPECT_TRUE(p.completed);
+    EXPECT_EQ(p.damage_count, 0u);
+    EXPECT_EQ(p.generation, 0u);
+    // Drained: neither flag stays.
+    mailbox.publish_pointer_position(1, 1);
+    p = mailbox.drain();
+    EXPECT_FALSE(p.in_progress);
+    EXPECT_FALSE(p.completed);
+}
+
 TEST(SurfaceMailbox, InstallingAWakeDeliversWhatIsPending) {
     SurfaceMailbox mailbox;
     mailbox.publish_damage(0, std::span(&kA, 1));  // no wake installed: stays pending

@@ -83,6 +83,38 @@ TEST(FramebufferSinkTest, ResizePublishesTheWholeSurface) {
     EXPECT_EQ(f.shared->read()->width(), 16u);
 }
 
+TEST(FramebufferSinkTest, DamageSaysWhetherItsPassEndedTheUpdate) {
+    Fixture f;
+    auto pass = [&](bool pixels, bool update_done) {
+        f.sink->begin_pass();
+        if (pixels) {
+            EXPECT_TRUE(f.sink->fill_bgra({0, 0, 2, 2}, 0xFF0000FFu));
+        }
+        if (update_done) f.sink->update_done();
+        f.sink->end_pass();
+        return f.mailbox->drain();
+    };
+    // An update in one pass.
+    auto p = pass(true, true);
+    EXPECT_EQ(p.damage_count, 1u);
+    EXPECT_FALSE(p.in_progress);
+    EXPECT_TRUE(p.completed);
+    // Over three passes, the last without pixels of its own.
+    p = pass(true, false);
+    EXPECT_TRUE(p.in_progress);
+    EXPECT_FALSE(p.completed);
+    p = pass(true, false);
+    EXPECT_TRUE(p.in_progress);
+    p = pass(false, true);
+    EXPECT_EQ(p.damage_count, 0u);
+    EXPECT_TRUE(p.completed);
+    EXPECT_TRUE(p.wake_pending);
+    // An end after nothing unfinished went out publishes nothing.
+    p = pass(false, true);
+    EXPECT_FALSE(p.completed);
+    EXPECT_FALSE(p.wake_pending);
+}
+
 TEST(FramebufferSinkTest, WritesOutsideTheFramebufferAreRejected) {
     Fixture f;
     f.sink->begin_pass();

@@ -31,7 +31,10 @@ std::uint64_t next_display() {
 
 Picture::Picture(std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer,
                  std::shared_ptr<framebuffer::SurfaceMailbox> mailbox, QObject* parent)
-    : QObject(parent), framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {}
+    : QObject(parent), framebuffer_(std::move(framebuffer)), mailbox_(std::move(mailbox)) {
+    hold_timer_.setSingleShot(true);
+    connect(&hold_timer_, &QTimer::timeout, this, &Picture::release_frame);
+}
 
 Picture::~Picture() {
     logging::debug("vellicast::gpu", "picture closed",
@@ -67,9 +70,22 @@ runtime::Result<void, std::string> Picture::show(const gpu::Gpu& gpu,
     return rebuilt;
 }
 
+void Picture::release_frame() {
+    if (!holding_) return;
+    drop_hold();
+    emit frame_ready();
+}
+
+void Picture::drop_hold() {
+    holding_ = false;
+    hold_timer_.stop();
+}
+
 void Picture::hide() {
     mailbox_->remove_wake();
     visible_ = false;
+    update_open_ = false;
+    drop_hold();
     if (shown_) {
         shown_.reset();
         emit display_changed();
@@ -89,6 +105,9 @@ runtime::Result<Update, std::string> Picture::take_updates(const gpu::Gpu& gpu) 
         pointer_ = pending.pointer;
     }
     const bool damaged = pending.full || pending.damage_count > 0;
+    // An update that finished shows now, even when the next one began
+    // before this drain.
+    if (damaged || pending.completed) update_open_ = pending.in_progress && !pending.completed;
     // Damage of a generation the display was not made for means the
     // framebuffer was replaced without its resize reaching us; the display
     // would otherwise wait for it forever.
@@ -99,6 +118,8 @@ runtime::Result<Update, std::string> Picture::take_updates(const gpu::Gpu& gpu) 
         return Update::Replaced;
     }
     if (!shown_) return Update::Nothing;
+    // The end of an update whose pixels were all drained before.
+    if (!update_open_ && !damaged) release_frame();
     Shown& shown = *shown_;
     if (pending.full) {
         shown.full = true;
@@ -126,6 +147,9 @@ runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
         failed_canvas = shown_->failed_canvas;
     }
     shown_.reset();
+    // The new display is drawn at once.
+    update_open_ = false;
+    drop_hold();
     gpu::Source source = gpu::bind_framebuffer(framebuffer_);
     const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
     if (source.width > limit || source.height > limit) {
@@ -232,6 +256,15 @@ Frame Picture::render(const gpu::Gpu& gpu) {
     shown.full = false;
     shown.damage.clear();
     if (!any) return replaced ? Frame::Replaced : Frame::Idle;
+    if (update_open_ && !replaced) {
+        // The deadline runs from the first held pass, not the latest.
+        if (!holding_) {
+            holding_ = true;
+            hold_timer_.start(hold_deadline_);
+        }
+        return Frame::Drawn;
+    }
+    drop_hold();
     emit frame_ready();
     return replaced ? Frame::Replaced : Frame::Drawn;
 }
@@ -253,6 +286,8 @@ std::optional<FrameCopy> Picture::take_frame() {
         frame.rects.assign(rects.begin(), rects.end());
     }
     if (frame.full || !frame.rects.empty()) ++frames_shown_;
+    // A frame drawn for another reason took the held pixels along.
+    drop_hold();
     shown.copy_full = false;
     shown.copy.clear();
     if (shown.media) {

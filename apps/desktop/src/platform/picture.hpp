@@ -19,6 +19,12 @@
 // rectangles out of the framebuffer under the read lock and uploads them
 // into its display texture. Everything here runs on the UI thread.
 //
+// Damage of an update the engine has not finished is handed over but not
+// signalled: `frame_ready` waits for the update's end, or for the hold
+// deadline, so that a slow update still shows its progress. One window frame
+// per update, not one per decoding pass: on a software renderer each frame
+// composes the whole window.
+//
 // A High Performance tab also has the store its media decoder presents
 // into (`attach_media`). While the store has a canvas, `render` takes its
 // scene and the presenter draws the decoded tiles instead of the
@@ -34,7 +40,9 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +103,9 @@ struct FrameCopy {
     // While set, the presenter shows the media canvas.
     std::optional<MediaCopy> media;
 };
+
+// How long the damage of an unfinished update waits for the rest of it.
+inline constexpr std::chrono::milliseconds kHoldDeadline{100};
 
 class Picture : public QObject {
     Q_OBJECT
@@ -158,6 +169,11 @@ class Picture : public QObject {
     void set_gfx(std::shared_ptr<gfx::GfxOutput> output);
     const std::shared_ptr<gfx::GfxOutput>& gfx() const { return gfx_; }
 
+    // The hold deadline (kHoldDeadline unless a test sets another).
+    void set_hold_deadline(std::chrono::milliseconds deadline) { hold_deadline_ = deadline; }
+    // Rendered damage waits for its update's end or the deadline.
+    bool holding() const { return holding_; }
+
   signals:
     // A render left rectangles for the presenter.
     void frame_ready();
@@ -191,6 +207,9 @@ class Picture : public QObject {
     // The media source of `render`: Idle when it drew nothing new, none when
     // the framebuffer is to be drawn.
     std::optional<Frame> render_media(const gpu::Gpu& gpu, Shown& shown, bool& replaced);
+    // Signals the held frame, if any.
+    void release_frame();
+    void drop_hold();
 
     std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
@@ -201,6 +220,11 @@ class Picture : public QObject {
     std::optional<framebuffer::PointerPosition> pointer_;
     bool visible_ = false;
     std::uint64_t frames_shown_ = 0;
+    // The damage drained last belongs to an update still arriving.
+    bool update_open_ = false;
+    bool holding_ = false;
+    std::chrono::milliseconds hold_deadline_ = kHoldDeadline;
+    QTimer hold_timer_;
 };
 
 }  // namespace vellicast::picture

@@ -280,8 +280,22 @@ struct PendingSurface {
     bool full = false;
     // The wake was called and the UI has not drained since.
     bool wake_pending = false;
+    // The latest damage belongs to a framebuffer update the engine has not
+    // finished: more of the same picture follows.
+    bool in_progress = false;
+    // An update finished since the last drain (its last damage, or its end
+    // after damage drained earlier).
+    bool completed = false;
 
     std::span<const Rect> damage_rects() const { return {damage.data(), damage_count}; }
+};
+
+// Whether published damage finishes the engine's framebuffer update, so that
+// the UI can show one frame per update rather than one per decoding pass.
+// Engines that publish whole updates only leave it at `Complete`.
+enum class UpdateProgress : std::uint8_t {
+    Complete,
+    InProgress,
 };
 
 class SurfaceMailbox {
@@ -298,7 +312,11 @@ class SurfaceMailbox {
 
     // Engine: records damage of framebuffer `generation` and signals. No
     // rectangles: nothing happens.
-    void publish_damage(std::uint64_t generation, std::span<const Rect> rects);
+    void publish_damage(std::uint64_t generation, std::span<const Rect> rects,
+                        UpdateProgress progress = UpdateProgress::Complete);
+    // Engine: the update whose damage went out as in progress ended without
+    // damage of its own in its last pass; signals.
+    void publish_update_complete();
     // Engine, after `Framebuffer::resize`: the whole new framebuffer is damaged.
     void publish_resize(std::uint64_t generation, std::uint32_t width, std::uint32_t height);
     void publish_pointer_position(std::uint32_t x, std::uint32_t y);

@@ -447,6 +447,7 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, dec::UpdateDone>) {
                 end_pass = true;
+                conn.sink.update_done();
                 result = on_update_done(conn);
             } else if constexpr (std::is_same_v<M, dec::CutText>) {
                 auto ctx = clipboard_context(conn, publish);

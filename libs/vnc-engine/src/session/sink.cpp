@@ -146,6 +146,7 @@ VoidResult FramebufferSink::settle_jpeg() {
 void FramebufferSink::begin_pass() {
     damage_.clear();
     changed_ = false;
+    update_done_ = false;
     resized_.reset();
     layout_.reset();
     cursor_.reset();
@@ -168,11 +169,20 @@ bool FramebufferSink::end_pass() {
     }
     if (resized_) {
         mailbox_->publish_resize(generation, resized_->first, resized_->second);
+        published_in_progress_ = false;
     } else if (damage_.count() != 0) {
-        mailbox_->publish_damage(generation, damage_.rects());
+        mailbox_->publish_damage(generation, damage_.rects(),
+                                 update_done_ ? framebuffer::UpdateProgress::Complete
+                                              : framebuffer::UpdateProgress::InProgress);
+        published_in_progress_ = !update_done_;
+    } else if (update_done_ && published_in_progress_) {
+        // The update's last pass brought no pixels of its own.
+        mailbox_->publish_update_complete();
+        published_in_progress_ = false;
     }
     damage_.clear();
     changed_ = false;
+    update_done_ = false;
     return changed;
 }
 

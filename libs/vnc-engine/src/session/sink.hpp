@@ -70,6 +70,10 @@ class FramebufferSink final : public DecodeSink {
     // Releases the write lock taken by the last step (the next sink call
     // takes it again).
     void end_step() { guard_.reset(); }
+    // The pass reached the end of a framebuffer update. Damage of a pass
+    // that did not goes out as in progress, so that the window can wait for
+    // the rest of the picture.
+    void update_done() { update_done_ = true; }
     // Publishes the pass's resize or damage and releases the lock. Answers
     // whether any pixel changed during the pass.
     bool end_pass();
@@ -122,6 +126,9 @@ class FramebufferSink final : public DecodeSink {
     std::optional<framebuffer::SharedFramebuffer::WriteGuard> guard_;
     framebuffer::DamageAccumulator damage_;
     bool changed_ = false;
+    bool update_done_ = false;
+    // Damage went out as in progress and its update has not ended since.
+    bool published_in_progress_ = false;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resized_;
     std::optional<rfb_protocol::decoder::DisplayLayout> layout_;
     std::optional<std::optional<rfb_protocol::decoder::CursorImage>> cursor_;

@@ -84,6 +84,92 @@ TEST_F(PictureTest, DamageIsRenderedClippedAndTakenOnce) {
     EXPECT_EQ(picture.frames_shown(), 2u);
 }
 
+// The App's answer to a wake: take the updates, render after damage.
+void answer_wake(Picture& picture, const gpu::Gpu& gpu) {
+    const auto update = picture.take_updates(gpu);
+    ASSERT_TRUE(update);
+    if (*update == Update::Damage || *update == Update::Replaced) (void)picture.render(gpu);
+}
+
+TEST_F(PictureTest, AnUnfinishedUpdateIsShownOnceItEnds) {
+    using framebuffer::UpdateProgress;
+    Engine engine(gpu_, 100, 100);
+    Picture& picture = shown_picture(engine);
+    // No deadline passes during the test.
+    picture.set_hold_deadline(std::chrono::hours(1));
+    QSignalSpy ready(&picture, &Picture::frame_ready);
+    struct Case {
+        const char* name;
+        // The passes of one update; the last one's damage ends it unless
+        // `ended_apart`, where the end comes in a pass of its own.
+        bool ended_apart;
+    };
+    for (const Case c : {Case{"ended by damage", false}, Case{"ended apart", true}}) {
+        SCOPED_TRACE(c.name);
+        ready.clear();
+        engine.publish({Rect{0, 0, 100, 10}}, UpdateProgress::InProgress);
+        answer_wake(picture, gpu_);
+        engine.publish({Rect{0, 10, 100, 10}}, UpdateProgress::InProgress);
+        answer_wake(picture, gpu_);
+        EXPECT_EQ(ready.count(), 0);
+        EXPECT_TRUE(picture.holding());
+        if (c.ended_apart) {
+            engine.mailbox()->publish_update_complete();
+        } else {
+            engine.publish({Rect{0, 20, 100, 10}});
+        }
+        answer_wake(picture, gpu_);
+        EXPECT_EQ(ready.count(), 1);
+        EXPECT_FALSE(picture.holding());
+        const auto frame = picture.take_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->rects, (std::vector<Rect>{{0, 0, 100, c.ended_apart ? 20u : 30u}}));
+    }
+    // The next update already began when the last one's end was drained:
+    // the finished one shows now.
+    ready.clear();
+    engine.publish({Rect{0, 0, 10, 10}}, UpdateProgress::InProgress);
+    answer_wake(picture, gpu_);
+    engine.publish({Rect{0, 10, 10, 10}});
+    engine.publish({Rect{50, 50, 10, 10}}, UpdateProgress::InProgress);
+    answer_wake(picture, gpu_);
+    EXPECT_EQ(ready.count(), 1);
+    // A pointer move in the middle of an update does not end it.
+    (void)picture.take_frame();
+    ready.clear();
+    engine.publish({Rect{0, 0, 10, 10}}, UpdateProgress::InProgress);
+    answer_wake(picture, gpu_);
+    engine.mailbox()->publish_pointer_position(5, 5);
+    answer_wake(picture, gpu_);
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_TRUE(picture.holding());
+}
+
+TEST_F(PictureTest, ASlowUpdateIsShownAtTheDeadline) {
+    Engine engine(gpu_, 100, 100);
+    Picture& picture = shown_picture(engine);
+    picture.set_hold_deadline(std::chrono::milliseconds(20));
+    QSignalSpy ready(&picture, &Picture::frame_ready);
+    engine.publish({Rect{0, 0, 100, 10}}, framebuffer::UpdateProgress::InProgress);
+    answer_wake(picture, gpu_);
+    EXPECT_EQ(ready.count(), 0);
+    // The event loop runs the deadline; the wait bounds it generously.
+    EXPECT_TRUE(ready.wait(10000));
+    EXPECT_EQ(ready.count(), 1);
+    EXPECT_FALSE(picture.holding());
+    const auto frame = picture.take_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->rects, (std::vector<Rect>{{0, 0, 100, 10}}));
+    // A window frame drawn for something else takes held pixels along; the
+    // deadline then has nothing left to signal.
+    engine.publish({Rect{0, 10, 100, 10}}, framebuffer::UpdateProgress::InProgress);
+    answer_wake(picture, gpu_);
+    EXPECT_TRUE(picture.holding());
+    EXPECT_EQ(picture.take_frame()->rects, (std::vector<Rect>{{0, 10, 100, 10}}));
+    EXPECT_FALSE(picture.holding());
+    EXPECT_FALSE(ready.wait(100));
+}
+
 TEST_F(PictureTest, OnlyOutsideDamageRendersNothing) {
     Engine engine(gpu_, 10, 10);
     Picture& picture = shown_picture(engine);

@@ -69,13 +69,13 @@ void Engine::fill(Rect rect, std::uint32_t pixel) {
     (void)fb->fill_bgra(rect, pixel);
 }
 
-void Engine::publish(std::vector<Rect> rects) {
+void Engine::publish(std::vector<Rect> rects, framebuffer::UpdateProgress progress) {
     std::uint64_t generation = 0;
     {
         auto fb = framebuffer_->read();
         generation = fb->generation();
     }
-    mailbox_->publish_damage(generation, rects);
+    mailbox_->publish_damage(generation, rects, progress);
 }
 
 void Engine::resize(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {

@@ -51,7 +51,8 @@ class Engine {
     // Fills `rect` with one pixel value.
     void fill(framebuffer::Rect rect, std::uint32_t pixel);
     // Publishes damage of the current generation.
-    void publish(std::vector<framebuffer::Rect> rects);
+    void publish(std::vector<framebuffer::Rect> rects,
+                 framebuffer::UpdateProgress progress = framebuffer::UpdateProgress::Complete);
     // Paints the whole new framebuffer with `seed` and publishes the resize.
     void resize(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
     // The framebuffer's pixel (x, y).
