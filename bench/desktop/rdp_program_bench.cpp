@@ -6,8 +6,10 @@
 // (/gfx:AVC444: the Graphics Pipeline with H.264, as the program asks for
 // it; the server picks the same version 10 and AVC444v2 for both).
 //
-// Frames shown: the updates of each client's own X screen, as X damage
-// reports them (see x_frames.hpp), so that both are counted alike. CPU:
+// Frames shown: for the program, the window frames that drew new pictures
+// of the session (its "gfx submitted" log lines: the window redraws more
+// often than that); for xfreerdp, which draws only what the host sends, the
+// updates of its X screen as X damage reports them (see x_frames.hpp). CPU:
 // user + system time of the client's own process over the same span; it
 // does not include the X server the client draws into.
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -96,29 +99,34 @@ struct Figures {
     double cpu_ms_per_frame = 0;
 };
 
-// Once frames flow on the client's screen, its frames and CPU over
-// kMeasured.
-std::optional<Figures> measure(const RunningProgram& client, std::string& error) {
-    bench::XFrames frames(client.display(), client.xauthority());
-    if (!frames.ok()) return error = "the client's display has no X damage", std::nullopt;
-    if (!poll_until([&] { return frames.frames() >= 30; }, 60s))
-        return error = "the client shows no frames", std::nullopt;
+// Once frames flow on the client's screen, its frames (as `shown` counts
+// them) and CPU over kMeasured.
+std::optional<Figures> measure(const RunningProgram& client, const std::function<std::uint64_t()>& shown,
+                               std::string& error) {
+    if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
     const double cpu_start = cpu_seconds(client.pid());
-    const std::uint64_t frames_start = frames.frames();
+    const std::uint64_t frames_start = shown();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const double cpu = cpu_seconds(client.pid()) - cpu_start;
-    const double shown = double(frames.frames() - frames_start);
+    const double frames = double(shown() - frames_start);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Figures f;
-    f.fps = shown / wall;
-    f.cpu_ms_per_frame = shown > 0 ? 1000.0 * cpu / shown : 0;
+    f.fps = frames / wall;
+    f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     return f;
+}
+
+std::uint64_t count_of(const std::string& text, const std::string& needle) {
+    std::uint64_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::string& error) {
     TempFolder dir;
-    Person person(VELLICAST_PROGRAM, dir, {}, Person::Options{kClientScreen, ""});
+    Person person(VELLICAST_PROGRAM, dir, {},
+                  Person::Options{kClientScreen, "", "info,vellicast=debug,vellicast::gfx=trace"});
     if (!person.start()) return error = "the program did not start: " + person.err(), std::nullopt;
     // The pointer stays off the picture, so that the window's keys stay the
     // window's: Control+W closes the tab.
@@ -128,7 +136,8 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
         return error = "no sign-in or certificate card: " + person.err(), std::nullopt;
     if (!poll_until([&] { return person.err().find("graphics pipeline capabilities") != std::string::npos; }))
         return error = "no Graphics Pipeline: " + person.err(), std::nullopt;
-    auto figures = measure(person.program(), error);
+    auto figures = measure(
+        person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error);
     person.move(10, 400);
     person.keys("ctrl+w");
     if (!poll_until([&] { return server_connections(server.port()) == 0; }, 20s) && figures)
@@ -147,7 +156,18 @@ std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::strin
         options.args.push_back(arg);
     RunningProgram peer("xfreerdp", dir, {"HOME=" + dir.path().string()}, options);
     if (!peer.wait_until_started()) return error = "xfreerdp did not start", std::nullopt;
-    auto figures = measure(peer, error);
+    std::optional<Figures> figures;
+    {
+        // Gone before its X server goes: Xlib ends the process when a
+        // display it holds disappears.
+        bench::XFrames frames(peer.display(), peer.xauthority());
+        if (frames.ok()) {
+            figures = measure(
+                peer, [&] { return frames.frames(); }, error);
+        } else {
+            error = "xfreerdp's display has no X damage";
+        }
+    }
     if (!figures) error += ": " + peer.err();
     peer.signal(SIGTERM);
     peer.wait();

@@ -48,7 +48,7 @@ class Person : public vellicast::testing::Person {
   public:
     Person(const TempFolder& dir, std::vector<std::string> env)
         : vellicast::testing::Person(VELLICAST_PROGRAM, dir, std::move(env),
-                                     Options{"-screen 0 1280x800x24", VELLICAST_APP_SCREENSHOT_DIR}) {}
+                                     Options{"-screen 0 1280x800x24", VELLICAST_APP_SCREENSHOT_DIR, ""}) {}
 };
 
 void require_tools() {

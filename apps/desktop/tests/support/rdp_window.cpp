@@ -78,6 +78,7 @@ namespace {
 RunningProgram::Options program_options(const Person::Options& options) {
     RunningProgram::Options o;
     o.server_args = options.server_args;
+    if (!options.log.empty()) o.log = options.log;
     return o;
 }
 

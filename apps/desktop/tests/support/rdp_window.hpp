@@ -65,6 +65,8 @@ class Person {
         std::string server_args = "-screen 0 1280x800x24";
         // Where `keep_screen` writes its pictures; none when empty.
         std::string screenshots;
+        // The program's log filter (empty: the program's tests' own).
+        std::string log;
     };
     Person(const std::string& program, const TempFolder& dir, std::vector<std::string> env, Options options);
 
