@@ -72,7 +72,8 @@ void App::place_pointer() {
             const auto at = tab->pointer->shape.drawn_at(row.picture_x, row.picture_y,
                                                           row.picture_width, tab->picture.width,
                                                           tab->picture.pointer->x,
-                                                          tab->picture.pointer->y);
+                                                          tab->picture.pointer->y,
+                                                          tab->picture.pointer_scale);
             if (at) {
                 placed.x = at->x;
                 placed.y = at->y;

@@ -46,8 +46,11 @@ struct PictureState {
     std::uint32_t height = 0;
     // The picture has High Performance media frames.
     bool media = false;
-    // Where the host last reported its pointer, in remote pixels.
+    // Where the host last reported its pointer, in pixels of the remote
+    // picture drawn (a media canvas's while media is shown).
     std::optional<framebuffer::PointerPosition> pointer;
+    // The remote pixels one pixel of the host's pointer shape spans.
+    double pointer_scale = 1.0;
 };
 
 struct Tab {

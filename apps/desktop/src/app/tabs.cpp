@@ -112,10 +112,14 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
         // No display (a size the device cannot hold): nothing is shown.
         next.shown = false;
     }
-    next.pointer = tab.view->pointer();
+    // The pointer follows the picture drawn, which media may stand in for.
+    const auto pointer = tab.view->shown_pointer();
+    next.pointer = pointer ? std::optional(pointer->at) : std::nullopt;
+    next.pointer_scale = pointer ? pointer->image_scale : 1.0;
     const bool changed = next.media != tab.picture.media || next.shown != tab.picture.shown ||
                          next.width != tab.picture.width || next.height != tab.picture.height;
-    const bool pointer_moved = next.pointer != tab.picture.pointer;
+    const bool pointer_moved =
+        next.pointer != tab.picture.pointer || next.pointer_scale != tab.picture.pointer_scale;
     tab.picture = next;
     if (changed) update_row(index);
     // The host's pointer drawn over the picture follows what the host reported.

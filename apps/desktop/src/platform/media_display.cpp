@@ -126,7 +126,9 @@ QImage convert(const MediaScene& scene) {
         const std::uint32_t top = scene.tile_height * static_cast<std::uint32_t>(i);
         const std::uint32_t rows =
             std::min({picture.height(), scene.tile_height, scene.canvas_height - top});
-        const double w = picture.width();
+        // A tile narrower than the canvas is stretched over it, as the
+        // strip's plane coordinates do on the GPU.
+        const double w = std::max(picture.width(), scene.canvas_width);
         const double h = picture.height();
         for (std::uint32_t r = 0; r < rows; ++r) {
             auto* line = reinterpret_cast<QRgb*>(image.scanLine(static_cast<int>(top + r)));
@@ -215,6 +217,12 @@ bool MediaDisplay::make(QRhi& rhi) {
     pass_ = target_->newCompatibleRenderPassDescriptor();
     target_->setRenderPassDescriptor(pass_);
     if (!target_->create()) return false;
+    keep_target_ =
+        rhi.newTextureRenderTarget({QRhiColorAttachment(canvas_)}, QRhiTextureRenderTarget::PreserveColorContents);
+    keep_target_->setName("media");
+    keep_pass_ = keep_target_->newCompatibleRenderPassDescriptor();
+    keep_target_->setRenderPassDescriptor(keep_pass_);
+    if (!keep_target_->create()) return false;
     strips_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::VertexBuffer, sizeof(StripCorners) * kMaxTiles);
     strips_->setName("media strips");
     if (!strips_->create()) return false;
@@ -222,6 +230,10 @@ bool MediaDisplay::make(QRhi& rhi) {
                               QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
     sampler_->setName("media");
     if (!sampler_->create()) return false;
+    nearest_sampler_ = rhi.newSampler(QRhiSampler::Nearest, QRhiSampler::Nearest, QRhiSampler::None,
+                                      QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
+    nearest_sampler_->setName("media");
+    if (!nearest_sampler_->create()) return false;
     blank_ = rhi.newTexture(QRhiTexture::R8, QSize(1, 1));
     blank_->setName("media plane");
     if (!blank_->create()) return false;
@@ -239,8 +251,11 @@ MediaDisplay::~MediaDisplay() {
     for (auto*& p : pipelines_) release(p);
     release(layout_);
     release(blank_);
+    release(nearest_sampler_);
     release(sampler_);
     release(strips_);
+    release(keep_target_);
+    release(keep_pass_);
     release(target_);
     release(pass_);
     release(canvas_);
@@ -292,12 +307,19 @@ bool MediaDisplay::prepare_slot(QRhi& rhi, Slot& slot, const YuvPicture& picture
             return false;
         }
     }
+    // A plane as large as the luma plane, with the luma plane at least as
+    // wide as the canvas, is one texel per canvas pixel (bands are never
+    // scaled vertically): sampled at texel centres, nearest gives what linear
+    // filtering gives, for a fraction of the work on a software rasteriser.
+    QRhiSampler* samplers[3];
+    for (std::size_t i = 0; i < 3; ++i)
+        samplers[i] = sizes[i] == sizes[0] && sizes[0].first >= width_ ? nearest_sampler_ : sampler_;
     slot.bindings = rhi.newShaderResourceBindings();
     slot.bindings->setName("media tile");
     const auto stage = QRhiShaderResourceBinding::FragmentStage;
-    slot.bindings->setBindings({QRhiShaderResourceBinding::sampledTexture(0, stage, slot.planes[0], sampler_),
-                                QRhiShaderResourceBinding::sampledTexture(1, stage, slot.planes[1], sampler_),
-                                QRhiShaderResourceBinding::sampledTexture(2, stage, slot.planes[2], sampler_)});
+    slot.bindings->setBindings({QRhiShaderResourceBinding::sampledTexture(0, stage, slot.planes[0], samplers[0]),
+                                QRhiShaderResourceBinding::sampledTexture(1, stage, slot.planes[1], samplers[1]),
+                                QRhiShaderResourceBinding::sampledTexture(2, stage, slot.planes[2], samplers[2])});
     if (!slot.bindings->create()) {
         release_slot(slot);
         return false;
@@ -326,6 +348,7 @@ bool MediaDisplay::encode(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene& sc
         planes[i] = std::pair{frame->width(), frame->height()};
         if (slot.picture == frame) continue;
         slot.picture = frame;
+        slot.drawn = false;
         // The bytes are read when the frame is submitted; the retained
         // scenes keep the picture alive until then.
         for (std::size_t p = 0; p < 3; ++p) {
@@ -339,18 +362,36 @@ bool MediaDisplay::encode(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene& sc
         }
     }
     const StripLayout layout = layout_strips(width_, height_, scene.tile_height, planes, rhi.isYUpInFramebuffer());
-    if (!staged_valid_ || layout.strips != staged_.strips) {
+    // Bands that moved, appeared or went leave parts of the canvas that no
+    // band covers any more: those start from black again.
+    const bool clear = !staged_valid_ || layout.strips != staged_.strips || layout.drawable != staged_.drawable;
+    if (clear) {
         const auto corners = corners_of(layout);
         batch->updateDynamicBuffer(strips_, 0, sizeof corners, corners.data());
-        staged_valid_ = true;
     }
     staged_ = layout;
+    staged_valid_ = true;
 
-    cb.beginPass(target_, QColor(0, 0, 0, 255), {1.0f, 0}, batch);
+    Drawn drawing{clear, {}};
+    for (std::size_t i = 0; i < kMaxTiles; ++i) {
+        if (layout.drawable[i] && (clear || !slots_[i].drawn)) drawing.bands.set(i);
+    }
+    drawn_ = scene.presented;
+    last_drawn_ = drawing;
+    retained_.push_back(scene);
+    while (retained_.size() > 3) retained_.pop_front();
+    if (drawing.bands.none() && !clear) {
+        // The canvas shows this scene already; uploads for bands outside
+        // the canvas still go, so that the textures match their pictures.
+        cb.resourceUpdate(batch);
+        return ok;
+    }
+
+    cb.beginPass(clear ? target_ : keep_target_, QColor(0, 0, 0, 255), {1.0f, 0}, batch);
     cb.setViewport(QRhiViewport(0, 0, static_cast<float>(width_), static_cast<float>(height_)));
     QRhiGraphicsPipeline* bound = nullptr;
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
-        if (!layout.drawable[i]) continue;
+        if (!drawing.bands[i]) continue;
         QRhiGraphicsPipeline* p = pipelines_[slots_[i].format.pipeline_index()];
         if (p != bound) {
             cb.setGraphicsPipeline(p);
@@ -361,11 +402,9 @@ bool MediaDisplay::encode(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene& sc
         const QRhiCommandBuffer::VertexInput strip(strips_, static_cast<quint32>(i * sizeof(StripCorners)));
         cb.setVertexInput(0, 1, &strip);
         cb.draw(4);
+        slots_[i].drawn = true;
     }
     cb.endPass();
-    drawn_ = scene.presented;
-    retained_.push_back(scene);
-    while (retained_.size() > 3) retained_.pop_front();
     return ok;
 }
 

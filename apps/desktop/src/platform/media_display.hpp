@@ -4,8 +4,11 @@
 // software scene graph's path, and the reference the GPU is held to).
 //
 // Decoded tiles are horizontal bands of the canvas, tile 0 at the top. Each
-// render uploads the planes of the tiles that changed and draws the bands
-// into the canvas in one pass, outside the window's own pass; the canvas
+// render uploads the planes of the tiles that changed and draws their bands
+// into the canvas in one pass, outside the window's own pass; the bands of
+// the other tiles stay as they were drawn, unless the bands themselves moved.
+// Planes that are one texel per canvas pixel are sampled nearest, the
+// others (4:2:0 chroma, a tile narrower than the canvas) linearly. The canvas
 // keeps row 0 at the top on every backend, as uploaded textures do.
 #pragma once
 
@@ -104,6 +107,14 @@ class MediaDisplay {
     // last picture).
     bool encode(QRhi& rhi, QRhiCommandBuffer& cb, const media_linux::MediaScene& scene);
 
+    // What the last `encode` drew: every band over a cleared canvas, or only
+    // the bands of the tiles that changed (none when nothing did).
+    struct Drawn {
+        bool cleared = false;
+        std::bitset<media_linux::kMaxTiles> bands;
+    };
+    Drawn last_drawn() const { return last_drawn_; }
+
   private:
     struct Slot {
         // The picture whose planes the textures hold (kept, so that a new
@@ -113,6 +124,8 @@ class MediaDisplay {
         std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes{};
         QRhiShaderResourceBindings* bindings = nullptr;
         TileFormat format;
+        // The canvas shows `picture` in this tile's band.
+        bool drawn = false;
     };
 
     MediaDisplay(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
@@ -125,12 +138,19 @@ class MediaDisplay {
     std::uint32_t height_;
     std::optional<std::uint64_t> drawn_;
     QRhiTexture* canvas_ = nullptr;
+    // The canvas as a target that is cleared before drawing, and as one that
+    // keeps what it holds (for the bands of some tiles only).
     QRhiTextureRenderTarget* target_ = nullptr;
     QRhiRenderPassDescriptor* pass_ = nullptr;
+    QRhiTextureRenderTarget* keep_target_ = nullptr;
+    QRhiRenderPassDescriptor* keep_pass_ = nullptr;
     QRhiBuffer* strips_ = nullptr;
+    // The layout the canvas was last drawn with.
     StripLayout staged_;
     bool staged_valid_ = false;
-    QRhiSampler* sampler_ = nullptr;
+    Drawn last_drawn_;
+    QRhiSampler* sampler_ = nullptr;          // linear
+    QRhiSampler* nearest_sampler_ = nullptr;  // one texel per pixel
     QRhiTexture* blank_ = nullptr;  // stands in for unused bindings
     QRhiShaderResourceBindings* layout_ = nullptr;
     std::array<QRhiGraphicsPipeline*, kPipelines> pipelines_{};

@@ -117,7 +117,7 @@ runtime::Result<Update, std::string> Picture::take_updates(const gpu::Gpu& gpu) 
         VC_TRY(rebuild(gpu));
         return Update::Replaced;
     }
-    if (!shown_) return Update::Nothing;
+    if (!shown_ || !shown_->displayable) return pointer_moved ? Update::Pointer : Update::Nothing;
     // The end of an update whose pixels were all drained before.
     if (!update_open_ && !damaged) release_frame();
     Shown& shown = *shown_;
@@ -152,26 +152,27 @@ runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
     drop_hold();
     gpu::Source source = gpu::bind_framebuffer(framebuffer_);
     const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
-    if (source.width > limit || source.height > limit) {
-        if (had) emit display_changed();
-        return runtime::Err{fmt::format(
-            "the UI toolkit refused the display texture: {}x{} exceeds the largest texture the "
-            "device makes ({}x{})",
-            source.width, source.height, limit, limit)};
-    }
+    const bool fits = source.width <= limit && source.height <= limit;
     Shown shown;
     shown.size = framebuffer::SurfaceSize{source.width, source.height};
     shown.source = std::move(source);
     shown.display = next_display();
     shown.media = std::move(media);
     shown.failed_canvas = failed_canvas;
+    shown.displayable = fits;
     if (shown.media) {
         // The new presenter state has to draw the canvas again.
         shown.media->drawn.reset();
         shown.media->pending.reset();
     }
     shown_ = std::move(shown);
-    emit display_changed();
+    if (fits || had) emit display_changed();
+    if (!fits) {
+        return runtime::Err{fmt::format(
+            "the UI toolkit refused the display texture: {}x{} exceeds the largest texture the "
+            "device makes ({}x{})",
+            shown_->size.width, shown_->size.height, limit, limit)};
+    }
     return {};
 }
 
@@ -235,6 +236,11 @@ Frame Picture::render(const gpu::Gpu& gpu) {
     bool replaced = false;
     if (const auto media = render_media(gpu, shown, replaced)) return *media;
     if (replaced) emit display_changed();
+    if (!shown.displayable) {
+        shown.full = false;
+        shown.damage.clear();
+        return replaced ? Frame::Replaced : Frame::Idle;
+    }
     const bool full = shown.full;
     bool any = false;
     if (full) {
@@ -269,13 +275,28 @@ Frame Picture::render(const gpu::Gpu& gpu) {
     return replaced ? Frame::Replaced : Frame::Drawn;
 }
 
+std::optional<Picture::ShownPointer> Picture::shown_pointer() const {
+    if (!pointer_) return std::nullopt;
+    if (!shown_ || !shown_->media || shown_->size.width == 0 || shown_->size.height == 0) {
+        return ShownPointer{*pointer_, 1.0};
+    }
+    const framebuffer::SurfaceSize from = shown_->size;
+    const framebuffer::SurfaceSize to = shown_->media->size;
+    auto onto = [](std::uint32_t v, std::uint32_t from_side, std::uint32_t to_side) {
+        return static_cast<std::uint32_t>(std::uint64_t{v} * to_side / from_side);
+    };
+    return ShownPointer{framebuffer::PointerPosition{onto(pointer_->x, from.width, to.width),
+                                                     onto(pointer_->y, from.height, to.height)},
+                        static_cast<double>(to.width) / from.width};
+}
+
 std::optional<framebuffer::SurfaceSize> Picture::display_size() const {
-    if (!shown_) return std::nullopt;
+    if (!shown_ || !shown_->displayable) return std::nullopt;
     return shown_->size;
 }
 
 std::optional<FrameCopy> Picture::take_frame() {
-    if (!shown_) return std::nullopt;
+    if (!shown_ || (!shown_->displayable && !shown_->media)) return std::nullopt;
     Shown& shown = *shown_;
     FrameCopy frame;
     frame.display = shown.display;

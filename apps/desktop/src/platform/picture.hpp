@@ -140,7 +140,7 @@ class Picture : public QObject {
     runtime::Result<Update, std::string> take_updates(const gpu::Gpu& gpu);
     // A new display for the framebuffer's current size, copied in full at
     // the next frame. Fails, leaving no display, when the size exceeds the
-    // device's largest texture.
+    // device's largest texture; decoded media is still shown then.
     runtime::Result<void, std::string> rebuild(const gpu::Gpu& gpu);
     Frame render(const gpu::Gpu& gpu);
 
@@ -149,6 +149,17 @@ class Picture : public QObject {
     std::optional<framebuffer::SurfaceSize> resized() const { return resized_; }
     // The last remote pointer position the mailbox reported.
     std::optional<framebuffer::PointerPosition> pointer() const { return pointer_; }
+    // The same over the picture shown: while decoded media is shown, the
+    // position (reported over the framebuffer) taken onto the canvas, and
+    // `image_scale` the canvas pixels one framebuffer pixel spans across
+    // (the pointer's shape is in framebuffer pixels); else the position as
+    // reported, at a scale of 1.
+    struct ShownPointer {
+        framebuffer::PointerPosition at;
+        double image_scale = 1.0;
+        bool operator==(const ShownPointer&) const = default;
+    };
+    std::optional<ShownPointer> shown_pointer() const;
     // The display's size while there is one.
     std::optional<framebuffer::SurfaceSize> display_size() const;
 
@@ -202,6 +213,9 @@ class Picture : public QObject {
         // A canvas size that could not be shown; not tried again until the
         // size changes.
         std::optional<framebuffer::SurfaceSize> failed_canvas;
+        // False when the framebuffer exceeds the device's largest texture:
+        // none of it is shown, but decoded media still is.
+        bool displayable = true;
     };
 
     // The media source of `render`: Idle when it drew nothing new, none when

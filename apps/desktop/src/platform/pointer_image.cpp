@@ -77,10 +77,11 @@ std::optional<PointerShape::Rect> PointerShape::drawn_at(double picture_x, doubl
                                                          double picture_width,
                                                          std::uint32_t remote_width,
                                                          std::uint32_t pointer_x,
-                                                         std::uint32_t pointer_y) const {
+                                                         std::uint32_t pointer_y,
+                                                         double image_scale) const {
     if (remote_width == 0) return std::nullopt;
     const double c = picture_width / remote_width;
-    const double e = scaled ? 1.0 : c;
+    const double e = scaled ? 1.0 : c * image_scale;
     return Rect{static_cast<float>(pointer_x * c + picture_x - e * hot_x),
                 static_cast<float>(pointer_y * c + picture_y - e * hot_y),
                 static_cast<float>(e * width), static_cast<float>(e * height)};

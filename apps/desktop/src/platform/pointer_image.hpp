@@ -31,11 +31,14 @@ struct PointerShape {
         bool operator==(const Rect&) const = default;
     };
     // Where the shape is drawn: `picture` is the placed picture in logical
-    // pixels, the pointer position in remote pixels. None for a remote width
-    // of 0.
+    // pixels, the pointer position in remote pixels. `image_scale`: the
+    // remote pixels one pixel of a shape that does not follow the window's
+    // scale spans (other than 1 when the picture is a media canvas of
+    // another size than the framebuffer the shape came with). None for a
+    // remote width of 0.
     std::optional<Rect> drawn_at(double picture_x, double picture_y, double picture_width,
                                  std::uint32_t remote_width, std::uint32_t pointer_x,
-                                 std::uint32_t pointer_y) const;
+                                 std::uint32_t pointer_y, double image_scale = 1.0) const;
 };
 
 // RGBA pixels of one size with their hot spot.

@@ -123,6 +123,11 @@ TEST(PointerShape, DrawnWhereTheHostReportsThePointer) {
     const PointerShape scaled{32, 32, 4, 4, true};
     EXPECT_EQ(*scaled.drawn_at(10, 20, 1000, 2000, 100, 50), (PointerShape::Rect{56, 41, 32, 32}));
     EXPECT_FALSE(unscaled.drawn_at(10, 20, 1000, 0, 100, 50));
+    // Over a media canvas twice the framebuffer's size, a shape of
+    // framebuffer pixels spans two canvas pixels each; a scaled one is
+    // unchanged.
+    EXPECT_EQ(*unscaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0), (PointerShape::Rect{56, 41, 32, 32}));
+    EXPECT_EQ(*scaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0), (PointerShape::Rect{56, 41, 32, 32}));
 }
 
 }  // namespace

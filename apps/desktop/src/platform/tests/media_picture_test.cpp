@@ -111,6 +111,72 @@ TEST_F(MediaPicture, ACanvasTooLargeIsReportedOnceAndNotRetried) {
     EXPECT_EQ(picture_->render(gpu_), Frame::Idle);
 }
 
+TEST_F(MediaPicture, ThePointerFollowsTheCanvasWhileItIsShown) {
+    // The framebuffer is 16 x 8; the canvas shows the same screen at 64 x 48.
+    engine_.mailbox()->publish_pointer_position(4, 6);
+    ASSERT_TRUE(picture_->take_updates(gpu_));
+    EXPECT_EQ(picture_->shown_pointer(), (Picture::ShownPointer{{4, 6}, 1.0}));
+    store_->present_tile(0, tile(64, 48), {64, 48, 64, 48, 1});
+    ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
+    EXPECT_EQ(picture_->shown_pointer(), (Picture::ShownPointer{{16, 36}, 4.0}));
+    EXPECT_EQ(picture_->pointer(), (framebuffer::PointerPosition{4, 6}));
+    // The far corner stays inside the canvas.
+    engine_.mailbox()->publish_pointer_position(15, 7);
+    ASSERT_TRUE(picture_->take_updates(gpu_));
+    EXPECT_EQ(picture_->shown_pointer(), (Picture::ShownPointer{{60, 42}, 4.0}));
+    // Back to the framebuffer's own coordinates when the stream ends.
+    store_->clear();
+    picture_->render(gpu_);
+    EXPECT_EQ(picture_->shown_pointer(), (Picture::ShownPointer{{15, 7}, 1.0}));
+}
+
+TEST(MediaPictureTooLarge, AFramebufferBeyondTheDeviceStillShowsTheTiles) {
+    testing::ensure_application();
+    gpu::Gpu gpu = testing::test_gpu(1024);
+    Engine engine(gpu, 2000, 10);
+    auto store = MediaFrameStore::create();
+    Picture picture(engine.framebuffer(), engine.mailbox());
+    picture.attach_media(store);
+    ASSERT_FALSE(picture.show(gpu, std::make_shared<CountingWake>()));
+    EXPECT_EQ(picture.render(gpu), Frame::Idle);
+    EXPECT_FALSE(picture.take_frame());
+    // Framebuffer damage finds nothing to copy.
+    engine.publish({framebuffer::Rect{0, 0, 4, 4}});
+    EXPECT_EQ(picture.take_updates(gpu).value(), Update::Nothing);
+
+    store->present_tile(0, tile(640, 360), {640, 360, 640, 360, 1});
+    EXPECT_EQ(picture.render(gpu), Frame::Replaced);
+    auto frame = picture.take_frame();
+    ASSERT_TRUE(frame && frame->media && frame->media->scene);
+    EXPECT_EQ(picture.media_canvas(), (framebuffer::SurfaceSize{640, 360}));
+    EXPECT_FALSE(picture.display_size());
+
+    // The item shows the canvas.
+    testing::PictureWindow window(QSize(80, 60));
+    store->present_tile(0, tile(640, 360), {640, 360, 640, 360, 1});
+    ASSERT_EQ(picture.render(gpu), Frame::Drawn);
+    window.item().set_picture(&picture);
+    const QImage shown = window.grab();
+    const QRect at = testing::drawn_rect(window.item(), QSize(640, 360));
+    // One colour all over (planes of zeros), whatever the scaling.
+    EXPECT_EQ(shown.pixel(at.center()), media::convert(*store->scene()).pixel(0, 0));
+    EXPECT_NE(shown.pixel(at.center()), testing::kBackground);
+
+    // The stream ends: there is still no framebuffer to show.
+    store->clear();
+    EXPECT_EQ(picture.render(gpu), Frame::Replaced);
+    EXPECT_FALSE(picture.take_frame());
+    EXPECT_FALSE(picture.media_canvas());
+    // A size the device holds brings the framebuffer back.
+    engine.resize(800, 600, 2);
+    EXPECT_EQ(picture.take_updates(gpu).value(), Update::Replaced);
+    EXPECT_EQ(picture.display_size(), (framebuffer::SurfaceSize{800, 600}));
+    EXPECT_EQ(picture.render(gpu), Frame::Drawn);
+    frame = picture.take_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->full);
+}
+
 // The software scene graph shows the scene as the CPU converts it, in
 // place of the framebuffer, and the framebuffer again after the stream.
 TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
