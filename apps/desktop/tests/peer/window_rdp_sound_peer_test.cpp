@@ -202,7 +202,7 @@ TEST(WindowRdpSound, TheHostsSoundReachesTheSoundOutputInItsChannels) {
     std::smatch found;
     Heard heard;
     std::uint32_t rate = 0;
-    for (int attempt = 0; attempt < 5 && heard.loud_windows < 10; ++attempt) {
+    for (int attempt = 0; attempt < 4 && heard.loud_windows < 10; ++attempt) {
         ASSERT_TRUE(server.play(tones)) << server.log_tail();
         const std::string err = program.err();
         if (!std::regex_search(err, found, format)) continue;

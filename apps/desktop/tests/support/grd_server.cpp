@@ -31,6 +31,10 @@ pids=$(echo "$bus" | sed -n 2p)
 stop() { kill $pids 2>/dev/null; exit 0; }
 trap stop TERM INT
 pipewire >pipewire.log 2>&1 & pids="$! $pids"
+# The session manager gives up when pipewire does not answer yet (a busy
+# machine), and without it no sound stream is ever linked.
+i=0
+while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
 wireplumber >wireplumber.log 2>&1 & pids="$! $pids"
 mutter --headless --virtual-monitor "$2" --no-x11 --wayland-display=vellicast-grd >mutter.log 2>&1 &
 pids="$! $pids"
@@ -90,8 +94,9 @@ int GrdServer::in_session(const std::vector<std::string>& argv, const std::strin
 
 bool GrdServer::add_sound_sink() {
     if (!ready_) return false;
-    // Lingers after pw-cli ends; the session's only sink becomes its default.
-    in_session({"pw-cli", "create-node", "adapter",
+    // Lingers after pw-cli ends; the session manager makes the session's
+    // only sink its default and links the streams to it.
+    in_session({"timeout", "20", "pw-cli", "create-node", "adapter",
                 "{ factory.name=support.null-audio-sink node.name=vellicast-sink "
                 "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
                "sound.log");
@@ -100,15 +105,17 @@ bool GrdServer::add_sound_sink() {
             const auto listing = dir_.path() / "nodes.log";
             std::error_code ec;
             std::filesystem::remove(listing, ec);
-            in_session({"pw-cli", "ls", "Node"}, "nodes.log");
-            return test_support::tail_of(listing, 1 << 16).find("vellicast-sink") !=
-                   std::string::npos;
+            in_session({"timeout", "20", "pw-cli", "ls"}, "nodes.log");
+            const std::string objects = test_support::tail_of(listing, 1 << 20);
+            return objects.find("vellicast-sink") != std::string::npos &&
+                   objects.find("WirePlumber") != std::string::npos;
         },
         std::chrono::seconds(20));
 }
 
 bool GrdServer::play(const std::filesystem::path& sound) {
-    return in_session({"pw-play", sound.string()}, "sound.log") == 0;
+    // A stream that nothing links waits for ever: bounded, it is a failure.
+    return in_session({"timeout", "15", "pw-play", sound.string()}, "sound.log") == 0;
 }
 
 GrdServer::GrdServer(std::uint32_t width, std::uint32_t height) {
@@ -224,7 +231,8 @@ void GrdServer::pump(int outside) {
 
 std::string GrdServer::log_tail() const {
     std::string out;
-    for (const char* log : {"session.log", "grdctl.log", "grd.log", "mutter.log", "sound.log"}) {
+    for (const char* log :
+         {"session.log", "grdctl.log", "grd.log", "mutter.log", "wireplumber.log", "sound.log"}) {
         out += std::string("== ") + log + "\n" + test_support::tail_of(dir_.path() / log, 1200);
     }
     return out;

@@ -520,10 +520,10 @@ TEST_F(TrustCard, FirstCertificateOfAHostIsNotCalledAChange) {
     };
     for (const Case c :
          {Case{i18n::Language::English, "build-server presents a certificate not seen before",
-               "No certificate is remembered for this host yet", "Presented "},
+               "No certificate is remembered for this host,", "Presented "},
           Case{i18n::Language::Russian,
                "build-server предъявляет незнакомый сертификат",
-               "Для этого хоста ещё не запомнен сертификат", "Предъявлен "}}) {
+               "Для этого хоста не запомнен сертификат", "Предъявлен "}}) {
         use_language(c.language);
         ASSERT_TRUE(open(QSize(600, 500), "build-server", QString()));
         EXPECT_EQ(find("title")->property("text").toString().toStdString(), c.title);

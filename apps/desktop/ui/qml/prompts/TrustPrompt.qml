@@ -39,7 +39,7 @@ PromptCard {
         objectName: "explanation"
         width: root.content_width
         text: root.first_use
-              ? Texts.t("No certificate is remembered for this host yet, so this one cannot be checked against an earlier connection. Compare its fingerprint with the one shown on the host or given by its administrator, and continue only if they match.")
+              ? Texts.t("No certificate is remembered for this host, so this one cannot be checked against an earlier connection. Compare its fingerprint with the one shown on the host or given by its administrator, and continue only if they match.")
               : Texts.t("The host's TLS certificate is not the one remembered for it. That happens when the host was reinstalled or its certificate renewed, and also when something else answers in its place. Continue only if you expected a change.")
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap

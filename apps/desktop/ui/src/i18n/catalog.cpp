@@ -142,10 +142,10 @@ constexpr CatalogEntry kEntries[] = {
      "Новый виртуальный дисплей — их экран не затрагивается"},
     {"", "Next Tab", "Следующая вкладка"},
     {"",
-     "No certificate is remembered for this host yet, so this one cannot be checked against an "
+     "No certificate is remembered for this host, so this one cannot be checked against an "
      "earlier connection. Compare its fingerprint with the one shown on the host or given by its "
      "administrator, and continue only if they match.",
-     "Для этого хоста ещё не запомнен сертификат, поэтому этот нельзя сверить с прежним "
+     "Для этого хоста не запомнен сертификат, поэтому этот нельзя сверить с прежним "
      "подключением. Сравните его отпечаток с тем, что показан на хосте или сообщён его "
      "администратором, и продолжайте, только если они совпадают."},
     {"", "No hosts. Ctrl+N adds one, or type an address above.",
