@@ -40,11 +40,15 @@
 #include "support/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
+#include "changing_screen.hpp"
 #include "x_painter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::cpu_seconds;
+using bench::Painting;
+using vellicast::testing::count_of;
 using vellicast::testing::poll_until;
 using vellicast::testing::quiet_home;
 using vellicast::testing::read_file;
@@ -66,55 +70,6 @@ vnc_test::Xvnc* server() {
             kW, kH);
     }
     return xvnc && xvnc->ready() ? xvnc.get() : nullptr;
-}
-
-// Picture k: 16x16 tiles of hashed colours with a gradient inside, shifted
-// by k, so that every pixel changes from one picture to the next.
-std::uint32_t colour(int k, std::uint32_t x, std::uint32_t y) {
-    std::uint32_t h = ((x / 16 + std::uint32_t(k) * 7) * 73856093u) ^ ((y / 16) * 19349663u);
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
-}
-
-// The painter, replacing the whole screen without pause on its own thread.
-class Painting {
-  public:
-    explicit Painting(const std::string& display)
-        : painter_(display, kW, kH, colour, 4), thread_([this] {
-              for (int k = 0; !stop_; ++k) painter_.show(k);
-          }) {}
-    ~Painting() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool ok() const { return painter_.ok(); }
-
-  private:
-    bench::XPainter painter_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// User + system CPU seconds of a process (all its threads).
-double cpu_seconds(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    // The name (field 2) is in parentheses and may hold blanks.
-    std::getline(in, field, ')');
-    std::vector<std::string> rest;
-    while (in >> field) rest.push_back(field);
-    // Fields 14 and 15 of the line; `rest` starts at field 3.
-    if (rest.size() < 13) return 0;
-    const double tick = double(::sysconf(_SC_CLK_TCK));
-    return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 // The server's "Framebuffer updates" count of the connection that closed
@@ -271,7 +226,7 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.SkipWithError("Xvnc is not installed or did not start");
         return;
     }
-    Painting painting(xvnc->display());
+    Painting painting(xvnc->display(), kW, kH);
     if (!painting.ok()) {
         state.SkipWithError("cannot open the server's X display");
         return;

@@ -34,12 +34,16 @@
 #include "support/rdp_window.hpp"
 #include "test_support/peers.hpp"
 #include "x_frames.hpp"
+#include "changing_screen.hpp"
 #include "x_painter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vellicast::testing::Person;
+using bench::cpu_seconds;
+using bench::Painting;
+using vellicast::testing::count_of;
 using vellicast::testing::poll_until;
 using vellicast::testing::read_file;
 using vellicast::testing::RunningProgram;
@@ -50,49 +54,6 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kMeasured = 8s;
 // Room for the sidebar and the picture at its own size beside it.
 constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
-
-// Picture k: 16x16 tiles of hashed colours with a gradient inside, shifted
-// by k, so that every pixel changes from one picture to the next.
-std::uint32_t colour(int k, std::uint32_t x, std::uint32_t y) {
-    std::uint32_t h = ((x / 16 + std::uint32_t(k) * 7) * 73856093u) ^ ((y / 16) * 19349663u);
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
-}
-
-// The painter, replacing the whole screen without pause on its own thread.
-class Painting {
-  public:
-    explicit Painting(const std::string& display)
-        : painter_(display, kW, kH, colour, 4), thread_([this] {
-              for (int k = 0; !stop_; ++k) painter_.show(k);
-          }) {}
-    ~Painting() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool ok() const { return painter_.ok(); }
-
-  private:
-    bench::XPainter painter_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// User + system CPU seconds of a process (all its threads).
-double cpu_seconds(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    // The name (field 2) is in parentheses and may hold blanks.
-    std::getline(in, field, ')');
-    std::vector<std::string> rest;
-    while (in >> field) rest.push_back(field);
-    // Fields 14 and 15 of the line; `rest` starts at field 3.
-    if (rest.size() < 13) return 0;
-    const double tick = double(::sysconf(_SC_CLK_TCK));
-    return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
-}
 
 struct Figures {
     double fps = 0;
@@ -115,12 +76,6 @@ std::optional<Figures> measure(const RunningProgram& client, const std::function
     f.fps = frames / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     return f;
-}
-
-std::uint64_t count_of(const std::string& text, const std::string& needle) {
-    std::uint64_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::string& error) {
@@ -187,7 +142,7 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
         state.SkipWithError("the server's Xvfb did not start");
         return;
     }
-    Painting painting(display.name());
+    Painting painting(display.name(), kW, kH);
     if (!painting.ok()) {
         state.SkipWithError("cannot open the server's X display");
         return;

@@ -27,6 +27,7 @@
 #include "support/helpers.hpp"
 #include "support/hp_failures.hpp"
 #include "support/program.hpp"
+#include "screenshots.hpp"
 #include "support/script_server.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/peers.hpp"
@@ -35,6 +36,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vellicast::testing::count_of;
+using vellicast::testing::save_screenshot;
 using test_support::ScreenImage;
 using vellicast::testing::poll_until;
 using vellicast::testing::quiet_home;
@@ -100,22 +103,6 @@ std::optional<Rect> tiles_in(const ScreenImage& image, Rgb top, Rgb bottom) {
         share_near(image, lower, bottom) < 0.9)
         return std::nullopt;
     return Rect{band.x, band.y, band.width, band.height * 2};
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-void save_screenshot(const ScreenImage& image, const std::string& name) {
-    const QImage whole(image.bgrx.data(), int(image.width), int(image.height), int(image.width) * 4,
-                       QImage::Format_RGB32);
-    std::filesystem::create_directories(VELLICAST_E2E_SCREENSHOT_DIR);
-    const std::string path = std::string(VELLICAST_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
-    EXPECT_TRUE(
-        whole.scaledToWidth(800, Qt::SmoothTransformation).save(QString::fromStdString(path)))
-        << path;
 }
 
 class HighPerformanceProgram : public ::testing::Test {

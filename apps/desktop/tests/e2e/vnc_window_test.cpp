@@ -23,6 +23,7 @@
 #include "support/helpers.hpp"
 #include "support/peer_servers.hpp"
 #include "support/program.hpp"
+#include "screenshots.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"
@@ -31,6 +32,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vellicast::testing::count_of;
+using vellicast::testing::save_screenshot;
 using test_support::Process;
 using test_support::ScreenImage;
 using vellicast::testing::poll_until;
@@ -164,23 +167,6 @@ std::string pressed_characters(const std::string& xev) {
         if (name.size() == 1) out += name;
     }
     return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// Keeps what the window showed, 800 pixels wide, for a person to look at.
-void save_screenshot(const ScreenImage& image, const std::string& name) {
-    const QImage whole(image.bgrx.data(), int(image.width), int(image.height), int(image.width) * 4,
-                       QImage::Format_RGB32);
-    std::filesystem::create_directories(VELLICAST_E2E_SCREENSHOT_DIR);
-    const std::string path = std::string(VELLICAST_E2E_SCREENSHOT_DIR) + "/" + name + ".png";
-    EXPECT_TRUE(
-        whole.scaledToWidth(800, Qt::SmoothTransformation).save(QString::fromStdString(path)))
-        << path;
 }
 
 class VncFromTheWindow : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -31,5 +32,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 int mode_of(const std::filesystem::path& path);
 // The inode of a path (lstat), or -1: an atomic rewrite gives a new one.
 long inode_of(const std::filesystem::path& path);
+// How often `needle` stands in `text`, overlapping runs counted.
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 }  // namespace vellicast::testing

@@ -1,0 +1,63 @@
+#pragma once
+// What both whole-program benchmarks share: a host screen that an X client
+// replaces without pause, and the CPU time a client process used.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/helpers.hpp"
+#include "x_painter.hpp"
+
+namespace bench {
+
+// Picture k: 16x16 tiles of hashed colours with a gradient inside, shifted
+// by k, so that every pixel changes from one picture to the next.
+inline std::uint32_t changing_colour(int k, std::uint32_t x, std::uint32_t y) {
+    std::uint32_t h = ((x / 16 + std::uint32_t(k) * 7) * 73856093u) ^ ((y / 16) * 19349663u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
+}
+
+// The painter, replacing the whole screen without pause on its own thread.
+class Painting {
+  public:
+    Painting(const std::string& display, std::uint32_t width, std::uint32_t height)
+        : painter_(display, width, height, changing_colour, 4), thread_([this] {
+              for (int k = 0; !stop_; ++k) painter_.show(k);
+          }) {}
+    ~Painting() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return painter_.ok(); }
+
+  private:
+    XPainter painter_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// User + system CPU seconds of a process (all its threads).
+inline double cpu_seconds(pid_t pid) {
+    std::istringstream in(vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The name (field 2) is in parentheses and may hold blanks.
+    std::getline(in, field, ')');
+    std::vector<std::string> rest;
+    while (in >> field) rest.push_back(field);
+    // Fields 14 and 15 of the line; `rest` starts at field 3.
+    if (rest.size() < 13) return 0;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
+}
+
+}  // namespace bench
