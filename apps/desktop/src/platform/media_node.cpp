@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "platform/borrowed_texture.hpp"
 #include "platform/gpu.hpp"
 
 namespace vellicast::media {
@@ -14,22 +15,6 @@ namespace vellicast::media {
 namespace {
 
 constexpr std::string_view kTarget = "vellicast::gpu";
-
-// The canvas as a scene-graph texture; the canvas itself belongs to the
-// media display.
-class CanvasTexture final : public QSGTexture {
-  public:
-    CanvasTexture(QRhiTexture* texture, QSize size) : texture_(texture), size_(size) {}
-    qint64 comparisonKey() const override { return static_cast<qint64>(reinterpret_cast<quintptr>(texture_)); }
-    QRhiTexture* rhiTexture() const override { return texture_; }
-    QSize textureSize() const override { return size_; }
-    bool hasAlphaChannel() const override { return false; }
-    bool hasMipmaps() const override { return false; }
-
-  private:
-    QRhiTexture* texture_;
-    QSize size_;
-};
 
 QRhiCommandBuffer* frame_commands(QQuickWindow& window) {
     QSGRendererInterface* ri = window.rendererInterface();
@@ -69,7 +54,7 @@ bool MediaNode::present(QQuickWindow& window, const picture::MediaCopy& copy) {
             return false;
         }
         display_ = std::move(*made);
-        texture_ = std::make_unique<CanvasTexture>(display_->texture(), size);
+        texture_ = std::make_unique<gpu::BorrowedTexture>(display_->texture(), size);
         canvas_ = copy.canvas;
         to_draw_.reset();
     }

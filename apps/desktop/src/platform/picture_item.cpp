@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/gfx_compositor.hpp"
+#include "platform/borrowed_texture.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_node.hpp"
 #include "platform/upload_texture.hpp"
@@ -23,22 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "vellicast::gpu";
 
 using framebuffer::Rect;
-
-// The compositor's output texture as the scene graph samples it; the
-// output owns it.
-class OutputTexture final : public QSGTexture {
-  public:
-    OutputTexture(QRhiTexture* texture, QSize size) : texture_(texture), size_(size) {}
-    qint64 comparisonKey() const override { return qint64(reinterpret_cast<quintptr>(texture_)); }
-    QRhiTexture* rhiTexture() const override { return texture_; }
-    QSize textureSize() const override { return size_; }
-    bool hasAlphaChannel() const override { return false; }
-    bool hasMipmaps() const override { return false; }
-
-  private:
-    QRhiTexture* texture_;
-    QSize size_;
-};
 
 // The item's scene-graph subtree: one image node over the display texture,
 // which this node owns.
@@ -110,7 +95,7 @@ class PictureNode final : public QSGNode {
     void present_gfx(std::shared_ptr<gfx::GfxOutput> output, gfx::TextureRef texture) {
         QRhiTexture* rhi = output->rhi_texture(*texture);
         if (texture != gfx_texture_) {
-            replace_texture(std::make_unique<OutputTexture>(
+            replace_texture(std::make_unique<gpu::BorrowedTexture>(
                 rhi, QSize(static_cast<int>(texture->width()), static_cast<int>(texture->height()))));
             upload_ = nullptr;
             display_ = 0;
