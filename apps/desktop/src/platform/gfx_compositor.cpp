@@ -131,6 +131,8 @@ void GfxOutput::forget_device() {
         }
     }
     made_.clear();
+    shown_output_ = nullptr;
+    output_changed_ = true;
     avc_pipelines_ = {};
     avc_layout_ = nullptr;
     avc_pass_ = nullptr;
@@ -197,6 +199,15 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
     cb.resourceUpdate(batch);
     const std::uint64_t taken = frames.size();
     frames.clear();
+    QRhiTexture* output = nullptr;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->current) output = shared_->current->texture->rhi_;
+    }
+    if (output != shown_output_) {
+        shown_output_ = output;
+        output_changed_ = true;
+    }
     sweep();
     return taken;
 }

@@ -184,9 +184,16 @@ class GfxOutput {
     QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
     // The QRhi textures alive, for tests.
     std::size_t live_textures() const { return made_.size(); }
-    // Called after each submission that took frames (the picture redraws).
+    // Called after a submission that gave the current output another QRhi
+    // texture (a new output, or the first replay on a new device): the
+    // picture must take it. Frames that only drew into the shown texture
+    // need no call: the window frame that submitted them shows them, and
+    // asking the picture to redraw from inside that frame would draw the
+    // window a second time.
     void set_submitted_hook(std::function<void()> hook) { submitted_hook_ = std::move(hook); }
     void notify_submitted() {
+        if (!output_changed_) return;
+        output_changed_ = false;
         if (submitted_hook_) submitted_hook_();
     }
     // The device went away with every texture on it: forget them without
@@ -215,6 +222,10 @@ class GfxOutput {
     };
     std::vector<Made> made_;
     std::function<void()> submitted_hook_;
+    // The current output's QRhi texture at the last submission, and whether
+    // the hook is owed a call for a change of it.
+    QRhiTexture* shown_output_ = nullptr;
+    bool output_changed_ = false;
     // The "gfx avc" pipelines (4:2:0, and 4:4:4 in either layout), made at
     // the first AVC draw.
     std::array<QRhiGraphicsPipeline*, 3> avc_pipelines_{};

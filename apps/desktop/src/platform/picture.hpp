@@ -175,8 +175,10 @@ class Picture : public QObject {
 
     // An RDP session's Graphics Pipeline output: once it has a current
     // output the presenter shows that instead of the framebuffer (which
-    // holds what the host drew before the pipeline started), and each
-    // submission of its frames signals `frame_ready`.
+    // holds what the host drew before the pipeline started), and a
+    // submission that gives it another output texture signals
+    // `frame_ready` (new pictures in the same texture show in the window
+    // frame that submitted them).
     void set_gfx(std::shared_ptr<gfx::GfxOutput> output);
     const std::shared_ptr<gfx::GfxOutput>& gfx() const { return gfx_; }
 

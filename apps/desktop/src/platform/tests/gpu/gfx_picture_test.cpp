@@ -2,10 +2,12 @@
 // engine thread, the window's frames submit through the queue, and the
 // RemotePicture shows the current output one to one (read back from the
 // window); a new output size shows at once, a hidden picture's frames are
-// still submitted, and the framebuffer shows until the first output.
+// still submitted, the framebuffer shows until the first output, and each
+// new picture costs the window one frame.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QtGui/private/qwindow_p.h>
 
 #include <array>
 #include <atomic>
@@ -147,6 +149,42 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
     const QString folder = QStringLiteral(VELLICAST_PLATFORM_SCREENSHOT_DIR);
     QDir().mkpath(folder);
     EXPECT_TRUE(last.save(folder + QStringLiteral("/gfx-output.png")));
+}
+
+TEST_F(GfxPicture, EachNewPictureDrawsTheWindowOnce) {
+    // The application's wake: post a frame request to the UI thread.
+    GfxQueue* queue = queue_.get();
+    output_->set_wake([queue] { QMetaObject::invokeMethod(queue, [queue] { queue->request(); }, Qt::QueuedConnection); });
+    QQuickWindow& window = window_->window();
+    int frames = 0;
+    // Counts until the test ends (the teardown draws once more).
+    QObject counting;
+    QObject::connect(&window, &QQuickWindow::afterRendering, &counting, [&frames] { ++frames; },
+                     Qt::DirectConnection);
+    // Nothing asks for another frame once the one that submitted is done.
+    const auto idle = [&] { return !QWindowPrivate::get(&window)->updateRequestPending; };
+
+    // The first output: the picture takes its texture.
+    on_engine([](SurfaceCompositor& c) {
+        ASSERT_TRUE(c.reset(160, 120).is_ok());
+        ASSERT_TRUE(c.create_surface(1, 160, 120).is_ok());
+        paint(c, 1, 160, 120, 1);
+        c.map_to_output(1, 0, 0);
+        ASSERT_TRUE(c.end_frame(1).is_ok());
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return queue_->submitted() == 1 && idle(); }));
+    // Later pictures land in the same texture: one frame each, however
+    // they arrive.
+    for (std::uint8_t seed = 2; seed <= 5; ++seed) {
+        const int before = frames;
+        on_engine([seed](SurfaceCompositor& c) {
+            paint(c, 1, 160, 120, seed);
+            ASSERT_TRUE(c.end_frame(seed).is_ok());
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return queue_->submitted() == seed && idle(); })) << int(seed);
+        EXPECT_EQ(frames - before, 1) << int(seed);
+    }
+    expect_output(window_->grab(), QSize(160, 120), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 5); });
 }
 
 TEST_F(GfxPicture, AHiddenPicturesFramesAreStillSubmitted) {
