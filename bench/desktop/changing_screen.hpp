@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,9 +49,10 @@ class Painting {
     std::thread thread_;
 };
 
-// User + system CPU seconds of a process (all its threads).
-inline double cpu_seconds(pid_t pid) {
-    std::istringstream in(vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+// User + system CPU seconds in a /proc stat line (of a process: all its
+// threads; of a task: that thread).
+inline double stat_cpu_seconds(const std::string& stat) {
+    std::istringstream in(stat);
     std::string field;
     // The name (field 2) is in parentheses and may hold blanks.
     std::getline(in, field, ')');
@@ -58,6 +62,26 @@ inline double cpu_seconds(pid_t pid) {
     if (rest.size() < 13) return 0;
     const double tick = double(::sysconf(_SC_CLK_TCK));
     return (std::stod(rest[11]) + std::stod(rest[12])) / tick;
+}
+
+inline double cpu_seconds(pid_t pid) {
+    return stat_cpu_seconds(vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// CPU seconds of a process's threads by name, numbered names taken as one
+// ("llvmpipe-3" counts as "llvmpipe"); threads that ended are not counted.
+inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+    std::map<std::string, double> by_name;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string name = vellicast::testing::read_file(task.path() / "comm");
+        while (!name.empty() && (name.back() == '\n' || std::isdigit(static_cast<unsigned char>(name.back()))))
+            name.pop_back();
+        if (!name.empty() && name.back() == '-') name.pop_back();
+        by_name[name] += stat_cpu_seconds(vellicast::testing::read_file(task.path() / "stat"));
+    }
+    return by_name;
 }
 
 }  // namespace bench

@@ -15,16 +15,20 @@
 // several frames.
 // CPU: user + system time of the viewer's own process over the same span,
 // from the session's start to its close; neither count includes the X
-// server the viewer draws into.
+// server the viewer draws into. The program's CPU per update is also split
+// by thread (ms_per_update_*), to show where a frame's time goes.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -41,6 +45,7 @@
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "changing_screen.hpp"
+#include "x_frames.hpp"
 #include "x_painter.hpp"
 
 namespace {
@@ -58,6 +63,8 @@ namespace store = connection_store;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kMeasured = 8s;
+// The height of the window's tab strip, above the session area.
+constexpr std::uint32_t kTabStrip = 34;
 
 // The shared server, started on first use, stopped (by pid) at exit; no
 // frame-rate cap, so that each viewer gets what it asks for.
@@ -92,6 +99,21 @@ struct Figures {
     // Per framebuffer update the server sent: the measure that does not
     // depend on how many window frames a client makes of one update.
     double cpu_ms_per_update = 0;
+    // Window frames presented per second, whether or not they drew a new
+    // picture (X damage on the program's display).
+    double presented_per_s = 0;
+    // The program's CPU per update by thread: the UI thread (the scene
+    // graph and the uploads), the software renderer's threads (drawing the
+    // window's frames), the engine's runtime and its JPEG threads, the rest.
+    std::map<std::string, double> thread_ms_per_update;
+};
+
+// The program's thread names, as the split above reports them.
+const std::pair<const char*, const char*> kThreadGroups[] = {
+    {"vellicast", "ui"},
+    {"llvmpipe", "render"},
+    {"vellicast-rt", "engine"},
+    {"vellicast-jpeg", "jpeg"},
 };
 
 struct Encoding {
@@ -124,10 +146,19 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     RunningProgram::Options options;
     // Room for the sidebar and the picture at its own size beside it.
     options.server_args = "-screen 0 2300x1160x24";
+    // BENCH_PROGRAM_LOG=<file> keeps the program's debug log of the run
+    // (Qt's scene-graph timings among it, with QT_LOGGING_RULES).
+    const char* keep_log = std::getenv("BENCH_PROGRAM_LOG");
+    if (keep_log != nullptr) options.log = "debug";
     RunningProgram program(VELLICAST_PROGRAM, dir, {"HOME=" + home.string()}, options);
     if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
     const std::string window = program.window_id();
     const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
+    // The session area (below the 34-pixel tab strip, beside the sidebar)
+    // is as high as the host's screen, so that the picture is shown one to
+    // one, as the viewer shows it.
+    program.run_on_display("xdotool windowsize --sync " + window + " 2300 " +
+                           std::to_string(kH + kTabStrip));
     program.run_on_display("xdotool windowfocus --sync " + window);
     // The pointer stays on the sidebar, off the picture, so that the
     // window's keys stay the window's: Control+W closes the tab.
@@ -137,10 +168,18 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     program.run_on_display("xdotool key Return");
     if (!poll_until([&] { return program.err().find("session established") != std::string::npos; }))
         return error = "the session did not start: " + program.err(), std::nullopt;
+    // Every frame the window presents, new picture or not.
+    std::optional<bench::XFrames> presented;
+    presented.emplace(program.display(), program.xauthority());
+    const std::uint64_t presented_start = presented->frames();
     const double cpu_start = cpu_seconds(program.pid());
+    const auto threads_start = bench::thread_cpu_seconds(program.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const double cpu = cpu_seconds(program.pid()) - cpu_start;
+    const auto threads_end = bench::thread_cpu_seconds(program.pid());
+    const double presented_frames = double(presented->frames() - presented_start);
+    presented.reset();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     program.run_on_display("xdotool key ctrl+w");
@@ -152,16 +191,30 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
         }))
         return error = "the tab did not close: " + err, std::nullopt;
     const double frames = std::stod(m[1]);
+    if (keep_log != nullptr) std::ofstream(keep_log) << err;
     if (!poll_until(
             [&] { return count_of(read_file(xvnc.log()), "Connections: closed") > closed_before; },
             20s))
         return error = "the server did not log the closed connection", std::nullopt;
     Figures f;
     f.fps = frames / wall;
+    f.presented_per_s = presented_frames / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     if (const auto updates = last_server_updates(xvnc)) {
         f.server_updates_per_s = double(*updates) / wall;
-        if (*updates > 0) f.cpu_ms_per_update = 1000.0 * cpu / double(*updates);
+        if (*updates > 0) {
+            f.cpu_ms_per_update = 1000.0 * cpu / double(*updates);
+            double grouped = 0;
+            for (const auto& [thread, group] : kThreadGroups) {
+                const auto begun = threads_start.find(thread);
+                const auto ended = threads_end.find(thread);
+                if (ended == threads_end.end()) continue;
+                const double used = ended->second - (begun == threads_start.end() ? 0 : begun->second);
+                f.thread_ms_per_update[group] = 1000.0 * used / double(*updates);
+                grouped += f.thread_ms_per_update[group];
+            }
+            f.thread_ms_per_update["other"] = std::max(0.0, f.cpu_ms_per_update - grouped);
+        }
     }
     program.signal(SIGTERM);
     program.wait();
@@ -257,6 +310,9 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
                                            : 0;
         state.counters["cpu_per_update_ratio"] =
             peer->cpu_ms_per_update > 0 ? ours->cpu_ms_per_update / peer->cpu_ms_per_update : 0;
+        state.counters["presented_per_s"] = ours->presented_per_s;
+        for (const auto& [group, ms] : ours->thread_ms_per_update)
+            state.counters["ms_per_update_" + group] = ms;
     }
 }
 
