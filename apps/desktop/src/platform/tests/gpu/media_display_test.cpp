@@ -1,11 +1,15 @@
 // The media canvas on an OpenGL QRhi of its own, read back after each scene:
 // every pixel within the conversion's tolerance of the CPU conversion, while
 // only the bands of the tiles that changed are drawn again, bands that went
-// turn black, and planes stretched over the canvas are still filtered.
+// turn black, and planes stretched over the canvas are still filtered. Then
+// the canvas in a view of a larger target, as the window shows it: new
+// bands converted straight into the target, still ones from the canvas, the
+// picture the same either way, one to one and scaled.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 
+#include <cmath>
 #include <functional>
 
 #include "platform/media_display.hpp"
@@ -176,6 +180,195 @@ TEST_F(GlMediaDisplay, OneToOnePlanesShowTheirOwnTexels) {
                                     picture(width, kTile, Chroma::Yuv444, true, 13)});
         draw(s);
         expect_canvas(s, 2);
+    }
+}
+
+// A picture whose luma changes sharply from one pixel to the next, with
+// chroma kept close to grey so that no colour leaves the gamut: filtered or
+// not shows, and filtering it commutes with the conversion, so that a scaled
+// view can be held to the filtered CPU conversion.
+MediaFrame sharp_grey(std::uint32_t width, std::uint32_t height, int seed) {
+    std::shared_ptr<YuvPicture> made = YuvPicture::allocate(width, height, Chroma::Yuv444, true);
+    if (!made) return nullptr;
+    for (std::size_t p = 0; p < 3; ++p) {
+        const media_linux::Plane plane = made->plane(p);
+        std::uint8_t* data = made->mutable_data(p);
+        for (std::uint32_t y = 0; y < plane.height; ++y) {
+            for (std::uint32_t x = 0; x < plane.width; ++x) {
+                const auto v = p == 0 ? 30 + (x * 37 + y * 53 + static_cast<std::uint32_t>(seed) * 71) % 196
+                                      : 120 + ((p == 1 ? x : y) + static_cast<std::uint32_t>(seed)) % 16;
+                data[y * plane.stride + x] = static_cast<std::uint8_t>(v);
+            }
+        }
+    }
+    return made;
+}
+
+class GlMediaView : public GlMediaDisplay {
+  protected:
+    static constexpr int kClear = 200;  // the target's own colour, grey
+
+    // Canvas space onto target pixels (ox, oy) to (ox + w, oy + h), row 0 of
+    // the target first in memory.
+    View view(QSize target, QRectF at, bool one_to_one) {
+        const float sy = offscreen_->rhi().isYUpInFramebuffer() ? 2.0f : -2.0f;
+        QMatrix4x4 transform(2.0f / static_cast<float>(target.width()), 0, 0, -1, 0,
+                             sy / static_cast<float>(target.height()), 0, -sy / 2, 0, 0, 1, 0, 0, 0, 0, 1);
+        transform.translate(static_cast<float>(at.x()), static_cast<float>(at.y()));
+        transform.scale(static_cast<float>(at.width()), static_cast<float>(at.height()));
+        View v;
+        v.transform = transform;
+        v.one_to_one = one_to_one;
+        v.target = target;
+        return v;
+    }
+
+    // `s` (or, for none, the last scene) prepared and drawn in a pass of a
+    // target of `v.target`; the target read back, row 0 first.
+    QImage show(const MediaScene* s, const View& v) {
+        QRhi& rhi = offscreen_->rhi();
+        if (!target_ || target_->pixelSize() != v.target) {
+            target_.reset(rhi.newTexture(QRhiTexture::RGBA8, v.target, 1,
+                                         QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource));
+            EXPECT_TRUE(target_->create());
+            rt_.reset(rhi.newTextureRenderTarget({QRhiColorAttachment(target_.get())}));
+            pass_.reset(rt_->newCompatibleRenderPassDescriptor());
+            rt_->setRenderPassDescriptor(pass_.get());
+            EXPECT_TRUE(rt_->create());
+        }
+        bool prepared = false;
+        EXPECT_TRUE(offscreen_->commands([&](QRhiCommandBuffer& cb) {
+            prepared = display_->prepare(rhi, cb, s, *pass_, v);
+            cb.beginPass(rt_.get(), QColor(kClear, kClear, kClear), {1.0f, 0});
+            display_->draw(cb, v);
+            cb.endPass();
+        }));
+        EXPECT_TRUE(prepared);
+        QRhiReadbackResult result;
+        EXPECT_TRUE(offscreen_->frame(
+            [&](QRhiResourceUpdateBatch& batch) { batch.readBackTexture(QRhiReadbackDescription(target_.get()), &result); }));
+        QImage image(reinterpret_cast<const uchar*>(result.data.constData()), v.target.width(), v.target.height(),
+                     QImage::Format_RGBA8888);
+        return image.copy();
+    }
+
+    // The target's pixels inside `at` against `expected` at the same canvas
+    // point (bilinear when scaled), and its colour outside. Scaled, a band
+    // converted on its own is filtered up to its edge where the canvas
+    // blends it with the next band: the rows at band seams are left out.
+    void expect_view(const QImage& shown, const QImage& expected, QRect at, int tolerance) {
+        int worst = 0;
+        QPoint worst_at;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb got = shown.pixel(x, y);
+                QRgb want = qRgb(kClear, kClear, kClear);
+                if (at.contains(x, y)) {
+                    // The canvas point under this pixel's centre.
+                    const double cx = (x - at.x() + 0.5) * expected.width() / at.width() - 0.5;
+                    const double cy = (y - at.y() + 0.5) * expected.height() / at.height() - 0.5;
+                    if (at.height() != expected.height() &&
+                        (static_cast<int>(std::floor(cy)) + 1) % static_cast<int>(kTile) == 0)
+                        continue;
+                    want = bilinear(expected, cx, cy);
+                }
+                const int d = std::max({std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                                        std::abs(qBlue(got) - qBlue(want))});
+                if (d > worst) {
+                    worst = d;
+                    worst_at = QPoint(x, y);
+                }
+            }
+        }
+        EXPECT_LE(worst, tolerance) << "worst at " << worst_at.x() << "," << worst_at.y();
+    }
+
+    static QRgb bilinear(const QImage& image, double x, double y) {
+        const auto at = [&](double cx, double cy) {
+            return image.pixel(std::clamp(static_cast<int>(cx), 0, image.width() - 1),
+                               std::clamp(static_cast<int>(cy), 0, image.height() - 1));
+        };
+        const double fx = std::floor(x), fy = std::floor(y), ax = x - fx, ay = y - fy;
+        int c[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto channel = [&](QRgb p) { return k == 0 ? qRed(p) : k == 1 ? qGreen(p) : qBlue(p); };
+            const double top = channel(at(fx, fy)) * (1 - ax) + channel(at(fx + 1, fy)) * ax;
+            const double bottom = channel(at(fx, fy + 1)) * (1 - ax) + channel(at(fx + 1, fy + 1)) * ax;
+            c[k] = static_cast<int>(std::lround(top * (1 - ay) + bottom * ay));
+        }
+        return qRgb(c[0], c[1], c[2]);
+    }
+
+    void TearDown() override {
+        rt_.reset();
+        pass_.reset();
+        target_.reset();
+        GlMediaDisplay::TearDown();
+    }
+
+    std::unique_ptr<QRhiTexture> target_;
+    std::unique_ptr<QRhiTextureRenderTarget> rt_;
+    std::unique_ptr<QRhiRenderPassDescriptor> pass_;
+};
+
+TEST_F(GlMediaView, NewBandsAreConvertedInTheViewAndStillOnesComeFromTheCanvas) {
+    // The canvas one to one in a larger target, off its corner.
+    const QSize target(kWidth + 20, kHeight + 10);
+    const QRect at(12, 6, static_cast<int>(kWidth), static_cast<int>(kHeight));
+    const View v = view(target, at, true);
+    const MediaFrame a0 = picture(kWidth, kTile, Chroma::Yuv444, true, 1);
+    const MediaFrame a1 = picture(kWidth, kTile, Chroma::Yuv420, false, 2);
+    const MediaFrame a2 = picture(kWidth, kTile, Chroma::Yuv444, false, 3);
+    ASSERT_TRUE(a0 && a1 && a2);
+
+    struct Step {
+        const char* what;
+        MediaScene scene;
+        bool redraw;  // the last scene again (the window drew for another reason)
+        std::bitset<media_linux::kMaxTiles> direct;
+        std::bitset<media_linux::kMaxTiles> into_canvas;
+    };
+    const MediaScene first = scene({a0, a1, a2});
+    const MediaScene one_changed = scene({a0, picture(kWidth, kTile, Chroma::Yuv420, false, 5), a2});
+    const MediaScene gone = scene({a0, nullptr, a2});
+    const Step steps[] = {
+        {"every band new", first, false, bands({0, 1, 2}), bands({})},
+        {"the same scene: all into the canvas once", first, true, bands({}), bands({0, 1, 2})},
+        {"and then only sampled", first, true, bands({}), bands({})},
+        {"one tile changes", one_changed, false, bands({1}), bands({})},
+        {"it stays", one_changed, true, bands({}), bands({1})},
+        {"a tile goes: black from the cleared canvas", gone, false, bands({}), bands({0, 2})},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const QImage shown = show(step.redraw ? nullptr : &step.scene, v);
+        EXPECT_EQ(display_->last_direct(), step.direct);
+        EXPECT_EQ(display_->last_drawn().bands, step.into_canvas);
+        expect_view(shown, convert(step.scene), at, 3);
+    }
+}
+
+TEST_F(GlMediaView, AScaledOrClippedViewFiltersBothWays) {
+    // Twice the canvas's size: the planes (new bands) and the canvas (still
+    // ones) are both filtered, to the same picture.
+    const QSize target(2 * kWidth, 2 * kHeight);
+    const QRect at(0, 0, target.width(), target.height());
+    const View v = view(target, at, false);
+    const MediaScene s = scene({sharp_grey(kWidth, kTile, 0), sharp_grey(kWidth, kTile, 1), sharp_grey(kWidth, kTile, 2)});
+    const QImage expected = convert(s);
+    expect_view(show(&s, v), expected, at, 3);
+    EXPECT_EQ(display_->last_direct(), bands({0, 1, 2}));
+    expect_view(show(nullptr, v), expected, at, 3);
+    EXPECT_EQ(display_->last_direct(), bands({}));
+
+    // A scissor keeps the draw to the target's left half.
+    View clipped = view(target, at, false);
+    clipped.scissor = std::array<int, 4>{0, 0, target.width() / 2, target.height()};
+    const QImage half = show(nullptr, clipped);
+    const QRgb clear = qRgb(kClear, kClear, kClear);
+    for (int y = 0; y < target.height(); y += 7) {
+        EXPECT_NE(half.pixel(target.width() / 2 - 1, y), clear) << y;
+        EXPECT_EQ(half.pixel(target.width() / 2, y), clear) << y;
     }
 }
 
