@@ -237,6 +237,11 @@ void BM_DecodePresent(benchmark::State& state) {
         return;
     }
     std::size_t index = 0;
+    // The pipelines are made, and compiled by the driver, before the clock
+    // starts: a few frames through each way of drawing.
+    for (; index < 4; ++index) {
+        if (auto scene = decoding.frame(index)) presenting.present(*scene);
+    }
     const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
         auto scene = decoding.frame(index);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -181,6 +182,9 @@ StripCorners corners(float top, float bottom, float u, float v0, float v1) {
 constexpr std::size_t kCanvasPieces = kMaxTiles + 1;
 constexpr std::size_t kPieceOffset = sizeof(StripCorners) * kMaxTiles;
 constexpr int kTransformBinding = 3;
+// The frames a moving band stays converted into the view after its last new
+// picture (a video of half the window's rate keeps its way).
+constexpr std::uint32_t kStillFrames = 3;
 
 // Canvas space to the canvas's own clip space: row 0 is the texture's first
 // row, which OpenGL puts at the bottom of clip space.
@@ -388,6 +392,7 @@ bool MediaDisplay::take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const MediaSc
         if (slot.picture == frame) continue;
         slot.picture = frame;
         slot.drawn = false;
+        slot.still = 0;
         changed.set(i);
         // The bytes are read when the frame is submitted; the retained
         // scenes keep the picture alive until then.
@@ -401,6 +406,8 @@ bool MediaDisplay::take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const MediaSc
             batch.uploadTexture(slot.planes[p], QRhiTextureUploadDescription({0, 0, desc}));
         }
     }
+    for (std::size_t i = 0; i < kMaxTiles; ++i)
+        slots_[i].recent = static_cast<std::uint8_t>((slots_[i].recent << 1) | (changed[i] ? 1 : 0));
     const StripLayout layout = layout_strips(width_, height_, scene.tile_height, planes);
     if (!staged_valid_) {
         const QMatrix4x4 place = canvas_to_clip(rhi.isYUpInFramebuffer());
@@ -500,18 +507,21 @@ bool MediaDisplay::prepare(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene* s
         clear = take(rhi, *batch, *scene, changed, ok);
     else if (!staged_valid_)
         clear = take(rhi, *batch, none, changed, ok);
+    // A tile whose GPU objects could not be made is left out; the others
+    // still show.
     ok = prepare_view(rhi, pass) && ok;
 
-    // A band whose picture is new is converted into the view directly; one
-    // that stayed as it was goes into the canvas (once) and is sampled from
-    // there.
+    // A moving band is converted into the view directly; any other goes
+    // into the canvas (once for each picture) and is sampled from there.
     std::bitset<kMaxTiles> to_canvas;
     direct_.reset();
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
+        Slot& slot = slots_[i];
+        if (!changed[i]) ++slot.still;
         if (!staged_.drawable[i]) continue;
-        if (changed[i])
+        if (std::popcount(static_cast<unsigned>(slot.recent & 0b111u)) >= 2 && slot.still < kStillFrames)
             direct_.set(i);
-        else if (!slots_[i].drawn)
+        else if (!slot.drawn)
             to_canvas.set(i);
     }
     // The view's pieces top to bottom: the bands, and the canvas (black)
@@ -547,7 +557,7 @@ bool MediaDisplay::prepare(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene* s
                                    from_canvas.data());
     batch->updateDynamicBuffer(view_place_, 0, 64, view.transform.constData());
     fill_canvas(cb, batch, clear, to_canvas);
-    view_ready_ = ok;
+    view_ready_ = sample_pipeline_ != nullptr;
     return ok;
 }
 
@@ -575,6 +585,7 @@ void MediaDisplay::draw(QRhiCommandBuffer& cb, const View& view) {
             bindings = slots_[i].view_bindings[view.one_to_one ? 1 : 0];
             offset = static_cast<quint32>(i * sizeof(StripCorners));
         }
+        if (p == nullptr || bindings == nullptr) continue;
         if (p != bound) {
             cb.setGraphicsPipeline(p);
             cb.setViewport(viewport);

@@ -4,13 +4,13 @@
 // software scene graph's path, and the reference the GPU is held to).
 //
 // Decoded tiles are horizontal bands of the canvas, tile 0 at the top. The
-// window's pass shows each band from the cheaper of two sources: a band
-// whose picture is new is converted straight into the window (one pass over
-// its pixels); a band that stayed as it was is drawn into the canvas once,
-// outside the window's pass, and from then on the window only samples the
-// canvas for it. A moving picture thus costs one conversion per frame, a
-// still one a single texture read, and a frame where one tile changed pays
-// the conversion for that band alone.
+// window's pass shows each band from the cheaper of two sources. A band
+// that keeps changing (new in two of the last three scenes, video) is
+// converted straight into the window, one pass over its pixels, while it
+// moves and for a few frames after. Any other band is drawn into the canvas
+// when its picture is new, outside the window's pass, and the window samples
+// the canvas for it: a still picture costs a single texture read per frame,
+// and a frame where one tile changed converts that band alone.
 // Planes that are one texel per target pixel are sampled nearest, the
 // others (4:2:0 chroma, a tile narrower than the canvas, a scaled view)
 // linearly. The canvas keeps row 0 at the top on every backend, as uploaded
@@ -164,6 +164,10 @@ class MediaDisplay {
         TileFormat format;
         // The canvas shows `picture` in this tile's band.
         bool drawn = false;
+        // Whether the picture was new in each of the last scenes taken (bit
+        // 0: the last), and the frames prepared since it last was.
+        std::uint8_t recent = 0;
+        std::uint32_t still = 0;
     };
 
     MediaDisplay(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}

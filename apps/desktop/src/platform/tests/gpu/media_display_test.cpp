@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "platform/media_display.hpp"
 #include "support/offscreen_rhi.hpp"
@@ -311,40 +312,46 @@ class GlMediaView : public GlMediaDisplay {
     std::unique_ptr<QRhiRenderPassDescriptor> pass_;
 };
 
-TEST_F(GlMediaView, NewBandsAreConvertedInTheViewAndStillOnesComeFromTheCanvas) {
+TEST_F(GlMediaView, MovingBandsAreConvertedInTheViewAndOthersComeFromTheCanvas) {
     // The canvas one to one in a larger target, off its corner.
     const QSize target(kWidth + 20, kHeight + 10);
     const QRect at(12, 6, static_cast<int>(kWidth), static_cast<int>(kHeight));
     const View v = view(target, at, true);
-    const MediaFrame a0 = picture(kWidth, kTile, Chroma::Yuv444, true, 1);
-    const MediaFrame a1 = picture(kWidth, kTile, Chroma::Yuv420, false, 2);
-    const MediaFrame a2 = picture(kWidth, kTile, Chroma::Yuv444, false, 3);
-    ASSERT_TRUE(a0 && a1 && a2);
+    auto tiles = [&](int seed) {
+        return std::array<MediaFrame, 3>{picture(kWidth, kTile, Chroma::Yuv444, true, seed),
+                                         picture(kWidth, kTile, Chroma::Yuv420, false, seed + 1),
+                                         picture(kWidth, kTile, Chroma::Yuv444, false, seed + 2)};
+    };
+    const auto a = tiles(1);
+    const auto b = tiles(4);
+    const MediaFrame c1 = picture(kWidth, kTile, Chroma::Yuv420, false, 8);
+    const MediaFrame d2 = picture(kWidth, kTile, Chroma::Yuv444, false, 9);
 
     struct Step {
         const char* what;
-        MediaScene scene;
-        bool redraw;  // the last scene again (the window drew for another reason)
+        std::optional<MediaScene> scene;  // none: the window drew for another reason
         std::bitset<media_linux::kMaxTiles> direct;
         std::bitset<media_linux::kMaxTiles> into_canvas;
     };
-    const MediaScene first = scene({a0, a1, a2});
-    const MediaScene one_changed = scene({a0, picture(kWidth, kTile, Chroma::Yuv420, false, 5), a2});
-    const MediaScene gone = scene({a0, nullptr, a2});
     const Step steps[] = {
-        {"every band new", first, false, bands({0, 1, 2}), bands({})},
-        {"the same scene: all into the canvas once", first, true, bands({}), bands({0, 1, 2})},
-        {"and then only sampled", first, true, bands({}), bands({})},
-        {"one tile changes", one_changed, false, bands({1}), bands({})},
-        {"it stays", one_changed, true, bands({}), bands({1})},
-        {"a tile goes: black from the cleared canvas", gone, false, bands({}), bands({0, 2})},
+        {"first pictures: through the canvas", scene(a), bands({}), bands({0, 1, 2})},
+        {"new again: moving, so converted in the view", scene(b), bands({0, 1, 2}), bands({})},
+        {"one tile new, the others moved a frame ago", scene({b[0], c1, b[2]}), bands({0, 1, 2}), bands({})},
+        {"drawn again", std::nullopt, bands({0, 1, 2}), bands({})},
+        {"tiles 0 and 2 still for three frames", std::nullopt, bands({1}), bands({0, 2})},
+        {"tile 1 too", std::nullopt, bands({}), bands({1})},
+        {"all from the canvas", std::nullopt, bands({}), bands({})},
+        {"a tile goes: black from the cleared canvas", scene({b[0], nullptr, b[2]}), bands({}), bands({0, 2})},
+        {"one new picture after a still while", scene({b[0], nullptr, d2}), bands({}), bands({2})},
     };
+    const MediaScene* last = nullptr;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        const QImage shown = show(step.redraw ? nullptr : &step.scene, v);
+        if (step.scene) last = &*step.scene;
+        const QImage shown = show(step.scene ? &*step.scene : nullptr, v);
         EXPECT_EQ(display_->last_direct(), step.direct);
         EXPECT_EQ(display_->last_drawn().bands, step.into_canvas);
-        expect_view(shown, convert(step.scene), at, 3);
+        expect_view(shown, convert(*last), at, 3);
     }
 }
 
@@ -354,12 +361,15 @@ TEST_F(GlMediaView, AScaledOrClippedViewFiltersBothWays) {
     const QSize target(2 * kWidth, 2 * kHeight);
     const QRect at(0, 0, target.width(), target.height());
     const View v = view(target, at, false);
-    const MediaScene s = scene({sharp_grey(kWidth, kTile, 0), sharp_grey(kWidth, kTile, 1), sharp_grey(kWidth, kTile, 2)});
+    const MediaScene first =
+        scene({sharp_grey(kWidth, kTile, 0), sharp_grey(kWidth, kTile, 1), sharp_grey(kWidth, kTile, 2)});
+    expect_view(show(&first, v), convert(first), at, 3);
+    EXPECT_EQ(display_->last_direct(), bands({}));
+    const MediaScene s =
+        scene({sharp_grey(kWidth, kTile, 3), sharp_grey(kWidth, kTile, 4), sharp_grey(kWidth, kTile, 5)});
     const QImage expected = convert(s);
     expect_view(show(&s, v), expected, at, 3);
     EXPECT_EQ(display_->last_direct(), bands({0, 1, 2}));
-    expect_view(show(nullptr, v), expected, at, 3);
-    EXPECT_EQ(display_->last_direct(), bands({}));
 
     // A scissor keeps the draw to the target's left half.
     View clipped = view(target, at, false);
