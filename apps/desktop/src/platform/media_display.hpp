@@ -129,12 +129,12 @@ class MediaDisplay {
 
     // The window's side, in two steps. `prepare`, outside any pass: takes
     // `scene` when there is one (else the last scene stays), uploads the
-    // planes of the tiles that changed, and draws into the canvas the bands
-    // that stayed as they were since the last frame; `pass` is the target's
-    // render pass. `draw`, inside that pass: the whole canvas in the view,
-    // new bands converted straight into the target, the others sampled from
-    // the canvas. False when a GPU object could not be made (nothing is
-    // drawn then).
+    // planes of the tiles that changed, picks each band's way and draws into
+    // the canvas the bands that go through it and that it does not hold yet;
+    // `pass` is the target's render pass. `draw`, inside that pass: the whole
+    // canvas in the view, moving bands converted straight into the target,
+    // the others sampled from the canvas. False when a GPU object could not
+    // be made (the tiles without theirs are left out).
     bool prepare(QRhi& rhi, QRhiCommandBuffer& cb, const media_linux::MediaScene* scene,
                  QRhiRenderPassDescriptor& pass, const View& view);
     void draw(QRhiCommandBuffer& cb, const View& view);
@@ -158,7 +158,7 @@ class MediaDisplay {
         media_linux::MediaFrame picture;
         std::array<QRhiTexture*, 3> planes{};
         std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes{};
-        // For the canvas pass, and for the view (one to one, scaled).
+        // For the canvas pass, and for the view (scaled, one to one).
         QRhiShaderResourceBindings* bindings = nullptr;
         std::array<QRhiShaderResourceBindings*, 2> view_bindings{};
         TileFormat format;
