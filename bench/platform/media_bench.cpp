@@ -6,10 +6,15 @@
 //                    this thread: the peer;
 //   DecodePresent    the tile decoder (a thread per tile) into the frame
 //                    store, the scene taken, its planes uploaded and the
-//                    tiles converted into the canvas on the OpenGL QRhi
-//                    (llvmpipe under xvfb-run), the frame finished;
-//   DecodeOnly,      its two halves apart.
-//   PresentOnly
+//                    tiles shown in a 1920x1080 target one to one as the
+//                    window shows them, on the OpenGL QRhi (llvmpipe under
+//                    xvfb-run), the frame finished;
+//   DecodeOnly,      its two halves apart; PresentOnly/N with N of the four
+//   PresentOnly/N    tiles new in every frame (4: video, 1: one band, 0: the
+//                    window drawn again for another reason);
+//   PresentThroughCanvas/N  the same, every band drawn into the canvas
+//                    first and the window sampling the whole canvas (the
+//                    earlier way, for comparison).
 //
 // The process's CPU time per frame (every thread: the decoders', llvmpipe's)
 // and the share of one core at 60 frames per second are reported, with the
@@ -172,28 +177,50 @@ struct Decoding {
     }
 };
 
-// What presenting one scene costs: its planes uploaded, the tiles drawn,
-// the frame finished.
+// What presenting one scene costs: its planes uploaded, the tiles drawn in
+// a target of the window's size one to one, the frame finished.
 struct Presenting {
     std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen = vellicast::testing::OffscreenRhi::create();
     std::unique_ptr<vellicast::media::MediaDisplay> display;
+    std::unique_ptr<QRhiTexture> window;
+    std::unique_ptr<QRhiTextureRenderTarget> target;
+    std::unique_ptr<QRhiRenderPassDescriptor> pass;
+    vellicast::media::View view;
 
     const char* start() {
         if (!offscreen) return "no OpenGL (run under xvfb-run -a)";
-        auto made = vellicast::media::MediaDisplay::create(offscreen->rhi(), kWidth, kHeight);
+        QRhi& rhi = offscreen->rhi();
+        auto made = vellicast::media::MediaDisplay::create(rhi, kWidth, kHeight);
         if (!made) return "no media canvas";
         display = std::move(*made);
+        window.reset(rhi.newTexture(QRhiTexture::RGBA8, QSize(kWidth, kHeight), 1, QRhiTexture::RenderTarget));
+        if (!window->create()) return "no window target";
+        target.reset(rhi.newTextureRenderTarget({QRhiColorAttachment(window.get())}));
+        pass.reset(target->newCompatibleRenderPassDescriptor());
+        target->setRenderPassDescriptor(pass.get());
+        if (!target->create()) return "no window target";
+        // Canvas space onto the whole target.
+        const float sy = rhi.isYUpInFramebuffer() ? 2.0f : -2.0f;
+        view.transform = QMatrix4x4(2, 0, 0, -1, 0, sy, 0, -sy / 2, 0, 0, 1, 0, 0, 0, 0, 1);
+        view.one_to_one = true;
+        view.target = QSize(kWidth, kHeight);
         return nullptr;
     }
 
-    void present(const media_linux::MediaScene& scene) {
+    // `through_canvas`: every new band goes into the canvas first.
+    void present(const media_linux::MediaScene& scene, bool through_canvas = false) {
+        QRhi& rhi = offscreen->rhi();
         QRhiCommandBuffer* cb = nullptr;
-        if (offscreen->rhi().beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess) return;
-        display->encode(offscreen->rhi(), *cb, scene);
-        offscreen->rhi().endOffscreenFrame();
+        if (rhi.beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess) return;
+        if (through_canvas) display->encode(rhi, *cb, scene);
+        display->prepare(rhi, *cb, through_canvas ? nullptr : &scene, *pass, view);
+        cb->beginPass(target.get(), Qt::black, {1.0f, 0});
+        display->draw(*cb, view);
+        cb->endPass();
+        rhi.endOffscreenFrame();
         // The frame is drawn when the device says so (llvmpipe draws on
         // threads of its own).
-        offscreen->rhi().finish();
+        rhi.finish();
     }
 };
 
@@ -210,6 +237,11 @@ void BM_DecodePresent(benchmark::State& state) {
         return;
     }
     std::size_t index = 0;
+    // The pipelines are made, and compiled by the driver, before the clock
+    // starts: a few frames through each way of drawing.
+    for (; index < 4; ++index) {
+        if (auto scene = decoding.frame(index)) presenting.present(*scene);
+    }
     const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
         auto scene = decoding.frame(index);
@@ -243,14 +275,15 @@ void BM_DecodeOnly(benchmark::State& state) {
     report(state, process_cpu_ms() - cpu0);
 }
 
-void BM_PresentOnly(benchmark::State& state) {
+// Two decoded scenes; every frame, `state.range(0)` of the tiles take the
+// other scene's picture.
+void present_changing(benchmark::State& state, bool through_canvas) {
     if (!usable(state)) return;
     Presenting presenting;
     if (const char* error = presenting.start()) {
         state.SkipWithError(error);
         return;
     }
-    // Two decoded scenes, alternated, so that every frame uploads all tiles.
     Decoding decoding;
     if (!decoding.start()) {
         state.SkipWithError("configure failed");
@@ -258,19 +291,30 @@ void BM_PresentOnly(benchmark::State& state) {
     }
     std::vector<media_linux::MediaScene> scenes;
     for (std::size_t i = 0; i < 2; ++i) scenes.push_back(*decoding.frame(i));
-    std::size_t index = 0;
+    media_linux::MediaScene shown = scenes[0];
+    const auto changing = static_cast<std::size_t>(state.range(0));
+    std::size_t next = 0;
+    presenting.present(shown, through_canvas);
+    presenting.present(shown, through_canvas);
     const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
-        presenting.present(scenes[index]);
-        index ^= 1;
+        for (std::size_t k = 0; k < changing; ++k) {
+            const std::size_t t = next++ % kTiles;
+            shown.frames[t] = shown.frames[t] == scenes[0].frames[t] ? scenes[1].frames[t] : scenes[0].frames[t];
+        }
+        presenting.present(shown, through_canvas);
     }
     report(state, process_cpu_ms() - cpu0);
 }
 
+void BM_PresentOnly(benchmark::State& state) { present_changing(state, false); }
+void BM_PresentThroughCanvas(benchmark::State& state) { present_changing(state, true); }
+
 BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PresentOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentOnly)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentThroughCanvas)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -295,8 +339,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n", "decoded and presented", ours,
                     ours * 60 / 1000);
         std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone", ours / alone);
-        for (const auto& [name, label] : {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
-                                          std::pair{"BM_PresentOnly", "the presentation alone"}}) {
+        for (const auto& [name, label] :
+             {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
+              std::pair{"BM_PresentOnly/4", "the presentation alone (every tile new)"},
+              std::pair{"BM_PresentOnly/1", "  one tile new a frame"},
+              std::pair{"BM_PresentOnly/0", "  no tile new (drawn again)"},
+              std::pair{"BM_PresentThroughCanvas/4", "through the whole canvas (earlier), every tile new"},
+              std::pair{"BM_PresentThroughCanvas/1", "  one tile new a frame"},
+              std::pair{"BM_PresentThroughCanvas/0", "  no tile new (drawn again)"}}) {
             if (cpu_ms_.count(name))
                 std::printf("%-52s %8.2f ms  (%.2f of FFmpeg alone)\n", label, cpu_ms_.at(name),
                             cpu_ms_.at(name) / alone);

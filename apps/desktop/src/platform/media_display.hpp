@@ -3,16 +3,23 @@
 // texture the tiles are drawn into, and the same conversion on the CPU (the
 // software scene graph's path, and the reference the GPU is held to).
 //
-// Decoded tiles are horizontal bands of the canvas, tile 0 at the top. Each
-// render uploads the planes of the tiles that changed and draws their bands
-// into the canvas in one pass, outside the window's own pass; the bands of
-// the other tiles stay as they were drawn, unless the bands themselves moved.
-// Planes that are one texel per canvas pixel are sampled nearest, the
-// others (4:2:0 chroma, a tile narrower than the canvas) linearly. The canvas
-// keeps row 0 at the top on every backend, as uploaded textures do.
+// Decoded tiles are horizontal bands of the canvas, tile 0 at the top. The
+// window's pass shows each band from the cheaper of two sources. A band
+// that keeps changing (new in two of the last three scenes, video) is
+// converted straight into the window, one pass over its pixels, while it
+// moves and for a few frames after. Any other band is drawn into the canvas
+// when its picture is new, outside the window's pass, and the window samples
+// the canvas for it: a still picture costs a single texture read per frame,
+// and a frame where one tile changed converts that band alone.
+// Planes that are one texel per target pixel are sampled nearest, the
+// others (4:2:0 chroma, a tile narrower than the canvas, a scaled view)
+// linearly. The canvas keeps row 0 at the top on every backend, as uploaded
+// textures do.
 #pragma once
 
 #include <QImage>
+#include <QMatrix4x4>
+#include <QSize>
 
 #include <array>
 #include <bitset>
@@ -22,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "media_linux/frame_store.hpp"
 #include "runtime/result.hpp"
@@ -31,6 +39,7 @@ class QRhiBuffer;
 class QRhiCommandBuffer;
 class QRhiGraphicsPipeline;
 class QRhiRenderPassDescriptor;
+class QRhiResourceUpdateBatch;
 class QRhiSampler;
 class QRhiShaderResourceBindings;
 class QRhiTexture;
@@ -53,10 +62,11 @@ inline constexpr std::size_t kPipelines = 8;
 // A decoded picture's format: planar, in its own range, BT.709 primaries.
 TileFormat format_of(const media_linux::YuvPicture& picture);
 
-// One tile's band: where it lies and what part of its planes it shows.
+// One tile's band: the canvas rows it covers and what part of its planes
+// it shows.
 struct Strip {
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // clip space
-    float crop_u = 0, crop_v = 0;          // the part of the planes sampled
+    std::uint32_t top = 0, bottom = 0;  // canvas rows, bottom excluded
+    float crop_u = 0, crop_v = 0;       // the part of the planes sampled
     bool operator==(const Strip&) const = default;
 };
 
@@ -67,12 +77,22 @@ struct StripLayout {
 
 // The bands of a canvas of `width` x `height` whose tiles are `tile_height`
 // rows apart, for the luma plane sizes of the slots that hold a picture.
-// `y_up`: the render target's first row is at the bottom of clip space
-// (OpenGL).
 StripLayout layout_strips(std::uint32_t width, std::uint32_t height, std::uint32_t tile_height,
                           const std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>,
-                                           media_linux::kMaxTiles>& planes,
-                          bool y_up);
+                                           media_linux::kMaxTiles>& planes);
+
+// Where the canvas goes in a pass of the window (or of any target).
+struct View {
+    // Canvas space (x and y from 0 to 1, canvas row 0 at y = 0) to the
+    // target's clip space.
+    QMatrix4x4 transform;
+    // One canvas pixel per target pixel: planes of one texel per canvas
+    // pixel, and the canvas itself, are then sampled nearest.
+    bool one_to_one = false;
+    QSize target;  // the target's size in pixels
+    // x, y (from the bottom left), width and height in target pixels.
+    std::optional<std::array<int, 4>> scissor;
+};
 
 // One sample of Y', Cb and Cr (each 0 to 1, as the textures give them) to
 // RGB (0 to 1), as the shader computes it.
@@ -107,13 +127,29 @@ class MediaDisplay {
     // last picture).
     bool encode(QRhi& rhi, QRhiCommandBuffer& cb, const media_linux::MediaScene& scene);
 
-    // What the last `encode` drew: every band over a cleared canvas, or only
-    // the bands of the tiles that changed (none when nothing did).
+    // The window's side, in two steps. `prepare`, outside any pass: takes
+    // `scene` when there is one (else the last scene stays), uploads the
+    // planes of the tiles that changed, picks each band's way and draws into
+    // the canvas the bands that go through it and that it does not hold yet;
+    // `pass` is the target's render pass. `draw`, inside that pass: the whole
+    // canvas in the view, moving bands converted straight into the target,
+    // the others sampled from the canvas. False when a GPU object could not
+    // be made (the tiles without theirs are left out).
+    bool prepare(QRhi& rhi, QRhiCommandBuffer& cb, const media_linux::MediaScene* scene,
+                 QRhiRenderPassDescriptor& pass, const View& view);
+    void draw(QRhiCommandBuffer& cb, const View& view);
+
+    // What the last `encode` or `prepare` drew into the canvas: every band
+    // over a cleared canvas, or only the bands of some tiles (none when
+    // nothing was to draw).
     struct Drawn {
         bool cleared = false;
         std::bitset<media_linux::kMaxTiles> bands;
     };
     Drawn last_drawn() const { return last_drawn_; }
+    // The bands the last `prepare` had `draw` convert straight into the
+    // target.
+    std::bitset<media_linux::kMaxTiles> last_direct() const { return direct_; }
 
   private:
     struct Slot {
@@ -122,17 +158,34 @@ class MediaDisplay {
         media_linux::MediaFrame picture;
         std::array<QRhiTexture*, 3> planes{};
         std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes{};
+        // For the canvas pass, and for the view (scaled, one to one).
         QRhiShaderResourceBindings* bindings = nullptr;
+        std::array<QRhiShaderResourceBindings*, 2> view_bindings{};
         TileFormat format;
         // The canvas shows `picture` in this tile's band.
         bool drawn = false;
+        // Whether the picture was new in each of the last scenes taken (bit
+        // 0: the last), and the frames prepared since it last was.
+        std::uint8_t recent = 0;
+        std::uint32_t still = 0;
     };
 
     MediaDisplay(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
     bool make(QRhi& rhi);
-    QRhiGraphicsPipeline* pipeline(QRhi& rhi, TileFormat format);
+    QRhiGraphicsPipeline* make_pipeline(QRhi& rhi, std::size_t fragment, QRhiShaderResourceBindings* layout,
+                                        QRhiRenderPassDescriptor* pass, bool scissor);
     bool prepare_slot(QRhi& rhi, Slot& slot, const media_linux::YuvPicture& picture);
     void release_slot(Slot& slot);
+    // The planes of `scene` uploaded where they changed (`changed` gets
+    // those tiles) and the bands laid out; true when the canvas must start
+    // from black again.
+    bool take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const media_linux::MediaScene& scene,
+              std::bitset<media_linux::kMaxTiles>& changed, bool& ok);
+    // Draws the bands `bands` into the canvas (over black when `clear`),
+    // with `batch` submitted first.
+    void fill_canvas(QRhiCommandBuffer& cb, QRhiResourceUpdateBatch* batch, bool clear,
+                     std::bitset<media_linux::kMaxTiles> bands);
+    bool prepare_view(QRhi& rhi, QRhiRenderPassDescriptor& pass);
 
     std::uint32_t width_;
     std::uint32_t height_;
@@ -144,7 +197,11 @@ class MediaDisplay {
     QRhiRenderPassDescriptor* pass_ = nullptr;
     QRhiTextureRenderTarget* keep_target_ = nullptr;
     QRhiRenderPassDescriptor* keep_pass_ = nullptr;
+    // The bands' corners, then the pieces of the view sampled from the
+    // canvas; canvas space to the canvas's clip space, and to the view's.
     QRhiBuffer* strips_ = nullptr;
+    QRhiBuffer* canvas_place_ = nullptr;
+    QRhiBuffer* view_place_ = nullptr;
     // The layout the canvas was last drawn with.
     StripLayout staged_;
     bool staged_valid_ = false;
@@ -154,6 +211,22 @@ class MediaDisplay {
     QRhiTexture* blank_ = nullptr;  // stands in for unused bindings
     QRhiShaderResourceBindings* layout_ = nullptr;
     std::array<QRhiGraphicsPipeline*, kPipelines> pipelines_{};
+    // The view's pipelines, for the render pass they were made for: the
+    // conversions, and the canvas sampled.
+    QRhiRenderPassDescriptor* view_pass_ = nullptr;
+    std::array<QRhiGraphicsPipeline*, kPipelines> view_pipelines_{};
+    QRhiGraphicsPipeline* sample_pipeline_ = nullptr;
+    QRhiShaderResourceBindings* sample_layout_ = nullptr;
+    std::array<QRhiShaderResourceBindings*, 2> sample_bindings_{};  // scaled, one to one
+    // What `draw` draws: rows of the canvas, each from a tile's planes or
+    // from the canvas, in the vertex buffer's order.
+    struct Piece {
+        std::uint32_t top = 0, bottom = 0;
+        int tile = -1;  // -1: the canvas
+    };
+    std::vector<Piece> pieces_;
+    std::bitset<media_linux::kMaxTiles> direct_;
+    bool view_ready_ = false;
     std::array<Slot, media_linux::kMaxTiles> slots_{};
     // The pictures of the last scenes stay alive while their uploads may
     // still be read.

@@ -4,10 +4,11 @@
 #include "platform/media_node.hpp"
 
 #include <QtGui/private/qrhi_p.h>
+#include <QtQuick/private/qquickwindow_p.h>
+#include <QtQuick/private/qsgrenderer_p.h>
+#include <QtQuick/private/qsgrendernode_p.h>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 
-#include "platform/borrowed_texture.hpp"
 #include "platform/gpu.hpp"
 
 namespace vellicast::media {
@@ -16,19 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::gpu";
 
-QRhiCommandBuffer* frame_commands(QQuickWindow& window) {
-    QSGRendererInterface* ri = window.rendererInterface();
-    if (ri == nullptr) return nullptr;
-    auto* swapchain =
-        static_cast<QRhiSwapChain*>(ri->getResource(&window, QSGRendererInterface::RhiSwapchainResource));
-    return swapchain ? swapchain->currentFrameCommandBuffer() : nullptr;
-}
-
 }  // namespace
 
-MediaNode::~MediaNode() { QObject::disconnect(before_rendering_); }
+MediaNode::~MediaNode() = default;
 
 bool MediaNode::present(QQuickWindow& window, const picture::MediaCopy& copy) {
+    window_ = &window;
     const QSize size(static_cast<int>(copy.width), static_cast<int>(copy.height));
     QRhi* rhi = gpu::window_rhi(window);
     if (rhi == nullptr) {
@@ -43,10 +37,10 @@ bool MediaNode::present(QQuickWindow& window, const picture::MediaCopy& copy) {
         if (!texture) return false;
         texture_ = std::move(texture);
         canvas_ = copy.canvas;
+        size_ = size;
         return true;
     }
     if (!display_ || copy.canvas != canvas_) {
-        texture_.reset();
         display_.reset();
         auto made = MediaDisplay::create(*rhi, copy.width, copy.height);
         if (!made) {
@@ -54,31 +48,75 @@ bool MediaNode::present(QQuickWindow& window, const picture::MediaCopy& copy) {
             return false;
         }
         display_ = std::move(*made);
-        texture_ = std::make_unique<gpu::BorrowedTexture>(display_->texture(), size);
         canvas_ = copy.canvas;
-        to_draw_.reset();
+        size_ = size;
+        // A canvas made again for the same size shows what the last one did.
+        if (!shown_ || shown_->canvas_width != copy.width || shown_->canvas_height != copy.height) shown_.reset();
+        to_draw_ = shown_;
     }
     if (copy.scene) {
         to_draw_ = copy.scene;
-        if (!before_rendering_) {
-            QQuickWindow* w = &window;
-            // With the basic render loop this runs on the UI thread, after
-            // the sync and outside the window's render pass.
-            before_rendering_ = QObject::connect(
-                w, &QQuickWindow::beforeRendering, w, [this, w] { draw(*w); }, Qt::DirectConnection);
-        }
+        shown_ = copy.scene;
     }
+    markDirty(QSGNode::DirtyMaterial);
     return true;
 }
 
-void MediaNode::draw(QQuickWindow& window) {
-    if (!to_draw_ || !display_) return;
-    QRhi* rhi = gpu::window_rhi(window);
-    QRhiCommandBuffer* cb = frame_commands(window);
-    if (rhi == nullptr || cb == nullptr) return;
-    if (!display_->encode(*rhi, *cb, *to_draw_))
-        logging::warn(kTarget, "a media tile could not be drawn");
+void MediaNode::place(const QRectF& rect, bool one_to_one) {
+    if (rect == rect_ && one_to_one == one_to_one_) return;
+    rect_ = rect;
+    one_to_one_ = one_to_one;
+    markDirty(QSGNode::DirtyGeometry);
+}
+
+void MediaNode::prepare() {
+    prepared_ = false;
+    if (!display_ || window_ == nullptr) return;
+    QRhi* rhi = gpu::window_rhi(*window_);
+    const QSGRenderTarget& target = QSGRenderNodePrivate::get(this)->m_rt;
+    QSGRenderer* renderer = QQuickWindowPrivate::get(window_)->renderer;
+    if (rhi == nullptr || target.cb == nullptr || target.rt == nullptr || target.rpDesc == nullptr ||
+        renderer == nullptr || matrix() == nullptr)
+        return;
+    // Canvas space onto the item's rectangle, then as the scene graph places
+    // the item in the target.
+    QMatrix4x4 place = renderer->projectionMatrixWithNativeNDC() * *matrix();
+    place.translate(static_cast<float>(rect_.x()), static_cast<float>(rect_.y()));
+    place.scale(static_cast<float>(rect_.width()), static_cast<float>(rect_.height()));
+    view_.transform = place;
+    view_.one_to_one = one_to_one_;
+    view_.target = target.rt->pixelSize();
+    const media_linux::MediaScene* scene = to_draw_ ? &*to_draw_ : nullptr;
+    prepared_ = display_->prepare(*rhi, *target.cb, scene, *target.rpDesc, view_);
+    if (!prepared_) logging::warn(kTarget, "a media tile could not be drawn");
     to_draw_.reset();
+}
+
+void MediaNode::render(const RenderState* state) {
+    if (!prepared_ || !display_) return;
+    const QSGRenderTarget& target = QSGRenderNodePrivate::get(this)->m_rt;
+    if (target.cb == nullptr) return;
+    view_.scissor.reset();
+    if (state->scissorEnabled()) {
+        const QRect r = state->scissorRect();
+        view_.scissor = std::array<int, 4>{r.x(), r.y(), r.width(), r.height()};
+    }
+    display_->draw(*target.cb, view_);
+}
+
+void MediaNode::releaseResources() {
+    // The window let its graphics resources go: the canvas is made again,
+    // from the next scene, when the window shows once more.
+    display_.reset();
+    canvas_ = 0;
+    prepared_ = false;
+}
+
+QSGRenderNode::StateFlags MediaNode::changedStates() const { return ViewportState | ScissorState; }
+
+// Drawn with the QRhi alone, opaque, within its rectangle.
+QSGRenderNode::RenderingFlags MediaNode::flags() const {
+    return BoundedRectRendering | OpaqueRendering | NoExternalRendering;
 }
 
 }  // namespace vellicast::media

@@ -1,12 +1,14 @@
-// The presenter's side of decoded media: the canvas texture the remote
-// picture's image node shows while a High Performance stream is on screen.
-// Scenes handed over at the scene graph's sync are drawn into the canvas
-// just before the window's frame is rendered (on the OpenGL QRhi), or
-// converted on the CPU (software scene graph).
+// The presenter's side of decoded media in the remote picture. On the
+// OpenGL QRhi the node draws the media canvas itself, in the window's pass:
+// scenes handed over at the scene graph's sync are uploaded, and bands that
+// stayed as they were drawn into the canvas, just before that pass. On the
+// software scene graph the scene is converted on the CPU into a texture
+// that an image node shows.
 #pragma once
 
 #include <QImage>
-#include <QMetaObject>
+#include <QRectF>
+#include <QSGRenderNode>
 #include <QSGTexture>
 
 #include <cstdint>
@@ -20,26 +22,43 @@ class QQuickWindow;
 
 namespace vellicast::media {
 
-class MediaNode {
+class MediaNode final : public QSGRenderNode {
   public:
     MediaNode() = default;
-    ~MediaNode();
+    ~MediaNode() override;
     MediaNode(const MediaNode&) = delete;
     MediaNode& operator=(const MediaNode&) = delete;
 
-    // Takes the copy of one sync; false when no canvas texture can be made
-    // for it. The texture to show is `texture()` afterwards.
+    // Takes the copy of one sync; false when no canvas can be made for it.
     bool present(QQuickWindow& window, const picture::MediaCopy& copy);
+    // The software scene graph's texture for an image node; null where this
+    // node draws the canvas itself.
     QSGTexture* texture() const { return texture_.get(); }
+    QSize canvas_size() const { return size_; }
+    // Where the canvas is shown, in the item's coordinates, and whether that
+    // is one canvas pixel per device pixel.
+    void place(const QRectF& rect, bool one_to_one);
+
+    void prepare() override;
+    void render(const RenderState* state) override;
+    void releaseResources() override;
+    StateFlags changedStates() const override;
+    RenderingFlags flags() const override;
+    QRectF rect() const override { return rect_; }
 
   private:
-    void draw(QQuickWindow& window);
-
+    QQuickWindow* window_ = nullptr;
     std::uint64_t canvas_ = 0;
+    QSize size_;
     std::unique_ptr<MediaDisplay> display_;
     std::unique_ptr<QSGTexture> texture_;
     std::optional<media_linux::MediaScene> to_draw_;
-    QMetaObject::Connection before_rendering_;
+    // The last scene taken, for a canvas made again.
+    std::optional<media_linux::MediaScene> shown_;
+    QRectF rect_;
+    bool one_to_one_ = false;
+    View view_;
+    bool prepared_ = false;
 };
 
 }  // namespace vellicast::media

@@ -33,14 +33,29 @@ class PictureNode final : public QSGNode {
         image_->setOwnsTexture(false);
         appendChildNode(image_);
     }
+    ~PictureNode() override {
+        // The image node is the tree's to delete only while it is in it.
+        if (image_->parent() == nullptr) delete image_;
+    }
+    PictureNode(const PictureNode&) = delete;
+    PictureNode& operator=(const PictureNode&) = delete;
 
     // Shows the media canvas instead of the display; false when no canvas
     // texture can be made.
     bool present_media(QQuickWindow& window, const MediaCopy& copy) {
-        if (!media_) media_ = std::make_unique<media::MediaNode>();
+        if (!media_) {
+            media_ = std::make_unique<media::MediaNode>();
+            media_->setFlag(QSGNode::OwnedByParent, false);
+        }
         if (!media_->present(window, copy)) return false;
-        image_->setTexture(media_->texture());
-        image_->markDirty(QSGNode::DirtyMaterial);
+        if (QSGTexture* software = media_->texture()) {
+            image_->setTexture(software);
+            image_->markDirty(QSGNode::DirtyMaterial);
+        } else if (media_->parent() == nullptr) {
+            // On the GPU the media node draws the canvas in the image's place.
+            if (image_->parent() != nullptr) removeChildNode(image_);
+            appendChildNode(media_.get());
+        }
         return true;
     }
 
@@ -51,6 +66,7 @@ class PictureNode final : public QSGNode {
             // Back from media: the image shows the display again before the
             // canvas goes.
             if (texture_) image_->setTexture(texture_.get());
+            if (image_->parent() == nullptr) appendChildNode(image_);
             media_.reset();
         }
         const QSize size(static_cast<int>(frame.source.width),
@@ -107,12 +123,17 @@ class PictureNode final : public QSGNode {
     bool shows_gfx() const { return gfx_texture_ != nullptr; }
 
     void place(const QRectF& rect, qreal device_pixel_ratio) {
-        const QSize size = image_->texture()->textureSize();
-        image_->setRect(rect);
-        image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
+        const bool media = media_ && media_->texture() == nullptr;
+        const QSize size = media ? media_->canvas_size() : image_->texture()->textureSize();
         // One texel per device pixel stays sharp; anything scaled is filtered.
         const bool one_to_one = std::abs(rect.width() * device_pixel_ratio - size.width()) < 0.5 &&
                                 std::abs(rect.height() * device_pixel_ratio - size.height()) < 0.5;
+        if (media) {
+            media_->place(rect, one_to_one);
+            return;
+        }
+        image_->setRect(rect);
+        image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
         image_->setFiltering(one_to_one ? QSGTexture::Nearest : QSGTexture::Linear);
     }
 

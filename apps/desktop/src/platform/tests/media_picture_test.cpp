@@ -232,38 +232,32 @@ using Planes = std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>
 TEST(MediaStrips, BandsCoverTheirTilesRowsAndCropWiderPlanes) {
     Planes planes;
     for (std::size_t i = 0; i < 4; ++i) planes[i] = std::pair{1984u, 288u};
-    const StripLayout layout = layout_strips(1920, 1080, 270, planes, false);
+    const StripLayout layout = layout_strips(1920, 1080, 270, planes);
     EXPECT_EQ(layout.drawable.to_ulong(), 0b1111u);
     for (std::size_t i = 0; i < 4; ++i) {
         const Strip& s = layout.strips[i];
-        EXPECT_FLOAT_EQ(s.y0, 1.0f - 2.0f * 270.0f * i / 1080.0f) << i;
-        EXPECT_FLOAT_EQ(s.y1, 1.0f - 2.0f * 270.0f * (i + 1) / 1080.0f) << i;
+        EXPECT_EQ(s.top, 270u * i) << i;
+        EXPECT_EQ(s.bottom, 270u * (i + 1)) << i;
         EXPECT_FLOAT_EQ(s.crop_u, 1920.0f / 1984.0f);
         EXPECT_FLOAT_EQ(s.crop_v, 270.0f / 288.0f);
-        EXPECT_EQ(s.x0, -1.0f);
-        EXPECT_EQ(s.x1, 1.0f);
     }
-    // OpenGL keeps row 0 at the bottom of clip space: the same band, mirrored.
-    const StripLayout up = layout_strips(1920, 1080, 270, planes, true);
-    EXPECT_FLOAT_EQ(up.strips[0].y0, -1.0f);
-    EXPECT_FLOAT_EQ(up.strips[0].y1, -0.5f);
 }
 
 TEST(MediaStrips, TilesPastTheCanvasDrawNothingAndTheLastIsClipped) {
     Planes planes;
     for (auto& p : planes) p = std::pair{1920u, 256u};
     planes[2].reset();
-    const StripLayout layout = layout_strips(1920, 1080, 256, planes, false);
+    const StripLayout layout = layout_strips(1920, 1080, 256, planes);
     // Tile 4 starts at row 1024: 56 rows are left. Tile 2 has no picture.
     EXPECT_EQ(layout.drawable.to_ulong(), 0b11011u);
     EXPECT_FLOAT_EQ(layout.strips[4].crop_v, 56.0f / 256.0f);
-    EXPECT_FLOAT_EQ(layout.strips[4].y1, -1.0f);
+    EXPECT_EQ(layout.strips[4].bottom, 1080u);
     EXPECT_EQ(layout.strips[2], Strip{});
     EXPECT_EQ(layout.strips[5], Strip{});
     // A picture of no size, and a canvas of no size, draw nothing.
     planes[0] = std::pair{0u, 256u};
-    EXPECT_FALSE(layout_strips(1920, 1080, 256, planes, false).drawable[0]);
-    EXPECT_TRUE(layout_strips(0, 1080, 256, planes, false).drawable.none());
+    EXPECT_FALSE(layout_strips(1920, 1080, 256, planes).drawable[0]);
+    EXPECT_TRUE(layout_strips(0, 1080, 256, planes).drawable.none());
 }
 
 TEST(MediaConversion, RangesAndPrimaries) {
