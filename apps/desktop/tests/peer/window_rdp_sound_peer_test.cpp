@@ -68,39 +68,42 @@ struct Heard {
     double left_hz = 0, right_hz = 0;
 };
 
-// What the sound output played, in tenth-of-a-second windows: the pitch of
-// each channel (zero crossings) over the windows where the left one is loud,
-// the median of them, so that a short gap or an underrun does not count.
+// What the sound output played: how many tenth-of-a-second windows are loud
+// on the left, and each channel's pitch from the median distance between
+// its upward crossings. A crossing counts once the wave passed a band around
+// zero, and the median ignores the long gaps and short steps that a busy
+// machine puts into the stream.
 Heard listen(const std::filesystem::path& raw, std::uint32_t rate) {
     const std::string bytes = read_file(raw);
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     const std::size_t window = rate / 10, frames = samples.size() / 2;
-    std::vector<double> left, right;
+    Heard heard;
     for (std::size_t start = 0; start + window <= frames; start += window) {
         double energy = 0;
-        int left_crossings = 0, right_crossings = 0;
-        for (std::size_t f = start; f < start + window; ++f) {
-            const double l = samples[2 * f];
-            energy += l * l;
-            if (f > start) {
-                left_crossings += (samples[2 * f - 2] < 0) != (samples[2 * f] < 0);
-                right_crossings += (samples[2 * f - 1] < 0) != (samples[2 * f + 1] < 0);
-            }
-        }
-        if (std::sqrt(energy / double(window)) < 3000) continue;
-        left.push_back(left_crossings * 5.0);  // two crossings a period, ten windows a second
-        right.push_back(right_crossings * 5.0);
+        for (std::size_t f = start; f < start + window; ++f) energy += double(samples[2 * f]) * samples[2 * f];
+        if (std::sqrt(energy / double(window)) >= 3000) ++heard.loud_windows;
     }
-    Heard heard;
-    heard.loud_windows = left.size();
-    auto median = [](std::vector<double> v) {
-        if (v.empty()) return 0.0;
-        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-        return v[v.size() / 2];
+    auto pitch = [&](std::size_t channel) {
+        std::vector<double> periods;
+        int side = 0;
+        std::optional<std::size_t> last_up;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::int16_t v = samples[2 * f + channel];
+            const int now = v > 1000 ? 1 : v < -1000 ? -1 : 0;
+            if (now == 0) continue;
+            if (side == -1 && now == 1) {
+                if (last_up) periods.push_back(double(f - *last_up));
+                last_up = f;
+            }
+            side = now;
+        }
+        if (periods.empty()) return 0.0;
+        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+        return double(rate) / periods[periods.size() / 2];
     };
-    heard.left_hz = median(left);
-    heard.right_hz = median(right);
+    heard.left_hz = pitch(0);
+    heard.right_hz = pitch(1);
     return heard;
 }
 

@@ -130,9 +130,12 @@ TEST_F(XvncQuality, TheEngineDecodesTheAdaptivePicture) {
                 }
         return true;
     }));
-    const auto latest = session.latest();
-    ASSERT_TRUE(latest);
-    EXPECT_GT(vnc_test::tally_of(*latest, 7), 0u) << vnc_test::tallies_text(*latest);
+    // The tallies reach the snapshot at the session's next publication,
+    // which may come after the pixels.
+    EXPECT_TRUE(vnc_test::eventually([&] {
+        const auto latest = session.latest();
+        return latest && vnc_test::tally_of(*latest, 7) > 0;
+    })) << (session.latest() ? vnc_test::tallies_text(*session.latest()) : std::string("no snapshot"));
     (void)session.disconnect();
 }
 
