@@ -58,15 +58,19 @@ constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
 struct Figures {
     double fps = 0;
     double cpu_ms_per_frame = 0;
+    // The program's: the host's frames its engine took, per second (the
+    // window shows several at once when it falls behind).
+    double host_fps = 0;
 };
 
 // Once frames flow on the client's screen, its frames (as `shown` counts
 // them) and CPU over kMeasured.
 std::optional<Figures> measure(const RunningProgram& client, const std::function<std::uint64_t()>& shown,
-                               std::string& error) {
+                               std::string& error, const std::function<std::uint64_t()>& taken = {}) {
     if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
     const double cpu_start = cpu_seconds(client.pid());
     const std::uint64_t frames_start = shown();
+    const std::uint64_t taken_start = taken ? taken() : 0;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const double cpu = cpu_seconds(client.pid()) - cpu_start;
@@ -74,6 +78,7 @@ std::optional<Figures> measure(const RunningProgram& client, const std::function
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Figures f;
     f.fps = frames / wall;
+    if (taken) f.host_fps = double(taken() - taken_start) / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     return f;
 }
@@ -92,7 +97,8 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
     if (!poll_until([&] { return person.err().find("graphics pipeline capabilities") != std::string::npos; }))
         return error = "no Graphics Pipeline: " + person.err(), std::nullopt;
     auto figures = measure(
-        person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error);
+        person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error,
+        [&] { return count_of(person.err(), "gfx frame recorded"); });
     person.move(10, 400);
     person.keys("ctrl+w");
     if (!poll_until([&] { return server_connections(server.port()) == 0; }, 20s) && figures)
@@ -165,6 +171,7 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
             return;
         }
         state.counters["fps"] = ours->fps;
+        state.counters["host_fps"] = ours->host_fps;
         state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
         state.counters["peer_fps"] = peer->fps;
         state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
