@@ -7,9 +7,10 @@
 // it; the server picks the same version 10 and AVC444v2 for both).
 //
 // Frames shown: for the program, the window frames that drew new pictures
-// of the session (its "gfx submitted" log lines: the window redraws more
-// often than that); for xfreerdp, which draws only what the host sends, the
-// updates of its X screen as X damage reports them (see x_frames.hpp). CPU:
+// of the session (its "gfx submitted" log lines; its X screen's updates
+// are reported beside them, and the frames its engine took from the host);
+// for xfreerdp, which draws only what the host sends, the updates of its X
+// screen as X damage reports them (see x_frames.hpp). CPU:
 // user + system time of the client's own process over the same span; it
 // does not include the X server the client draws into.
 
@@ -58,15 +59,24 @@ constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
 struct Figures {
     double fps = 0;
     double cpu_ms_per_frame = 0;
+    // The program's: the host's frames its engine took, per second (the
+    // window shows several at once when it falls behind), and its window's
+    // frames as X damage counts them (as for xfreerdp), which include
+    // redraws that show nothing new.
+    double host_fps = 0;
+    double window_fps = 0;
 };
 
 // Once frames flow on the client's screen, its frames (as `shown` counts
 // them) and CPU over kMeasured.
 std::optional<Figures> measure(const RunningProgram& client, const std::function<std::uint64_t()>& shown,
-                               std::string& error) {
+                               std::string& error, const std::function<std::uint64_t()>& taken = {},
+                               const std::function<std::uint64_t()>& drawn = {}) {
     if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
     const double cpu_start = cpu_seconds(client.pid());
     const std::uint64_t frames_start = shown();
+    const std::uint64_t taken_start = taken ? taken() : 0;
+    const std::uint64_t drawn_start = drawn ? drawn() : 0;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const double cpu = cpu_seconds(client.pid()) - cpu_start;
@@ -74,6 +84,8 @@ std::optional<Figures> measure(const RunningProgram& client, const std::function
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Figures f;
     f.fps = frames / wall;
+    if (taken) f.host_fps = double(taken() - taken_start) / wall;
+    if (drawn) f.window_fps = double(drawn() - drawn_start) / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     return f;
 }
@@ -91,8 +103,15 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
         return error = "no sign-in or certificate card: " + person.err(), std::nullopt;
     if (!poll_until([&] { return person.err().find("graphics pipeline capabilities") != std::string::npos; }))
         return error = "no Graphics Pipeline: " + person.err(), std::nullopt;
-    auto figures = measure(
-        person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error);
+    std::optional<Figures> figures;
+    {
+        bench::XFrames window(person.program().display(), person.program().xauthority());
+        std::function<std::uint64_t()> drawn;
+        if (window.ok()) drawn = [&] { return window.frames(); };
+        figures = measure(
+            person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error,
+            [&] { return count_of(person.err(), "gfx frame recorded"); }, drawn);
+    }
     person.move(10, 400);
     person.keys("ctrl+w");
     if (!poll_until([&] { return server_connections(server.port()) == 0; }, 20s) && figures)
@@ -165,6 +184,8 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
             return;
         }
         state.counters["fps"] = ours->fps;
+        state.counters["host_fps"] = ours->host_fps;
+        state.counters["window_fps"] = ours->window_fps;
         state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
         state.counters["peer_fps"] = peer->fps;
         state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;

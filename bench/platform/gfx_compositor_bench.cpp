@@ -9,6 +9,10 @@
 // surface frame by frame (decode, plane uploads, the GPU's conversion,
 // composition, submission and the GPU's finish), beside FFmpeg decoding
 // the same stream alone with the same settings (one thread, low delay).
+//
+// AVC444 chroma: the full-resolution Cb and Cr of a whole 1920x1080
+// picture rebuilt on the CPU from the main and auxiliary planes, in either
+// layout (set against a memcpy of the two planes it writes).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -26,6 +30,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "platform/avc_chroma.hpp"
 #include "platform/gfx_compositor.hpp"
 #include "support/offscreen_rhi.hpp"
 
@@ -249,6 +254,44 @@ void BM_FfmpegDecodesTheSameStream(benchmark::State& state) {
     avcodec_free_context(&c);
 }
 BENCHMARK(BM_FfmpegDecodesTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_RebuildChroma(benchmark::State& state) {
+    using vellicast::gfx::ChromaPlane;
+    using vellicast::gfx::ChromaSources;
+    constexpr std::uint32_t kLumaHeight = 1088;  // as H.264 codes 1080 rows
+    std::vector<std::uint8_t> luma(std::size_t{kWidth} * kLumaHeight), chroma(luma.size() / 4);
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
+    for (std::size_t i = 0; i < chroma.size(); ++i) chroma[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const ChromaPlane y{luma.data(), kWidth, kWidth, kLumaHeight};
+    const ChromaPlane c{chroma.data(), kWidth / 2, kWidth / 2, kLumaHeight / 2};
+    ChromaSources sources{c, c, y, c, c,
+                          state.range(0) ? rdp_engine::compositor::ChromaLayout::Avc444v2
+                                         : rdp_engine::compositor::ChromaLayout::Avc444,
+                          kWidth / 2, kWidth / 4};
+    std::vector<std::uint8_t> u(luma.size()), v(luma.size());
+    for (auto _ : state) {
+        vellicast::gfx::rebuild_chroma(sources, SurfaceRect{0, 0, kWidth, kHeight}, u.data(), v.data(), kWidth,
+                                       kWidth, kLumaHeight);
+        benchmark::DoNotOptimize(u.data());
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kWidth * kHeight);
+}
+BENCHMARK(BM_RebuildChroma)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyTwoPlanes(benchmark::State& state) {
+    std::vector<std::uint8_t> from(std::size_t{kWidth} * kHeight * 2), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * from.size()));
+}
+BENCHMARK(BM_MemcpyTwoPlanes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logging/log.hpp"
+#include "platform/avc_chroma.hpp"
 
 namespace vellicast::gfx {
 
@@ -30,9 +31,8 @@ std::uint32_t padded(std::uint32_t width) {
     return (width + 3u) & ~3u;
 }
 
-// The "gfx avc" shaders' Sizes block: four vec2 plane sizes and the two
-// half widths of the AVC444v2 layout, rounded up as std140 lays it out.
-constexpr quint32 kAvcSizesBytes = 48;
+// The "gfx avc" shaders' Sizes block: the luma and chroma plane sizes.
+constexpr quint32 kAvcSizesBytes = 16;
 
 QShader load_shader(const char* name) {
     QFile file(QStringLiteral(":/vellicast/shaders/") + QLatin1String(name));
@@ -214,8 +214,7 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
 
 QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
                                                    QRhiShaderResourceBindings& layout, AvcDraw::Mode mode) {
-    static constexpr std::array<const char*, 3> kFragments{"gfx_avc-0.frag.qsb", "gfx_avc-1.frag.qsb",
-                                                           "gfx_avc-2.frag.qsb"};
+    static constexpr std::array<const char*, 2> kFragments{"gfx_avc-0.frag.qsb", "gfx_avc-1.frag.qsb"};
     const QShader vertex = load_shader("gfx_avc.vert.qsb");
     const QShader fragment = load_shader(kFragments[static_cast<std::size_t>(mode)]);
     if (!vertex.isValid() || !fragment.isValid()) {
@@ -245,7 +244,7 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
     if (avc_failed_ || draw.regions.empty()) return;
     Texture& target = *draw.target;
     if (!realize(rhi, draw.target)) return;
-    std::array<QRhiTexture*, 6> planes{};
+    std::array<QRhiTexture*, 5> planes{};
     for (std::size_t i = 0; i < planes.size(); ++i) {
         planes[i] = realize(rhi, draw.planes[i]);
         if (!planes[i]) return;
@@ -283,14 +282,14 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
             }
         }
     }
-    // Binding 0 the plane sizes; then main Y', Cb, Cr and auxiliary Y', Cb,
+    // Binding 0 the plane sizes; then main Y', Cb, Cr and the full Cb and
     // Cr: the main chroma planes bilinear, the others nearest.
     auto bindings = [&](QRhiBuffer* sizes) {
         QRhiShaderResourceBindings* srb = rhi.newShaderResourceBindings();
         const auto stage = QRhiShaderResourceBinding::FragmentStage;
-        QVarLengthArray<QRhiShaderResourceBinding, 7> list;
+        QVarLengthArray<QRhiShaderResourceBinding, 6> list;
         list.append(QRhiShaderResourceBinding::uniformBuffer(0, stage, sizes));
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 5; ++i) {
             QRhiSampler* sampler = i == 1 || i == 2 ? avc_sampler_ : avc_nearest_;
             list.append(QRhiShaderResourceBinding::sampledTexture(i + 1, stage, planes[static_cast<std::size_t>(i)],
                                                                   sampler));
@@ -326,15 +325,10 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         sizes->deleteLater();
         return;
     }
-    const std::array<Texture*, 4> sized{draw.planes[0].get(), draw.planes[1].get(), draw.planes[3].get(),
-                                        draw.planes[4].get()};
-    float size_values[kAvcSizesBytes / sizeof(float)]{};
-    for (std::size_t i = 0; i < sized.size(); ++i) {
-        size_values[i * 2] = static_cast<float>(sized[i]->width_);
-        size_values[i * 2 + 1] = static_cast<float>(sized[i]->height_);
-    }
-    size_values[8] = static_cast<float>(draw.aux_luma_width / 2);
-    size_values[9] = static_cast<float>(draw.aux_chroma_width / 2);
+    // The full chroma planes are of the luma's size.
+    const float size_values[kAvcSizesBytes / sizeof(float)]{
+        static_cast<float>(draw.planes[0]->width_), static_cast<float>(draw.planes[0]->height_),
+        static_cast<float>(draw.planes[1]->width_), static_cast<float>(draw.planes[1]->height_)};
     batch->updateDynamicBuffer(sizes, 0, sizeof size_values, size_values);
     // The regions in the surface's clip space; row 0 is the top of the
     // surface in memory, which OpenGL's framebuffers put at y = -1.
@@ -349,7 +343,7 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
     // 4:2:0 result where they overlap it.
     std::vector<float> instances;
     instances.reserve(draw.regions.size() * 18);
-    std::array<quint32, 3> counts{};
+    std::array<quint32, 2> counts{};
     for (std::size_t mode = 0; mode < counts.size(); ++mode) {
         for (const AvcDraw::Region& r : draw.regions) {
             if (static_cast<std::size_t>(r.mode) != mode) continue;
@@ -657,39 +651,50 @@ bool GfxCompositor::supports_avc() {
     return std::getenv("RFB_NO_AVC") == nullptr;
 }
 
-runtime::Result<void, std::string> GfxCompositor::decode(media_linux::H264Decoder& decoder, AvcPicture& picture,
-                                                         const rdp_engine::compositor::AvcView& view) {
+QByteArray& GfxCompositor::PlaneBytes::next(qsizetype bytes) {
+    for (std::size_t k = 1; k <= buffers.size(); ++k) {
+        const std::size_t i = (latest + k) % buffers.size();
+        if (buffers[i].size() == bytes && buffers[i].isDetached()) {
+            latest = i;
+            // Orders the writes that follow after the UI side's last read,
+            // which came before it let go.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return buffers[i];
+        }
+    }
+    // All held (the UI side lags) or of another size: the oldest makes way.
+    latest = (latest + 1) % buffers.size();
+    buffers[latest] = QByteArray(bytes, Qt::Uninitialized);
+    return buffers[latest];
+}
+
+runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> GfxCompositor::decode(
+    media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view) {
     auto decoded = decoder.decode(view.bitstream);
     if (!decoded) return runtime::Err{decoded.error().text()};
-    const media_linux::YuvPicture& yuv = **decoded;
-    if (yuv.chroma() != media_linux::Chroma::Yuv420) {
+    std::unique_ptr<media_linux::YuvPicture> yuv = std::move(decoded).value();
+    if (yuv->chroma() != media_linux::Chroma::Yuv420) {
         return runtime::Err{std::string("the H.264 picture is not 4:2:0")};
     }
-    std::array<media_linux::Plane, 3> planes;
-    for (std::size_t i = 0; i < planes.size(); ++i) {
-        planes[i] = yuv.plane(i);
-        if (planes[i].width == 0 || planes[i].height == 0 || planes[i].data == nullptr) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        const media_linux::Plane plane = yuv->plane(i);
+        if (plane.width == 0 || plane.height == 0 || plane.data == nullptr) {
             return runtime::Err{std::string("the H.264 picture has an empty plane")};
         }
     }
+    return yuv;
+}
+
+void GfxCompositor::keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv) {
     if (!picture.planes) picture.planes.emplace();
-    picture.luma_width = planes[0].width;
-    picture.chroma_width = planes[1].width;
-    for (std::size_t i = 0; i < planes.size(); ++i) {
-        const media_linux::Plane& plane = planes[i];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const media_linux::Plane plane = yuv.plane(i);
         const std::uint32_t width = padded(plane.width);
         TextureRef& texture = (*picture.planes)[i];
         if (!texture || texture->width() != width || texture->height() != plane.height) {
             texture = std::make_shared<Texture>(width, plane.height, "gfx avc plane", true);
         }
-        // The last upload's bytes are written again once nothing else holds
-        // them (the UI side drops them after its upload).
-        const auto bytes = static_cast<qsizetype>(std::size_t{width} * plane.height);
-        QByteArray& rows = picture.rows[i];
-        if (!rows.isDetached() || rows.size() != bytes) rows = QByteArray(bytes, Qt::Uninitialized);
-        // Orders the writes below after the UI side's last read, which came
-        // before it let go.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray& rows = picture.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * plane.height));
         char* out = rows.data();
         for (std::uint32_t y = 0; y < plane.height; ++y) {
             const std::uint8_t* from = plane.data + std::size_t{y} * plane.stride;
@@ -699,21 +704,66 @@ runtime::Result<void, std::string> GfxCompositor::decode(media_linux::H264Decode
         }
         upload(texture, 0, 0, width, plane.height, rows);
     }
-    return {};
 }
+
+void GfxCompositor::rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
+                            const rdp_engine::compositor::AvcUpdate& update) {
+    const Planes& main = *avc.main.planes;
+    const std::uint32_t width = main[0]->width(), height = main[0]->height();
+    auto view = [](const media_linux::Plane& p) { return ChromaPlane{p.data, p.stride, p.width, p.height}; };
+    auto kept = [&](std::size_t i) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(avc.main.bytes[i].last().constData());
+        return ChromaPlane{data, main[i]->width(), main[i]->width(), main[i]->height()};
+    };
+    ChromaSources sources;
+    sources.main_u = kept(1);
+    sources.main_v = kept(2);
+    sources.aux_y = view(aux.plane(0));
+    sources.aux_u = view(aux.plane(1));
+    sources.aux_v = view(aux.plane(2));
+    sources.layout = update.layout;
+    sources.luma_half = aux.plane(0).width / 2;
+    sources.chroma_half = aux.plane(1).width / 2;
+    std::array<std::uint8_t*, 2> out{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        TextureRef& texture = avc.full.planes[i];
+        if (!texture || texture->width() != width || texture->height() != height) {
+            texture = std::make_shared<Texture>(width, height, "gfx avc chroma", true);
+        }
+        // Only the regions are written: the 4:4:4 draw of this update reads
+        // no other part of the plane, and later ones rebuild their own.
+        out[i] = reinterpret_cast<std::uint8_t*>(
+            avc.full.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * height)).data());
+    }
+    for (const SurfaceRect& r : update.chroma->regions) rebuild_chroma(sources, r, out[0], out[1], width, width, height);
+    for (std::size_t i = 0; i < 2; ++i) upload(avc.full.planes[i], 0, 0, width, height, avc.full.bytes[i].last());
+}
+
+namespace {
+
+bool inside(const SurfaceRect& inner, const SurfaceRect& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+}  // namespace
 
 Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return {};
     AvcSurface& avc = avc_[surface];
     if (update.luma) {
-        if (auto decoded = decode(*avc.decoder, avc.main, *update.luma); !decoded) {
-            return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
-        }
+        auto decoded = decode(*avc.decoder, *update.luma);
+        if (!decoded) return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
+        keep_main(avc.main, **decoded);
     }
+    bool rebuilt = false;
     if (update.chroma) {
-        if (auto decoded = decode(*avc.decoder, avc.aux, *update.chroma); !decoded) {
-            return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
+        auto decoded = decode(*avc.decoder, *update.chroma);
+        if (!decoded) return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
+        if (avc.main.planes) {
+            rebuild(avc, **decoded, update);
+            rebuilt = true;
         }
     }
     if (!avc.main.planes) {
@@ -722,24 +772,24 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
     AvcDraw draw;
     draw.target = it->second.texture;
     const Planes& main = *avc.main.planes;
-    for (std::size_t i = 0; i < 3; ++i) {
-        draw.planes[i] = main[i];
-        // Without an auxiliary picture no region reads these; the main luma
-        // stands in, being read with the same sampler.
-        draw.planes[i + 3] = avc.aux.planes ? (*avc.aux.planes)[i] : main[0];
+    for (std::size_t i = 0; i < 3; ++i) draw.planes[i] = main[i];
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Without full chroma no region reads these; the main luma stands
+        // in, being read with the same sampler.
+        draw.planes[i + 3] = rebuilt ? avc.full.planes[i] : main[0];
     }
-    draw.aux_luma_width = avc.aux.luma_width;
-    draw.aux_chroma_width = avc.aux.chroma_width;
-    // Main regions first: an auxiliary region over one of them replaces the
-    // 4:2:0 result with the 4:4:4 one.
+    // An auxiliary region over a main one replaces its 4:2:0 result with
+    // the 4:4:4 one: main regions that one covers whole are not drawn.
+    std::span<const SurfaceRect> full_regions;
+    if (rebuilt) full_regions = update.chroma->regions;
     if (update.luma) {
-        for (const SurfaceRect& r : update.luma->regions) draw.regions.push_back({r, AvcDraw::Mode::Yuv420});
+        for (const SurfaceRect& r : update.luma->regions) {
+            const bool covered =
+                std::any_of(full_regions.begin(), full_regions.end(), [&](const SurfaceRect& f) { return inside(r, f); });
+            if (!covered) draw.regions.push_back({r, AvcDraw::Mode::Yuv420});
+        }
     }
-    if (update.chroma && avc.aux.planes) {
-        const auto mode = update.layout == rdp_engine::compositor::ChromaLayout::Avc444v2 ? AvcDraw::Mode::Avc444v2
-                                                                                          : AvcDraw::Mode::Avc444;
-        for (const SurfaceRect& r : update.chroma->regions) draw.regions.push_back({r, mode});
-    }
+    for (const SurfaceRect& r : full_regions) draw.regions.push_back({r, AvcDraw::Mode::Yuv444});
     if (draw.regions.empty()) return {};
     commands_.push_back(Command{std::nullopt, std::nullopt, std::move(draw)});
     return {};

@@ -12,12 +12,13 @@
 // AVC surfaces decode H.264 on the engine's thread (FFmpeg); the decoded
 // planes are uploaded into 8-bit textures that each decoder keeps from
 // picture to picture, and turned into the surface's pixels by the "gfx avc"
-// shaders (BT.709, 4:2:0, or 4:4:4 rebuilt from the auxiliary picture in
-// either of its two layouts) in a
-// render pass that the UI side records. Frames replay in order, so a plane
-// texture written again by a later frame has been drawn from already. The
-// two views of AVC444 are one H.264 stream, main picture before auxiliary
-// one, so one decoder per surface takes both.
+// shaders (BT.709, 4:2:0, or 4:4:4) in a render pass that the UI side
+// records. For 4:4:4 the engine's thread rebuilds full-resolution chroma
+// planes from the main picture and the auxiliary one, in either of its two
+// layouts (avc_chroma.hpp), and the shader reads those. Frames replay in
+// order, so a plane texture written again by a later frame has been drawn
+// from already. The two views of AVC444 are one H.264 stream, main picture
+// before auxiliary one, so one decoder per surface takes both.
 //
 // A frame that cannot be handed over because too many wait undisplayed is
 // not dropped: its commands (uploads, fills, a new output and its clear)
@@ -108,20 +109,16 @@ struct Copy {
 // Decoded H.264 pictures converted into regions of a surface.
 struct AvcDraw {
     TextureRef target;
-    // Main Y', Cb, Cr, then the auxiliary picture's (the main ones again
-    // while there is none).
-    std::array<TextureRef, 6> planes;
+    // Main Y', Cb, Cr, then the full-resolution Cb and Cr (the main
+    // chroma again while there are none).
+    std::array<TextureRef, 5> planes;
     // How a region is converted: the index of its shader variant.
-    enum class Mode : std::uint8_t { Yuv420 = 0, Avc444 = 1, Avc444v2 = 2 };
+    enum class Mode : std::uint8_t { Yuv420 = 0, Yuv444 = 1 };
     struct Region {
         SurfaceRect rect;
         Mode mode = Mode::Yuv420;
     };
     std::vector<Region> regions;
-    // The auxiliary picture's luma and chroma widths (its textures may be
-    // wider): the halves of its AVC444v2 layout split there.
-    std::uint32_t aux_luma_width = 0;
-    std::uint32_t aux_chroma_width = 0;
 };
 struct Command {
     std::optional<Upload> upload;
@@ -226,9 +223,9 @@ class GfxOutput {
     // the hook is owed a call for a change of it.
     QRhiTexture* shown_output_ = nullptr;
     bool output_changed_ = false;
-    // The "gfx avc" pipelines (4:2:0, and 4:4:4 in either layout), made at
-    // the first AVC draw.
-    std::array<QRhiGraphicsPipeline*, 3> avc_pipelines_{};
+    // The "gfx avc" pipelines (4:2:0 and 4:4:4), made at the first AVC
+    // draw.
+    std::array<QRhiGraphicsPipeline*, 2> avc_pipelines_{};
     QRhiShaderResourceBindings* avc_layout_ = nullptr;
     QRhiRenderPassDescriptor* avc_pass_ = nullptr;
     // Bilinear for the main chroma planes, nearest for every other plane.
@@ -274,22 +271,34 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::optional<std::uint64_t> stamp;
         std::uint32_t x = 0, y = 0;
     };
-    // The latest decoded picture of one view: Y', Cb, Cr.
+    // The upload bytes of one plane texture: a few buffers, each written
+    // again once the UI side let go of it, so that a steady stream of
+    // pictures allocates nothing.
+    struct PlaneBytes {
+        std::array<QByteArray, 3> buffers;
+        std::size_t latest = 0;
+        // A buffer of `bytes` that no one else holds, which becomes the
+        // latest; its contents are undefined.
+        QByteArray& next(qsizetype bytes);
+        const QByteArray& last() const { return buffers[latest]; }
+    };
+    // The latest decoded main picture: Y', Cb, Cr.
     using Planes = std::array<TextureRef, 3>;
     struct AvcPicture {
         // Kept while the plane sizes stay.
         std::optional<Planes> planes;
-        // The decoded widths of the luma and chroma planes.
-        std::uint32_t luma_width = 0;
-        std::uint32_t chroma_width = 0;
-        // The planes' last upload bytes, written again once the UI side let
-        // go of them.
-        std::array<QByteArray, 3> rows;
+        std::array<PlaneBytes, 3> bytes;
+    };
+    // The full-resolution Cb and Cr rebuilt from the auxiliary pictures, of
+    // the main luma texture's size.
+    struct FullChroma {
+        std::array<TextureRef, 2> planes;
+        std::array<PlaneBytes, 2> bytes;
     };
     struct AvcSurface {
         std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
         AvcPicture main;
-        AvcPicture aux;
+        FullChroma full;
     };
 
     GfxCompositor(Options options, std::shared_ptr<Shared> shared)
@@ -303,9 +312,15 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
     void uncover(const Surface& surface);
-    // Decodes one access unit and uploads its planes into the picture's.
-    runtime::Result<void, std::string> decode(media_linux::H264Decoder& decoder, AvcPicture& picture,
-                                              const rdp_engine::compositor::AvcView& view);
+    // Decodes one access unit: a 4:2:0 picture with no empty plane.
+    static runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(
+        media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view);
+    // Uploads a main picture's planes into its kept textures.
+    void keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv);
+    // Rebuilds the full chroma of the update's auxiliary regions from the
+    // main picture and `aux`, and uploads it.
+    void rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
+                 const rdp_engine::compositor::AvcUpdate& update);
 
     Options options_;
     std::shared_ptr<Shared> shared_;

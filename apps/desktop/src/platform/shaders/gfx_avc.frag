@@ -1,112 +1,43 @@
 #version 440
 // The decoded H.264 pictures of an AVC surface to its pixels (BT.709, full
-// range). The main picture is 4:2:0; in the auxiliary regions the auxiliary
-// picture supplies the chroma that 4:2:0 leaves out, in one of two layouts.
-// AVC444: in every band of 16 of its luma rows, rows 0 to 7 hold the Cb and
-// rows 8 to 15 the Cr samples of the odd picture rows of that band, and its
-// chroma planes hold the odd columns of the even rows. AVC444v2: the left
-// half of its luma holds the Cb and the right half the Cr of the odd
-// picture columns; of the even columns' odd rows, its Cb plane holds those
-// of columns 4n (Cb in the left half, Cr in the right one), its Cr plane
-// those of columns 4n + 2. Floating-point only, so that it also runs as
-// GLSL 1.20.
+// range). The main picture is 4:2:0; in the auxiliary regions the chroma
+// comes from full-resolution Cb and Cr planes that the compositor rebuilt
+// from the main and auxiliary pictures. Floating-point only, so that it
+// also runs as GLSL 1.20.
 //
-// Built three times: AUXILIARY=0 for the 4:2:0 regions, 1 and 2 for the
-// 4:4:4 ones of either layout. One shader with a branch per region kind
-// costs every pixel both sides on a software rasteriser, which runs the
-// lanes of a branch in step. The main chroma planes are read through a
-// bilinear sampler (the 4:2:0 upsampling); every other read is at a
-// texel's centre, through a nearest one. OpenGL keeps sampler state in the
-// texture, so a texture is only ever bound with one of them.
+// Built twice: FULL_CHROMA=0 for the 4:2:0 regions, 1 for the 4:4:4 ones.
+// The main chroma planes are read through a bilinear sampler (the 4:2:0
+// upsampling); every other read is at a texel's centre, through a nearest
+// one. OpenGL keeps sampler state in the texture, so a texture is only ever
+// bound with one of them.
 
 layout(location = 0) in float region_mode;
 layout(location = 0) out vec4 colour;
 
 layout(std140, binding = 0) uniform Sizes {
-    vec2 luma;        // the main luma plane, in texels
-    vec2 chroma;      // the main chroma planes
-    vec2 aux_luma;
-    vec2 aux_chroma;
-    vec2 halves;      // AVC444v2: where the right halves of the auxiliary
-                      // luma and chroma planes start
+    vec2 luma;    // the main luma plane and the full chroma ones, in texels
+    vec2 chroma;  // the main chroma planes
 } sizes;
 
 layout(binding = 1) uniform sampler2D main_y;
 layout(binding = 2) uniform sampler2D main_u;
 layout(binding = 3) uniform sampler2D main_v;
-layout(binding = 4) uniform sampler2D aux_y;
-layout(binding = 5) uniform sampler2D aux_u;
-layout(binding = 6) uniform sampler2D aux_v;
+layout(binding = 4) uniform sampler2D full_u;
+layout(binding = 5) uniform sampler2D full_v;
 
 float at(sampler2D plane, vec2 size, vec2 p) {
     return texture(plane, (min(p, size - 1.0) + 0.5) / size).r;
 }
 
-#if AUXILIARY == 1
-// The auxiliary luma values that hold the Cb and Cr of picture row r.
-vec2 aux_pair(float x, float r) {
-    float band = floor(r / 16.0);
-    float i = floor(mod(r, 16.0) / 2.0);
-    return vec2(at(aux_y, sizes.aux_luma, vec2(x, band * 16.0 + i)),
-                at(aux_y, sizes.aux_luma, vec2(x, band * 16.0 + 8.0 + i)));
-}
-// Cb and Cr of the picture point (x, y), y odd.
-vec2 odd_row(float x, float y) {
-    return aux_pair(x, y);
-}
-// Cb and Cr of the picture point (x, y), x odd and y even.
-vec2 even_row_odd_column(float x, float y) {
-    vec2 half_p = floor(vec2(x, y) / 2.0);
-    return vec2(at(aux_u, sizes.aux_chroma, half_p), at(aux_v, sizes.aux_chroma, half_p));
-}
-#elif AUXILIARY == 2
-vec2 odd_column(float x, float y) {
-    float i = floor(x / 2.0);
-    return vec2(at(aux_y, sizes.aux_luma, vec2(i, y)), at(aux_y, sizes.aux_luma, vec2(sizes.halves.x + i, y)));
-}
-vec2 odd_row(float x, float y) {
-    if (mod(x, 2.0) > 0.5) return odd_column(x, y);
-    vec2 at_chroma = vec2(floor(x / 4.0), floor(y / 2.0));
-    vec2 right_half = at_chroma + vec2(sizes.halves.y, 0.0);
-    if (mod(x, 4.0) > 1.5) {
-        return vec2(at(aux_v, sizes.aux_chroma, at_chroma), at(aux_v, sizes.aux_chroma, right_half));
-    }
-    return vec2(at(aux_u, sizes.aux_chroma, at_chroma), at(aux_u, sizes.aux_chroma, right_half));
-}
-vec2 even_row_odd_column(float x, float y) {
-    return odd_column(x, y);
-}
-#endif
-
 void main() {
     // Row 0 of every texture is the top of the picture.
     vec2 p = floor(gl_FragCoord.xy);
     float y = at(main_y, sizes.luma, p);
-    vec2 c;
-#if AUXILIARY == 0
+#if FULL_CHROMA == 0
     vec2 uv = (p + 0.5) / (2.0 * sizes.chroma);
-    c = vec2(texture(main_u, uv).r, texture(main_v, uv).r);
+    vec2 c = vec2(texture(main_u, uv).r, texture(main_v, uv).r);
 #else
-    {
-        vec2 half_p = floor(p / 2.0);
-        vec2 odd = p - 2.0 * half_p;
-        if (odd.y > 0.5) {
-            c = odd_row(p.x, p.y);
-        } else if (odd.x > 0.5) {
-            c = even_row_odd_column(p.x, p.y);
-        } else {
-            // The main picture's chroma is the average of the 2x2 block:
-            // this point's own sample is what the other three leave.
-            vec2 average = vec2(at(main_u, sizes.chroma, half_p), at(main_v, sizes.chroma, half_p));
-            vec2 right = even_row_odd_column(p.x + 1.0, p.y);
-            vec2 below = odd_row(p.x, p.y + 1.0);
-            vec2 below_right = odd_row(p.x + 1.0, p.y + 1.0);
-            vec2 reversed = clamp(4.0 * average - right - below - below_right, 0.0, 1.0);
-            // Samples are whole 255ths: "closer than 30" is "closer than 29.5".
-            vec2 keep = vec2(lessThan(abs(reversed - average), vec2(29.5 / 255.0)));
-            c = mix(reversed, average, keep);
-        }
-    }
+    vec2 c = vec2(at(full_u, sizes.luma, p), at(full_v, sizes.luma, p));
 #endif
     c -= vec2(0.5);
     vec3 rgb = vec3(y + 1.5748 * c.y, y - 0.1873 * c.x - 0.4681 * c.y, y + 1.8556 * c.x);
