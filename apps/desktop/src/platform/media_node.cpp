@@ -8,6 +8,9 @@
 #include <QtQuick/private/qsgrenderer_p.h>
 #include <QtQuick/private/qsgrendernode_p.h>
 #include <QQuickWindow>
+#include <QSGClipNode>
+
+#include <algorithm>
 
 #include "platform/gpu.hpp"
 
@@ -80,7 +83,9 @@ void MediaNode::prepare() {
         return;
     // Canvas space onto the item's rectangle, then as the scene graph places
     // the item in the target.
-    QMatrix4x4 place = renderer->projectionMatrixWithNativeNDC() * *matrix();
+    projection_ = renderer->projectionMatrixWithNativeNDC();
+    y_up_ndc_ = rhi->isYUpInNDC();
+    QMatrix4x4 place = projection_ * *matrix();
     place.translate(static_cast<float>(rect_.x()), static_cast<float>(rect_.y()));
     place.scale(static_cast<float>(rect_.width()), static_cast<float>(rect_.height()));
     view_.transform = place;
@@ -92,14 +97,33 @@ void MediaNode::prepare() {
     to_draw_.reset();
 }
 
-void MediaNode::render(const RenderState* state) {
+void MediaNode::render(const RenderState*) {
     if (!prepared_ || !display_) return;
     const QSGRenderTarget& target = QSGRenderNodePrivate::get(this)->m_rt;
     if (target.cb == nullptr) return;
+    // The rectangular clips above the item, as the target's scissor (the
+    // render state's own scissor rectangle cannot be relied on here).
     view_.scissor.reset();
-    if (state->scissorEnabled()) {
-        const QRect r = state->scissorRect();
-        view_.scissor = std::array<int, 4>{r.x(), r.y(), r.width(), r.height()};
+    std::optional<QRectF> clip;
+    for (const QSGClipNode* c = clipList(); c != nullptr; c = c->clipList()) {
+        QRectF r = c->clipRect();
+        if (const QMatrix4x4* m = c->matrix()) r = m->mapRect(r);
+        clip = clip ? clip->intersected(r) : r;
+    }
+    if (clip) {
+        const QRectF ndc = projection_.mapRect(*clip);
+        const QSize size = view_.target;
+        auto x = [&](qreal v) { return qRound((v + 1) * size.width() / 2); };
+        // Scissors count rows from the bottom of the target.
+        auto y = [&](qreal v) {
+            const qreal up = y_up_ndc_ ? v : -v;
+            return qRound((up + 1) * size.height() / 2);
+        };
+        const int x0 = std::clamp(x(ndc.left()), 0, size.width());
+        const int x1 = std::clamp(x(ndc.right()), 0, size.width());
+        const int y0 = std::clamp(std::min(y(ndc.top()), y(ndc.bottom())), 0, size.height());
+        const int y1 = std::clamp(std::max(y(ndc.top()), y(ndc.bottom())), 0, size.height());
+        view_.scissor = std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
     }
     display_->draw(*target.cb, view_);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QImage>
+#include <QMatrix4x4>
 #include <QRectF>
 #include <QSGRenderNode>
 #include <QSGTexture>
@@ -58,6 +59,10 @@ class MediaNode final : public QSGRenderNode {
     QRectF rect_;
     bool one_to_one_ = false;
     View view_;
+    // The scene to the target's normalised device coordinates, and whether
+    // those have y up.
+    QMatrix4x4 projection_;
+    bool y_up_ndc_ = true;
     bool prepared_ = false;
 };
 

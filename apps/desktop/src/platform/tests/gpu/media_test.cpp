@@ -2,12 +2,15 @@
 // tiles made here, decoded by the tile decoder, shown by the RemotePicture
 // item and read back: every pixel within the conversion's tolerance of the
 // CPU conversion of FFmpeg's own decode, tile 0 at the top; and the end of
-// the stream brings the framebuffer back.
+// the stream brings the framebuffer back. The canvas also shows scaled and
+// cut by a clipping parent, both the way of still bands and of moving ones.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QQuickItem>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "media_linux/annexb.hpp"
@@ -164,6 +167,66 @@ INSTANTIATE_TEST_SUITE_P(TileFormats, GlMedia,
                                  if (c == ' ') c = '_';
                              return name;
                          });
+
+// A tile of one colour.
+media_linux::MediaFrame flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> yuv) {
+    std::shared_ptr<media_linux::YuvPicture> made =
+        media_linux::YuvPicture::allocate(width, height, Chroma::Yuv444, true);
+    if (!made) return nullptr;
+    for (std::size_t p = 0; p < 3; ++p) {
+        const media_linux::Plane plane = made->plane(p);
+        std::uint8_t* data = made->mutable_data(p);
+        for (std::uint32_t y = 0; y < plane.height; ++y) std::memset(data + y * plane.stride, yuv[p], plane.width);
+    }
+    return made;
+}
+
+TEST_F(GlMedia, AScaledCanvasIsCutByItsClippingParent) {
+    // The item inside a clipping parent at (40, 30) of 160 x 120, showing the
+    // 128 x 128 canvas twice as large from (-40, -30) of the parent: the
+    // parent's rectangle alone shows it.
+    QQuickItem clipper(window_->window().contentItem());
+    clipper.setClip(true);
+    clipper.setPosition(QPointF(40, 30));
+    clipper.setSize(QSizeF(160, 120));
+    window_->item().setParentItem(&clipper);
+    window_->item().setPosition(QPointF(0, 0));
+    window_->item().setSize(QSizeF(160, 120));
+    window_->item().set_viewport(QRectF(-40, -30, 256, 256));
+
+    testing::Engine engine(gpu_, 96, 64);
+    auto store = MediaFrameStore::create();
+    Picture picture(engine.framebuffer(), engine.mailbox());
+    picture.attach_media(store);
+    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::CountingWake>()));
+    picture.render(gpu_);
+    window_->item().set_picture(&picture);
+    const media_linux::CanvasGeometry geometry{128, 128, 128, 128, 2};
+
+    // First pictures go through the canvas; new ones at once after them are
+    // moving, converted in the window.
+    const std::array<std::array<std::uint8_t, 3>, 2> first = {{{200, 100, 150}, {60, 180, 90}}};
+    const std::array<std::array<std::uint8_t, 3>, 2> second = {{{120, 160, 80}, {180, 70, 200}}};
+    for (const auto& colours : {first, second}) {
+        for (std::uint8_t t = 0; t < 2; ++t) store->present_tile(t, flat(128, 64, colours[t]), geometry);
+        picture.render(gpu_);
+        const auto scene = store->scene();
+        ASSERT_TRUE(scene);
+        const QImage expected = media::convert(*scene);
+        const QImage shown = window_->grab();
+        // Window row y shows canvas row y / 2: tile 0 above window row 128,
+        // tile 1 below it.
+        for (const QPoint p : {QPoint(45, 35), QPoint(195, 120), QPoint(100, 145), QPoint(195, 145)}) {
+            const QRgb want = expected.pixel(0, p.y() < 128 ? 10 : 100);
+            EXPECT_LE(channel_distance(shown.pixel(p), want), 2) << p.x() << "," << p.y();
+        }
+        // Outside the parent, where the viewport still reaches.
+        for (const QPoint p : {QPoint(35, 100), QPoint(205, 100), QPoint(100, 25), QPoint(100, 155)})
+            EXPECT_EQ(shown.pixel(p), testing::kBackground) << p.x() << "," << p.y();
+    }
+    window_->item().set_picture(nullptr);
+    window_->item().setParentItem(window_->window().contentItem());
+}
 
 }  // namespace
 }  // namespace vellicast::picture
