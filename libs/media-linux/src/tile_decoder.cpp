@@ -30,6 +30,18 @@ bool h264_is_vcl(Nal nal) {
     const unsigned type = nal[0] & 0x1F;
     return type >= 1 && type <= 5;
 }
+// A picture a decoder can start from: HEVC's random access points, H.264's
+// IDR.
+bool is_key(Nal nal, bool h264) {
+    if (h264) return (nal[0] & 0x1F) == 5;
+    const unsigned type = (nal[0] >> 1) & 0x3F;
+    return type >= 16 && type <= 23;
+}
+// HEVC's end of sequence: the keyframe after it starts a new sequence, so
+// pictures of another stream decoded before it (a restarted host, a tile
+// guessed wrong before adoption) are no references and repeat no picture
+// order count.
+constexpr std::uint8_t kEndOfSequence[] = {36 << 1, 1};
 
 void append_unit(Bytes& out, Nal nal) {
     out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -75,6 +87,7 @@ struct Job {
     Bytes annex_b;
     std::optional<std::uint16_t> donl;
     bool idr = false;
+    bool key = false;  // holds a picture the decoder can start from
 };
 
 // One tile's decoder and the thread that runs it.
@@ -130,6 +143,7 @@ class TileWorker {
                 return;
             }
             context_ = std::move(*opened);
+            keyed_ = false;
         }
         if (!context_) return;
         Packet packet = ffmpeg::packet_of(job.annex_b);
@@ -141,9 +155,17 @@ class TileWorker {
                           logging::field("donl", job.donl.value_or(0)), logging::field("idr", job.idr));
             return;
         }
+        keyed_ = keyed_ || job.key;
         for (;;) {
             const int got = avcodec_receive_frame(context_.get(), frame_.get());
             if (got < 0) break;
+            // FFmpeg conceals what it cannot decode: a decoder that has seen
+            // no keyframe yet shows nothing, so the tile's recovery goes on
+            // until the keyframe it asked for arrives.
+            if (!keyed_) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
             auto picture = ffmpeg::picture_of(*frame_);
             av_frame_unref(frame_.get());
             if (!picture) {
@@ -172,6 +194,7 @@ class TileWorker {
     // Touched by the thread alone.
     std::shared_ptr<const Session> built_;
     CodecContext context_;
+    bool keyed_ = false;
     AvFrame frame_{av_frame_alloc()};
     std::thread thread_;
 };
@@ -232,6 +255,10 @@ class TileDecoder final : public dec::HevcTileDecoder {
             if (nal.empty()) continue;
             const bool picture = h264_ ? h264_is_vcl(nal) : is_vcl(nal);
             any = any || picture;
+            if (picture && !job.key && is_key(nal, h264_)) {
+                job.key = true;
+                if (!h264_) append_unit(job.annex_b, kEndOfSequence);
+            }
             // FFmpeg takes H.264's parameter sets in-band, ahead of the slices.
             const unsigned type = nal[0] & 0x1F;
             if (picture || (h264_ && (type == 7 || type == 8))) append_unit(job.annex_b, nal);
@@ -249,7 +276,13 @@ class TileDecoder final : public dec::HevcTileDecoder {
         return {};
     }
 
-    dec::Status restart() override { return {}; }
+    // The next stream comes from fresh encoders and repeats the picture
+    // order counts of the old one: FFmpeg keeps reference pictures across a
+    // keyframe that is not an IDR, so each tile opens its decoder again.
+    dec::Status restart() override {
+        if (session_) session_ = std::make_shared<Session>(*session_);
+        return {};
+    }
 
     void take_presented(std::vector<dec::PresentedUnit>& out) override { shared_->presented.drain_into(out); }
 

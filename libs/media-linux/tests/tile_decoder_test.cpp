@@ -229,3 +229,29 @@ TEST(HevcTileDecoder, DestroyingTheDecoderWakesTheTabWithAClearStore) {
 }
 
 }  // namespace
+
+// A restarted host stream comes from fresh encoders: a tile joined at a
+// later keyframe of the new stream must not decode on the reference
+// pictures of the old one, whose picture order counts it repeats.
+TEST(HevcTileDecoder, ARestartDecodesTheNewStreamOnItsOwn) {
+    const std::vector<Bytes> old_stream = encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 30});
+    const std::vector<Bytes> new_stream = encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 31});
+    ASSERT_EQ(old_stream.size(), 8u);
+    ASSERT_EQ(new_stream.size(), 8u);
+    const std::vector<Bytes> joined(new_stream.begin() + 4, new_stream.end());
+    const std::vector<Pixels> reference = reference_decode("hevc", joined);
+    ASSERT_EQ(reference.size(), joined.size());
+    auto store = MediaFrameStore::create();
+    auto decoder = media_linux::create_media_decoder(store, {64, 64, 64, 64, 1});
+    ASSERT_TRUE(decoder->configure(sets_of(old_stream[0])));
+    std::uint16_t donl = 0;
+    for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(decoder->submit(unit_of(old_stream[i], 0, donl++)));
+    ASSERT_EQ(wait_presented(*decoder, 6).size(), 6u);
+    ASSERT_TRUE(decoder->restart());
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const auto sent = donl++;
+        ASSERT_TRUE(decoder->submit(unit_of(joined[i], 0, sent)));
+        ASSERT_EQ(wait_presented(*decoder, 1), (std::vector<dec::PresentedUnit>{{0, sent}})) << "frame " << i;
+        EXPECT_TRUE(pixels_of(*store->scene()->frames[0]) == reference[i]) << "frame " << i;
+    }
+}

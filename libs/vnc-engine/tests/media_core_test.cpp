@@ -321,13 +321,45 @@ TEST(MediaCore, RestartTakesTheNewCanvas) {
     EXPECT_EQ(f.latest().tile_count, 2u);
     f.core->tick_slow(f.now + 500);
     EXPECT_EQ(f.latest().video_packet_age_ms, 500u);  // counted from the restart
-    // The retired SSRC is never adopted again.
-    for (int i = 0; i < 5; ++i) f.frame(10), f.frame(11);
+    // The retired SSRC is never adopted again, and its packets still in
+    // flight are no tile: the new group's first SSRC is tile 0.
+    const auto unmapped = f.latest().unmapped_access_units;
+    f.frame(10);
+    EXPECT_EQ(f.latest().unmapped_access_units, unmapped + 1);
+    f.frame(11);
+    {
+        std::lock_guard lock(f.factory.log->mutex);
+        EXPECT_EQ(f.factory.log->submitted_tiles.back(), 0);
+    }
+    for (int i = 0; i < 4; ++i) f.frame(10), f.frame(11);
     EXPECT_TRUE(f.core->adopted().empty());
     for (int i = 0; i < 5; ++i) f.frame(12);
     EXPECT_EQ(f.core->adopted(), (std::vector<std::uint32_t>{11, 12}));
     std::lock_guard lock(f.factory.log->mutex);
     EXPECT_EQ(f.factory.log->canvases.back().tiles, 2u);
+}
+
+// A restart before the first group was adopted: the old group was never
+// retired, so its straggler shifts the guessed tiles of the new one. The
+// decoder that took the wrong streams starts afresh at adoption; a guess that
+// held needs no restart.
+TEST(MediaCore, AdoptionRestartsTheDecoderOnlyWhenTheGuessedTilesWereWrong) {
+    {
+        Fixture f(2);
+        for (int i = 0; i < 5; ++i) f.frame(10), f.frame(11);
+        std::lock_guard lock(f.factory.log->mutex);
+        EXPECT_EQ(f.factory.log->restarts, 0u);
+    }
+    Fixture f(2);
+    for (int i = 0; i < 2; ++i) f.frame(10), f.frame(11);
+    f.now = 100;
+    f.shared.restart->put(dec::CanvasGeometry{1920, 1080, 1920, 1080, 2});
+    f.core->tick_fast(f.now);
+    f.frame(11);  // still in flight: tile 0 of the guess
+    for (int i = 0; i < 5; ++i) f.frame(0x110), f.frame(0x111);
+    EXPECT_EQ(f.core->adopted(), (std::vector<std::uint32_t>{0x110, 0x111}));
+    std::lock_guard lock(f.factory.log->mutex);
+    EXPECT_EQ(f.factory.log->restarts, 1u);
 }
 
 TEST(MediaCore, ParameterSetsAndDecoderFailures) {

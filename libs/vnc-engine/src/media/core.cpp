@@ -170,6 +170,8 @@ struct MediaCore::State {
     std::vector<std::uint32_t> adopted, retired;
     bool is_adopted = false;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
+    // Per tile, the SSRC whose access units its decoder took last.
+    std::vector<std::optional<std::uint32_t>> fed;
     struct TileRecovery {
         std::optional<std::uint64_t> last_request;
         std::uint64_t armed = 0;
@@ -238,8 +240,14 @@ std::optional<std::uint8_t> MediaCore::State::tile_for(std::uint32_t ssrc) const
         auto it = std::find(adopted.begin(), adopted.end(), ssrc);
         if (it != adopted.end()) position = static_cast<std::size_t>(it - adopted.begin());
     } else {
+        // A retired group's packets still in flight after a restart are not
+        // a tile: counted among the new group they would shift its tiles and
+        // feed one tile's decoder with another stream.
+        auto is_retired = [&](std::uint32_t s) { return std::find(retired.begin(), retired.end(), s) != retired.end(); };
+        if (is_retired(ssrc)) return std::nullopt;
         std::vector<std::uint32_t> seen;
-        for (const auto& [s, n] : counts) seen.push_back(s);
+        for (const auto& [s, n] : counts)
+            if (!is_retired(s)) seen.push_back(s);
         std::sort(seen.begin(), seen.end());
         auto it = std::find(seen.begin(), seen.end(), ssrc);
         if (it != seen.end()) position = static_cast<std::size_t>(it - seen.begin());
@@ -260,6 +268,7 @@ void MediaCore::State::maybe_adopt(std::uint64_t now) {
     auto run = am::reorder::find_adoption_run(counts, tiles(), kMinAdoptionPackets, excluded);
     if (!run) return;
     retired.insert(retired.end(), adopted.begin(), adopted.end());
+    fed.clear();  // the restart below starts every tile afresh
     adopt(std::move(*run), now);
     if (auto r = decoder->restart(); !r) decoder_error(r.error());
 }
@@ -267,6 +276,16 @@ void MediaCore::State::maybe_adopt(std::uint64_t now) {
 void MediaCore::State::adopt(std::vector<std::uint32_t> run, std::uint64_t now) {
     adopted = std::move(run);
     is_adopted = true;
+    // Before adoption tiles are only guessed from the SSRCs seen, and a
+    // straggler of the group given up shifts the guess: a tile's decoder
+    // that took another stream than its adopted one holds that stream's
+    // reference pictures, which the new stream's keyframes do not replace.
+    bool mixed = false;
+    for (std::size_t t = 0; t < fed.size(); ++t)
+        mixed = mixed || (fed[t] && (t >= adopted.size() || adopted[t] != *fed[t]));
+    fed.clear();
+    if (mixed)
+        if (auto r = decoder->restart(); !r) decoder_error(r.error());
     stats.adoptions = saturating_add(stats.adoptions, 1);
     forget_packets();
     reorder.retain_ssrcs(adopted);
@@ -418,6 +437,8 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
         unit.donl = g.first_don;
         unit.idr = g.keyframe;
         unit.tile = *tile;
+        if (fed.size() <= *tile) fed.resize(std::size_t{*tile} + 1);
+        fed[*tile] = g.ssrc;
         if (auto r = decoder->submit(unit); r) {
             stats.access_units_decoded = saturating_add(stats.access_units_decoded, 1);
             last_progress = now;
