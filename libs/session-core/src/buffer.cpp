@@ -35,9 +35,8 @@ FixedIoBuffer::FixedIoBuffer(std::size_t capacity) : capacity_(capacity) {
         std::fputs("I/O buffer capacity must be non-zero\n", stderr);
         std::abort();
     }
-    // Left uninitialised: only bytes written in are ever read, and a large
-    // buffer then costs no pages until reads reach them.
-    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    // Value-initialised: every byte starts at zero.
+    bytes_ = std::make_unique<std::uint8_t[]>(capacity);
 }
 
 void FixedIoBuffer::compact() noexcept {

@@ -27,9 +27,8 @@ const char* debug_name(BufferError error) noexcept;
 
 class FixedIoBuffer {
   public:
-    // Storage of `capacity` bytes, not zeroed (only committed or appended
-    // bytes are readable). A capacity of 0 is a programming error and stops
-    // the program.
+    // Zero-filled storage of `capacity` bytes. A capacity of 0 is a
+    // programming error and stops the program.
     explicit FixedIoBuffer(std::size_t capacity);
 
     FixedIoBuffer(FixedIoBuffer&&) noexcept = default;

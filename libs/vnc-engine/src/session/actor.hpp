@@ -48,9 +48,11 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
 inline constexpr std::size_t kReceiveTail = 16 * 1024;
-// A decode pass reads the socket this much at a time and decodes each piece
-// while it is still in the cache, instead of one large read first.
-inline constexpr std::size_t kReadChunk = 256 * 1024;
+// The most one read of a decode pass takes from the socket. Small reads
+// that stay in the cache measured no faster here than large ones (each read
+// is a system call), so a read takes all the socket holds, as far as the
+// buffer goes.
+inline constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // A pass that has written this much (or twice the framebuffer, when that is
 // more) ends early, so that a few bytes of host input asking for huge work

@@ -289,7 +289,7 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socke
                                                                       Connection& conn,
                                                                       std::size_t limit) {
     // A short rest moves to the front first, so that the reads keep landing
-    // on the same, cache-warm bytes of the buffer.
+    // on the same bytes of the buffer and a large read finds room.
     constexpr std::size_t kShortRest = 64 * 1024;
     auto& receive = conn.receive;
     auto tail = receive.writable(receive.len() <= kShortRest ? receive.capacity() - receive.len()
