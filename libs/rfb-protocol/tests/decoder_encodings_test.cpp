@@ -565,6 +565,55 @@ TEST(DecoderHextile, WaitsForWholeTile) {
     EXPECT_EQ(sink.log.size(), 0u);
 }
 
+// Every subrectangle width at every offset it fits, plain and coloured,
+// against a pixel-by-pixel painter. Each tile is the last of its row and the
+// rectangle does not reach the framebuffer's edge, so a fill that strays
+// past its subrectangle shows up outside the rectangle or in the next row.
+TEST(DecoderHextile, EverySubrectangleShapeMatchesAPlainPainter) {
+    constexpr std::uint32_t kX = 8, kW = 40, kH = 16 * 16 * 2 + 8;
+    for (bool coloured : {false, true}) {
+        std::vector<BgraWord> want(std::size_t{kW} * kH, 0);
+        StreamBuilder b;
+        b.update(1).rect(kX, 0, 16, 16 * 16 * 2, encoding::kHextile);
+        // Tile row 2w - 2 paints width w from the left, row 2w - 1 the same
+        // shapes from the right.
+        for (unsigned w = 1; w <= 16; ++w) {
+            for (unsigned mirror = 0; mirror < 2; ++mirror) {
+                const std::uint32_t top = (2 * (w - 1) + mirror) * 16;
+                const auto bg = rgb(static_cast<std::uint8_t>(w), 7, static_cast<std::uint8_t>(mirror));
+                const auto fg = rgb(250, static_cast<std::uint8_t>(w), 9);
+                const unsigned count = 17 - w;
+                b.u8(2 | 8 | (coloured ? 16 : 4)).px32(w, 7, static_cast<std::uint8_t>(mirror));
+                if (!coloured) b.px32(250, static_cast<std::uint8_t>(w), 9);
+                b.u8(static_cast<std::uint8_t>(count));
+                for (std::uint32_t y = 0; y < 16; ++y)
+                    for (std::uint32_t x = 0; x < 16; ++x) want[(top + y) * kW + kX + x] = bg;
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned sx = mirror ? 16 - w - i : i;
+                    const unsigned sy = (i * 5) % 16, sh = 1 + (w + i) % (16 - sy);
+                    BgraWord colour = fg;
+                    if (coloured) {
+                        const auto r = static_cast<std::uint8_t>(i * 13), g = static_cast<std::uint8_t>(w * 11);
+                        b.px32(r, g, 200);
+                        colour = rgb(r, g, 200);
+                    }
+                    b.u8(static_cast<std::uint8_t>(sx << 4 | sy))
+                        .u8(static_cast<std::uint8_t>((w - 1) << 4 | (sh - 1)));
+                    for (std::uint32_t y = sy; y < sy + sh; ++y)
+                        for (std::uint32_t x = sx; x < sx + w; ++x)
+                            want[(top + y) * kW + kX + x] = colour;
+                }
+            }
+        }
+        const auto o = decode_ok(fixture("hextile shapes", b.bytes, kW, kH));
+        ASSERT_EQ(o.fb.size(), want.size());
+        for (std::uint32_t y = 0; y < kH; ++y)
+            for (std::uint32_t x = 0; x < kW; ++x)
+                ASSERT_EQ(o.fb[y * kW + x], want[y * kW + x])
+                    << "at " << x << "," << y << (coloured ? ", coloured" : "");
+    }
+}
+
 TEST(DecoderZlib, TwoRectanglesShareTheStream) {
     const auto o = decode_ok(zlib_fixture());
     EXPECT_EQ(at(o, 2, 3), rgb(pr(2, 3), pg(2, 3), pb(2, 3)));

@@ -594,6 +594,33 @@ TEST_F(Running, TheHostClosingTheConnectionFailsWithTheClosedHint) {
     EXPECT_EQ(end->last_error->hint->tag(), FailureHint::Tag::Closed);
 }
 
+// An update far larger than one read, sent in uneven pieces and followed at
+// once by the end of the stream: the passes read on as they decode, and the
+// end, found after those bytes, waits until they are all in the framebuffer.
+TEST_F(Running, ALargeUpdateThenTheEndIsDecodedWholeBeforeTheSessionEnds) {
+    constexpr std::uint16_t kW = 640, kH = 480;
+    Bytes update = concat({{0, 0}, u16(2), u16(0), u16(0), u16(kW), u16(kH), u32(0)});
+    for (std::uint32_t i = 0; i < std::uint32_t{kW} * kH; ++i)
+        update.insert(update.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                     static_cast<std::uint8_t>(i >> 16), 0});
+    const Bytes corner = raw_update(kW - 3, kH - 2, 3, 2, 0x123456);
+    update.insert(update.end(), corner.begin() + 4, corner.end());
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, kW, kH)) return;
+        const std::size_t cuts[] = {0, 100'001, 700'003, update.size()};
+        for (std::size_t n = 0; n + 1 < std::size(cuts); ++n)
+            if (!peer.send(Bytes(update.begin() + static_cast<std::ptrdiff_t>(cuts[n]),
+                                 update.begin() + static_cast<std::ptrdiff_t>(cuts[n + 1]))))
+                return;
+        peer.close_sending();
+        peer.drain();
+    }});
+    spawn(server.address());
+    auto end = wait_final();
+    expect_failure(end, SessionErrorKind::Connect, "server closed the connection");
+    EXPECT_TRUE(framebuffer_bytes(*surface->framebuffer) == decoded_in_place(update, kW, kH));
+}
+
 // The host closes while the writer is still in the middle of a write: the
 // write fails, and that failure, not the reading loop's "server closed the
 // connection", ends the session.

@@ -72,18 +72,39 @@ StepResult step_state(Step& s, state::CopyRect& c) {
 
 namespace {
 
-// A block of `w` x `h` pixels of one colour, rows `stride` bytes apart:
-// each row a run of 64-bit stores of two pixels, and one 32-bit store for
-// an odd width. Everything the loops read is local, so that the stores
-// (through bytes, which may alias anything) force no reloads.
-void fill_rows(std::uint8_t* out, std::size_t stride, unsigned w, unsigned h, BgraWord colour) {
+// A block of `w` x `h` pixels (w 1 to 16, as in a Hextile tile) of one
+// colour, rows `stride` bytes apart. Each row is a fixed number of
+// overlapping stores for the block's size class (1, 2-3, 4-7 or 8-16
+// pixels), chosen once per block: no loop or branch per pixel, and few
+// distinct paths for the branch predictor. Everything the loops read is
+// local, so that the stores (through bytes, which may alias anything) force
+// no reloads.
+inline void fill_rows(std::uint8_t* out, std::size_t stride, unsigned w, unsigned h,
+                      BgraWord colour) {
     const std::uint64_t pair = std::uint64_t{colour} << 32 | colour;
-    const unsigned pairs = w / 2;
-    const bool odd = (w & 1u) != 0;
-    for (unsigned y = 0; y < h; ++y, out += stride) {
-        std::uint8_t* q = out;
-        for (unsigned x = 0; x < pairs; ++x, q += 8) std::memcpy(q, &pair, 8);
-        if (odd) std::memcpy(q, &colour, 4);
+    const std::uint64_t quad[2] = {pair, pair};
+    if (w >= 8) {
+        const std::size_t last = (w - 8) * 4u;
+        for (unsigned y = 0; y < h; ++y, out += stride) {
+            std::memcpy(out, quad, 16);
+            std::memcpy(out + 16, quad, 16);
+            std::memcpy(out + last, quad, 16);
+            std::memcpy(out + last + 16, quad, 16);
+        }
+    } else if (w >= 4) {
+        const std::size_t last = (w - 4) * 4u;
+        for (unsigned y = 0; y < h; ++y, out += stride) {
+            std::memcpy(out, quad, 16);
+            std::memcpy(out + last, quad, 16);
+        }
+    } else if (w >= 2) {
+        const std::size_t last = (w - 2) * 4u;
+        for (unsigned y = 0; y < h; ++y, out += stride) {
+            std::memcpy(out, &pair, 8);
+            std::memcpy(out + last, &pair, 8);
+        }
+    } else {
+        for (unsigned y = 0; y < h; ++y, out += stride) std::memcpy(out, &colour, 4);
     }
 }
 

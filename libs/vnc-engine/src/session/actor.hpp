@@ -48,6 +48,11 @@ using EngineChannels = session_core::session::EngineChannels<VncDetails, VncComm
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
 inline constexpr std::chrono::seconds kRepromptWindow{90};
 inline constexpr std::size_t kReceiveTail = 16 * 1024;
+// The most one read of a decode pass takes from the socket. Small reads
+// that stay in the cache measured no faster here than large ones (each read
+// is a system call), so a read takes all the socket holds, as far as the
+// buffer goes.
+inline constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // A pass that has written this much (or twice the framebuffer, when that is
 // more) ends early, so that a few bytes of host input asking for huge work
@@ -102,6 +107,10 @@ struct Connection {
 
     // The outcome of the last decode pass.
     bool needs_input = false;
+    // The socket a pass reads on whenever its bytes run out, and what ended
+    // such a read (returned once the pass has decoded what came before).
+    tcp::socket* socket = nullptr;
+    std::optional<SessionError> read_error;
     std::optional<std::array<std::uint8_t, 36>> encryption_info;
 };
 
@@ -137,6 +146,12 @@ class SessionActor {
     // One pass of the decoder over the receive buffer, up to a completed
     // update, an encryption info or the end of the bytes.
     Status decode_available(Connection& connection);
+    // Reads at most about `limit` bytes of what the socket holds into the
+    // receive buffer (through the record layer when there is one): the
+    // count read, 0 when nothing was there yet.
+    runtime::Result<std::size_t, SessionError> receive_some(tcp::socket& socket,
+                                                            Connection& connection,
+                                                            std::size_t limit);
     Status handle_server_message(Connection& connection,
                                  rfb_protocol::decoder::ServerMessage& message, bool& end_pass);
     Status on_update_done(Connection& connection);

@@ -174,6 +174,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         conn.scratch_width = snap.width;
     }
     conn.encodings_base = snap.details.encodings;
+    conn.socket = &socket;
     conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
     media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
     VC_CO_TRY(media_.enter(config_, caps));
@@ -190,6 +191,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             co_return runtime::Err{SessionError::cancelled()};
         }
         VC_CO_TRY(decode_available(conn));
+        // A read that failed after bytes ends the session once those bytes
+        // are decoded and published.
+        if (conn.read_error) co_return runtime::Err{std::move(*conn.read_error)};
         if (conn.opener) {
             // Records that did not fit before the pass may fit now; what they
             // bring is decoded before the loop waits.
@@ -206,9 +210,12 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         VC_CO_TRY(drive_media(conn));
         VC_CO_TRY(feed_outbox(conn));
         VC_CO_TRY(hand_off(conn));
-        if (!conn.needs_input &&
-            (!conn.receive.empty() || conn.decoder->can_progress_without_input()))
-            continue;
+        // Bytes left to decode (a pass ended at an update, or reads on)
+        // still go through the select without waiting in it, so that
+        // commands and cancellation get through a host that never stops
+        // sending.
+        const bool decode_on = !conn.needs_input &&
+                               (!conn.receive.empty() || conn.decoder->can_progress_without_input());
 
         auto tail = conn.receive.writable(kReceiveTail);
         if (tail.empty() && conn.needs_input)
@@ -229,7 +236,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_deadline(next_tick),
             runtime::when_enabled(conn.sink.jpeg_in_flight(),
                                   runtime::when_notified(*conn.jpeg_done)),
-            runtime::when_enabled(!tail.empty(), io::when_readable(socket)));
+            runtime::when_enabled(!tail.empty(), io::when_readable(socket)),
+            runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
             case 0:
             case 1:
@@ -265,33 +273,42 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             case 7:
                 // Decoded images are copied in and published by the next pass.
                 break;
+            case 9:
+                break;
             default: {
-                // Everything the socket holds, as far as the buffer takes it,
-                // before the next pass.
-                for (bool first = true;; first = false) {
-                    auto read = io::read_available(socket, tail);
-                    // An end or error after bytes waits for the next cycle:
-                    // what came before it is decoded first.
-                    if (!read && !first) break;
-                    if (!read) co_return runtime::Err{std::move(read.error())};
-                    if (!*read) break;  // nothing more for now (or stale readiness)
-                    const std::size_t n = **read;
-                    snap.bytes_received = session_core::session::saturating_add(
-                        snap.bytes_received, static_cast<std::uint64_t>(n));
-                    if (conn.opener) {
-                        conn.opener->push(tail.first(n));
-                        VC_CO_TRY(conn.opener->drain(conn.receive));
-                    } else if (auto committed = conn.receive.commit(n); !committed) {
-                        co_return runtime::Err{buffer_error(committed.error())};
-                    }
-                    if (n < tail.size()) break;  // the socket is empty
-                    tail = conn.receive.writable(kReceiveTail);
-                    if (tail.empty()) break;
-                }
+                // The first piece; the pass reads the rest as it decodes.
+                auto read = receive_some(socket, conn, kReadChunk);
+                if (!read) co_return runtime::Err{std::move(read.error())};
                 break;
             }
         }
     }
+}
+
+runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socket& socket,
+                                                                      Connection& conn,
+                                                                      std::size_t limit) {
+    // A short rest moves to the front first, so that the reads keep landing
+    // on the same bytes of the buffer and a large read finds room.
+    constexpr std::size_t kShortRest = 64 * 1024;
+    auto& receive = conn.receive;
+    auto tail = receive.writable(receive.len() <= kShortRest ? receive.capacity() - receive.len()
+                                                             : kReceiveTail);
+    if (tail.empty()) return std::size_t{0};
+    tail = tail.first(std::min(tail.size(), limit));
+    VC_TRY_ASSIGN(const auto read, io::read_available(socket, tail));
+    if (!read) return std::size_t{0};  // nothing more for now (or stale readiness)
+    const std::size_t n = *read;
+    auto& snap = context_.snapshot;
+    snap.bytes_received =
+        session_core::session::saturating_add(snap.bytes_received, static_cast<std::uint64_t>(n));
+    if (conn.opener) {
+        conn.opener->push(tail.first(n));
+        VC_TRY(conn.opener->drain(conn.receive));
+    } else if (auto committed = conn.receive.commit(n); !committed) {
+        return runtime::Err{buffer_error(committed.error())};
+    }
+    return n;
 }
 
 SessionActor::Status SessionActor::hand_off(Connection& conn) {
@@ -377,9 +394,29 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     std::uint64_t written = 0;
     const std::uint64_t quota =
         std::max<std::uint64_t>(kPassOutputQuota, 2ull * conn.decoder->width() * conn.decoder->height() * 4);
+    // When the bytes run out a pass that began with some reads on, a piece
+    // at a time, so that a whole update is one pass (one that began with
+    // none leaves the first read to the loop's wait, after the outbox got
+    // what was queued). What it may read is bounded like what it may write,
+    // so that a host that sends without end cannot hold it.
+    const std::uint64_t read_quota =
+        conn.receive.capacity() + std::uint64_t{conn.decoder->width()} * conn.decoder->height() * 4;
+    std::uint64_t read = 0;
+    auto refill = [&](std::uint64_t wanted) {
+        if (began_empty || !conn.socket || conn.read_error || read >= read_quota) return false;
+        auto got = receive_some(*conn.socket, conn,
+                                static_cast<std::size_t>(std::max<std::uint64_t>(kReadChunk, wanted)));
+        if (!got) {
+            conn.read_error = std::move(got.error());
+            return false;
+        }
+        read += *got;
+        return *got != 0;
+    };
     Status result{};
     for (;;) {
         if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
+            if (refill(0)) continue;
             if (!stepped && began_empty) conn.needs_input = true;
             break;
         }
@@ -393,6 +430,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
             break;
         }
         if (step->kind == dec::DecodeStep::Kind::NeedBytes) {
+            if (refill(step->needed)) continue;
             conn.needs_input = true;
             break;
         }
