@@ -6,10 +6,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickGraphicsConfiguration>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QSurfaceFormat>
 #include <QTimer>
 
 #include <chrono>
@@ -111,17 +109,6 @@ runtime::Result<MainWindow, std::string> build_window(Globals& globals) {
     if (main.window == nullptr)
         return runtime::Err{std::string("the root component is not a window")};
     main.facade->attach_window_system();
-    // The window draws in painter's order without depth or stencil buffers
-    // (its clips are rectangles: scissors): a software rasterizer then
-    // skips what opaque items cover and copies a one-to-one picture
-    // instead of testing every pixel of it against a depth buffer.
-    QSurfaceFormat format = main.window->requestedFormat();
-    format.setDepthBufferSize(0);
-    format.setStencilBufferSize(0);
-    main.window->setFormat(format);
-    QQuickGraphicsConfiguration graphics = main.window->graphicsConfiguration();
-    graphics.setDepthBufferFor2D(false);
-    main.window->setGraphicsConfiguration(graphics);
     return main;
 }
 
