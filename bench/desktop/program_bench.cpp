@@ -63,8 +63,6 @@ namespace store = connection_store;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kMeasured = 8s;
-// The height of the window's tab strip, above the session area.
-constexpr std::uint32_t kTabStrip = 34;
 
 // The shared server, started on first use, stopped (by pid) at exit; no
 // frame-rate cap, so that each viewer gets what it asks for.
@@ -154,11 +152,9 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
     const std::string window = program.window_id();
     const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
-    // The session area (below the 34-pixel tab strip, beside the sidebar)
-    // is as high as the host's screen, so that the picture is shown one to
-    // one, as the viewer shows it.
-    program.run_on_display("xdotool windowsize --sync " + window + " 2300 " +
-                           std::to_string(kH + kTabStrip));
+    // The window fills the screen, so that the whole picture is shown
+    // beside the sidebar at about its own size, as the viewer shows it.
+    program.run_on_display("xdotool windowsize --sync " + window + " 100% 100%");
     program.run_on_display("xdotool windowfocus --sync " + window);
     // The pointer stays on the sidebar, off the picture, so that the
     // window's keys stay the window's: Control+W closes the tab.
