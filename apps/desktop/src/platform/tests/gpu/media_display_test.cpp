@@ -26,26 +26,32 @@ using media_linux::MediaFrame;
 using media_linux::MediaScene;
 using media_linux::YuvPicture;
 
-// A picture whose planes change from one pixel to the next, so that a
-// sample taken from the wrong texel, or filtered where it should not be,
-// shows.
-MediaFrame picture(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range, int seed) {
+// A picture whose samples `value` (plane, x, y) gives.
+template <class Value>
+MediaFrame painted(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range, Value value) {
     std::shared_ptr<YuvPicture> made = YuvPicture::allocate(width, height, chroma, full_range);
     if (!made) return nullptr;
     for (std::size_t p = 0; p < 3; ++p) {
         const media_linux::Plane plane = made->plane(p);
         std::uint8_t* data = made->mutable_data(p);
-        for (std::uint32_t y = 0; y < plane.height; ++y) {
-            for (std::uint32_t x = 0; x < plane.width; ++x) {
-                const int v = (static_cast<int>(x) * (13 + 7 * static_cast<int>(p)) + static_cast<int>(y) * 29 +
-                               seed * 41 + ((x ^ y) & 3) * 50) &
-                              255;
-                // Chroma kept near the middle, so that colours stay mostly in gamut.
-                data[y * plane.stride + x] = static_cast<std::uint8_t>(p == 0 ? 16 + v * 219 / 255 : 64 + v / 2);
-            }
-        }
+        for (std::uint32_t y = 0; y < plane.height; ++y)
+            for (std::uint32_t x = 0; x < plane.width; ++x)
+                data[y * plane.stride + x] = static_cast<std::uint8_t>(value(p, x, y));
     }
     return made;
+}
+
+// A picture whose planes change from one pixel to the next, so that a
+// sample taken from the wrong texel, or filtered where it should not be,
+// shows.
+MediaFrame picture(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range, int seed) {
+    return painted(width, height, chroma, full_range, [seed](std::size_t p, std::uint32_t x, std::uint32_t y) {
+        const int v = (static_cast<int>(x) * (13 + 7 * static_cast<int>(p)) + static_cast<int>(y) * 29 + seed * 41 +
+                       ((x ^ y) & 3) * 50) &
+                      255;
+        // Chroma kept near the middle, so that colours stay mostly in gamut.
+        return p == 0 ? 16 + v * 219 / 255 : 64 + v / 2;
+    });
 }
 
 class GlMediaDisplay : public ::testing::Test {
@@ -189,20 +195,10 @@ TEST_F(GlMediaDisplay, OneToOnePlanesShowTheirOwnTexels) {
 // not shows, and filtering it commutes with the conversion, so that a scaled
 // view can be held to the filtered CPU conversion.
 MediaFrame sharp_grey(std::uint32_t width, std::uint32_t height, int seed) {
-    std::shared_ptr<YuvPicture> made = YuvPicture::allocate(width, height, Chroma::Yuv444, true);
-    if (!made) return nullptr;
-    for (std::size_t p = 0; p < 3; ++p) {
-        const media_linux::Plane plane = made->plane(p);
-        std::uint8_t* data = made->mutable_data(p);
-        for (std::uint32_t y = 0; y < plane.height; ++y) {
-            for (std::uint32_t x = 0; x < plane.width; ++x) {
-                const auto v = p == 0 ? 30 + (x * 37 + y * 53 + static_cast<std::uint32_t>(seed) * 71) % 196
-                                      : 120 + ((p == 1 ? x : y) + static_cast<std::uint32_t>(seed)) % 16;
-                data[y * plane.stride + x] = static_cast<std::uint8_t>(v);
-            }
-        }
-    }
-    return made;
+    const auto shift = static_cast<std::uint32_t>(seed);
+    return painted(width, height, Chroma::Yuv444, true, [shift](std::size_t p, std::uint32_t x, std::uint32_t y) {
+        return p == 0 ? 30 + (x * 37 + y * 53 + shift * 71) % 196 : 120 + ((p == 1 ? x : y) + shift) % 16;
+    });
 }
 
 class GlMediaView : public GlMediaDisplay {
