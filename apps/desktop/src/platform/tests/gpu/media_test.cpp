@@ -48,6 +48,14 @@ class GlMedia : public ::testing::TestWithParam<Format> {
             VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
     }
 
+    // The picture takes the store's tiles and is what the window shows.
+    void show_media(Picture& picture, const std::shared_ptr<MediaFrameStore>& store) {
+        picture.attach_media(store);
+        ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::CountingWake>()));
+        picture.render(gpu_);
+        window_->item().set_picture(&picture);
+    }
+
     gpu::Gpu gpu_ = testing::test_gpu();
     std::unique_ptr<testing::PictureWindow> window_;
 };
@@ -98,10 +106,7 @@ TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
     testing::Engine engine(gpu_, 96, 64);
     auto store = MediaFrameStore::create();
     Picture picture(engine.framebuffer(), engine.mailbox());
-    picture.attach_media(store);
-    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::CountingWake>()));
-    picture.render(gpu_);
-    window_->item().set_picture(&picture);
+    ASSERT_NO_FATAL_FAILURE(show_media(picture, store));
 
     const media_linux::CanvasGeometry geometry{128, 128, 128, 128, 2};
     auto decoder = h264 ? media_linux::create_h264_media_decoder(store, geometry)
@@ -197,10 +202,7 @@ TEST_F(GlMedia, AScaledCanvasIsCutByItsClippingParent) {
     testing::Engine engine(gpu_, 96, 64);
     auto store = MediaFrameStore::create();
     Picture picture(engine.framebuffer(), engine.mailbox());
-    picture.attach_media(store);
-    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::CountingWake>()));
-    picture.render(gpu_);
-    window_->item().set_picture(&picture);
+    ASSERT_NO_FATAL_FAILURE(show_media(picture, store));
     const media_linux::CanvasGeometry geometry{128, 128, 128, 128, 2};
 
     // First pictures go through the canvas; new ones at once after them are
