@@ -2,7 +2,8 @@
 // a 1920x1080 Xvnc whose screen an X client replaces without pause (four
 // full-screen pictures in turn), shown for a few seconds by the program
 // (started as a person starts it, the host opened from the sidebar as a
-// saved host that prefers the encoding) and then by xtigervncviewer
+// saved host that prefers the encoding, its window sized so that the whole
+// picture is shown one to one) and then by xtigervncviewer
 // (-RemoteResize=0, the same encoding, quality and compression levels).
 //
 // Frames shown: for the program, the window frames whose picture took new
@@ -17,8 +18,11 @@
 // from the session's start to its close; neither count includes the X
 // server the viewer draws into. The program's CPU per update is also split
 // by thread (ms_per_update_*), to show where a frame's time goes.
+// BENCH_SCREENSHOT=<folder> keeps a screenshot of the program's window.
 
 #include <benchmark/benchmark.h>
+#include <QImage>
+#include <QString>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -152,9 +157,12 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
     const std::string window = program.window_id();
     const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
-    // The window fills the screen, so that the whole picture is shown
-    // beside the sidebar at about its own size, as the viewer shows it.
-    program.run_on_display("xdotool windowsize --sync " + window + " 100% 100%");
+    // The session area beside the sidebar (300 pixels and its 5-pixel
+    // gap, as a new data folder has it) is as wide as the host's screen and
+    // a little higher (under the 36-pixel title bar), so that the whole
+    // picture is shown one to one, as the viewer shows it.
+    program.run_on_display("xdotool windowsize --sync " + window + " " +
+                           std::to_string(kW + 305) + " " + std::to_string(kH + 80));
     program.run_on_display("xdotool windowfocus --sync " + window);
     // The pointer stays on the sidebar, off the picture, so that the
     // window's keys stay the window's: Control+W closes the tab.
@@ -178,6 +186,16 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     presented.reset();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What the window showed at the end of the span, at full size.
+    if (const char* shots = std::getenv("BENCH_SCREENSHOT")) {
+        if (const auto shot = program.capture()) {
+            const QImage image(shot->bgrx.data(), int(shot->width), int(shot->height),
+                               int(shot->width) * 4, QImage::Format_RGB32);
+            std::filesystem::create_directories(shots);
+            image.save(QString::fromStdString(std::string(shots) + "/program-" + encoding.name +
+                                              ".png"));
+        }
+    }
     program.run_on_display("xdotool key ctrl+w");
     std::smatch m;
     std::string err;

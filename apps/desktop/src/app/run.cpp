@@ -109,6 +109,7 @@ runtime::Result<MainWindow, std::string> build_window(Globals& globals) {
     if (main.window == nullptr)
         return runtime::Err{std::string("the root component is not a window")};
     main.facade->attach_window_system();
+    gpu::prepare_window(*main.window);
     return main;
 }
 

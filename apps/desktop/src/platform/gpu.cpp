@@ -1,7 +1,9 @@
 #include "platform/gpu.hpp"
 
+#include <QQuickGraphicsConfiguration>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSurfaceFormat>
 
 #include <utility>
 
@@ -22,6 +24,16 @@ QRhi* window_rhi(QQuickWindow& window) {
         return nullptr;
     }
     return static_cast<QRhi*>(renderer->getResource(&window, QSGRendererInterface::RhiResource));
+}
+
+void prepare_window(QQuickWindow& window) {
+    QSurfaceFormat format = window.requestedFormat();
+    format.setDepthBufferSize(0);
+    format.setStencilBufferSize(0);
+    window.setFormat(format);
+    QQuickGraphicsConfiguration graphics = window.graphicsConfiguration();
+    graphics.setDepthBufferFor2D(false);
+    window.setGraphicsConfiguration(graphics);
 }
 
 }  // namespace vellicast::gpu

@@ -54,4 +54,10 @@ class Gpu {
 // is initialised and with the software renderer.
 QRhi* window_rhi(QQuickWindow& window);
 
+// Sets a window up, before it is first shown, to draw in painter's order
+// without depth or stencil buffers (the windows' clips are rectangles:
+// scissors). On a software rasterizer that saves a depth test of every
+// pixel, and lets it copy a one-to-one picture instead of shading it.
+void prepare_window(QQuickWindow& window);
+
 }  // namespace vellicast::gpu

@@ -14,6 +14,7 @@
 #include "platform/borrowed_texture.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_node.hpp"
+#include "platform/opaque_image_node.hpp"
 #include "platform/upload_texture.hpp"
 #include "viewer_core/viewport.hpp"
 
@@ -29,7 +30,9 @@ using framebuffer::Rect;
 // which this node owns.
 class PictureNode final : public QSGNode {
   public:
-    explicit PictureNode(QQuickWindow& window) : image_(window.createImageNode()) {
+    explicit PictureNode(QQuickWindow& window)
+        : image_(gpu::window_rhi(window) != nullptr ? new OpaqueImageNode
+                                                    : window.createImageNode()) {
         image_->setOwnsTexture(false);
         appendChildNode(image_);
     }

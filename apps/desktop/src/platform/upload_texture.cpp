@@ -12,9 +12,6 @@
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
 #endif
-#ifndef GL_TEXTURE_SWIZZLE_A
-#define GL_TEXTURE_SWIZZLE_A 0x8E45
-#endif
 
 namespace vellicast::gpu {
 
@@ -24,8 +21,9 @@ namespace {
 
 // The current context of an OpenGL QRhi, when it can take uploads straight
 // from framebuffer rows: a row length other than the width (desktop GL, or
-// ES 3.0), B, G, R, A source bytes (desktop GL, or a BGRA texture on ES) and
-// swizzles to read alpha as one (GL 3.3, ES 3.0, or the extension).
+// ES 3.0) and B, G, R, A source bytes (desktop GL, or a BGRA texture on ES).
+// The fourth byte lands as the host left it: the picture's node draws the
+// texture as opaque.
 QOpenGLContext* direct_context(QRhi& rhi, bool bgra) {
     if (rhi.backend() != QRhi::OpenGLES2 || !rhi.makeThreadLocalNativeContextCurrent()) {
         return nullptr;
@@ -36,10 +34,7 @@ QOpenGLContext* direct_context(QRhi& rhi, bool bgra) {
     if (context->isOpenGLES()) {
         return bgra && version >= qMakePair(3, 0) ? context : nullptr;
     }
-    const bool swizzle = version >= qMakePair(3, 3) ||
-                         context->hasExtension("GL_ARB_texture_swizzle") ||
-                         context->hasExtension("GL_EXT_texture_swizzle");
-    return swizzle ? context : nullptr;
+    return context;
 }
 
 GLuint gl_name(QRhiTexture& texture) {
@@ -88,11 +83,6 @@ std::unique_ptr<UploadTexture> UploadTexture::create(QRhi& rhi, QSize size, cons
         return nullptr;
     }
     QOpenGLContext* context = path == Path::Best ? direct_context(rhi, bgra) : nullptr;
-    if (context != nullptr) {
-        QOpenGLFunctions& gl = *context->functions();
-        const BoundTexture bound(gl, gl_name(*texture));
-        gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
-    }
     return std::unique_ptr<UploadTexture>(new UploadTexture(
         rhi, texture, size, bgra ? PixelOrder::Bgra : PixelOrder::Rgba, context != nullptr));
 }

@@ -2,12 +2,12 @@
 // date with rectangles of a session framebuffer.
 //
 // Two ways in, picked when the texture is made:
-//   Direct  (OpenGL with texture swizzles) the rectangles go to the driver
-//           straight from the framebuffer's rows, under its read lock, at
-//           `write`: the driver has copied them before the lock is let go,
-//           so nothing handed to the GPU points into memory a resize can
-//           free. The alpha the host left undefined reads as opaque through
-//           the texture's swizzle.
+//   Direct  (OpenGL) the rectangles go to the driver straight from the
+//           framebuffer's rows, under its read lock, at `write`: the driver
+//           has copied them before the lock is let go, so nothing handed to
+//           the GPU points into memory a resize can free. The fourth byte
+//           stays as the host left it; the picture's node
+//           (opaque_image_node.hpp) draws the texture as opaque.
 //   Copied  (any other device) each rectangle is copied under the read lock
 //           into bytes of its own, made opaque and in the texture's byte
 //           order, and queued; the copies reach the GPU when the scene graph

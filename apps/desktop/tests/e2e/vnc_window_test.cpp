@@ -199,12 +199,16 @@ class VncFromTheWindow : public ::testing::Test {
         if (!root) return std::nullopt;
         std::optional<Rect> found;
         double last = 1.0;
+        std::optional<ScreenImage> seen;
         const auto shot = screen_until(program, [&](const ScreenImage& s) {
             found = picture_in(s);
             last = found ? mismatch(s, *found, *root) : 1.0;
+            seen = s;
             return found && last < 0.01;
         });
         if (!shot) {
+            // What the window showed last, for a person to look at.
+            if (seen) save_screenshot(*seen, "mismatched");
             ADD_FAILURE() << "the window never showed the host's screen; mismatch " << last
                           << (found ? "" : " (no picture found)");
             return std::nullopt;

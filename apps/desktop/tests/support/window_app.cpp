@@ -7,6 +7,7 @@
 
 #include "../../ui/tests/support/find_item.hpp"
 #include "app/ui_thread.hpp"
+#include "platform/gpu.hpp"
 
 namespace vellicast::testing {
 
@@ -43,6 +44,8 @@ void WindowAppFixture::make(vellicast_ui::i18n::Language language) {
     app_ = *app;
     app::install(app_);
     app_->start();
+    // Set up as the program sets up its main window.
+    gpu::prepare_window(*window());
     window()->resize(1100, 700);
     window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));

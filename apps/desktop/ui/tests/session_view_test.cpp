@@ -166,9 +166,12 @@ TEST_F(SessionView, EachTabStateShowsItsLayers) {
         facade().set_transfers_hidden(c.hidden);
         settle();
         EXPECT_EQ(active_layers(), c.expected);
-        // The background is black exactly while a live picture stands on it.
+        // A live picture stands on black bands and nothing else; without one
+        // the area is filled.
+        const bool live = c.has_tab && row.live;
         const QColor fill = item("background")->property("color").value<QColor>();
-        EXPECT_EQ(fill, c.has_tab && row.live ? QColor(Qt::black) : globals().theme.background());
+        EXPECT_EQ(fill, live ? QColor(Qt::transparent) : globals().theme.background());
+        EXPECT_EQ(item("letterbox")->isVisible(), live);
     }
 }
 
@@ -177,7 +180,9 @@ TEST_F(SessionView, LayersStackInTheirOrderOverTheBackground) {
     for (QQuickItem* child : item("background")->childItems()) {
         order.push_back(child->objectName().toStdString());
     }
-    EXPECT_EQ(order, kLayers);
+    std::vector<std::string> expected = {"letterbox"};
+    expected.insert(expected.end(), kLayers.begin(), kLayers.end());
+    EXPECT_EQ(order, expected);
     // Every layer is clipped to the area.
     EXPECT_TRUE(item("background")->clip());
 }
@@ -204,6 +209,29 @@ TEST_F(SessionView, PictureAndPointerTakeTheirRectangles) {
     EXPECT_EQ(QSizeF(shown->width(), shown->height()), QSizeF(24, 32));
     // The shape is drawn scaled into that box.
     const QImage image = window()->grabWindow();
+    // Black bands meet the picture's edges, neither short of them nor over
+    // them (no picture is drawn here: the window's fill shows inside).
+    const QPointF origin = area()->mapToScene(QPointF(0, 0));
+    auto at = [&](double x, double y) {
+        return QColor(image.pixel((origin + QPointF(x, y)).toPoint()));
+    };
+    const QColor black(Qt::black);
+    struct Edge {
+        QPointF outside;
+        QPointF inside;
+    };
+    const Edge edges[] = {
+        {{39, 200}, {40, 200}},    // left
+        {{840, 200}, {839, 200}},  // right
+        {{150, 19}, {150, 20}},    // top
+        {{150, 520}, {150, 519}},  // bottom
+        {{10, 10}, {41, 21}},      // corner
+    };
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(::testing::Message() << e.outside.x() << "," << e.outside.y());
+        EXPECT_EQ(at(e.outside.x(), e.outside.y()), black);
+        EXPECT_NE(at(e.inside.x(), e.inside.y()), black);
+    }
     const QPointF centre = shown->mapToScene(QPointF(12, 16));
     EXPECT_EQ(QColor(image.pixel(centre.toPoint())), QColor(Qt::red));
     // The pointer goes as soon as the tab stops being live.

@@ -1,4 +1,5 @@
-// The session area: the active tab over a background fill, in twelve layers
+// The session area: the active tab over a background fill (around a live
+// picture, black bands instead), in twelve layers
 // that each exist only while their condition holds (a layer that goes takes
 // its state with it): the remote picture, the remote pointer, the
 // statistics panel, the empty-state text, the status line, the five session
@@ -102,8 +103,45 @@ Item {
     Rectangle {
         objectName: "background"
         anchors.fill: parent
-        color: root.live ? "#ff000000" : Theme.background
+        // While a picture is shown, only the bands around it are painted
+        // black: the opaque picture covers the rest, and nothing is drawn
+        // under it.
+        color: root.live ? "transparent" : Theme.background
         clip: true
+
+        Item {
+            objectName: "letterbox"
+            anchors.fill: parent
+            visible: root.live
+            Rectangle {
+                objectName: "band_top"
+                color: "#ff000000"
+                width: root.width
+                height: Math.max(0, root.tab.picture_y)
+            }
+            Rectangle {
+                objectName: "band_bottom"
+                color: "#ff000000"
+                y: root.tab.picture_y + root.tab.picture_height
+                width: root.width
+                height: Math.max(0, root.height - y)
+            }
+            Rectangle {
+                objectName: "band_left"
+                color: "#ff000000"
+                y: root.tab.picture_y
+                width: Math.max(0, root.tab.picture_x)
+                height: root.tab.picture_height
+            }
+            Rectangle {
+                objectName: "band_right"
+                color: "#ff000000"
+                x: root.tab.picture_x + root.tab.picture_width
+                y: root.tab.picture_y
+                width: Math.max(0, root.width - x)
+                height: root.tab.picture_height
+            }
+        }
 
         // 0: the remote picture, stretched into the rectangle the tab row
         // gives (the application keeps the aspect).

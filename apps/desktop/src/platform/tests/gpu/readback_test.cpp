@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QPainter>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "platform/gpu.hpp"
@@ -176,6 +178,42 @@ TEST_F(GlPicture, DamageOverSeveralDrainsEndsWithTheRightPicture) {
     engine.publish({Rect{100, 100, 30, 30}});
     answer(*picture);
     expect_one_to_one(window_->grab(), at, engine);
+}
+
+// Damage of every shape at several places of the window: small and thin
+// rectangles, ones across the rasterizer's 64-pixel tiles and the picture's
+// edges, the picture on odd and tile-aligned offsets. A software rasterizer's
+// fast paths for a window without a depth buffer once left single stale
+// pixels at tile corners here.
+TEST_F(GlPicture, RandomDamageAtSeveralPlacesEndsWithTheRightPicture) {
+    Engine engine(gpu_, 200, 150);
+    auto picture = show(engine);
+    std::mt19937 random(35);
+    auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+    std::uint32_t seed = 7;
+    for (const QPoint at : {QPoint(60, 45), QPoint(0, 0), QPoint(1, 3), QPoint(64, 64), QPoint(37, 77)}) {
+        SCOPED_TRACE(::testing::Message() << "at " << at.x() << "," << at.y());
+        window_->item().set_viewport(QRectF(at, QSizeF(200, 150)));
+        for (int round = 0; round < 12; ++round) {
+            // A few drains per frame, a few rectangles per drain.
+            const std::uint32_t drains = 1 + below(3);
+            for (std::uint32_t d = 0; d < drains; ++d) {
+                std::vector<Rect> rects;
+                const std::uint32_t count = 1 + below(4);
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const std::uint32_t x = below(200), y = below(150);
+                    const std::uint32_t w = 1 + below(std::min<std::uint32_t>(200 - x, below(2) ? 8 : 90));
+                    const std::uint32_t h = 1 + below(std::min<std::uint32_t>(150 - y, below(2) ? 8 : 70));
+                    rects.push_back(Rect{x, y, w, h});
+                    engine.paint(rects.back(), seed++);
+                }
+                engine.publish(rects);
+                answer(*picture);
+            }
+            expect_one_to_one(window_->grab(), at, engine);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
 }
 
 TEST_F(GlPicture, TheHostsAlphaNeverReachesTheBlend) {

@@ -75,8 +75,8 @@ class Uploads : public ::testing::TestWithParam<UploadTexture::Path> {
     }
 
     // The texel a framebuffer pixel must become: copies are made opaque;
-    // direct uploads keep the host's fourth byte, which the texture's
-    // swizzle reads as opaque when sampled (the read-back tests show it).
+    // direct uploads keep the host's fourth byte, which the picture's node
+    // draws as opaque (the read-back tests show it).
     std::uint32_t texel(std::uint32_t pixel) const {
         return GetParam() == UploadTexture::Path::Best ? pixel : pixel | 0xFF000000u;
     }

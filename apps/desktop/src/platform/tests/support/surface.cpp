@@ -1,5 +1,7 @@
 #include "support/surface.hpp"
 
+#include "platform/gpu.hpp"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -124,6 +126,8 @@ void PostingWake::wake() {
 }
 
 PictureWindow::PictureWindow(QSize size) {
+    // Set up as the program's main window is.
+    gpu::prepare_window(window_);
     window_.setColor(QColor::fromRgba(kBackground));
     window_.resize(size);
     item_ = new picture::PictureItem(window_.contentItem());
