@@ -153,7 +153,12 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     // (Qt's scene-graph timings among it, with QT_LOGGING_RULES).
     const char* keep_log = std::getenv("BENCH_PROGRAM_LOG");
     if (keep_log != nullptr) options.log = "debug";
-    RunningProgram program(VELLICAST_PROGRAM, dir, {"HOME=" + home.string()}, options);
+    // BENCH_PROGRAM=<path> runs another build of the program (an older one,
+    // to compare) in the same set-up; its file is to be named vellicast, or
+    // its UI thread is counted among the other threads.
+    const char* other = std::getenv("BENCH_PROGRAM");
+    RunningProgram program(other != nullptr ? other : VELLICAST_PROGRAM, dir,
+                           {"HOME=" + home.string()}, options);
     if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
     const std::string window = program.window_id();
     const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
