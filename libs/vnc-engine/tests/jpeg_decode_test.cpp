@@ -178,9 +178,11 @@ TEST(JpegThreads, TheFramebufferEndsAsWhenDecodedInPlace) {
             Surface threaded(c.threads);
             ASSERT_EQ(decode(threaded, stream, c.chunk), "");
             EXPECT_FALSE(threaded.sink->jpeg_in_flight());
-            // Each image was decoded once, on a thread or by the session
-            // task while it waited.
-            EXPECT_LE(threaded.finished.load(), 46);
+            // Each image went to a thread (whose word of it may still be
+            // on its way).
+            for (int i = 0; i < 5000 && threaded.finished.load() < 46; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(threaded.finished.load(), 46);
             EXPECT_TRUE(threaded.pixels() == expected) << "round " << round;
             // Every image's damage was published.
             const auto published = threaded.mailbox->drain();

@@ -74,22 +74,10 @@ bool Workers::mark_done(Job& job) {
 
 void Workers::wait(const Job& job) {
     std::unique_lock lock(mutex_);
-    while (!done(job)) {
-        if (!queue_.empty()) {
-            // Rather than sleep, take on the oldest job no thread has begun
-            // (the awaited one among them, when it has not begun).
-            std::shared_ptr<Job> next = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            decode(helper_, *next);
-            lock.lock();
-            mark_done(*next);
-            continue;
-        }
-        awaited_ = &job;
-        done_cv_.wait(lock, [&] { return done(job); });
-        awaited_ = nullptr;
-    }
+    if (done(job)) return;
+    awaited_ = &job;
+    done_cv_.wait(lock, [&] { return done(job); });
+    awaited_ = nullptr;
 }
 
 void Workers::run() {

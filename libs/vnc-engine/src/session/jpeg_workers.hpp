@@ -26,9 +26,9 @@
 
 namespace vnc_engine::session::jpeg {
 
-// One rectangle's image. The submitter fills the first three fields; whoever
-// decodes it writes the framebuffer and `error` before the job is marked
-// done. Jobs are reused, and keep their buffers.
+// One rectangle's image. The submitter fills the first three fields; the
+// worker writes the framebuffer and `error` before it marks the job done.
+// Jobs are reused, and keep their buffers.
 struct Job {
     rfb_protocol::types::Rect rect;
     std::vector<std::uint8_t> jpeg;
@@ -61,10 +61,11 @@ class Workers {
     std::size_t threads() const { return threads_.size(); }
     void submit(std::shared_ptr<Job> job);
     bool done(const Job& job) const { return job.done_.load(std::memory_order_acquire); }
-    // Returns once the job is done (it was submitted and not dropped). Until
-    // then the calling thread decodes jobs that no thread has begun, oldest
-    // first, rather than sleep; it must hold no side of the framebuffer
-    // lock. Only one thread (the session task's) may wait at a time.
+    // Returns once the job is done (it was submitted and not dropped). Only
+    // one thread (the session task's) may wait at a time. It sleeps rather
+    // than decode queued images itself: a session thread that decodes too
+    // is woken later by a loaded machine, for the next update's bytes and
+    // the request.
     void wait(const Job& job);
 
   private:
@@ -86,8 +87,6 @@ class Workers {
     // The job the waiting thread waits for, if it sleeps.
     const Job* awaited_ = nullptr;
     bool stop_ = false;
-    // The waiting thread's own decompressor.
-    rfb_protocol::tight::JpegDecoder helper_;
     std::vector<std::thread> threads_;
 };
 

@@ -120,7 +120,8 @@ VoidResult FramebufferSink::finish(std::size_t index) {
 }
 
 VoidResult FramebufferSink::settle(std::size_t index) {
-    // The wait may decode images here, under a lock of their own.
+    // A reader waiting for the lock holds back the job's writes until this
+    // thread lets go of its own side: it must not hold it while it waits.
     guard_.reset();
     workers_->wait(*in_flight_[index]);
     return finish(index);

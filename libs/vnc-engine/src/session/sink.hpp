@@ -65,8 +65,8 @@ class FramebufferSink final : public DecodeSink {
     // Adds the damage of the images that are done (they are in the
     // framebuffer); releases the lock.
     VoidResult collect_jpeg();
-    // Waits for every image taken, with its damage (the end of an update),
-    // decoding those no JPEG thread has begun itself; releases the lock.
+    // Waits for every image taken, with its damage (the end of an update);
+    // releases the lock.
     VoidResult settle_jpeg();
 
     // Starts a pass: the damage and the pending values are empty.
