@@ -295,6 +295,79 @@ Result<void, FramebufferError> Framebuffer::copy_rect(Rect rect, std::uint32_t s
     return {};
 }
 
+// ---- lock ----
+
+void FramebufferLock::wake_waiters() {
+    if (waiting_readers_ + waiting_pixel_writers_ + waiting_exclusive_ != 0) changed_.notify_all();
+}
+
+void FramebufferLock::lock_shared() {
+    std::unique_lock lock(mutex_);
+    if (exclusive_ || pixel_writers_ != 0 || waiting_exclusive_ != 0) {
+        ++waiting_readers_;
+        changed_.wait(
+            lock, [&] { return !exclusive_ && pixel_writers_ == 0 && waiting_exclusive_ == 0; });
+        --waiting_readers_;
+    }
+    ++readers_;
+}
+
+void FramebufferLock::unlock_shared() {
+    std::lock_guard lock(mutex_);
+    if (--readers_ == 0) wake_waiters();
+}
+
+void FramebufferLock::lock_pixels() {
+    std::unique_lock lock(mutex_);
+    const auto free = [&] {
+        return !exclusive_ && readers_ == 0 && waiting_readers_ == 0 && waiting_exclusive_ == 0;
+    };
+    if (!free()) {
+        ++waiting_pixel_writers_;
+        changed_.wait(lock, free);
+        --waiting_pixel_writers_;
+    }
+    ++pixel_writers_;
+}
+
+void FramebufferLock::unlock_pixels() {
+    std::lock_guard lock(mutex_);
+    if (--pixel_writers_ == 0) wake_waiters();
+}
+
+void FramebufferLock::lock() {
+    std::unique_lock lock(mutex_);
+    const auto free = [&] { return !exclusive_ && readers_ == 0 && pixel_writers_ == 0; };
+    if (!free()) {
+        ++waiting_exclusive_;
+        changed_.wait(lock, free);
+        --waiting_exclusive_;
+    }
+    exclusive_ = true;
+}
+
+void FramebufferLock::unlock() {
+    std::lock_guard lock(mutex_);
+    exclusive_ = false;
+    wake_waiters();
+}
+
+std::uint32_t FramebufferLock::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_readers_ + waiting_pixel_writers_ + waiting_exclusive_;
+}
+
+SharedFramebuffer::PixelsGuard::PixelsGuard(SharedFramebuffer& shared) : shared_(&shared) {
+    shared_->lock_.lock_pixels();
+}
+
+SharedFramebuffer::PixelsGuard::PixelsGuard(PixelsGuard&& other) noexcept
+    : shared_(std::exchange(other.shared_, nullptr)) {}
+
+SharedFramebuffer::PixelsGuard::~PixelsGuard() {
+    if (shared_) shared_->lock_.unlock_pixels();
+}
+
 // ---- damage ----
 
 Result<void, FramebufferError> DamageAccumulator::push(Rect rect) {

@@ -1,10 +1,20 @@
 #include "session_core/buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace session_core::buffer {
+
+namespace {
+
+// From this size on a buffer is mapped rather than allocated.
+constexpr std::size_t kMappedBuffer = 256 * 1024;
+
+}  // namespace
 
 const char* to_string(BufferError error) noexcept {
     switch (error) {
@@ -35,8 +45,24 @@ FixedIoBuffer::FixedIoBuffer(std::size_t capacity) : capacity_(capacity) {
         std::fputs("I/O buffer capacity must be non-zero\n", stderr);
         std::abort();
     }
-    // Value-initialised: every byte starts at zero.
-    bytes_ = std::make_unique<std::uint8_t[]>(capacity);
+    // Every byte starts at zero, without the buffer being written first.
+    if (capacity >= kMappedBuffer) {
+        void* mapped =
+            ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        bytes_ = std::unique_ptr<std::uint8_t[], detail::BufferRelease>(
+            static_cast<std::uint8_t*>(mapped), detail::BufferRelease{capacity});
+    } else {
+        bytes_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, 1)));
+        if (!bytes_) throw std::bad_alloc();
+    }
+}
+
+void detail::BufferRelease::operator()(std::uint8_t* bytes) const noexcept {
+    if (mapped != 0)
+        ::munmap(bytes, mapped);
+    else
+        std::free(bytes);
 }
 
 void FixedIoBuffer::compact() noexcept {

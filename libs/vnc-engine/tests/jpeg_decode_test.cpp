@@ -1,10 +1,12 @@
 // Tight JPEG images decoded on the connection's JPEG threads: the
 // framebuffer ends byte for byte as when they are decoded in place, whatever
-// overlaps them and wherever the passes end, and an image that cannot be
-// decoded ends the decoding with the error it has in place.
+// overlaps them, wherever the passes end and across a resize; the window
+// never sees pixels change while it reads; an image that cannot be decoded
+// ends the decoding with the error it has in place.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -68,7 +70,8 @@ Bytes jpeg_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t
     return tight_jpeg_rect(x, y, w, h, make_jpeg(w, h, seed, gray));
 }
 
-// Two updates. The first holds more images than may be in flight at once.
+// Two updates. The first holds more images than the tests let be in flight
+// at once.
 // The second mixes images with what must wait for them: an image over an
 // image in flight, Raw pixels over both, a CopyRect out of a gray image, Raw
 // over a pair of overlapping images.
@@ -90,14 +93,22 @@ Bytes mixed_updates() {
     return s;
 }
 
+Bytes desktop_size(std::uint16_t w, std::uint16_t h) {
+    Bytes out;
+    for (std::uint16_t v : {std::uint16_t{0}, std::uint16_t{0}, w, h}) be16(out, v);
+    out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0x21});  // -223
+    return out;
+}
+
 struct Surface {
-    explicit Surface(unsigned threads) {
+    explicit Surface(unsigned threads, std::size_t max_in_flight = 16) {
         auto fb = framebuffer::Framebuffer::with_allocator(
             std::make_shared<framebuffer::HeapPixelAllocator>(), kW, kH);
         shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
         mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
         sink.emplace(shared, mailbox);
-        sink->decode_jpeg_on(threads, [this] { ++finished; });
+        sink->decode_jpeg_on(
+            threads, [this] { ++finished; }, max_in_flight);
     }
     Bytes pixels() const {
         auto r = shared->read();
@@ -160,8 +171,8 @@ TEST(JpegThreads, TheFramebufferEndsAsWhenDecodedInPlace) {
         unsigned threads;
         std::size_t chunk;
     };
-    for (const Case c : {Case{1, stream.size()}, Case{3, stream.size()}, Case{3, 1500},
-                         Case{4, 97}, Case{2, 4096}}) {
+    for (const Case c : {Case{1, stream.size()}, Case{3, stream.size()}, Case{3, 1500}, Case{4, 97},
+                         Case{2, 4096}}) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + ", chunk " + std::to_string(c.chunk));
         for (int round = 0; round < 3; ++round) {
             Surface threaded(c.threads);
@@ -200,6 +211,83 @@ TEST(JpegThreads, AnImageThatCannotBeDecodedFailsAsInPlace) {
     Surface threaded(3);
     EXPECT_EQ(decode(threaded, wrong, wrong.size()), "malformed Tight JPEG dimensions encoding");
     EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+}
+
+// Images in flight when the host resizes are decoded (and their faults
+// found) before the storage goes; the images after it land in the new one.
+TEST(JpegThreads, AResizeWaitsForTheImagesBeforeIt) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    Bytes stream = update_header(6);
+    append(stream, jpeg_rect(0, 0, 64, 48, 1));
+    append(stream, jpeg_rect(64, 48, 64, 48, 2));
+    append(stream, desktop_size(kW, kH / 2));
+    append(stream, jpeg_rect(0, 0, 64, 48, 3));
+    append(stream, jpeg_rect(64, 0, 64, 48, 4));
+    append(stream, raw_rect(60, 40, 8, 8, 0x33));
+    Surface in_place(0);
+    ASSERT_EQ(decode(in_place, stream, stream.size()), "");
+    const Bytes expected = in_place.pixels();
+    ASSERT_EQ(expected.size(), std::size_t{kW} * (kH / 2) * 4);
+    for (std::size_t chunk : {stream.size(), std::size_t{700}}) {
+        Surface threaded(2);
+        ASSERT_EQ(decode(threaded, stream, chunk), "");
+        EXPECT_TRUE(threaded.pixels() == expected) << "chunk " << chunk;
+        const auto published = threaded.mailbox->drain();
+        ASSERT_TRUE(published.resize.has_value());
+        EXPECT_EQ(published.resize->height, kH / 2u);
+    }
+    // An image before the resize that cannot be decoded fails there.
+    Bytes failing = update_header(3);
+    append(failing, tight_jpeg_rect(0, 0, 32, 32, vnc_test::undecodable(make_jpeg(32, 32, 5))));
+    append(failing, desktop_size(kW, kH / 2));
+    append(failing, jpeg_rect(0, 0, 32, 32, 6));
+    Surface failing_in_place(0);
+    const std::string error = decode(failing_in_place, failing, failing.size());
+    ASSERT_NE(error, "");
+    Surface threaded(2);
+    EXPECT_EQ(decode(threaded, failing, failing.size()), error);
+    EXPECT_EQ(threaded.shared->read()->height(), kH);
+}
+
+// The window copies damage out under the read side of the lock while the
+// threads decode: what it reads stays still until it lets go.
+TEST(JpegThreads, TheWindowNeverSeesPixelsChangeWhileItReads) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    Bytes stream;
+    for (int update = 0; update < 6; ++update) {
+        append(stream, update_header(16));
+        for (std::uint16_t n = 0; n < 16; ++n)
+            append(stream, jpeg_rect(static_cast<std::uint16_t>((n % 4) * 32),
+                                     static_cast<std::uint16_t>((n / 4) * 24), 32, 24,
+                                     static_cast<unsigned>(update * 16 + n)));
+    }
+    Surface f(4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, changed{0};
+    std::thread window([&] {
+        while (!stop.load()) {
+            {
+                auto fb = f.shared->read();
+                const auto pixels = fb->pixels();
+                const Bytes first(pixels.begin(), pixels.end());
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                if (!std::equal(first.begin(), first.end(), pixels.begin())) ++changed;
+                ++reads;
+            }
+            // A window reads once a frame, not all the time.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 5000 && reads.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Until the window has read a few times while images were decoded.
+    const std::size_t chunks[] = {4000, 900, stream.size()};
+    for (int round = 0; round < 60 && reads.load() < 30; ++round)
+        ASSERT_EQ(decode(f, stream, chunks[round % 3]), "");
+    stop = true;
+    window.join();
+    EXPECT_GE(reads.load(), 30);
+    EXPECT_EQ(changed.load(), 0);
 }
 
 // A connection that ends inside an update, with images in flight and more

@@ -11,6 +11,7 @@
 // the `SharedFramebuffer` lock.
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -196,8 +197,51 @@ class Framebuffer {
     std::uint32_t height_ = 0;
 };
 
-// The framebuffer behind its reader-writer lock: the engine holds the write
-// side for a decoding pass, the UI thread the read side to copy damage out.
+// The lock of a shared framebuffer, with three ways in. Readers (the window
+// copying damage out) share it among themselves; pixel writers (the
+// engine's decoding threads) share it among themselves, each writing only
+// rectangles that no other writer touches meanwhile (the engine keeps its
+// writers apart); the exclusive writer (a resize) has it alone. Readers never
+// overlap any writer. A waiting reader or exclusive writer holds back the
+// pixel writers that come after it, so that threads decoding one image after
+// another cannot keep the window out; a waiting exclusive writer holds back
+// readers too.
+class FramebufferLock {
+  public:
+    FramebufferLock() = default;
+    FramebufferLock(const FramebufferLock&) = delete;
+    FramebufferLock& operator=(const FramebufferLock&) = delete;
+
+    // Shared with readers (std::shared_lock).
+    void lock_shared();
+    void unlock_shared();
+    // Shared with pixel writers.
+    void lock_pixels();
+    void unlock_pixels();
+    // Alone (std::unique_lock).
+    void lock();
+    void unlock();
+
+    // Threads waiting to get in, any way (for tests and diagnostics).
+    std::uint32_t waiting();
+
+  private:
+    void wake_waiters();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t readers_ = 0;
+    std::uint32_t pixel_writers_ = 0;
+    bool exclusive_ = false;
+    std::uint32_t waiting_readers_ = 0;
+    std::uint32_t waiting_pixel_writers_ = 0;
+    std::uint32_t waiting_exclusive_ = 0;
+};
+
+// The framebuffer behind its lock: the engine writes pixels under the pixel
+// writers' side (from several threads, in rectangles of their own) and
+// resizes under the exclusive side; the UI thread copies damage out under
+// the read side.
 class SharedFramebuffer {
   public:
     explicit SharedFramebuffer(Framebuffer framebuffer) : framebuffer_(std::move(framebuffer)) {}
@@ -213,14 +257,51 @@ class SharedFramebuffer {
         Lock lock_;
         F* framebuffer_;
     };
-    using ReadGuard = Guard<std::shared_lock<std::shared_mutex>, const Framebuffer>;
-    using WriteGuard = Guard<std::unique_lock<std::shared_mutex>, Framebuffer>;
+    using ReadGuard = Guard<std::shared_lock<FramebufferLock>, const Framebuffer>;
+    using WriteGuard = Guard<std::unique_lock<FramebufferLock>, Framebuffer>;
+
+    // The pixel writers' side: writes into rectangles and the framebuffer's
+    // size and generation, which cannot change while it is held. The
+    // rectangles must be ones no other pixel writer writes or reads at the
+    // same time.
+    class PixelsGuard {
+      public:
+        explicit PixelsGuard(SharedFramebuffer& shared);
+        ~PixelsGuard();
+        PixelsGuard(PixelsGuard&& other) noexcept;
+        PixelsGuard& operator=(PixelsGuard&&) = delete;
+        PixelsGuard(const PixelsGuard&) = delete;
+        PixelsGuard& operator=(const PixelsGuard&) = delete;
+
+        runtime::Result<void, FramebufferError> write_bgra(Rect rect,
+                                                           std::span<const std::uint8_t> source,
+                                                           std::uint64_t source_stride) {
+            return shared_->framebuffer_.write_bgra(rect, source, source_stride);
+        }
+        runtime::Result<void, FramebufferError> fill_bgra(Rect rect, std::uint32_t pixel) {
+            return shared_->framebuffer_.fill_bgra(rect, pixel);
+        }
+        runtime::Result<void, FramebufferError> copy_rect(Rect rect, std::uint32_t source_x,
+                                                          std::uint32_t source_y) {
+            return shared_->framebuffer_.copy_rect(rect, source_x, source_y);
+        }
+        runtime::Result<RowsMut, FramebufferError> rows_mut(Rect rect) {
+            return shared_->framebuffer_.rows_mut(rect);
+        }
+        std::uint32_t width() const { return shared_->framebuffer_.width(); }
+        std::uint32_t height() const { return shared_->framebuffer_.height(); }
+        std::uint64_t generation() const { return shared_->framebuffer_.generation(); }
+
+      private:
+        SharedFramebuffer* shared_;
+    };
 
     ReadGuard read() const { return ReadGuard(std::shared_lock(lock_), &framebuffer_); }
     WriteGuard write() { return WriteGuard(std::unique_lock(lock_), &framebuffer_); }
+    PixelsGuard write_pixels() { return PixelsGuard(*this); }
 
   private:
-    mutable std::shared_mutex lock_;
+    mutable FramebufferLock lock_;
     Framebuffer framebuffer_;
 };
 

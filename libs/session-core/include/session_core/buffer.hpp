@@ -25,6 +25,16 @@ const char* to_string(BufferError error) noexcept;
 // The variant name.
 const char* debug_name(BufferError error) noexcept;
 
+namespace detail {
+// Large buffers are mapped straight from the system, whose pages come zeroed
+// when first touched: a connection's receive buffer then costs only the
+// pages its reads reach.
+struct BufferRelease {
+    std::size_t mapped = 0;  // the mapping's length; 0: from calloc
+    void operator()(std::uint8_t* bytes) const noexcept;
+};
+}  // namespace detail
+
 class FixedIoBuffer {
   public:
     // Zero-filled storage of `capacity` bytes. A capacity of 0 is a
@@ -68,7 +78,7 @@ class FixedIoBuffer {
     void compact() noexcept;
     std::size_t tail() const noexcept { return capacity_ - end_; }
 
-    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::unique_ptr<std::uint8_t[], detail::BufferRelease> bytes_;
     std::size_t capacity_ = 0;
     std::size_t start_ = 0;
     std::size_t end_ = 0;

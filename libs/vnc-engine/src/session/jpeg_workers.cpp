@@ -3,9 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <new>
 
-#include "rfb_protocol/tight.hpp"
 #include "session/sink.hpp"
 
 namespace vnc_engine::session::jpeg {
@@ -40,71 +38,69 @@ Workers::~Workers() {
 }
 
 void Workers::submit(std::shared_ptr<Job> job) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        job->done_ = false;
+        job->done_.store(false, std::memory_order_relaxed);
         queue_.push_back(std::move(job));
+        // A thread that is busy takes the job when it is done with its own.
+        wake = idle_ != 0;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
 }
 
-bool Workers::done(const Job& job) const {
-    std::lock_guard lock(mutex_);
-    return job.done_;
-}
-
-void Workers::wait(const Job& job) const {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return job.done_; });
-}
-
-namespace {
-
-void decode(rfb_protocol::tight::JpegDecoder& decoder, framebuffer::SharedFramebuffer& shared,
-            Job& job) {
+void Workers::decode(rfb_protocol::tight::JpegDecoder& decoder, Job& job) {
     job.error.reset();
     const auto& r = job.rect;
-    const std::size_t stride = std::size_t{r.width} * 4;
-    const std::size_t length = stride * r.height;
-    if (job.capacity < length) {
-        job.pixels.reset(new (std::nothrow) std::uint8_t[length]);
-        job.capacity = job.pixels ? length : 0;
-        if (!job.pixels) {
-            job.error = rfb_protocol::ProtocolError::limit("Tight payload scratch");
-            return;
-        }
-    }
-    const rfb_protocol::tight::BgraTarget target{job.pixels.get(), stride, length};
-    auto decoded = decoder.decode(job.jpeg, r.width, r.height, job.max_decoded_bytes, target);
-    if (!decoded) {
-        job.error = decoded.error();
+    // Straight into the framebuffer: the pixel writers' side keeps the
+    // window's reads out while the rows are written, and lets the other
+    // jobs (whose rectangles the sink keeps apart) write theirs meanwhile.
+    auto pixels = framebuffer_->write_pixels();
+    auto rows = pixels.rows_mut({r.x, r.y, r.width, r.height});
+    if (!rows) {
+        job.error = sink::framebuffer_refusal(rows.error());
         return;
     }
-    auto fb = shared.write();
-    auto written = fb->write_bgra({r.x, r.y, r.width, r.height}, {target.data, length}, stride);
-    if (!written) job.error = sink::framebuffer_refusal(written.error());
+    const rfb_protocol::tight::BgraTarget target{
+        rows->bytes.data(), static_cast<std::size_t>(rows->stride), rows->bytes.size()};
+    auto decoded = decoder.decode(job.jpeg, r.width, r.height, job.max_decoded_bytes, target);
+    if (!decoded) job.error = decoded.error();
 }
 
-}  // namespace
+bool Workers::mark_done(Job& job) {
+    job.done_.store(true, std::memory_order_release);
+    return awaited_ == &job;
+}
+
+void Workers::wait(const Job& job) {
+    std::unique_lock lock(mutex_);
+    if (done(job)) return;
+    awaited_ = &job;
+    done_cv_.wait(lock, [&] { return done(job); });
+    awaited_ = nullptr;
+}
 
 void Workers::run() {
     rfb_protocol::tight::JpegDecoder decoder;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock lock(mutex_);
-            work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-            if (stop_) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+        while (!stop_ && queue_.empty()) {
+            ++idle_;
+            work_.wait(lock);
+            --idle_;
         }
-        decode(decoder, *framebuffer_, *job);
-        {
-            std::lock_guard lock(mutex_);
-            job->done_ = true;
+        if (stop_) return;
+        std::shared_ptr<Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        decode(decoder, *job);
+        lock.lock();
+        if (mark_done(*job)) done_cv_.notify_one();
+        if (finished_) {
+            lock.unlock();
+            finished_();
+            lock.lock();
         }
-        done_.notify_all();
-        if (finished_) finished_();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "session/sink.hpp"
 
+#include <algorithm>
+
 namespace vnc_engine::session::sink {
 
 namespace {
@@ -40,9 +42,15 @@ bool overlaps(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rec
            b.y < a.y + a.height;
 }
 
-// Images taken beyond this wait for the oldest: it bounds the memory of a
-// host that sends images faster than they decode.
-constexpr std::size_t kMaxJpegInFlight = 16;
+// Images taken beyond this many bytes, or beyond the count the sink is given
+// (kMaxJpegInFlight), wait for the oldest: the limits bound the memory of a
+// host that sends images faster than they decode. An update of a 4K screen
+// holds about a hundred images of 34 rows, a few tens of kilobytes each; a
+// limit that an update reaches makes the reading wait for one image, which
+// a JPEG thread that is not running then holds up.
+constexpr std::size_t kMaxJpegBytesInFlight = 32u << 20;
+// The JPEG buffer a finished job keeps for its next image.
+constexpr std::size_t kKeptJpegBuffer = 1u << 20;
 
 }  // namespace
 
@@ -51,8 +59,10 @@ FramebufferSink::~FramebufferSink() {
     workers_.reset();
 }
 
-void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> finished) {
+void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> finished,
+                                     std::size_t max_in_flight) {
     jpeg_threads_ = threads;
+    jpeg_max_in_flight_ = std::max<std::size_t>(max_in_flight, 1);
     jpeg_finished_ = std::move(finished);
 }
 
@@ -77,7 +87,8 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     }
     // Images in flight never overlap: each lands whenever it is done.
     if (auto r = settle_overlapping(rect); !r) return runtime::Err{r.error()};
-    if (in_flight_.size() >= kMaxJpegInFlight) {
+    while (!in_flight_.empty() && (in_flight_.size() >= jpeg_max_in_flight_ ||
+                                   jpeg_bytes_in_flight_ + jpeg.size() > kMaxJpegBytesInFlight)) {
         if (auto r = settle(0); !r) return runtime::Err{r.error()};
     }
     std::shared_ptr<jpeg::Job> job;
@@ -91,6 +102,7 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     job->max_decoded_bytes = max_decoded_bytes;
     job->jpeg.clear();
     job->jpeg.swap(jpeg);
+    jpeg_bytes_in_flight_ += job->jpeg.size();
     in_flight_.push_back(job);
     workers_->submit(std::move(job));
     return true;
@@ -99,14 +111,17 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
 VoidResult FramebufferSink::finish(std::size_t index) {
     std::shared_ptr<jpeg::Job> job = std::move(in_flight_[index]);
     in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(index));
+    jpeg_bytes_in_flight_ -= job->jpeg.size();
     if (job->error) return runtime::Err{*job->error};
     const rfb_protocol::types::Rect r = job->rect;
+    if (job->jpeg.capacity() > kKeptJpegBuffer) std::vector<std::uint8_t>().swap(job->jpeg);
     spare_jobs_.push_back(std::move(job));
     return damaged(r);
 }
 
 VoidResult FramebufferSink::settle(std::size_t index) {
-    // The job writes under the write lock: this thread must not hold it.
+    // A reader waiting for the lock holds back the job's writes until this
+    // thread lets go of its own side: it must not hold it while it waits.
     guard_.reset();
     workers_->wait(*in_flight_[index]);
     return finish(index);
@@ -154,19 +169,17 @@ void FramebufferSink::begin_pass() {
     clear_pointer_position();
 }
 
-framebuffer::Framebuffer& FramebufferSink::fb() {
-    if (!guard_) guard_.emplace(framebuffer_->write());
-    return **guard_;
+framebuffer::SharedFramebuffer::PixelsGuard& FramebufferSink::fb() {
+    if (!guard_) guard_.emplace(framebuffer_->write_pixels());
+    return *guard_;
 }
 
 bool FramebufferSink::end_pass() {
     guard_.reset();
     const bool changed = changed_;
-    std::uint64_t generation = 0;
-    {
-        auto read = framebuffer_->read();
-        generation = read->generation();
-    }
+    // Read beside the JPEG threads: a reader would wait for the images
+    // being decoded.
+    const std::uint64_t generation = framebuffer_->write_pixels().generation();
     if (resized_) {
         mailbox_->publish_resize(generation, resized_->first, resized_->second);
         published_in_progress_ = false;
@@ -239,7 +252,7 @@ VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
     // The images before it are decoded (and their faults found) first, as
     // they would be in place.
     VC_TRY(settle_jpeg());
-    if (auto r = fb().resize(width, height); !r)
+    if (auto r = framebuffer_->write()->resize(width, height); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
     // Pixels from before the resize are gone with it: the whole surface is
     // new, and the next request must be a full one.

@@ -54,21 +54,25 @@ class FramebufferSink final : public DecodeSink {
 
     // Decodes Tight JPEG images on `threads` threads of the connection's own
     // (none: in place, the default); `finished` is called on a worker
-    // thread whenever an image is done.
-    void decode_jpeg_on(unsigned threads, std::function<void()> finished);
+    // thread whenever an image is done. Beyond `max_in_flight` images taken
+    // and not yet in, the next one waits for the oldest.
+    void decode_jpeg_on(unsigned threads, std::function<void()> finished,
+                        std::size_t max_in_flight = kMaxJpegInFlight);
+
+    static constexpr std::size_t kMaxJpegInFlight = 256;
     // Images taken and not yet in the framebuffer.
     bool jpeg_in_flight() const { return !in_flight_.empty(); }
     // Adds the damage of the images that are done (they are in the
-    // framebuffer); releases the write lock.
+    // framebuffer); releases the lock.
     VoidResult collect_jpeg();
     // Waits for every image taken, with its damage (the end of an update);
-    // releases the write lock.
+    // releases the lock.
     VoidResult settle_jpeg();
 
     // Starts a pass: the damage and the pending values are empty.
     void begin_pass();
-    // Releases the write lock taken by the last step (the next sink call
-    // takes it again).
+    // Releases the framebuffer lock taken by the last step (the next sink
+    // call takes it again).
     void end_step() { guard_.reset(); }
     // The pass reached the end of a framebuffer update. Damage of a pass
     // that did not goes out as in progress, so that the window can wait for
@@ -109,7 +113,9 @@ class FramebufferSink final : public DecodeSink {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resized() const { return resized_; }
 
   private:
-    framebuffer::Framebuffer& fb();
+    // The pixel writers' side of the framebuffer lock, taken at the first
+    // write of a step: the JPEG threads write beside it.
+    framebuffer::SharedFramebuffer::PixelsGuard& fb();
     VoidResult damaged(rfb_protocol::types::Rect rect);
     // Waits for the images in flight that overlap `rect` (a write there
     // must follow them) and takes them in.
@@ -123,7 +129,7 @@ class FramebufferSink final : public DecodeSink {
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
     UpdateRequests own_requests_;
     UpdateRequests* requests_;
-    std::optional<framebuffer::SharedFramebuffer::WriteGuard> guard_;
+    std::optional<framebuffer::SharedFramebuffer::PixelsGuard> guard_;
     framebuffer::DamageAccumulator damage_;
     bool changed_ = false;
     bool update_done_ = false;
@@ -135,11 +141,13 @@ class FramebufferSink final : public DecodeSink {
     std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
 
     // JPEG images decoded elsewhere: the workers (made at the first image),
-    // the images in flight (never overlapping), oldest first, and finished
-    // jobs kept for reuse.
+    // the images in flight (never overlapping), oldest first, with their
+    // JPEG bytes, and finished jobs kept for reuse.
     unsigned jpeg_threads_ = 0;
+    std::size_t jpeg_max_in_flight_ = kMaxJpegInFlight;
     std::function<void()> jpeg_finished_;
     std::deque<std::shared_ptr<jpeg::Job>> in_flight_;
+    std::size_t jpeg_bytes_in_flight_ = 0;
     std::vector<std::shared_ptr<jpeg::Job>> spare_jobs_;
     std::unique_ptr<jpeg::Workers> workers_;
 };
