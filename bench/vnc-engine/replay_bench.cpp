@@ -2,7 +2,9 @@
 // encoding a TigerVNC Xvnc at 1920x1080 is recorded while an X client puts
 // changing desktop-like pictures on its screen; a replay server (a child
 // process on 127.0.0.1) then plays the recorded bytes to the engine and to
-// libvncclient in alternating rounds, one update per request. Each round
+// libvncclient in alternating rounds, one update per request (Raw and
+// Hextile, whose rounds would be over in tens of milliseconds otherwise, a
+// few times over). Each round
 // counts frames per second (from the first update to the request after the
 // last) and the CPU time of this process per frame (the replay server's own
 // time is not in it). The table gives the median of the rounds, the ratio
@@ -29,6 +31,7 @@ namespace {
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr int kPictures = 8;   // distinct pictures drawn on the screen
 constexpr int kFrames = 24;    // recorded full-screen frames per encoding
+constexpr int kPasses = 4;     // times a round replays a Raw or Hextile recording
 constexpr int kRounds = 5;     // per client and encoding
 
 struct Encoding {
@@ -38,15 +41,18 @@ struct Encoding {
     bool lossy;
     double aim_fps;  // frames per second, at least this times the peer's
     double aim_cpu;  // CPU per frame, at most this times the peer's
+    // Times a round plays the recording: an encoding without stream state
+    // can start over, one whose zlib streams run on cannot.
+    int passes;
 };
 
 const std::vector<Encoding>& encodings() {
     static const std::vector<Encoding> list = {
-        {"ZRLE", {16}, "zrle", false, 1.3, 1.0},
-        {"Tight JPEG", {7, -24, -254}, "tight", true, 1.4, 0.93},
-        {"Tight lossless", {7, -254}, "tight", false, 1.45, 0.9},
-        {"Hextile", {5}, "hextile", false, 1.8, 0.75},
-        {"Raw", {0}, "raw", false, 1.15, 0.8},
+        {"ZRLE", {16}, "zrle", false, 1.3, 1.0, 1},
+        {"Tight JPEG", {7, -24, -254}, "tight", true, 1.4, 0.93, 1},
+        {"Tight lossless", {7, -254}, "tight", false, 1.45, 0.9, 1},
+        {"Hextile", {5}, "hextile", false, 1.8, 0.75, kPasses},
+        {"Raw", {0}, "raw", false, 1.15, 0.8, kPasses},
     };
     return list;
 }
@@ -163,7 +169,7 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 state.SkipWithError((std::string(e.name) + ": " + error).c_str());
                 return;
             }
-            bench::ReplayServer server(*recording);
+            bench::ReplayServer server(*recording, e.passes);
             if (!server.ready()) {
                 state.SkipWithError("the replay server did not start");
                 return;
@@ -174,8 +180,9 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 // Alternate which client goes first.
                 for (int side = 0; side < 2; ++side) {
                     const bool engine_now = (side == 0) == (r % 2 == 0);
-                    const bool ok = engine_now ? engine_round(server, kFrames, em, error)
-                                               : peer_round(server, e, kFrames, pm, error);
+                    const int frames = kFrames * e.passes;
+                    const bool ok = engine_now ? engine_round(server, frames, em, error)
+                                               : peer_round(server, e, frames, pm, error);
                     if (!ok) {
                         state.SkipWithError((std::string(e.name) + ": " + error).c_str());
                         return;
@@ -206,9 +213,9 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                     r.peer.cpu_ms, cr, r.e->aim_cpu, double(r.bytes) / 1e6, r.updates,
                     fr >= r.e->aim_fps && cr <= r.e->aim_cpu ? "" : "  (aim not reached)");
     }
-    std::printf("(peer: libvncclient from libvncserver-dev; %d frames of %ux%u per round, median "
-                "of %d rounds each, alternating)\n\n",
-                kFrames, kW, kH, kRounds);
+    std::printf("(peer: libvncclient from libvncserver-dev; %d recorded frames of %ux%u per round, "
+                "Raw and Hextile played %d times over; median of %d rounds each, alternating)\n\n",
+                kFrames, kW, kH, kPasses, kRounds);
 }
 
 BENCHMARK(BM_ReplayAgainstLibvncclient)->Iterations(1)->Unit(benchmark::kSecond);

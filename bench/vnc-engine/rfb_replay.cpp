@@ -62,9 +62,9 @@ std::optional<Recording> record(const RecordOptions& o, std::string& error) {
 namespace {
 
 // One client: handshake as a 3.8 server without security, then an update per
-// request in recorded order. Answers the nanoseconds from the first update
-// to the request after the last one, or -1.
-long long serve(int fd, const Recording& rec) {
+// request in recorded order, `passes` times over. Answers the nanoseconds
+// from the first update to the request after the last one, or -1.
+long long serve(int fd, const Recording& rec, int passes) {
     static const char kVersion[] = "RFB 003.008\n";
     std::uint8_t buf[64];
     if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(kVersion), 12) ||
@@ -102,12 +102,15 @@ long long serve(int fd, const Recording& rec) {
             }
             case 3:  // FramebufferUpdateRequest
                 if (!read_all(fd, buf, 9)) return -1;
-                if (next == rec.updates.size())
+                if (next == rec.updates.size() * static_cast<std::size_t>(passes))
                     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
                                                                                 start)
                         .count();
                 if (next == 0) start = Clock::now();
-                if (!write_all(fd, rec.updates[next].data(), rec.updates[next].size())) return -1;
+                {
+                    const auto& update = rec.updates[next % rec.updates.size()];
+                    if (!write_all(fd, update.data(), update.size())) return -1;
+                }
                 ++next;
                 break;
             case 4:  // KeyEvent
@@ -130,7 +133,7 @@ long long serve(int fd, const Recording& rec) {
 
 }  // namespace
 
-ReplayServer::ReplayServer(const Recording& rec) {
+ReplayServer::ReplayServer(const Recording& rec, int passes) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) return;
     sockaddr_in a{};
@@ -157,7 +160,7 @@ ReplayServer::ReplayServer(const Recording& rec) {
             if (fd < 0) _exit(0);
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            const long long ns = serve(fd, rec);
+            const long long ns = serve(fd, rec, passes);
             ::close(fd);
             const std::string line = std::to_string(ns) + "\n";
             if (::write(pipe_fds[1], line.data(), line.size()) < 0) _exit(0);

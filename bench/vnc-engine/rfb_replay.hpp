@@ -39,10 +39,11 @@ struct RecordOptions {
 };
 std::optional<Recording> record(const RecordOptions& options, std::string& error);
 
-// The replay server in a child process, stopped by pid when dropped.
+// The replay server in a child process, stopped by pid when dropped. Each
+// client gets the recorded updates `passes` times over, in recorded order.
 class ReplayServer {
   public:
-    explicit ReplayServer(const Recording& recording);
+    explicit ReplayServer(const Recording& recording, int passes = 1);
     ~ReplayServer();
     ReplayServer(const ReplayServer&) = delete;
     ReplayServer& operator=(const ReplayServer&) = delete;
