@@ -2,22 +2,34 @@
 // FreeRDP's shadow server on a 1920x1080 Xvfb whose screen an X client
 // replaces without pause (four full-screen pictures in turn), shown for a
 // few seconds by the program (a typed rdp:// address, signed in and the
-// certificate accepted on its cards as a person does) and then by xfreerdp
+// certificate accepted on its cards as a person does) and by xfreerdp
 // (/gfx:AVC444: the Graphics Pipeline with H.264, as the program asks for
-// it; the server picks the same version 10 and AVC444v2 for both).
+// it). The server confirms version 10 to the program and 10.7 to xfreerdp,
+// which offers more; both get AVC444v2 from the same encoder, and both
+// acknowledge every frame without a queue depth.
 //
-// Frames shown: for the program, the window frames that drew new pictures
-// of the session (its "gfx submitted" log lines; its X screen's updates
-// are reported beside them, and the frames its engine took from the host);
-// for xfreerdp, which draws only what the host sends, the updates of its X
-// screen as X damage reports them (see x_frames.hpp). CPU:
-// user + system time of the client's own process over the same span; it
-// does not include the X server the client draws into.
+// Frames shown: a client shows no more frames than the host sent it, and
+// no more than its own screen shows; the server traces each frame it hands
+// a client, and that count is the same measure for both. The program's
+// screen: the window frames that drew new pictures of the session (its
+// "gfx submitted" log lines; its X screen's updates are reported beside
+// them, and the frames its engine took from the host). xfreerdp's: the
+// updates of its X screen as X damage reports them (see x_frames.hpp),
+// which overcount on a busy machine, when the pieces of one frame reach
+// the X server more than a few milliseconds apart. CPU: user + system time
+// of the client's own process over the same span; it does not include the
+// X server the client draws into. The server's own CPU over the span is
+// reported too: the host encodes every frame (libx264, twice per AVC444
+// frame), and how fast it sends is what the machine leaves it.
+//
+// The two clients take turns; argument 1 starts with xfreerdp, so that
+// alternate runs see the machine's load drift the other way.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,8 +69,15 @@ constexpr auto kMeasured = 8s;
 constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
 
 struct Figures {
+    // Frames shown: the fewer of the frames the host sent and those the
+    // client's screen showed.
     double fps = 0;
     double cpu_ms_per_frame = 0;
+    // The frames the host sent, and those the client's screen showed.
+    double sent_fps = 0;
+    double screen_fps = 0;
+    // The host's CPU over the span, in cores.
+    double server_cores = 0;
     // The program's: the host's frames its engine took, per second (the
     // window shows several at once when it falls behind), and its window's
     // frames as X damage counts them (as for xfreerdp), which include
@@ -68,22 +87,32 @@ struct Figures {
 };
 
 // Once frames flow on the client's screen, its frames (as `shown` counts
-// them) and CPU over kMeasured.
-std::optional<Figures> measure(const RunningProgram& client, const std::function<std::uint64_t()>& shown,
-                               std::string& error, const std::function<std::uint64_t()>& taken = {},
+// them), the host's and the CPU of both over kMeasured.
+std::optional<Figures> measure(const RunningProgram& client, const rdp_test::ShadowServer& server,
+                               const std::function<std::uint64_t()>& shown, std::string& error,
+                               const std::function<std::uint64_t()>& taken = {},
                                const std::function<std::uint64_t()>& drawn = {}) {
     if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
     const double cpu_start = cpu_seconds(client.pid());
+    const double server_start = cpu_seconds(server.pid());
     const std::uint64_t frames_start = shown();
+    const std::uint64_t sent_start = server.frames_sent();
     const std::uint64_t taken_start = taken ? taken() : 0;
     const std::uint64_t drawn_start = drawn ? drawn() : 0;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const double cpu = cpu_seconds(client.pid()) - cpu_start;
-    const double frames = double(shown() - frames_start);
+    const double server_cpu = cpu_seconds(server.pid()) - server_start;
+    const double screen = double(shown() - frames_start);
+    const double sent = double(server.frames_sent() - sent_start);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Without the server's trace, the screen's count alone.
+    const double frames = sent > 0 ? std::min(sent, screen) : screen;
     Figures f;
     f.fps = frames / wall;
+    f.sent_fps = sent / wall;
+    f.screen_fps = screen / wall;
+    f.server_cores = server_cpu / wall;
     if (taken) f.host_fps = double(taken() - taken_start) / wall;
     if (drawn) f.window_fps = double(drawn() - drawn_start) / wall;
     f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
@@ -109,7 +138,7 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
         std::function<std::uint64_t()> drawn;
         if (window.ok()) drawn = [&] { return window.frames(); };
         figures = measure(
-            person.program(), [&] { return count_of(person.err(), "gfx submitted"); }, error,
+            person.program(), server, [&] { return count_of(person.err(), "gfx submitted"); }, error,
             [&] { return count_of(person.err(), "gfx frame recorded"); }, drawn);
     }
     person.move(10, 400);
@@ -137,7 +166,7 @@ std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::strin
         bench::XFrames frames(peer.display(), peer.xauthority());
         if (frames.ok()) {
             figures = measure(
-                peer, [&] { return frames.frames(); }, error);
+                peer, server, [&] { return frames.frames(); }, error);
         } else {
             error = "xfreerdp's display has no X damage";
         }
@@ -166,36 +195,42 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
         state.SkipWithError("cannot open the server's X display");
         return;
     }
-    rdp_test::ShadowServer server(display.name(), "nla");
+    rdp_test::ShadowServer server(display.name(), "nla", true);
     if (!server.ready()) {
         state.SkipWithError(("the shadow server did not start: " + server.log_tail()).c_str());
         return;
     }
+    const bool peer_first = state.range(0) == 1;
     for (auto _ : state) {
         std::string error;
-        const auto ours = run_program(server, error);
-        if (!ours) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        const auto peer = run_peer(server, error);
-        if (!peer) {
-            state.SkipWithError(error.c_str());
-            return;
+        std::optional<Figures> ours, peer;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool peer_turn = (turn == 0) == peer_first;
+            auto& figures = peer_turn ? peer : ours;
+            figures = peer_turn ? run_peer(server, error) : run_program(server, error);
+            if (!figures) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
         }
         state.counters["fps"] = ours->fps;
+        state.counters["sent_fps"] = ours->sent_fps;
         state.counters["host_fps"] = ours->host_fps;
         state.counters["window_fps"] = ours->window_fps;
         state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
+        state.counters["server_cores"] = ours->server_cores;
         state.counters["peer_fps"] = peer->fps;
+        state.counters["peer_sent_fps"] = peer->sent_fps;
+        state.counters["peer_damage_fps"] = peer->screen_fps;
         state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
+        state.counters["peer_server_cores"] = peer->server_cores;
         state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
         state.counters["cpu_per_frame_ratio"] =
             peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
     }
 }
 
-// One long run: it starts both clients.
-BENCHMARK(BM_ProgramBesideXfreerdp)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// One long run per order: each starts both clients.
+BENCHMARK(BM_ProgramBesideXfreerdp)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/avc_chroma.hpp"
+#include "platform/avc_convert.hpp"
 #include "platform/gfx_compositor.hpp"
 #include "support/offscreen_rhi.hpp"
 
@@ -111,9 +112,11 @@ BENCHMARK(BM_ComposeTiledFrame)->Arg(20)->Arg(3)->Unit(benchmark::kMillisecond)-
 
 using Bytes = std::vector<std::uint8_t>;
 
-// 60 frames of a moving picture, one IDR every 30, as Annex B access units.
-const std::vector<Bytes>& stream() {
-    static const std::vector<Bytes> units = [] {
+// Access units of a moving picture, as Annex B: 60 frames, one IDR every
+// 30, made with the given libx264 preset. With `views` 2, every other
+// picture is a second, different one, as the two views of AVC444 come out
+// of the one encoder of FreeRDP's server, main view first.
+std::vector<Bytes> encode(const char* preset, int views) {
         std::vector<Bytes> out;
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) return out;
@@ -122,9 +125,9 @@ const std::vector<Bytes>& stream() {
         c->height = kHeight;
         c->pix_fmt = AV_PIX_FMT_YUV420P;
         c->time_base = AVRational{1, 30};
-        c->gop_size = 30;
+        c->gop_size = 30 * views;
         c->max_b_frames = 0;
-        av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(c->priv_data, "preset", preset, 0);
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);
         av_opt_set(c->priv_data, "crf", "23", 0);
         if (avcodec_open2(c, codec, nullptr) < 0) {
@@ -143,20 +146,24 @@ const std::vector<Bytes>& stream() {
                 av_packet_unref(packet);
             }
         };
-        for (int n = 0; n < 60; ++n) {
+        for (int k = 0; k < 60 * views; ++k) {
+            const int n = k / views;
+            const bool aux = k % views == 1;
             av_frame_make_writable(frame);
             for (int y = 0; y < kHeight; ++y) {
                 for (int x = 0; x < kWidth; ++x) {
-                    frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>((x + y * 2 + n * 8) ^ (x >> 4));
+                    frame->data[0][y * frame->linesize[0] + x] =
+                        aux ? static_cast<std::uint8_t>((x * 3 - y + n * 5) ^ (y >> 3))
+                            : static_cast<std::uint8_t>((x + y * 2 + n * 8) ^ (x >> 4));
                 }
             }
             for (int y = 0; y < kHeight / 2; ++y) {
                 for (int x = 0; x < kWidth / 2; ++x) {
-                    frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(x + n * 3);
-                    frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(y - n * 2);
+                    frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(aux ? y + n : x + n * 3);
+                    frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(aux ? x - n : y - n * 2);
                 }
             }
-            frame->pts = n;
+            frame->pts = k;
             avcodec_send_frame(c, frame);
             drain();
         }
@@ -166,7 +173,17 @@ const std::vector<Bytes>& stream() {
         av_frame_free(&frame);
         avcodec_free_context(&c);
         return out;
-    }();
+}
+
+const std::vector<Bytes>& stream() {
+    static const std::vector<Bytes> units = encode("ultrafast", 1);
+    return units;
+}
+
+// The main and auxiliary views in turn, with the settings of FreeRDP's
+// server (libx264's medium preset, zero latency).
+const std::vector<Bytes>& two_views() {
+    static const std::vector<Bytes> units = encode("medium", 2);
     return units;
 }
 
@@ -255,6 +272,122 @@ void BM_FfmpegDecodesTheSameStream(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegDecodesTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// AVC444v2 surfaces as FreeRDP's server sends a changing 1080p screen: both
+// views of the whole surface in every frame, decoded, the chroma rebuilt,
+// converted and composed, submitted and finished. The engine's thread
+// (decoding, rebuilding, recording) and the GPU side (replay, the passes
+// and the finish, which on llvmpipe is CPU work too) are timed apart.
+// Argument: 0 converts in the "gfx avc" pass, 1 on the engine's thread.
+void BM_Avc444Surfaces(benchmark::State& state) {
+    const auto& units = two_views();
+    if (units.size() < 4) {
+        state.SkipWithError("no libx264 encoder");
+        return;
+    }
+    auto offscreen = vellicast::testing::OffscreenRhi::create();
+    if (!offscreen) {
+        state.SkipWithError("no OpenGL display (run under xvfb-run -a)");
+        return;
+    }
+    GfxCompositor::Options options;
+    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? vellicast::gpu::PixelOrder::Bgra
+                                                                                 : vellicast::gpu::PixelOrder::Rgba;
+    options.convert_avc_on_cpu = state.range(0) == 1;
+    auto [gpu, output] = GfxCompositor::create(options);
+    (void)gpu->reset(kWidth, kHeight);
+    (void)gpu->create_surface(1, kWidth, kHeight);
+    gpu->map_to_output(1, 0, 0);
+    rdp_engine::compositor::AvcUpdate update;
+    update.layout = rdp_engine::compositor::ChromaLayout::Avc444v2;
+    update.luma.emplace();
+    update.chroma.emplace();
+    update.luma->regions = {SurfaceRect{0, 0, kWidth, kHeight}};
+    update.chroma->regions = update.luma->regions;
+    const std::size_t pairs = units.size() / 2;
+    std::uint32_t frame = 0;
+    auto record = [&](std::size_t pair) {
+        update.luma->bitstream = units[2 * pair];
+        update.chroma->bitstream = units[2 * pair + 1];
+        const bool written = static_cast<bool>(gpu->write_avc(1, update));
+        (void)gpu->end_frame(++frame);
+        return written;
+    };
+    auto replay = [&] {
+        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+        offscreen->rhi().finish();
+    };
+    // The first frame makes the textures and the pipelines: not measured.
+    record(0);
+    replay();
+    std::size_t next = 1;
+    double engine = 0, gpu_side = 0;
+    for (auto _ : state) {
+        const double start = cpu_seconds();
+        if (!record(next)) {
+            state.SkipWithError("write_avc failed");
+            break;
+        }
+        next = (next + 1) % pairs;
+        const double recorded = cpu_seconds();
+        replay();
+        engine += recorded - start;
+        gpu_side += cpu_seconds() - recorded;
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["cpu_ms_per_frame"] = 1000.0 * (engine + gpu_side) / n;
+    state.counters["engine_cpu_ms"] = 1000.0 * engine / n;
+    state.counters["gpu_cpu_ms"] = 1000.0 * gpu_side / n;
+    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    gpu.reset();
+    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    output.reset();
+}
+BENCHMARK(BM_Avc444Surfaces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of it that both clients do: FFmpeg decoding the two views alone
+// (one thread, low delay, one decoder for both, as the compositor does).
+void BM_FfmpegDecodesBothViews(benchmark::State& state) {
+    const auto& units = two_views();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (units.size() < 4 || !codec) {
+        state.SkipWithError("no libx264 encoder or h264 decoder");
+        return;
+    }
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->thread_count = 1;
+    avcodec_open2(c, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto decode = [&](const Bytes& unit) {
+        av_new_packet(packet, static_cast<int>(unit.size()));
+        std::memcpy(packet->data, unit.data(), unit.size());
+        avcodec_send_packet(c, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(c, frame) == 0) {
+            benchmark::DoNotOptimize(frame->data[0]);
+            av_frame_unref(frame);
+        }
+    };
+    decode(units[0]);
+    decode(units[1]);
+    const std::size_t pairs = units.size() / 2;
+    std::size_t next = 1;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double start = cpu_seconds();
+        decode(units[2 * next]);
+        decode(units[2 * next + 1]);
+        cpu += cpu_seconds() - start;
+        next = (next + 1) % pairs;
+    }
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+}
+BENCHMARK(BM_FfmpegDecodesBothViews)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 namespace {
@@ -282,6 +415,34 @@ void BM_RebuildChroma(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kWidth * kHeight);
 }
 BENCHMARK(BM_RebuildChroma)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A whole 1080p picture to BGRA on the CPU: 0 from full-resolution chroma,
+// 1 from half-resolution chroma.
+void BM_ConvertToBgra(benchmark::State& state) {
+    using vellicast::gfx::ChromaPlane;
+    const bool half = state.range(0) == 1;
+    const std::uint32_t cw = half ? kWidth / 2 : kWidth, ch = half ? kHeight / 2 : kHeight;
+    std::vector<std::uint8_t> luma(std::size_t{kWidth} * kHeight), u(std::size_t{cw} * ch), v(u.size());
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        u[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        v[i] = static_cast<std::uint8_t>(i * 3 + 50);
+    }
+    const ChromaPlane y{luma.data(), kWidth, kWidth, kHeight};
+    const ChromaPlane cu{u.data(), cw, cw, ch}, cv{v.data(), cw, cw, ch};
+    std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 4);
+    const vellicast::gfx::BgraOut to{out.data(), std::size_t{kWidth} * 4, vellicast::gpu::PixelOrder::Bgra};
+    for (auto _ : state) {
+        if (half) {
+            vellicast::gfx::convert_yuv420(y, cu, cv, SurfaceRect{0, 0, kWidth, kHeight}, to);
+        } else {
+            vellicast::gfx::convert_yuv444(y, cu, cv, SurfaceRect{0, 0, kWidth, kHeight}, to);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight);
+}
+BENCHMARK(BM_ConvertToBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyTwoPlanes(benchmark::State& state) {
     std::vector<std::uint8_t> from(std::size_t{kWidth} * kHeight * 2), to(from.size());

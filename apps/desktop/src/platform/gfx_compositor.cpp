@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "platform/avc_chroma.hpp"
+#include "platform/avc_convert.hpp"
 
 namespace vellicast::gfx {
 
@@ -408,6 +409,8 @@ void GfxOutput::set_wake(std::function<void()> wake) {
 
 std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> GfxCompositor::create(Options options) {
     auto shared = std::make_shared<Shared>();
+    logging::debug(kTarget, "gfx compositor", logging::field("max_texture_size", options.max_texture_size),
+                   logging::field("avc_on_cpu", options.convert_avc_on_cpu));
     std::unique_ptr<GfxCompositor> compositor(new GfxCompositor(options, shared));
     auto output = std::make_unique<GfxOutput>(shared, options.order == gpu::PixelOrder::Bgra);
     return {std::move(compositor), std::move(output)};
@@ -702,7 +705,7 @@ void GfxCompositor::keep_main(AvcPicture& picture, const media_linux::YuvPicture
             std::memcpy(to, from, plane.width);
             std::memset(to + plane.width, from[plane.width - 1], width - plane.width);
         }
-        upload(texture, 0, 0, width, plane.height, rows);
+        if (!options_.convert_avc_on_cpu) upload(texture, 0, 0, width, plane.height, rows);
     }
 }
 
@@ -736,7 +739,29 @@ void GfxCompositor::rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
             avc.full.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * height)).data());
     }
     for (const SurfaceRect& r : update.chroma->regions) rebuild_chroma(sources, r, out[0], out[1], width, width, height);
+    if (options_.convert_avc_on_cpu) return;
     for (std::size_t i = 0; i < 2; ++i) upload(avc.full.planes[i], 0, 0, width, height, avc.full.bytes[i].last());
+}
+
+void GfxCompositor::convert(AvcSurface& avc, const AvcDraw& draw) {
+    const Planes& main = *avc.main.planes;
+    auto kept = [](const PlaneBytes& bytes, const TextureRef& texture) {
+        return ChromaPlane{reinterpret_cast<const std::uint8_t*>(bytes.last().constData()), texture->width(),
+                           texture->width(), texture->height()};
+    };
+    const ChromaPlane y = kept(avc.main.bytes[0], main[0]);
+    for (const AvcDraw::Region& r : draw.regions) {
+        const std::uint32_t w = r.rect.width(), h = r.rect.height();
+        QByteArray& pixels = avc.converted.next(static_cast<qsizetype>(std::size_t{w} * h * 4));
+        const BgraOut out{reinterpret_cast<std::uint8_t*>(pixels.data()), std::size_t{w} * 4, options_.order};
+        if (r.mode == AvcDraw::Mode::Yuv444) {
+            convert_yuv444(y, kept(avc.full.bytes[0], avc.full.planes[0]), kept(avc.full.bytes[1], avc.full.planes[1]),
+                           r.rect, out);
+        } else {
+            convert_yuv420(y, kept(avc.main.bytes[1], main[1]), kept(avc.main.bytes[2], main[2]), r.rect, out);
+        }
+        upload(draw.target, r.rect.left, r.rect.top, w, h, pixels);
+    }
 }
 
 namespace {
@@ -791,6 +816,10 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
     }
     for (const SurfaceRect& r : full_regions) draw.regions.push_back({r, AvcDraw::Mode::Yuv444});
     if (draw.regions.empty()) return {};
+    if (options_.convert_avc_on_cpu) {
+        convert(avc, draw);
+        return {};
+    }
     commands_.push_back(Command{std::nullopt, std::nullopt, std::move(draw)});
     return {};
 }

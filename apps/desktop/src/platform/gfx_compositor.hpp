@@ -18,7 +18,10 @@
 // layouts (avc_chroma.hpp), and the shader reads those. Frames replay in
 // order, so a plane texture written again by a later frame has been drawn
 // from already. The two views of AVC444 are one H.264 stream, main picture
-// before auxiliary one, so one decoder per surface takes both.
+// before auxiliary one, so one decoder per surface takes both. On a device
+// that is a software rasteriser the engine's thread converts the regions
+// itself (avc_convert.hpp) and uploads their pixels: no plane texture and
+// no pass.
 //
 // A frame that cannot be handed over because too many wait undisplayed is
 // not dropped: its commands (uploads, fills, a new output and its clear)
@@ -242,6 +245,9 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::uint32_t max_texture_size = 16384;
         // The textures' byte order (BGRA where the device has it).
         gpu::PixelOrder order = gpu::PixelOrder::Bgra;
+        // Convert AVC pictures on the engine's thread instead of in the
+        // "gfx avc" pass: for a device that rasterises on the CPU anyway.
+        bool convert_avc_on_cpu = false;
     };
     // The compositor for the engine, and the output for the UI thread.
     static std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> create(Options options);
@@ -299,6 +305,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
         AvcPicture main;
         FullChroma full;
+        // The converted regions' pixels, when the engine's thread converts.
+        PlaneBytes converted;
     };
 
     GfxCompositor(Options options, std::shared_ptr<Shared> shared)
@@ -315,12 +323,16 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     // Decodes one access unit: a 4:2:0 picture with no empty plane.
     static runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(
         media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view);
-    // Uploads a main picture's planes into its kept textures.
+    // Keeps a main picture's planes, and uploads them into their kept
+    // textures when the pass converts.
     void keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv);
     // Rebuilds the full chroma of the update's auxiliary regions from the
-    // main picture and `aux`, and uploads it.
+    // main picture and `aux`, and uploads it when the pass converts.
     void rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
                  const rdp_engine::compositor::AvcUpdate& update);
+    // Converts the draw's regions here and uploads their pixels into the
+    // surface, in the draw's order.
+    void convert(AvcSurface& avc, const AvcDraw& draw);
 
     Options options_;
     std::shared_ptr<Shared> shared_;

@@ -17,6 +17,7 @@
 
 #include "platform/gfx_compositor.hpp"
 #include "platform/gpu.hpp"
+#include "platform/gpu_probe.hpp"
 
 namespace vellicast::gfx {
 
@@ -61,6 +62,9 @@ GfxCompositor::Options GfxQueue::options() const {
     if (rhi == nullptr) return options;  // OpenGL has BGRA textures of 16384
     options.max_texture_size = static_cast<std::uint32_t>(std::max(rhi->resourceLimit(QRhi::TextureSizeMax), 1));
     options.order = rhi->isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra : gpu::PixelOrder::Rgba;
+    const QRhiDriverInfo driver = rhi->driverInfo();
+    options.convert_avc_on_cpu = driver.deviceType == QRhiDriverInfo::CpuDevice ||
+                                 gpu_probe::is_software_renderer(driver.deviceName.toStdString());
     return options;
 }
 

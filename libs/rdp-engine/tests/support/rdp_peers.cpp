@@ -108,8 +108,8 @@ Display::Display(std::uint32_t width, std::uint32_t height) {
         name_ = name;
 }
 
-ShadowServer::ShadowServer(const std::string& display, std::string security)
-    : display_(display), security_(std::move(security)) {
+ShadowServer::ShadowServer(const std::string& display, std::string security, bool trace_frames)
+    : display_(display), security_(std::move(security)), trace_frames_(trace_frames) {
     const auto sam = home_.path() / "sam.txt";
     const std::string hash = "winpr-hash -u tester -p Secret123 -f sam > '" + sam.string() + "'";
     if (std::system(hash.c_str()) != 0) return;
@@ -123,13 +123,13 @@ ShadowServer::~ShadowServer() {
 bool ShadowServer::start(std::uint16_t port) {
     port_ = port;
     auto argv = [this](std::uint16_t p) {
-        std::vector<std::string> args{"env",
-                                      "HOME=" + home_.path().string(),
-                                      "DISPLAY=" + display_,
-                                      "freerdp-shadow-cli",
-                                      "/bind-address:127.0.0.1",
-                                      "/port:" + std::to_string(p),
-                                      "/sam-file:" + (home_.path() / "sam.txt").string()};
+        std::vector<std::string> args{"env", "HOME=" + home_.path().string(), "DISPLAY=" + display_};
+        // The shared-frame event's trace: a line each time a client is done
+        // with a frame.
+        if (trace_frames_) args.push_back("WLOG_FILTER=com.freerdp.server.shadow.mcevent:TRACE");
+        for (std::string arg : {std::string("freerdp-shadow-cli"), std::string("/bind-address:127.0.0.1"),
+                                "/port:" + std::to_string(p), "/sam-file:" + (home_.path() / "sam.txt").string()})
+            args.push_back(std::move(arg));
         if (!security_.empty()) args.push_back("/sec:" + security_);
         return args;
     };
@@ -152,6 +152,15 @@ void ShadowServer::forget_certificate() {
 
 std::string ShadowServer::log_tail() const {
     return test_support::tail_of(home_.path() / "shadow.log");
+}
+
+std::uint64_t ShadowServer::frames_sent() const {
+    std::ifstream in(home_.path() / "shadow.log");
+    std::uint64_t frames = 0;
+    for (std::string line; std::getline(in, line);) {
+        frames += line.find("Subscriber") != std::string::npos && line.find(" quit event ") != std::string::npos;
+    }
+    return frames;
 }
 
 XrdpServer::XrdpServer(const std::string& display) {

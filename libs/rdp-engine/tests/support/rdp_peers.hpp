@@ -56,7 +56,9 @@ class Display {
 class ShadowServer {
   public:
     // `security`: "nla", "tls", "rdp" or "" (the server's default set).
-    ShadowServer(const std::string& display, std::string security);
+    // `trace_frames`: the server logs each frame it hands a client, for
+    // `frames_sent`.
+    ShadowServer(const std::string& display, std::string security, bool trace_frames = false);
     ~ShadowServer();
     // On `port`, or on a new free port when 0.
     bool start(std::uint16_t port = 0);
@@ -68,10 +70,15 @@ class ShadowServer {
     std::uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string log_tail() const;
+    pid_t pid() const { return process_.pid(); }
+    // With frame tracing: the frames the server has handed its clients so
+    // far (one client at a time: that client's frames).
+    std::uint64_t frames_sent() const;
 
   private:
     std::string display_;
     std::string security_;
+    bool trace_frames_ = false;
     ScratchDir home_{"shadow"};
     Process process_;
     std::uint16_t port_ = 0;

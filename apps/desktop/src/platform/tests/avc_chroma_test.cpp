@@ -99,5 +99,46 @@ TEST(AvcChroma, TheTopLeftSampleIsWhatTheBlocksAverageLeaves) {
     }
 }
 
+TEST(AvcChroma, TheVectorPathMatchesTheBlockByBlockOne) {
+    struct Case {
+        std::uint32_t width, height;  // the output planes
+        SurfaceRect rect;
+        std::uint32_t aux_width, aux_height;
+    };
+    // Whole pictures as the host sends them (padded, odd and narrow ones),
+    // rectangles that start and end inside blocks and runs of 16, sources
+    // smaller than the output.
+    const Case cases[] = {
+        {64, 32, {0, 0, 64, 32}, 64, 32},    {100, 60, {0, 0, 100, 60}, 100, 64},
+        {104, 60, {0, 0, 104, 60}, 100, 64}, {96, 40, {3, 1, 91, 39}, 96, 40},
+        {200, 18, {33, 2, 170, 17}, 200, 18}, {48, 48, {0, 0, 48, 48}, 40, 40},
+        {30, 30, {0, 0, 30, 30}, 30, 30},    {130, 4, {0, 0, 130, 3}, 130, 4},
+    };
+    std::uint32_t seed = 1;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.width << "x" << k.height << " rect " << k.rect.left << ","
+                                          << k.rect.top << "-" << k.rect.right << "," << k.rect.bottom);
+        Source main_u((k.aux_width + 1) / 2, (k.aux_height + 1) / 2, 0), main_v = main_u;
+        Source aux_y(k.aux_width, k.aux_height, 0);
+        Source aux_u = main_u, aux_v = main_u;
+        for (Source* p : {&main_u, &main_v, &aux_y, &aux_u, &aux_v}) {
+            // Values near the 30 threshold as often as far from it.
+            for (auto& b : p->bytes) b = static_cast<std::uint8_t>(next() % 2 ? 100 + next() % 40 : next());
+        }
+        const ChromaSources s{main_u.plane(), main_v.plane(), aux_y.plane(), aux_u.plane(), aux_v.plane(),
+                              ChromaLayout::Avc444v2, k.aux_width / 2, main_u.width / 2};
+        const std::size_t size = std::size_t{k.width} * k.height;
+        std::vector<std::uint8_t> u(size + kGuard, kUntouched), v = u, u_ref = u, v_ref = u;
+        rebuild_chroma(s, k.rect, u.data(), v.data(), k.width, k.width, k.height);
+        rebuild_chroma_scalar(s, k.rect, u_ref.data(), v_ref.data(), k.width, k.width, k.height);
+        EXPECT_EQ(u, u_ref);
+        EXPECT_EQ(v, v_ref);
+    }
+}
+
 }  // namespace
 }  // namespace vellicast::gfx

@@ -5,7 +5,9 @@
 // and auxiliary pictures built in the AVC444 layout) the picture they were
 // made from, each within a small tolerance for the GPU's arithmetic. Host
 // streams of both AVC444 layouts come from FreeRDP's encoder, the way its
-// server sends them, and must give back the picture it was given.
+// server sends them, and must give back the picture it was given. Every
+// test runs with the conversion in the "gfx avc" pass and on the engine's
+// thread (as on a software rasteriser): both must show the same pictures.
 #include <freerdp/codec/color.h>
 #include <freerdp/codec/h264.h>
 #include <gtest/gtest.h>
@@ -234,13 +236,13 @@ struct Deviation {
     int far = 0;
 };
 
-class GfxAvc : public ::testing::Test {
+class GfxAvc : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         testing::ensure_application();
         offscreen_ = testing::OffscreenRhi::create();
         if (!offscreen_) VC_PEER_MISSING("an OpenGL display (run under xvfb-run -a)");
-        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order()});
+        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
         gpu_ = std::move(compositor);
         output_ = std::move(output);
     }
@@ -374,7 +376,7 @@ class GfxAvc : public ::testing::Test {
 constexpr int kW = 64;
 constexpr int kH = 48;
 
-TEST_F(GfxAvc, Avc420DrawsItsRegionsWithBilinearChroma) {
+TEST_P(GfxAvc, Avc420DrawsItsRegionsWithBilinearChroma) {
     const Yuv source = main_of(picture444(kW, kH, 1));
     const auto units = encode({source});
     if (units.empty()) VC_PEER_MISSING("FFmpeg's libx264 encoder");
@@ -393,7 +395,7 @@ TEST_F(GfxAvc, Avc420DrawsItsRegionsWithBilinearChroma) {
                   {0x10, 0x20, 0x30});
 }
 
-TEST_F(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
+TEST_P(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
     const Yuv full = picture444(kW, kH, 2);
     const Yuv main = main_of(full);
     const Yuv aux = aux_of(full);
@@ -448,7 +450,7 @@ TEST_F(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
 
 // The plane textures are kept from picture to picture, so two frames
 // replayed in one go must each draw from their own picture's planes.
-TEST_F(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
+TEST_P(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
     const Yuv first = main_of(picture444(kW, kH, 4));
     const Yuv second = main_of(picture444(kW, kH, 5));
     const auto units = encode({first, second, first});
@@ -552,7 +554,7 @@ Bytes desktop_picture(int w, int h, int seed) {
     return bgra;
 }
 
-TEST_F(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
+TEST_P(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
     struct Case {
         int w, h;
         ChromaLayout layout;
@@ -563,7 +565,7 @@ TEST_F(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
                           Case{64, 48, ChromaLayout::Avc444}}) {
         SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) +
                      (k.layout == ChromaLayout::Avc444v2 ? " v2" : " v1"));
-        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order()});
+        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
         gpu_ = std::move(compositor);
         output_ = std::move(output);
         HostEncoder host(k.w, k.h);
@@ -592,7 +594,7 @@ TEST_F(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
 
 // The check above tells the layouts apart: the same host streams read in
 // the other layout are far from the source.
-TEST_F(GfxAvc, AStreamReadInTheOtherLayoutIsFarFromItsPicture) {
+TEST_P(GfxAvc, AStreamReadInTheOtherLayoutIsFarFromItsPicture) {
     HostEncoder host(kW, kH);
     const Bytes source = desktop_picture(kW, kH, 0);
     auto update = host.encode(source, ChromaLayout::Avc444v2);
@@ -609,7 +611,7 @@ TEST_F(GfxAvc, AStreamReadInTheOtherLayoutIsFarFromItsPicture) {
     EXPECT_GT(d.far, kW * kH / 8);
 }
 
-TEST_F(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
+TEST_P(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
     const auto units = encode({main_of(picture444(kW, kH, 3))});
     if (units.empty()) VC_PEER_MISSING("FFmpeg's libx264 encoder");
     AvcUpdate update;
@@ -619,9 +621,9 @@ TEST_F(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
     EXPECT_EQ(gpu_->recorded(), 0u);
     ASSERT_TRUE(gpu_->create_surface(4, kW, kH).is_ok());
     const std::size_t before = gpu_->recorded();
-    // No regions: decoded (its planes uploaded), nothing drawn.
+    // No regions: decoded (its planes uploaded for the pass), nothing drawn.
     EXPECT_TRUE(gpu_->write_avc(4, update).is_ok());
-    EXPECT_EQ(gpu_->recorded(), before + 3);
+    EXPECT_EQ(gpu_->recorded(), before + (GetParam() ? 0 : 3));
     // Data that is not H.264 fails with the decoder's text.
     AvcUpdate junk;
     junk.luma = AvcView{{{0, 0, 8, 8}}, Bytes{0, 0, 0, 1, 0x65, 1, 2, 3}};
@@ -637,6 +639,10 @@ TEST_F(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
     EXPECT_FALSE(gpu_->supports_avc());
     ::unsetenv("RFB_NO_AVC");
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversions, GfxAvc, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("OnTheCpu") : std::string("InThePass");
+});
 
 }  // namespace
 }  // namespace vellicast::gfx
