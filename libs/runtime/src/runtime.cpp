@@ -225,7 +225,16 @@ Runtime::~Runtime() { shutdown(Clock::duration::zero()); }
 Runtime::Executor Runtime::executor() const noexcept { return impl_->io.get_executor(); }
 
 boost::asio::strand<Runtime::Executor> Runtime::make_strand() const {
-    return boost::asio::make_strand(executor());
+    // The strand schedules itself on the workers as a continuation: when a
+    // worker completes a socket's or a timer's operation for the strand, or
+    // the strand has more to run after a handler, the strand runs next on
+    // that same worker instead of waking an idle one while this one goes
+    // idle. Work the strand queues for a worker waits behind the handler
+    // running there, which ends soon (tasks do not block); anything else
+    // queued meanwhile still wakes other workers. Posts (and so the kit's
+    // wake-ups of waiting tasks) still go to any worker.
+    return boost::asio::make_strand(Executor(boost::asio::require(
+        impl_->io.get_executor(), boost::asio::execution::relationship.continuation)));
 }
 
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_total; }

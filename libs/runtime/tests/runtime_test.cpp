@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/block_on.hpp"
 
@@ -193,6 +194,50 @@ TEST(Runtime, ExceptionsEscapingTasksReachTheHookAndTheRuntimeGoesOn) {
     }());
     EXPECT_EQ(seen.get_future().get(), "task bug");
     EXPECT_EQ(block_on(rt.executor(), []() -> awaitable<int> { co_return 3; }()), 3);
+}
+
+TEST(Runtime, StrandsGoOnBesideAWorkerThatIsBusy) {
+    // A strand runs on as a continuation of the worker that completed its
+    // operation, but only its own work stays there: a task that a busy task
+    // wakes, and a timer loop on another strand, run on the other workers
+    // while the busy one holds its own.
+    Runtime rt{RuntimeOptions{.worker_threads = 4}};
+    Notify wake;
+    std::atomic<bool> woken{false};
+    std::atomic<int> ticks{0};
+    std::atomic<bool> busy{false};
+    rt.spawn(rt.make_strand(), [](Notify& wake, std::atomic<bool>& woken) -> awaitable<void> {
+        co_await wake.notified();
+        woken = true;
+    }(wake, woken));
+    rt.spawn(rt.make_strand(),
+             [](std::atomic<bool>& busy, std::atomic<int>& ticks) -> awaitable<void> {
+                 while (!busy) co_await sleep_for(1ms);
+                 for (int i = 0; i < 20; ++i) {
+                     co_await sleep_for(1ms);
+                     ++ticks;
+                 }
+             }(busy, ticks));
+    struct Seen {
+        bool woken = false;
+        int ticks = 0;
+    };
+    const auto seen = block_on(
+        rt.make_strand(),
+        [](Notify& wake, std::atomic<bool>& woken, std::atomic<bool>& busy,
+           std::atomic<int>& ticks) -> awaitable<Seen> {
+            // Resumed by a timer's completion, on a worker.
+            co_await sleep_for(5ms);
+            wake.notify_one();
+            busy = true;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while ((!woken || ticks < 20) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            co_return Seen{woken, ticks};
+        }(wake, woken, busy, ticks));
+    EXPECT_TRUE(seen.woken);
+    EXPECT_EQ(seen.ticks, 20);
+    EXPECT_TRUE(rt.shutdown(1s).clean());
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ public:
 
     Executor executor() const noexcept;
     // A new strand on the workers: handlers on it never run concurrently.
+    // The strand's own scheduling stays on the worker that caused it (an
+    // operation's completion, the strand's next handler, a task started on
+    // it by a task): it runs there once the handler in hand returns,
+    // without waking another worker. Wake-ups and posts go to any worker.
     boost::asio::strand<Executor> make_strand() const;
 
     // Runs a task on the workers, detached. An exception escaping the task is

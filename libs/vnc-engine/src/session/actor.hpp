@@ -22,6 +22,7 @@
 #include "session/clipboard.hpp"
 #include "session/media_control.hpp"
 #include "session/context.hpp"
+#include "session/io.hpp"
 #include "session/negotiate.hpp"
 #include "session/outbox.hpp"
 #include "session/prompt.hpp"
@@ -110,6 +111,8 @@ struct Connection {
     // The socket a pass reads on whenever its bytes run out, and what ended
     // such a read (returned once the pass has decoded what came before).
     tcp::socket* socket = nullptr;
+    // What the loop knows of the socket's bytes between its reads.
+    std::optional<io::ReadReadiness> readiness;
     std::optional<SessionError> read_error;
     std::optional<std::array<std::uint8_t, 36>> encryption_info;
 };

@@ -1,6 +1,6 @@
 #include "session/io.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -90,38 +90,69 @@ runtime::Result<std::optional<std::size_t>, SessionError> read_available(
     return std::optional<std::size_t>{n};
 }
 
-struct ReadableSource::Wait {
-    std::atomic<bool> ready{false};
-    asio::cancellation_signal signal;
+struct ReadReadiness::State {
+    std::mutex mutex;
+    runtime::detail::WaitList waiters;
+    bool armed = false;  // a wait is pending on the socket
+    bool fired = false;  // a wait completed since the last read
+    asio::cancellation_signal withdraw;
 };
 
-bool ReadableSource::poll() {
-    if (wait_ && wait_->ready.load(std::memory_order_acquire)) return true;
+ReadReadiness::ReadReadiness(tcp::socket& socket)
+    : socket_(&socket), state_(std::make_shared<State>()) {}
+
+ReadReadiness::~ReadReadiness() {
+    bool armed = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        armed = state_->armed;
+    }
+    if (armed) state_->withdraw.emit(asio::cancellation_type::terminal);
+}
+
+void ReadReadiness::after_read() noexcept {
+    std::lock_guard lock(state_->mutex);
+    state_->fired = false;
+}
+
+bool ReadReadiness::poll() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->fired) return true;
+    }
+    // Asked even right after a read that found nothing: on a busy stream
+    // the next bytes are often in by then, and counting them is cheaper
+    // than a wait's round through the runtime.
     boost::system::error_code ec;
     const std::size_t n = socket_->available(ec);
     return ec || n > 0;
 }
 
-void ReadableSource::subscribe(const runtime::detail::WaiterPtr& waiter) {
-    // A fresh record per wait: a withdrawn wait may still complete later and
-    // must find its own record alive, not the next one's.
-    // A completed wait stays ready (a closed stream has no bytes to count).
-    if (wait_ && wait_->ready.load(std::memory_order_acquire)) return;
-    auto wait = std::make_shared<Wait>();
-    wait_ = wait;
+void ReadReadiness::subscribe(const runtime::detail::WaiterPtr& waiter) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waiters.add(waiter);
+        if (state_->armed || state_->fired) return;
+        state_->armed = true;
+    }
+    // Arming the wait asks the socket again: bytes that came in since the
+    // last look complete it at once.
     socket_->async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(wait->signal.slot(),
-                                     [wait, waiter](const boost::system::error_code& ec) {
-                                         if (ec == asio::error::operation_aborted) return;
-                                         wait->ready.store(true, std::memory_order_release);
-                                         runtime::detail::wake(waiter);
-                                     }));
+        asio::bind_cancellation_slot(
+            state_->withdraw.slot(), [state = state_](const boost::system::error_code& ec) {
+                std::lock_guard lock(state->mutex);
+                state->armed = false;
+                if (ec == asio::error::operation_aborted) return;
+                state->fired = true;
+                state->waiters.wake_all();
+            }));
 }
 
-void ReadableSource::unsubscribe(const runtime::detail::WaiterPtr&) noexcept {
-    if (wait_ && !wait_->ready.load(std::memory_order_acquire))
-        wait_->signal.emit(asio::cancellation_type::terminal);
+void ReadReadiness::unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept {
+    // The wait stays armed for the next select.
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.remove(waiter);
 }
 
 }  // namespace vnc_engine::session::io

@@ -46,25 +46,56 @@ using LocalSocket = boost::asio::local::stream_protocol::socket;
 runtime::Result<std::optional<std::size_t>, SessionError> read_available(
     tcp::socket& socket, std::span<std::uint8_t> out);
 
-// A branch of the runtime's select that is ready once the socket has bytes
-// to read (or has ended or failed: the read then says so). Waiting arms a
-// readiness wait on the socket that is withdrawn when another branch wins,
-// so no byte is ever taken by a read that lost the race.
-class ReadableSource final : public runtime::detail::SelectSource {
+// Whether the socket has bytes for the reading loop, kept from one of its
+// selects to the next. A readiness wait armed on the socket stays armed
+// until it completes, whichever branch wins meanwhile (a wait withdrawn at
+// each lost select costs a system call to arm it again and a cancelled
+// operation for the runtime to run, for nothing), and takes no bytes: the
+// loop reads them itself, so no byte is taken by a branch that lost.
+//
+// Used by one task (the socket's strand); the socket outlives it.
+class ReadReadiness {
   public:
-    explicit ReadableSource(tcp::socket& socket) : socket_(&socket) {}
-    bool poll() override;
-    void subscribe(const runtime::detail::WaiterPtr& waiter) override;
-    void unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept override;
+    explicit ReadReadiness(tcp::socket& socket);
+    // Withdraws a wait still pending.
+    ~ReadReadiness();
+    ReadReadiness(const ReadReadiness&) = delete;
+    ReadReadiness& operator=(const ReadReadiness&) = delete;
+
+    // The loop read from the socket: a completed wait no longer tells
+    // anything (the read may have taken every byte).
+    void after_read() noexcept;
+
+    // The socket has bytes to read, or has ended or failed (the read then
+    // says so).
+    bool poll();
+    void subscribe(const runtime::detail::WaiterPtr& waiter);
+    void unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept;
 
   private:
-    struct Wait;
+    struct State;
     tcp::socket* socket_;
-    std::shared_ptr<Wait> wait_;
+    std::shared_ptr<State> state_;
 };
 
-inline ReadableSource when_readable(tcp::socket& socket) {
-    return ReadableSource(socket);
+// A branch of the runtime's select on a socket's readiness.
+class ReadableSource final : public runtime::detail::SelectSource {
+  public:
+    explicit ReadableSource(ReadReadiness& readiness) : readiness_(&readiness) {}
+    bool poll() override { return readiness_->poll(); }
+    void subscribe(const runtime::detail::WaiterPtr& waiter) override {
+        readiness_->subscribe(waiter);
+    }
+    void unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept override {
+        readiness_->unsubscribe(waiter);
+    }
+
+  private:
+    ReadReadiness* readiness_;
+};
+
+inline ReadableSource when_readable(ReadReadiness& readiness) {
+    return ReadableSource(readiness);
 }
 
 }  // namespace vnc_engine::session::io

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rfb_protocol/client.hpp"
+#include "runtime/alarm.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
@@ -133,6 +134,8 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
 
     auto reading_task = reading_loop(*shared_socket, connection, *task);
     Status reading = co_await std::move(reading_task);
+    // Its readiness wait goes before the socket does.
+    connection.readiness.reset();
 
     input_.close();
     outbox_.reset();
@@ -175,6 +178,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     }
     conn.encodings_base = snap.details.encodings;
     conn.socket = &socket;
+    conn.readiness.emplace(socket);
     conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
     media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
     VC_CO_TRY(media_.enter(config_, caps));
@@ -183,7 +187,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.requests.suppressed = !media_.is_idle();
 
     rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
-    auto next_tick = std::chrono::steady_clock::now();
+    // The tick's timer stays armed from one wait to the next.
+    runtime::Alarm tick(co_await asio::this_coro::executor);
+    tick.set(Clock::now());
 
     for (;;) {
         if (cancel_.is_cancelled()) {
@@ -227,16 +233,16 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         const std::size_t ready = co_await runtime::select(
             runtime::when_cancelled(cancel_),
             runtime::when_enabled(media_wake.has_value(),
-                                  runtime::when_deadline(media_wake.value_or(next_tick))),
+                                  runtime::when_deadline(media_wake.value_or(Clock::time_point{}))),
             runtime::when_enabled(want_space, runtime::when_notified(outbox_->space())),
             runtime::when_enabled(!conn.pending_chunk.has_value(),
                                   runtime::when_notified(*conn.transfer_ready)),
             runtime::when_recv(channels_.commands),
             runtime::when_enabled(!writer.joined(), runtime::when_notified(writer.done())),
-            runtime::when_deadline(next_tick),
+            runtime::when_alarm(tick),
             runtime::when_enabled(conn.sink.jpeg_in_flight(),
                                   runtime::when_notified(*conn.jpeg_done)),
-            runtime::when_enabled(!tail.empty(), io::when_readable(socket)),
+            runtime::when_enabled(!tail.empty(), io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
             case 0:
@@ -268,7 +274,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             case 6:
                 meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
                 context_.publish_snapshot();
-                next_tick = std::chrono::steady_clock::now() + kTick;
+                tick.set(Clock::now() + kTick);
                 break;
             case 7:
                 // Decoded images are copied in and published by the next pass.
@@ -297,6 +303,7 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socke
     if (tail.empty()) return std::size_t{0};
     tail = tail.first(std::min(tail.size(), limit));
     VC_TRY_ASSIGN(const auto read, io::read_available(socket, tail));
+    if (conn.readiness) conn.readiness->after_read();
     if (!read) return std::size_t{0};  // nothing more for now (or stale readiness)
     const std::size_t n = *read;
     auto& snap = context_.snapshot;
