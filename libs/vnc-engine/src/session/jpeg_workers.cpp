@@ -138,11 +138,14 @@ void Workers::run() {
         if (queue_.empty()) return;
         std::shared_ptr<Job> job = std::move(queue_.front());
         queue_.pop_front();
+        // Read before the job is marked done: the session task may take it
+        // for its next work at once.
+        const bool image = job->kind == Job::Kind::Jpeg;
         lock.unlock();
         decode(decoders, *job);
         lock.lock();
         if (mark_done(*job)) done_cv_.notify_one();
-        if (finished_ && job->kind == Job::Kind::Jpeg) {
+        if (finished_ && image) {
             lock.unlock();
             finished_();
             lock.lock();
