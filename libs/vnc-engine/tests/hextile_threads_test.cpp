@@ -3,7 +3,8 @@
 // place, whatever overlaps the rows, wherever the passes end, across a
 // resize; a fault in the middle of a rectangle ends the decoding with its
 // error and leaves the pixels painting in place leaves; a connection that
-// ends with rows in flight paints them before its threads go.
+// ends with rows in flight paints them before its threads go; tile rows and
+// Tight JPEG images on the same threads keep the order of the rectangles.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "session/sink.hpp"
 #include "support/hextile_stream.hpp"
+#include "support/tight_jpeg.hpp"
 
 namespace {
 
@@ -263,6 +265,41 @@ TEST(HextileThreads, AFaultMidRectangleEndsAsInPlace) {
             EXPECT_EQ(got.publications, expected.publications);
             threaded.sink.reset();
             EXPECT_TRUE(threaded.pixels() == in_place.pixels()) << "threads " << threads;
+        }
+    }
+}
+
+// Images and tile rows share the threads: each waits for the other where
+// they overlap (an image over rows in flight, rows over an image in flight,
+// a CopyRect out of both), so the framebuffer ends as in place.
+TEST(HextileThreads, ImagesAndTileRowsKeepTheirOrder) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    const auto jpeg = [](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                         unsigned seed) {
+        return vnc_test::tight_jpeg_rect(x, y, w, h, vnc_test::make_jpeg(w, h, seed));
+    };
+    Bytes stream = update_header(6);
+    append(stream, jpeg(0, 0, 64, 48, 1));
+    append(stream, hextile_rect(32, 16, 100, 50, 2));
+    append(stream, jpeg(96, 40, 64, 48, 3));
+    append(stream, hextile_rect(0, 60, kW, 60, 4));
+    append(stream, copy_rect(150, 90, 40, 30, 100, 50));
+    append(stream, jpeg(8, 70, 48, 40, 5));
+    append(stream, update_header(3));
+    append(stream, hextile_rect(0, 0, kW, kH, 6));
+    append(stream, jpeg(40, 20, 120, 80, 7));
+    append(stream, hextile_rect(60, 30, 30, 30, 8));
+    for (std::size_t chunk : {stream.size(), std::size_t{700}}) {
+        Surface in_place(0);
+        ASSERT_EQ(decode(in_place, stream, chunk).error, "");
+        for (unsigned threads : {1u, 4u}) {
+            for (int round = 0; round < 3; ++round) {
+                Surface threaded(threads);
+                const Decoded got = decode(threaded, stream, chunk);
+                ASSERT_EQ(got.error, "");
+                EXPECT_TRUE(threaded.pixels() == in_place.pixels())
+                    << "chunk " << chunk << ", threads " << threads << ", round " << round;
+            }
         }
     }
 }
