@@ -29,6 +29,7 @@
 
 #include "rfb_protocol/decoder_state.hpp"
 #include "rfb_protocol/error.hpp"
+#include "rfb_protocol/hextile.hpp"
 #include "rfb_protocol/types.hpp"
 #include "runtime/result.hpp"
 
@@ -291,6 +292,23 @@ class DecodeSink {
     virtual Result<bool> defer_jpeg(Rect rect, std::vector<std::uint8_t>& jpeg,
                                     std::uint64_t max_decoded_bytes) {
         (void)rect, (void)jpeg, (void)max_decoded_bytes;
+        return false;
+    }
+
+    // How many bytes of whole Hextile tile rows the sink takes at most in one
+    // `defer_hextile` (more when a single row is longer); 0 (the default):
+    // it paints none itself, and the decoder measures no rows ahead for it.
+    virtual std::size_t hextile_rows_bytes() const { return 0; }
+    // Offers whole tile rows of a Hextile rectangle, measured and valid
+    // (`bytes` are exactly their tiles' bytes), for the sink to paint into
+    // `rows.area` itself, later, with a hextile::Painter for `format`; true
+    // when it took them (it keeps no reference to `bytes`). The sink then
+    // notes their damage itself, one strip of at most
+    // hextile::kStripTiles tiles a row, as the decoder's own painting
+    // would. Until then the decoder paints them itself.
+    virtual Result<bool> defer_hextile(const hextile::TileRows& rows, Bytes bytes,
+                                       const WirePixelFormat& format) {
+        (void)rows, (void)bytes, (void)format;
         return false;
     }
 

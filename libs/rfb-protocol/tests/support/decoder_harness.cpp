@@ -127,6 +127,22 @@ Result<LentRows> RecordingSink::lend_rows(Rect r) {
                     (std::size_t{r.height - 1u} * width + r.width) * 4, std::size_t{width} * 4};
 }
 
+Result<bool> RecordingSink::defer_hextile(const hextile::TileRows& rows, Bytes bytes,
+                                          const WirePixelFormat& format) {
+    RECORD_FAIL();
+    if (defer_rows_bytes == 0) return false;
+    const Rect& a = rows.area;
+    if (std::uint32_t{a.x} + a.width > width || std::uint32_t{a.y} + a.height > height)
+        return runtime::Err{ProtocolError::of(ProtocolErrorKind::RectOutsideFramebuffer)};
+    const hextile::Target target{reinterpret_cast<std::uint8_t*>(&fb[a.y * width + a.x]),
+                                 std::size_t{width} * 4,
+                                 (std::size_t{a.height - 1u} * width + a.width) * 4};
+    auto painted = hextile::Painter(format).paint(bytes, rows, target);
+    if (!painted) return runtime::Err{painted.error()};
+    deferred.push_back(rows);
+    return true;
+}
+
 VoidResult RecordingSink::resize(std::uint32_t w, std::uint32_t h) {
     RECORD_FAIL();
     width = w;
@@ -216,6 +232,7 @@ Outcome run(const Fixture& f, const Feed& feed) {
     }
     RecordingSink sink(f.width, f.height);
     sink.lend = feed.lend;
+    sink.defer_rows_bytes = feed.defer_hextile;
     DecodeScratch scratch(f.width);
     Buf unread;
     std::size_t fed = 0;
@@ -259,6 +276,7 @@ Outcome run(const Fixture& f, const Feed& feed) {
     }
     out.events = std::move(sink.events);
     out.lends = std::move(sink.lends);
+    out.deferred = std::move(sink.deferred);
     out.log = std::move(sink.log);
     out.fb = std::move(sink.fb);
     out.width = dec->width();

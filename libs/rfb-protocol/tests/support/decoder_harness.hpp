@@ -81,6 +81,9 @@ class RecordingSink : public DecodeSink {
     VoidResult resize(std::uint32_t width, std::uint32_t height) override;
     VoidResult set_displays(const DisplayLayout& layout) override;
     VoidResult set_remote_user(const RemoteUserUpdate& user) override;
+    std::size_t hextile_rows_bytes() const override { return defer_rows_bytes; }
+    Result<bool> defer_hextile(const hextile::TileRows& rows, Bytes bytes,
+                               const WirePixelFormat& format) override;
 
     void note(std::string event);
     BgraWord pixel(std::uint32_t x, std::uint32_t y) const { return fb[y * width + x]; }
@@ -98,6 +101,10 @@ class RecordingSink : public DecodeSink {
     std::size_t write_calls = 0, fill_calls = 0;
     std::vector<Rect> writes;                // rectangles of write_bgra, as called
     bool lend = true;                        // lend framebuffer rows when asked
+    // Takes Hextile tile rows in pieces of about this many bytes (0: none)
+    // and paints them at once with a hextile::Painter.
+    std::size_t defer_rows_bytes = 0;
+    std::vector<hextile::TileRows> deferred;  // the rows it took
     std::optional<ProtocolError> fail_with;  // every call fails with this
     std::vector<std::optional<CursorImage>> cursors;
     std::vector<DisplayLayout> layouts;
@@ -112,12 +119,14 @@ struct Feed {
     std::size_t first_chunk = 0;                      // a first chunk of this size, then the rest
     DecodeBudget budget = DecodeBudget::unlimited();  // fresh for every call
     bool lend = true;  // the sink lends framebuffer rows
+    std::size_t defer_hextile = 0;  // the sink paints Hextile rows (RecordingSink)
 };
 
 struct Outcome {
     std::vector<std::uint64_t> log;   // sink record (see RecordingSink)
     std::vector<std::string> events;  // sink calls other than pixel writes
     std::vector<std::string> lends;   // rows lent (see RecordingSink)
+    std::vector<hextile::TileRows> deferred;  // Hextile rows the sink painted
     std::vector<ServerMessage> messages;
     std::optional<ProtocolError> error;
     std::vector<BgraWord> fb;

@@ -31,7 +31,7 @@ Workers::~Workers() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
-        queue_.clear();
+        std::erase_if(queue_, [](const std::shared_ptr<Job>& job) { return job->kind == Job::Kind::Jpeg; });
     }
     work_.notify_all();
     for (auto& t : threads_) t.join();
@@ -49,22 +49,49 @@ void Workers::submit(std::shared_ptr<Job> job) {
     if (wake) work_.notify_one();
 }
 
-void Workers::decode(rfb_protocol::tight::JpegDecoder& decoder, Job& job) {
+void Workers::decode(Decoders& decoders, Job& job) {
     job.error.reset();
-    const auto& r = job.rect;
     // Straight into the framebuffer: the pixel writers' side keeps the
     // window's reads out while the rows are written, and lets the other
     // jobs (whose rectangles the sink keeps apart) write theirs meanwhile.
     auto pixels = framebuffer_->write_pixels();
-    auto rows = pixels.rows_mut({r.x, r.y, r.width, r.height});
-    if (!rows) {
-        job.error = sink::framebuffer_refusal(rows.error());
+    const auto lend = [&](const rfb_protocol::types::Rect& r) {
+        auto rows = pixels.rows_mut({r.x, r.y, r.width, r.height});
+        if (!rows) job.error = sink::framebuffer_refusal(rows.error());
+        return rows;
+    };
+    if (job.kind == Job::Kind::HextileRows) {
+        if (!decoders.painter || decoders.painter->format() != job.format)
+            decoders.painter.emplace(job.format);
+        std::size_t at = 0;
+        for (const Job::Rows& piece : job.rows) {
+            auto rows = lend(piece.rows.area);
+            if (!rows) return;
+            const rfb_protocol::hextile::Target target{
+                rows->bytes.data(), static_cast<std::size_t>(rows->stride), rows->bytes.size()};
+            auto painted = decoders.painter->paint(std::span(job.bytes).subspan(at, piece.bytes),
+                                                   piece.rows, target);
+            if (!painted) {
+                job.error = painted.error();
+                return;
+            }
+            at += piece.bytes;
+        }
         return;
     }
+    auto rows = lend(job.rect);
+    if (!rows) return;
+    if (!decoders.jpeg) decoders.jpeg.emplace();
     const rfb_protocol::tight::BgraTarget target{
         rows->bytes.data(), static_cast<std::size_t>(rows->stride), rows->bytes.size()};
-    auto decoded = decoder.decode(job.jpeg, r.width, r.height, job.max_decoded_bytes, target);
+    const auto& r = job.rect;
+    auto decoded = decoders.jpeg->decode(job.bytes, r.width, r.height, job.max_decoded_bytes, target);
     if (!decoded) job.error = decoded.error();
+}
+
+void Workers::run_here(Job& job) {
+    decode(waiter_decoders_, job);
+    job.done_.store(true, std::memory_order_release);
 }
 
 bool Workers::mark_done(Job& job) {
@@ -72,16 +99,35 @@ bool Workers::mark_done(Job& job) {
     return awaited_ == &job;
 }
 
+std::shared_ptr<Job> Workers::take_tile_rows() {
+    const auto at = std::find_if(queue_.begin(), queue_.end(), [](const std::shared_ptr<Job>& job) {
+        return job->kind == Job::Kind::HextileRows;
+    });
+    if (at == queue_.end()) return nullptr;
+    std::shared_ptr<Job> job = std::move(*at);
+    queue_.erase(at);
+    return job;
+}
+
 void Workers::wait(const Job& job) {
     std::unique_lock lock(mutex_);
-    if (done(job)) return;
-    awaited_ = &job;
-    done_cv_.wait(lock, [&] { return done(job); });
-    awaited_ = nullptr;
+    while (!done(job)) {
+        // Painting the rows queued is quicker than waking a thread for them.
+        if (std::shared_ptr<Job> rows = take_tile_rows()) {
+            lock.unlock();
+            decode(waiter_decoders_, *rows);
+            lock.lock();
+            mark_done(*rows);
+            continue;
+        }
+        awaited_ = &job;
+        done_cv_.wait(lock, [&] { return done(job); });
+        awaited_ = nullptr;
+    }
 }
 
 void Workers::run() {
-    rfb_protocol::tight::JpegDecoder decoder;
+    Decoders decoders;
     std::unique_lock lock(mutex_);
     for (;;) {
         while (!stop_ && queue_.empty()) {
@@ -89,14 +135,17 @@ void Workers::run() {
             work_.wait(lock);
             --idle_;
         }
-        if (stop_) return;
+        if (queue_.empty()) return;
         std::shared_ptr<Job> job = std::move(queue_.front());
         queue_.pop_front();
+        // Read before the job is marked done: the session task may take it
+        // for its next work at once.
+        const bool image = job->kind == Job::Kind::Jpeg;
         lock.unlock();
-        decode(decoder, *job);
+        decode(decoders, *job);
         lock.lock();
         if (mark_done(*job)) done_cv_.notify_one();
-        if (finished_) {
+        if (finished_ && image) {
             lock.unlock();
             finished_();
             lock.lock();

@@ -42,20 +42,38 @@ bool overlaps(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rec
            b.y < a.y + a.height;
 }
 
-// Images taken beyond this many bytes, or beyond the count the sink is given
+bool job_overlaps(const jpeg::Job& job, const rfb_protocol::types::Rect& rect) {
+    if (!overlaps(job.rect, rect)) return false;
+    if (job.kind == jpeg::Job::Kind::Jpeg) return true;
+    return std::any_of(job.rows.begin(), job.rows.end(),
+                       [&](const jpeg::Job::Rows& r) { return overlaps(r.rows.area, rect); });
+}
+
+rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rect& b) {
+    const std::uint32_t x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    const std::uint32_t right = std::max(a.x + a.width, b.x + b.width);
+    const std::uint32_t bottom = std::max(a.y + a.height, b.y + b.height);
+    return {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+            static_cast<std::uint16_t>(right - x), static_cast<std::uint16_t>(bottom - y)};
+}
+
+// Jobs taken beyond this many bytes, or beyond the count the sink is given
 // (kMaxJpegInFlight), wait for the oldest: the limits bound the memory of a
 // host that sends images faster than they decode. An update of a 4K screen
 // holds about a hundred images of 34 rows, a few tens of kilobytes each; a
 // limit that an update reaches makes the reading wait for one image, which
 // a JPEG thread that is not running then holds up.
 constexpr std::size_t kMaxJpegBytesInFlight = 32u << 20;
-// The JPEG buffer a finished job keeps for its next image.
+// The buffer a finished job keeps for its next bytes.
 constexpr std::size_t kKeptJpegBuffer = 1u << 20;
 
 }  // namespace
 
 FramebufferSink::~FramebufferSink() {
     guard_.reset();
+    // Tile rows taken are painted, as in place (the threads do theirs
+    // before they stop).
+    if (gathering_) workers_->run_here(*std::exchange(gathering_, nullptr));
     workers_.reset();
 }
 
@@ -66,10 +84,8 @@ void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> fin
     jpeg_finished_ = std::move(finished);
 }
 
-dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
-                                              std::vector<std::uint8_t>& jpeg,
-                                              std::uint64_t max_decoded_bytes) {
-    if (jpeg_threads_ == 0 || rect.width == 0 || rect.height == 0) return false;
+bool FramebufferSink::have_workers() {
+    if (jpeg_threads_ == 0) return false;
     if (!workers_) {
         workers_ = std::make_unique<jpeg::Workers>(jpeg_threads_, framebuffer_, jpeg_finished_);
         if (workers_->threads() == 0) {
@@ -78,6 +94,10 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
             return false;
         }
     }
+    return true;
+}
+
+VoidResult FramebufferSink::make_room(rfb_protocol::types::Rect rect, std::size_t bytes) {
     // A rectangle outside the framebuffer fails now, as it would in place.
     {
         auto& f = fb();
@@ -85,51 +105,130 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
             std::uint32_t{rect.y} + rect.height > f.height())
             return runtime::Err{framebuffer_refusal(framebuffer::FramebufferError::RectOutside)};
     }
-    // Images in flight never overlap: each lands whenever it is done.
-    if (auto r = settle_overlapping(rect); !r) return runtime::Err{r.error()};
+    // Jobs in flight never overlap: each lands whenever it is done. Tile
+    // rows gathered for one job may: they are painted in order.
+    VC_TRY(settle_overlapping(rect, gathering_.get()));
     while (!in_flight_.empty() && (in_flight_.size() >= jpeg_max_in_flight_ ||
-                                   jpeg_bytes_in_flight_ + jpeg.size() > kMaxJpegBytesInFlight)) {
-        if (auto r = settle(0); !r) return runtime::Err{r.error()};
-    }
-    std::shared_ptr<jpeg::Job> job;
-    if (!spare_jobs_.empty()) {
-        job = std::move(spare_jobs_.back());
-        spare_jobs_.pop_back();
-    } else {
-        job = std::make_shared<jpeg::Job>();
-    }
+                                   jpeg_bytes_in_flight_ + bytes > kMaxJpegBytesInFlight))
+        VC_TRY(settle(0));
+    return {};
+}
+
+std::shared_ptr<jpeg::Job> FramebufferSink::spare_job() {
+    if (spare_jobs_.empty()) return std::make_shared<jpeg::Job>();
+    std::shared_ptr<jpeg::Job> job = std::move(spare_jobs_.back());
+    spare_jobs_.pop_back();
+    return job;
+}
+
+void FramebufferSink::send_gathered() {
+    if (gathering_) workers_->submit(std::exchange(gathering_, nullptr));
+}
+
+dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
+                                              std::vector<std::uint8_t>& jpeg,
+                                              std::uint64_t max_decoded_bytes) {
+    if (rect.width == 0 || rect.height == 0 || !have_workers()) return false;
+    send_gathered();
+    if (auto r = make_room(rect, jpeg.size()); !r) return runtime::Err{r.error()};
+    std::shared_ptr<jpeg::Job> job = spare_job();
+    job->kind = jpeg::Job::Kind::Jpeg;
     job->rect = rect;
     job->max_decoded_bytes = max_decoded_bytes;
-    job->jpeg.clear();
-    job->jpeg.swap(jpeg);
-    jpeg_bytes_in_flight_ += job->jpeg.size();
+    job->bytes.clear();
+    job->bytes.swap(jpeg);
+    jpeg_bytes_in_flight_ += job->bytes.size();
     in_flight_.push_back(job);
     workers_->submit(std::move(job));
+    return true;
+}
+
+dec::Result<bool> FramebufferSink::defer_hextile(const rfb_protocol::hextile::TileRows& rows,
+                                                 rfb_protocol::types::Bytes bytes,
+                                                 const rfb_protocol::types::WirePixelFormat& format) {
+    const rfb_protocol::types::Rect& area = rows.area;
+    if (area.width == 0 || area.height == 0 || !have_workers()) return false;
+    if (gathering_ && gathering_->format != format) send_gathered();
+    if (auto r = make_room(area, bytes.size()); !r) return runtime::Err{r.error()};
+    // The damage the decoder's own painting would note: a strip of at most
+    // kStripTiles tiles at a time, row after row (the accumulator's merging
+    // depends on the order).
+    constexpr std::uint32_t kStrip = rfb_protocol::hextile::kTileSize * rfb_protocol::hextile::kStripTiles;
+    for (std::uint32_t y = 0; y < area.height; y += 16) {
+        const auto th = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, area.height - y));
+        for (std::uint32_t x = 0; x < area.width; x += kStrip) {
+            const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(kStrip, area.width - x));
+            VC_TRY(damaged({static_cast<std::uint16_t>(area.x + x),
+                            static_cast<std::uint16_t>(area.y + y), w, th}));
+        }
+    }
+    // Rows gather into one job until it is worth a thread's wake.
+    if (!gathering_) {
+        gathering_ = spare_job();
+        gathering_->kind = jpeg::Job::Kind::HextileRows;
+        gathering_->format = format;
+        gathering_->rect = area;
+        gathering_->rows.clear();
+        gathering_->bytes.clear();
+        in_flight_.push_back(gathering_);
+    }
+    jpeg::Job& job = *gathering_;
+    job.rect = bounds(job.rect, area);
+    job.rows.push_back({rows, bytes.size()});
+    job.bytes.insert(job.bytes.end(), bytes.begin(), bytes.end());
+    jpeg_bytes_in_flight_ += bytes.size();
+    if (job.bytes.size() >= kHextileJobBytes) send_gathered();
     return true;
 }
 
 VoidResult FramebufferSink::finish(std::size_t index) {
     std::shared_ptr<jpeg::Job> job = std::move(in_flight_[index]);
     in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(index));
-    jpeg_bytes_in_flight_ -= job->jpeg.size();
+    jpeg_bytes_in_flight_ -= job->bytes.size();
     if (job->error) return runtime::Err{*job->error};
     const rfb_protocol::types::Rect r = job->rect;
-    if (job->jpeg.capacity() > kKeptJpegBuffer) std::vector<std::uint8_t>().swap(job->jpeg);
+    const bool image = job->kind == jpeg::Job::Kind::Jpeg;
+    if (job->bytes.capacity() > kKeptJpegBuffer) std::vector<std::uint8_t>().swap(job->bytes);
     spare_jobs_.push_back(std::move(job));
-    return damaged(r);
+    return image ? damaged(r) : VoidResult{};
 }
 
 VoidResult FramebufferSink::settle(std::size_t index) {
     // A reader waiting for the lock holds back the job's writes until this
     // thread lets go of its own side: it must not hold it while it waits.
     guard_.reset();
-    workers_->wait(*in_flight_[index]);
+    jpeg::Job& job = *in_flight_[index];
+    if (&job == gathering_.get()) {
+        // Not sent yet: quicker done here than handed over and waited for.
+        gathering_.reset();
+        workers_->run_here(job);
+    } else {
+        workers_->wait(job);
+    }
     return finish(index);
 }
 
-VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect) {
+VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect,
+                                               const jpeg::Job* except) {
     for (std::size_t n = 0; n < in_flight_.size();) {
-        if (overlaps(in_flight_[n]->rect, rect)) {
+        const jpeg::Job& job = *in_flight_[n];
+        if (&job != except && job_overlaps(job, rect)) {
+            VC_TRY(settle(n));
+        } else {
+            ++n;
+        }
+    }
+    return {};
+}
+
+VoidResult FramebufferSink::settle_tile_rows() {
+    // The rows not sent yet are painted here while the threads do theirs.
+    if (gathering_) {
+        const auto at = std::find(in_flight_.begin(), in_flight_.end(), gathering_);
+        VC_TRY(settle(static_cast<std::size_t>(at - in_flight_.begin())));
+    }
+    for (std::size_t n = 0; n < in_flight_.size();) {
+        if (in_flight_[n]->kind == jpeg::Job::Kind::HextileRows) {
             VC_TRY(settle(n));
         } else {
             ++n;
@@ -139,7 +238,7 @@ VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect) {
 }
 
 VoidResult FramebufferSink::collect_jpeg() {
-    VoidResult result{};
+    VoidResult result = settle_tile_rows();
     for (std::size_t n = 0; result && n < in_flight_.size();) {
         if (workers_->done(*in_flight_[n])) {
             result = finish(n);
@@ -152,7 +251,7 @@ VoidResult FramebufferSink::collect_jpeg() {
 }
 
 VoidResult FramebufferSink::settle_jpeg() {
-    VoidResult result{};
+    VoidResult result = settle_tile_rows();
     while (result && !in_flight_.empty()) result = settle(0);
     guard_.reset();
     return result;
@@ -214,6 +313,7 @@ VoidResult FramebufferSink::set_cursor(const std::optional<dec::CursorImage>& cu
 VoidResult FramebufferSink::write_bgra(rfb_protocol::types::Rect rect, const std::uint8_t* bgra,
                                        std::size_t stride) {
     if (rect.width == 0 || rect.height == 0) return {};
+    send_gathered();
     VC_TRY(settle_overlapping(rect));
     const std::size_t length = stride * (rect.height - 1u) + std::size_t{rect.width} * 4;
     if (auto r = fb().write_bgra(to_fb(rect), std::span(bgra, length), stride); !r)
@@ -223,6 +323,7 @@ VoidResult FramebufferSink::write_bgra(rfb_protocol::types::Rect rect, const std
 
 VoidResult FramebufferSink::fill_bgra(rfb_protocol::types::Rect rect, dec::BgraWord pixel) {
     if (rect.width == 0 || rect.height == 0) return {};
+    send_gathered();
     VC_TRY(settle_overlapping(rect));
     if (auto r = fb().fill_bgra(to_fb(rect), pixel); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
@@ -232,6 +333,7 @@ VoidResult FramebufferSink::fill_bgra(rfb_protocol::types::Rect rect, dec::BgraW
 VoidResult FramebufferSink::copy_rect(rfb_protocol::types::Rect dest, std::uint16_t src_x,
                                       std::uint16_t src_y) {
     if (dest.width == 0 || dest.height == 0) return {};
+    send_gathered();
     VC_TRY(settle_overlapping(dest));
     VC_TRY(settle_overlapping({src_x, src_y, dest.width, dest.height}));
     if (auto r = fb().copy_rect(to_fb(dest), src_x, src_y); !r)
@@ -240,6 +342,7 @@ VoidResult FramebufferSink::copy_rect(rfb_protocol::types::Rect dest, std::uint1
 }
 
 dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect rect) {
+    send_gathered();
     if (auto s = settle_overlapping(rect); !s) return runtime::Err{s.error()};
     auto rows = fb().rows_mut(to_fb(rect));
     if (!rows) return runtime::Err{framebuffer_refusal(rows.error())};

@@ -46,26 +46,37 @@ class FramebufferSink final : public DecodeSink {
         : framebuffer_(std::move(framebuffer)),
           mailbox_(std::move(mailbox)),
           requests_(requests ? requests : &own_requests_) {}
-    // Joins the JPEG threads (after letting go of the write lock they may
-    // wait for).
+    // Joins the threads (after letting go of the write lock they may wait
+    // for): JPEG images not begun are dropped, tile rows taken are painted.
     ~FramebufferSink() override;
     FramebufferSink(const FramebufferSink&) = delete;
     FramebufferSink& operator=(const FramebufferSink&) = delete;
 
-    // Decodes Tight JPEG images on `threads` threads of the connection's own
-    // (none: in place, the default); `finished` is called on a worker
-    // thread whenever an image is done. Beyond `max_in_flight` images taken
-    // and not yet in, the next one waits for the oldest.
+    // Decodes Tight JPEG images and paints Hextile tile rows on `threads`
+    // threads of the connection's own (none: in place, the default);
+    // `finished` is called on a worker thread whenever an image is done.
+    // Beyond `max_in_flight` jobs taken and not yet in, the next one waits
+    // for the oldest.
     void decode_jpeg_on(unsigned threads, std::function<void()> finished,
                         std::size_t max_in_flight = kMaxJpegInFlight);
 
     static constexpr std::size_t kMaxJpegInFlight = 256;
-    // Images taken and not yet in the framebuffer.
+    // The decoder hands Hextile tile rows over in pieces of about this many
+    // bytes (an Xvnc update's strips of 34 rows are a piece each); pieces
+    // gather into jobs of about kHextileJobBytes, so that a thread is woken
+    // for a few of them (an update of a changing 1920x1080 screen holds
+    // about a megabyte), and a whole screen in one rectangle is still split
+    // among the threads.
+    static constexpr std::size_t kHextileRowsBytes = 32u << 10;
+    static constexpr std::size_t kHextileJobBytes = 128u << 10;
+    // Jobs taken and not yet in the framebuffer.
     bool jpeg_in_flight() const { return !in_flight_.empty(); }
-    // Adds the damage of the images that are done (they are in the
-    // framebuffer); releases the lock.
+    // Waits for the tile rows taken and adds the damage of the images that
+    // are done (they are in the framebuffer): the end of a pass, whose
+    // damage then goes out as painting in place would have left it.
+    // Releases the lock.
     VoidResult collect_jpeg();
-    // Waits for every image taken, with its damage (the end of an update);
+    // Waits for every job taken, with its damage (the end of an update);
     // releases the lock.
     VoidResult settle_jpeg();
 
@@ -97,6 +108,12 @@ class FramebufferSink final : public DecodeSink {
     rfb_protocol::decoder::Result<bool> defer_jpeg(rfb_protocol::types::Rect rect,
                                                    std::vector<std::uint8_t>& jpeg,
                                                    std::uint64_t max_decoded_bytes) override;
+    std::size_t hextile_rows_bytes() const override {
+        return jpeg_threads_ != 0 ? kHextileRowsBytes : 0;
+    }
+    rfb_protocol::decoder::Result<bool> defer_hextile(
+        const rfb_protocol::hextile::TileRows& rows, rfb_protocol::types::Bytes bytes,
+        const rfb_protocol::types::WirePixelFormat& format) override;
 
     // What the pass set besides pixels, each taken once.
     std::optional<rfb_protocol::decoder::DisplayLayout> take_layout() {
@@ -117,12 +134,25 @@ class FramebufferSink final : public DecodeSink {
     // write of a step: the JPEG threads write beside it.
     framebuffer::SharedFramebuffer::PixelsGuard& fb();
     VoidResult damaged(rfb_protocol::types::Rect rect);
-    // Waits for the images in flight that overlap `rect` (a write there
-    // must follow them) and takes them in.
-    VoidResult settle_overlapping(rfb_protocol::types::Rect rect);
+    // Starts the threads at the first job; false when none could be had
+    // (the decoder then decodes in place from now on).
+    bool have_workers();
+    // Makes room for `bytes` bytes of work over `rect` among the jobs in
+    // flight: it must not overlap them, nor pass the limits.
+    VoidResult make_room(rfb_protocol::types::Rect rect, std::size_t bytes);
+    std::shared_ptr<jpeg::Job> spare_job();
+    // Hands the tile rows gathered so far to the threads.
+    void send_gathered();
+    // Waits for the jobs in flight that overlap `rect` (a write there
+    // must follow them), but `except`, and takes them in.
+    VoidResult settle_overlapping(rfb_protocol::types::Rect rect,
+                                  const jpeg::Job* except = nullptr);
+    // Waits for the tile rows in flight (painting those not sent here).
+    VoidResult settle_tile_rows();
     // Waits for the image in flight at `index`, then takes it in.
     VoidResult settle(std::size_t index);
-    // Takes in the done image at `index`: its damage, or its error.
+    // Takes in the done job at `index`: an image's damage (tile rows noted
+    // theirs when they were taken), or its error.
     VoidResult finish(std::size_t index);
 
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
@@ -140,15 +170,17 @@ class FramebufferSink final : public DecodeSink {
     std::optional<std::optional<rfb_protocol::decoder::CursorImage>> cursor_;
     std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
 
-    // JPEG images decoded elsewhere: the workers (made at the first image),
-    // the images in flight (never overlapping), oldest first, with their
-    // JPEG bytes, and finished jobs kept for reuse.
+    // Jobs done elsewhere: the workers (made at the first job), the jobs in
+    // flight (never overlapping), oldest first, with their bytes, and
+    // finished jobs kept for reuse.
     unsigned jpeg_threads_ = 0;
     std::size_t jpeg_max_in_flight_ = kMaxJpegInFlight;
     std::function<void()> jpeg_finished_;
     std::deque<std::shared_ptr<jpeg::Job>> in_flight_;
     std::size_t jpeg_bytes_in_flight_ = 0;
     std::vector<std::shared_ptr<jpeg::Job>> spare_jobs_;
+    // Tile rows in flight that gather for a job not sent to the threads yet.
+    std::shared_ptr<jpeg::Job> gathering_;
     std::unique_ptr<jpeg::Workers> workers_;
 };
 
