@@ -107,7 +107,7 @@ struct Figures {
     double presented_per_s = 0;
     // The program's CPU per update by thread: the UI thread (the scene
     // graph and the uploads), the software renderer's threads (drawing the
-    // window's frames), the engine's runtime and its JPEG threads, the rest.
+    // window's frames), the engine's runtime and its decoding threads, the rest.
     std::map<std::string, double> thread_ms_per_update;
 };
 
@@ -116,7 +116,7 @@ const std::pair<const char*, const char*> kThreadGroups[] = {
     {"vellicast", "ui"},
     {"llvmpipe", "render"},
     {"vellicast-rt", "engine"},
-    {"vellicast-jpeg", "jpeg"},
+    {"vellicast-dec", "decode"},
 };
 
 struct Encoding {

@@ -100,7 +100,7 @@ struct Surface {
         shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
         mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
         sink.emplace(shared, mailbox);
-        sink->decode_jpeg_on(threads, {}, max_in_flight);
+        sink->decode_on_threads(threads, {}, max_in_flight);
     }
     Bytes pixels() const {
         auto r = shared->read();
@@ -173,7 +173,7 @@ Decoded decode(Surface& f, const Bytes& stream, std::size_t chunk) {
                 if (step->kind == dec::DecodeStep::Kind::NeedBytes) break;
                 used += step->input;
                 if (step->message && std::holds_alternative<dec::UpdateDone>(*step->message)) {
-                    if (auto s = f.sink->settle_jpeg(); !s)
+                    if (auto s = f.sink->settle_decoding(); !s)
                         return {s.error().text(), out.publications, out.pictures};
                     f.sink->update_done();
                     more = true;
@@ -181,7 +181,8 @@ Decoded decode(Surface& f, const Bytes& stream, std::size_t chunk) {
                 }
                 if (used == pending.size() && !decoder->can_progress_without_input()) break;
             }
-            if (auto c = f.sink->collect_jpeg(); !c) return {c.error().text(), out.publications, out.pictures};
+            if (auto c = f.sink->collect_decoded(); !c)
+                return {c.error().text(), out.publications, out.pictures};
             f.sink->end_pass();
             out.publications.push_back(published(*f.mailbox));
             out.pictures.push_back(picture(f));
@@ -210,7 +211,7 @@ TEST(HextileThreads, PixelsAndPublicationsAreThoseOfPaintingInPlace) {
             Surface threaded(c.threads, c.max_in_flight);
             const Decoded got = decode(threaded, stream, c.chunk);
             ASSERT_EQ(got.error, "");
-            EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+            EXPECT_FALSE(threaded.sink->decoding_in_flight());
             EXPECT_TRUE(threaded.pixels() == in_place.pixels()) << "round " << round;
             EXPECT_EQ(got.publications, expected.publications) << "round " << round;
             EXPECT_EQ(got.pictures, expected.pictures) << "round " << round;
@@ -329,7 +330,7 @@ TEST(HextileThreads, TeardownWithRowsInFlightPaintsThemFirst) {
             if (step->kind == dec::DecodeStep::Kind::NeedBytes) break;
             used += step->input;
         }
-        EXPECT_TRUE(threaded.sink->jpeg_in_flight());
+        EXPECT_TRUE(threaded.sink->decoding_in_flight());
         threaded.sink.reset();
         EXPECT_TRUE(threaded.pixels() == in_place.pixels()) << "round " << round;
     }

@@ -107,7 +107,7 @@ struct Surface {
         shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
         mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
         sink.emplace(shared, mailbox);
-        sink->decode_jpeg_on(
+        sink->decode_on_threads(
             threads, [this] { ++finished; }, max_in_flight);
     }
     Bytes pixels() const {
@@ -148,11 +148,11 @@ std::string decode(Surface& f, const Bytes& stream, std::size_t chunk) {
             if (step->kind == dec::DecodeStep::Kind::NeedBytes) break;
             used += step->input;
             if (step->message && std::holds_alternative<dec::UpdateDone>(*step->message))
-                if (auto s = f.sink->settle_jpeg(); !s) return s.error().text();
+                if (auto s = f.sink->settle_decoding(); !s) return s.error().text();
             if (used == pending.size() && !decoder->can_progress_without_input()) break;
         }
         pending.erase(pending.begin(), pending.begin() + used);
-        if (auto c = f.sink->collect_jpeg(); !c) return c.error().text();
+        if (auto c = f.sink->collect_decoded(); !c) return c.error().text();
         f.sink->end_pass();
         if (n == 0 && !pending.empty()) return "stream ends inside a message";
     }
@@ -177,7 +177,7 @@ TEST(JpegThreads, TheFramebufferEndsAsWhenDecodedInPlace) {
         for (int round = 0; round < 3; ++round) {
             Surface threaded(c.threads);
             ASSERT_EQ(decode(threaded, stream, c.chunk), "");
-            EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+            EXPECT_FALSE(threaded.sink->decoding_in_flight());
             // Each image went to a thread (whose word of it may still be
             // on its way).
             for (int i = 0; i < 5000 && threaded.finished.load() < 46; ++i)
@@ -210,7 +210,7 @@ TEST(JpegThreads, AnImageThatCannotBeDecodedFailsAsInPlace) {
     append(wrong, tight_jpeg_rect(0, 0, 16, 16, make_jpeg(16, 8, 4)));
     Surface threaded(3);
     EXPECT_EQ(decode(threaded, wrong, wrong.size()), "malformed Tight JPEG dimensions encoding");
-    EXPECT_FALSE(threaded.sink->jpeg_in_flight());
+    EXPECT_FALSE(threaded.sink->decoding_in_flight());
 }
 
 // Images in flight when the host resizes are decoded (and their faults

@@ -97,8 +97,8 @@ struct Connection {
     std::optional<auth::AppleInputCipher> wrapping;
     // Woken by upload threads when the transfer manager has output.
     std::shared_ptr<runtime::Notify> transfer_ready = std::make_shared<runtime::Notify>();
-    // Woken by the sink's JPEG threads when an image is decoded.
-    std::shared_ptr<runtime::Notify> jpeg_done = std::make_shared<runtime::Notify>();
+    // Woken by the sink's decoding threads when an image is decoded.
+    std::shared_ptr<runtime::Notify> decode_done = std::make_shared<runtime::Notify>();
 
     // What this connection's decoder had counted at the last pass, and the
     // session's tallies from before it.

@@ -127,8 +127,8 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     outbox_ = out;
 
     Connection connection(session, framebuffer_, mailbox_, env_.receive_buffer);
-    connection.sink.decode_jpeg_on(jpeg::threads_for(std::thread::hardware_concurrency()),
-                                   [done = connection.jpeg_done] { done->notify_one(); });
+    connection.sink.decode_on_threads(decoding::threads_for(std::thread::hardware_concurrency()),
+                                      [done = connection.decode_done] { done->notify_one(); });
     transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 
@@ -240,8 +240,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_recv(channels_.commands),
             runtime::when_enabled(!writer.joined(), runtime::when_notified(writer.done())),
             runtime::when_alarm(tick),
-            runtime::when_enabled(conn.sink.jpeg_in_flight(),
-                                  runtime::when_notified(*conn.jpeg_done)),
+            runtime::when_enabled(conn.sink.decoding_in_flight(),
+                                  runtime::when_notified(*conn.decode_done)),
             runtime::when_enabled(!tail.empty(), io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
@@ -565,8 +565,8 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
 }
 
 SessionActor::Status SessionActor::on_update_done(Connection& conn) {
-    // An update is whole once the images decoded elsewhere are in.
-    if (auto settled = conn.sink.settle_jpeg(); !settled)
+    // An update is whole once the images and tile rows done elsewhere are in.
+    if (auto settled = conn.sink.settle_decoding(); !settled)
         return runtime::Err{negotiate::decode_error(settled.error())};
     picture_delivered_ = true;
     VC_TRY_ASSIGN(auto size, framebuffer_dimensions());
@@ -625,8 +625,9 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
     auto user = conn.sink.take_remote_user();
     auto pointer = conn.sink.pointer_position();
     conn.sink.clear_pointer_position();
-    // Images decoded meanwhile on the JPEG threads join the pass's damage.
-    if (auto collected = conn.sink.collect_jpeg(); !collected)
+    // The tile rows taken are waited for, and images decoded meanwhile on the
+    // decoding threads join the pass's damage.
+    if (auto collected = conn.sink.collect_decoded(); !collected)
         return runtime::Err{negotiate::decode_error(collected.error())};
     // Publishes the resize or the damage through the mailbox.
     conn.sink.end_pass();

@@ -42,11 +42,11 @@ bool overlaps(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rec
            b.y < a.y + a.height;
 }
 
-bool job_overlaps(const jpeg::Job& job, const rfb_protocol::types::Rect& rect) {
+bool job_overlaps(const decoding::Job& job, const rfb_protocol::types::Rect& rect) {
     if (!overlaps(job.rect, rect)) return false;
-    if (job.kind == jpeg::Job::Kind::Jpeg) return true;
+    if (job.kind == decoding::Job::Kind::Jpeg) return true;
     return std::any_of(job.rows.begin(), job.rows.end(),
-                       [&](const jpeg::Job::Rows& r) { return overlaps(r.rows.area, rect); });
+                       [&](const decoding::Job::Rows& r) { return overlaps(r.rows.area, rect); });
 }
 
 rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rect& b) {
@@ -58,12 +58,12 @@ rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a, const rfb_p
 }
 
 // Jobs taken beyond this many bytes, or beyond the count the sink is given
-// (kMaxJpegInFlight), wait for the oldest: the limits bound the memory of a
+// (kMaxJobsInFlight), wait for the oldest: the limits bound the memory of a
 // host that sends images faster than they decode. An update of a 4K screen
 // holds about a hundred images of 34 rows, a few tens of kilobytes each; a
 // limit that an update reaches makes the reading wait for one image, which
 // a JPEG thread that is not running then holds up.
-constexpr std::size_t kMaxJpegBytesInFlight = 32u << 20;
+constexpr std::size_t kMaxBytesInFlight = 32u << 20;
 // The buffer a finished job keeps for its next bytes.
 constexpr std::size_t kKeptJpegBuffer = 1u << 20;
 
@@ -77,20 +77,21 @@ FramebufferSink::~FramebufferSink() {
     workers_.reset();
 }
 
-void FramebufferSink::decode_jpeg_on(unsigned threads, std::function<void()> finished,
-                                     std::size_t max_in_flight) {
-    jpeg_threads_ = threads;
-    jpeg_max_in_flight_ = std::max<std::size_t>(max_in_flight, 1);
-    jpeg_finished_ = std::move(finished);
+void FramebufferSink::decode_on_threads(unsigned threads, std::function<void()> finished,
+                                        std::size_t max_in_flight) {
+    decode_threads_ = threads;
+    max_jobs_in_flight_ = std::max<std::size_t>(max_in_flight, 1);
+    image_finished_ = std::move(finished);
 }
 
 bool FramebufferSink::have_workers() {
-    if (jpeg_threads_ == 0) return false;
+    if (decode_threads_ == 0) return false;
     if (!workers_) {
-        workers_ = std::make_unique<jpeg::Workers>(jpeg_threads_, framebuffer_, jpeg_finished_);
+        workers_ =
+            std::make_unique<decoding::Workers>(decode_threads_, framebuffer_, image_finished_);
         if (workers_->threads() == 0) {
             workers_.reset();
-            jpeg_threads_ = 0;
+            decode_threads_ = 0;
             return false;
         }
     }
@@ -108,15 +109,15 @@ VoidResult FramebufferSink::make_room(rfb_protocol::types::Rect rect, std::size_
     // Jobs in flight never overlap: each lands whenever it is done. Tile
     // rows gathered for one job may: they are painted in order.
     VC_TRY(settle_overlapping(rect, gathering_.get()));
-    while (!in_flight_.empty() && (in_flight_.size() >= jpeg_max_in_flight_ ||
-                                   jpeg_bytes_in_flight_ + bytes > kMaxJpegBytesInFlight))
+    while (!in_flight_.empty() && (in_flight_.size() >= max_jobs_in_flight_ ||
+                                   bytes_in_flight_ + bytes > kMaxBytesInFlight))
         VC_TRY(settle(0));
     return {};
 }
 
-std::shared_ptr<jpeg::Job> FramebufferSink::spare_job() {
-    if (spare_jobs_.empty()) return std::make_shared<jpeg::Job>();
-    std::shared_ptr<jpeg::Job> job = std::move(spare_jobs_.back());
+std::shared_ptr<decoding::Job> FramebufferSink::spare_job() {
+    if (spare_jobs_.empty()) return std::make_shared<decoding::Job>();
+    std::shared_ptr<decoding::Job> job = std::move(spare_jobs_.back());
     spare_jobs_.pop_back();
     return job;
 }
@@ -131,13 +132,13 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     if (rect.width == 0 || rect.height == 0 || !have_workers()) return false;
     send_gathered();
     if (auto r = make_room(rect, jpeg.size()); !r) return runtime::Err{r.error()};
-    std::shared_ptr<jpeg::Job> job = spare_job();
-    job->kind = jpeg::Job::Kind::Jpeg;
+    std::shared_ptr<decoding::Job> job = spare_job();
+    job->kind = decoding::Job::Kind::Jpeg;
     job->rect = rect;
     job->max_decoded_bytes = max_decoded_bytes;
     job->bytes.clear();
     job->bytes.swap(jpeg);
-    jpeg_bytes_in_flight_ += job->bytes.size();
+    bytes_in_flight_ += job->bytes.size();
     in_flight_.push_back(job);
     workers_->submit(std::move(job));
     return true;
@@ -165,29 +166,29 @@ dec::Result<bool> FramebufferSink::defer_hextile(const rfb_protocol::hextile::Ti
     // Rows gather into one job until it is worth a thread's wake.
     if (!gathering_) {
         gathering_ = spare_job();
-        gathering_->kind = jpeg::Job::Kind::HextileRows;
+        gathering_->kind = decoding::Job::Kind::HextileRows;
         gathering_->format = format;
         gathering_->rect = area;
         gathering_->rows.clear();
         gathering_->bytes.clear();
         in_flight_.push_back(gathering_);
     }
-    jpeg::Job& job = *gathering_;
+    decoding::Job& job = *gathering_;
     job.rect = bounds(job.rect, area);
     job.rows.push_back({rows, bytes.size()});
     job.bytes.insert(job.bytes.end(), bytes.begin(), bytes.end());
-    jpeg_bytes_in_flight_ += bytes.size();
+    bytes_in_flight_ += bytes.size();
     if (job.bytes.size() >= kHextileJobBytes) send_gathered();
     return true;
 }
 
 VoidResult FramebufferSink::finish(std::size_t index) {
-    std::shared_ptr<jpeg::Job> job = std::move(in_flight_[index]);
+    std::shared_ptr<decoding::Job> job = std::move(in_flight_[index]);
     in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(index));
-    jpeg_bytes_in_flight_ -= job->bytes.size();
+    bytes_in_flight_ -= job->bytes.size();
     if (job->error) return runtime::Err{*job->error};
     const rfb_protocol::types::Rect r = job->rect;
-    const bool image = job->kind == jpeg::Job::Kind::Jpeg;
+    const bool image = job->kind == decoding::Job::Kind::Jpeg;
     if (job->bytes.capacity() > kKeptJpegBuffer) std::vector<std::uint8_t>().swap(job->bytes);
     spare_jobs_.push_back(std::move(job));
     return image ? damaged(r) : VoidResult{};
@@ -197,7 +198,7 @@ VoidResult FramebufferSink::settle(std::size_t index) {
     // A reader waiting for the lock holds back the job's writes until this
     // thread lets go of its own side: it must not hold it while it waits.
     guard_.reset();
-    jpeg::Job& job = *in_flight_[index];
+    decoding::Job& job = *in_flight_[index];
     if (&job == gathering_.get()) {
         // Not sent yet: quicker done here than handed over and waited for.
         gathering_.reset();
@@ -209,9 +210,9 @@ VoidResult FramebufferSink::settle(std::size_t index) {
 }
 
 VoidResult FramebufferSink::settle_overlapping(rfb_protocol::types::Rect rect,
-                                               const jpeg::Job* except) {
+                                               const decoding::Job* except) {
     for (std::size_t n = 0; n < in_flight_.size();) {
-        const jpeg::Job& job = *in_flight_[n];
+        const decoding::Job& job = *in_flight_[n];
         if (&job != except && job_overlaps(job, rect)) {
             VC_TRY(settle(n));
         } else {
@@ -228,7 +229,7 @@ VoidResult FramebufferSink::settle_tile_rows() {
         VC_TRY(settle(static_cast<std::size_t>(at - in_flight_.begin())));
     }
     for (std::size_t n = 0; n < in_flight_.size();) {
-        if (in_flight_[n]->kind == jpeg::Job::Kind::HextileRows) {
+        if (in_flight_[n]->kind == decoding::Job::Kind::HextileRows) {
             VC_TRY(settle(n));
         } else {
             ++n;
@@ -237,7 +238,7 @@ VoidResult FramebufferSink::settle_tile_rows() {
     return {};
 }
 
-VoidResult FramebufferSink::collect_jpeg() {
+VoidResult FramebufferSink::collect_decoded() {
     VoidResult result = settle_tile_rows();
     for (std::size_t n = 0; result && n < in_flight_.size();) {
         if (workers_->done(*in_flight_[n])) {
@@ -250,7 +251,7 @@ VoidResult FramebufferSink::collect_jpeg() {
     return result;
 }
 
-VoidResult FramebufferSink::settle_jpeg() {
+VoidResult FramebufferSink::settle_decoding() {
     VoidResult result = settle_tile_rows();
     while (result && !in_flight_.empty()) result = settle(0);
     guard_.reset();
@@ -276,7 +277,7 @@ framebuffer::SharedFramebuffer::PixelsGuard& FramebufferSink::fb() {
 bool FramebufferSink::end_pass() {
     guard_.reset();
     const bool changed = changed_;
-    // Read beside the JPEG threads: a reader would wait for the images
+    // Read beside the decoding threads: a reader would wait for the images
     // being decoded.
     const std::uint64_t generation = framebuffer_->write_pixels().generation();
     if (resized_) {
@@ -354,7 +355,7 @@ dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect 
 VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
     // The images before it are decoded (and their faults found) first, as
     // they would be in place.
-    VC_TRY(settle_jpeg());
+    VC_TRY(settle_decoding());
     if (auto r = framebuffer_->write()->resize(width, height); !r)
         return runtime::Err{framebuffer_refusal(r.error())};
     // Pixels from before the resize are gone with it: the whole surface is

@@ -14,7 +14,7 @@
 
 #include "framebuffer/framebuffer.hpp"
 #include "rfb_protocol/decoder.hpp"
-#include "session/jpeg_workers.hpp"
+#include "session/decode_workers.hpp"
 
 namespace vnc_engine::session::sink {
 
@@ -57,10 +57,10 @@ class FramebufferSink final : public DecodeSink {
     // `finished` is called on a worker thread whenever an image is done.
     // Beyond `max_in_flight` jobs taken and not yet in, the next one waits
     // for the oldest.
-    void decode_jpeg_on(unsigned threads, std::function<void()> finished,
-                        std::size_t max_in_flight = kMaxJpegInFlight);
+    void decode_on_threads(unsigned threads, std::function<void()> finished,
+                           std::size_t max_in_flight = kMaxJobsInFlight);
 
-    static constexpr std::size_t kMaxJpegInFlight = 256;
+    static constexpr std::size_t kMaxJobsInFlight = 256;
     // The decoder hands Hextile tile rows over in pieces of about this many
     // bytes (an Xvnc update's strips of 34 rows are a piece each); pieces
     // gather into jobs of about kHextileJobBytes, so that a thread is woken
@@ -70,15 +70,15 @@ class FramebufferSink final : public DecodeSink {
     static constexpr std::size_t kHextileRowsBytes = 32u << 10;
     static constexpr std::size_t kHextileJobBytes = 128u << 10;
     // Jobs taken and not yet in the framebuffer.
-    bool jpeg_in_flight() const { return !in_flight_.empty(); }
+    bool decoding_in_flight() const { return !in_flight_.empty(); }
     // Waits for the tile rows taken and adds the damage of the images that
     // are done (they are in the framebuffer): the end of a pass, whose
     // damage then goes out as painting in place would have left it.
     // Releases the lock.
-    VoidResult collect_jpeg();
+    VoidResult collect_decoded();
     // Waits for every job taken, with its damage (the end of an update);
     // releases the lock.
-    VoidResult settle_jpeg();
+    VoidResult settle_decoding();
 
     // Starts a pass: the damage and the pending values are empty.
     void begin_pass();
@@ -109,7 +109,7 @@ class FramebufferSink final : public DecodeSink {
                                                    std::vector<std::uint8_t>& jpeg,
                                                    std::uint64_t max_decoded_bytes) override;
     std::size_t hextile_rows_bytes() const override {
-        return jpeg_threads_ != 0 ? kHextileRowsBytes : 0;
+        return decode_threads_ != 0 ? kHextileRowsBytes : 0;
     }
     rfb_protocol::decoder::Result<bool> defer_hextile(
         const rfb_protocol::hextile::TileRows& rows, rfb_protocol::types::Bytes bytes,
@@ -131,7 +131,7 @@ class FramebufferSink final : public DecodeSink {
 
   private:
     // The pixel writers' side of the framebuffer lock, taken at the first
-    // write of a step: the JPEG threads write beside it.
+    // write of a step: the decoding threads write beside it.
     framebuffer::SharedFramebuffer::PixelsGuard& fb();
     VoidResult damaged(rfb_protocol::types::Rect rect);
     // Starts the threads at the first job; false when none could be had
@@ -140,13 +140,13 @@ class FramebufferSink final : public DecodeSink {
     // Makes room for `bytes` bytes of work over `rect` among the jobs in
     // flight: it must not overlap them, nor pass the limits.
     VoidResult make_room(rfb_protocol::types::Rect rect, std::size_t bytes);
-    std::shared_ptr<jpeg::Job> spare_job();
+    std::shared_ptr<decoding::Job> spare_job();
     // Hands the tile rows gathered so far to the threads.
     void send_gathered();
     // Waits for the jobs in flight that overlap `rect` (a write there
     // must follow them), but `except`, and takes them in.
     VoidResult settle_overlapping(rfb_protocol::types::Rect rect,
-                                  const jpeg::Job* except = nullptr);
+                                  const decoding::Job* except = nullptr);
     // Waits for the tile rows in flight (painting those not sent here).
     VoidResult settle_tile_rows();
     // Waits for the image in flight at `index`, then takes it in.
@@ -173,15 +173,15 @@ class FramebufferSink final : public DecodeSink {
     // Jobs done elsewhere: the workers (made at the first job), the jobs in
     // flight (never overlapping), oldest first, with their bytes, and
     // finished jobs kept for reuse.
-    unsigned jpeg_threads_ = 0;
-    std::size_t jpeg_max_in_flight_ = kMaxJpegInFlight;
-    std::function<void()> jpeg_finished_;
-    std::deque<std::shared_ptr<jpeg::Job>> in_flight_;
-    std::size_t jpeg_bytes_in_flight_ = 0;
-    std::vector<std::shared_ptr<jpeg::Job>> spare_jobs_;
+    unsigned decode_threads_ = 0;
+    std::size_t max_jobs_in_flight_ = kMaxJobsInFlight;
+    std::function<void()> image_finished_;
+    std::deque<std::shared_ptr<decoding::Job>> in_flight_;
+    std::size_t bytes_in_flight_ = 0;
+    std::vector<std::shared_ptr<decoding::Job>> spare_jobs_;
     // Tile rows in flight that gather for a job not sent to the threads yet.
-    std::shared_ptr<jpeg::Job> gathering_;
-    std::unique_ptr<jpeg::Workers> workers_;
+    std::shared_ptr<decoding::Job> gathering_;
+    std::unique_ptr<decoding::Workers> workers_;
 };
 
 // The protocol error a framebuffer refusal becomes inside the decoder.

@@ -1,4 +1,4 @@
-#include "session/jpeg_workers.hpp"
+#include "session/decode_workers.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 
 #include "session/sink.hpp"
 
-namespace vnc_engine::session::jpeg {
+namespace vnc_engine::session::decoding {
 
 unsigned threads_for(unsigned cores) {
     if (cores <= 1) return 0;
@@ -23,7 +23,7 @@ Workers::Workers(unsigned threads, std::shared_ptr<framebuffer::SharedFramebuffe
         } catch (const std::exception&) {
             break;  // fewer threads; with none the sink decodes in place
         }
-        pthread_setname_np(threads_.back().native_handle(), "vellicast-jpeg");
+        pthread_setname_np(threads_.back().native_handle(), "vellicast-dec");
     }
 }
 
@@ -31,7 +31,8 @@ Workers::~Workers() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
-        std::erase_if(queue_, [](const std::shared_ptr<Job>& job) { return job->kind == Job::Kind::Jpeg; });
+        std::erase_if(queue_,
+                      [](const std::shared_ptr<Job>& job) { return job->kind == Job::Kind::Jpeg; });
     }
     work_.notify_all();
     for (auto& t : threads_) t.join();
@@ -85,7 +86,8 @@ void Workers::decode(Decoders& decoders, Job& job) {
     const rfb_protocol::tight::BgraTarget target{
         rows->bytes.data(), static_cast<std::size_t>(rows->stride), rows->bytes.size()};
     const auto& r = job.rect;
-    auto decoded = decoders.jpeg->decode(job.bytes, r.width, r.height, job.max_decoded_bytes, target);
+    auto decoded =
+        decoders.jpeg->decode(job.bytes, r.width, r.height, job.max_decoded_bytes, target);
     if (!decoded) job.error = decoded.error();
 }
 
@@ -153,4 +155,4 @@ void Workers::run() {
     }
 }
 
-}  // namespace vnc_engine::session::jpeg
+}  // namespace vnc_engine::session::decoding

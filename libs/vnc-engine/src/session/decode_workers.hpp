@@ -25,7 +25,7 @@
 #include "rfb_protocol/tight.hpp"
 #include "rfb_protocol/types.hpp"
 
-namespace vnc_engine::session::jpeg {
+namespace vnc_engine::session::decoding {
 
 // Work for the threads: a Tight rectangle's JPEG image, or the whole tile
 // rows of one or more Hextile rectangles, painted in order. The submitter
@@ -56,9 +56,9 @@ struct Job {
     std::atomic<bool> done_{false};
 };
 
-// How many threads a connection decodes JPEG images on: none on a single
-// core (the session task decodes them itself), else half the cores, at most
-// four.
+// How many decoding threads a connection has: none on a single core (the
+// session task decodes its JPEG images and tile rows itself), else half the
+// cores, at most four.
 unsigned threads_for(unsigned cores);
 
 class Workers {
@@ -122,4 +122,4 @@ class Workers {
     std::vector<std::thread> threads_;
 };
 
-}  // namespace vnc_engine::session::jpeg
+}  // namespace vnc_engine::session::decoding
