@@ -14,61 +14,21 @@
 #include "session/sink.hpp"
 #include "support/hextile_stream.hpp"
 #include "support/tight_jpeg.hpp"
+#include "support/update_bytes.hpp"
 
 namespace {
 
 using namespace vnc_engine::session;
 namespace dec = rfb_protocol::decoder;
 using Bytes = std::vector<std::uint8_t>;
+using vnc_test::append;
+using vnc_test::copy_rect;
+using vnc_test::desktop_size;
 using vnc_test::hextile_rect;
+using vnc_test::raw_rect;
+using vnc_test::update_header;
 
 constexpr std::uint16_t kW = 200, kH = 120;
-
-void be16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-Bytes update_header(std::uint16_t rectangles) {
-    Bytes out = {0, 0};
-    be16(out, rectangles);
-    return out;
-}
-
-Bytes rect_header(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
-                  std::uint8_t encoding) {
-    Bytes out;
-    for (std::uint16_t v : {x, y, w, h}) be16(out, v);
-    out.insert(out.end(), {0, 0, 0, encoding});
-    return out;
-}
-
-Bytes raw_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
-               std::uint8_t shade) {
-    Bytes out = rect_header(x, y, w, h, 0);
-    for (int i = 0; i < w * h; ++i)
-        out.insert(out.end(), {shade, static_cast<std::uint8_t>(i), 0x40, 0});
-    return out;
-}
-
-Bytes copy_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
-                std::uint16_t sx, std::uint16_t sy) {
-    Bytes out = rect_header(x, y, w, h, 1);
-    be16(out, sx);
-    be16(out, sy);
-    return out;
-}
-
-Bytes desktop_size(std::uint16_t w, std::uint16_t h) {
-    Bytes out;
-    for (std::uint16_t v : {std::uint16_t{0}, std::uint16_t{0}, w, h}) be16(out, v);
-    out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0x21});  // -223
-    return out;
-}
-
-void append(Bytes& out, const Bytes& more) {
-    out.insert(out.end(), more.begin(), more.end());
-}
 
 // Three updates. The first is strips as Xvnc sends them, more than one job
 // holds. The second mixes them with what must wait for them: a rectangle
