@@ -1,13 +1,16 @@
 // Fuzzes the server-message decoder with every encoding it knows (Tight with
 // JPEG, the cursor, display and user pseudo-encodings included). The first
 // four bytes choose the pixel format, the framebuffer size and how the rest
-// is fed (all at once, in chunks, with tiny budgets); the sink checks every
+// is fed (all at once, in chunks, with tiny budgets, Raw pixels straight
+// into the rows); the sink checks every
 // rectangle against the framebuffer, every cursor and icon against its size
 // and the limits, and touches every byte it is given.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "rfb_protocol/decoder.hpp"
@@ -163,7 +166,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fed == total) break;
         }
         DecodeBudget budget = per_call;
-        auto r = dec->step(unread, sink, scratch, budget);
+        // Raw pixels offered for reading in place are copied straight into
+        // the rows, as the engine's reads do, cutting pixels anywhere.
+        std::optional<Rect> run;
+        if ((mode & 0x80) && unread.empty()) run = dec->raw_in_place(1 + (mode >> 3) * 97u);
+        StepResult r = DecodeStep::budget_spent();
+        if (run) {
+            auto lent = sink.lend_rows(*run);
+            if (!lent || !lent->data) std::abort();
+            const std::size_t row = std::size_t{run->width} * 4;
+            const std::size_t n = std::min({row * run->height, chunk, total - fed});
+            if (n == 0) break;
+            for (std::size_t done = 0; done < n;) {
+                const std::size_t y = done / row, x = done % row;
+                const std::size_t piece = std::min(n - done, row - x);
+                if (y * lent->stride + x + piece > lent->length) std::abort();
+                std::memcpy(lent->data + y * lent->stride + x, in + fed + done, piece);
+                done += piece;
+            }
+            const std::size_t whole = n / 4 * 4;
+            unread.assign(in + fed + whole, in + fed + n);
+            fed += n;
+            if (whole == 0) continue;
+            r = dec->took_raw_in_place(whole / 4, sink);
+            if (!r) std::abort();  // the pixels of an offered run always fit
+        } else {
+            r = dec->step(unread, sink, scratch, budget);
+        }
         if (!r) break;
         switch (r->kind) {
             case DecodeStep::Kind::NeedBytes: {

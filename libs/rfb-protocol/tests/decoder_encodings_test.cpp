@@ -442,6 +442,103 @@ TEST(DecoderRaw, OnePixelAtATime) {
     EXPECT_EQ(dec.step(Buf{2}, sink, scratch, b)->input, 1u);
 }
 
+// Raw pixels read straight into the framebuffer: the run offered (the rest
+// of a row, else whole rows within the byte limit), the alpha byte set
+// whatever the wire's padding, the damage of exactly what arrived, and the
+// refusals of what does not fit the run.
+TEST(DecoderRaw, ReceivedInPlace) {
+    auto created = ServerDecoder::create(rgb888(), 64, 64, ProtocolLimits{});
+    ASSERT_TRUE(created.is_ok()) << created.error().text();
+    ServerDecoder dec = std::move(*created);
+    RecordingSink sink(64, 64);
+    DecodeScratch scratch(64);
+    auto b = DecodeBudget::unlimited();
+    EXPECT_FALSE(dec.raw_in_place(1 << 20));
+    EXPECT_FALSE(dec.took_raw_in_place(1, sink).is_ok());
+    StreamBuilder s;
+    s.update(2).rect(2, 3, 10, 5, encoding::kRaw);
+    Buf in = s.bytes;
+    while (!in.empty()) {
+        auto r = dec.step(in, sink, scratch, b);
+        ASSERT_TRUE(r.is_ok());
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r->input));
+    }
+    auto same = [](std::optional<Rect> got, Rect want) {
+        return got && got->x == want.x && got->y == want.y && got->width == want.width &&
+               got->height == want.height;
+    };
+    EXPECT_TRUE(same(dec.raw_in_place(0), {2, 3, 10, 1}));   // one row at least
+    EXPECT_TRUE(same(dec.raw_in_place(85), {2, 3, 10, 2}));  // whole rows that fit
+    EXPECT_TRUE(same(dec.raw_in_place(1 << 20), {2, 3, 10, 5}));
+    // Wire pixels with a padding byte that is not opaque, as the reader
+    // would leave them in the rows.
+    auto arrive = [&](std::uint32_t x, std::uint32_t y, std::uint8_t pad) {
+        sink.fb[y * 64 + x] =
+            bgra_word(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7, pad);
+    };
+    for (std::uint32_t x = 2; x < 12; ++x) arrive(x, 3, 0);
+    for (std::uint32_t x = 2; x < 5; ++x) arrive(x, 4, 0x7F);
+    sink.lends.clear();
+    EXPECT_FALSE(dec.took_raw_in_place(0, sink).is_ok());
+    EXPECT_FALSE(dec.took_raw_in_place(51, sink).is_ok());
+    auto r = dec.took_raw_in_place(13, sink);
+    ASSERT_TRUE(r.is_ok()) << r.error().text();
+    EXPECT_EQ(r->kind, DecodeStep::Kind::Consumed);
+    EXPECT_EQ(r->input, 0u);
+    EXPECT_EQ(r->output, 52u);
+    EXPECT_EQ(sink.lends, (std::vector<std::string>{"2,3 10x1", "2,4 3x1"}));
+    EXPECT_EQ(sink.pixel(11, 3), bgra_word(11, 3, 7, 255));
+    EXPECT_EQ(sink.pixel(4, 4), bgra_word(4, 4, 7, 255));
+    EXPECT_EQ(sink.pixel(5, 4), 0u);
+    // The rest of the row, then whole rows; more than the rest is refused.
+    EXPECT_TRUE(same(dec.raw_in_place(1 << 20), {5, 4, 7, 1}));
+    EXPECT_FALSE(dec.took_raw_in_place(8, sink).is_ok());
+    ASSERT_TRUE(dec.took_raw_in_place(7, sink).is_ok());
+    EXPECT_TRUE(same(dec.raw_in_place(1 << 20), {2, 5, 10, 3}));
+    r = dec.took_raw_in_place(30, sink);
+    ASSERT_TRUE(r.is_ok());
+    // The rectangle is done; the next one's header comes from the input.
+    EXPECT_EQ(r->kind, DecodeStep::Kind::Consumed);
+    EXPECT_FALSE(dec.raw_in_place(1 << 20));
+    StreamBuilder last;
+    last.rect(0, 0, 1, 1, encoding::kRaw).px32(1, 2, 3);
+    in = last.bytes;
+    std::vector<ServerMessage> messages;
+    while (!in.empty()) {
+        r = dec.step(in, sink, scratch, b);
+        ASSERT_TRUE(r.is_ok());
+        if (r->message) messages.push_back(*r->message);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r->input));
+    }
+    EXPECT_TRUE(messages == std::vector<ServerMessage>{UpdateDone{2}});
+    // Layouts that need converting are never offered.
+    for (const WirePixelFormat& f : {rgb565(false),
+                                     [] {
+                                         WirePixelFormat b24 = rgb888();
+                                         b24.bits_per_pixel = 24;
+                                         return b24;
+                                     }(),
+                                     [] {
+                                         WirePixelFormat big = rgb888();
+                                         big.big_endian = true;
+                                         return big;
+                                     }()}) {
+        auto other = ServerDecoder::create(f, 8, 8, ProtocolLimits{});
+        ASSERT_TRUE(other.is_ok());
+        RecordingSink small(8, 8);
+        DecodeScratch small_scratch(8);
+        StreamBuilder h;
+        h.update(1).rect(0, 0, 4, 4, encoding::kRaw);
+        Buf header = h.bytes;
+        while (!header.empty()) {
+            auto step = other->step(header, small, small_scratch, b);
+            ASSERT_TRUE(step.is_ok());
+            header.erase(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(step->input));
+        }
+        EXPECT_FALSE(other->raw_in_place(1 << 20));
+    }
+}
+
 TEST(DecoderRaw, PixelFormats) {
     // 565 big-endian: 0xF800 is pure red; 24-bit reads three bytes.
     StreamBuilder b;
@@ -916,6 +1013,15 @@ TEST(DecoderResumable, SameSinkCallsForEverySplitAndBudget) {
         Feed out_budget;
         out_budget.budget = DecodeBudget{UINT64_MAX, 1u << 15, 2};
         same(run(f, out_budget), "output budget 32 KiB");
+        // Raw pixels received straight into the rows, in reads that cut
+        // pixels and rows anywhere.
+        for (const auto& [in_place, chunk] :
+             {std::pair<std::size_t, std::size_t>{5, 3}, {22, 7}, {4096, 0}}) {
+            Feed direct;
+            direct.in_place = in_place;
+            direct.chunk = chunk;
+            same(run(f, direct), "in place " + std::to_string(in_place));
+        }
         // A sink that lends no rows gets the same picture by write_bgra.
         Feed no_lend;
         no_lend.lend = false;

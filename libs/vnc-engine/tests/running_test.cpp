@@ -621,6 +621,63 @@ TEST_F(Running, ALargeUpdateThenTheEndIsDecodedWholeBeforeTheSessionEnds) {
     EXPECT_TRUE(framebuffer_bytes(*surface->framebuffer) == decoded_in_place(update, kW, kH));
 }
 
+// Raw pixels of the framebuffer's own layout are read straight into their
+// rows: a rectangle narrower than the framebuffer (a piece of memory a row)
+// and a full-width one, sent in pieces that cut pixels and rows anywhere,
+// end as the pixels sent with an opaque alpha byte, whatever the wire's
+// padding byte held.
+TEST_F(Running, RawPixelsReadIntoTheirRowsInAnyPiecesAreThePixelsSent) {
+    constexpr std::uint16_t kW = 640, kH = 480;
+    struct Area {
+        std::uint16_t x, y, w, h;
+    };
+    const Area areas[] = {{17, 31, 301, 203}, {0, 300, kW, 180}};
+    auto colour = [](std::uint32_t x, std::uint32_t y) {
+        return (x * 2654435761u ^ y * 40503u) & 0xFFFFFFu;
+    };
+    Bytes update = concat({{0, 0}, u16(std::size(areas))});
+    for (const Area& a : areas) {
+        update = concat({update, u16(a.x), u16(a.y), u16(a.w), u16(a.h), u32(0)});
+        for (std::uint32_t y = a.y; y < a.y + a.h; ++y)
+            for (std::uint32_t x = a.x; x < a.x + a.w; ++x) {
+                const std::uint32_t c = colour(x, y);
+                update.insert(
+                    update.end(),
+                    {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
+                     static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(x * 3)});
+            }
+    }
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, kW, kH)) return;
+        // Pieces of odd sizes, each given time to be read on its own.
+        std::size_t at = 0;
+        for (std::size_t n = 1; at < update.size(); n = n * 3 + 5) {
+            const std::size_t end = std::min(update.size(), at + n);
+            if (!peer.send(Bytes(update.begin() + static_cast<std::ptrdiff_t>(at),
+                                 update.begin() + static_cast<std::ptrdiff_t>(end))))
+                return;
+            at = end;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        peer.close_sending();
+        peer.drain();
+    }});
+    spawn(server.address());
+    expect_failure(wait_final(), SessionErrorKind::Connect, "server closed the connection");
+    Bytes want(std::size_t{kW} * kH * 4, 0);
+    for (const Area& a : areas)
+        for (std::uint32_t y = a.y; y < a.y + a.h; ++y)
+            for (std::uint32_t x = a.x; x < a.x + a.w; ++x) {
+                const std::uint32_t c = colour(x, y) | 0xFF000000u;
+                std::memcpy(&want[(y * std::size_t{kW} + x) * 4], &c, 4);
+            }
+    const Bytes got = framebuffer_bytes(*surface->framebuffer);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got.size(); i += 4) wrong += std::memcmp(&got[i], &want[i], 4) != 0;
+    EXPECT_EQ(wrong, 0u);
+}
+
 // The host closes while the writer is still in the middle of a write: the
 // write fails, and that failure, not the reading loop's "server closed the
 // connection", ends the session.

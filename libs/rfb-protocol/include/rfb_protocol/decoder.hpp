@@ -454,6 +454,18 @@ class ServerDecoder {
     // True when `step` with no input can still make progress.
     bool can_progress_without_input() const;
 
+    // Raw pixels in the framebuffer's own layout need no conversion, so they
+    // may be received straight into the framebuffer instead of the receive
+    // buffer. While such a rectangle is under way and no input is unread,
+    // the pixels the next input bytes are: the rest of the current row, or
+    // whole rows, as many as fit in `max_bytes` (one at least).
+    std::optional<Rect> raw_in_place(std::uint64_t max_bytes) const;
+    // The next `pixels` whole pixels of that run arrived in the sink's rows
+    // as they came on the wire: the decoder lends the rows again (so the
+    // sink notes their damage), makes them opaque and goes on as a step
+    // that consumed no input would have (the rectangle's end included).
+    StepResult took_raw_in_place(std::uint64_t pixels, DecodeSink& sink);
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     const WirePixelFormat& format() const { return format_; }
@@ -463,6 +475,9 @@ class ServerDecoder {
   private:
     friend class detail::Step;
     ServerDecoder() = default;
+    // A rectangle of the update ended: the next one's header, or the
+    // update's end (a step that consumed `input` and produced `output`).
+    StepResult complete_rect(std::size_t input, std::uint64_t output);
 
     WirePixelFormat format_;
     std::uint32_t width_ = 0, height_ = 0;

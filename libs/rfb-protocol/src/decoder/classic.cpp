@@ -59,6 +59,60 @@ StepResult step_state(Step& s, state::Raw& raw) {
     return DecodeStep::consumed(in, 4 * pixels);
 }
 
+}  // namespace rfb_protocol::decoder::detail
+
+namespace rfb_protocol::decoder {
+
+using runtime::Err;
+
+std::optional<Rect> ServerDecoder::raw_in_place(std::uint64_t max_bytes) const {
+    const auto* raw = std::get_if<state::Raw>(&state_);
+    if (!raw || !pixel_->direct() || pixel_->bytes() != 4) return std::nullopt;
+    const Rect r = raw->rect;
+    const std::uint32_t col = raw->done % r.width;
+    const std::uint32_t row = raw->done / r.width;
+    if (col != 0)
+        return Rect{static_cast<std::uint16_t>(r.x + col), static_cast<std::uint16_t>(r.y + row),
+                    static_cast<std::uint16_t>(r.width - col), 1};
+    const std::uint64_t rows =
+        std::clamp<std::uint64_t>(max_bytes / (std::uint64_t{r.width} * 4), 1, r.height - row);
+    return Rect{r.x, static_cast<std::uint16_t>(r.y + row), r.width,
+                static_cast<std::uint16_t>(rows)};
+}
+
+StepResult ServerDecoder::took_raw_in_place(std::uint64_t pixels, DecodeSink& sink) {
+    auto* raw = std::get_if<state::Raw>(&state_);
+    const auto run = raw_in_place(UINT64_MAX);
+    if (!raw || !run || pixels == 0 || pixels > std::uint64_t{run->width} * run->height)
+        return Err{ProtocolError::sink_rejected("pixels received in place outside the Raw run")};
+    const Rect r = raw->rect;
+    for (std::uint64_t left = pixels; left != 0;) {
+        const std::uint32_t col = raw->done % r.width;
+        const std::uint32_t row = raw->done / r.width;
+        // Whole rows first, then what came of the next one.
+        Rect part{static_cast<std::uint16_t>(r.x + col), static_cast<std::uint16_t>(r.y + row), 0,
+                  1};
+        if (col == 0 && left >= r.width) {
+            part.width = r.width;
+            part.height = static_cast<std::uint16_t>(left / r.width);
+        } else {
+            part.width = static_cast<std::uint16_t>(std::min<std::uint64_t>(r.width - col, left));
+        }
+        VC_TRY_ASSIGN(const LentRows lent, sink.lend_rows(part));
+        if (!lent.data) return Err{ProtocolError::sink_rejected("rows received in place")};
+        pixel_->make_opaque(lent.data, part.width, part.height, lent.stride);
+        const std::uint64_t n = std::uint64_t{part.width} * part.height;
+        raw->done += static_cast<std::uint32_t>(n);
+        left -= n;
+    }
+    if (raw->done == std::uint32_t{r.width} * r.height) return complete_rect(0, 4 * pixels);
+    return DecodeStep::consumed(0, 4 * pixels);
+}
+
+}  // namespace rfb_protocol::decoder
+
+namespace rfb_protocol::decoder::detail {
+
 StepResult step_state(Step& s, state::CopyRect& c) {
     if (s.in.size() < 4) return DecodeStep::need_bytes(4 - s.in.size());
     const std::uint64_t out = std::uint64_t{c.rect.width} * c.rect.height * 4;

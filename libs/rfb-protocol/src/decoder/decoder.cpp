@@ -105,22 +105,26 @@ bool ServerDecoder::can_progress_without_input() const {
     return false;
 }
 
+StepResult ServerDecoder::complete_rect(std::size_t input, std::uint64_t output) {
+    if (remaining_ == 0) return Err{ProtocolError::malformed("FramebufferUpdate")};
+    --remaining_;
+    if (remaining_ == 0) {
+        until_last_rect_ = false;
+        state_ = state::MessageType{};
+        DecodeStep r = DecodeStep::msg(UpdateDone{announced_}, input);
+        r.output = output;
+        return r;
+    }
+    state_ = state::RectangleHeader{};
+    return DecodeStep::consumed(input, output);
+}
+
 namespace detail {
 
 // ---- Step helpers -----------------------------------------------------------
 
 StepResult Step::complete_rect(std::size_t input, std::uint64_t output) {
-    if (dec_.remaining_ == 0) return Err{ProtocolError::malformed("FramebufferUpdate")};
-    --dec_.remaining_;
-    if (dec_.remaining_ == 0) {
-        dec_.until_last_rect_ = false;
-        dec_.state_ = state::MessageType{};
-        DecodeStep r = DecodeStep::msg(UpdateDone{dec_.announced_}, input);
-        r.output = output;
-        return r;
-    }
-    dec_.state_ = state::RectangleHeader{};
-    return DecodeStep::consumed(input, output);
+    return dec_.complete_rect(input, output);
 }
 
 StepResult Step::complete_rect_with(ServerMessage message, std::size_t input) {

@@ -64,6 +64,22 @@ void copy_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     }
 }
 
+// The alpha byte of `n` BGRA pixels set where they lie.
+void opaque_in_place(std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kAlpha));
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(p + 4 * i);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), alpha));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_loadu_si128(at + 1), alpha));
+        _mm_storeu_si128(at + 2, _mm_or_si128(_mm_loadu_si128(at + 2), alpha));
+        _mm_storeu_si128(at + 3, _mm_or_si128(_mm_loadu_si128(at + 3), alpha));
+    }
+#endif
+    for (; i < n; ++i) p[4 * i + 3] = 0xFF;
+}
+
 // Three bytes B, G, R to a word: one 32-bit load, mask and store a pixel;
 // the last pixel is read bytewise (its fourth byte may lie past the input).
 void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
@@ -83,6 +99,16 @@ void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
 }
 
 }  // namespace
+
+void PixelConverter::make_opaque(std::uint8_t* pixels, std::size_t n, std::size_t rows,
+                                 std::size_t stride) const {
+    // Rows that follow each other without a gap are one run.
+    if (stride == 4 * n) {
+        n *= rows;
+        rows = 1;
+    }
+    for (std::size_t y = 0; y < rows; ++y) opaque_in_place(pixels + y * stride, n);
+}
 
 void PixelConverter::rows(const std::uint8_t* in, std::size_t in_stride, std::size_t n,
                           std::size_t rows, std::uint8_t* out, std::size_t out_stride) const {

@@ -57,6 +57,10 @@ class PixelConverter {
 
     // Converts `n` wire pixels to `n` * 4 BGRA bytes.
     void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) const;
+    // Sets the alpha byte of `rows` rows of `n` BGRA pixels, `stride` bytes
+    // apart: wire pixels of the framebuffer's layout taken as they are.
+    void make_opaque(std::uint8_t* pixels, std::size_t n, std::size_t rows,
+                     std::size_t stride) const;
     // Converts `rows` rows of `n` pixels; rows `in_stride` and `out_stride`
     // bytes apart.
     void rows(const std::uint8_t* in, std::size_t in_stride, std::size_t n, std::size_t rows,

@@ -251,7 +251,32 @@ Outcome run(const Fixture& f, const Feed& feed) {
     int idle = 0;
     for (std::size_t guard = 0; guard < 50'000'000; ++guard) {
         DecodeBudget budget = feed.budget;
-        auto r = dec->step(unread, sink, scratch, budget);
+        std::optional<Rect> in_place;
+        if (feed.in_place && unread.empty()) in_place = dec->raw_in_place(feed.in_place);
+        StepResult r = DecodeStep::budget_spent();
+        if (in_place) {
+            const std::size_t row = std::size_t{in_place->width} * 4;
+            const std::size_t n =
+                std::min({row * in_place->height, feed.in_place, f.stream.size() - fed});
+            if (n == 0) break;
+            for (std::size_t done = 0; done < n;) {
+                const std::size_t y = done / row, x = done % row;
+                const std::size_t piece = std::min(n - done, row - x);
+                std::memcpy(reinterpret_cast<std::uint8_t*>(
+                                &sink.fb[(in_place->y + y) * sink.width + in_place->x]) +
+                                x,
+                            f.stream.data() + fed + done, piece);
+                done += piece;
+            }
+            const std::size_t whole = n / 4 * 4;
+            unread.assign(f.stream.begin() + static_cast<std::ptrdiff_t>(fed + whole),
+                          f.stream.begin() + static_cast<std::ptrdiff_t>(fed + n));
+            fed += n;
+            if (whole == 0) continue;
+            r = dec->took_raw_in_place(whole / 4, sink);
+        } else {
+            r = dec->step(unread, sink, scratch, budget);
+        }
         if (!r) {
             out.error = r.error();
             break;

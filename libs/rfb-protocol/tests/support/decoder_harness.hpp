@@ -120,6 +120,10 @@ struct Feed {
     DecodeBudget budget = DecodeBudget::unlimited();  // fresh for every call
     bool lend = true;  // the sink lends framebuffer rows
     std::size_t defer_hextile = 0;  // the sink paints Hextile rows (RecordingSink)
+    // Raw pixels the decoder offers are copied straight into the sink's rows,
+    // at most this many bytes at a time, as a reader of the socket would
+    // (0: never); the bytes of a pixel cut there go to the input.
+    std::size_t in_place = 0;
 };
 
 struct Outcome {

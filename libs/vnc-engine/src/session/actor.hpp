@@ -54,6 +54,11 @@ inline constexpr std::size_t kReceiveTail = 16 * 1024;
 // is a system call), so a read takes all the socket holds, as far as the
 // buffer goes.
 inline constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
+// Raw pixels in the framebuffer's own layout are read straight into their
+// rows (saving a copy out of the receive buffer), at most this many bytes a
+// read, so that setting their alpha bytes right after mostly finds them in
+// the cache.
+inline constexpr std::size_t kInPlaceChunk = 1024 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // A pass that has written this much (or twice the framebuffer, when that is
 // more) ends early, so that a few bytes of host input asking for huge work
@@ -115,6 +120,9 @@ struct Connection {
     std::optional<io::ReadReadiness> readiness;
     std::optional<SessionError> read_error;
     std::optional<std::array<std::uint8_t, 36>> encryption_info;
+    // Whole Raw pixels read straight into the framebuffer that the decoder
+    // has not taken yet (the next pass gives them to it first).
+    std::uint64_t received_in_place = 0;
 };
 
 class SessionActor {
@@ -155,6 +163,14 @@ class SessionActor {
     runtime::Result<std::size_t, SessionError> receive_some(tcp::socket& socket,
                                                             Connection& connection,
                                                             std::size_t limit);
+    // The Raw run the next bytes may be read straight into, when nothing
+    // else is waiting to be decoded before them.
+    std::optional<rfb_protocol::types::Rect> in_place_run(const Connection& connection) const;
+    // Reads into the framebuffer rows of `run`; a pixel begun and not
+    // finished by the read goes on in the receive buffer.
+    runtime::Result<std::size_t, SessionError> receive_in_place(tcp::socket& socket,
+                                                                Connection& connection,
+                                                                rfb_protocol::types::Rect run);
     Status handle_server_message(Connection& connection,
                                  rfb_protocol::decoder::ServerMessage& message, bool& end_pass);
     Status on_update_done(Connection& connection);

@@ -77,13 +77,19 @@ asio::awaitable<IoResult> write_all(LocalSocket& socket, std::span<const std::ui
 
 runtime::Result<std::optional<std::size_t>, SessionError> read_available(
     tcp::socket& socket, std::span<std::uint8_t> out) {
+    const asio::mutable_buffer one(out.data(), out.size());
+    return read_available(socket, std::span(&one, 1));
+}
+
+runtime::Result<std::optional<std::size_t>, SessionError> read_available(
+    tcp::socket& socket, std::span<const asio::mutable_buffer> out) {
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) return runtime::Err{from_io(ec)};
-    const std::size_t n = socket.read_some(asio::buffer(out.data(), out.size()), ec);
+    const std::size_t n = socket.read_some(out, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return std::optional<std::size_t>{};
-    if (ec == asio::error::eof || (!ec && n == 0 && !out.empty()))
+    if (ec == asio::error::eof || (!ec && n == 0 && asio::buffer_size(out) != 0))
         return runtime::Err{SessionError(SessionErrorKind::Connect, "server closed the connection",
                                          session_core::error::FailureHint::Tag::Closed)};
     if (ec) return runtime::Err{from_io(ec)};

@@ -45,6 +45,9 @@ using LocalSocket = boost::asio::local::stream_protocol::socket;
 // "server closed the connection" with the Closed hint.
 runtime::Result<std::optional<std::size_t>, SessionError> read_available(
     tcp::socket& socket, std::span<std::uint8_t> out);
+// The same into several pieces of memory, filled in order.
+runtime::Result<std::optional<std::size_t>, SessionError> read_available(
+    tcp::socket& socket, std::span<const boost::asio::mutable_buffer> out);
 
 // Whether the socket has bytes for the reading loop, kept from one of its
 // selects to the next. A readiness wait armed on the socket stays armed

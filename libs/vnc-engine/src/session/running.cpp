@@ -5,6 +5,7 @@
 // snapshot once a second. It never blocks: all waiting happens in one
 // prioritised select.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -294,6 +295,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
 runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socket& socket,
                                                                       Connection& conn,
                                                                       std::size_t limit) {
+    if (auto run = in_place_run(conn)) return receive_in_place(socket, conn, *run);
     // A short rest moves to the front first, so that the reads keep landing
     // on the same bytes of the buffer and a large read finds room.
     constexpr std::size_t kShortRest = 64 * 1024;
@@ -315,6 +317,50 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socke
     } else if (auto committed = conn.receive.commit(n); !committed) {
         return runtime::Err{buffer_error(committed.error())};
     }
+    return n;
+}
+
+std::optional<rfb_protocol::types::Rect> SessionActor::in_place_run(const Connection& conn) const {
+    // Through the record layer every byte is opened in the receive buffer;
+    // bytes there, or pixels not yet handed to the decoder, come first.
+    if (conn.opener || !conn.receive.empty() || conn.received_in_place != 0 || !conn.decoder)
+        return std::nullopt;
+    return conn.decoder->raw_in_place(kInPlaceChunk);
+}
+
+runtime::Result<std::size_t, SessionError> SessionActor::receive_in_place(
+    tcp::socket& socket, Connection& conn, rfb_protocol::types::Rect run) {
+    auto rows = conn.sink.rows_to_receive(run);
+    if (!rows) return runtime::Err{negotiate::decode_error(rows.error())};
+    const std::size_t row_bytes = std::size_t{run.width} * 4;
+    // One piece for rows that follow each other, else a piece a row.
+    std::array<asio::mutable_buffer, 64> pieces;
+    std::size_t count = 0;
+    if (rows->stride == row_bytes || run.height == 1) {
+        pieces[count++] = asio::mutable_buffer(rows->data, row_bytes * run.height);
+    } else {
+        for (; count < pieces.size() && count < run.height; ++count)
+            pieces[count] = asio::mutable_buffer(rows->data + count * rows->stride, row_bytes);
+    }
+    VC_TRY_ASSIGN(const auto read, io::read_available(socket, std::span(pieces.data(), count)));
+    if (conn.readiness) conn.readiness->after_read();
+    if (!read) return std::size_t{0};
+    const std::size_t n = *read;
+    auto& snap = context_.snapshot;
+    snap.bytes_received =
+        session_core::session::saturating_add(snap.bytes_received, static_cast<std::uint64_t>(n));
+    // The bytes of a pixel the read cut go to the receive buffer (empty
+    // here), where the decoder finds the rest of that pixel after them.
+    const std::size_t whole = n / 4 * 4;
+    if (const std::size_t rest = n - whole; rest != 0) {
+        const std::uint8_t* from =
+            rows->data + whole / row_bytes * rows->stride + whole % row_bytes;
+        auto tail = conn.receive.writable(rest);
+        std::memcpy(tail.data(), from, rest);
+        if (auto committed = conn.receive.commit(rest); !committed)
+            return runtime::Err{buffer_error(committed.error())};
+    }
+    conn.received_in_place = whole / 4;
     return n;
 }
 
@@ -395,7 +441,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     const auto start = std::chrono::steady_clock::now();
     conn.sink.begin_pass();
     conn.encryption_info.reset();
-    const bool began_empty = conn.receive.empty();
+    const bool began_empty = conn.receive.empty() && conn.received_in_place == 0;
     bool stepped = false;
     unsigned idle_steps = 0;
     std::uint64_t written = 0;
@@ -411,8 +457,13 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     std::uint64_t read = 0;
     auto refill = [&](std::uint64_t wanted) {
         if (began_empty || !conn.socket || conn.read_error || read >= read_quota) return false;
-        auto got = receive_some(*conn.socket, conn,
-                                static_cast<std::size_t>(std::max<std::uint64_t>(kReadChunk, wanted)));
+        // The rest of a pixel cut by a read into the framebuffer is read
+        // alone, so that the pixels after it go straight to their rows too.
+        const bool cut_pixel = !conn.opener && conn.decoder->raw_in_place(0).has_value();
+        auto got =
+            receive_some(*conn.socket, conn,
+                         static_cast<std::size_t>(
+                             cut_pixel ? wanted : std::max<std::uint64_t>(kReadChunk, wanted)));
         if (!got) {
             conn.read_error = std::move(got.error());
             return false;
@@ -422,13 +473,20 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     };
     Status result{};
     for (;;) {
-        if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
-            if (refill(0)) continue;
-            if (!stepped && began_empty) conn.needs_input = true;
-            break;
+        dec::StepResult step = dec::DecodeStep::budget_spent();
+        if (conn.received_in_place != 0) {
+            // Pixels read into the framebuffer come before any byte after them.
+            step = conn.decoder->took_raw_in_place(std::exchange(conn.received_in_place, 0),
+                                                   conn.sink);
+        } else {
+            if (conn.receive.empty() && !conn.decoder->can_progress_without_input()) {
+                if (refill(0)) continue;
+                if (!stepped && began_empty) conn.needs_input = true;
+                break;
+            }
+            auto budget = dec::DecodeBudget::unlimited();
+            step = conn.decoder->step(conn.receive.readable(), conn.sink, *conn.scratch, budget);
         }
-        auto budget = dec::DecodeBudget::unlimited();
-        auto step = conn.decoder->step(conn.receive.readable(), conn.sink, *conn.scratch, budget);
         conn.sink.end_step();
         stepped = true;
         conn.needs_input = false;

@@ -343,11 +343,16 @@ VoidResult FramebufferSink::copy_rect(rfb_protocol::types::Rect dest, std::uint1
 }
 
 dec::Result<dec::LentRows> FramebufferSink::lend_rows(rfb_protocol::types::Rect rect) {
+    VC_TRY_ASSIGN(const dec::LentRows rows, rows_to_receive(rect));
+    if (auto d = damaged(rect); !d) return runtime::Err{d.error()};
+    return rows;
+}
+
+dec::Result<dec::LentRows> FramebufferSink::rows_to_receive(rfb_protocol::types::Rect rect) {
     send_gathered();
     if (auto s = settle_overlapping(rect); !s) return runtime::Err{s.error()};
     auto rows = fb().rows_mut(to_fb(rect));
     if (!rows) return runtime::Err{framebuffer_refusal(rows.error())};
-    if (auto d = damaged(rect); !d) return runtime::Err{d.error()};
     return dec::LentRows{rows->bytes.data(), rows->bytes.size(),
                          static_cast<std::size_t>(rows->stride)};
 }

@@ -102,6 +102,10 @@ class FramebufferSink final : public DecodeSink {
                          std::uint16_t src_y) override;
     rfb_protocol::decoder::Result<rfb_protocol::decoder::LentRows> lend_rows(
         rfb_protocol::types::Rect rect) override;
+    // The rows of `rect` under the write lock, for bytes received straight
+    // into them; their damage is noted when the decoder lends them.
+    rfb_protocol::decoder::Result<rfb_protocol::decoder::LentRows> rows_to_receive(
+        rfb_protocol::types::Rect rect);
     VoidResult resize(std::uint32_t width, std::uint32_t height) override;
     VoidResult set_displays(const rfb_protocol::decoder::DisplayLayout& layout) override;
     VoidResult set_remote_user(const rfb_protocol::decoder::RemoteUserUpdate& user) override;
