@@ -58,7 +58,7 @@ inline constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
 // rows (saving a copy out of the receive buffer), at most this many bytes a
 // read, so that setting their alpha bytes right after mostly finds them in
 // the cache.
-inline constexpr std::size_t kInPlaceChunk = 1024 * 1024;
+inline constexpr std::size_t kInPlaceChunk = 256 * 1024;
 inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // A pass that has written this much (or twice the framebuffer, when that is
 // more) ends early, so that a few bytes of host input asking for huge work
