@@ -187,88 +187,130 @@ const std::vector<Bytes>& two_views() {
     return units;
 }
 
+// FFmpeg's H.264 decoder as both clients use it: one thread, low delay.
+struct FfmpegH264 {
+    FfmpegH264() {
+        if (const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264)) {
+            context = avcodec_alloc_context3(codec);
+            context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+            context->thread_count = 1;
+            avcodec_open2(context, codec, nullptr);
+        }
+    }
+    ~FfmpegH264() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+    FfmpegH264(const FfmpegH264&) = delete;
+    FfmpegH264& operator=(const FfmpegH264&) = delete;
+    void decode(const Bytes& unit) {
+        av_new_packet(packet, static_cast<int>(unit.size()));
+        std::memcpy(packet->data, unit.data(), unit.size());
+        avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(context, frame) == 0) {
+            benchmark::DoNotOptimize(frame->data[0]);
+            av_frame_unref(frame);
+        }
+    }
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+};
+
+// A compositor with one 1920x1080 surface mapped on its output, on an
+// offscreen OpenGL QRhi; `replay` submits what was recorded and waits for
+// the GPU. Empty (the benchmark skipped) without a display.
+struct AvcSurface {
+    static std::unique_ptr<AvcSurface> make(benchmark::State& state, bool convert_on_cpu) {
+        auto offscreen = vellicast::testing::OffscreenRhi::create();
+        if (!offscreen) {
+            state.SkipWithError("no OpenGL display (run under xvfb-run -a)");
+            return nullptr;
+        }
+        GfxCompositor::Options options;
+        options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8)
+                            ? vellicast::gpu::PixelOrder::Bgra
+                            : vellicast::gpu::PixelOrder::Rgba;
+        options.convert_avc_on_cpu = convert_on_cpu;
+        auto [gpu, output] = GfxCompositor::create(options);
+        (void)gpu->reset(kWidth, kHeight);
+        (void)gpu->create_surface(1, kWidth, kHeight);
+        gpu->map_to_output(1, 0, 0);
+        auto made = std::make_unique<AvcSurface>();
+        made->offscreen = std::move(offscreen);
+        made->gpu = std::move(gpu);
+        made->output = std::move(output);
+        return made;
+    }
+    ~AvcSurface() {
+        gpu.reset();
+        if (output) replay();
+        output.reset();
+    }
+    void replay() {
+        offscreen->commands(
+            [&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+        offscreen->rhi().finish();
+    }
+    std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen;
+    std::unique_ptr<GfxCompositor> gpu;
+    std::unique_ptr<vellicast::gfx::GfxOutput> output;
+};
+
 void BM_Avc420Surfaces(benchmark::State& state) {
     const auto& units = stream();
     if (units.empty()) {
         state.SkipWithError("no libx264 encoder");
         return;
     }
-    auto offscreen = vellicast::testing::OffscreenRhi::create();
-    if (!offscreen) {
-        state.SkipWithError("no OpenGL display (run under xvfb-run -a)");
-        return;
-    }
-    GfxCompositor::Options options;
-    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? vellicast::gpu::PixelOrder::Bgra
-                                                                                 : vellicast::gpu::PixelOrder::Rgba;
-    auto [gpu, output] = GfxCompositor::create(options);
-    (void)gpu->reset(kWidth, kHeight);
-    (void)gpu->create_surface(1, kWidth, kHeight);
-    gpu->map_to_output(1, 0, 0);
+    auto surface = AvcSurface::make(state, false);
+    if (!surface) return;
     rdp_engine::compositor::AvcUpdate update;
     update.luma.emplace();
     update.luma->regions = {SurfaceRect{0, 0, kWidth, kHeight}};
     std::uint32_t frame = 0;
     // The first frame makes the textures and the pipeline: not measured.
     update.luma->bitstream = units[0];
-    (void)gpu->write_avc(1, update);
-    (void)gpu->end_frame(++frame);
-    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
-    offscreen->rhi().finish();
+    (void)surface->gpu->write_avc(1, update);
+    (void)surface->gpu->end_frame(++frame);
+    surface->replay();
     std::size_t next = 1;
     double cpu = 0;
     for (auto _ : state) {
         const double start = cpu_seconds();
         update.luma->bitstream = units[next];
         next = (next + 1) % units.size();
-        if (!gpu->write_avc(1, update)) {
+        if (!surface->gpu->write_avc(1, update)) {
             state.SkipWithError("write_avc failed");
             break;
         }
-        (void)gpu->end_frame(++frame);
-        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
-        offscreen->rhi().finish();
+        (void)surface->gpu->end_frame(++frame);
+        surface->replay();
         cpu += cpu_seconds() - start;
     }
     state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    gpu.reset();
-    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
-    output.reset();
+    state.counters["surfaces_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Avc420Surfaces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: FFmpeg alone on the same stream, one thread, low delay.
 void BM_FfmpegDecodesTheSameStream(benchmark::State& state) {
     const auto& units = stream();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (units.empty() || !codec) {
+    FfmpegH264 decoder;
+    if (units.empty() || !decoder.context) {
         state.SkipWithError("no libx264 encoder or h264 decoder");
         return;
     }
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    c->thread_count = 1;
-    avcodec_open2(c, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
     std::size_t next = 0;
     for (auto _ : state) {
-        const Bytes& unit = units[next];
+        decoder.decode(units[next]);
         next = (next + 1) % units.size();
-        av_new_packet(packet, static_cast<int>(unit.size()));
-        std::memcpy(packet->data, unit.data(), unit.size());
-        avcodec_send_packet(c, packet);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(c, frame) == 0) {
-            benchmark::DoNotOptimize(frame->data[0]);
-            av_frame_unref(frame);
-        }
     }
-    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&c);
+    state.counters["surfaces_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FfmpegDecodesTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -284,19 +326,8 @@ void BM_Avc444Surfaces(benchmark::State& state) {
         state.SkipWithError("no libx264 encoder");
         return;
     }
-    auto offscreen = vellicast::testing::OffscreenRhi::create();
-    if (!offscreen) {
-        state.SkipWithError("no OpenGL display (run under xvfb-run -a)");
-        return;
-    }
-    GfxCompositor::Options options;
-    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? vellicast::gpu::PixelOrder::Bgra
-                                                                                 : vellicast::gpu::PixelOrder::Rgba;
-    options.convert_avc_on_cpu = state.range(0) == 1;
-    auto [gpu, output] = GfxCompositor::create(options);
-    (void)gpu->reset(kWidth, kHeight);
-    (void)gpu->create_surface(1, kWidth, kHeight);
-    gpu->map_to_output(1, 0, 0);
+    auto surface = AvcSurface::make(state, state.range(0) == 1);
+    if (!surface) return;
     rdp_engine::compositor::AvcUpdate update;
     update.layout = rdp_engine::compositor::ChromaLayout::Avc444v2;
     update.luma.emplace();
@@ -308,14 +339,11 @@ void BM_Avc444Surfaces(benchmark::State& state) {
     auto record = [&](std::size_t pair) {
         update.luma->bitstream = units[2 * pair];
         update.chroma->bitstream = units[2 * pair + 1];
-        const bool written = static_cast<bool>(gpu->write_avc(1, update));
-        (void)gpu->end_frame(++frame);
+        const bool written = static_cast<bool>(surface->gpu->write_avc(1, update));
+        (void)surface->gpu->end_frame(++frame);
         return written;
     };
-    auto replay = [&] {
-        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
-        offscreen->rhi().finish();
-    };
+    auto replay = [&] { surface->replay(); };
     // The first frame makes the textures and the pipelines: not measured.
     record(0);
     replay();
@@ -337,10 +365,8 @@ void BM_Avc444Surfaces(benchmark::State& state) {
     state.counters["cpu_ms_per_frame"] = 1000.0 * (engine + gpu_side) / n;
     state.counters["engine_cpu_ms"] = 1000.0 * engine / n;
     state.counters["gpu_cpu_ms"] = 1000.0 * gpu_side / n;
-    state.counters["surfaces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    gpu.reset();
-    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
-    output.reset();
+    state.counters["surfaces_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Avc444Surfaces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -348,43 +374,25 @@ BENCHMARK(BM_Avc444Surfaces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 // (one thread, low delay, one decoder for both, as the compositor does).
 void BM_FfmpegDecodesBothViews(benchmark::State& state) {
     const auto& units = two_views();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (units.size() < 4 || !codec) {
+    FfmpegH264 decoder;
+    if (units.size() < 4 || !decoder.context) {
         state.SkipWithError("no libx264 encoder or h264 decoder");
         return;
     }
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    c->thread_count = 1;
-    avcodec_open2(c, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto decode = [&](const Bytes& unit) {
-        av_new_packet(packet, static_cast<int>(unit.size()));
-        std::memcpy(packet->data, unit.data(), unit.size());
-        avcodec_send_packet(c, packet);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(c, frame) == 0) {
-            benchmark::DoNotOptimize(frame->data[0]);
-            av_frame_unref(frame);
-        }
-    };
-    decode(units[0]);
-    decode(units[1]);
+    decoder.decode(units[0]);
+    decoder.decode(units[1]);
     const std::size_t pairs = units.size() / 2;
     std::size_t next = 1;
     double cpu = 0;
     for (auto _ : state) {
         const double start = cpu_seconds();
-        decode(units[2 * next]);
-        decode(units[2 * next + 1]);
+        decoder.decode(units[2 * next]);
+        decoder.decode(units[2 * next + 1]);
         cpu += cpu_seconds() - start;
         next = (next + 1) % pairs;
     }
-    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&c);
+    state.counters["cpu_ms_per_frame"] =
+        1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_FfmpegDecodesBothViews)->Unit(benchmark::kMillisecond)->UseRealTime();
 

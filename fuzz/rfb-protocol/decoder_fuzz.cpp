@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "pixel_formats.hpp"
 #include "rfb_protocol/decoder.hpp"
 
 using namespace rfb_protocol;
@@ -100,37 +101,6 @@ class CheckingSink : public DecodeSink {
     std::uint32_t sum_ = 0;
 };
 
-types::WirePixelFormat format_for(std::uint8_t sel) {
-    types::WirePixelFormat f;  // 32-bit little-endian, depth 24
-    switch (sel % 7) {
-        case 1:
-            f.big_endian = true;
-            break;
-        case 2:
-            f.bits_per_pixel = 16, f.depth = 16, f.red_max = 31, f.green_max = 63, f.blue_max = 31;
-            f.red_shift = 11, f.green_shift = 5, f.blue_shift = 0;
-            break;
-        case 3:
-            f.bits_per_pixel = 8, f.depth = 8, f.red_max = 7, f.green_max = 7, f.blue_max = 3;
-            f.red_shift = 0, f.green_shift = 3, f.blue_shift = 6;
-            break;
-        case 4:
-            f.bits_per_pixel = 24;
-            break;
-        case 5:
-            f.bits_per_pixel = 16, f.depth = 15, f.big_endian = true, f.red_max = 31,
-            f.green_max = 31, f.blue_max = 31, f.red_shift = 10, f.green_shift = 5,
-            f.blue_shift = 0;
-            break;
-        case 6:
-            f.depth = 32, f.red_shift = 0, f.blue_shift = 16;
-            break;
-        default:
-            break;
-    }
-    return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -147,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_cursor_dimension = CheckingSink::kMaxCursor;
     limits.max_displays = CheckingSink::kMaxDisplays;
     limits.max_rectangles = 64;
-    auto dec = ServerDecoder::create(format_for(data[0]), w, h, limits);
+    auto dec = ServerDecoder::create(rfb_fuzz::format_for(data[0]), w, h, limits);
     if (!dec) return 0;
     CheckingSink sink(w, h);
     DecodeScratch scratch(w);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pixel_formats.hpp"
 #include "rfb_protocol/decoder.hpp"
 #include "rfb_protocol/hextile.hpp"
 
@@ -81,29 +82,6 @@ class Sink : public DecodeSink {
     std::size_t piece_;
 };
 
-types::WirePixelFormat format_for(std::uint8_t sel) {
-    types::WirePixelFormat f;  // 32-bit little-endian, depth 24
-    switch (sel % 5) {
-        case 1:
-            f.big_endian = true;
-            break;
-        case 2:
-            f.bits_per_pixel = 16, f.depth = 16, f.red_max = 31, f.green_max = 63, f.blue_max = 31;
-            f.red_shift = 11, f.green_shift = 5, f.blue_shift = 0;
-            break;
-        case 3:
-            f.bits_per_pixel = 8, f.depth = 8, f.red_max = 7, f.green_max = 7, f.blue_max = 3;
-            f.red_shift = 0, f.green_shift = 3, f.blue_shift = 6;
-            break;
-        case 4:
-            f.bits_per_pixel = 24;
-            break;
-        default:
-            break;
-    }
-    return f;
-}
-
 struct Outcome {
     std::optional<std::string> error;
     std::size_t consumed = 0;  // of the rectangle's bytes
@@ -162,7 +140,7 @@ Outcome decode(const types::WirePixelFormat& format, std::uint32_t w, std::uint3
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;
-    const types::WirePixelFormat format = format_for(data[0]);
+    const types::WirePixelFormat format = rfb_fuzz::format_for(data[0]);
     const std::uint16_t rw = static_cast<std::uint16_t>(1 + data[1] % 80);
     const std::uint16_t rh = static_cast<std::uint16_t>(1 + data[2] % 60);
     const std::uint16_t rx = data[3] % 16, ry = data[4] % 16;

@@ -62,15 +62,7 @@ struct Surface {
         sink.emplace(shared, mailbox);
         sink->decode_on_threads(threads, {}, max_in_flight);
     }
-    Bytes pixels() const {
-        auto r = shared->read();
-        Bytes out;
-        for (std::uint32_t y = 0; y < r->height(); ++y) {
-            const auto* row = r->pixels().data() + y * r->stride();
-            out.insert(out.end(), row, row + r->width() * 4);
-        }
-        return out;
-    }
+    Bytes pixels() const { return vnc_test::framebuffer_bytes(*shared); }
     std::shared_ptr<framebuffer::SharedFramebuffer> shared;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
     std::optional<sink::FramebufferSink> sink;

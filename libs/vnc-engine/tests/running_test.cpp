@@ -19,6 +19,7 @@
 #include "session/actor.hpp"
 #include "support/script_server.hpp"
 #include "support/tight_jpeg.hpp"
+#include "support/update_bytes.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ namespace command = session_core::session::command;
 using vnc_test::Bytes;
 using vnc_test::bytes;
 using vnc_test::concat;
+using vnc_test::framebuffer_bytes;
 using vnc_test::Peer;
 using vnc_test::ScriptServer;
 using vnc_test::u32;
@@ -106,17 +108,6 @@ Bytes raw_update(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_
     return out;
 }
 const Bytes kEmptyUpdate = {0, 0, 0, 0};
-
-// The framebuffer's pixels, row after row.
-Bytes framebuffer_bytes(const framebuffer::SharedFramebuffer& shared) {
-    auto r = shared.read();
-    Bytes out;
-    for (std::uint32_t y = 0; y < r->height(); ++y) {
-        const auto* row = r->pixels().data() + y * r->stride();
-        out.insert(out.end(), row, row + r->width() * 4);
-    }
-    return out;
-}
 
 // RFB 3.8 without security, a ServerInit of w x h named "t", then the
 // client's pixel format, encodings and first (full) update request.

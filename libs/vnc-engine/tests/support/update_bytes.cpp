@@ -48,4 +48,14 @@ UpdateBytes desktop_size(std::uint16_t w, std::uint16_t h) {
     return out;
 }
 
+UpdateBytes framebuffer_bytes(const framebuffer::SharedFramebuffer& shared) {
+    auto r = shared.read();
+    UpdateBytes out;
+    for (std::uint32_t y = 0; y < r->height(); ++y) {
+        const auto* row = r->pixels().data() + y * r->stride();
+        out.insert(out.end(), row, row + r->width() * 4);
+    }
+    return out;
+}
+
 }  // namespace vnc_test

@@ -1,9 +1,12 @@
 #pragma once
 // Server-to-client bytes for the sink and pass tests: framebuffer update
-// headers and the plain rectangles that mix with decoded ones.
+// headers and the plain rectangles that mix with decoded ones; and the
+// framebuffer's pixels they end as.
 
 #include <cstdint>
 #include <vector>
+
+#include "framebuffer/framebuffer.hpp"
 
 namespace vnc_test {
 
@@ -23,5 +26,8 @@ UpdateBytes copy_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::ui
                       std::uint16_t sx, std::uint16_t sy);
 // The DesktopSize pseudo-rectangle.
 UpdateBytes desktop_size(std::uint16_t w, std::uint16_t h);
+
+// The framebuffer's pixels, row after row (without the stride's padding).
+UpdateBytes framebuffer_bytes(const framebuffer::SharedFramebuffer& shared);
 
 }  // namespace vnc_test
