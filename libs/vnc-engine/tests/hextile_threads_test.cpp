@@ -13,6 +13,7 @@
 
 #include "session/sink.hpp"
 #include "support/hextile_stream.hpp"
+#include "support/sink_surface.hpp"
 #include "support/tight_jpeg.hpp"
 #include "support/update_bytes.hpp"
 
@@ -53,19 +54,9 @@ Bytes mixed_updates() {
     return s;
 }
 
-struct Surface {
-    explicit Surface(unsigned threads, std::size_t max_in_flight = 16) {
-        auto fb = framebuffer::Framebuffer::with_allocator(
-            std::make_shared<framebuffer::HeapPixelAllocator>(), kW, kH);
-        shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
-        mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
-        sink.emplace(shared, mailbox);
-        sink->decode_on_threads(threads, {}, max_in_flight);
-    }
-    Bytes pixels() const { return vnc_test::framebuffer_bytes(*shared); }
-    std::shared_ptr<framebuffer::SharedFramebuffer> shared;
-    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
-    std::optional<sink::FramebufferSink> sink;
+struct Surface : vnc_test::SinkSurface {
+    explicit Surface(unsigned threads, std::size_t max_in_flight = 16)
+        : SinkSurface(kW, kH, threads, max_in_flight) {}
 };
 
 // What the mailbox held after a pass.

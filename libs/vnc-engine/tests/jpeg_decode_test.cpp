@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "session/sink.hpp"
+#include "support/sink_surface.hpp"
 #include "support/tight_jpeg.hpp"
 #include "support/update_bytes.hpp"
 
@@ -60,21 +61,9 @@ Bytes mixed_updates() {
     return s;
 }
 
-struct Surface {
-    explicit Surface(unsigned threads, std::size_t max_in_flight = 16) {
-        auto fb = framebuffer::Framebuffer::with_allocator(
-            std::make_shared<framebuffer::HeapPixelAllocator>(), kW, kH);
-        shared = std::make_shared<framebuffer::SharedFramebuffer>(std::move(*fb));
-        mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
-        sink.emplace(shared, mailbox);
-        sink->decode_on_threads(
-            threads, [this] { ++finished; }, max_in_flight);
-    }
-    Bytes pixels() const { return vnc_test::framebuffer_bytes(*shared); }
-    std::shared_ptr<framebuffer::SharedFramebuffer> shared;
-    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
-    std::atomic<int> finished{0};
-    std::optional<sink::FramebufferSink> sink;
+struct Surface : vnc_test::SinkSurface {
+    explicit Surface(unsigned threads, std::size_t max_in_flight = 16)
+        : SinkSurface(kW, kH, threads, max_in_flight) {}
 };
 
 // Decodes `stream` as the session task does: passes over `chunk` bytes at a
