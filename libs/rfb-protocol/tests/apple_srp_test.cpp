@@ -105,7 +105,9 @@ TEST(AppleSrp, ServerMessages) {
 TEST(AppleSrp, ExchangeAndEvidence) {
     const Buf exchange{0, 0, 2, 0xAA, 0xBB, 0, 1,    2,    1, 0x5A, 0,   1,   0xCC,
                        0, 0, 0, 0,    0,    0, 0x03, 0xE8, 0, 2,    'o', 'k', 0xEE};
-    auto r = parse_server_message(step(exchange), kLimits);
+    // The parsed message views the bytes it came from: they stay alive.
+    const Buf exchange_message = step(exchange);
+    auto r = parse_server_message(exchange_message, kLimits);
     ASSERT_TRUE(r.is_ok()) << r.error().text();
     const auto& x = std::get<Exchange>(r->body);
     EXPECT_EQ(x.modulus.size(), 2u);
@@ -116,7 +118,8 @@ TEST(AppleSrp, ExchangeAndEvidence) {
     EXPECT_EQ(x.options, "ok");
 
     const Buf evidence{2, 0x11, 0x22, 1, 0x33, 0, 1, 'x', 0, 0, 0, 9};
-    r = parse_server_message(step(evidence), kLimits);
+    const Buf evidence_message = step(evidence);
+    r = parse_server_message(evidence_message, kLimits);
     ASSERT_TRUE(r.is_ok());
     const auto& e = std::get<Evidence>(r->body);
     EXPECT_EQ(e.m2.size(), 2u);
