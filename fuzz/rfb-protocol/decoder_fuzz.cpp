@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "flat_pixels.hpp"
 #include "pixel_formats.hpp"
 #include "rfb_protocol/decoder.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 class CheckingSink : public DecodeSink {
   public:
-    CheckingSink(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), fb_(std::size_t{w} * h * 4) {}
+    CheckingSink(std::uint32_t w, std::uint32_t h) : fb_(w, h) {}
 
     VoidResult set_cursor(const std::optional<CursorImage>& c) override {
         if (!c) return {};
@@ -34,45 +35,31 @@ class CheckingSink : public DecodeSink {
         return {};
     }
     VoidResult write_bgra(Rect r, const std::uint8_t* p, std::size_t stride) override {
-        check(r);
-        if (stride < std::size_t{r.width} * 4) std::abort();
-        for (std::uint32_t y = 0; y < r.height; ++y)
-            std::memcpy(&fb_[((r.y + y) * std::size_t{w_} + r.x) * 4], p + y * stride,
-                        std::size_t{r.width} * 4);
+        fb_.write(r, p, stride);
         return {};
     }
     VoidResult fill_bgra(Rect r, BgraWord px) override {
-        check(r);
-        for (std::uint32_t y = 0; y < r.height; ++y)
-            for (std::uint32_t x = 0; x < r.width; ++x)
-                std::memcpy(&fb_[((r.y + y) * std::size_t{w_} + r.x + x) * 4], &px, 4);
+        fb_.fill(r, px);
         return {};
     }
     VoidResult copy_rect(Rect d, std::uint16_t sx, std::uint16_t sy) override {
-        check(d);
-        if (std::uint32_t{sx} + d.width > w_ || std::uint32_t{sy} + d.height > h_)
+        fb_.check(d);
+        if (std::uint32_t{sx} + d.width > fb_.width() ||
+            std::uint32_t{sy} + d.height > fb_.height())
             return runtime::Err{ProtocolError::sink_rejected("copy source")};
         for (std::uint32_t y = 0; y < d.height; ++y)
-            std::memmove(&fb_[((d.y + y) * std::size_t{w_} + d.x) * 4],
-                         &fb_[((sy + y) * std::size_t{w_} + sx) * 4], std::size_t{d.width} * 4);
+            std::memmove(fb_.at(d.x, d.y + y), fb_.at(sx, sy + y), std::size_t{d.width} * 4);
         return {};
     }
-    Result<LentRows> lend_rows(Rect r) override {
-        check(r);
-        if (r.width == 0 || r.height == 0) return LentRows{};
-        const std::size_t at = (r.y * std::size_t{w_} + r.x) * 4;
-        return LentRows{&fb_[at], (std::size_t{r.height} - 1) * w_ * 4 + std::size_t{r.width} * 4,
-                        std::size_t{w_} * 4};
-    }
+    Result<LentRows> lend_rows(Rect r) override { return fb_.rows(r); }
     VoidResult resize(std::uint32_t w, std::uint32_t h) override {
-        w_ = w;
-        h_ = h;
-        fb_.assign(std::size_t{w} * h * 4, 0);
+        fb_.resize(w, h);
         return {};
     }
     VoidResult set_displays(const DisplayLayout& l) override {
         // Published only with a transmitted size, which is the framebuffer's.
-        if (l.transmitted_width != w_ || l.transmitted_height != h_) std::abort();
+        if (l.transmitted_width != fb_.width() || l.transmitted_height != fb_.height())
+            std::abort();
         if (l.displays.size() > kMaxDisplays) std::abort();
         return {};
     }
@@ -93,11 +80,7 @@ class CheckingSink : public DecodeSink {
     void touch(const std::vector<std::uint8_t>& v) {
         for (std::uint8_t b : v) sum_ += b;
     }
-    void check(Rect r) const {
-        if (std::uint32_t{r.x} + r.width > w_ || std::uint32_t{r.y} + r.height > h_) std::abort();
-    }
-    std::uint32_t w_, h_;
-    std::vector<std::uint8_t> fb_;
+    rfb_fuzz::FlatPixels fb_;
     std::uint32_t sum_ = 0;
 };
 

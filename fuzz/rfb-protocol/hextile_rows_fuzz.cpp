@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flat_pixels.hpp"
 #include "pixel_formats.hpp"
 #include "rfb_protocol/decoder.hpp"
 #include "rfb_protocol/hextile.hpp"
@@ -25,31 +26,19 @@ namespace {
 
 class Sink : public DecodeSink {
   public:
-    Sink(std::uint32_t w, std::uint32_t h, std::size_t piece)
-        : w_(w), h_(h), piece_(piece), fb(std::size_t{w} * h * 4, 0) {}
+    Sink(std::uint32_t w, std::uint32_t h, std::size_t piece) : pixels(w, h), piece_(piece) {}
 
     VoidResult set_cursor(const std::optional<CursorImage>&) override { return {}; }
     VoidResult write_bgra(Rect r, const std::uint8_t* p, std::size_t stride) override {
-        check(r);
-        for (std::uint32_t y = 0; y < r.height; ++y)
-            std::memcpy(&fb[((r.y + y) * std::size_t{w_} + r.x) * 4], p + y * stride,
-                        std::size_t{r.width} * 4);
+        pixels.write(r, p, stride);
         return {};
     }
     VoidResult fill_bgra(Rect r, BgraWord px) override {
-        check(r);
-        for (std::uint32_t y = 0; y < r.height; ++y)
-            for (std::uint32_t x = 0; x < r.width; ++x)
-                std::memcpy(&fb[((r.y + y) * std::size_t{w_} + r.x + x) * 4], &px, 4);
+        pixels.fill(r, px);
         return {};
     }
     VoidResult copy_rect(Rect, std::uint16_t, std::uint16_t) override { std::abort(); }
-    Result<LentRows> lend_rows(Rect r) override {
-        check(r);
-        return LentRows{&fb[(r.y * std::size_t{w_} + r.x) * 4],
-                        (std::size_t{r.height} - 1) * w_ * 4 + std::size_t{r.width} * 4,
-                        std::size_t{w_} * 4};
-    }
+    Result<LentRows> lend_rows(Rect r) override { return pixels.rows(r); }
     VoidResult resize(std::uint32_t, std::uint32_t) override { std::abort(); }
     VoidResult set_displays(const DisplayLayout&) override { std::abort(); }
     VoidResult set_remote_user(const RemoteUserUpdate&) override { std::abort(); }
@@ -58,27 +47,21 @@ class Sink : public DecodeSink {
     Result<bool> defer_hextile(const hextile::TileRows& rows, Bytes bytes,
                                const types::WirePixelFormat& format) override {
         if (piece_ == 0) std::abort();
-        check(rows.area);
         // Whole rows from a row's top, and bytes that are all there.
         if (rows.area.width == 0 || rows.area.height == 0 || bytes.empty()) std::abort();
-        auto painted = hextile::Painter(format).paint(
-            bytes, rows,
-            {&fb[(rows.area.y * std::size_t{w_} + rows.area.x) * 4], std::size_t{w_} * 4,
-             (std::size_t{rows.area.height} - 1) * w_ * 4 + std::size_t{rows.area.width} * 4});
+        const LentRows target = pixels.rows(rows.area);
+        auto painted = hextile::Painter(format).paint(bytes, rows,
+                                                      {target.data, target.stride, target.length});
         // The decoder hands over only rows it measured whole and valid.
         if (!painted) std::abort();
         ++deferred;
         return true;
     }
 
-    std::vector<std::uint8_t> fb;
+    rfb_fuzz::FlatPixels pixels;
     std::size_t deferred = 0;
 
   private:
-    void check(Rect r) const {
-        if (std::uint32_t{r.x} + r.width > w_ || std::uint32_t{r.y} + r.height > h_) std::abort();
-    }
-    std::uint32_t w_, h_;
     std::size_t piece_;
 };
 
@@ -131,7 +114,7 @@ Outcome decode(const types::WirePixelFormat& format, std::uint32_t w, std::uint3
         }
     }
     out.consumed = used > header ? used - header : 0;
-    out.fb = std::move(sink.fb);
+    out.fb = std::move(sink.pixels.bytes);
     out.deferred = sink.deferred;
     return out;
 }

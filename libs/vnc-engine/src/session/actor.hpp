@@ -163,6 +163,11 @@ class SessionActor {
     runtime::Result<std::size_t, SessionError> receive_some(tcp::socket& socket,
                                                             Connection& connection,
                                                             std::size_t limit);
+    // Reads what the socket holds into `pieces`, in order, and counts it:
+    // 0 when nothing was there yet.
+    runtime::Result<std::size_t, SessionError> read_counted(
+        tcp::socket& socket, Connection& connection,
+        std::span<const boost::asio::mutable_buffer> pieces);
     // The Raw run the next bytes may be read straight into, when nothing
     // else is waiting to be decoded before them.
     std::optional<rfb_protocol::types::Rect> in_place_run(const Connection& connection) const;

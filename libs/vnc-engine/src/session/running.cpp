@@ -304,19 +304,26 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socke
                                                              : kReceiveTail);
     if (tail.empty()) return std::size_t{0};
     tail = tail.first(std::min(tail.size(), limit));
-    VC_TRY_ASSIGN(const auto read, io::read_available(socket, tail));
-    if (conn.readiness) conn.readiness->after_read();
-    if (!read) return std::size_t{0};  // nothing more for now (or stale readiness)
-    const std::size_t n = *read;
-    auto& snap = context_.snapshot;
-    snap.bytes_received =
-        session_core::session::saturating_add(snap.bytes_received, static_cast<std::uint64_t>(n));
+    const asio::mutable_buffer piece(tail.data(), tail.size());
+    VC_TRY_ASSIGN(const std::size_t n, read_counted(socket, conn, std::span(&piece, 1)));
+    if (n == 0) return n;  // nothing more for now (or stale readiness)
     if (conn.opener) {
         conn.opener->push(tail.first(n));
         VC_TRY(conn.opener->drain(conn.receive));
     } else if (auto committed = conn.receive.commit(n); !committed) {
         return runtime::Err{buffer_error(committed.error())};
     }
+    return n;
+}
+
+runtime::Result<std::size_t, SessionError> SessionActor::read_counted(
+    tcp::socket& socket, Connection& conn, std::span<const asio::mutable_buffer> pieces) {
+    VC_TRY_ASSIGN(const auto read, io::read_available(socket, pieces));
+    if (conn.readiness) conn.readiness->after_read();
+    const std::size_t n = read.value_or(0);
+    auto& snap = context_.snapshot;
+    snap.bytes_received =
+        session_core::session::saturating_add(snap.bytes_received, static_cast<std::uint64_t>(n));
     return n;
 }
 
@@ -342,13 +349,7 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_in_place(
         for (; count < pieces.size() && count < run.height; ++count)
             pieces[count] = asio::mutable_buffer(rows->data + count * rows->stride, row_bytes);
     }
-    VC_TRY_ASSIGN(const auto read, io::read_available(socket, std::span(pieces.data(), count)));
-    if (conn.readiness) conn.readiness->after_read();
-    if (!read) return std::size_t{0};
-    const std::size_t n = *read;
-    auto& snap = context_.snapshot;
-    snap.bytes_received =
-        session_core::session::saturating_add(snap.bytes_received, static_cast<std::uint64_t>(n));
+    VC_TRY_ASSIGN(const std::size_t n, read_counted(socket, conn, std::span(pieces.data(), count)));
     // The bytes of a pixel the read cut go to the receive buffer (empty
     // here), where the decoder finds the rest of that pixel after them.
     const std::size_t whole = n / 4 * 4;

@@ -65,7 +65,7 @@ rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a, const rfb_p
 // a JPEG thread that is not running then holds up.
 constexpr std::size_t kMaxBytesInFlight = 32u << 20;
 // The buffer a finished job keeps for its next bytes.
-constexpr std::size_t kKeptJpegBuffer = 1u << 20;
+constexpr std::size_t kKeptJobBuffer = 1u << 20;
 
 }  // namespace
 
@@ -189,7 +189,7 @@ VoidResult FramebufferSink::finish(std::size_t index) {
     if (job->error) return runtime::Err{*job->error};
     const rfb_protocol::types::Rect r = job->rect;
     const bool image = job->kind == decoding::Job::Kind::Jpeg;
-    if (job->bytes.capacity() > kKeptJpegBuffer) std::vector<std::uint8_t>().swap(job->bytes);
+    if (job->bytes.capacity() > kKeptJobBuffer) std::vector<std::uint8_t>().swap(job->bytes);
     spare_jobs_.push_back(std::move(job));
     return image ? damaged(r) : VoidResult{};
 }
