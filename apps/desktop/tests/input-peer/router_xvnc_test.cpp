@@ -155,6 +155,12 @@ TEST_F(RouterXvnc, TypedTextAndAShiftClickReachTheHost) {
     EXPECT_TRUE(host->wait_for("state 0x1, button 1")) << host->text();
     xdotool({"keyup", "shift"});
     EXPECT_TRUE(wait_until([&] { return host->count("Shift_L") == 2; })) << host->text();
+    // Shifted keys arrive as what they type, and the host needs no Caps
+    // Lock of its own to make a capital.
+    xdotool({"type", "A!"});
+    EXPECT_TRUE(host->wait_for("keysym 0x21, exclam")) << host->text();
+    EXPECT_TRUE(host->has("keysym 0x41, A")) << host->text();
+    EXPECT_FALSE(host->has("Caps_Lock")) << host->text();
 }
 
 TEST_F(RouterXvnc, AWheelAndATouchpadScrollReachTheHostAsButtons) {
