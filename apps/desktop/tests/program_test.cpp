@@ -239,6 +239,44 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     EXPECT_EQ(program.wait(), 0) << program.err();
 }
 
+TEST_F(Program, ASecondStartRaisesTheRunningCopysWindowAndEnds) {
+    VC_REQUIRE_PROGRAM("openbox");
+    VC_REQUIRE_PROGRAM("xdotool");
+    VC_REQUIRE_PROGRAM("xprop");
+    TempFolder dir;
+    const auto home = quiet_home(dir);
+    RunningProgram first(dir, {"HOME=" + home.string()}, true);
+    ASSERT_TRUE(first.wait_until_shown()) << first.err();
+    const std::string id = first.window_id();
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return first.on_display("xprop -id " + id + " _NET_WM_STATE"); };
+    ASSERT_TRUE(poll_until([&] {
+        return first.on_display("xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") !=
+               std::string::npos;
+    }));
+    first.on_display("xdotool windowminimize " + id);
+    ASSERT_TRUE(poll_until([&] { return state().find("HIDDEN") != std::string::npos; }))
+        << state();
+
+    // The same data folder, without a display: the second start needs none,
+    // since it ends before it would build a window.
+    TempFolder second_dir;
+    const Outcome second = run_program(second_dir, {"HOME=" + home.string()}, false);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("INFO vellicast: already running: the running copy raised its window"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("GPU adapter"), std::string::npos) << second.err;
+    EXPECT_TRUE(poll_until([&] { return state().find("HIDDEN") == std::string::npos; }))
+        << state();
+    EXPECT_TRUE(poll_until([&] {
+        return first.err().find("a second start raised the window") != std::string::npos;
+    }));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+}
+
 struct SignalCase {
     const char* name;
     std::vector<int> signals;
