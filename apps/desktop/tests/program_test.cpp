@@ -66,6 +66,30 @@ class RunningProgram : public vellicast::testing::RunningProgram {
     }
 };
 
+// The program under openbox, whose main window the test finds by its X id.
+class ManagedProgram : public RunningProgram {
+  public:
+    ManagedProgram(const TempFolder& dir, const std::vector<std::string>& env)
+        : RunningProgram(dir, env, true) {}
+
+    // Until the window is shown and managed: the window manager has put its
+    // frame extents on it.
+    bool wait_until_managed() {
+        if (!wait_until_shown()) return false;
+        id_ = window_id();
+        return !id_.empty() && poll_until([&] {
+            return on_display("xprop -id " + id_ + " _NET_FRAME_EXTENTS").find(" = ") !=
+                   std::string::npos;
+        });
+    }
+    const std::string& id() const { return id_; }
+    // The window manager's _NET_WM_STATE of the window.
+    std::string state() const { return on_display("xprop -id " + id_ + " _NET_WM_STATE"); }
+
+  private:
+    std::string id_;
+};
+
 // The program runs under sh, env, timeout and (with a display) xvfb-run.
 void require_launchers() {
     VC_REQUIRE_PROGRAM("sh");
@@ -203,16 +227,10 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()}, true);
-    ASSERT_TRUE(program.wait_until_shown()) << program.err();
-    const std::string id = program.window_id();
-    ASSERT_FALSE(id.empty());
-    auto state = [&] { return program.on_display("xprop -id " + id + " _NET_WM_STATE"); };
-    // Managed: the window manager has put its frame extents on the window.
-    ASSERT_TRUE(poll_until([&] {
-        return program.on_display("xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") !=
-               std::string::npos;
-    }));
+    ManagedProgram program(dir, {"HOME=" + quiet_home(dir).string()});
+    ASSERT_TRUE(program.wait_until_managed()) << program.err();
+    const std::string& id = program.id();
+    auto state = [&] { return program.state(); };
     // A person's double click on the drag area: the first press hands the
     // window to the window manager for a move, which must not swallow the
     // second.
@@ -245,16 +263,10 @@ TEST_F(Program, ASecondStartRaisesTheRunningCopysWindowAndEnds) {
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
     const auto home = quiet_home(dir);
-    RunningProgram first(dir, {"HOME=" + home.string()}, true);
-    ASSERT_TRUE(first.wait_until_shown()) << first.err();
-    const std::string id = first.window_id();
-    ASSERT_FALSE(id.empty());
-    auto state = [&] { return first.on_display("xprop -id " + id + " _NET_WM_STATE"); };
-    ASSERT_TRUE(poll_until([&] {
-        return first.on_display("xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") !=
-               std::string::npos;
-    }));
-    first.on_display("xdotool windowminimize " + id);
+    ManagedProgram first(dir, {"HOME=" + home.string()});
+    ASSERT_TRUE(first.wait_until_managed()) << first.err();
+    auto state = [&] { return first.state(); };
+    first.on_display("xdotool windowminimize " + first.id());
     ASSERT_TRUE(poll_until([&] { return state().find("HIDDEN") != std::string::npos; }))
         << state();
 
