@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
 #include "support/script_server.hpp"
 #include "vnc_engine/session.hpp"
@@ -82,18 +83,7 @@ double engine_cpu_ms() {
 // messages are then read and dropped on a thread of their own until it
 // closes, so that the script can send without end.
 bool open_session(Peer& peer, std::uint16_t w, std::uint16_t h, std::thread& drain) {
-    const Bytes k38 = bytes("RFB 003.008\n");
-    peer.send(k38);
-    if (!peer.expect(k38)) return false;
-    peer.send({1, 1});
-    if (!peer.expect({1})) return false;
-    peer.send(u32(0));
-    peer.read(1);
-    peer.send(concat({u16(w),
-                      u16(h),
-                      {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
-                      u32(1),
-                      bytes("t")}));
+    if (!vnc_test::plain_handshake(peer, w, h)) return false;
     const int fd = peer.fd();
     drain = std::thread([fd] {
         char sink[4096];
@@ -210,6 +200,15 @@ class HostileHost : public ::testing::Test {
         EXPECT_EQ(end->state, SessionState::Closed);
     }
 
+    // Stops the host's flood and lets the session and the host go.
+    void end_flood(ScriptServer& server, std::atomic<bool>& stop, std::thread& drain) {
+        stop = true;
+        handle.reset();
+        surface.reset();
+        server.stop();
+        if (drain.joinable()) drain.join();
+    }
+
     void TearDown() override {
         if (handle) handle->cancel.cancel();
         handle.reset();
@@ -251,11 +250,7 @@ TEST_F(HostileHost, TinyUpdatesCostAConstantPerByte) {
         std::printf("[ figure ] %s: %.3f ms of engine CPU per KiB\n", c.name, per_kib);
         EXPECT_LT(per_kib, 2.0) << c.name;
         expect_prompt_disconnect();
-        stop = true;
-        handle.reset();
-        surface.reset();
-        server.stop();
-        if (drain.joinable()) drain.join();
+        end_flood(server, stop, drain);
     }
 }
 
@@ -284,11 +279,7 @@ TEST_F(HostileHost, ResizesAtTheLimitEndPassesAndHoldOneFramebuffer) {
     EXPECT_LT(per_kib, 50.0);
     EXPECT_LE(alloc->peak(), std::size_t{16384} * 8192 * 4);
     expect_prompt_disconnect();
-    stop = true;
-    handle.reset();
-    surface.reset();
-    server.stop();
-    if (drain.joinable()) drain.join();
+    end_flood(server, stop, drain);
 }
 
 Bytes deflated(const Bytes& raw) {
@@ -331,11 +322,7 @@ TEST_F(HostileHost, ReselectingACachedCursorCopiesNothing) {
     ASSERT_TRUE(*cursor);
     EXPECT_EQ((*cursor)->width, 1024);
     expect_prompt_disconnect();
-    stop = true;
-    handle.reset();
-    surface.reset();
-    server.stop();
-    if (drain.joinable()) drain.join();
+    end_flood(server, stop, drain);
 }
 
 // ---------------------------------------------------------------- memory
@@ -350,13 +337,19 @@ long resident_kib() {
 }
 
 // Runs one session in a child process against the host at `port` for
-// `seconds` of its flood, then disconnects; answers how far the child's
+// `seconds` of its flood, then disconnects; reports how far the child's
 // peak resident memory rose above what it held before the session began,
-// in MiB (negative when the child failed).
+// in MiB, and how long the session took to close after Disconnect, in ms.
+struct ChildReport {
+    long peak_mib = -1;
+    long closing_ms = -1;
+};
+
 long child_session_peak_mib(int port_pipe, int result_pipe, int seconds) {
     std::uint16_t port = 0;
     if (::read(port_pipe, &port, sizeof port) != sizeof port) return -1;
     const long before = resident_kib();
+    ChildReport report;
     {
         runtime::Runtime rt{runtime::RuntimeOptions{2}};
         auto config = SessionConfig::new_for("127.0.0.1:" + std::to_string(port));
@@ -366,17 +359,20 @@ long child_session_peak_mib(int port_pipe, int result_pipe, int seconds) {
         if (!spawned) return -2;
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         (void)spawned->handle.commands.try_send(command::Disconnect{});
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto asked = std::chrono::steady_clock::now();
         while (!session_core::session::is_final(spawned->handle.snapshot.borrow()->state) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+               std::chrono::steady_clock::now() < asked + std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        report.closing_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - asked)
+                                                  .count());
         rt.shutdown(std::chrono::seconds(5));
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const long peak = (usage.ru_maxrss - before) / 1024;
-    (void)::write(result_pipe, &peak, sizeof peak);
-    return peak;
+    report.peak_mib = (usage.ru_maxrss - before) / 1024;
+    (void)::write(result_pipe, &report, sizeof report);
+    return report.peak_mib;
 }
 
 // What one tab can be made to hold, whatever the host sends: the session
@@ -391,6 +387,11 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
         long framebuffer_mib;  // pixels the host really draws, at most
     };
     const Bytes cut = concat({{3, 0, 0, 0}, u32(16u << 20), Bytes(16u << 20, 'c')});
+    // The extended clipboard's text, 15 MiB from a few KiB on the wire (the
+    // client's provide message is the host's with another type byte).
+    Bytes provide = *rfb_protocol::extclip::encode_extended_clipboard_provide_text(
+        std::string(15u << 20, 'e'));
+    provide[0] = 3;
     const std::vector<Scenario> scenarios = {
         {"size flips at the limit",
          [](std::uint64_t n) {
@@ -403,6 +404,7 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
          },
          1},
         {"clipboard floods", [&](std::uint64_t) { return cut; }, 0},
+        {"extended clipboard floods", [&](std::uint64_t) { return provide; }, 0},
         {"cursor floods",
          [](std::uint64_t n) {
              // A new 1024 x 1024 cursor under a new id each time.
@@ -439,14 +441,16 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
             }});
             const std::uint16_t port = server.port();
             ASSERT_EQ(::write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-            long peak = -1;
-            const ssize_t got = ::read(from_child[0], &peak, sizeof peak);
+            ChildReport report;
+            const ssize_t got = ::read(from_child[0], &report, sizeof report);
             int status = 0;
             ::waitpid(child, &status, 0);
             stop = true;
-            ASSERT_EQ(got, static_cast<ssize_t>(sizeof peak));
-            std::printf("[ figure ] %s: peak %ld MiB above the idle process\n", sc.name, peak);
-            EXPECT_LE(peak, sc.framebuffer_mib + kAllowanceMiB);
+            ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+            std::printf("[ figure ] %s: peak %ld MiB above the idle process, closed %ld ms after Disconnect\n",
+                        sc.name, report.peak_mib, report.closing_ms);
+            EXPECT_LE(report.peak_mib, sc.framebuffer_mib + kAllowanceMiB);
+            EXPECT_LE(report.closing_ms, 1000);
             server.stop();
         }
         if (drain.joinable()) drain.join();

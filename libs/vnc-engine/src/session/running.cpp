@@ -76,6 +76,31 @@ SessionError buffer_error(session_core::buffer::BufferError error) {
 
 constexpr unsigned kMaxIdleSteps = 64;
 
+// What a host message counts against a pass's budget besides its bytes on
+// the wire: the work it makes here (texts copied, clipboard payloads
+// inflated, up to the clipboard limit; file chunks queued).
+std::uint64_t message_charge(const dec::ServerMessage& message,
+                             const dec::ProtocolLimits& limits) {
+    return kRectangleCharge +
+           std::visit(
+               [&](const auto& m) -> std::uint64_t {
+                   using M = std::decay_t<decltype(m)>;
+                   if constexpr (std::is_same_v<M, dec::CutText>) {
+                       return m.text.size();
+                   } else if constexpr (std::is_same_v<M, dec::ExtendedClipboard>) {
+                       return m.payload ? limits.max_clipboard_bytes : 0;
+                   } else if constexpr (std::is_same_v<M, dec::Pasteboard> ||
+                                        std::is_same_v<M, dec::DropPasteboard>) {
+                       return m.payload ? m.payload->size() : 0;
+                   } else if constexpr (std::is_same_v<M, dec::FileCopy>) {
+                       return m.payload.size();
+                   } else {
+                       return 0;
+                   }
+               },
+               message);
+}
+
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now() - start)
@@ -551,9 +576,13 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         idle_steps = 0;
         if (!step->message) continue;
         bool end = false;
+        written += message_charge(*step->message, config_.protocol_limits);
         result = handle_server_message(conn, *step->message, end);
         if (!result || end || written >= quota) break;
         if (transfers_ && transfers_->receive_backlogged()) break;
+        // Whatever the work costs that no charge foresaw, a pass stays short
+        // enough for a cancel or a command to be taken soon after.
+        if (std::chrono::steady_clock::now() - start >= kPassTime) break;
     }
     auto& snap = context_.snapshot;
     snap.decode_micros =
