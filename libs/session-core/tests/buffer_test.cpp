@@ -134,7 +134,9 @@ TEST(FixedIoBuffer, ReadTailMovesNoMoreThanWasConsumed) {
             const std::size_t unread = b.len();
             auto tail = b.read_tail(1024);
             if (start > 0 && b.start() == 0) moved += unread;
-            if (b.start() > 0) EXPECT_LT(b.start(), b.len()) << "room left unused";
+            if (b.start() > 0) {
+                EXPECT_LT(b.start(), b.len()) << "room left unused";
+            }
             std::fill(tail.begin(), tail.end(), std::uint8_t{7});
             ASSERT_TRUE(b.commit(tail.size()));
         }
