@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/helpers.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace bench {
 
@@ -44,7 +44,7 @@ class Painting {
     bool ok() const { return painter_.ok(); }
 
   private:
-    XPainter painter_;
+    vnc_test::XPainter painter_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

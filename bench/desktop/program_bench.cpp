@@ -46,12 +46,12 @@
 #include "connection_store/date_time.hpp"
 #include "connection_store/profile.hpp"
 #include "support/helpers.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "changing_screen.hpp"
 #include "x_frames.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 

@@ -43,12 +43,12 @@
 
 #include "support/helpers.hpp"
 #include "support/program.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/rdp_window.hpp"
 #include "test_support/peers.hpp"
 #include "x_frames.hpp"
 #include "changing_screen.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 

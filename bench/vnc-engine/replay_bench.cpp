@@ -21,10 +21,10 @@
 
 #include "desktop_frames.hpp"
 #include "rfb_replay.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine/session.hpp"
 #include "vncclient_runner.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
@@ -147,7 +147,7 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 state.SkipWithError("Xvnc did not start");
                 return;
             }
-            bench::XPainter painter(
+            vnc_test::XPainter painter(
                 xvnc.display(), kW, kH,
                 [](int k, std::uint32_t x, std::uint32_t y) { return frames.colour(k, x, y); },
                 kPictures);
