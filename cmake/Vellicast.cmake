@@ -131,14 +131,45 @@ function(vellicast_tests name)
   endforeach()
 endfunction()
 
-# vellicast_fuzz(<name> SOURCES <files> LIBS <targets>)
+# vellicast_fuzz(<name> SOURCES <files> [LIBS <targets>...] [INCLUDES <dirs>...]
+#                [PURE_SOURCES <files>... PURE_FROM <targets>...])
+# With VELLICAST_FUZZ (clang), fuzz-<name> is a libFuzzer target. Otherwise it
+# is a plain program (fuzz/replay_main.cpp) that runs each file of
+# seeds/<name> beside the CMakeLists.txt once through the same entry point:
+# the ctest fuzz.<name> (label fuzz), so that the seeds stay regression cases
+# and no target stops building unnoticed.
+# PURE_SOURCES are pure sources of libraries that the fuzzing compiler cannot
+# build whole (their coroutine code does not build with clang 14's fuzzing
+# sanitizers): the libFuzzer build compiles them by path, the normal build
+# links PURE_FROM, the libraries that hold them, instead of compiling them
+# again.
 function(vellicast_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(fuzz-${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES;PURE_SOURCES;PURE_FROM" ${ARGN})
+  set(pure_from_built TRUE)
+  foreach(lib IN LISTS ARG_PURE_FROM)
+    if(NOT TARGET ${lib})
+      set(pure_from_built FALSE)
+    endif()
+  endforeach()
+  if(VELLICAST_FUZZ OR NOT pure_from_built)
+    add_executable(fuzz-${name} ${ARG_SOURCES} ${ARG_PURE_SOURCES})
+  else()
+    add_executable(fuzz-${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz-${name} PRIVATE ${ARG_PURE_FROM})
+  endif()
   target_link_libraries(fuzz-${name} PRIVATE ${ARG_LIBS})
-  target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  add_dependencies(fuzzers fuzz-${name})
+  target_include_directories(fuzz-${name} PRIVATE ${ARG_INCLUDES})
+  if(VELLICAST_FUZZ)
+    target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    add_dependencies(fuzzers fuzz-${name})
+  else()
+    target_sources(fuzz-${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_options(fuzz-${name} PRIVATE ${VELLICAST_WARNINGS})
+    add_test(NAME fuzz.${name}
+             COMMAND fuzz-${name} ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
 
 # vellicast_bench(<name> SOURCES <files> LIBS <targets>)
