@@ -125,8 +125,14 @@ bool ShadowServer::start(std::uint16_t port) {
     auto argv = [this](std::uint16_t p) {
         std::vector<std::string> args{"env", "HOME=" + home_.path().string(), "DISPLAY=" + display_};
         // The shared-frame event's trace: a line each time a client is done
-        // with a frame.
-        if (trace_frames_) args.push_back("WLOG_FILTER=com.freerdp.server.shadow.mcevent:TRACE");
+        // with a frame. WLog writes it to stdout, which is block-buffered
+        // into the log file: a slow server's lines of several seconds would
+        // reach the file late, so stdout is made line-buffered.
+        if (trace_frames_) {
+            args.push_back("WLOG_FILTER=com.freerdp.server.shadow.mcevent:TRACE");
+            args.push_back("stdbuf");
+            args.push_back("-oL");
+        }
         for (std::string arg : {std::string("freerdp-shadow-cli"), std::string("/bind-address:127.0.0.1"),
                                 "/port:" + std::to_string(p), "/sam-file:" + (home_.path() / "sam.txt").string()})
             args.push_back(std::move(arg));
