@@ -35,12 +35,39 @@ function(vellicast_library name)
   endif()
 endfunction()
 
+# vellicast_testing(<library> [FOLDER <folder>] [INCLUDE <folder>]
+#                   [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# The fixtures of a library's tests that other folders' tests, benchmarks
+# and fuzz targets use too, as the static library <library>-testing: the
+# sources of testing/<library_>_testing/, whose headers are included as
+# "<library_>_testing/...". FOLDER and INCLUDE name another folder of sources
+# and the folder their includes start from (the application keeps its
+# fixtures under tests/support/, included as "support/..."). The fixtures see
+# the library's private src/ as its tests do; vellicast_tests links them
+# into the library's own tests.
+function(vellicast_testing name)
+  cmake_parse_arguments(ARG "" "FOLDER;INCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
+  string(REPLACE "-" "_" folder "${name}_testing")
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER testing/${folder})
+    set(ARG_INCLUDE testing)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER}/*.cpp)
+  add_library(${name}-testing STATIC ${srcs})
+  target_include_directories(${name}-testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_INCLUDE}
+                                              PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}-testing PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name}-testing PRIVATE ${VELLICAST_WARNINGS})
+endfunction()
+
 # vellicast_tests(<library> [SUITE <folder>] [LIBS <targets>...] [ENV <VAR=value>...]
 #                 [PEER_ENV ...] [LABELS <extra labels>...] [TIMEOUT <seconds>])
 # Builds tests/*.cpp into <library>-tests (label: the folder name) and, when
 # present, tests/peer/*.cpp into <library>-peer-tests (labels: folder, peer).
 # With SUITE, builds tests/<folder>/*.cpp alone into <library>-<folder>-tests,
 # for tests that need another environment than the library's others.
+# The library's testing library (vellicast_testing), when it has one, is
+# linked in; else tests/support/*.cpp are compiled into each executable.
 # Tests that need a display or a real peer run with the environment given.
 function(vellicast_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT;SUITE" "LIBS;ENV;PEER_ENV;LABELS" ${ARGN})
@@ -54,7 +81,13 @@ function(vellicast_tests name)
     file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     file(GLOB peer_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*.cpp)
   endif()
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(TARGET ${name}-testing)
+    set(support)
+    set(testing ${name}-testing)
+  else()
+    file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    set(testing)
+  endif()
   foreach(kind unit peer)
     if(NOT ${kind}_srcs)
       continue()
@@ -73,7 +106,7 @@ function(vellicast_tests name)
       set(env ${ARG_ENV} ${ARG_PEER_ENV})
     endif()
     add_executable(${exe} ${${kind}_srcs} ${support})
-    target_link_libraries(${exe} PRIVATE ${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${name} ${testing} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${exe} PRIVATE ${VELLICAST_WARNINGS})
     if(ARG_SUITE)
@@ -98,14 +131,45 @@ function(vellicast_tests name)
   endforeach()
 endfunction()
 
-# vellicast_fuzz(<name> SOURCES <files> LIBS <targets>)
+# vellicast_fuzz(<name> SOURCES <files> [LIBS <targets>...] [INCLUDES <dirs>...]
+#                [PURE_SOURCES <files>... PURE_FROM <targets>...])
+# With VELLICAST_FUZZ (clang), fuzz-<name> is a libFuzzer target. Otherwise it
+# is a plain program (fuzz/replay_main.cpp) that runs each file of
+# seeds/<name> beside the CMakeLists.txt once through the same entry point:
+# the ctest fuzz.<name> (label fuzz), so that the seeds stay regression cases
+# and no target stops building unnoticed.
+# PURE_SOURCES are pure sources of libraries that the fuzzing compiler cannot
+# build whole (their coroutine code does not build with clang 14's fuzzing
+# sanitizers): the libFuzzer build compiles them by path, the normal build
+# links PURE_FROM, the libraries that hold them, instead of compiling them
+# again.
 function(vellicast_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(fuzz-${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES;PURE_SOURCES;PURE_FROM" ${ARGN})
+  set(pure_from_built TRUE)
+  foreach(lib IN LISTS ARG_PURE_FROM)
+    if(NOT TARGET ${lib})
+      set(pure_from_built FALSE)
+    endif()
+  endforeach()
+  if(VELLICAST_FUZZ OR NOT pure_from_built)
+    add_executable(fuzz-${name} ${ARG_SOURCES} ${ARG_PURE_SOURCES})
+  else()
+    add_executable(fuzz-${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz-${name} PRIVATE ${ARG_PURE_FROM})
+  endif()
   target_link_libraries(fuzz-${name} PRIVATE ${ARG_LIBS})
-  target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  add_dependencies(fuzzers fuzz-${name})
+  target_include_directories(fuzz-${name} PRIVATE ${ARG_INCLUDES})
+  if(VELLICAST_FUZZ)
+    target_compile_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    add_dependencies(fuzzers fuzz-${name})
+  else()
+    target_sources(fuzz-${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_options(fuzz-${name} PRIVATE ${VELLICAST_WARNINGS})
+    add_test(NAME fuzz.${name}
+             COMMAND fuzz-${name} ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
 
 # vellicast_bench(<name> SOURCES <files> LIBS <targets>)

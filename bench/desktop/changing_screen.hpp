@@ -1,6 +1,7 @@
 #pragma once
 // What both whole-program benchmarks share: a host screen that an X client
-// replaces without pause, and the CPU time a client process used.
+// replaces without pause, and the CPU time a client used, its X server's
+// included.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "support/helpers.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace bench {
 
@@ -44,7 +45,7 @@ class Painting {
     bool ok() const { return painter_.ok(); }
 
   private:
-    XPainter painter_;
+    vnc_test::XPainter painter_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -66,6 +67,34 @@ inline double stat_cpu_seconds(const std::string& stat) {
 
 inline double cpu_seconds(pid_t pid) {
     return stat_cpu_seconds(vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// The X server of a display (":N" or ":N.S"): the pid in its lock file,
+// /tmp/.XN-lock, as every X server writes it; 0 when there is none.
+inline pid_t x_server_pid(const std::string& display) {
+    const auto colon = display.find(':');
+    if (colon == std::string::npos) return 0;
+    std::string number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    std::istringstream in(vellicast::testing::read_file("/tmp/.X" + number + "-lock"));
+    long pid = 0;
+    in >> pid;
+    return in ? pid_t(pid) : 0;
+}
+
+// The CPU a client costs: its own process's and that of the X server it
+// draws into (each client has an X server of its own), read together.
+struct ClientCpu {
+    double client = 0;
+    double x_server = 0;
+    double total() const { return client + x_server; }
+    ClientCpu operator-(const ClientCpu& since) const {
+        return {client - since.client, x_server - since.x_server};
+    }
+};
+
+inline ClientCpu client_cpu(pid_t client, pid_t x_server) {
+    return {cpu_seconds(client), x_server > 0 ? cpu_seconds(x_server) : 0};
 }
 
 // CPU seconds of a process's threads by name, numbered names taken as one

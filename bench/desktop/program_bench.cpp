@@ -3,22 +3,24 @@
 // full-screen pictures in turn), shown for a few seconds by the program
 // (started as a person starts it, the host opened from the sidebar as a
 // saved host that prefers the encoding, its window sized so that the whole
-// picture is shown one to one) and then by xtigervncviewer
-// (-RemoteResize=0, the same encoding, quality and compression levels).
+// picture is shown one to one) and by xtigervncviewer (-RemoteResize=0, the
+// same encoding, quality and compression levels). The two take turns;
+// argument peer_first=1 starts with the viewer, so that alternate runs see
+// the machine's load drift the other way.
 //
-// Frames shown: for the program, the window frames whose picture took new
-// pixels from the session (the "picture closed" log line's frames_shown);
-// for the viewer, the framebuffer updates the server sent it (TigerVNC's
-// viewer draws every update it receives; the server logs the count when the
-// connection closes). The server's count for the program is printed too,
-// and the CPU per server update beside the viewer's (cpu_per_update_ratio):
-// window frames are not updates, since one slow update may be shown in
-// several frames.
-// CPU: user + system time of the viewer's own process over the same span,
-// from the session's start to its close; neither count includes the X
-// server the viewer draws into. The program's CPU per update is also split
-// by thread (ms_per_update_*), to show where a frame's time goes.
-// BENCH_SCREENSHOT=<folder> keeps a screenshot of the program's window.
+// Both are measured per framebuffer update the server sent them (the
+// server logs each connection's count when it closes), over the same span:
+// from the server's accepting the connection to the end of the measured
+// seconds. CPU: user + system time of the client's process and of the X
+// server it draws into (each client runs under an Xvfb of its own, which
+// takes its pictures), reported apart too (x_ms_per_update). The program's
+// window frames that took new pixels (frames_shown_per_s, its "picture
+// closed" log line) are not updates: one slow update may be shown in
+// several frames, or several updates in one. The program's CPU per update
+// is also split by thread (ms_per_update_*), to show where its time goes.
+// BENCH_SCREENSHOT=<folder> keeps a screenshot of the program's window (the
+// capture follows the measured span; the updates while it runs are counted
+// without their CPU).
 
 #include <benchmark/benchmark.h>
 #include <QImage>
@@ -46,18 +48,19 @@
 #include "connection_store/date_time.hpp"
 #include "connection_store/profile.hpp"
 #include "support/helpers.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "changing_screen.hpp"
-#include "x_frames.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench::cpu_seconds;
+using bench::client_cpu;
+using bench::ClientCpu;
 using bench::Painting;
+using bench::x_server_pid;
 using vellicast::testing::count_of;
 using vellicast::testing::poll_until;
 using vellicast::testing::quiet_home;
@@ -96,19 +99,76 @@ std::optional<std::uint64_t> last_server_updates(const vnc_test::Xvnc& xvnc) {
 }
 
 struct Figures {
-    double fps = 0;
-    double cpu_ms_per_frame = 0;
     double server_updates_per_s = 0;
-    // Per framebuffer update the server sent: the measure that does not
-    // depend on how many window frames a client makes of one update.
+    // Per framebuffer update the server sent, the client's X server
+    // included, and that X server's part.
     double cpu_ms_per_update = 0;
-    // Window frames presented per second, whether or not they drew a new
-    // picture (X damage on the program's display).
-    double presented_per_s = 0;
-    // The program's CPU per update by thread: the UI thread (the scene
+    double x_ms_per_update = 0;
+    // The program's window frames that drew a new picture, per second.
+    double frames_shown_per_s = 0;
+    // The program's own CPU per update by thread: the UI thread (the scene
     // graph and the uploads), the software renderer's threads (drawing the
     // window's frames), the engine's runtime and its decoding threads, the rest.
     std::map<std::string, double> thread_ms_per_update;
+};
+
+// A client's connection to the server, measured from its accepting it:
+// the CPU of the client and its X server, the span's length. Made before
+// the client connects.
+class Span {
+  public:
+    explicit Span(const vnc_test::Xvnc& xvnc)
+        : xvnc_(xvnc), accepted_before_(count_of(read_file(xvnc.log()), "Connections: accepted")),
+          closed_before_(count_of(read_file(xvnc.log()), "Connections: closed")) {}
+
+    // Until the server accepted the client's connection: the span starts.
+    bool wait_until_accepted(pid_t client, pid_t x_server) {
+        client_ = client;
+        x_server_ = x_server;
+        if (!poll_until([&] {
+                return count_of(read_file(xvnc_.log()), "Connections: accepted") > accepted_before_;
+            }))
+            return false;
+        cpu_start_ = client_cpu(client_, x_server_);
+        start_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    // Sleeps until kMeasured after the start; the span ends.
+    void finish() {
+        std::this_thread::sleep_until(start_ + kMeasured);
+        cpu_ = client_cpu(client_, x_server_) - cpu_start_;
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // Once the client is gone: the server's count of the updates it sent.
+    std::optional<std::uint64_t> updates() const {
+        if (!poll_until(
+                [&] { return count_of(read_file(xvnc_.log()), "Connections: closed") > closed_before_; },
+                20s))
+            return std::nullopt;
+        // The count follows the close line.
+        std::optional<std::uint64_t> count;
+        poll_until([&] { return (count = last_server_updates(xvnc_)).has_value(); }, 5s);
+        return count;
+    }
+    Figures figures(std::uint64_t updates) const {
+        Figures f;
+        f.server_updates_per_s = double(updates) / seconds_;
+        if (updates > 0) {
+            f.cpu_ms_per_update = 1000.0 * cpu_.total() / double(updates);
+            f.x_ms_per_update = 1000.0 * cpu_.x_server / double(updates);
+        }
+        return f;
+    }
+    double seconds() const { return seconds_; }
+    double client_seconds() const { return cpu_.client; }
+
+  private:
+    const vnc_test::Xvnc& xvnc_;
+    pid_t client_ = 0, x_server_ = 0;
+    std::size_t accepted_before_, closed_before_;
+    ClientCpu cpu_start_, cpu_;
+    std::chrono::steady_clock::time_point start_;
+    double seconds_ = 0;
 };
 
 // The program's thread names, as the split above reports them.
@@ -160,8 +220,9 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     RunningProgram program(other != nullptr ? other : VELLICAST_PROGRAM, dir,
                            {"HOME=" + home.string()}, options);
     if (!program.wait_until_shown()) return error = "the program did not start", std::nullopt;
+    const pid_t x_server = x_server_pid(program.display());
+    if (x_server <= 0) return error = "no X server for the program's display", std::nullopt;
     const std::string window = program.window_id();
-    const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
     // The session area beside the sidebar (300 pixels and its 5-pixel
     // gap, as a new data folder has it) is as wide as the host's screen and
     // a little higher (under the 36-pixel title bar), so that the whole
@@ -174,23 +235,15 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     program.run_on_display("xdotool mousemove 20 400");
     program.run_on_display("xdotool key ctrl+k");
     program.run_on_display("xdotool type --delay 20 " + vellicast::testing::quoted(name));
+    Span span(xvnc);
     program.run_on_display("xdotool key Return");
+    if (!span.wait_until_accepted(program.pid(), x_server))
+        return error = "the program did not connect: " + program.err(), std::nullopt;
+    const auto threads_start = bench::thread_cpu_seconds(program.pid());
     if (!poll_until([&] { return program.err().find("session established") != std::string::npos; }))
         return error = "the session did not start: " + program.err(), std::nullopt;
-    // Every frame the window presents, new picture or not.
-    std::optional<bench::XFrames> presented;
-    presented.emplace(program.display(), program.xauthority());
-    const std::uint64_t presented_start = presented->frames();
-    const double cpu_start = cpu_seconds(program.pid());
-    const auto threads_start = bench::thread_cpu_seconds(program.pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasured);
-    const double cpu = cpu_seconds(program.pid()) - cpu_start;
+    span.finish();
     const auto threads_end = bench::thread_cpu_seconds(program.pid());
-    const double presented_frames = double(presented->frames() - presented_start);
-    presented.reset();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // What the window showed at the end of the span, at full size.
     if (const char* shots = std::getenv("BENCH_SCREENSHOT")) {
         if (const auto shot = program.capture()) {
@@ -211,29 +264,24 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
         return error = "the tab did not close: " + err, std::nullopt;
     const double frames = std::stod(m[1]);
     if (keep_log != nullptr) std::ofstream(keep_log) << err;
-    if (!poll_until(
-            [&] { return count_of(read_file(xvnc.log()), "Connections: closed") > closed_before; },
-            20s))
-        return error = "the server did not log the closed connection", std::nullopt;
-    Figures f;
-    f.fps = frames / wall;
-    f.presented_per_s = presented_frames / wall;
-    f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
-    if (const auto updates = last_server_updates(xvnc)) {
-        f.server_updates_per_s = double(*updates) / wall;
-        if (*updates > 0) {
-            f.cpu_ms_per_update = 1000.0 * cpu / double(*updates);
-            double grouped = 0;
-            for (const auto& [thread, group] : kThreadGroups) {
-                const auto begun = threads_start.find(thread);
-                const auto ended = threads_end.find(thread);
-                if (ended == threads_end.end()) continue;
-                const double used = ended->second - (begun == threads_start.end() ? 0 : begun->second);
-                f.thread_ms_per_update[group] = 1000.0 * used / double(*updates);
-                grouped += f.thread_ms_per_update[group];
-            }
-            f.thread_ms_per_update["other"] = std::max(0.0, f.cpu_ms_per_update - grouped);
+    const auto updates = span.updates();
+    if (!updates) return error = "no update count for the program", std::nullopt;
+    Figures f = span.figures(*updates);
+    // The picture's frames over the whole session, which outlasts the span
+    // a little on both ends.
+    f.frames_shown_per_s = frames / span.seconds();
+    if (*updates > 0) {
+        double grouped = 0;
+        for (const auto& [thread, group] : kThreadGroups) {
+            const auto begun = threads_start.find(thread);
+            const auto ended = threads_end.find(thread);
+            if (ended == threads_end.end()) continue;
+            const double used = ended->second - (begun == threads_start.end() ? 0 : begun->second);
+            f.thread_ms_per_update[group] = 1000.0 * used / double(*updates);
+            grouped += f.thread_ms_per_update[group];
         }
+        f.thread_ms_per_update["other"] =
+            std::max(0.0, 1000.0 * span.client_seconds() / double(*updates) - grouped);
     }
     program.signal(SIGTERM);
     program.wait();
@@ -244,8 +292,7 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
 std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& encoding,
                                   std::string& error) {
     TempFolder dir;
-    const std::size_t closed_before = count_of(read_file(xvnc.log()), "Connections: closed");
-    const std::size_t accepted_before = count_of(read_file(xvnc.log()), "Connections: accepted");
+    Span span(xvnc);
     RunningProgram::Options options;
     options.server_args = "-screen 0 2300x1160x24";
     // The program's levels: JPEG quality 8, compression 2.
@@ -256,32 +303,16 @@ std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& en
     options.args.push_back("127.0.0.1::" + std::to_string(xvnc.port()));
     RunningProgram viewer("xtigervncviewer", dir, {"HOME=" + dir.path().string()}, options);
     if (!viewer.wait_until_started()) return error = "the viewer did not start", std::nullopt;
-    if (!poll_until([&] {
-            return count_of(read_file(xvnc.log()), "Connections: accepted") > accepted_before;
-        }))
+    const pid_t x_server = x_server_pid(viewer.display());
+    if (x_server <= 0) return error = "no X server for the viewer's display", std::nullopt;
+    if (!span.wait_until_accepted(viewer.pid(), x_server))
         return error = "the viewer did not connect: " + viewer.err(), std::nullopt;
-    const double cpu_start = cpu_seconds(viewer.pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasured);
-    const double cpu = cpu_seconds(viewer.pid()) - cpu_start;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    span.finish();
     viewer.signal(SIGTERM);
     viewer.wait();
-    if (!poll_until(
-            [&] { return count_of(read_file(xvnc.log()), "Connections: closed") > closed_before; },
-            20s))
-        return error = "the server did not log the closed connection", std::nullopt;
-    // The count follows the close line.
-    std::optional<std::uint64_t> updates;
-    poll_until([&] { return (updates = last_server_updates(xvnc)).has_value(); }, 5s);
+    const auto updates = span.updates();
     if (!updates) return error = "no update count for the viewer", std::nullopt;
-    Figures f;
-    f.fps = double(*updates) / wall;
-    f.cpu_ms_per_frame = *updates > 0 ? 1000.0 * cpu / double(*updates) : 0;
-    f.server_updates_per_s = f.fps;
-    f.cpu_ms_per_update = f.cpu_ms_per_frame;
-    return f;
+    return span.figures(*updates);
 }
 
 void BM_ProgramBesideTigerViewer(benchmark::State& state) {
@@ -303,42 +334,40 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.SkipWithError("cannot open the server's X display");
         return;
     }
+    const bool peer_first = state.range(1) == 1;
     for (auto _ : state) {
         std::string error;
-        const auto ours = run_program(*xvnc, encoding, error);
-        if (!ours) {
-            state.SkipWithError(error.c_str());
-            return;
+        std::optional<Figures> ours, peer;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool peer_turn = (turn == 0) == peer_first;
+            auto& figures = peer_turn ? peer : ours;
+            figures = peer_turn ? run_viewer(*xvnc, encoding, error) : run_program(*xvnc, encoding, error);
+            if (!figures) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
         }
-        const auto peer = run_viewer(*xvnc, encoding, error);
-        if (!peer) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        state.counters["fps"] = ours->fps;
-        state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
         state.counters["server_updates_per_s"] = ours->server_updates_per_s;
-        state.counters["peer_fps"] = peer->fps;
-        state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
-        state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
-        state.counters["cpu_per_frame_ratio"] =
-            peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
         state.counters["cpu_ms_per_update"] = ours->cpu_ms_per_update;
+        state.counters["x_ms_per_update"] = ours->x_ms_per_update;
+        state.counters["frames_shown_per_s"] = ours->frames_shown_per_s;
+        state.counters["peer_server_updates_per_s"] = peer->server_updates_per_s;
+        state.counters["peer_cpu_ms_per_update"] = peer->cpu_ms_per_update;
+        state.counters["peer_x_ms_per_update"] = peer->x_ms_per_update;
         state.counters["updates_ratio"] =
             peer->server_updates_per_s > 0 ? ours->server_updates_per_s / peer->server_updates_per_s
                                            : 0;
         state.counters["cpu_per_update_ratio"] =
             peer->cpu_ms_per_update > 0 ? ours->cpu_ms_per_update / peer->cpu_ms_per_update : 0;
-        state.counters["presented_per_s"] = ours->presented_per_s;
         for (const auto& [group, ms] : ours->thread_ms_per_update)
             state.counters["ms_per_update_" + group] = ms;
     }
 }
 
-// One long run per encoding: each starts both viewers.
+// One long run per encoding and order: each starts both clients.
 BENCHMARK(BM_ProgramBesideTigerViewer)
-    ->ArgName("encoding")
-    ->DenseRange(0, 2)
+    ->ArgNames({"encoding", "peer_first"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -8,19 +8,19 @@
 // which offers more; both get AVC444v2 from the same encoder, and both
 // acknowledge every frame without a queue depth.
 //
-// Frames shown: a client shows no more frames than the host sent it, and
-// no more than its own screen shows; the server traces each frame it hands
-// a client, and that count is the same measure for both. The program's
-// screen: the window frames that drew new pictures of the session (its
-// "gfx submitted" log lines; its X screen's updates are reported beside
-// them, and the frames its engine took from the host). xfreerdp's: the
-// updates of its X screen as X damage reports them (see x_frames.hpp),
-// which overcount on a busy machine, when the pieces of one frame reach
-// the X server more than a few milliseconds apart. CPU: user + system time
-// of the client's own process over the same span; it does not include the
-// X server the client draws into. The server's own CPU over the span is
-// reported too: the host encodes every frame (libx264, twice per AVC444
-// frame), and how fast it sends is what the machine leaves it.
+// Both are measured per frame the server sent them (the server traces each
+// frame it hands a client; a client that acknowledges late is sent fewer),
+// over the same span once frames flow. CPU: user + system time of the
+// client's process and of the X server it draws into (each client runs
+// under an Xvfb of its own, which takes its pictures), reported apart too
+// (x_ms_per_update). Frames shown are reported beside it, not compared: the
+// program's window frames that drew new pictures of the session (its "gfx
+// submitted" log lines; its X screen's updates are reported too, and the
+// frames its engine took from the host), xfreerdp's X screen's updates as X
+// damage reports them (see x_frames.hpp; each client's display has one such
+// watcher). The server's own CPU over the span is reported too: the host
+// encodes every frame (libx264, twice per AVC444 frame), and how fast it
+// sends is what the machine leaves it.
 //
 // The two clients take turns; argument 1 starts with xfreerdp, so that
 // alternate runs see the machine's load drift the other way.
@@ -43,19 +43,21 @@
 
 #include "support/helpers.hpp"
 #include "support/program.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/rdp_window.hpp"
 #include "test_support/peers.hpp"
 #include "x_frames.hpp"
 #include "changing_screen.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vellicast::testing::Person;
+using bench::client_cpu;
 using bench::cpu_seconds;
 using bench::Painting;
+using bench::x_server_pid;
 using vellicast::testing::count_of;
 using vellicast::testing::poll_until;
 using vellicast::testing::read_file;
@@ -69,12 +71,14 @@ constexpr auto kMeasured = 8s;
 constexpr const char* kClientScreen = "-screen 0 2300x1160x24";
 
 struct Figures {
+    // The frames the server sent per second, and the client's CPU per
+    // frame sent, its X server's included, and that X server's part.
+    double server_updates_per_s = 0;
+    double cpu_ms_per_update = 0;
+    double x_ms_per_update = 0;
     // Frames shown: the fewer of the frames the host sent and those the
     // client's screen showed.
     double fps = 0;
-    double cpu_ms_per_frame = 0;
-    // The frames the host sent, and those the client's screen showed.
-    double sent_fps = 0;
     double screen_fps = 0;
     // The host's CPU over the span, in cores.
     double server_cores = 0;
@@ -92,8 +96,10 @@ std::optional<Figures> measure(const RunningProgram& client, const rdp_test::Sha
                                const std::function<std::uint64_t()>& shown, std::string& error,
                                const std::function<std::uint64_t()>& taken = {},
                                const std::function<std::uint64_t()>& drawn = {}) {
+    const pid_t x_server = x_server_pid(client.display());
+    if (x_server <= 0) return error = "no X server for the client's display", std::nullopt;
     if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
-    const double cpu_start = cpu_seconds(client.pid());
+    const auto cpu_start = client_cpu(client.pid(), x_server);
     const double server_start = cpu_seconds(server.pid());
     const std::uint64_t frames_start = shown();
     const std::uint64_t sent_start = server.frames_sent();
@@ -101,21 +107,21 @@ std::optional<Figures> measure(const RunningProgram& client, const rdp_test::Sha
     const std::uint64_t drawn_start = drawn ? drawn() : 0;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
-    const double cpu = cpu_seconds(client.pid()) - cpu_start;
+    const auto cpu = client_cpu(client.pid(), x_server) - cpu_start;
     const double server_cpu = cpu_seconds(server.pid()) - server_start;
     const double screen = double(shown() - frames_start);
     const double sent = double(server.frames_sent() - sent_start);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Without the server's trace, the screen's count alone.
-    const double frames = sent > 0 ? std::min(sent, screen) : screen;
+    if (sent <= 0) return error = "the server traced no frame sent: " + server.log_tail(), std::nullopt;
     Figures f;
-    f.fps = frames / wall;
-    f.sent_fps = sent / wall;
+    f.server_updates_per_s = sent / wall;
+    f.cpu_ms_per_update = 1000.0 * cpu.total() / sent;
+    f.x_ms_per_update = 1000.0 * cpu.x_server / sent;
+    f.fps = std::min(sent, screen) / wall;
     f.screen_fps = screen / wall;
     f.server_cores = server_cpu / wall;
     if (taken) f.host_fps = double(taken() - taken_start) / wall;
     if (drawn) f.window_fps = double(drawn() - drawn_start) / wall;
-    f.cpu_ms_per_frame = frames > 0 ? 1000.0 * cpu / frames : 0;
     return f;
 }
 
@@ -213,20 +219,23 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
                 return;
             }
         }
+        state.counters["server_updates_per_s"] = ours->server_updates_per_s;
+        state.counters["cpu_ms_per_update"] = ours->cpu_ms_per_update;
+        state.counters["x_ms_per_update"] = ours->x_ms_per_update;
         state.counters["fps"] = ours->fps;
-        state.counters["sent_fps"] = ours->sent_fps;
         state.counters["host_fps"] = ours->host_fps;
         state.counters["window_fps"] = ours->window_fps;
-        state.counters["cpu_ms_per_frame"] = ours->cpu_ms_per_frame;
         state.counters["server_cores"] = ours->server_cores;
+        state.counters["peer_server_updates_per_s"] = peer->server_updates_per_s;
+        state.counters["peer_cpu_ms_per_update"] = peer->cpu_ms_per_update;
+        state.counters["peer_x_ms_per_update"] = peer->x_ms_per_update;
         state.counters["peer_fps"] = peer->fps;
-        state.counters["peer_sent_fps"] = peer->sent_fps;
         state.counters["peer_damage_fps"] = peer->screen_fps;
-        state.counters["peer_cpu_ms_per_frame"] = peer->cpu_ms_per_frame;
         state.counters["peer_server_cores"] = peer->server_cores;
-        state.counters["fps_ratio"] = peer->fps > 0 ? ours->fps / peer->fps : 0;
-        state.counters["cpu_per_frame_ratio"] =
-            peer->cpu_ms_per_frame > 0 ? ours->cpu_ms_per_frame / peer->cpu_ms_per_frame : 0;
+        state.counters["updates_ratio"] =
+            peer->server_updates_per_s > 0 ? ours->server_updates_per_s / peer->server_updates_per_s : 0;
+        state.counters["cpu_per_update_ratio"] =
+            peer->cpu_ms_per_update > 0 ? ours->cpu_ms_per_update / peer->cpu_ms_per_update : 0;
     }
 }
 

@@ -40,7 +40,7 @@ extern "C" {
 #include "media_linux/tile_decoder.hpp"
 #include "platform/media_display.hpp"
 #include "support/offscreen_rhi.hpp"
-#include "support/streams.hpp"
+#include "media_linux_testing/streams.hpp"
 
 namespace {
 

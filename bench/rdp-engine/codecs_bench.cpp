@@ -23,9 +23,9 @@
 #include "egfx/tile_pool.hpp"
 #include "progressive/progressive.hpp"
 #include "remotefx/remotefx.hpp"
-#include "support/clear_writer.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
+#include "rdp_engine_testing/clear_writer.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/zgfx_writer.hpp"
+#include "rdp_engine_testing/zgfx_writer.hpp"
 #include "zgfx.hpp"
 
 namespace {

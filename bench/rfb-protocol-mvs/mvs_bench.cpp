@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rfb_protocol/mvs.hpp"
-#include "support/mvs_encoder.hpp"
+#include "rfb_protocol_testing/mvs_encoder.hpp"
 
 namespace {
 

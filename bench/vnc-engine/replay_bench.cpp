@@ -8,23 +8,28 @@
 // counts frames per second (from the first update to the request after the
 // last) and the CPU time of this process per frame (the replay server's own
 // time is not in it). The table gives the median of the rounds, the ratio
-// and the aim. REPLAY_ONLY=<encoding name> measures one encoding.
+// and the aim. Once per encoding, after the first round of each client and
+// outside what is measured, the picture it decoded last is compared with
+// the screen's last picture: a client that decodes wrong fails the run
+// instead of being timed. REPLAY_ONLY=<encoding name> measures one encoding.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop_frames.hpp"
+#include "framebuffer/framebuffer.hpp"
 #include "rfb_replay.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine/session.hpp"
 #include "vncclient_runner.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
@@ -66,8 +71,39 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One engine round: connect, let the replay run, disconnect.
-bool engine_round(bench::ReplayServer& server, int frames, Measured& m, std::string& error) {
+// Picture k, as the screen shows it, decoded: exact for lossless encodings,
+// close for JPEG; every `step`-th row and column.
+bool shows(const bench::DesktopFrames& frames, int k, const std::vector<std::uint8_t>& bgra,
+           bool lossy, std::uint32_t step) {
+    if (bgra.size() != std::size_t{kW} * kH * 4) return false;
+    const int tolerance = lossy ? 64 : 0;
+    for (std::uint32_t y = 0; y < kH; y += step)
+        for (std::uint32_t x = 0; x < kW; x += step) {
+            const std::uint32_t c = frames.colour(k % kPictures, x, y);
+            const std::uint8_t* p = bgra.data() + (std::size_t{y} * kW + x) * 4;
+            if (std::abs(int(p[0]) - int(c & 0xFF)) > tolerance ||
+                std::abs(int(p[1]) - int((c >> 8) & 0xFF)) > tolerance ||
+                std::abs(int(p[2]) - int((c >> 16) & 0xFF)) > tolerance)
+                return false;
+        }
+    return true;
+}
+
+// The engine's framebuffer, rows packed.
+std::vector<std::uint8_t> pixels_of(const framebuffer::SharedFramebuffer& shared) {
+    auto fb = shared.read();
+    std::vector<std::uint8_t> out(std::size_t{fb->width()} * fb->height() * 4);
+    const auto pixels = fb->pixels();
+    for (std::uint32_t y = 0; y < fb->height(); ++y)
+        std::memcpy(out.data() + std::size_t{y} * fb->width() * 4, pixels.data() + y * fb->stride(),
+                    std::size_t{fb->width()} * 4);
+    return out;
+}
+
+// One engine round: connect, let the replay run, disconnect. With `picture`,
+// the decoded picture is copied there once the round is over.
+bool engine_round(bench::ReplayServer& server, int frames, Measured& m, std::string& error,
+                  std::vector<std::uint8_t>* picture = nullptr) {
     // One runtime thread: the session decodes on one thread, as the peer does.
     vnc_test::PeerSession session(1);
     auto config = vnc_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(server.port()));
@@ -82,6 +118,7 @@ bool engine_round(bench::ReplayServer& server, int frames, Measured& m, std::str
     const double cpu0 = bench::process_cpu_seconds();
     const auto elapsed = server.wait_for_round(std::chrono::seconds(60));
     const double cpu = bench::process_cpu_seconds() - cpu0;
+    if (picture != nullptr) *picture = pixels_of(session.framebuffer());
     (void)session.disconnect();
     if (!elapsed) {
         error = "the engine's round did not finish";
@@ -93,8 +130,8 @@ bool engine_round(bench::ReplayServer& server, int frames, Measured& m, std::str
 }
 
 bool peer_round(bench::ReplayServer& server, const Encoding& e, int frames, Measured& m,
-                std::string& error) {
-    const auto round = bench::run_libvncclient(server.port(), e.peer);
+                std::string& error, std::vector<std::uint8_t>* picture = nullptr) {
+    const auto round = bench::run_libvncclient(server.port(), e.peer, picture);
     const auto elapsed = server.wait_for_round(std::chrono::seconds(60));
     if (!round.ok || !elapsed) {
         error = round.ok ? "libvncclient's round did not finish" : round.error;
@@ -102,23 +139,6 @@ bool peer_round(bench::ReplayServer& server, const Encoding& e, int frames, Meas
     }
     m.fps = frames / std::chrono::duration<double>(*elapsed).count();
     m.cpu_ms = 1000.0 * round.cpu_seconds / frames;
-    return true;
-}
-
-// Picture k, as the screen shows it, decoded: exact for lossless encodings,
-// close for JPEG.
-bool shows(const bench::DesktopFrames& frames, int k, const std::vector<std::uint8_t>& bgra,
-           bool lossy) {
-    const int tolerance = lossy ? 64 : 0;
-    for (std::uint32_t y = 0; y < kH; y += 7)
-        for (std::uint32_t x = 0; x < kW; x += 5) {
-            const std::uint32_t c = frames.colour(k % kPictures, x, y);
-            const std::uint8_t* p = bgra.data() + (std::size_t{y} * kW + x) * 4;
-            if (std::abs(int(p[0]) - int(c & 0xFF)) > tolerance ||
-                std::abs(int(p[1]) - int((c >> 8) & 0xFF)) > tolerance ||
-                std::abs(int(p[2]) - int((c >> 16) & 0xFF)) > tolerance)
-                return false;
-        }
     return true;
 }
 
@@ -147,7 +167,7 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 state.SkipWithError("Xvnc did not start");
                 return;
             }
-            bench::XPainter painter(
+            vnc_test::XPainter painter(
                 xvnc.display(), kW, kH,
                 [](int k, std::uint32_t x, std::uint32_t y) { return frames.colour(k, x, y); },
                 kPictures);
@@ -161,7 +181,7 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
             options.frames = kFrames;
             options.show = [&](int k) { painter.show(k); };
             options.complete = [&](int k, const std::vector<std::uint8_t>& bgra) {
-                return shows(frames, k, bgra, e.lossy);
+                return shows(frames, k, bgra, e.lossy, 5);
             };
             std::string error;
             auto recording = bench::record(options, error);
@@ -177,14 +197,30 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
             std::vector<double> efps, ecpu, pfps, pcpu;
             for (int r = 0; r < kRounds; ++r) {
                 Measured em, pm;
+                // Each client's last picture of its first round.
+                std::vector<std::uint8_t> engine_picture, peer_picture;
+                const bool check = r == 0;
                 // Alternate which client goes first.
                 for (int side = 0; side < 2; ++side) {
                     const bool engine_now = (side == 0) == (r % 2 == 0);
                     const int frames = kFrames * e.passes;
-                    const bool ok = engine_now ? engine_round(server, frames, em, error)
-                                               : peer_round(server, e, frames, pm, error);
+                    const bool ok =
+                        engine_now
+                            ? engine_round(server, frames, em, error, check ? &engine_picture : nullptr)
+                            : peer_round(server, e, frames, pm, error, check ? &peer_picture : nullptr);
                     if (!ok) {
                         state.SkipWithError((std::string(e.name) + ": " + error).c_str());
+                        return;
+                    }
+                }
+                if (check) {
+                    const char* wrong = !shows(frames, kFrames - 1, engine_picture, e.lossy, 1)
+                                            ? "the engine's decoded picture is not the screen's"
+                                        : !shows(frames, kFrames - 1, peer_picture, e.lossy, 1)
+                                            ? "libvncclient's decoded picture is not the screen's"
+                                            : nullptr;
+                    if (wrong != nullptr) {
+                        state.SkipWithError((std::string(e.name) + ": " + wrong).c_str());
                         return;
                     }
                 }

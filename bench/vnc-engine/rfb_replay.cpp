@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "rfb_protocol/types.hpp"
-#include "support/raw_client.hpp"
+#include "vnc_engine_testing/raw_client.hpp"
 
 namespace bench {
 

@@ -19,7 +19,8 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-PeerRound run_libvncclient(std::uint16_t port, const std::string& encodings) {
+PeerRound run_libvncclient(std::uint16_t port, const std::string& encodings,
+                           std::vector<std::uint8_t>* picture) {
     PeerRound round;
     rfbClientLog = quiet;
     rfbClientErr = quiet;
@@ -61,6 +62,11 @@ PeerRound run_libvncclient(std::uint16_t port, const std::string& encodings) {
     round.cpu_seconds = process_cpu_seconds() - cpu_start;
     round.ok = idle <= 20;
     if (!round.ok) round.error = "libvncclient stalled";
+    // Its pixel format is the engine's: blue, green, red, unused.
+    if (picture != nullptr && client->frameBuffer != nullptr) {
+        const std::size_t size = std::size_t(client->width) * std::size_t(client->height) * 4;
+        picture->assign(client->frameBuffer, client->frameBuffer + size);
+    }
     std::free(client->frameBuffer);
     client->frameBuffer = nullptr;
     rfbClientCleanup(client);

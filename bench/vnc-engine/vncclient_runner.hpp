@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -15,8 +16,10 @@ struct PeerRound {
 
 // Connects libvncclient to 127.0.0.1:port with the engine's pixel format
 // (32 bits, depth 24, shifts 16, 8, 0) and `encodings` (its names, such as
-// "zrle"), and runs its message loop until the server ends the round.
-PeerRound run_libvncclient(std::uint16_t port, const std::string& encodings);
+// "zrle"), and runs its message loop until the server ends the round. With
+// `picture`, its framebuffer (BGRA rows) is copied there at the end.
+PeerRound run_libvncclient(std::uint16_t port, const std::string& encodings,
+                           std::vector<std::uint8_t>* picture = nullptr);
 
 // Process CPU time (user and system) in seconds.
 double process_cpu_seconds();

@@ -16,10 +16,10 @@
 #include <random>
 #include <vector>
 
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
@@ -109,7 +109,7 @@ void BM_FullScreenUpdates(benchmark::State& state) {
         return;
     }
     static const Frames frames;
-    bench::XPainter painter(xvnc->display(), kW, kH, [](int k, std::uint32_t x, std::uint32_t y) {
+    vnc_test::XPainter painter(xvnc->display(), kW, kH, [](int k, std::uint32_t x, std::uint32_t y) {
         return frames.colour(k, x, y);
     });
     if (!painter.ok()) {

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = dib::from_png(*png);
         if (!back) std::abort();
         const std::uint32_t width = (*back)[4] | ((*back)[5] << 8) | ((*back)[6] << 16);
-        if (width != (bytes[4] | (bytes[5] << 8) | (bytes[6] << 16))) std::abort();
+        if (width != std::uint32_t(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16))) std::abort();
     }
     // The same bytes taken as a PNG.
     if (auto out = dib::from_png(bytes)) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rfb_protocol/mvs.hpp"
-#include "support/mvs_harness.hpp"
+#include "rfb_protocol_testing/mvs_harness.hpp"
 
 using namespace rfb_protocol::mvs;
 

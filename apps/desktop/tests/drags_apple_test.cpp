@@ -19,8 +19,8 @@
 #include "rfb_protocol/filecopy.hpp"
 #include "rfb_protocol/scrap.hpp"
 #include "support/app_fixture.hpp"
-#include "support/apple_host.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace vellicast::app {
 namespace {

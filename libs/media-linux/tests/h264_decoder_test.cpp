@@ -5,7 +5,7 @@
 
 #include "media_linux/annexb.hpp"
 #include "media_linux/h264_decoder.hpp"
-#include "support/streams.hpp"
+#include "media_linux_testing/streams.hpp"
 
 namespace {
 

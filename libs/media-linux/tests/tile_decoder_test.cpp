@@ -9,7 +9,7 @@
 
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
-#include "support/streams.hpp"
+#include "media_linux_testing/streams.hpp"
 
 namespace {
 

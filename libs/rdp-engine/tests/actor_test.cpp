@@ -16,8 +16,8 @@
 
 #include "egfx/frames.hpp"
 #include "rdp_engine/compositor.hpp"
-#include "support/fake_link.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/fake_link.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/fake_clock.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "clearcodec/clearcodec.hpp"
-#include "support/allocations.hpp"
-#include "support/clear_writer.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
+#include "rdp_engine_testing/allocations.hpp"
+#include "rdp_engine_testing/clear_writer.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "egfx/pipeline.hpp"
 #include "logging/capture.hpp"
-#include "support/allocations.hpp"
-#include "support/clear_writer.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
-#include "support/progressive_writer.hpp"
-#include "support/zgfx_writer.hpp"
+#include "rdp_engine_testing/allocations.hpp"
+#include "rdp_engine_testing/clear_writer.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
+#include "rdp_engine_testing/progressive_writer.hpp"
+#include "rdp_engine_testing/zgfx_writer.hpp"
 
 namespace {
 

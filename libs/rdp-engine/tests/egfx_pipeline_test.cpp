@@ -13,7 +13,7 @@
 
 #include "egfx/pipeline.hpp"
 #include "logging/capture.hpp"
-#include "support/recording_compositor.hpp"
+#include "rdp_engine_testing/recording_compositor.hpp"
 #include "test_support/process.hpp"
 
 namespace {

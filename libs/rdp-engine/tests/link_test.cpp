@@ -16,7 +16,7 @@
 
 #include "link/certificate.hpp"
 #include "link/library_settings.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "progressive/progressive.hpp"
 #include "simd/kernels.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
-#include "support/progressive_writer.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
+#include "rdp_engine_testing/progressive_writer.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "remotefx/remotefx.hpp"
 #include "simd/kernels.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "simd/kernels.hpp"
-#include "support/library_codecs.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {

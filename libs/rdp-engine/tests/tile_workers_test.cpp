@@ -13,9 +13,9 @@
 #include "logging/capture.hpp"
 #include "progressive/progressive.hpp"
 #include "remotefx/remotefx.hpp"
-#include "support/codec_pictures.hpp"
-#include "support/library_codecs.hpp"
-#include "support/progressive_writer.hpp"
+#include "rdp_engine_testing/codec_pictures.hpp"
+#include "rdp_engine_testing/library_codecs.hpp"
+#include "rdp_engine_testing/progressive_writer.hpp"
 
 namespace {
 

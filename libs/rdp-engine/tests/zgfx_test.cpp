@@ -13,7 +13,7 @@
 #include <random>
 
 #include "zgfx.hpp"
-#include "support/zgfx_writer.hpp"
+#include "rdp_engine_testing/zgfx_writer.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "rfb_protocol/tight.hpp"
-#include "support/decoder_harness.hpp"
-#include "support/mvs_encoder.hpp"
-#include "support/rect_fixtures.hpp"
+#include "rfb_protocol_testing/decoder_harness.hpp"
+#include "rfb_protocol_testing/mvs_encoder.hpp"
+#include "rfb_protocol_testing/rect_fixtures.hpp"
 
 using namespace rfb_test;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/decoder_harness.hpp"
+#include "rfb_protocol_testing/decoder_harness.hpp"
 
 using namespace rfb_test;
 

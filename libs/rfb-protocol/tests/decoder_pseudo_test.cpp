@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/decoder_harness.hpp"
-#include "support/rect_fixtures.hpp"
+#include "rfb_protocol_testing/decoder_harness.hpp"
+#include "rfb_protocol_testing/rect_fixtures.hpp"
 
 using namespace rfb_test;
 

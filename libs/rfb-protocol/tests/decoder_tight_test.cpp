@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "rfb_protocol/tight.hpp"
-#include "support/decoder_harness.hpp"
-#include "support/rect_fixtures.hpp"
+#include "rfb_protocol_testing/decoder_harness.hpp"
+#include "rfb_protocol_testing/rect_fixtures.hpp"
 
 #if __has_include(<turbojpeg.h>)
 #include <turbojpeg.h>

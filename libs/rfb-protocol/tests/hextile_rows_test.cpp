@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "support/decoder_harness.hpp"
+#include "rfb_protocol_testing/decoder_harness.hpp"
 
 using namespace rfb_test;
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "rfb_protocol/mvs.hpp"
-#include "support/mvs_encoder.hpp"
-#include "support/mvs_reference.hpp"
+#include "rfb_protocol_testing/mvs_encoder.hpp"
+#include "rfb_protocol_testing/mvs_reference.hpp"
 
 namespace {
 

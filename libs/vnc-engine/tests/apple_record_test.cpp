@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/apple_host.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine/apple_record.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
-#include "support/apple_host.hpp"
-#include "support/media_fakes.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/media_fakes.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
-#include "support/apple_host.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine/apple_record.hpp"
 #include "vnc_engine/apple_srp.hpp"
 

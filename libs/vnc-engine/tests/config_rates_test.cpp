@@ -1,7 +1,7 @@
 // The configuration's builder steps and the rate meter.
 #include <gtest/gtest.h>
 
-#include "support/media_fakes.hpp"
+#include "vnc_engine_testing/media_fakes.hpp"
 
 #include "logging/capture.hpp"
 #include "session/context.hpp"

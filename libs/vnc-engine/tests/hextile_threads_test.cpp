@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "session/sink.hpp"
-#include "support/hextile_stream.hpp"
-#include "support/sink_surface.hpp"
-#include "support/tight_jpeg.hpp"
-#include "support/update_bytes.hpp"
+#include "vnc_engine_testing/hextile_stream.hpp"
+#include "vnc_engine_testing/sink_surface.hpp"
+#include "vnc_engine_testing/tight_jpeg.hpp"
+#include "vnc_engine_testing/update_bytes.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "logging/capture.hpp"
 #include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "session/negotiate.hpp"
-#include "support/script_server.hpp"
-#include "support/stage_harness.hpp"
+#include "vnc_engine_testing/script_server.hpp"
+#include "vnc_engine_testing/stage_harness.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "session/sink.hpp"
-#include "support/sink_surface.hpp"
-#include "support/tight_jpeg.hpp"
-#include "support/update_bytes.hpp"
+#include "vnc_engine_testing/sink_surface.hpp"
+#include "vnc_engine_testing/tight_jpeg.hpp"
+#include "vnc_engine_testing/update_bytes.hpp"
 
 namespace {
 

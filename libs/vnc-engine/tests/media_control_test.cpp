@@ -8,8 +8,8 @@
 
 #include "logging/capture.hpp"
 #include "session/media_control.hpp"
-#include "support/apple_media_host.hpp"
-#include "support/media_fakes.hpp"
+#include "vnc_engine_testing/apple_media_host.hpp"
+#include "vnc_engine_testing/media_fakes.hpp"
 
 using namespace vnc_engine;
 using namespace vnc_engine::session;

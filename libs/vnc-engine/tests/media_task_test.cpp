@@ -9,8 +9,8 @@
 #include "apple_media/rtcp.hpp"
 #include "media/transport.hpp"
 #include "runtime/runtime.hpp"
-#include "support/media_fakes.hpp"
-#include "support/srtp_host.hpp"
+#include "vnc_engine_testing/media_fakes.hpp"
+#include "vnc_engine_testing/srtp_host.hpp"
 
 using namespace vnc_engine::media;
 using vnc_test::media::Bytes;

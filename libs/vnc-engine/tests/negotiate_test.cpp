@@ -15,9 +15,9 @@
 
 #include "logging/capture.hpp"
 #include "session/negotiate.hpp"
-#include "support/apple_host.hpp"
-#include "support/script_server.hpp"
-#include "support/stage_harness.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
+#include "vnc_engine_testing/stage_harness.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "runtime/runtime.hpp"
 #include "session/actor.hpp"
-#include "support/script_server.hpp"
-#include "support/tight_jpeg.hpp"
-#include "support/update_bytes.hpp"
+#include "vnc_engine_testing/script_server.hpp"
+#include "vnc_engine_testing/tight_jpeg.hpp"
+#include "vnc_engine_testing/update_bytes.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace {

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "support/apple_host.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 #include "support/helpers.hpp"
 #include "support/hp_failures.hpp"
 #include "support/program.hpp"
 #include "screenshots.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/screen.hpp"

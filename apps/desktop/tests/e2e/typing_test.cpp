@@ -20,7 +20,7 @@
 
 #include "keyboard/linux_keys.hpp"
 #include "support/helpers.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"

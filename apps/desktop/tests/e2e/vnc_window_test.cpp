@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "support/helpers.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "screenshots.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"
-#include "x_painter.hpp"
+#include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
@@ -132,7 +132,7 @@ struct Host {
     Host(std::vector<std::string> security, std::uint32_t seed)
         : server(std::move(security), kHostWidth, kHostHeight) {
         if (!server.ready()) return;
-        painter = std::make_unique<bench::XPainter>(
+        painter = std::make_unique<vnc_test::XPainter>(
             server.display(), kHostWidth, kHostHeight,
             [seed](int, std::uint32_t x, std::uint32_t y) { return host_colour(seed, x, y); }, 1);
         if (painter->ok()) painter->show(0);
@@ -150,7 +150,7 @@ struct Host {
     }
 
     vnc_test::Xvnc server;
-    std::unique_ptr<bench::XPainter> painter;
+    std::unique_ptr<vnc_test::XPainter> painter;
 };
 
 // The characters of the key presses xev printed, in order.

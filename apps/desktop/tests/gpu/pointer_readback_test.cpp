@@ -17,7 +17,7 @@
 #include <future>
 
 #include "platform/gpu.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "support/window_app.hpp"
 #include "test_support/peers.hpp"
 

@@ -21,7 +21,7 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "keyboard/linux_app.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/qt_x_environment.hpp"
 

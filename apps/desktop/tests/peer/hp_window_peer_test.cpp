@@ -23,9 +23,9 @@
 
 #include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
-#include "support/apple_host.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 #include "support/hp_failures.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "support/test_window.hpp"
 #include "test_support/netns.hpp"
 

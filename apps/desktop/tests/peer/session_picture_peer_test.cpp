@@ -20,7 +20,7 @@
 
 #include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"

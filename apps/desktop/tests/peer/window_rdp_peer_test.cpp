@@ -13,10 +13,10 @@
 
 #include "support/grd_server.hpp"
 #include "support/helpers.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/program.hpp"
 #include "support/rdp_window.hpp"
-#include "support/x_observer.hpp"
+#include "rdp_engine_testing/x_observer.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/apple_host.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 
 namespace vellicast::testing {
 

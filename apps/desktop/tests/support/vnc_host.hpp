@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace vellicast::testing {
 

@@ -7,7 +7,7 @@
 
 #include "logging/capture.hpp"
 #include "rdp_engine/audio.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/peers.hpp"
 
 namespace {

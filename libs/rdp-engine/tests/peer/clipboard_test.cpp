@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/screen.hpp"
 

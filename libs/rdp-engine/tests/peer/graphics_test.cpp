@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "rdp_engine/compositor.hpp"
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/screen.hpp"
 

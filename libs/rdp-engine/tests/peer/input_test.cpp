@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "support/rdp_peers.hpp"
-#include "support/x_observer.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
+#include "rdp_engine_testing/x_observer.hpp"
 #include "test_support/peers.hpp"
 
 namespace {

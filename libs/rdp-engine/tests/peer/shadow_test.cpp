@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/peers.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/rdp_peers.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "test_support/peers.hpp"
 
 namespace {

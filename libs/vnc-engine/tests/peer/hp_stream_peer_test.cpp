@@ -15,8 +15,8 @@
 #include "media_linux/frame_store.hpp"
 #include "media_linux/tile_decoder.hpp"
 #include "runtime/runtime.hpp"
-#include "support/apple_host.hpp"
-#include "support/script_server.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 #include "test_support/netns.hpp"
 #include "vnc_engine/session.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "servers/pattern.hpp"
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "session/negotiate.hpp"
-#include "support/peer_servers.hpp"
-#include "support/raw_client.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
+#include "vnc_engine_testing/raw_client.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 

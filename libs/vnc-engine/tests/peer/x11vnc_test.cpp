@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/xserver.hpp"
 #include "vnc_engine/session.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "support/peer_servers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
 

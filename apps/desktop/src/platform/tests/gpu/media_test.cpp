@@ -17,7 +17,7 @@
 #include "media_linux/tile_decoder.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_display.hpp"
-#include "support/streams.hpp"
+#include "media_linux_testing/streams.hpp"
 #include "support/surface.hpp"
 #include "test_support/peers.hpp"
 
