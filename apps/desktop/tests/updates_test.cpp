@@ -179,6 +179,35 @@ TEST_F(UpdatesTest, ACheckWhoseCardWasClosedFailsSilentlyButAFindShowsItAgain) {
     EXPECT_EQ(global_.title(), "The update could not be downloaded");
 }
 
+// "Check for Updates…" in a build made without an update server (the
+// default) says so in the user's language, through the real check, which
+// asks nothing of the network.
+TEST_F(UpdatesTest, ABuildWithoutAnUpdateServerSaysSo) {
+    using vellicast_ui::i18n::Language;
+    const std::pair<Language, QString> languages[] = {
+        {Language::English, "This build has no update server."},
+        {Language::Russian, QString::fromUtf8("В этой сборке нет сервера обновлений.")}};
+    for (const auto& [language, text] : languages) {
+        vellicast_ui::Updates global{vellicast_ui::i18n::Translator(language)};
+        AppParts parts;
+        parts.data_folder = data_.path();
+        parts.updates = &global;
+        updater::Settings settings = updates::build_settings();
+        settings.base_url = "";
+        parts.update_settings = settings;
+        auto made = App::create(std::move(parts));
+        ASSERT_TRUE(made);
+        install(*made);
+        (*made)->start();
+        emit global.check();
+        EXPECT_TRUE(global.visible());
+        QTRY_COMPARE_WITH_TIMEOUT(global.phase(), UpdatePhase::Failed, 10'000);
+        EXPECT_EQ(global.stage(), UpdateStage::Check);
+        EXPECT_EQ(global.error(), text);
+        uninstall();
+    }
+}
+
 // The whole update through the real updater: the check finds 1.0.108, the
 // download is verified and installed over a program folder, the relaunch is
 // recorded and the event loop quits.
@@ -194,7 +223,7 @@ TEST_F(UpdatesTest, AnUpdateInstallsOverTheProgramFolderAndQuitsForTheRelaunch) 
     server.answer("/a", a);
     updater_test::Answer feed;
     feed.body = fmt::format(R"({{"version": "1.0.108", "url": "{}/a", "signature": "{}", "format": "app"}})",
-                            server.base(), key.sign_base64(archive));
+                            server.base(), key.sign_release_base64(archive, "1.0.108"));
     server.answer("/update/linux-x86_64.json", feed);
 
     AppParts parts;
