@@ -71,12 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_clean(key, RegistryLimits::kTxtKey);
         check_clean(value, RegistryLimits::kTxtValue);
     }
-    // The connect text is a valid host name or the address, with the port.
+    // The connect text is the address or a multicast DNS host name (never a
+    // name that another resolver answers), with the port.
     const std::string endpoint = host->endpoint();
     const std::size_t colon = endpoint.rfind(':');
     if (colon == std::string::npos || endpoint.substr(colon) != ":5900") std::abort();
     const std::string host_part = endpoint.substr(0, colon);
-    if (host_part != "198.51.100.1" && !is_dns_host_name(host_part)) std::abort();
+    if (host_part != "198.51.100.1" && !is_multicast_dns_host_name(host_part)) std::abort();
     if (!registry.apply(BackendEvent::removed(s.identity), now)) std::abort();
     return 0;
 }

@@ -42,8 +42,9 @@ TEST(TargetForKey, EveryKindOfKey) {
         {"b:" + profile_id(2).text(), std::nullopt},
         {"b:00000000-0000-4000-8000-00000000000A", std::nullopt},  // not canonical
         {"b:", std::nullopt},
-        {"d:Office._rdp._lan", EndpointTarget{"10.0.0.9:3389", "Office", Protocol::Rdp}},
-        {"d:mac", EndpointTarget{"mac.local:5900", "mac.local", Protocol::Vnc}},
+        {"d:Office._rdp._lan",
+         EndpointTarget{"10.0.0.9:3389", "Office", Protocol::Rdp, std::vector<std::string>{"10.0.0.9"}}},
+        {"d:mac", EndpointTarget{"mac.local:5900", "mac.local", Protocol::Vnc, std::vector<std::string>{}}},
         {"d:office._rdp._lan", std::nullopt},
         {"d:", std::nullopt},
         {"r:0", EndpointTarget{"10.0.0.8:5901", "First", Protocol::Vnc}},
@@ -112,6 +113,22 @@ TEST(AddressHints, AddressesOfTheHostNameWithThePortOfTheEndpoint) {
     // unknown one.
     EXPECT_TRUE(list.address_hints("10.0.0.8:5901").empty());
     EXPECT_TRUE(list.address_hints("other.local:5901").empty());
+}
+
+TEST(AddressHints, NoneForANameTheResolverAnswers) {
+    // A neighbour announcing the name of a host in DNS (or a bare name the
+    // search domains complete) with its own address must not be raced
+    // against that host: only ".local" names take announced addresses.
+    HostList list;
+    list.apply_deltas(added({
+        found_host("nas", "Office NAS", "nas.example.com", 5900, {"10.0.0.66"}),
+        found_host("bare", "Bare", "printer", 5900, {"10.0.0.67"}),
+        found_host("mac", "Mac", "mac.local", 5900, {"10.0.0.68"}),
+    }));
+    for (const char* endpoint : {"nas.example.com:5900", "NAS.example.com.:5900", "printer:5900"}) {
+        EXPECT_TRUE(list.address_hints(endpoint).empty()) << endpoint;
+    }
+    EXPECT_EQ(list.address_hints("mac.local:5900").size(), 1u);
 }
 
 }  // namespace

@@ -66,6 +66,30 @@ class RunningProgram : public vellicast::testing::RunningProgram {
     }
 };
 
+// The program under openbox, whose main window the test finds by its X id.
+class ManagedProgram : public RunningProgram {
+  public:
+    ManagedProgram(const TempFolder& dir, const std::vector<std::string>& env)
+        : RunningProgram(dir, env, true) {}
+
+    // Until the window is shown and managed: the window manager has put its
+    // frame extents on it.
+    bool wait_until_managed() {
+        if (!wait_until_shown()) return false;
+        id_ = window_id();
+        return !id_.empty() && poll_until([&] {
+            return on_display("xprop -id " + id_ + " _NET_FRAME_EXTENTS").find(" = ") !=
+                   std::string::npos;
+        });
+    }
+    const std::string& id() const { return id_; }
+    // The window manager's _NET_WM_STATE of the window.
+    std::string state() const { return on_display("xprop -id " + id_ + " _NET_WM_STATE"); }
+
+  private:
+    std::string id_;
+};
+
 // The program runs under sh, env, timeout and (with a display) xvfb-run.
 void require_launchers() {
     VC_REQUIRE_PROGRAM("sh");
@@ -203,16 +227,10 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");
     TempFolder dir;
-    RunningProgram program(dir, {"HOME=" + quiet_home(dir).string()}, true);
-    ASSERT_TRUE(program.wait_until_shown()) << program.err();
-    const std::string id = program.window_id();
-    ASSERT_FALSE(id.empty());
-    auto state = [&] { return program.on_display("xprop -id " + id + " _NET_WM_STATE"); };
-    // Managed: the window manager has put its frame extents on the window.
-    ASSERT_TRUE(poll_until([&] {
-        return program.on_display("xprop -id " + id + " _NET_FRAME_EXTENTS").find(" = ") !=
-               std::string::npos;
-    }));
+    ManagedProgram program(dir, {"HOME=" + quiet_home(dir).string()});
+    ASSERT_TRUE(program.wait_until_managed()) << program.err();
+    const std::string& id = program.id();
+    auto state = [&] { return program.state(); };
     // A person's double click on the drag area: the first press hands the
     // window to the window manager for a move, which must not swallow the
     // second.
@@ -237,6 +255,38 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
         << state();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.err();
+}
+
+TEST_F(Program, ASecondStartRaisesTheRunningCopysWindowAndEnds) {
+    VC_REQUIRE_PROGRAM("openbox");
+    VC_REQUIRE_PROGRAM("xdotool");
+    VC_REQUIRE_PROGRAM("xprop");
+    TempFolder dir;
+    const auto home = quiet_home(dir);
+    ManagedProgram first(dir, {"HOME=" + home.string()});
+    ASSERT_TRUE(first.wait_until_managed()) << first.err();
+    auto state = [&] { return first.state(); };
+    first.on_display("xdotool windowminimize " + first.id());
+    ASSERT_TRUE(poll_until([&] { return state().find("HIDDEN") != std::string::npos; }))
+        << state();
+
+    // The same data folder, without a display: the second start needs none,
+    // since it ends before it would build a window.
+    TempFolder second_dir;
+    const Outcome second = run_program(second_dir, {"HOME=" + home.string()}, false);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("INFO vellicast: already running: the running copy raised its window"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("GPU adapter"), std::string::npos) << second.err;
+    EXPECT_TRUE(poll_until([&] { return state().find("HIDDEN") == std::string::npos; }))
+        << state();
+    EXPECT_TRUE(poll_until([&] {
+        return first.err().find("a second start raised the window") != std::string::npos;
+    }));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.err();
 }
 
 struct SignalCase {

@@ -17,6 +17,7 @@
 #include "app/watcher.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
+#include "support/host_builders.hpp"
 #include "support/vnc_host.hpp"
 
 namespace vellicast::app {
@@ -81,7 +82,9 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
         {"recent", hosts::EndpointTarget{host.address(), "Recent one", Protocol::Vnc}, false,
          "Recent one"},
         {"discovered, of a saved host",
-         hosts::EndpointTarget{host.address(), "Mac mini", Protocol::Vnc}, true,
+         hosts::EndpointTarget{host.address(), "Mac mini", Protocol::Vnc,
+                               std::vector<std::string>{"127.0.0.1"}},
+         true,
          "Saved 127.0.0.1"},
         {"saved", hosts::ProfileTarget{saved.id.text()}, true, "Saved 127.0.0.1"},
     };
@@ -142,6 +145,56 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
         return logged(logging::Level::Error, "the saved host could not be opened: ");
     }));
     EXPECT_EQ(app_->tab_count(), 2u);
+}
+
+TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
+    // Saved under a name the system's resolver answers from the hosts file.
+    const auto saved = save_host("localhost:5931", "stored");
+    make_app();
+    ASSERT_TRUE(until([&] { return app_->host_list().bookmarks().size() == 1; }));
+    const std::string identity = "Office NAS._rfb._tcp.local.";
+    const struct {
+        const char* what;
+        std::string announced;
+        bool as_saved;
+    } cases[] = {
+        {"a neighbour announcing the saved name at its own address", "127.0.0.66", false},
+        {"the host announcing itself where its name resolves", "127.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_->host_list().clear_discovered();
+        const std::vector<bonjour_discovery::DiscoveryDelta> found{{bonjour_discovery::DiscoveryDelta::Added{
+            vellicast::testing::found_host(identity, "Office NAS", "localhost", 5931, {c.announced})}}};
+        app_->host_list().apply_deltas(found);
+        const std::size_t before = engine_.count();
+        app_->activate_host("d:" + identity);
+        ASSERT_TRUE(until([&] { return engine_.count() == before + 1; }));
+        const auto& config = engine_.last()->config();
+        const Tab& tab = *app_->tab_at(0);
+        EXPECT_TRUE(config.fallback_addresses.empty()) << "a DNS name is never raced";
+        if (c.as_saved) {
+            EXPECT_EQ(config.address, "localhost:5931");
+            ASSERT_TRUE(config.password);
+            EXPECT_EQ(config.password->view(), "stored");
+            EXPECT_EQ(tab.profile_id, saved.id);
+        } else {
+            // The row's own address, asking for a password.
+            EXPECT_EQ(config.address, c.announced + ":5931");
+            EXPECT_FALSE(config.password);
+            EXPECT_FALSE(tab.profile_id);
+            EXPECT_TRUE(logged(logging::Level::Info, "the discovered host does not live where"));
+            // What this host takes is kept as a host of its own, never over
+            // the saved host's password.
+            ASSERT_TRUE(tab.credential_keeper);
+            (*tab.credential_keeper)("", runtime::SecretBuffer::from_text("typed"));
+            ASSERT_TRUE(until([&] { return saved_hosts() == 2; }));
+            ASSERT_TRUE(jobs_done());
+            EXPECT_EQ(stored_password(saved.id), "stored");
+        }
+        close_all();
+        ASSERT_TRUE(jobs_done());
+    }
 }
 
 // ---------------------------------------------------------------- configuration

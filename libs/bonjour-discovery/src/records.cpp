@@ -84,7 +84,7 @@ bool DiscoveredHost::same_content(const DiscoveredHost& other) const {
 
 std::string DiscoveredHost::endpoint() const {
     const std::string port_text = std::to_string(port);
-    if (!host_name.empty() && is_dns_host_name(host_name)) {
+    if (is_multicast_dns_host_name(host_name)) {
         std::string_view host = host_name;
         while (!host.empty() && host.back() == '.') host.remove_suffix(1);
         return std::string(host) + ":" + port_text;
@@ -151,6 +151,20 @@ bool is_dns_host_name(std::string_view name) noexcept {
             if (!is_label_char(c)) return false;
         }
         start = dot + 1;
+    }
+    return true;
+}
+
+bool is_multicast_dns_host_name(std::string_view name) noexcept {
+    if (!is_dns_host_name(name)) return false;
+    if (name.back() == '.') name.remove_suffix(1);
+    constexpr std::string_view kDomain = ".local";
+    if (name.size() <= kDomain.size()) return false;
+    const std::string_view tail = name.substr(name.size() - kDomain.size());
+    for (std::size_t i = 0; i < kDomain.size(); ++i) {
+        const char c = tail[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != kDomain[i]) return false;
     }
     return true;
 }

@@ -83,7 +83,7 @@ TEST(DnsHostName, AcceptsOnlyLettersDigitsHyphensAndDotsBetweenLabels) {
     EXPECT_FALSE(is_dns_host_name(long_name + "x"));
 }
 
-TEST(Endpoint, HostNameFirstElseTheBestAddress) {
+TEST(Endpoint, MulticastDnsNameFirstElseTheBestAddress) {
     struct Case {
         const char* what;
         std::string host_name;
@@ -108,6 +108,16 @@ TEST(Endpoint, HostNameFirstElseTheBestAddress) {
         {"only dots", "...", {addr("192.0.2.7")}, "192.0.2.7:5900"},
         {"IPv6 literal as name", "2001:db8::1", {addr("192.0.2.7")}, "192.0.2.7:5900"},
         {"bad name and no address", "a:1", {}, ""},
+        {"multicast DNS name in capitals", "Studio.LOCAL.", {}, "Studio.LOCAL:5900"},
+        // Any host on the link can announce any name: one that the system's
+        // resolver answers (another domain, a single label) would hand the
+        // announcer a name that belongs to someone else.
+        {"name in another domain", "nas.example.com", {addr("192.0.2.7")}, "192.0.2.7:5900"},
+        {"name ending in local inside a label", "nas.nonlocal", {addr("192.0.2.7")},
+         "192.0.2.7:5900"},
+        {"single label", "nas", {addr("192.0.2.7")}, "192.0.2.7:5900"},
+        {"the domain alone", "local.", {addr("192.0.2.7")}, "192.0.2.7:5900"},
+        {"name in another domain and no address", "nas.example.com", {}, ""},
     };
     for (const auto& c : cases) {
         DiscoveredHost host;

@@ -214,6 +214,7 @@ runtime::Result<ConnectionProfile, StoreError> BookmarkStore::save_locked(
 runtime::Result<void, StoreError> BookmarkStore::save(const ConnectionProfile& profile,
                                                       const DateTime& now) {
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(folder_.parent_path()));
     auto r = save_locked(profile, now);
     if (!r) return runtime::Err{std::move(r).error()};
     return {};
@@ -222,6 +223,7 @@ runtime::Result<void, StoreError> BookmarkStore::save(const ConnectionProfile& p
 runtime::Result<bool, StoreError> BookmarkStore::remove(const ProfileId& id) {
     const auto target = path_of(id);
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(folder_.parent_path()));
     if (::unlink(target.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     return runtime::Err{StoreError::from_io(target, IoError::from_errno(errno))};
@@ -245,6 +247,7 @@ runtime::Result<ConnectionProfile, StoreError> BookmarkStore::update(
     const ProfileId& id, const DateTime& now,
     const std::function<void(ConnectionProfile&)>& change) {
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(folder_.parent_path()));
     auto profile = load(id);
     if (!profile) return runtime::Err{std::move(profile).error()};
     change(*profile);
@@ -255,6 +258,7 @@ runtime::Result<ConnectionProfile, StoreError> BookmarkStore::update(
 runtime::Result<ConnectionProfile, StoreError> BookmarkStore::record_connection(
     const ProfileId& id, const DateTime& now) {
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(folder_.parent_path()));
     auto profile = load(id);
     if (!profile) return runtime::Err{std::move(profile).error()};
     profile->last_connected_at = now.with_zero_subsecond();

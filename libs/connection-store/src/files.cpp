@@ -27,4 +27,10 @@ runtime::Result<std::string, IoError> read_all(const std::filesystem::path& path
     return out;
 }
 
+runtime::Result<FolderLock, StoreError> lock_folder(const std::filesystem::path& folder) {
+    auto lock = FolderLock::acquire(folder);
+    if (!lock) return runtime::Err{StoreError::from_io(folder / kFolderLockName, lock.error())};
+    return std::move(lock).value();
+}
+
 }  // namespace connection_store::files

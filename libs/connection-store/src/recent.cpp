@@ -216,6 +216,7 @@ runtime::Result<void, StoreError> RecentStore::write_locked(const RecentSessions
 
 runtime::Result<void, StoreError> RecentStore::write(const RecentSessions& document) {
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(path_.parent_path()));
     return write_locked(document);
 }
 
@@ -224,6 +225,7 @@ runtime::Result<RecentSessions, StoreError> RecentStore::record(RecentSession se
         session.outcome.message = sanitize_message(session.outcome.message);
     }
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(path_.parent_path()));
     RecentSessions doc = load().sessions;
     std::erase_if(doc.entries, [&](const RecentSession& e) {
         return e.host == session.host && e.port == session.port;
@@ -237,6 +239,7 @@ runtime::Result<RecentSessions, StoreError> RecentStore::record(RecentSession se
 
 runtime::Result<RecentSessions, StoreError> RecentStore::forget_profile(const ProfileId& id) {
     std::lock_guard lock(shared_->mutex);
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(path_.parent_path()));
     RecentSessions doc = load().sessions;
     const auto removed = std::erase_if(
         doc.entries, [&](const RecentSession& e) { return e.profile_id && *e.profile_id == id; });

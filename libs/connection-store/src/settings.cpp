@@ -94,6 +94,7 @@ runtime::Result<void, StoreError> SettingsStore::save(const AppSettings& setting
     if (!bytes) return runtime::Err{StoreError::serialize(bytes.error())};
     std::lock_guard lock(shared_->mutex);
     if (generation <= shared_->written_generation) return {};
+    VC_TRY_ASSIGN(const FolderLock held, files::lock_folder(path_.parent_path()));
     const std::uint64_t counter = ++shared_->counter;
     if (auto w = atomic::write_atomically(path_, *bytes, counter); !w) {
         return runtime::Err{StoreError::from_io(path_, w.error())};

@@ -59,6 +59,8 @@ App::App(AppParts parts)
                                      : session::process_environment()),
       spawn_vnc_(std::move(parts.spawn_vnc)),
       spawn_rdp_(std::move(parts.spawn_rdp)),
+      resolver_(parts.resolver ? std::move(parts.resolver)
+                               : std::make_shared<session_core::transport::SystemResolver>()),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),

@@ -30,6 +30,7 @@
 #include "platform/gpu.hpp"
 #include "platform/linux_menu.hpp"
 #include "runtime/result.hpp"
+#include "session_core/transport.hpp"
 #include "session/connect.hpp"
 #include "vellicast_ui/models.hpp"
 #include "rdp_engine/session.hpp"
@@ -137,6 +138,9 @@ struct AppParts {
     // Unset: the engines on the runtime.
     VncSpawner spawn_vnc;
     RdpSpawner spawn_rdp;
+    // Where the sessions and the checks of discovered rows resolve host
+    // names (tests give their own answers); unset: the system's resolver.
+    std::shared_ptr<session_core::transport::Resolver> resolver;
     // Unset: Qt's drag from the main window.
     LocalDragStarter start_local_drag;
     // Unset: Bonjour over Avahi and the LAN probe.
@@ -181,8 +185,11 @@ class App {
     // Loads the saved host and its password on a blocking job, then opens it.
     void connect_profile(const std::string& id, std::optional<std::uint64_t> replace = {});
     // An endpoint that is not saved, with the developer overrides.
+    // `not_saved_as` names a saved host that this endpoint was found not to
+    // be: a password the host takes is never written into that one.
     void connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
-                        session::Protocol protocol, std::optional<std::uint64_t> replace = {});
+                        session::Protocol protocol, std::optional<std::uint64_t> replace = {},
+                        std::optional<connection_store::ProfileId> not_saved_as = {});
     // True when a tab was opened.
     bool open_session(session::ConnectParameters parameters,
                       std::optional<std::uint64_t> replace = {});
@@ -202,9 +209,9 @@ class App {
                                               std::string name, std::string host,
                                               std::uint16_t port, session::Protocol protocol);
     session::CredentialKeeper credential_keeper(const connection_store::ProfileId& id);
-    session::CredentialKeeper ad_hoc_credential_keeper(std::string host, std::string name,
-                                                       std::uint16_t port,
-                                                       session::Protocol protocol);
+    session::CredentialKeeper ad_hoc_credential_keeper(
+        std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
+        std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
     // A saved host as a keeper or the outcome job saved it.
     void saved_profile(connection_store::ConnectionProfile profile);
@@ -452,6 +459,12 @@ class App {
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
+    // A discovered row that names a saved host of its protocol: checks on a
+    // blocking job where the saved host's name resolves, then opens the
+    // saved host or the row's endpoint unsaved.
+    void connect_discovered(const hosts::EndpointTarget& endpoint,
+                            const connection_store::ConnectionProfile& saved,
+                            std::optional<std::uint64_t> replace);
     // The media wake's UI-thread half: the tab's decoded media changed.
     void media_woke(std::uint64_t id);
     // Hands the tab's save request to its session, or marks why not.
@@ -505,6 +518,7 @@ class App {
     session::EnvironmentReader environment_;
     VncSpawner spawn_vnc_;
     RdpSpawner spawn_rdp_;
+    std::shared_ptr<session_core::transport::Resolver> resolver_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<hosts::HostList> hosts_;
     std::shared_ptr<gpu::Gpu> gpu_;

@@ -89,19 +89,21 @@ session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
 
 session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::string name,
                                                         std::uint16_t port,
-                                                        session::Protocol protocol) {
+                                                        session::Protocol protocol,
+                                                        std::optional<ProfileId> not_saved_as) {
     return std::make_shared<const std::function<void(const std::string&,
                                                      const runtime::SecretBuffer&)>>(
         [stores = stores_, jobs = profile_jobs_, host = std::move(host), name = std::move(name),
-         port, protocol](const std::string& account, const runtime::SecretBuffer& password) {
+         port, protocol, not_saved_as](const std::string& account,
+                                       const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
             // The saved host of this host and port, if there is one (on the
-            // UI thread, where the host list lives).
+            // UI thread, where the host list lives). A host that only
+            // claimed a saved host's name gets a saved host of its own.
             std::optional<ConnectionProfile> existing;
             with_app([&](App& app) {
-                if (const auto* found = app.host_list().bookmark_for_host(host, port)) {
-                    existing = *found;
-                }
+                const auto* found = app.host_list().bookmark_for_host(host, port);
+                if (found != nullptr && found->id != not_saved_as) existing = *found;
             });
             const bool saved = existing.has_value();
             ConnectionProfile profile;

@@ -23,6 +23,7 @@
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
+#include "app/single_instance.hpp"
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
@@ -167,6 +168,12 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     }
     logging::info(kTarget, "data directory", logging::field("directory", data_folder.string()));
 
+    // One copy per data folder: a later start hands over to the running one.
+    auto claimed = single_instance::claim(data_folder);
+    if (!claimed) return runtime::Err{std::move(claimed).error()};
+    std::unique_ptr<single_instance::Instance> instance = std::move(claimed).value();
+    if (!instance) return {};
+
     auto opened = stores::Stores::open(data_folder);
     if (!opened) {
         return runtime::Err{
@@ -259,6 +266,7 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         } else {
             app::install(std::move(made).value());
             app::with_app([](app::App& a) { a.start(); });
+            instance->answer(main.window);
             // A signal ends the run as closing the window does.
             quit_signals::watch(&application, [](int signal) {
                 logging::info(kTarget, "quitting on a signal",
@@ -303,6 +311,8 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     main.engine.reset();
     globals.reset();
     rt->shutdown(std::chrono::seconds(2));
+    // The relaunched program must find the data folder free.
+    instance.reset();
     updater::relaunch();
 
     if (failure) return runtime::Err{std::move(*failure)};

@@ -19,6 +19,7 @@
 #include "platform/gfx_queue.hpp"
 #include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
+#include "session_core/transport.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace vellicast::app {
@@ -54,6 +55,30 @@ bool spawned_ok(const runtime::Result<Spawned, session_core::error::SessionError
     return false;
 }
 
+// True when the resolver gives `endpoint`'s host an address that
+// is one of the `announced` ones (the scope of an IPv6 address aside).
+// Blocking: on the runtime's blocking pool.
+bool resolves_to_any(session_core::transport::Resolver& resolver, const std::string& endpoint,
+                     const std::vector<std::string>& announced) {
+    namespace ip = boost::asio::ip;
+    auto resolved = resolver.resolve(endpoint);
+    if (!resolved) return false;
+    auto same = [](const ip::address& a, const ip::address& b) {
+        if (a.is_v4() && b.is_v4()) return a.to_v4() == b.to_v4();
+        if (a.is_v6() && b.is_v6()) return a.to_v6().to_bytes() == b.to_v6().to_bytes();
+        return false;
+    };
+    for (const std::string& text : announced) {
+        boost::system::error_code ec;
+        const ip::address address = ip::make_address(text, ec);
+        if (ec) continue;
+        for (const auto& found : *resolved) {
+            if (same(found.address(), address)) return true;
+        }
+    }
+    return false;
+}
+
 class UiRunner final : public clipboard::session::MainThread {
   public:
     bool run(clipboard::session::Job job) override { return UiMainThread().run(std::move(job)); }
@@ -70,10 +95,49 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
     const connection_store::ConnectionProfile* saved = hosts_->bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
-        connect_profile(saved->id.text(), replace);
+        if (endpoint.announced) {
+            connect_discovered(endpoint, *saved, replace);
+        } else {
+            connect_profile(saved->id.text(), replace);
+        }
         return;
     }
     connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace);
+}
+
+void App::connect_discovered(const hosts::EndpointTarget& endpoint,
+                             const connection_store::ConnectionProfile& saved,
+                             std::optional<std::uint64_t> replace) {
+    if (runtime_ == nullptr) {
+        logging::error(kTarget, "the session could not start: async runtime unavailable",
+                       logging::field("endpoint", endpoint.endpoint));
+        clear_reconnect_request(replace);
+        return;
+    }
+    // Any host on the link can announce a saved host's name: the row is that
+    // saved host, and gets its stored password, only when the saved host's
+    // own name leads to an address the row announced.
+    auto job = [resolver = resolver_, endpoint, id = saved.id,
+                address = hosts::endpoint_of(saved.host, saved.port), replace] {
+        const bool same = resolves_to_any(*resolver, address, *endpoint.announced);
+        post([endpoint, id, same, replace](App& app) {
+            if (same) {
+                app.connect_profile(id.text(), replace);
+                return;
+            }
+            logging::info(kTarget,
+                          "the discovered host does not live where the saved host of its name "
+                          "does; it opens unsaved",
+                          logging::field("endpoint", endpoint.endpoint),
+                          logging::field("profile", id.text()));
+            app.connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace, id);
+        });
+    };
+    if (!runtime_->post_blocking(std::move(job))) {
+        logging::error(kTarget, "the session could not start: the runtime takes no more work",
+                       logging::field("endpoint", endpoint.endpoint));
+        clear_reconnect_request(replace);
+    }
 }
 
 void App::connect_profile(const std::string& id, std::optional<std::uint64_t> replace) {
@@ -146,7 +210,8 @@ void App::open_profile_result(std::optional<std::uint64_t> replace,
 }
 
 void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
-                         session::Protocol protocol, std::optional<std::uint64_t> replace) {
+                         session::Protocol protocol, std::optional<std::uint64_t> replace,
+                         std::optional<connection_store::ProfileId> not_saved_as) {
     const auto [host, port] = hosts::split_endpoint(endpoint);
     const std::string title =
         name && !hosts::trimmed(*name).empty() ? *name : endpoint;
@@ -163,7 +228,8 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
             return;
         }
     }
-    parameters.credential_keeper = ad_hoc_credential_keeper(host, title, port, protocol);
+    parameters.credential_keeper =
+        ad_hoc_credential_keeper(host, title, port, protocol, std::move(not_saved_as));
     parameters.outcome_observer = outcome_observer(std::nullopt, title, host, port, protocol);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
@@ -195,8 +261,11 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
         // The host's sound comes with the stream unless RFB_NO_AUDIO is set.
         config->audio = environment_("RFB_NO_AUDIO") == nullptr;
     }
+    vnc_engine::session::SessionEnvironment environment;
+    environment.transport.resolver = resolver_;
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
-                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_);
+                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_,
+                                                                      std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media),
                    nullptr};
@@ -225,8 +294,11 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
         config = std::move(*config).with_compositor(std::move(compositor));
         gfx = std::move(output);
     }
+    rdp_engine::session::SessionEnvironment environment;
+    environment.transport.resolver = resolver_;
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
-                              : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_);
+                              : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_,
+                                                                      std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr,
                    std::move(gfx)};

@@ -104,7 +104,10 @@ std::optional<Target> HostList::target_for_key(std::string_view key) const {
         return ProfileTarget{profile->id.text()};
     }
     if (const DiscoveredHost* host = discovered_for_key(key)) {
-        return EndpointTarget{host->endpoint(), display_name(*host), protocol_of(*host)};
+        std::vector<std::string> announced;
+        for (const auto& address : host->addresses) announced.push_back(address.host_for_endpoint());
+        return EndpointTarget{host->endpoint(), display_name(*host), protocol_of(*host),
+                              std::move(announced)};
     }
     if (const RecentSession* entry = recent_for_key(key)) {
         if (entry->profile_id) {
@@ -140,6 +143,12 @@ std::vector<boost::asio::ip::tcp::endpoint> HostList::address_hints(
     namespace ip = boost::asio::ip;
     const auto [host, port] = split_endpoint(endpoint);
     std::vector<ip::tcp::endpoint> hints;
+    // Any host on the link can announce any name with its own address: only
+    // a name that multicast DNS alone answers may take announced addresses.
+    // A name the system's resolver answers otherwise (a saved or typed DNS
+    // name) is connected where the resolver says, never where a neighbour
+    // claims it lives.
+    if (!bonjour_discovery::is_multicast_dns_host_name(host)) return hints;
     for (const auto& [identity, seen] : discovered_) {
         // Only the name counts: an address alone says nothing about the
         // host's other addresses.

@@ -114,7 +114,8 @@ class HostList {
     const connection_store::ConnectionProfile* bookmark_for_host(std::string_view host,
                                                                  std::uint16_t port) const;
     // The socket addresses under which discovery saw the endpoint's host
-    // name, for a session to try besides its own resolution.
+    // name, for a session to try besides its own resolution; none unless
+    // that name is a multicast DNS (".local") name.
     std::vector<boost::asio::ip::tcp::endpoint> address_hints(std::string_view endpoint) const;
 
   private:

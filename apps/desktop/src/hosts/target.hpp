@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "connection_store/profile.hpp"
 
@@ -25,10 +26,23 @@ struct ProfileTarget {
 
 // A bare endpoint: typed, recent or discovered.
 struct EndpointTarget {
+    EndpointTarget() = default;
+    EndpointTarget(std::string endpoint, std::optional<std::string> name, Protocol protocol,
+                   std::optional<std::vector<std::string>> announced = std::nullopt)
+        : endpoint(std::move(endpoint)),
+          name(std::move(name)),
+          protocol(protocol),
+          announced(std::move(announced)) {}
+
     std::string endpoint;
     // The tab's title; a typed address has none.
     std::optional<std::string> name;
     Protocol protocol = Protocol::Vnc;
+    // A discovered row's: the addresses its host announced (as
+    // `host_for_endpoint` writes them). Any host on the link can announce
+    // any name, so such a row stands for the saved host of that name only
+    // when the saved host's own name resolves to one of these.
+    std::optional<std::vector<std::string>> announced;
     bool operator==(const EndpointTarget&) const = default;
 };
 

@@ -20,10 +20,11 @@ constexpr std::uint8_t kChallenge = 0x5a;
 
 }  // namespace
 
-VncHost::VncHost(std::optional<std::string> password)
+VncHost::VncHost(std::optional<std::string> password, std::string address, std::uint16_t port)
     : password_(std::move(password)),
       server_(std::make_unique<vnc_test::ScriptServer>(
-          std::vector<vnc_test::ScriptServer::Script>{[this](vnc_test::Peer& p) { serve(p); }})) {}
+          std::vector<vnc_test::ScriptServer::Script>{[this](vnc_test::Peer& p) { serve(p); }},
+          std::move(address), port)) {}
 
 VncHost::~VncHost() {
     server_.reset();
@@ -50,6 +51,7 @@ void VncHost::serve(vnc_test::Peer& peer) {
         challenge.fill(kChallenge);
         peer.send(Bytes(challenge.begin(), challenge.end()));
         const Bytes answer = peer.read(16);
+        if (answer.size() == 16) ++answers_;
         const auto expected = vnc_engine::auth::encrypt_vnc_challenge(
             challenge, {reinterpret_cast<const std::uint8_t*>(password_->data()), password_->size()});
         if (!expected || answer != Bytes(expected->begin(), expected->end())) {

@@ -17,13 +17,20 @@ namespace vellicast::testing {
 
 class VncHost {
   public:
-    // No password: the host asks for no security.
-    explicit VncHost(std::optional<std::string> password = std::nullopt);
+    // No password: the host asks for no security. On 127.0.0.1 and a free
+    // port unless told otherwise (another address or a fixed port only
+    // inside a network namespace of the test).
+    explicit VncHost(std::optional<std::string> password = std::nullopt,
+                     std::string address = "127.0.0.1", std::uint16_t port = 0);
     ~VncHost();
     VncHost(const VncHost&) = delete;
     VncHost& operator=(const VncHost&) = delete;
 
     std::string address() const { return server_->address(); }
+    // Connections the host accepted, and the password responses (right or
+    // wrong) it received on them.
+    int connections() const { return server_->accepted(); }
+    int answers() const { return answers_.load(); }
     // Sign-ins the host refused and accepted so far.
     int refused() const { return refused_.load(); }
     int accepted() const { return accepted_.load(); }
@@ -39,6 +46,7 @@ class VncHost {
     void serve(vnc_test::Peer& peer);
 
     std::optional<std::string> password_;
+    std::atomic<int> answers_{0};
     std::atomic<int> refused_{0};
     std::atomic<int> accepted_{0};
     std::atomic<int> ended_{0};

@@ -126,8 +126,12 @@ struct DiscoveredHost {
 
     // The text to connect to: "host:port", "a.b.c.d:port" or "[v6]:port";
     // empty when there is neither a usable host name nor an address. The
-    // host name is used only when it is a valid DNS host name, so text from
-    // the network can never add a port, a zone or brackets of its own.
+    // host name is used only when it is a valid DNS host name in the
+    // multicast DNS domain, so text from the network can never add a port,
+    // a zone or brackets of its own, and a record can never turn itself into
+    // a name that the system's resolver answers for another host (any host
+    // on the link may announce any name): for other names the announced
+    // address is what is connected to.
     std::string endpoint() const;
 
     bool operator==(const DiscoveredHost&) const = default;
@@ -168,5 +172,9 @@ std::string sanitize_text(std::string_view text, std::size_t limit);
 // characters, no hyphen at either end) joined by single dots, at most 253
 // characters, with an optional final dot.
 bool is_dns_host_name(std::string_view name) noexcept;
+
+// A DNS host name in the multicast DNS domain: at least one label before a
+// final "local" label (any ASCII case), with an optional final dot.
+bool is_multicast_dns_host_name(std::string_view name) noexcept;
 
 }  // namespace bonjour_discovery

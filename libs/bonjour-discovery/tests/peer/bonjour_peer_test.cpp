@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "bonjour_discovery/bonjour.hpp"
 #include "bonjour_discovery/service.hpp"
 #include "logging/capture.hpp"
+#include "test_support/avahi.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/peers.hpp"
 
@@ -27,82 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+using test_support::AvahiPeer;
 using test_support::NetNamespace;
 using test_support::Process;
 
 std::string text_of(const std::filesystem::path& log) { return test_support::tail_of(log, 1 << 20); }
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-// A private system bus and an avahi-daemon in one namespace, limited to one
-// interface. The daemon gets a /run of its own (a tmpfs in its mount
-// namespace) for its pid file and socket.
-class AvahiPeer {
-  public:
-    AvahiPeer(const NetNamespace& ns, const std::filesystem::path& dir, const std::string& host,
-              const std::string& interface)
-        : ns_(ns), bus_(dir / ("bus-" + host)) {
-        const auto bus_conf = dir / ("bus-" + host + ".conf");
-        write_file(bus_conf,
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>system</type><listen>unix:path=" +
-                       bus_.string() +
-                       "</listen><auth>EXTERNAL</auth>"
-                       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
-                       "</busconfig>\n");
-        const auto avahi_conf = dir / ("avahi-" + host + ".conf");
-        write_file(avahi_conf, "[server]\nhost-name=" + host +
-                                   "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=" + interface +
-                                   "\nenable-dbus=yes\nratelimit-interval-usec=1000000\n"
-                                   "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
-                                   "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-                                   "[reflector]\nenable-reflector=no\n");
-        bus_log_ = dir / ("bus-" + host + ".log");
-        avahi_log_ = dir / ("avahi-" + host + ".log");
-        ns.start(bus_process_,
-                 {"dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--nopidfile"},
-                 bus_log_);
-        eventually([&] { return std::filesystem::exists(bus_); }, 5s);
-        ns.start(avahi_process_,
-                 {"sh", "-c",
-                  "mount -t tmpfs tmpfs /run && exec env DBUS_SYSTEM_BUS_ADDRESS=" + address() +
-                      " avahi-daemon -f " + avahi_conf.string() +
-                      " --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
-                 avahi_log_);
-    }
-
-    std::string address() const { return "unix:path=" + bus_.string(); }
-
-    bool wait_ready() {
-        return eventually([&] {
-            return text_of(avahi_log_).find("Server startup complete") != std::string::npos;
-        }, 15s);
-    }
-    std::string logs() const {
-        return "dbus: " + text_of(bus_log_) + "\navahi: " + text_of(avahi_log_);
-    }
-
-    // avahi-publish -s <name> _rfb._tcp <port> <txt...>, kept running by `process`.
-    bool publish(Process& process, const std::string& name, int port,
-                 const std::vector<std::string>& txt, const std::filesystem::path& log) const {
-        std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address(), "avahi-publish",
-                                         "-s", name, "_rfb._tcp", std::to_string(port)};
-        argv.insert(argv.end(), txt.begin(), txt.end());
-        return ns_.start(process, argv, log);
-    }
-
-  private:
-    const NetNamespace& ns_;
-    std::filesystem::path bus_;
-    std::filesystem::path bus_log_;
-    std::filesystem::path avahi_log_;
-    Process bus_process_;
-    Process avahi_process_;
-};
 
 struct Recorder {
     std::mutex mutex;
@@ -139,47 +68,15 @@ struct Recorder {
 // D-Bus library keeps the first system bus address it reads, so every test
 // of a process must use the same bus.
 struct Network {
-    std::optional<NetNamespace> browser_ns;
-    std::optional<NetNamespace> publisher_ns;
-    std::optional<test_support::ScratchDir> scratch;
-    std::filesystem::path dir;
-    std::optional<AvahiPeer> browser;
-    std::optional<AvahiPeer> publisher;
+    test_support::AvahiLink link{"bj", "vc-browser", "vc-studio"};
     unsigned interface_index = 0;
-    std::string failure;
+    std::string failure = link.failure;
 
     Network() {
-        browser_ns = NetNamespace::create("bja");
-        publisher_ns = NetNamespace::create("bjb");
-        if (!browser_ns || !publisher_ns) {
-            failure = "the namespaces could not be created";
-            return;
-        }
-        bool ok = test_support::veth_pair(*browser_ns, "vcbja", *publisher_ns, "vcbjb");
-        // Addresses from the documentation range, inside the namespaces only.
-        ok = ok && browser_ns->exec({"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vcbja"}) == 0;
-        ok = ok && publisher_ns->exec({"ip", "addr", "add", "198.51.100.2/24", "brd", "+", "dev", "vcbjb"}) == 0;
-        if (!ok) {
-            failure = "the link between the namespaces could not be made";
-            return;
-        }
-        scratch.emplace("bonjour");
-        dir = scratch->path();
-        browser.emplace(*browser_ns, dir, "vc-browser", "vcbja");
-        publisher.emplace(*publisher_ns, dir, "vc-studio", "vcbjb");
-        if (!browser->wait_ready() || !publisher->wait_ready()) {
-            failure = "avahi-daemon did not start: " + browser->logs() + publisher->logs();
-            return;
-        }
-        auto inside = browser_ns->enter();
-        interface_index = if_nametoindex("vcbja");
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", browser->address().c_str(), 1);
-    }
-    ~Network() {
-        publisher.reset();
-        browser.reset();
-        publisher_ns.reset();
-        browser_ns.reset();
+        if (!failure.empty()) return;
+        auto inside = link.near_ns->enter();
+        interface_index = if_nametoindex(link.near_interface.c_str());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", link.near->address().c_str(), 1);
     }
 };
 
@@ -197,7 +94,7 @@ class BonjourPeer : public ::testing::Test {
         ASSERT_NE(network_->interface_index, 0u);
         // The backend runs in the browser's namespace and reaches its daemon
         // through that namespace's bus.
-        entered_.emplace(network_->browser_ns->enter());
+        entered_.emplace(network_->link.near_ns->enter());
         ASSERT_TRUE(entered_->ok());
     }
 
@@ -214,9 +111,9 @@ class BonjourPeer : public ::testing::Test {
         service_.emplace(std::move(*started));
     }
 
-    const std::filesystem::path& dir() const { return network_->dir; }
-    AvahiPeer& studio() { return *network_->publisher; }
-    AvahiPeer& browser() { return *network_->browser; }
+    const std::filesystem::path& dir() const { return network_->link.dir; }
+    AvahiPeer& studio() { return *network_->link.far; }
+    AvahiPeer& browser() { return *network_->link.near; }
 
     static std::string lines_of(const logging::testing::Capture& capture) {
         std::string text;
