@@ -21,6 +21,9 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libisal-dev libssl-dev libturbojpeg0-dev libspng-dev libxkbcommon-dev
   libsecret-1-dev libx11-dev freerdp2-dev libsdl2-dev
+  # the X server's own keymap: libxkbcommon-x11 over xcb's XKB; XTEST for
+  # the typing tests
+  libxkbcommon-x11-dev libxcb-xkb-dev libxtst-dev
   # H.264 and HEVC decoding, AAC; its libx264/libx265 encoders make the tests' streams
   libavcodec-dev libavutil-dev
   # the SRTP tests' oracle (the program has its own SRTP)
@@ -52,6 +55,9 @@ test_packages=(
   # test peers and display
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool xclip desktop-file-utils openbox
   tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
+  # the typing tests: keyboard layouts of the local X servers, and a
+  # terminal on the host that shows what was typed
+  x11-xkb-utils xterm
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   freerdp2-shadow-x11 winpr-utils xrdp
   # gnome-remote-desktop headless (in a test's own network namespace) and

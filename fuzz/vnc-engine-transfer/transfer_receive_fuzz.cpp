@@ -72,6 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.root)) ++beside;
     if (beside != 1) abort();
     if (entries > 0) {
+        // Every link the finished item holds points inside it.
+        for (const auto& item : fs::directory_iterator(scratch.destination)) {
+            const auto root = item.path().lexically_normal().string() + "/";
+            std::error_code walk;
+            for (fs::recursive_directory_iterator it(item.path(), walk), end; !walk && it != end;
+                 it.increment(walk)) {
+                if (!it->is_symlink()) continue;
+                const fs::path target = fs::read_symlink(it->path(), walk);
+                if (walk) break;
+                if (target.is_absolute()) abort();
+                const auto resolved = (it->path().parent_path() / target).lexically_normal().string();
+                if ((resolved + "/").rfind(root, 0) != 0) abort();
+            }
+        }
         for (const auto& entry : fs::directory_iterator(scratch.destination)) {
             std::error_code ignored;
             fs::remove_all(entry.path(), ignored);

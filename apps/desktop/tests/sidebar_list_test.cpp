@@ -217,6 +217,40 @@ TEST_F(ReturnTest, ATypedAddressWithAnOpenTabSelectsIt) {
     EXPECT_EQ(hosts_->query(), "");
 }
 
+// Recent sessions and hosts saved from a typed address are named after
+// their address: a typed address that is only part of such a name is not
+// that row, the exact address (and port) is, and a name given by the user
+// still finds its host.
+TEST_F(SidebarListTest, ReturnWithRowsNamedAfterTheirAddresses) {
+    save_named("10.0.0.50:5900", "10.0.0.50:5900");
+    save_named("Lab 10.0.0.7", "10.0.0.70:5900");
+    ASSERT_TRUE(stores_->recent().write({1, {recent_session("10.0.0.60", "10.0.0.60", 5900)}}));
+    start();
+    struct Case {
+        QString typed;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "10.0.0.5:5900"},        // part of the saved host's name
+        {"10.0.0.6", "10.0.0.6:5900"},        // part of the recent session's name
+        {"10.0.0.50", "10.0.0.50:5900"},      // the saved host itself
+        {"10.0.0.60:5900", "10.0.0.60:5900"}, // the recent session itself
+        {"10.0.0.50:5901", "10.0.0.50:5901"}, // another port is another host
+        {"10.0.0.7", "10.0.0.70:5900"},       // part of a name the user gave
+    };
+    std::size_t opened = 0;
+    for (const auto& c : cases) {
+        type(c.typed);
+        emit hosts_->submit(c.typed);
+        ASSERT_TRUE(until([&] { return engine_.count() == opened + 1; })) << c.typed.toStdString();
+        ++opened;
+        EXPECT_EQ(engine_.last()->config().address, c.opened) << c.typed.toStdString();
+        // Closed again, so that the next address opens a tab of its own.
+        app_->close_tab(0);
+        ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
+    }
+}
+
 TEST_F(SidebarListTest, ActivatingRowsOpensTheirTargets) {
     const auto saved = save_named("Saved", "10.0.0.5:5900");
     ASSERT_TRUE(stores_->recent().write(

@@ -1,5 +1,8 @@
 #include "framebuffer/framebuffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -113,6 +116,8 @@ std::string_view error_text(FramebufferError error) {
 
 namespace {
 constexpr std::align_val_t kHeapAlignment{64};
+// From this size on pixel storage is mapped rather than allocated.
+constexpr std::size_t kMappedPixels = 1u << 20;
 }
 
 std::unique_ptr<HeapPixels> HeapPixels::zeroed(std::size_t length, std::uint64_t stride) {
@@ -122,17 +127,28 @@ std::unique_ptr<HeapPixels> HeapPixels::zeroed(std::size_t length, std::uint64_t
 std::unique_ptr<HeapPixels> HeapPixels::zeroed_aligned(std::size_t length, std::uint64_t stride,
                                                        std::size_t alignment) {
     alignment = std::max(alignment, static_cast<std::size_t>(kHeapAlignment));
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (length >= kMappedPixels && alignment <= page) {
+        void* mapped =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        return std::unique_ptr<HeapPixels>(
+            new HeapPixels(static_cast<std::uint8_t*>(mapped), length, stride, alignment, true));
+    }
     // One byte at least, so that an empty framebuffer still has an address.
     void* memory = ::operator new (std::max<std::size_t>(length, 1), std::align_val_t{alignment},
                                    std::nothrow);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, std::max<std::size_t>(length, 1));
     return std::unique_ptr<HeapPixels>(
-        new HeapPixels(static_cast<std::uint8_t*>(memory), length, stride, alignment));
+        new HeapPixels(static_cast<std::uint8_t*>(memory), length, stride, alignment, false));
 }
 
 HeapPixels::~HeapPixels() {
-    ::operator delete (data_, std::align_val_t{alignment_});
+    if (mapped_)
+        ::munmap(data_, length_);
+    else
+        ::operator delete (data_, std::align_val_t{alignment_});
 }
 
 Result<std::unique_ptr<PixelStorage>, FramebufferError> HeapPixelAllocator::allocate(
@@ -200,8 +216,31 @@ Result<Framebuffer, FramebufferError> Framebuffer::with_allocator(
 }
 
 Result<void, FramebufferError> Framebuffer::resize(std::uint32_t width, std::uint32_t height) {
-    VC_TRY_ASSIGN(auto storage, checked_allocate(*allocator_, width, height));
-    storage_ = std::move(storage);
+    if (width == width_ && height == height_) {
+        ++generation_;
+        return {};
+    }
+    // Sizes that cannot be had at all are refused before anything is let go.
+    std::uint64_t length = 0;
+    if (mul_overflows(std::uint64_t{width} * 4, height, length) ||
+        length > std::numeric_limits<std::size_t>::max())
+        return Err{FramebufferError::DimensionsOverflow};
+    storage_.reset();
+    auto storage = checked_allocate(*allocator_, width, height);
+    if (!storage) {
+        const FramebufferError error = storage.error();
+        auto old = checked_allocate(*allocator_, width_, height_);
+        if (old) {
+            storage_ = std::move(*old);
+        } else {
+            width_ = height_ = 0;
+            storage_ = HeapPixels::zeroed(0, 0);
+        }
+        stride_ = storage_ ? storage_->stride() : 0;
+        ++generation_;
+        return Err{error};
+    }
+    storage_ = std::move(*storage);
     stride_ = storage_->stride();
     width_ = width;
     height_ = height;

@@ -14,9 +14,20 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Storage whose declared stride and real length a test chooses freely, to
 // reach the checks an honest allocator never trips.
+// Bytes of storage alive, and the most that ever were at once.
+struct LiveBytes {
+    std::size_t now = 0;
+    std::size_t peak = 0;
+};
+
 class FakeStorage final : public PixelStorage {
   public:
-    FakeStorage(std::uint64_t stride, std::size_t length) : stride_(stride), bytes_(length) {}
+    FakeStorage(std::uint64_t stride, std::size_t length, std::shared_ptr<LiveBytes> live)
+        : stride_(stride), bytes_(length), live_(std::move(live)) {
+        live_->now += length;
+        live_->peak = std::max(live_->peak, live_->now);
+    }
+    ~FakeStorage() override { live_->now -= bytes_.size(); }
     std::uint64_t stride() const override { return stride_; }
     std::span<const std::uint8_t> as_slice() const override { return bytes_; }
     std::span<std::uint8_t> as_mut_slice() override { return bytes_; }
@@ -24,25 +35,29 @@ class FakeStorage final : public PixelStorage {
   private:
     std::uint64_t stride_;
     std::vector<std::uint8_t> bytes_;
+    std::shared_ptr<LiveBytes> live_;
 };
 
 class FakeAllocator final : public PixelAllocator {
   public:
-    // Answers with `error` when set; else storage of `stride` (0: width × 4)
-    // and `length` (max: stride × height) bytes.
+    // Answers with `error` when set (for sizes of `refuse_from` pixels or
+    // more); else storage of `stride` (0: width × 4) and `length` (max:
+    // stride × height) bytes.
     std::optional<FramebufferError> error;
+    std::uint64_t refuse_from = 0;
     std::uint64_t stride = 0;
     std::size_t length = std::numeric_limits<std::size_t>::max();
     int calls = 0;
+    std::shared_ptr<LiveBytes> live = std::make_shared<LiveBytes>();
 
     runtime::Result<std::unique_ptr<PixelStorage>, FramebufferError> allocate(
         std::uint32_t width, std::uint32_t height) override {
         ++calls;
-        if (error) return runtime::Err{*error};
+        if (error && std::uint64_t{width} * height >= refuse_from) return runtime::Err{*error};
         const std::uint64_t s = stride ? stride : std::uint64_t{width} * 4;
         const std::size_t n =
             length != std::numeric_limits<std::size_t>::max() ? length : s * height;
-        return std::unique_ptr<PixelStorage>(std::make_unique<FakeStorage>(s, n));
+        return std::unique_ptr<PixelStorage>(std::make_unique<FakeStorage>(s, n, live));
     }
 };
 
@@ -174,7 +189,7 @@ TEST(Creation, ChecksTheAllocatorsStorage) {
     EXPECT_EQ(fb->generation(), 0u);
 }
 
-TEST(Resize, NewGenerationAndZeroedStorage_FailureChangesNothing) {
+TEST(Resize, NewGenerationAndZeroedStorage) {
     auto alloc = std::make_shared<FakeAllocator>();
     auto created = Framebuffer::with_allocator(alloc, 4, 4);
     ASSERT_TRUE(created.is_ok());
@@ -188,22 +203,67 @@ TEST(Resize, NewGenerationAndZeroedStorage_FailureChangesNothing) {
     EXPECT_EQ(fb.stride(), 24u);
     for (auto b : fb.pixels()) ASSERT_EQ(b, 0);
 
-    ASSERT_TRUE(fb.resize(6, 2).is_ok());  // the same size is a new generation too
-    EXPECT_EQ(fb.generation(), 2u);
-
+    // The same size is a new generation too, but keeps its storage and
+    // pixels: nothing is allocated or cleared.
     ASSERT_TRUE(fb.fill_bgra({1, 1, 1, 1}, 0x01020304).is_ok());
     const auto before = visible(fb);
-    alloc->stride = 3;  // below width x 4
+    const auto* storage = &fb.storage();
+    const int calls = alloc->calls;
+    ASSERT_TRUE(fb.resize(6, 2).is_ok());
+    EXPECT_EQ(fb.generation(), 2u);
+    EXPECT_EQ(&fb.storage(), storage);
+    EXPECT_EQ(alloc->calls, calls);
+    EXPECT_EQ(visible(fb), before);
+}
+
+// A resize lets the old storage go before it takes the new one: a host that
+// flips between sizes never makes a framebuffer hold two of them.
+TEST(Resize, NeverHoldsTwoSizesAtOnce) {
+    auto alloc = std::make_shared<FakeAllocator>();
+    auto created = Framebuffer::with_allocator(alloc, 64, 64);
+    ASSERT_TRUE(created.is_ok());
+    Framebuffer fb = std::move(created).value();
+    for (auto [w, h] : {std::pair{64u, 65u}, {64u, 64u}, {64u, 65u}, {8u, 8u}, {64u, 65u}})
+        ASSERT_TRUE(fb.resize(w, h).is_ok());
+    EXPECT_EQ(alloc->live->peak, 64u * 65 * 4);
+    EXPECT_EQ(alloc->live->now, 64u * 65 * 4);
+}
+
+// A size the allocator refuses: the error is answered and the framebuffer
+// keeps its size (with new, cleared storage: the old was let go first); when
+// not even that can be had it is left empty, never without storage.
+TEST(Resize, ARefusedSizeKeepsTheOldSizeOrLeavesItEmpty) {
+    auto alloc = std::make_shared<FakeAllocator>();
+    auto created = Framebuffer::with_allocator(alloc, 6, 2);
+    ASSERT_TRUE(created.is_ok());
+    Framebuffer fb = std::move(created).value();
+    ASSERT_TRUE(fb.fill_bgra({0, 0, 6, 2}, 0xFF112233).is_ok());
+
+    alloc->error = FramebufferError::StorageUnavailable;
+    alloc->refuse_from = 100 * 100;
     auto r = fb.resize(100, 100);
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error(), FramebufferError::SourceStrideTooSmall);
-    alloc->stride = 0;
-    alloc->error = FramebufferError::StorageUnavailable;
-    EXPECT_EQ(fb.resize(100, 100).error(), FramebufferError::StorageUnavailable);
-    EXPECT_EQ(fb.generation(), 2u);
+    EXPECT_EQ(r.error(), FramebufferError::StorageUnavailable);
     EXPECT_EQ(fb.width(), 6u);
     EXPECT_EQ(fb.height(), 2u);
-    EXPECT_EQ(visible(fb), before);
+    EXPECT_EQ(fb.generation(), 1u);  // its pixels are new
+    for (auto b : fb.pixels()) ASSERT_EQ(b, 0);
+    EXPECT_EQ(alloc->live->now, 6u * 2 * 4);
+    ASSERT_TRUE(fb.fill_bgra({0, 0, 6, 2}, 0xFF445566).is_ok());
+
+    // A size that overflows is refused before anything is let go.
+    EXPECT_EQ(fb.resize(kU32Max, kU32Max).error(), FramebufferError::DimensionsOverflow);
+    EXPECT_EQ(fb.generation(), 1u);
+    EXPECT_EQ(pixel_at(fb, 5, 1), (std::array<std::uint8_t, 4>{0x66, 0x55, 0x44, 0xFF}));
+
+    alloc->refuse_from = 0;
+    EXPECT_EQ(fb.resize(100, 100).error(), FramebufferError::StorageUnavailable);
+    EXPECT_EQ(fb.width(), 0u);
+    EXPECT_EQ(fb.height(), 0u);
+    EXPECT_EQ(fb.fill_bgra({0, 0, 1, 1}, 0).error(), FramebufferError::RectOutside);
+    alloc->error.reset();
+    ASSERT_TRUE(fb.resize(3, 3).is_ok());
+    EXPECT_EQ(fb.width(), 3u);
 }
 
 TEST(WriteBgra, ChecksInOrderAndLeavesThePictureUntouched) {

@@ -3,6 +3,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "keyboard/codes.hpp"
+#include "viewer_core/key.hpp"
 
 namespace keyboard::linux_keys {
 
@@ -11,63 +12,71 @@ namespace {
 // XKB keycodes are evdev codes plus 8.
 constexpr std::uint32_t kEvdevOffset = 8;
 
-// Characters whose full upper-case form is more than one character
-// (unconditional mappings of the Unicode SpecialCasing table).
-bool upper_case_is_longer(char32_t c) {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range kRanges[] = {
-        {0x00DF, 0x00DF}, {0x0149, 0x0149}, {0x01F0, 0x01F0}, {0x0390, 0x0390}, {0x03B0, 0x03B0},
-        {0x0587, 0x0587}, {0x1E96, 0x1E9A}, {0x1F50, 0x1F50}, {0x1F52, 0x1F52}, {0x1F54, 0x1F54},
-        {0x1F56, 0x1F56}, {0x1F80, 0x1FAF}, {0x1FB2, 0x1FB4}, {0x1FB6, 0x1FB7}, {0x1FBC, 0x1FBC},
-        {0x1FC2, 0x1FC4}, {0x1FC6, 0x1FC7}, {0x1FCC, 0x1FCC}, {0x1FD2, 0x1FD3}, {0x1FD6, 0x1FD7},
-        {0x1FE2, 0x1FE4}, {0x1FE6, 0x1FE7}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FF7}, {0x1FFC, 0x1FFC},
-        {0xFB00, 0xFB06}, {0xFB13, 0xFB17},
-    };
-    for (const auto& r : kRanges) {
-        if (c >= r.first && c <= r.last) return true;
-    }
-    return false;
+// The X modifiers by bit, as XKB names them.
+constexpr const char* kModifierNames[8] = {
+    XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1", "Mod2", "Mod3", "Mod4", "Mod5",
+};
+
+std::shared_ptr<const Keymap> compile(xkb_context_flags flags, const xkb_rule_names* names) {
+    xkb_context* context = xkb_context_new(flags);
+    if (context == nullptr) return nullptr;
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);  // the keymap keeps what it needs
+    return Keymap::adopt(keymap);
 }
 
 }  // namespace
 
-std::unique_ptr<CharacterMap> CharacterMap::compile_us() {
-    // Environment names (XKB_DEFAULT_LAYOUT and the like) must not change
-    // which layout "unmodified character" refers to.
-    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    if (context == nullptr) return nullptr;
-    xkb_rule_names names{};
-    names.rules = "evdev";
-    names.model = "pc105";
-    names.layout = "us";
-    names.variant = "";
-    names.options = "";
-    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_context_unref(context);  // the keymap keeps what it needs
-    if (keymap == nullptr) return nullptr;
-    return std::unique_ptr<CharacterMap>(new CharacterMap(keymap));
+Keymap::Keymap(xkb_keymap* keymap) : keymap_(keymap) {
+    for (std::size_t bit = 0; bit < modifier_index_.size(); ++bit)
+        modifier_index_[bit] = xkb_keymap_mod_get_index(keymap_, kModifierNames[bit]);
 }
 
-std::shared_ptr<const CharacterMap> CharacterMap::us() {
-    static const std::shared_ptr<const CharacterMap> map = compile_us();
-    return map;
-}
-
-CharacterMap::~CharacterMap() {
+Keymap::~Keymap() {
     xkb_keymap_unref(keymap_);
 }
 
-std::optional<char32_t> CharacterMap::level0_character(std::uint32_t evdev_code) const {
-    if (evdev_code > XKB_KEYCODE_MAX - kEvdevOffset) return std::nullopt;
-    const xkb_keysym_t* syms = nullptr;
-    const int count = xkb_keymap_key_get_syms_by_level(keymap_, evdev_code + kEvdevOffset,
-                                                       /*layout=*/0, /*level=*/0, &syms);
-    if (count < 1 || syms == nullptr) return std::nullopt;
-    const std::uint32_t c = xkb_keysym_to_utf32(syms[0]);
-    if (c == 0) return std::nullopt;
-    return static_cast<char32_t>(c);
+std::shared_ptr<const Keymap> Keymap::adopt(xkb_keymap* keymap) {
+    if (keymap == nullptr) return nullptr;
+    return std::shared_ptr<const Keymap>(new Keymap(keymap));
+}
+
+std::shared_ptr<const Keymap> Keymap::from_names(const std::string& layout,
+                                                 const std::string& variant,
+                                                 const std::string& options) {
+    xkb_rule_names names{};
+    names.rules = "evdev";
+    names.model = "pc105";
+    names.layout = layout.c_str();
+    names.variant = variant.c_str();
+    names.options = options.c_str();
+    return compile(XKB_CONTEXT_NO_ENVIRONMENT_NAMES, &names);
+}
+
+std::shared_ptr<const Keymap> Keymap::system_default() {
+    return compile(XKB_CONTEXT_NO_FLAGS, nullptr);
+}
+
+std::uint32_t Keymap::layout_count() const {
+    return xkb_keymap_num_layouts(keymap_);
+}
+
+std::uint32_t Keymap::keysym(std::uint32_t x_keycode, std::uint32_t x_state) const {
+    if (x_keycode < kEvdevOffset || x_keycode > XKB_KEYCODE_MAX) return XKB_KEY_NoSymbol;
+    xkb_state* state = xkb_state_new(keymap_);
+    if (state == nullptr) return XKB_KEY_NoSymbol;
+    xkb_mod_mask_t mods = 0;
+    for (std::size_t bit = 0; bit < modifier_index_.size(); ++bit) {
+        if ((x_state & (1u << bit)) != 0 && modifier_index_[bit] != XKB_MOD_INVALID)
+            mods |= xkb_mod_mask_t{1} << modifier_index_[bit];
+    }
+    // An event's state holds the effective modifiers and group; which of
+    // them are latched or locked changes no lookup.
+    const xkb_layout_index_t group = (x_state >> 13) & 0x3;
+    xkb_state_update_mask(state, mods, 0, 0, 0, 0, group);
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, x_keycode);
+    xkb_state_unref(state);
+    return sym;
 }
 
 std::optional<char32_t> usable_character(char32_t c) {
@@ -78,24 +87,32 @@ std::optional<char32_t> usable_character(char32_t c) {
     return c;
 }
 
-char32_t caps_lock_upper(char32_t c) {
-    if (upper_case_is_longer(c)) return c;
-    const xkb_keysym_t sym = xkb_utf32_to_keysym(c);
-    if (sym == XKB_KEY_NoSymbol) return c;
-    const std::uint32_t upper = xkb_keysym_to_utf32(xkb_keysym_to_upper(sym));
-    return upper != 0 ? static_cast<char32_t>(upper) : c;
+std::optional<char32_t> keysym_character(std::uint32_t keysym) {
+    if (auto mark = viewer_core::key::dead_key_mark(keysym)) return mark;
+    const std::uint32_t c = xkb_keysym_to_utf32(keysym);
+    if (c == 0) return std::nullopt;
+    return usable_character(static_cast<char32_t>(c));
 }
 
-std::optional<KeyInput> key_event(const CharacterMap* characters, std::uint32_t evdev_code,
-                                  bool down, bool repeat, bool caps_lock) {
+std::optional<KeyInput> key_event(const Keymap* keymap, std::uint32_t evdev_code,
+                                  std::uint32_t x_state, bool down, bool repeat) {
+    using viewer_core::key::Key;
     const auto key = codes::key_from_evdev(evdev_code);
     if (!key) return std::nullopt;
-    std::optional<char32_t> character;
-    if (characters != nullptr) {
-        if (auto c = characters->level0_character(evdev_code)) character = usable_character(*c);
+    if (*key == Key::CapsLock) {
+        // The lock, not the key. A press that finds the lock off switches it
+        // on; one that finds it on switches it off (X lets go of the lock
+        // only when the key comes up, so the release still finds it on, and
+        // tells nothing).
+        if (!down) return std::nullopt;
+        return KeyInput{*key, (x_state & kLockMask) == 0, false, std::nullopt};
     }
-    if (character && caps_lock) character = caps_lock_upper(*character);
-    return KeyInput{*key, down, repeat, character};
+    KeyInput input{*key, down, repeat, std::nullopt};
+    if (keymap == nullptr || evdev_code > XKB_KEYCODE_MAX - kEvdevOffset) return input;
+    const std::uint32_t sym = keymap->keysym(evdev_code + kEvdevOffset, x_state);
+    input.alt_graph = sym == XKB_KEY_ISO_Level3_Shift;
+    input.character = keysym_character(sym);
+    return input;
 }
 
 }  // namespace keyboard::linux_keys

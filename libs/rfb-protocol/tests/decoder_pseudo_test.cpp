@@ -290,3 +290,27 @@ TEST(DecoderPseudo, UserInfoRules) {
     ASSERT_EQ(skipped.users.size(), 1u);
     EXPECT_FALSE(skipped.users[0].icon);
 }
+
+// Large cursors under ever new ids: the cache keeps what fits in its bytes,
+// oldest out first, and an image selected again is the cached one itself
+// (shared, not copied).
+TEST(DecoderPseudo, AppleCursorCacheIsBoundedInBytesAndSharesItsImages) {
+    const Buf big = deflate_whole(apple_image(1024, 1024, 7));
+    const Outcome o = run(one_update(
+        [&](StreamBuilder& b) {
+            for (std::uint32_t id = 1000; id < 1005; ++id) apple_cursor(b, id, 1024, 1024, big);
+            for (std::uint32_t id : {1000u, 1001u, 1004u, 1004u})
+                b.rect(0, 0, 0, 0, encoding::kAppleCursor).u32(id);
+        },
+        5 + 4));
+    ASSERT_FALSE(o.error) << o.error->text();
+    ASSERT_EQ(o.cursors.size(), 9u);
+    // Five images of 4 MiB: the first went to keep the cache at 16 MiB.
+    EXPECT_FALSE(o.cursors[5]);
+    ASSERT_TRUE(o.cursors[6]);
+    EXPECT_TRUE(o.cursors[6]->bgra.shares(o.cursors[1]->bgra));
+    ASSERT_TRUE(o.cursors[7] && o.cursors[8]);
+    EXPECT_TRUE(o.cursors[7]->bgra.shares(o.cursors[4]->bgra));
+    EXPECT_TRUE(o.cursors[8]->bgra.shares(o.cursors[4]->bgra));
+    EXPECT_EQ(o.cursors[8]->bgra.size(), 1024u * 1024 * 4);
+}

@@ -77,6 +77,11 @@ std::span<std::uint8_t> FixedIoBuffer::writable(std::size_t minimum) {
     return {bytes_.get() + end_, tail()};
 }
 
+std::span<std::uint8_t> FixedIoBuffer::read_tail(std::size_t minimum) {
+    if (start_ > 0 && tail() < minimum && start_ >= len()) compact();
+    return {bytes_.get() + end_, tail()};
+}
+
 runtime::Result<void, BufferError> FixedIoBuffer::append(std::span<const std::uint8_t> bytes) {
     // All or nothing: when even a compacted buffer cannot take the bytes,
     // fail before moving anything.

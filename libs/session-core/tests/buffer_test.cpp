@@ -117,6 +117,40 @@ TEST(FixedIoBuffer, WritableCompactsOnlyBelowTheMinimum) {
     EXPECT_EQ(readable(b), (std::vector<std::uint8_t>{5, 6, 9}));
 }
 
+// A reader that takes a few bytes at a time from a buffer kept full moves
+// no more bytes than it consumes, however the reads and the consumption
+// interleave; and it is always left room to read into once it has consumed
+// what stands before the unread bytes.
+TEST(FixedIoBuffer, ReadTailMovesNoMoreThanWasConsumed) {
+    for (std::size_t step : {1u, 4u, 20u, 1000u}) {
+        FixedIoBuffer b(4096);
+        ASSERT_TRUE(b.append(std::vector<std::uint8_t>(4096, 7)));
+        std::uint64_t consumed = 0;
+        std::uint64_t moved = 0;
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_TRUE(b.consume(std::min(step, b.len())));
+            consumed += step;
+            const std::size_t start = b.start();
+            const std::size_t unread = b.len();
+            auto tail = b.read_tail(1024);
+            if (start > 0 && b.start() == 0) moved += unread;
+            if (b.start() > 0) {
+                EXPECT_LT(b.start(), b.len()) << "room left unused";
+            }
+            std::fill(tail.begin(), tail.end(), std::uint8_t{7});
+            ASSERT_TRUE(b.commit(tail.size()));
+        }
+        EXPECT_LE(moved, consumed) << "step " << step;
+        EXPECT_GT(moved, 0u) << "step " << step;
+    }
+    // A short tail after a large consumed front: compacted at once.
+    FixedIoBuffer b(16);
+    ASSERT_TRUE(b.append(iota_bytes(16, 1)));
+    ASSERT_TRUE(b.consume(12));
+    EXPECT_EQ(b.read_tail(8).size(), 12u);
+    EXPECT_EQ(readable(b), (std::vector<std::uint8_t>{13, 14, 15, 16}));
+}
+
 TEST(FixedIoBuffer, CommitAndConsumeBeyondTheLimitsAreReported) {
     FixedIoBuffer b(4);
     ASSERT_TRUE(b.commit(3));

@@ -591,3 +591,100 @@ TEST(MediaControlActive, KeyframesSummaryAndTeardown) {
     EXPECT_TRUE(m.mc.is_idle());
     EXPECT_FALSE(m.mc.next_wake());
 }
+
+// A host's answer may not ask for a canvas beyond the framebuffer limits or
+// for more tiles than the picture has slots: negotiating or restarting, it
+// is refused as unreadable before any task starts.
+TEST(MediaControlHostile, CanvasesAndTilesBeyondTheLimitsAreRefused) {
+    struct Case {
+        std::uint32_t width, height, tiles;
+        bool taken;
+    };
+    const Case cases[] = {
+        {16384, 8192, kMaxMediaTiles, true}, {16385, 1080, 1, false}, {1920, 16385, 1, false},
+        {16384, 16384, 1, false},  // a gibibyte of pixels
+        {1920, 1080, kMaxMediaTiles + 1, false}, {1920, 1080, 0xFFFFFFFFu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "/" +
+                     std::to_string(c.tiles));
+        Machine m;
+        m.to_answer();
+        m.host_sends(media_answer(c.width, c.height, c.tiles));
+        if (c.taken) {
+            ASSERT_TRUE(m.drive());
+            EXPECT_TRUE(m.mc.is_active());
+        } else {
+            expect_failure(m.drive(), "the host's High Performance answer could not be read",
+                           Tag::MediaAnswerUnreadable);
+            EXPECT_FALSE(m.rt.spawned.has_value());
+        }
+
+        Machine r;
+        r.to_active();
+        r.host_sends({0, 1});
+        ASSERT_TRUE(r.drive());
+        r.output();
+        r.host_sends(media_answer(c.width, c.height, c.tiles));
+        if (c.taken) {
+            ASSERT_TRUE(r.drive());
+            EXPECT_TRUE(r.rt.handle->restart->take().has_value());
+        } else {
+            expect_failure(r.drive(), "the host's High Performance answer could not be read",
+                           Tag::MediaAnswerUnreadable);
+            EXPECT_TRUE(r.rt.handle->token.is_cancelled());
+        }
+    }
+}
+
+// A host that announces restart after restart, each answered at once,
+// is taken to loop once it needed more offers within a minute than any
+// restarting encoder does; at a slower pace the restarts go on.
+TEST(MediaControlHostile, OffersSentAgainAreCappedPerMinute) {
+    auto restart = [](Machine& m) {
+        m.host_sends({0, 1});
+        auto announced = m.drive();
+        if (!announced) return announced;
+        m.host_sends(media_answer(1920, 1080, 2));
+        return m.drive();
+    };
+    {
+        Machine m;
+        m.to_active();
+        Status last;
+        std::size_t sent = 0;
+        for (; sent < 10 * kMaxReoffersPerMinute && (last = restart(m)); ++sent) m.advance(Ms(10));
+        EXPECT_EQ(sent, kMaxReoffersPerMinute);
+        expect_failure(last, "the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
+        EXPECT_TRUE(m.rt.handle->token.is_cancelled());
+    }
+    {
+        Machine m;
+        m.to_active();
+        for (std::size_t i = 0; i < 3 * kMaxReoffersPerMinute; ++i) {
+            ASSERT_TRUE(restart(m)) << i;
+            m.advance(std::chrono::seconds(2));
+        }
+        EXPECT_TRUE(m.mc.is_active());
+    }
+    {
+        // Warm-up answers count too: each sends the offer again.
+        Machine m;
+        m.to_active();
+        Status last;
+        for (std::size_t i = 0; i < 10 * kMaxReoffersPerMinute && last; ++i) {
+            m.host_sends({0, 1});
+            if (!(last = m.drive())) break;
+            for (int w = 0; w < 10 && last; ++w) {
+                m.host_sends(media_answer(0, 0, 0));
+                if (!(last = m.drive())) break;
+                m.advance(Ms(200));
+                last = m.drive();
+            }
+            if (!last) break;
+            m.host_sends(media_answer(1920, 1080, 2));
+            last = m.drive();
+        }
+        expect_failure(last, "the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
+    }
+}

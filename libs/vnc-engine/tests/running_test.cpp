@@ -112,18 +112,7 @@ const Bytes kEmptyUpdate = {0, 0, 0, 0};
 // RFB 3.8 without security, a ServerInit of w x h named "t", then the
 // client's pixel format, encodings and first (full) update request.
 bool open_session(Peer& peer, std::uint16_t w = 4, std::uint16_t h = 4) {
-    const Bytes k38 = bytes("RFB 003.008\n");
-    peer.send(k38);
-    if (!peer.expect(k38)) return false;
-    peer.send({1, 1});
-    if (!peer.expect({1})) return false;
-    peer.send(u32(0));
-    peer.read(1);
-    peer.send(concat({u16(w),
-                      u16(h),
-                      {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
-                      u32(1),
-                      bytes("t")}));
+    if (!vnc_test::plain_handshake(peer, w, h)) return false;
     if (next_message(peer).size() != 20) return false;
     const Bytes encodings = next_message(peer);
     if (encodings.empty() || encodings[0] != 2) return false;

@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -312,12 +316,13 @@ TEST_F(Download, PlantedSymlinksAreNeverFollowed) {
     EXPECT_FALSE(fs::exists(outside.path / "nothing"));
     EXPECT_EQ(read_file(dir.path / "notes 2.txt"), "new");
 
-    // The host plants a link inside the transfer and then writes through it.
+    // The host plants a link inside the transfer and then writes through it
+    // (a link out of the transfer is never made at all: see below).
     auto evil = start("pack");
     evil.info(5, 1, 1);
     evil.put(item(fc::ItemKind::Folder, "pack", 0));
     auto link = item(fc::ItemKind::SymbolicLink, "victim", 1);
-    link.link_target = (outside.path / "victim").string();
+    link.link_target = "elsewhere";
     evil.put(link);
     evil.file("victim", 1, "owned");
     EXPECT_EQ(row().state, TransferState::failed(kCodeFileSystem));
@@ -329,13 +334,169 @@ TEST_F(Download, PlantedSymlinksAreNeverFollowed) {
     evil2.info(5, 1, 1);
     evil2.put(item(fc::ItemKind::Folder, "pack", 0));
     auto dirlink = item(fc::ItemKind::SymbolicLink, "sub", 1);
-    dirlink.link_target = outside.path.string();
+    dirlink.link_target = "inner";
     evil2.put(dirlink);
     evil2.put(item(fc::ItemKind::Folder, "sub", 1));
     evil2.file("planted", 2, "owned");
     EXPECT_EQ(row().state, TransferState::failed(kCodeFileSystem));
     EXPECT_EQ(listing(outside.path), std::set<std::string>{"victim"});
     EXPECT_TRUE(no_hidden_folder());
+}
+
+// A received link is made only when it resolves inside the received item:
+// one to a system file, the home folder or beside the item would land in
+// the user's folder as part of the download. Such links are skipped with a
+// warning; the rest of the download goes on.
+TEST_F(Download, LinksOutOfTheReceivedItemAreSkipped) {
+    struct Case {
+        std::uint16_t depth;  // 1: inside "pack", 2: inside pack/a, 3: pack/a/b
+        const char* target;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {1, "a/b/file", true},       {1, "./a", true},         {2, "../top", true},
+        {3, "../../top", true},      {3, "../../../x", false}, {1, "..", false},
+        {2, "../../pack", false},    {1, "/etc/passwd", false}, {1, "a/../../x", false},
+        {2, "b/../../../..", false}, {1, "~", true},           {2, "/home", false},
+    };
+    logging::testing::Capture capture;
+    auto host = start("pack");
+    host.info(0, 0, 3);
+    host.put(item(fc::ItemKind::Folder, "pack", 0));
+    host.put(item(fc::ItemKind::Folder, "a", 1));
+    host.put(item(fc::ItemKind::Folder, "b", 2));
+    std::vector<fs::path> where;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto link = item(fc::ItemKind::SymbolicLink, "link" + std::to_string(i), cases[i].depth);
+        link.link_target = cases[i].target;
+        // Back down to the case's depth: the folders are made again under
+        // new names, so that each level is there.
+        host.put(item(fc::ItemKind::Folder, "a" + std::to_string(i), 1));
+        if (cases[i].depth == 3) host.put(item(fc::ItemKind::Folder, "b", 2));
+        if (cases[i].depth == 1) {
+            where.push_back(fs::path("pack") / link.name);
+        } else if (cases[i].depth == 2) {
+            where.push_back(fs::path("pack") / ("a" + std::to_string(i)) / link.name);
+        } else {
+            where.push_back(fs::path("pack") / ("a" + std::to_string(i)) / "b" / link.name);
+        }
+        host.put(link);
+    }
+    host.end();
+    ASSERT_EQ(row().state.kind, Kind::Done);
+    std::size_t skipped = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].target);
+        EXPECT_EQ(fs::is_symlink(dir.path / where[i]), cases[i].kept) << where[i];
+        if (!cases[i].kept) ++skipped;
+    }
+    EXPECT_EQ(capture.count(kTarget,
+                            "a received symbolic link points outside the received items; skipped"),
+              skipped);
+
+    // A link that is the whole item points beside it, never inside: the
+    // download has nothing of the requested name and leaves nothing.
+    auto lone = start("ln");
+    lone.info(0);
+    auto self = item(fc::ItemKind::SymbolicLink, "ln", 0);
+    self.link_target = "pack";
+    lone.put(self);
+    lone.end();
+    EXPECT_EQ(row().state, TransferState::failed(kCodeUnreadable));
+    EXPECT_FALSE(fs::is_symlink(dir.path / "ln"));
+    EXPECT_TRUE(no_hidden_folder());
+}
+
+// Descriptors of the process, counted.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// The process may open only a few more descriptors than it has open now.
+struct FewDescriptors {
+    rlimit saved{};
+    explicit FewDescriptors(std::size_t more) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = open_descriptors() + more;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// Folder trees are received through a fixed handful of descriptors however
+// deep they go, up to a clear limit; the clean-up of a failed one needs no
+// more than the download held, so that nothing stays behind even at the
+// process's descriptor limit.
+TEST_F(Download, DeepTreesHoldAFewDescriptorsAndStopAtTheLimit) {
+    const std::size_t base = open_descriptors();
+    std::size_t most = 0;
+    auto tree = [&](Host& host, std::uint16_t levels) {
+        host.info(1, 1, levels);
+        for (std::uint16_t d = 0; d < levels; ++d) {
+            host.put(item(fc::ItemKind::Folder, d == 0 ? "deep" : "d", d));
+            most = std::max(most, open_descriptors());
+        }
+    };
+    {
+        FewDescriptors few(12);
+        auto host = start("deep");
+        tree(host, detail::Receiver::kMaxDepth);
+        host.file("bottom", detail::Receiver::kMaxDepth - 1, "x");
+        host.end();
+        ASSERT_EQ(row().state.kind, Kind::Done);
+        // The file sits in the folder of the last level but one.
+        fs::path bottom = dir.path / "deep";
+        for (int d = 1; d < detail::Receiver::kMaxDepth - 1; ++d) bottom /= "d";
+        EXPECT_EQ(read_file(bottom / "bottom"), "x");
+        EXPECT_LE(most, base + 6);
+
+        // A failure deep down removes the whole tree within the same limit.
+        auto failing = start("deep");
+        tree(failing, 200);
+        failing.put(item(fc::ItemKind::File, "far", 199 + 5));
+        EXPECT_EQ(row().state, TransferState::failed(kCodeProtocol));
+        EXPECT_EQ(manager.take_outgoing(), fc::encode_apple_file_copy_cancel(failing.id));
+        EXPECT_TRUE(no_hidden_folder());
+        auto cancelled = start("deep");
+        tree(cancelled, 200);
+        cancelled.cancel();
+        EXPECT_TRUE(no_hidden_folder());
+    }
+    // One level more than allowed fails clearly and leaves nothing.
+    logging::testing::Capture capture;
+    auto deeper = start("deeper");
+    tree(deeper, detail::Receiver::kMaxDepth + 1);
+    EXPECT_EQ(row().state, TransferState::failed(kCodeProtocol));
+    auto event = capture.find(kTarget, "file transfer failed");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->text_field("reason"), "a folder tree deeper than the download allows");
+    EXPECT_TRUE(no_hidden_folder());
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"deep"});
+}
+
+// A download that declares more than the destination's file system has free
+// fails before anything is written: compressed chunks would otherwise turn
+// a little input into a full disk.
+TEST_F(Download, ADownloadThatWouldFillTheDiskFailsAtOnce) {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.path.c_str(), &vfs), 0);
+    const std::uint64_t free = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    for (std::uint64_t total : {free, free - detail::Receiver::kFreeSpaceMargin / 2,
+                                std::uint64_t{1} << 62}) {
+        logging::testing::Capture capture;
+        auto host = start("bomb.bin");
+        host.info(total);
+        EXPECT_EQ(row().state, TransferState::failed(kCodeFileSystem)) << total;
+        auto event = capture.find(kTarget, "file transfer failed");
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->text_field("reason"), "not enough free space at the destination");
+        EXPECT_EQ(manager.take_outgoing(), fc::encode_apple_file_copy_cancel(host.id));
+        EXPECT_TRUE(listing(dir.path).empty());
+    }
 }
 
 TEST_F(Download, RefusingExistingItemsFailsWithoutTouchingThem) {
@@ -544,6 +705,83 @@ TEST_F(Download, AtMostSixtyFourFinishedRowsStay) {
     EXPECT_EQ(rows.front().state.kind, Kind::Starting);
     EXPECT_EQ(rows[1].transfer_id, running.id + 2);  // the first finished one went
     for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].state.is_final());
+}
+
+// A pool whose jobs run only when the test says so.
+struct HeldPool {
+    std::deque<std::function<void()>> jobs;
+    BlockingSpawner spawner() {
+        return [this](std::function<void()> job) {
+            jobs.push_back(std::move(job));
+            return true;
+        };
+    }
+    void run() {
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            job();
+        }
+    }
+};
+
+// With a pool, the session's routing only queues the host's messages: the
+// file work happens on the pool's jobs, and what they report reaches the
+// rows through the manager's outputs. Bytes queued beyond the high mark
+// hold the session back until the jobs caught up.
+TEST(DownloadOnAPool, FileWorkRunsOnThePoolAndHoldsTheHostBack) {
+    TempDir dir;
+    HeldPool pool;
+    TransferOptions options;
+    options.output_capacity = 64;  // the jobs run on this thread: nothing drains meanwhile
+    TransferManager manager{pool.spawner(), options};
+    int woken = 0;
+    manager.set_output_ready([&] { ++woken; });
+    const std::uint32_t id = manager.next_id();
+    manager.receive_files({"tree"}, dir.path, false);
+    ASSERT_TRUE(manager.take_outgoing().has_value());
+    Host host{manager, id};
+
+    const std::string chunk(64u << 10, 'c');
+    host.info(std::uint64_t{12} << 20, 2000, 1);
+    host.put(item(fc::ItemKind::Folder, "tree", 0));
+    for (int i = 0; i < 2000; ++i) host.file("f" + std::to_string(i), 1, "x");
+    host.put(item(fc::ItemKind::File, "big", 1, std::uint64_t{10} << 20));
+    for (int i = 0; i < 160; ++i) host.data(chunk);
+    host.end();
+    // Nothing was touched on the routing side.
+    EXPECT_TRUE(listing(dir.path).empty());
+    EXPECT_EQ(pool.jobs.size(), 1u);  // one job for the download's queue
+    EXPECT_TRUE(manager.receive_backlogged());
+    EXPECT_EQ(woken, 0);
+
+    pool.run();
+    EXPECT_FALSE(manager.receive_backlogged());
+    EXPECT_GE(woken, 1);  // the session is told it may read again
+    while (manager.next_chunk()) {
+    }
+    ASSERT_EQ(manager.rows().back().state.kind, Kind::Done);
+    EXPECT_EQ(manager.active(), 0u);
+    EXPECT_EQ(read_file(dir.path / "tree" / "f1999"), "x");
+    EXPECT_EQ(fs::file_size(dir.path / "tree" / "big"), std::uint64_t{10} << 20);
+
+    // A user cancel while the job has work queued: the row says Cancelled
+    // and stays so, and the job removes what it made.
+    const std::uint32_t second = manager.next_id();
+    manager.receive_files({"late"}, dir.path, false);
+    (void)manager.take_outgoing();
+    Host late{manager, second};
+    late.info(10);
+    late.put(item(fc::ItemKind::File, "late", 0, 10));
+    late.data("12345");
+    manager.cancel(second);
+    EXPECT_EQ(manager.rows().back().state, TransferState::cancelled());
+    EXPECT_EQ(manager.take_outgoing(), fc::encode_apple_file_copy_cancel(second));
+    pool.run();
+    while (manager.next_chunk()) {
+    }
+    EXPECT_EQ(manager.rows().back().state, TransferState::cancelled());
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"tree"});
 }
 
 TEST(TransferNames, CandidatesAndPreviews) {

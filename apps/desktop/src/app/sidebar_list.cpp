@@ -48,6 +48,14 @@ bool same_endpoint(std::string_view a, std::string_view b) {
     return port_a == port_b && hosts::same_host(host_a, host_b);
 }
 
+// A recent session, or a host saved from a typed address, is named after
+// its address: that its name contains a typed address (10.0.0.50 holds
+// 10.0.0.5) says nothing, only the exact address counts for it.
+bool named_after_address(const std::string& name, const std::string& endpoint) {
+    const std::optional<TypedAddress> as_address = typed_address(name);
+    return as_address && same_endpoint(as_address->endpoint, endpoint);
+}
+
 }  // namespace
 
 vellicast_ui::Hosts* App::hosts_ui() const {
@@ -151,7 +159,9 @@ void App::submit_query(const std::string& text) {
     }
     // Otherwise the selection is merely the first match: a row that shares
     // only part of its address with the text (10.0.0.50 for 10.0.0.5) is
-    // not what was typed.
+    // not what was typed. An exact address (and port) wins; otherwise a
+    // typed address opens what was typed, unless the text is part of the
+    // name a host was given.
     const std::optional<TypedAddress> typed = typed_address(text);
     const auto& rows = s.rows->rows();
     if (typed) {
@@ -176,7 +186,9 @@ void App::submit_query(const std::string& text) {
         });
         const std::string query = hosts::prepare_query(text);
         const bool by_name = row != rows.end() && !query.empty() &&
-                             hosts::lower(row->name.toStdString()).find(query) != std::string::npos;
+                             hosts::lower(row->name.toStdString()).find(query) != std::string::npos &&
+                             !(typed && named_after_address(row->name.toStdString(),
+                                                            row->endpoint.toStdString()));
         if (by_name || !typed) {
             activate_host(*s.selected);
             return;

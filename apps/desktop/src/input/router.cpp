@@ -99,8 +99,8 @@ Router::~Router() {
 }
 
 bool Router::window_event(const WindowEvent& event) {
-    // View-only switched on without set_view_only: no grab may stay.
-    if (view_only && grab_) set_view_only(true);
+    // View-only switched without set_view_only: the grab must be of its kind.
+    if (grab_ && grab_drops_ != view_only) set_view_only(view_only);
     if (const auto* focus = std::get_if<FocusChanged>(&event)) {
         focused = focus->focused;
         if (!focused) {
@@ -342,23 +342,27 @@ void Router::set_session(std::optional<vi::InputSender> session, bool only_view)
 
 void Router::set_view_only(bool on) {
     view_only = on;
-    if (on) {
-        give_up_keyboard();
-    } else if (over_picture && focused) {
-        take_keyboard();
-    }
+    // Switching it on lets go on the host of what was pressed; a grab that
+    // only kept the keys away gives way to one that sends them.
+    if (on || (grab_ && grab_drops_)) give_up_keyboard();
+    if (over_picture && focused) take_keyboard();
 }
 
 void Router::take_keyboard() {
-    if (grab_ || menu_open || !connection || view_only) return;
-    grab_ = platform::linux_keys::KeyboardGrab::start(*connection);
-    logging::debug(kTarget, "session keyboard grab");
+    if (grab_ || menu_open || !connection) return;
+    // A view-only session gets no key, but keys typed over its picture must
+    // not reach the window's fields either.
+    grab_drops_ = view_only;
+    grab_ = view_only ? platform::linux_keys::KeyboardGrab::start_dropping()
+                      : platform::linux_keys::KeyboardGrab::start(*connection);
+    logging::debug(kTarget, "session keyboard grab", logging::field("view_only", view_only));
 }
 
 void Router::give_up_keyboard() {
     if (!grab_ && session_buttons == 0) return;
     platform::linux_keys::KeyboardGrab::end();
     grab_.reset();
+    grab_drops_ = false;
     session_buttons = 0;
     // It only lets go of what the user pressed: a view-only session gets
     // it as well.

@@ -153,21 +153,25 @@ class Router {
     // no geometry.
     void set_session(std::optional<viewer_core::input::InputSender> session, bool view_only);
     // View-only switched: switching it on gives up the keyboard, which
-    // releases on the host what was pressed before; switching it off over
-    // the picture of a focused window takes the keyboard again.
+    // releases on the host what was pressed before; over the picture of a
+    // focused window the keyboard is then taken again, by a grab that drops
+    // every key while the session is view only.
     void set_view_only(bool on);
     // A file drag from outside: the pointer follows it over the picture
     // (motion without buttons), and the step says when it enters, leaves or
     // is dropped on the picture. Positions are window physical pixels.
     ExternalDragStep external_drag_event(ExternalDrag kind, std::optional<std::pair<double, double>> at);
     ExternalDragStep external_move(std::optional<std::pair<double, double>> at);
-    // Starts the keyboard grab: only with a session that takes input, none
-    // held and no menu open.
+    // Starts the keyboard grab: only with a session, none held and no menu
+    // open. For a view-only session the grab only keeps the keys from the
+    // window.
     void take_keyboard();
     // Ends the grab and releases on the host every key and button: only
     // when a grab is held or session buttons are down.
     void give_up_keyboard();
     bool keyboard_grabbed() const { return grab_ != nullptr; }
+    // The grab drops the keys (view only).
+    bool keys_dropped() const { return grab_ != nullptr && grab_drops_; }
     // The press table of the grab; null without one.
     platform::linux_keys::SessionKeys* grab() const { return grab_.get(); }
     // Sends through the connection; refusals are logged, never returned.
@@ -193,6 +197,7 @@ class Router {
     viewer_core::input::Point remote_point(double x, double y) const;
 
     std::shared_ptr<platform::linux_keys::SessionKeys> grab_;
+    bool grab_drops_ = false;
 };
 
 }  // namespace vellicast::input

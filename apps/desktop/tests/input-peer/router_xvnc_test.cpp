@@ -155,6 +155,12 @@ TEST_F(RouterXvnc, TypedTextAndAShiftClickReachTheHost) {
     EXPECT_TRUE(host->wait_for("state 0x1, button 1")) << host->text();
     xdotool({"keyup", "shift"});
     EXPECT_TRUE(wait_until([&] { return host->count("Shift_L") == 2; })) << host->text();
+    // Shifted keys arrive as what they type, and the host needs no Caps
+    // Lock of its own to make a capital.
+    xdotool({"type", "A!"});
+    EXPECT_TRUE(host->wait_for("keysym 0x21, exclam")) << host->text();
+    EXPECT_TRUE(host->has("keysym 0x41, A")) << host->text();
+    EXPECT_FALSE(host->has("Caps_Lock")) << host->text();
 }
 
 TEST_F(RouterXvnc, AWheelAndATouchpadScrollReachTheHostAsButtons) {
@@ -188,14 +194,18 @@ TEST_F(RouterXvnc, LosingFocusReleasesAHeldKeyOnTheHost) {
     ASSERT_TRUE(wait_until([&] { return keys_routed > 0; }));
 }
 
-TEST_F(RouterXvnc, AViewOnlySessionGetsNothing) {
+// Nothing reaches a view-only session, and the keys typed over its picture
+// do not reach the window either (where they would land in the focused
+// search field).
+TEST_F(RouterXvnc, AViewOnlySessionGetsNothingAndItsKeysGoNowhere) {
     router.set_view_only(true);
-    EXPECT_FALSE(router.keyboard_grabbed());
+    EXPECT_TRUE(router.keys_dropped());
     xdotool({"type", "q"});
     xdotool({"click", "1"});
     xdotool({"mousemove", "--window", QString::number(window->winId()), "70", "80"});
-    // The window must have seen all of it while the session was view only.
-    ASSERT_TRUE(wait_until([&] { return keys_routed >= 2 && buttons_routed >= 2; }));
+    // The clicks came after the key: once they are through, so is the key.
+    ASSERT_TRUE(wait_until([&] { return buttons_routed >= 2; }));
+    EXPECT_EQ(keys_routed, 0);
     // Back to control: what comes now arrives, and nothing before it did.
     router.set_view_only(false);
     xdotool({"mousemove", "--window", QString::number(window->winId()), "90", "100"});

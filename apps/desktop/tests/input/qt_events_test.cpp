@@ -188,14 +188,25 @@ TEST_F(QtEvents, GrabbedKeysAreSentWithTheCharacterOfTheirPress) {
     auto sink = std::make_shared<RecordingSink>();
     auto [gate, sender] = vi::input_gate();
     gate.open(sink);
-    vellicast::platform::linux_keys::SessionKeys keys(sender);
-    constexpr quint32 kLock = 0x02;
-    // X keycodes: 38 is A, 50 left Shift, 10 the digit 1.
+    // The keymap of the moment: US, then German from the third key on.
+    const auto us = keyboard::linux_keys::Keymap::from_names("us");
+    const auto de = keyboard::linux_keys::Keymap::from_names("de");
+    ASSERT_TRUE(us && de);
+    auto keymap = us;
+    vellicast::platform::linux_keys::SessionKeys keys(sender, [&] { return keymap; });
+    constexpr quint32 kShift = 0x01, kLock = 0x02, kAltGr = 0x80;
+    // X keycodes: 38 is A, 50 left Shift, 10 the digit 1, 108 right Alt,
+    // 24 Q, 66 Caps Lock. The state is the X server's at the key.
     QKeyEvent a_down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, kLock, "A");
     QKeyEvent a_repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, kLock, "A", true);
     QKeyEvent a_up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0, "a");
-    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0xffe1, 0);
-    QKeyEvent one(QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, 10, 0x21, 1, "!");
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 50, 0xffe1, 0);
+    QKeyEvent one(QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, 10, 0x21, kShift, "!");
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, 10, 0x21, kShift, "!");
+    QKeyEvent alt_gr(QEvent::KeyPress, 0, Qt::NoModifier, 108, 0, 0);
+    QKeyEvent at(QEvent::KeyPress, 0, Qt::NoModifier, 24, 0, kAltGr);
+    QKeyEvent alt_gr_up(QEvent::KeyRelease, 0, Qt::NoModifier, 108, 0, kAltGr);
+    QKeyEvent caps(QEvent::KeyPress, 0, Qt::NoModifier, 66, 0, 0);
     QKeyEvent none(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, a_down));
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, a_repeat));
@@ -203,23 +214,43 @@ TEST_F(QtEvents, GrabbedKeysAreSentWithTheCharacterOfTheirPress) {
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyUp, a_up));
     EXPECT_FALSE(keys.pressed(Key::KeyA));
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, shift));
+    keymap = de;
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, one));
+    // A second press of a key still down is a repeat (X's own auto-repeat).
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, again));
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, alt_gr));
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, at));
+    // The layout changes while AltGr is held: its release is still AltGr.
+    keymap = us;
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyUp, alt_gr_up));
+    // Caps Lock reports the lock it sets, and is never held.
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, caps));
+    EXPECT_FALSE(keys.pressed(Key::CapsLock));
     // Swallowed: no physical key.
     EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, none));
+    vi::KeyInput alt_gr_down{Key::AltRight, true, false, std::nullopt};
+    alt_gr_down.alt_graph = true;
+    vi::KeyInput alt_gr_release = alt_gr_down;
+    alt_gr_release.down = false;
     const std::vector<vi::KeyInput> expected = {
         {Key::KeyA, true, false, U'A'},
         {Key::KeyA, true, true, U'A'},
         // Caps Lock went off before the release: it still carries 'A'.
         {Key::KeyA, false, false, U'A'},
         {Key::ShiftLeft, true, false, std::nullopt},
-        // The character of the key without modifiers.
-        {Key::Digit1, true, false, U'1'},
+        // The character of the key in the layout and state of the moment.
+        {Key::Digit1, true, false, U'!'},
+        {Key::Digit1, true, true, U'!'},
+        alt_gr_down,
+        {Key::KeyQ, true, false, U'@'},
+        alt_gr_release,
+        {Key::CapsLock, true, false, std::nullopt},
     };
     EXPECT_EQ(sink->keys, expected);
     // A release through the window's path goes out once.
     EXPECT_TRUE(keys.release(Key::Digit1));
     EXPECT_FALSE(keys.release(Key::Digit1));
-    EXPECT_EQ(sink->keys.back(), (vi::KeyInput{Key::Digit1, false, false, U'1'}));
+    EXPECT_EQ(sink->keys.back(), (vi::KeyInput{Key::Digit1, false, false, U'!'}));
 }
 
 }  // namespace

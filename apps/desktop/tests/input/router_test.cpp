@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <QKeyEvent>
+
 #include "input/router.hpp"
 #include "keyboard/linux_app.hpp"
 #include "platform/linux_keys.hpp"
@@ -306,8 +308,15 @@ TEST_F(RouterTest, AViewOnlySessionGetsOnlyReleasesOfEarlierPresses) {
     };
     for (const auto& e : refused) route(e);
     EXPECT_TRUE(take().empty());
-    EXPECT_FALSE(router.keyboard_grabbed());
     EXPECT_EQ(router.session_buttons, 0);
+    // Over its picture the keyboard is taken all the same, so that keys
+    // typed there reach neither the session nor the window's fields.
+    ASSERT_TRUE(router.keys_dropped());
+    EXPECT_EQ(router.grab()->take_key(keyboard::linux_app::KeyEventKind::KeyDown,
+                                      QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24,
+                                                0x71, 0, "q")),
+              true);
+    EXPECT_TRUE(take().empty());
 
     // A button held when view-only began: its release still goes out, and
     // so does the release of everything else.
@@ -316,11 +325,12 @@ TEST_F(RouterTest, AViewOnlySessionGetsOnlyReleasesOfEarlierPresses) {
     route(press(ButtonKind::Right));
     ASSERT_TRUE(router.keyboard_grabbed());
     take();
+    EXPECT_FALSE(router.keys_dropped());
     router.set_view_only(true);
     auto sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<vi::ReleaseAll>(sent[0]));
-    EXPECT_FALSE(router.keyboard_grabbed());
+    EXPECT_TRUE(router.keys_dropped());
 
     // The same when the flag is set directly and a button is still down:
     // the release that follows goes out, the next press does not.
@@ -339,7 +349,11 @@ TEST_F(RouterTest, AViewOnlySessionGetsOnlyReleasesOfEarlierPresses) {
         EXPECT_TRUE(std::holds_alternative<vi::ReleaseAll>(e) || (b != nullptr && !b->pressed))
             << e.index();
     }
-    EXPECT_FALSE(router.keyboard_grabbed());
+    EXPECT_TRUE(router.keys_dropped());
+    // Off again: the keys go to the session once more.
+    router.set_view_only(false);
+    EXPECT_TRUE(router.keyboard_grabbed());
+    EXPECT_FALSE(router.keys_dropped());
 }
 
 TEST_F(RouterTest, ANewSessionGivesUpTheKeyboard) {

@@ -102,13 +102,17 @@ class HeapPixels final : public PixelStorage {
     std::span<std::uint8_t> as_mut_slice() override { return {data_, length_}; }
 
   private:
-    HeapPixels(std::uint8_t* data, std::size_t length, std::uint64_t stride, std::size_t alignment)
-        : data_(data), length_(length), stride_(stride), alignment_(alignment) {}
+    HeapPixels(std::uint8_t* data, std::size_t length, std::uint64_t stride, std::size_t alignment,
+               bool mapped)
+        : data_(data), length_(length), stride_(stride), alignment_(alignment), mapped_(mapped) {}
 
     std::uint8_t* data_;
     std::size_t length_;
     std::uint64_t stride_;
     std::size_t alignment_;
+    // Large storage is mapped from the system, whose pages come zeroed when
+    // first touched: a new size then costs only the pages that get drawn.
+    bool mapped_;
 };
 
 // The default allocator: width × 4 × height zero bytes, stride width × 4.
@@ -152,7 +156,11 @@ class Framebuffer {
     Framebuffer& operator=(Framebuffer&&) noexcept = default;
 
     // New storage of the new size (contents not kept) and the next
-    // generation; on failure nothing changes.
+    // generation. The old storage goes before the new one is taken, so that
+    // a resize never holds two sizes at once; the size it already has keeps
+    // the storage and its pixels. When the new size cannot be had, the old
+    // size is taken again (its pixels lost) and the error answered; when
+    // not even that can be had, the framebuffer is left 0 by 0.
     runtime::Result<void, FramebufferError> resize(std::uint32_t width, std::uint32_t height);
 
     // Copies width × 4 bytes of each row of `rect` from `source`, row r

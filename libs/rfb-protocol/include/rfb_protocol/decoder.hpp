@@ -214,11 +214,52 @@ inline constexpr BgraWord bgra_word(std::uint8_t b, std::uint8_t g, std::uint8_t
     return BgraWord{b} | BgraWord{g} << 8 | BgraWord{r} << 16 | BgraWord{a} << 24;
 }
 
+// Bytes that are never changed once made, shared by reference count: a copy
+// costs a pointer (a cached cursor selected again is not copied). `take`
+// gives a vector of the caller's own, moved out when nothing else shares it
+// and copied otherwise.
+class SharedBytes {
+  public:
+    SharedBytes() = default;
+    SharedBytes(std::vector<std::uint8_t> bytes)  // NOLINT: implicit on purpose
+        : bytes_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))) {}
+
+    const std::vector<std::uint8_t>& vector() const { return bytes_ ? *bytes_ : none(); }
+    operator const std::vector<std::uint8_t>&() const { return vector(); }  // NOLINT
+    const std::uint8_t* data() const { return vector().data(); }
+    std::size_t size() const { return vector().size(); }
+    bool empty() const { return vector().empty(); }
+    auto begin() const { return vector().begin(); }
+    auto end() const { return vector().end(); }
+    std::uint8_t operator[](std::size_t i) const { return vector()[i]; }
+
+    // Whether both hold the very same bytes (not merely equal ones).
+    bool shares(const SharedBytes& other) const { return bytes_ == other.bytes_; }
+    // Who else holds these bytes, as a weak reference (for caches keyed by
+    // the bytes themselves).
+    std::weak_ptr<const std::vector<std::uint8_t>> watch() const { return bytes_; }
+    std::vector<std::uint8_t> take() && {
+        if (!bytes_) return {};
+        if (bytes_.use_count() == 1) return std::move(*std::exchange(bytes_, nullptr));
+        return *std::exchange(bytes_, nullptr);
+    }
+    bool operator==(const SharedBytes& other) const {
+        return shares(other) || vector() == other.vector();
+    }
+
+  private:
+    static const std::vector<std::uint8_t>& none() {
+        static const std::vector<std::uint8_t> empty;
+        return empty;
+    }
+    std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+};
+
 struct CursorImage {
     bool scaled = false;
     std::uint16_t width = 0, height = 0;
     std::uint16_t hotspot_x = 0, hotspot_y = 0;
-    std::vector<std::uint8_t> bgra;  // width * height * 4, row-major
+    SharedBytes bgra;  // width * height * 4, row-major
     bool operator==(const CursorImage&) const = default;
 };
 
@@ -385,7 +426,7 @@ struct CachedCursor {
     std::uint32_t id = 0;
     std::uint16_t width = 0, height = 0;
     std::uint16_t hotspot_x = 0, hotspot_y = 0;
-    std::vector<std::uint8_t> bgra;
+    SharedBytes bgra;
 };
 
 // The per-connection work area handed to every step.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <variant>
+#include <string>
 #include <vector>
 
 #include "rfb_protocol/mvs.hpp"
@@ -180,7 +181,7 @@ struct ColourMapSkip {
 
 struct CutTextHeader {};
 struct CutText {
-    std::vector<std::uint8_t> text;
+    std::string text;  // the bytes as sent; handed on without a copy when UTF-8
     std::uint32_t left = 0;
 };
 

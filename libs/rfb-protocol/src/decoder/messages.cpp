@@ -21,8 +21,8 @@ namespace {
 // Appends the chunk the budget allows; answers the step to return when the
 // payload is not finished, or nullopt when its last byte arrived (the
 // chunk's size is then in `taken`).
-std::optional<DecodeStep> collect(Step& s, std::vector<std::uint8_t>& into, std::uint32_t& left,
-                                  std::size_t& taken) {
+template <class Bytes>
+std::optional<DecodeStep> collect(Step& s, Bytes& into, std::uint32_t& left, std::size_t& taken) {
     auto c = s.take_chunk(left);
     if (c.stop) return c.stop;
     into.insert(into.end(), s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(c.size));
@@ -96,8 +96,9 @@ StepResult step_state(Step& s, state::CutText& t) {
     if (auto r = collect(s, t.text, t.left, taken)) return *r;
     // Classic cut text is Latin-1; hosts that send UTF-8 are taken at their
     // word when the bytes are valid UTF-8. Neither form ends the connection.
-    std::string text = text::is_valid_utf8(t.text) ? std::string(t.text.begin(), t.text.end())
-                                                   : text::latin1_to_utf8(t.text);
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(t.text.data()),
+                                            t.text.size());
+    std::string text = text::is_valid_utf8(raw) ? std::move(t.text) : text::latin1_to_utf8(raw);
     return finish(s, CutText{std::move(text)}, taken);
 }
 

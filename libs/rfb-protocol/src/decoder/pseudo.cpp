@@ -21,6 +21,7 @@ using wire::be32;
 namespace {
 
 constexpr std::size_t kMaxCachedCursors = 64;
+constexpr std::size_t kMaxCachedCursorBytes = 16u << 20;
 constexpr std::uint32_t kFirstCachedCursorId = 1000;
 constexpr std::uint32_t kMaxUserNameBytes = 1024;
 constexpr std::uint32_t kMaxUserIconBytes = 2'097'152;
@@ -121,13 +122,28 @@ Result<std::vector<std::uint8_t>> inflate_apple_cursor(std::uint16_t width, std:
 // Keeps the image under its id: replaced in place when present, else
 // appended after dropping the oldest of a full cache.
 void store_apple_cursor(std::vector<CachedCursor>& cache, CachedCursor cursor) {
-    for (CachedCursor& c : cache)
-        if (c.id == cursor.id) {
-            c = std::move(cursor);
-            return;
+    const std::uint32_t id = cursor.id;
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [id](const CachedCursor& c) { return c.id == id; });
+    if (it != cache.end()) {
+        *it = std::move(cursor);
+    } else {
+        if (cache.size() >= kMaxCachedCursors) cache.erase(cache.begin());
+        cache.push_back(std::move(cursor));
+    }
+    // Bounded in bytes as well as in images, so that a host defining large
+    // cursors under ever new ids holds a few megabytes, not hundreds: the
+    // oldest others go first.
+    std::size_t bytes = 0;
+    for (const CachedCursor& c : cache) bytes += c.bgra.size();
+    for (auto c = cache.begin(); bytes > kMaxCachedCursorBytes && c != cache.end();) {
+        if (c->id == id) {
+            ++c;
+            continue;
         }
-    if (cache.size() >= kMaxCachedCursors) cache.erase(cache.begin());
-    cache.push_back(std::move(cursor));
+        bytes -= c->bgra.size();
+        c = cache.erase(c);
+    }
 }
 
 StepResult begin_apple_cursor(Step& s, Rect rect) {
@@ -191,11 +207,10 @@ StepResult step_state(Step& s, state::AppleCursor& c) {
     auto stop = collect(s, s.scratch.cursor_payload, left, taken);
     c.left = static_cast<std::uint32_t>(left);
     if (stop) return *stop;
-    VC_TRY_ASSIGN(auto bgra, inflate_apple_cursor(r.width, r.height, s.scratch.cursor_payload));
-    CursorImage image{true, r.width, r.height, r.x, r.y, bgra};
-    store_apple_cursor(s.scratch.cursors,
-                       CachedCursor{c.id, r.width, r.height, r.x, r.y, std::move(bgra)});
-    VC_TRY(s.sink.set_cursor(image));
+    VC_TRY_ASSIGN(auto inflated, inflate_apple_cursor(r.width, r.height, s.scratch.cursor_payload));
+    const SharedBytes bgra(std::move(inflated));
+    store_apple_cursor(s.scratch.cursors, CachedCursor{c.id, r.width, r.height, r.x, r.y, bgra});
+    VC_TRY(s.sink.set_cursor(CursorImage{true, r.width, r.height, r.x, r.y, bgra}));
     return s.complete_rect(taken, 0);
 }
 

@@ -63,6 +63,15 @@ class FixedIoBuffer {
     // be shorter than `minimum`; fill it and then `commit` what was written.
     std::span<std::uint8_t> writable(std::size_t minimum);
 
+    // The writable tail for a read that may come up short: compacted first
+    // only when the tail is shorter than `minimum` and the unread bytes are
+    // no more than the consumed bytes before them. A move then costs no more
+    // than what was consumed since the last one, so a reader that takes a
+    // few bytes at a time from a full buffer pays a constant per byte
+    // instead of a move of the whole buffer per read. May be empty while
+    // the unread bytes still fill most of the buffer.
+    std::span<std::uint8_t> read_tail(std::size_t minimum);
+
     // Copies every byte to the tail (compacting first when needed) or,
     // when they cannot all fit, fails with `Full` and changes nothing.
     runtime::Result<void, BufferError> append(std::span<const std::uint8_t> bytes);

@@ -43,8 +43,13 @@ struct KeyInput {
     bool down = false;
     // A key-down produced by auto-repeat.
     bool repeat = false;
-    // What the key would type; none when it types nothing usable.
+    // What the key would type; none when it types nothing usable. A dead
+    // key carries the combining form of its accent (viewer_core::key).
     std::optional<char32_t> character;
+    // The key is the layout's AltGraph (the third shift level, as the right
+    // Alt key of most European layouts): it chooses characters, and is no
+    // Alt, Option or Command modifier.
+    bool alt_graph = false;
     bool operator==(const KeyInput&) const = default;
 };
 

@@ -171,4 +171,37 @@ std::optional<Key> key_from_code(std::uint8_t code);
 // The W3C `code` name of the key ("KeyA", "ArrowLeft").
 std::string_view name(Key key);
 
+// A dead key types nothing itself: it puts its accent on the next
+// character. Its character in a key event is the combining form of that
+// accent (a dead circumflex is U+0302), which names the accent without
+// typing it. These are the accents with an X11 dead keysym (RFB keysyms
+// are X's), as pairs of combining mark and keysym.
+struct DeadKey {
+    char32_t mark;
+    std::uint32_t keysym;
+};
+inline constexpr DeadKey kDeadKeys[] = {
+    {0x0300, 0xFE50}, {0x0301, 0xFE51}, {0x0302, 0xFE52}, {0x0303, 0xFE53}, {0x0304, 0xFE54},
+    {0x0306, 0xFE55}, {0x0307, 0xFE56}, {0x0308, 0xFE57}, {0x030A, 0xFE58}, {0x030B, 0xFE59},
+    {0x030C, 0xFE5A}, {0x0327, 0xFE5B}, {0x0328, 0xFE5C}, {0x0345, 0xFE5D}, {0x3099, 0xFE5E},
+    {0x309A, 0xFE5F}, {0x0323, 0xFE60}, {0x0309, 0xFE61}, {0x031B, 0xFE62}, {0x0338, 0xFE63},
+    {0x0313, 0xFE64}, {0x0314, 0xFE65}, {0x030F, 0xFE66}, {0x0325, 0xFE67}, {0x0331, 0xFE68},
+    {0x032D, 0xFE69}, {0x0330, 0xFE6A}, {0x032E, 0xFE6B}, {0x0324, 0xFE6C}, {0x0311, 0xFE6D},
+    {0x0326, 0xFE6E},
+};
+
+// The combining mark of a dead keysym, or none.
+constexpr std::optional<char32_t> dead_key_mark(std::uint32_t keysym) {
+    for (const auto& d : kDeadKeys)
+        if (d.keysym == keysym) return d.mark;
+    return std::nullopt;
+}
+
+// The dead keysym of a combining mark, or none.
+constexpr std::optional<std::uint32_t> dead_key_keysym(char32_t mark) {
+    for (const auto& d : kDeadKeys)
+        if (d.mark == mark) return d.keysym;
+    return std::nullopt;
+}
+
 }  // namespace viewer_core::key

@@ -184,6 +184,7 @@ namespace detail {
 class OutputQueue;
 class InboundQueue;
 class Receiver;
+struct Download;
 }  // namespace detail
 
 class TransferManager {
@@ -231,17 +232,27 @@ class TransferManager {
     std::uint32_t next_id() const noexcept { return next_id_; }
     // Transfers in flight (downloads and uploads whose thread may still report).
     std::size_t active() const noexcept { return receivers_.size() + links_.size(); }
+    // Downloads hold more of the host's bytes than the disk has taken yet:
+    // the session reads nothing more from the host until they caught up
+    // (the ready hook is called then).
+    bool receive_backlogged() const noexcept;
 
   private:
     struct Link;
     void start_upload(const std::filesystem::path& path, std::string_view remote_folder);
+    // Hands a message to a download's job (or does its work here).
+    void deliver(std::uint32_t transfer_id, const std::shared_ptr<detail::Download>& download,
+                 std::uint16_t command, ByteSpan payload, bool discard = false);
 
     BlockingSpawner spawner_;
     TransferOptions options_;
     std::shared_ptr<detail::OutputQueue> output_;
     std::deque<Bytes> outgoing_;
     std::vector<TransferStatus> rows_;
-    std::map<std::uint32_t, std::unique_ptr<detail::Receiver>> receivers_;
+    // Downloads, whose file work runs on the blocking pool (on the caller
+    // without a spawner).
+    std::map<std::uint32_t, std::shared_ptr<detail::Download>> receivers_;
+    std::shared_ptr<std::atomic<std::uint64_t>> backlog_;
     std::map<std::uint32_t, std::unique_ptr<Link>> links_;
     std::uint32_t next_id_ = 0;
     bool rows_changed_ = false;

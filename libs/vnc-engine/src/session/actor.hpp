@@ -65,6 +65,15 @@ inline constexpr std::size_t kStagingBuffer = 64 * 1024;
 // (full-screen copies and fills, thousands a message) cannot hold off
 // cancellation; the loop decodes on at once.
 inline constexpr std::uint64_t kPassOutputQuota = 256ull * 1024 * 1024;
+// What every rectangle counts against that budget besides its pixels, so
+// that rectangles without any (new sizes, cursors, empty ones) end a pass
+// too.
+inline constexpr std::uint64_t kRectangleCharge = 1024;
+// Cycles of the reading loop that decode on without waiting, between two
+// turns given to the runtime's other tasks.
+inline constexpr std::uint64_t kBusyCyclesPerYield = 32;
+// The longest a pass runs through host messages before it ends early.
+inline constexpr std::chrono::milliseconds kPassTime{50};
 inline constexpr std::chrono::seconds kTick{1};
 
 // The capability bits of an Apple host, numbered from the most significant
@@ -180,6 +189,10 @@ class SessionActor {
                                  rfb_protocol::decoder::ServerMessage& message, bool& end_pass);
     Status on_update_done(Connection& connection);
     Status finish_pass(Connection& connection);
+    // The shared cursor for a decoded image: one made before for the same
+    // image of the decoder's cache is handed out again, so that selecting a
+    // cached cursor again costs no copy of its pixels.
+    session_core::session::SharedCursor remote_cursor(rfb_protocol::decoder::CursorImage image);
     Status install_record_layer(Connection& connection);
     // Offers the staging buffer's bytes to the outbox as a whole.
     Status hand_off(Connection& connection);
@@ -240,6 +253,12 @@ class SessionActor {
     // One per connection; replaced when the next connection starts.
     std::unique_ptr<transfer::TransferManager> transfers_;
     std::shared_ptr<const RemoteUserInfo> remote_user_;
+    // Cursors made from images the decoder still caches, newest last.
+    struct MadeCursor {
+        std::weak_ptr<const std::vector<std::uint8_t>> image;
+        session_core::session::SharedCursor cursor;
+    };
+    std::vector<MadeCursor> made_cursors_;
     // The security the last attempt chose, for the re-prompt after a rejection.
     std::optional<session_core::session::ConnectionSecurity> attempted_security_;
 };

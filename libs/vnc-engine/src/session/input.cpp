@@ -16,6 +16,7 @@ using namespace viewer_core::input;
 
 constexpr std::uint32_t kCapsLockKeysym = 0xFFE5;
 constexpr std::uint16_t kCapsLockAppleCode = 57;
+constexpr std::uint32_t kLevel3ShiftKeysym = 0xFE03;  // ISO_Level3_Shift
 
 template <typename Int>
 Int saturate_round(double v) noexcept {
@@ -168,8 +169,16 @@ Status InputState::send_key(std::uint32_t keysym, bool down,
     return append(client::encode_key_event(keysym, down), out);
 }
 
-Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, FixedIoBuffer& out) {
+Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, bool alt_graph,
+                             FixedIoBuffer& out) {
     const bool apple = settings_.apple_host;
+    if (alt_graph) {
+        // The layout's third level (AltGr): it chooses the characters the
+        // host gets, so it is no Alt or Command that would ask for US
+        // letters, and no Option key of a Mac.
+        if (down) return press_key(key, kLevel3ShiftKeysym, std::nullopt, out);
+        return release_key(key, kLevel3ShiftKeysym, std::nullopt, out);
+    }
     if (key == Key::CapsLock) {
         if (down == caps_lock_) return {};
         caps_lock_ = down;
@@ -207,27 +216,39 @@ Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, Fix
     if (down) {
         if (!have_keysym) keysym = keys::key_keysym(key, ch, modifiers_ != 0, apple);
         if (!keysym) return {};
-        bool known = false;
-        for (std::size_t i = 0; i < pressed_len_; ++i) known = known || pressed_[i] == *keysym;
-        if (!known) {
-            if (pressed_len_ == kMaxPressed)
-                return runtime::Err{
-                    SessionError{session_core::error::SessionErrorKind::InputBackpressure,
-                                 "too many simultaneously pressed keys"}};
-            pressed_[pressed_len_++] = *keysym;
-        }
-        bool updated = false;
-        for (std::size_t i = 0; i < table_len_; ++i) {
-            if (table_[i].first == key) {
-                table_[i].second = *keysym;
-                updated = true;
-                break;
-            }
-        }
-        if (!updated && table_len_ < kMaxPressed) table_[table_len_++] = {key, *keysym};
-        return send_key(*keysym, true, keys::key_apple_code(key), out);
+        return press_key(key, *keysym, keys::key_apple_code(key), out);
     }
-    // Release: the keysym its press was sent with, when recorded.
+    return release_key(key, keys::key_keysym(key, ch, modifiers_ != 0, apple),
+                       keys::key_apple_code(key), out);
+}
+
+Status InputState::press_key(Key key, std::uint32_t keysym, std::optional<std::uint16_t> apple_code,
+                             FixedIoBuffer& out) {
+    bool known = false;
+    for (std::size_t i = 0; i < pressed_len_; ++i) known = known || pressed_[i] == keysym;
+    if (!known) {
+        if (pressed_len_ == kMaxPressed)
+            return runtime::Err{
+                SessionError{session_core::error::SessionErrorKind::InputBackpressure,
+                             "too many simultaneously pressed keys"}};
+        pressed_[pressed_len_++] = keysym;
+    }
+    bool updated = false;
+    for (std::size_t i = 0; i < table_len_; ++i) {
+        if (table_[i].first == key) {
+            table_[i].second = keysym;
+            updated = true;
+            break;
+        }
+    }
+    if (!updated && table_len_ < kMaxPressed) table_[table_len_++] = {key, keysym};
+    return send_key(keysym, true, apple_code, out);
+}
+
+Status InputState::release_key(Key key, std::optional<std::uint32_t> keysym,
+                               std::optional<std::uint16_t> apple_code, FixedIoBuffer& out) {
+    // The keysym its press was sent with, when recorded; otherwise the one
+    // the key would have now.
     for (std::size_t i = 0; i < table_len_; ++i) {
         if (table_[i].first == key) {
             keysym = table_[i].second;
@@ -236,7 +257,6 @@ Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, Fix
             break;
         }
     }
-    if (!keysym) keysym = keys::key_keysym(key, ch, modifiers_ != 0, apple);
     if (!keysym) return {};
     for (std::size_t i = 0; i < pressed_len_; ++i) {
         if (pressed_[i] == *keysym) {
@@ -245,7 +265,7 @@ Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, Fix
             break;
         }
     }
-    return send_key(*keysym, false, keys::key_apple_code(key), out);
+    return send_key(*keysym, false, apple_code, out);
 }
 
 Status InputState::click(std::uint8_t bit, FixedIoBuffer& out) {
@@ -387,7 +407,7 @@ Status InputState::serialize(const InputEvent& event, FixedIoBuffer& out, bool v
         [&](const auto& e) -> Status {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, KeyInput>) {
-                return key_event(e.key, e.down, e.character, out);
+                return key_event(e.key, e.down, e.character, e.alt_graph, out);
             } else if constexpr (std::is_same_v<T, Text>) {
                 const auto keysym = keys::character_keysym(e.character);
                 VC_TRY(send_key(keysym, true, std::nullopt, out));

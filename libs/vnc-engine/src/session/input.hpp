@@ -74,7 +74,14 @@ class InputState {
     bool apple_host() const noexcept { return settings_.apple_host; }
 
   private:
-    Status key_event(Key key, bool down, std::optional<char32_t> ch, FixedIoBuffer& out);
+    Status key_event(Key key, bool down, std::optional<char32_t> ch, bool alt_graph,
+                     FixedIoBuffer& out);
+    // A press recorded with its keysym; the release of a recorded press
+    // sends that keysym, one that was not recorded `keysym` (none: nothing).
+    Status press_key(Key key, std::uint32_t keysym, std::optional<std::uint16_t> apple_code,
+                     FixedIoBuffer& out);
+    Status release_key(Key key, std::optional<std::uint32_t> keysym,
+                       std::optional<std::uint16_t> apple_code, FixedIoBuffer& out);
     Status scroll(const viewer_core::input::Scroll& s, FixedIoBuffer& out);
     Status gesture(const viewer_core::input::Gesture& g, FixedIoBuffer& out);
     std::pair<std::uint16_t, std::uint16_t> mapped_position() const noexcept;

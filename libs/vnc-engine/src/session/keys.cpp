@@ -275,19 +275,51 @@ std::optional<std::uint16_t> key_apple_code(Key key) noexcept {
     return kAppleCodes.codes[i];
 }
 
+std::uint32_t typed_keysym(char32_t c) noexcept {
+    if (auto dead = viewer_core::key::dead_key_keysym(c)) return *dead;
+    return character_keysym(c);
+}
+
+std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> ch) noexcept {
+    // Without NumLock the keypad's digits and point move the cursor.
+    static constexpr std::uint32_t kMoving[] = {
+        0xFF9E,  // KP_Insert
+        0xFF9C,  // KP_End
+        0xFF99,  // KP_Down
+        0xFF9B,  // KP_Next
+        0xFF96,  // KP_Left
+        0xFF9D,  // KP_Begin
+        0xFF98,  // KP_Right
+        0xFF95,  // KP_Home
+        0xFF97,  // KP_Up
+        0xFF9A,  // KP_Prior
+    };
+    const bool point = key == Key::NumpadDecimal;
+    if (!point && (key < Key::Numpad0 || key > Key::Numpad9)) return std::nullopt;
+    if (!ch) {
+        if (point) return 0xFF9F;  // KP_Delete
+        return kMoving[static_cast<unsigned>(key) - static_cast<unsigned>(Key::Numpad0)];
+    }
+    if (*ch >= U'0' && *ch <= U'9') return 0xFFB0 + static_cast<std::uint32_t>(*ch - U'0');
+    if (*ch == U'.') return 0xFFAE;  // KP_Decimal
+    if (*ch == U',') return 0xFFAC;  // KP_Separator
+    return typed_keysym(*ch);
+}
+
 std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> ch, bool use_us,
                                         bool apple_host) noexcept {
     if (key == Key::IntlBackslash) {
         if (!ch || use_us || (apple_host && (*ch == U'\u00A7' || *ch == U'\u00B1')))
             return rfb_protocol::keys::keysym(NamedKey::IntlBackslash, 0, apple_host);
-        return character_keysym(*ch);
+        return typed_keysym(*ch);
     }
+    if (auto keypad = keypad_keysym(key, ch)) return keypad;
     if (auto named = named_key(key))
         return rfb_protocol::keys::keysym(named->first, named->second, apple_host);
     if (use_us) {
         if (auto c = key_us_character(key)) return character_keysym(*c);
     }
-    if (ch) return character_keysym(*ch);
+    if (ch) return typed_keysym(*ch);
     return std::nullopt;
 }
 

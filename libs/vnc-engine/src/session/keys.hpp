@@ -18,10 +18,20 @@ std::optional<std::pair<rfb_protocol::keys::NamedKey, std::uint32_t>> named_key(
 std::optional<char32_t> key_us_character(Key key) noexcept;
 std::optional<std::uint16_t> key_apple_code(Key key) noexcept;
 
-// The keysym for a key: named keys first, then (with `use_us`) the US
+// The keysym for a key: the keypad's digits and point by NumLock (a
+// character means NumLock is on), named keys, then (with `use_us`) the US
 // layout's character, then the typed character.
 std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> character, bool use_us,
                                         bool apple_host) noexcept;
+
+// The keypad digit or point's keysym: with a character (NumLock on) the
+// keypad keysym of that digit, point or comma; without one, the moving key
+// it is then. None for other keys.
+std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> character) noexcept;
+
+// The keysym a key's character types: a dead key's combining accent is its
+// dead keysym, any other character as `character_keysym`.
+std::uint32_t typed_keysym(char32_t c) noexcept;
 
 // A character as a keysym: Latin-1 as itself, the rest in the Unicode plane.
 constexpr std::uint32_t character_keysym(char32_t c) noexcept {

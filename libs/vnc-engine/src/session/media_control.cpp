@@ -203,6 +203,32 @@ void MediaControl::teardown() {
     // The sockets' own destructor cancels the pinhole; the offer's buffers
     // wipe its keys.
     state_ = Disabled{};
+    reoffers_.clear();
+}
+
+std::optional<SessionError> MediaControl::refuse_canvas(
+    const MediaContext& ctx, const apple_media::offer::MediaAnswer& answer) const {
+    const auto& limits = ctx.config.protocol_limits;
+    const std::uint64_t bytes = std::uint64_t{answer.canvas_width} * answer.canvas_height * 4;
+    if (answer.canvas_width <= limits.max_width && answer.canvas_height <= limits.max_height &&
+        bytes <= limits.max_framebuffer_bytes && answer.tiles <= kMaxMediaTiles)
+        return std::nullopt;
+    logging::warn(ctx.span, kMediaControlTarget, "the host's answer asks for more than a picture may hold",
+                  logging::field("canvas_width", answer.canvas_width),
+                  logging::field("canvas_height", answer.canvas_height),
+                  logging::field("tiles", answer.tiles), logging::field("max_tiles", kMaxMediaTiles));
+    return failure("the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable);
+}
+
+std::optional<SessionError> MediaControl::note_reoffer(const MediaContext& ctx) {
+    while (!reoffers_.empty() && ctx.now - reoffers_.front() >= std::chrono::minutes(1))
+        reoffers_.pop_front();
+    reoffers_.push_back(ctx.now);
+    if (reoffers_.size() <= kMaxReoffersPerMinute) return std::nullopt;
+    logging::warn(ctx.span, kMediaControlTarget, "the host keeps asking for the offer again",
+                  logging::field("reoffers", reoffers_.size()),
+                  logging::field("limit", kMaxReoffersPerMinute));
+    return failure("the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
 }
 
 std::optional<MediaStats> MediaControl::current_stats() const {
@@ -305,6 +331,7 @@ Status MediaControl::answer_timers(MediaContext& ctx, AwaitingAnswer& s) {
     if (ctx.now >= *s.reoffer_at) {
         s.reoffer_at.reset();
         s.deadline = ctx.now + kAnswerDeadline;
+        if (auto refused = note_reoffer(ctx)) return fail(std::move(*refused));
         VC_TRY(append(ctx.staging, s.offer.message.bytes()));
         logging::debug(ctx.span, kMediaControlTarget, "media offer sent again after a warm-up answer");
     }
@@ -334,6 +361,7 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
         s.reoffer_at = ctx.now + kReofferDelay;
         return {};
     }
+    if (auto refused = refuse_canvas(ctx, answer)) return fail(std::move(*refused));
     if (!s.sockets) return fail(failure("the High Performance media ports were lost", Tag::MediaPortsLost));
     const auto& factory = ctx.config.media_decoder_factory;
     if (!factory) return fail(failure("no High Performance decoder on this system", Tag::NoDecoder));
@@ -404,7 +432,9 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
         s.pending.reset();
         const auto kind = kind_of(payload);
         if (kind == 1) {
-            if (!s.reoffer_sent_at) {
+            if (!s.reoffer_sent_at && (failed = note_reoffer(ctx))) {
+                // The host restarts without end.
+            } else if (!s.reoffer_sent_at) {
                 logging::debug(ctx.span, kMediaControlTarget, "the host announced a restart; re-offering",
                                logging::field("after_display_request", s.display_asked_at.has_value()));
                 out.push_back(offer_bytes);
@@ -422,7 +452,9 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
                 failed = failure("the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable);
             } else if (*parsed) {
                 const auto a = **parsed;
-                if (a.canvas_width != 0 && a.canvas_height != 0) {
+                if (a.canvas_width != 0 && a.canvas_height != 0 && (failed = refuse_canvas(ctx, a))) {
+                    // Beyond what a picture may hold.
+                } else if (a.canvas_width != 0 && a.canvas_height != 0) {
                     logging::debug(ctx.span, kMediaControlTarget, "media answer while active",
                                    logging::field("canvas_width", a.canvas_width),
                                    logging::field("canvas_height", a.canvas_height),
@@ -465,6 +497,8 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
                                  Tag::MediaRestartTimeout);
                 restart_timeout = true;
             }
+        } else if (ctx.now >= *s.reoffer_again_at && (failed = note_reoffer(ctx))) {
+            // Warm-ups after restarts without end.
         } else if (ctx.now >= *s.reoffer_again_at) {
             s.reoffer_again_at.reset();
             s.reoffer_sent_at = ctx.now;
@@ -508,7 +542,9 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
 
     // 6: a stall the task reported.
     if (!failed && !s.reoffer_sent_at && s.task.stall->exchange(false)) {
-        if (s.restarts >= kStallRestarts) {
+        if (s.restarts < kStallRestarts && (failed = note_reoffer(ctx))) {
+            // Stalls without end are counted by the restarts in a row.
+        } else if (s.restarts >= kStallRestarts) {
             failed = failure("the High Performance stream did not recover after " +
                                  std::to_string(kStallRestarts) + " restarts in a row",
                              FailureHint::media_not_recovered(kStallRestarts));

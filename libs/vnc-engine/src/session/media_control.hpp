@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,12 @@ inline constexpr std::uint32_t kWarmUpAnswers = 15;
 inline constexpr auto kRestartDeadline = std::chrono::seconds(5);
 inline constexpr auto kDisplayRequestDeadline = std::chrono::seconds(2);
 inline constexpr std::uint32_t kStallRestarts = 3;
+// What a host's answer may ask for: more tiles than the picture has decoder
+// slots, or a canvas beyond the framebuffer limits, is refused as unreadable.
+inline constexpr std::uint32_t kMaxMediaTiles = 8;
+// Offers sent again (warm-ups, restarts, stalls) within a minute, past which
+// the host is taken to be looping rather than restarting.
+inline constexpr std::size_t kMaxReoffersPerMinute = 60;
 
 // ---- display requests ----
 
@@ -183,8 +190,15 @@ class MediaControl {
     Status drive_active(MediaContext& ctx, Active& s);
     Status append_preface(MediaContext& ctx);
     Status fail(SessionError error);
+    // A failure when the answer's canvas or tile count is beyond the limits.
+    std::optional<SessionError> refuse_canvas(const MediaContext& ctx,
+                                              const apple_media::offer::MediaAnswer& answer) const;
+    // Notes an offer sent again; a failure once too many went out within a
+    // minute.
+    std::optional<SessionError> note_reoffer(const MediaContext& ctx);
 
     State state_;
+    std::deque<Clock::time_point> reoffers_;
 };
 
 }  // namespace vnc_engine::session::media_control

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,31 @@ SessionError buffer_error(session_core::buffer::BufferError error) {
 }
 
 constexpr unsigned kMaxIdleSteps = 64;
+
+// What a host message counts against a pass's budget besides its bytes on
+// the wire: the work it makes here (texts copied, clipboard payloads
+// inflated, up to the clipboard limit; file chunks queued).
+std::uint64_t message_charge(const dec::ServerMessage& message,
+                             const dec::ProtocolLimits& limits) {
+    return kRectangleCharge +
+           std::visit(
+               [&](const auto& m) -> std::uint64_t {
+                   using M = std::decay_t<decltype(m)>;
+                   if constexpr (std::is_same_v<M, dec::CutText>) {
+                       return m.text.size();
+                   } else if constexpr (std::is_same_v<M, dec::ExtendedClipboard>) {
+                       return m.payload ? limits.max_clipboard_bytes : 0;
+                   } else if constexpr (std::is_same_v<M, dec::Pasteboard> ||
+                                        std::is_same_v<M, dec::DropPasteboard>) {
+                       return m.payload ? m.payload->size() : 0;
+                   } else if constexpr (std::is_same_v<M, dec::FileCopy>) {
+                       return m.payload.size();
+                   } else {
+                       return 0;
+                   }
+               },
+               message);
+}
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -191,6 +218,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     // The tick's timer stays armed from one wait to the next.
     runtime::Alarm tick(co_await asio::this_coro::executor);
     tick.set(Clock::now());
+    std::uint64_t busy_cycles = 0;
 
     for (;;) {
         if (cancel_.is_cancelled()) {
@@ -221,10 +249,21 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         // still go through the select without waiting in it, so that
         // commands and cancellation get through a host that never stops
         // sending.
-        const bool decode_on = !conn.needs_input &&
+        // Downloads whose disk work fell behind hold the host back: nothing
+        // more is read or decoded until their jobs have caught up.
+        const bool backlogged = transfers_ && transfers_->receive_backlogged();
+        // Messages the outbox could not take yet hold decoding back too, so
+        // that a host sending many small updates waits for the writer
+        // rather than filling the staging buffer.
+        const bool decode_on = !conn.needs_input && !backlogged && conn.staging.empty() &&
                                (!conn.receive.empty() || conn.decoder->can_progress_without_input());
 
-        auto tail = conn.receive.writable(kReceiveTail);
+        // Unread bytes move to the front only when that costs no more than
+        // what was consumed before them, unless the decoder waits for bytes
+        // that cannot fit otherwise: tiny messages from a full buffer must
+        // not each cost a move of the whole buffer.
+        auto tail = conn.needs_input ? conn.receive.writable(kReceiveTail)
+                                     : conn.receive.read_tail(kReceiveTail);
         if (tail.empty() && conn.needs_input)
             co_return runtime::Err{SessionError::protocol(
                 "incremental decoder requested input while the fixed receive buffer was full")};
@@ -236,14 +275,16 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_enabled(media_wake.has_value(),
                                   runtime::when_deadline(media_wake.value_or(Clock::time_point{}))),
             runtime::when_enabled(want_space, runtime::when_notified(outbox_->space())),
-            runtime::when_enabled(!conn.pending_chunk.has_value(),
+            runtime::when_enabled(!conn.pending_chunk.has_value() || backlogged,
                                   runtime::when_notified(*conn.transfer_ready)),
             runtime::when_recv(channels_.commands),
             runtime::when_enabled(!writer.joined(), runtime::when_notified(writer.done())),
             runtime::when_alarm(tick),
             runtime::when_enabled(conn.sink.decoding_in_flight(),
                                   runtime::when_notified(*conn.decode_done)),
-            runtime::when_enabled(!tail.empty(), io::when_readable(*conn.readiness)),
+            runtime::when_enabled(!backlogged && !tail.empty() &&
+                                      (tail.size() >= kReceiveTail || !decode_on),
+                                  io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
             case 0:
@@ -281,6 +322,11 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 // Decoded images are copied in and published by the next pass.
                 break;
             case 9:
+                // Decoding on without waiting for anything: now and then the
+                // other tasks of the runtime (the writer among them) get
+                // their turn.
+                if (++busy_cycles % kBusyCyclesPerYield == 0)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 break;
             default: {
                 // The first piece; the pass reads the rest as it decodes.
@@ -300,8 +346,8 @@ runtime::Result<std::size_t, SessionError> SessionActor::receive_some(tcp::socke
     // on the same bytes of the buffer and a large read finds room.
     constexpr std::size_t kShortRest = 64 * 1024;
     auto& receive = conn.receive;
-    auto tail = receive.writable(receive.len() <= kShortRest ? receive.capacity() - receive.len()
-                                                             : kReceiveTail);
+    auto tail = receive.read_tail(receive.len() <= kShortRest ? receive.capacity() - receive.len()
+                                                              : kReceiveTail);
     if (tail.empty()) return std::size_t{0};
     tail = tail.first(std::min(tail.size(), limit));
     const asio::mutable_buffer piece(tail.data(), tail.size());
@@ -446,6 +492,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     bool stepped = false;
     unsigned idle_steps = 0;
     std::uint64_t written = 0;
+    std::uint64_t rectangles_before = conn.sink.rectangles_seen();
     const std::uint64_t quota =
         std::max<std::uint64_t>(kPassOutputQuota, 2ull * conn.decoder->width() * conn.decoder->height() * 4);
     // When the bytes run out a pass that began with some reads on, a piece
@@ -457,7 +504,9 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         conn.receive.capacity() + std::uint64_t{conn.decoder->width()} * conn.decoder->height() * 4;
     std::uint64_t read = 0;
     auto refill = [&](std::uint64_t wanted) {
-        if (began_empty || !conn.socket || conn.read_error || read >= read_quota) return false;
+        if (began_empty || !conn.socket || conn.read_error || read >= read_quota ||
+            (transfers_ && transfers_->receive_backlogged()))
+            return false;
         // The rest of a pixel cut by a read into the framebuffer is read
         // alone, so that the pixels after it go straight to their rows too.
         const bool cut_pixel = !conn.opener && conn.decoder->raw_in_place(0).has_value();
@@ -509,7 +558,9 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
             result = runtime::Err{buffer_error(consumed.error())};
             break;
         }
-        written += step->output;
+        const std::uint64_t rectangles = conn.sink.rectangles_seen();
+        written += step->output + conn.sink.take_charge() +
+                   (rectangles - std::exchange(rectangles_before, rectangles)) * kRectangleCharge;
         if (step->kind == dec::DecodeStep::Kind::Consumed) {
             if (written >= quota) break;
             // Steps that move nothing are state changes (a rectangle ends,
@@ -525,8 +576,13 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         idle_steps = 0;
         if (!step->message) continue;
         bool end = false;
+        written += message_charge(*step->message, config_.protocol_limits);
         result = handle_server_message(conn, *step->message, end);
-        if (!result || end) break;
+        if (!result || end || written >= quota) break;
+        if (transfers_ && transfers_->receive_backlogged()) break;
+        // Whatever the work costs that no charge foresaw, a pass stays short
+        // enough for a cancel or a command to be taken soon after.
+        if (std::chrono::steady_clock::now() - start >= kPassTime) break;
     }
     auto& snap = context_.snapshot;
     snap.decode_micros =
@@ -721,16 +777,7 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
     }
     if (cursor) {
         session_core::session::SharedCursor shared;
-        if (*cursor) {
-            auto remote = std::make_shared<session_core::session::RemoteCursor>();
-            remote->pixels = std::move((*cursor)->bgra);
-            remote->width = (*cursor)->width;
-            remote->height = (*cursor)->height;
-            remote->hot_x = (*cursor)->hotspot_x;
-            remote->hot_y = (*cursor)->hotspot_y;
-            remote->scaled = (*cursor)->scaled;
-            shared = std::move(remote);
-        }
+        if (*cursor) shared = remote_cursor(std::move(**cursor));
         channels_.cursor.send(std::move(shared));
     }
     if (pointer) mailbox_->publish_pointer_position((*pointer)[0], (*pointer)[1]);
@@ -747,6 +794,31 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
     }
     if (publish) context_.publish_snapshot();
     return {};
+}
+
+session_core::session::SharedCursor SessionActor::remote_cursor(dec::CursorImage image) {
+    // Images the decoder dropped from its cache cannot come again.
+    std::erase_if(made_cursors_, [](const MadeCursor& m) { return m.image.expired(); });
+    const auto watch = image.bgra.watch();
+    for (const MadeCursor& m : made_cursors_) {
+        const auto& c = *m.cursor;
+        const bool same_bytes = !m.image.owner_before(watch) && !watch.owner_before(m.image);
+        if (same_bytes && c.width == image.width && c.height == image.height &&
+            c.hot_x == image.hotspot_x && c.hot_y == image.hotspot_y && c.scaled == image.scaled)
+            return m.cursor;
+    }
+    auto remote = std::make_shared<session_core::session::RemoteCursor>();
+    remote->width = image.width;
+    remote->height = image.height;
+    remote->hot_x = image.hotspot_x;
+    remote->hot_y = image.hotspot_y;
+    remote->scaled = image.scaled;
+    // Moved out when only this image held the bytes; copied when the
+    // decoder's cache keeps them too.
+    remote->pixels = std::move(image.bgra).take();
+    session_core::session::SharedCursor shared = std::move(remote);
+    if (!watch.expired()) made_cursors_.push_back(MadeCursor{watch, shared});
+    return shared;
 }
 
 SessionActor::Status SessionActor::install_record_layer(Connection& conn) {

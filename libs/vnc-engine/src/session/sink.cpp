@@ -361,15 +361,23 @@ VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
     // The images before it are decoded (and their faults found) first, as
     // they would be in place.
     VC_TRY(settle_decoding());
-    if (auto r = framebuffer_->write()->resize(width, height); !r)
-        return runtime::Err{framebuffer_refusal(r.error())};
+    requests_->incremental = false;
+    requests_->pixels_changed = false;
+    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
+    {
+        auto fb = framebuffer_->write();
+        // The size it already has: the storage and its pixels stay, and
+        // nothing new goes to the window; the next request is still a full
+        // one, as the host asked.
+        if (fb->width() == width && fb->height() == height) return {};
+        if (auto r = fb->resize(width, height); !r)
+            return runtime::Err{framebuffer_refusal(r.error())};
+    }
+    charge_ += std::uint64_t{width} * height * 4;
     // Pixels from before the resize are gone with it: the whole surface is
     // new, and the next request must be a full one.
     resized_ = std::pair{width, height};
     changed_ = false;
-    requests_->incremental = false;
-    requests_->pixels_changed = false;
-    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
     damage_.clear();
     return {};
 }

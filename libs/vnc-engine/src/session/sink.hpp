@@ -132,6 +132,10 @@ class FramebufferSink final : public DecodeSink {
     }
     // The new size when the pass resized the framebuffer.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resized() const { return resized_; }
+    // Work done for the host that wrote no pixels (storage for a new size),
+    // in bytes, since the last call: it counts against a pass's budget as
+    // pixels written do.
+    std::uint64_t take_charge() { return std::exchange(charge_, 0); }
 
   private:
     // The pixel writers' side of the framebuffer lock, taken at the first
@@ -173,6 +177,7 @@ class FramebufferSink final : public DecodeSink {
     std::optional<rfb_protocol::decoder::DisplayLayout> layout_;
     std::optional<std::optional<rfb_protocol::decoder::CursorImage>> cursor_;
     std::optional<rfb_protocol::decoder::RemoteUserUpdate> user_;
+    std::uint64_t charge_ = 0;
 
     // Jobs done elsewhere: the workers (made at the first job), the jobs in
     // flight (never overlapping), oldest first, with their bytes, and

@@ -75,6 +75,16 @@ void OutputQueue::set_ready(std::function<void()> hook) {
     ready_ = std::make_shared<std::function<void()>>(std::move(hook));
 }
 
+void OutputQueue::wake() {
+    std::shared_ptr<std::function<void()>> hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        hook = ready_;
+    }
+    if (hook && *hook) (*hook)();
+}
+
 std::size_t OutputQueue::len() {
     std::lock_guard lock(mutex_);
     return queue_.size();
@@ -297,35 +307,97 @@ std::uint32_t process_umask() {
     return value;
 }
 
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Unlinks everything in the folder but its folders, whose names it answers.
+std::vector<std::string> clear_files(DIR* dir) {
+    const int fd = ::dirfd(dir);
+    std::vector<std::string> folders;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view n(entry->d_name);
+        if (n == "." || n == "..") continue;
+        const std::string child(n);
+        struct stat st {};
+        if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(child);
+        } else {
+            ::unlinkat(fd, child.c_str(), 0);
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 void remove_tree_at(int parent_fd, const char* name) noexcept {
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Walks the tree with one folder open at a time (two while stepping
+    // between them): a download whose folders ran the process out of
+    // descriptors can still be removed once its own are closed. What is
+    // left to visit is kept as names, level by level.
+    int fd = ::openat(parent_fd, name, kFolderFlags);
     if (fd < 0) {
         // Not a folder (or gone): a file or a symbolic link is unlinked itself.
         if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent_fd, name, 0);
         return;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view n(entry->d_name);
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    for (const auto& child : names) {
-        struct stat st {};
-        if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            remove_tree_at(fd, child.c_str());
-        } else {
-            ::unlinkat(fd, child.c_str(), 0);
+    struct Level {
+        std::string name;  // in the folder above
+        std::vector<std::string> folders;
+    };
+    try {
+        std::vector<Level> levels;
+        levels.push_back(Level{name, {}});
+        bool fresh = true;
+        for (;;) {
+            if (fresh) {
+                fresh = false;
+                DIR* dir = ::fdopendir(fd);
+                if (dir == nullptr) {
+                    ::close(fd);
+                    return;
+                }
+                // The folder's descriptor is kept beside the listing.
+                const int kept = ::openat(::dirfd(dir), ".", kFolderFlags);
+                levels.back().folders = clear_files(dir);
+                ::closedir(dir);
+                if (kept < 0) return;
+                fd = kept;
+            }
+            Level& level = levels.back();
+            if (!level.folders.empty()) {
+                std::string child = std::move(level.folders.back());
+                level.folders.pop_back();
+                const int child_fd = ::openat(fd, child.c_str(), kFolderFlags);
+                if (child_fd < 0) {
+                    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(fd, child.c_str(), 0);
+                    continue;
+                }
+                ::close(fd);
+                fd = child_fd;
+                levels.push_back(Level{std::move(child), {}});
+                fresh = true;
+                continue;
+            }
+            // This folder is empty now: up, and remove it there.
+            if (levels.size() == 1) {
+                ::close(fd);
+                ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+                return;
+            }
+            const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            if (up < 0) return;
+            fd = up;
+            ::unlinkat(fd, levels.back().name.c_str(), AT_REMOVEDIR);
+            levels.pop_back();
         }
+    } catch (...) {
+        // Out of memory for the names: what was reached is gone.
+        ::close(fd);
     }
-    ::closedir(dir);
-    ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
 
 void log_totals(std::uint32_t id, TransferDirection direction,

@@ -38,9 +38,10 @@ class OutputQueue {
     void close();
     void set_ready(std::function<void()> hook);
     std::size_t len();
+    // Calls the ready hook without queuing anything (downloads caught up).
+    void wake();
 
   private:
-    void fire();
 
     std::mutex mutex_;
     std::condition_variable room_;
@@ -125,15 +126,29 @@ class Receiver {
     void discard() noexcept;
 
     const std::string& name() const noexcept { return name_; }
+    std::uint32_t id() const noexcept { return id_; }
     const std::string& remote_path() const noexcept { return remote_path_; }
     std::uint64_t total_bytes() const noexcept { return total_bytes_; }
     std::uint64_t received_bytes() const noexcept { return received_bytes_; }
     TransferStatus row(TransferState state) const;
 
+    // The deepest folder level a download may hold (the item itself at 0).
+    static constexpr std::uint16_t kMaxDepth = 256;
+    // Room a download leaves free on the destination's file system.
+    static constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;
+
   private:
     struct OpenFile;
     int current_fd() const noexcept;
     std::filesystem::path current_path() const;
+    // Goes up to the folder at `depth` (below the current one).
+    runtime::Result<void, Failure> leave_folders(std::uint16_t depth);
+    // Whether a link's target, read from the current folder, stays inside
+    // the received item.
+    bool link_stays_inside(std::string_view target) const;
+    // Fails when `bytes` more would leave the destination's file system
+    // with less than the margin free.
+    runtime::Result<void, Failure> check_room(std::uint64_t bytes) const;
     runtime::Result<void, Failure> session_info(ByteSpan payload);
     runtime::Result<void, Failure> new_item(ByteSpan payload);
     runtime::Result<void, Failure> data(ByteSpan bytes);
@@ -150,8 +165,14 @@ class Receiver {
     int destination_fd_ = -1;
     std::optional<std::string> hidden_name_;  // inside destination_
     int hidden_fd_ = -1;
-    std::vector<int> folder_fds_;  // folders below the hidden one, innermost last
-    std::vector<std::string> folder_names_;
+    // The current folder below the hidden one (-1: the hidden one itself),
+    // its depth, and its path inside the hidden folder with where each
+    // level's name ends: one descriptor whatever the depth, and paths
+    // grown and cut in place.
+    int folder_fd_ = -1;
+    std::uint16_t depth_ = 0;
+    std::string folder_path_;
+    std::vector<std::size_t> folder_ends_;
     std::unique_ptr<OpenFile> open_;
     std::uint64_t total_bytes_ = 0;
     std::uint64_t received_bytes_ = 0;
@@ -159,6 +180,44 @@ class Receiver {
     std::uint64_t compressed_chunks_ = 0;
     rfb_protocol::filecopy::FileCopyInflater inflater_;
 };
+
+// One download between the session task and the blocking pool: the session
+// queues the host's messages, a job of the pool does their file work one
+// after another (started when the first arrives, ending when none is left),
+// so that the session never waits for the disk. Everything the download
+// reports goes through the output queue, as an upload's reports do.
+struct Download {
+    struct Message {
+        std::uint16_t command = 0;
+        Bytes payload;
+        bool discard = false;  // the session gave the download up
+    };
+    Download(std::unique_ptr<Receiver> receiver, std::shared_ptr<OutputQueue> output,
+             std::shared_ptr<std::atomic<std::uint64_t>> backlog)
+        : receiver(std::move(receiver)), output(std::move(output)), backlog(std::move(backlog)) {}
+
+    // Queues a message; true when no job runs for it, and one must start.
+    bool push(Message message);
+    // The job's loop: does the queued messages' work, then ends.
+    void run();
+    // The work of one message (the job's, or the caller's with no pool):
+    // what the download answers, or nothing once it finished.
+    std::optional<Received> handle(Message message);
+
+    std::unique_ptr<Receiver> receiver;
+    std::shared_ptr<OutputQueue> output;
+    // Payload bytes queued by every download of the connection.
+    std::shared_ptr<std::atomic<std::uint64_t>> backlog;
+    std::mutex mutex;
+    std::deque<Message> queue;
+    bool running = false;
+    bool finished = false;  // touched by whoever does the work
+};
+
+// Queued download bytes past which the session stops reading from the host
+// until the disk has caught up to the lower mark.
+inline constexpr std::uint64_t kDownloadBacklogHigh = 8u << 20;
+inline constexpr std::uint64_t kDownloadBacklogLow = 4u << 20;
 
 // ------------------------------------------------------------ shared helpers
 
@@ -179,7 +238,8 @@ std::uint32_t received_mode(std::uint16_t host_mode, std::uint32_t umask);
 // The process's umask (read without changing it).
 std::uint32_t process_umask();
 // Removes `name` inside the folder `parent_fd` and everything below it,
-// never following a symbolic link. Errors are ignored.
+// never following a symbolic link. Errors are ignored. It holds at most two
+// descriptors at once however deep the tree, and no stack of its own.
 void remove_tree_at(int parent_fd, const char* name) noexcept;
 // info "file transfer totals".
 void log_totals(std::uint32_t id, TransferDirection direction,

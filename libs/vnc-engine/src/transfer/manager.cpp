@@ -22,13 +22,41 @@ struct TransferManager::Link {
 TransferManager::TransferManager(BlockingSpawner spawner, TransferOptions options)
     : spawner_(std::move(spawner)),
       options_(options),
-      output_(std::make_shared<detail::OutputQueue>(options.output_capacity)) {}
+      output_(std::make_shared<detail::OutputQueue>(options.output_capacity)),
+      backlog_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 TransferManager::~TransferManager() {
     for (auto& [id, link] : links_) link->cancel->store(true, std::memory_order_release);
     links_.clear();
-    receivers_.clear();
     output_->close();
+    // Their jobs remove what they had begun (or this does, with no pool).
+    auto downloads = std::move(receivers_);
+    for (auto& [id, download] : downloads) deliver(id, download, 0, {}, true);
+}
+
+bool TransferManager::receive_backlogged() const noexcept {
+    return backlog_->load(std::memory_order_acquire) > detail::kDownloadBacklogHigh;
+}
+
+void TransferManager::deliver(std::uint32_t transfer_id,
+                              const std::shared_ptr<detail::Download>& download,
+                              std::uint16_t command, ByteSpan payload, bool discard) {
+    detail::Download::Message message{command, Bytes(payload.begin(), payload.end()), discard};
+    if (!spawner_) {
+        // No pool (tests): the work is done here, and its answer taken at once.
+        auto received = download->handle(std::move(message));
+        if (!received) return;
+        if (received->finished) {
+            receivers_.erase(transfer_id);
+            if (received->tell_host)
+                outgoing_.push_back(fc::encode_apple_file_copy_cancel(transfer_id));
+        }
+        if (received->status) on_status(std::move(*received->status));
+        return;
+    }
+    if (!download->push(std::move(message))) return;  // its job takes it
+    // The pool is gone (shutting down): the work is done here.
+    if (!spawner_([download] { download->run(); })) download->run();
 }
 
 void TransferManager::set_output_ready(std::function<void()> hook) {
@@ -37,14 +65,8 @@ void TransferManager::set_output_ready(std::function<void()> hook) {
 
 void TransferManager::route(std::uint32_t transfer_id, std::uint16_t command, ByteSpan payload) {
     if (auto it = receivers_.find(transfer_id); it != receivers_.end()) {
-        detail::Received received = it->second->receive(command, payload);
-        if (!received.finished) {
-            if (received.status) on_status(std::move(*received.status));
-            return;
-        }
-        receivers_.erase(it);
-        if (received.tell_host) outgoing_.push_back(fc::encode_apple_file_copy_cancel(transfer_id));
-        if (received.status) on_status(std::move(*received.status));
+        const auto download = it->second;
+        deliver(transfer_id, download, command, payload);
         return;
     }
     if (auto it = links_.find(transfer_id); it != links_.end()) {
@@ -87,7 +109,8 @@ void TransferManager::receive_files(const std::vector<std::string>& remote_paths
         }
         on_status(receiver->row(TransferState::starting()));
         outgoing_.push_back(std::move(request).value());
-        receivers_[id] = std::move(receiver);
+        receivers_[id] =
+            std::make_shared<detail::Download>(std::move(receiver), output_, backlog_);
     }
 }
 
@@ -131,11 +154,19 @@ void TransferManager::start_upload(const std::filesystem::path& path,
 void TransferManager::cancel(std::uint32_t transfer_id) {
     if (auto it = receivers_.find(transfer_id); it != receivers_.end()) {
         logging::debug(kTarget, "cancelling a receive", logging::field("session_id", transfer_id));
-        auto receiver = std::move(it->second);
+        auto download = std::move(it->second);
         receivers_.erase(it);
-        receiver->discard();
+        deliver(transfer_id, download, 0, {}, true);
         outgoing_.push_back(fc::encode_apple_file_copy_cancel(transfer_id));
-        on_status(receiver->row(TransferState::cancelled()));
+        // The row as last reported: the download's own counts belong to its job.
+        auto row = std::find_if(rows_.begin(), rows_.end(), [&](const TransferStatus& r) {
+            return r.transfer_id == transfer_id && r.direction == TransferDirection::FromServer;
+        });
+        TransferStatus status = row != rows_.end() ? *row : TransferStatus{};
+        status.transfer_id = transfer_id;
+        status.direction = TransferDirection::FromServer;
+        status.state = TransferState::cancelled();
+        on_status(std::move(status));
         return;
     }
     if (auto it = links_.find(transfer_id); it != links_.end()) {
@@ -151,7 +182,9 @@ void TransferManager::cancel(std::uint32_t transfer_id) {
 }
 
 void TransferManager::cancel_all() {
+    auto downloads = std::move(receivers_);
     receivers_.clear();
+    for (auto& [id, download] : downloads) deliver(id, download, 0, {}, true);
     outgoing_.clear();
     std::vector<std::uint32_t> ids;
     for (const auto& [id, link] : links_) ids.push_back(id);
@@ -159,12 +192,20 @@ void TransferManager::cancel_all() {
 }
 
 void TransferManager::on_status(TransferStatus status) {
-    rows_changed_ = true;
     const bool final = status.state.is_final();
-    if (final) links_.erase(status.transfer_id);
     auto row = std::find_if(rows_.begin(), rows_.end(), [&](const TransferStatus& r) {
         return r.transfer_id == status.transfer_id;
     });
+    // A download's job may still report what it did before it was given up:
+    // the row keeps the ending it was given.
+    if (status.direction == TransferDirection::FromServer && row != rows_.end() &&
+        row->state.is_final())
+        return;
+    rows_changed_ = true;
+    if (final) {
+        links_.erase(status.transfer_id);
+        if (status.direction == TransferDirection::FromServer) receivers_.erase(status.transfer_id);
+    }
     if (final && (row == rows_.end() || !row->state.is_final())) {
         const auto& s = status.state;
         const char* outcome = s.kind == TransferState::Kind::Done        ? "done"

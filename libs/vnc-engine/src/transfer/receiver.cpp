@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,9 +65,10 @@ bool exists_at(int dir_fd, const std::string& name) {
 
 }  // namespace
 
+// The open file is always in the current folder: its path for messages is
+// built from there when one is needed, never for every item.
 struct Receiver::OpenFile {
     int fd = -1;
-    std::filesystem::path path;  // for messages only
     fc::FileCopyItem item;
     std::uint64_t expected = 0;
 };
@@ -175,13 +177,73 @@ Received Receiver::receive(std::uint16_t command, ByteSpan payload) {
 }
 
 int Receiver::current_fd() const noexcept {
-    return folder_fds_.empty() ? hidden_fd_ : folder_fds_.back();
+    return folder_fd_ >= 0 ? folder_fd_ : hidden_fd_;
 }
 
 std::filesystem::path Receiver::current_path() const {
     auto path = destination_ / *hidden_name_;
-    for (const auto& folder : folder_names_) path /= folder;
+    if (!folder_path_.empty()) path /= folder_path_;
     return path;
+}
+
+runtime::Result<void, Failure> Receiver::leave_folders(std::uint16_t depth) {
+    const std::size_t up = depth_ - depth;
+    folder_path_.resize(depth == 0 ? 0 : folder_ends_[depth - 1]);
+    folder_ends_.resize(depth);
+    depth_ = depth;
+    if (depth == 0) {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        folder_fd_ = -1;
+        return {};
+    }
+    // Up through the folders this download made itself, in one call.
+    std::string parents;
+    parents.reserve(3 * up);
+    for (std::size_t i = 0; i < up; ++i) parents += i == 0 ? ".." : "/..";
+    const int fd = ::openat(folder_fd_, parents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::error_code error = fd < 0 ? last_error() : std::error_code{};
+    ::close(folder_fd_);
+    folder_fd_ = fd;
+    if (fd < 0) {
+        return Err{Failure("returning to a folder", kCodeFileSystem).at(current_path()).because(error)};
+    }
+    return {};
+}
+
+bool Receiver::link_stays_inside(std::string_view target) const {
+    // Levels count from the hidden folder (0); the received item is level
+    // 1, and the link sits in the current folder, at level depth_. Only
+    // leading ".." are taken: one after a name could climb out of wherever
+    // a received link of that name points.
+    if (target.empty() || target.front() == '/') return false;
+    std::size_t level = depth_;
+    if (level < 1) return false;
+    bool named = false;
+    for (std::size_t from = 0; from <= target.size();) {
+        std::size_t to = target.find('/', from);
+        if (to == std::string_view::npos) to = target.size();
+        const std::string_view part = target.substr(from, to - from);
+        from = to + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            named = true;
+            continue;
+        }
+        if (named || --level < 1) return false;
+    }
+    return true;
+}
+
+runtime::Result<void, Failure> Receiver::check_room(std::uint64_t bytes) const {
+    struct statvfs fs {};
+    if (::fstatvfs(destination_fd_, &fs) != 0) return {};  // nothing to compare with
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (bytes > free || free - bytes < kFreeSpaceMargin) {
+        return Err{Failure("not enough free space at the destination", kCodeFileSystem)
+                       .at(destination_)
+                       .because(fmt::format("{} bytes declared with {} bytes free", bytes, free))};
+    }
+    return {};
 }
 
 runtime::Result<void, Failure> Receiver::session_info(ByteSpan payload) {
@@ -189,6 +251,10 @@ runtime::Result<void, Failure> Receiver::session_info(ByteSpan payload) {
     auto totals = fc::parse_apple_file_copy_session_info(payload);
     if (!totals) return Err{protocol("malformed SessionInfo").because(totals.error())};
     log_totals(id_, TransferDirection::FromServer, *totals);
+    // What the host declares is all it may send (every file is held to
+    // it): a download that would fill the disk fails before anything is
+    // written, compressed or not.
+    VC_TRY(check_room(totals->total_bytes));
     std::string hidden = fmt::format(".vellicast-transfer-{}-{}", ::getpid(), id_);
     if (::mkdirat(destination_fd_, hidden.c_str(), 0777) != 0) {
         return Err{Failure("creating the container folder", kCodeFileSystem)
@@ -212,7 +278,7 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
     if (open_) {
         if (open_->expected > 0) {
             return Err{protocol("an item while a file is short")
-                           .at(open_->path)
+                           .at(current_path() / open_->item.name)
                            .because(fmt::format("{} bytes still owed", open_->expected))};
         }
         close_file();
@@ -221,40 +287,56 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
     if (!parsed) return Err{protocol("malformed NewItem").because(parsed.error())};
     fc::FileCopyItem item = std::move(parsed).value();
     VC_TRY(check_name(item.name));
-    while (item.depth < folder_fds_.size()) {
-        ::close(folder_fds_.back());
-        folder_fds_.pop_back();
-        folder_names_.pop_back();
+    if (item.depth >= kMaxDepth) {
+        return Err{protocol("a folder tree deeper than the download allows")
+                       .because(fmt::format("level {} where at most {} levels are taken",
+                                            item.depth, kMaxDepth))};
     }
-    const std::filesystem::path path = current_path() / item.name;
-    if (item.depth > folder_fds_.size()) {
+    if (item.depth < depth_) VC_TRY(leave_folders(item.depth));
+    // Built only for a message: a path per item would cost its whole depth.
+    auto path = [&] { return current_path() / item.name; };
+    if (item.depth > depth_) {
         return Err{protocol("an item deeper than its folder")
-                       .at(path)
+                       .at(path())
                        .because(fmt::format("level {} where the folder is at {}", item.depth,
-                                            folder_fds_.size()))};
+                                            depth_))};
     }
     const int parent = current_fd();
     switch (item.kind) {
         case fc::ItemKind::Folder: {
             if (::mkdirat(parent, item.name.c_str(), 0777) != 0) {
                 return Err{
-                    Failure("creating a folder", kCodeFileSystem).at(path).because(last_error())};
+                    Failure("creating a folder", kCodeFileSystem).at(path()).because(last_error())};
             }
             const int fd = ::openat(parent, item.name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return Err{
-                    Failure("creating a folder", kCodeFileSystem).at(path).because(last_error())};
+                    Failure("creating a folder", kCodeFileSystem).at(path()).because(last_error())};
             }
-            folder_fds_.push_back(fd);
-            folder_names_.push_back(item.name);
+            if (folder_fd_ >= 0) ::close(folder_fd_);
+            folder_fd_ = fd;
+            if (!folder_path_.empty()) folder_path_ += '/';
+            folder_path_ += item.name;
+            folder_ends_.push_back(folder_path_.size());
+            ++depth_;
             return {};
         }
         case fc::ItemKind::SymbolicLink: {
-            if (!item.link_target) return Err{protocol("a symlink without a target").at(path)};
+            if (!item.link_target) return Err{protocol("a symlink without a target").at(path())};
             // A target with a NUL would be cut short by the system call.
             if (item.link_target->empty() || item.link_target->find('\0') != std::string::npos) {
-                return Err{protocol("a symlink without a target").at(path)};
+                return Err{protocol("a symlink without a target").at(path())};
+            }
+            // A link out of the received items (to a system file, to the
+            // user's home) would land in the user's folder as part of a
+            // finished download: only links into them are made.
+            if (!link_stays_inside(*item.link_target)) {
+                logging::warn(kTarget, "a received symbolic link points outside the received items; skipped",
+                              logging::field("session_id", id_),
+                              logging::field("name", preview(item.name)),
+                              logging::field("target", preview(*item.link_target)));
+                return {};
             }
             // The link is only created, never followed: later items cannot
             // be written through it (every open refuses links).
@@ -269,18 +351,19 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
     const std::uint64_t left = received_bytes_ > total_bytes_ ? 0 : total_bytes_ - received_bytes_;
     if (item.size > left) {
         return Err{protocol("a file past the declared total")
-                       .at(path)
+                       .at(path())
                        .because(fmt::format("{} bytes with {} left of the declared total",
                                             item.size, left))};
     }
+    // The disk may have filled since the totals were checked.
+    if (item.size > 0) VC_TRY(check_room(item.size));
     const int fd = ::openat(parent, item.name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return Err{Failure("creating a file", kCodeFileSystem).at(path).because(last_error())};
+        return Err{Failure("creating a file", kCodeFileSystem).at(path()).because(last_error())};
     }
     open_ = std::make_unique<OpenFile>();
     open_->fd = fd;
-    open_->path = path;
     open_->expected = item.size;
     open_->item = std::move(item);
     if (open_->expected == 0) {
@@ -294,13 +377,15 @@ runtime::Result<void, Failure> Receiver::data(ByteSpan bytes) {
     if (!open_) return Err{protocol("file data with no file open")};
     if (bytes.size() > open_->expected) {
         return Err{protocol("more data than the item declared")
-                       .at(open_->path)
+                       .at(current_path() / open_->item.name)
                        .because(fmt::format("{} bytes with {} left of the file", bytes.size(),
                                             open_->expected))};
     }
     std::error_code error;
     if (!write_all(open_->fd, bytes.data(), bytes.size(), error)) {
-        return Err{Failure("writing a chunk", kCodeFileSystem).at(open_->path).because(error)};
+        return Err{Failure("writing a chunk", kCodeFileSystem)
+                       .at(current_path() / open_->item.name)
+                       .because(error)};
     }
     const std::uint64_t n = bytes.size();
     received_bytes_ = received_bytes_ > UINT64_MAX - n ? UINT64_MAX : received_bytes_ + n;
@@ -317,7 +402,7 @@ runtime::Result<TransferState, Failure> Receiver::session_end() {
     if (open_) {
         if (open_->expected > 0) {
             return Err{protocol("SessionEnd while a file is short")
-                           .at(open_->path)
+                           .at(current_path() / open_->item.name)
                            .because(fmt::format("{} bytes still owed", open_->expected))};
         }
         close_file();
@@ -365,9 +450,11 @@ void Receiver::close_file() noexcept {
 }
 
 void Receiver::close_folders() noexcept {
-    for (int fd : folder_fds_) ::close(fd);
-    folder_fds_.clear();
-    folder_names_.clear();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
+    depth_ = 0;
+    folder_path_.clear();
+    folder_ends_.clear();
 }
 
 void Receiver::discard() noexcept {
@@ -383,6 +470,50 @@ void Receiver::discard() noexcept {
     if (destination_fd_ >= 0) {
         ::close(destination_fd_);
         destination_fd_ = -1;
+    }
+}
+
+bool Download::push(Message message) {
+    std::lock_guard lock(mutex);
+    backlog->fetch_add(message.payload.size(), std::memory_order_acq_rel);
+    queue.push_back(std::move(message));
+    return !std::exchange(running, true);
+}
+
+std::optional<Received> Download::handle(Message message) {
+    if (finished) return std::nullopt;
+    if (message.discard) {
+        receiver->discard();
+        finished = true;
+        return std::nullopt;
+    }
+    Received received = receiver->receive(message.command, message.payload);
+    if (received.finished) finished = true;
+    return received;
+}
+
+void Download::run() {
+    for (;;) {
+        Message message;
+        {
+            std::lock_guard lock(mutex);
+            if (queue.empty()) {
+                running = false;
+                return;
+            }
+            message = std::move(queue.front());
+            queue.pop_front();
+        }
+        const std::uint64_t size = message.payload.size();
+        auto received = handle(std::move(message));
+        const std::uint64_t before = backlog->fetch_sub(size, std::memory_order_acq_rel);
+        if (received) {
+            if (received->finished && received->tell_host)
+                output->send(TaskOutput{fc::encode_apple_file_copy_cancel(receiver->id())});
+            if (received->status) output->send(TaskOutput{std::move(*received->status)});
+        }
+        // The session stopped reading from the host while the queue was full.
+        if (before > kDownloadBacklogLow && before - size <= kDownloadBacklogLow) output->wake();
     }
 }
 

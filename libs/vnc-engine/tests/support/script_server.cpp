@@ -26,6 +26,24 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+bool plain_handshake(Peer& peer, std::uint16_t w, std::uint16_t h) {
+    const Bytes k38 = bytes("RFB 003.008\n");
+    auto be16 = [](std::uint16_t v) {
+        return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    };
+    peer.send(k38);
+    if (!peer.expect(k38)) return false;
+    peer.send({1, 1});
+    if (!peer.expect({1})) return false;
+    peer.send(u32(0));
+    peer.read(1);
+    return peer.send(concat({be16(w),
+                             be16(h),
+                             {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                             u32(1),
+                             bytes("t")}));
+}
+
 namespace {
 
 // A signal handled anywhere in the process (glibc's own, for one) ends a

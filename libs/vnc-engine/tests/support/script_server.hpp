@@ -82,6 +82,11 @@ class ScriptServer {
     std::thread thread_;
 };
 
+// The server's side of RFB 3.8 without security and a ServerInit of w x h
+// named "t" in the engine's own pixel format; false when the client went
+// away or answered otherwise.
+bool plain_handshake(Peer& peer, std::uint16_t w, std::uint16_t h);
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 std::uint16_t unused_port();
 

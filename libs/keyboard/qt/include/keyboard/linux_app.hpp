@@ -5,9 +5,12 @@
 //
 // Two mechanisms, both on the UI thread:
 // - an event interception on the Qt application object that offers every key
-//   press and release sent to a window to the grab target before anything
-//   else sees it; while a target is set, the shortcut-override query that
-//   precedes a key press is accepted, so that no shortcut fires;
+//   press and release to the grab target before anything else sees it. On
+//   X11 it takes the X server's key events themselves, ahead of Qt's input
+//   method (which would swallow dead keys and compose them into the focused
+//   text field) and of every shortcut; elsewhere it takes the key events
+//   sent to a window, and while a target is set the shortcut-override query
+//   that precedes a key press is accepted, so that no shortcut fires;
 // - the hot-key lock: an active keyboard grab of the focused window (X11),
 //   so that the window manager's and the desktop's global hot keys reach us
 //   too.
@@ -21,6 +24,10 @@
 #include "runtime/result.hpp"
 
 class QKeyEvent;
+
+namespace keyboard::linux_keys {
+class Keymap;
+}
 
 namespace keyboard::linux_app {
 
@@ -38,6 +45,9 @@ class GrabTarget {
   public:
     virtual ~GrabTarget() = default;
     // True when the event was consumed and must not be dispatched further.
+    // The event's native scan code is the X keycode and its native
+    // modifiers the X state of the key (modifiers and group); a key taken
+    // from the X server directly carries nothing else.
     virtual bool take_key(KeyEventKind kind, const QKeyEvent& event) = 0;
 };
 
@@ -74,5 +84,10 @@ void set_global_hotkeys_disabled(bool disabled);
 
 // The last value given to set_global_hotkeys_disabled.
 bool global_hotkeys_disabled();
+
+// The keymap of the X server the application runs on, as it is now (UI
+// thread); null off X11. Read from the server on first use and again
+// whenever the server announces a changed keymap.
+std::shared_ptr<const linux_keys::Keymap> x11_keymap();
 
 }  // namespace keyboard::linux_app
