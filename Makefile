@@ -13,10 +13,15 @@ ifneq ($(CI),)
 CMAKE_ARGS += -DVELLICAST_WERROR=ON
 endif
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps test-deps configure build test run bench fuzz clean
 
+# What building and running need; `make test` (and bench, fuzz) also the
+# test peers, with their services kept from starting.
 deps:
 	@./scripts/deps.sh
+
+test-deps:
+	@./scripts/deps.sh --test
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
@@ -24,7 +29,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-deps build
 	@./scripts/test.sh $(BUILD) $(JOBS)
 
 run: build
@@ -33,12 +38,12 @@ run: build
 # The UI is configured so that the picture's benchmark exists; only what the
 # benchmarks link is built. They run under one display (the picture renders
 # with OpenGL on it).
-bench: deps
+bench: test-deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_BENCH=ON -DVELLICAST_UI=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benches
 	@xvfb-run -a -s "-screen 0 1280x800x24" sh -c 'for b in $(BUILD)-bench/bench/*/bench-*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done'
 
-fuzz: deps
+fuzz: test-deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICAST_FUZZ=ON -DVELLICAST_UI=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 	@./scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)

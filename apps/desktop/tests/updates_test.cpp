@@ -47,22 +47,31 @@ class UpdatesTest : public ::testing::Test {
         event_loop::close();
     }
 
-    // An App whose checks and downloads are only counted (a test hands it
-    // the events the update threads would send).
-    std::shared_ptr<App> make() {
+    // A started App on `global` with these update settings and hooks.
+    std::shared_ptr<App> start(vellicast_ui::Updates& global, updater::Settings settings,
+                               updates::Hooks hooks = {}) {
         AppParts parts;
         parts.data_folder = data_.path();
-        parts.updates = &global_;
-        updater::Settings settings = updates::build_settings();
-        settings.base_url = "https://updates.invalid";
-        parts.update_settings = settings;
-        parts.update_hooks.check = [this](updater::Settings, updater::EventSink) { ++checks_; };
-        parts.update_hooks.fetch = [this](updater::Offer o, updater::EventSink) { fetched_.push_back(o.version); };
+        parts.updates = &global;
+        parts.update_settings = std::move(settings);
+        parts.update_hooks = std::move(hooks);
         auto app = App::create(std::move(parts));
         EXPECT_TRUE(app);
+        if (!app) return nullptr;
         install(*app);
         (*app)->start();
         return *app;
+    }
+
+    // An App whose checks and downloads are only counted (a test hands it
+    // the events the update threads would send).
+    std::shared_ptr<App> make() {
+        updater::Settings settings = updates::build_settings();
+        settings.base_url = "https://updates.invalid";
+        updates::Hooks hooks;
+        hooks.check = [this](updater::Settings, updater::EventSink) { ++checks_; };
+        hooks.fetch = [this](updater::Offer o, updater::EventSink) { fetched_.push_back(o.version); };
+        return start(global_, std::move(settings), std::move(hooks));
     }
 
     updates::Updates& side(App& app) { return *app.updates(); }
@@ -179,6 +188,28 @@ TEST_F(UpdatesTest, ACheckWhoseCardWasClosedFailsSilentlyButAFindShowsItAgain) {
     EXPECT_EQ(global_.title(), "The update could not be downloaded");
 }
 
+// "Check for Updates…" in a build made without an update server (the
+// default) says so in the user's language, through the real check, which
+// asks nothing of the network.
+TEST_F(UpdatesTest, ABuildWithoutAnUpdateServerSaysSo) {
+    using vellicast_ui::i18n::Language;
+    const std::pair<Language, QString> languages[] = {
+        {Language::English, "This build has no update server."},
+        {Language::Russian, QString::fromUtf8("В этой сборке нет сервера обновлений.")}};
+    for (const auto& [language, text] : languages) {
+        vellicast_ui::Updates global{vellicast_ui::i18n::Translator(language)};
+        updater::Settings settings = updates::build_settings();
+        settings.base_url = "";
+        ASSERT_TRUE(start(global, settings));
+        emit global.check();
+        EXPECT_TRUE(global.visible());
+        QTRY_COMPARE_WITH_TIMEOUT(global.phase(), UpdatePhase::Failed, 10'000);
+        EXPECT_EQ(global.stage(), UpdateStage::Check);
+        EXPECT_EQ(global.error(), text);
+        uninstall();
+    }
+}
+
 // The whole update through the real updater: the check finds 1.0.108, the
 // download is verified and installed over a program folder, the relaunch is
 // recorded and the event loop quits.
@@ -194,22 +225,15 @@ TEST_F(UpdatesTest, AnUpdateInstallsOverTheProgramFolderAndQuitsForTheRelaunch) 
     server.answer("/a", a);
     updater_test::Answer feed;
     feed.body = fmt::format(R"({{"version": "1.0.108", "url": "{}/a", "signature": "{}", "format": "app"}})",
-                            server.base(), key.sign_base64(archive));
+                            server.base(), key.sign_release_base64(archive, "1.0.108"));
     server.answer("/update/linux-x86_64.json", feed);
 
-    AppParts parts;
-    parts.data_folder = data_.path();
-    parts.updates = &global_;
     updater::Settings settings = updates::build_settings();
     settings.base_url = server.base();
     settings.public_key = key.public_key_base64();
     settings.executable = folder / "bin/vellicast";
     settings.transfer.ca_file = server.ca_file();
-    parts.update_settings = settings;
-    auto made = App::create(std::move(parts));
-    ASSERT_TRUE(made);
-    install(*made);
-    (*made)->start();
+    ASSERT_TRUE(start(global_, settings));
 
     QTimer::singleShot(60'000, [] { QCoreApplication::exit(3); });
     QObject::connect(&global_, &vellicast_ui::Updates::phaseChanged, &global_, [this] {

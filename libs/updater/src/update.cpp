@@ -95,6 +95,30 @@ class ArchiveReader final : public BodyReader {
     std::optional<std::uint8_t> last_;
 };
 
+constexpr std::string_view kReleaseWord = "vellicast";
+
+// The signed comment names this very offer: its version (not an older signed
+// archive under a newer feed version), this platform, and an upgrade.
+runtime::Result<void, std::string> signed_release_fits(const Offer& offer, std::string_view comment) {
+    VC_TRY_ASSIGN(const SignedRelease release, read_release_comment(comment));
+    if (release.platform != offer.platform) {
+        return runtime::Err{
+            fmt::format("the signed release is for {}, not for {}", release.platform, offer.platform)};
+    }
+    const std::string version = release.version.to_string();
+    if (version != offer.version) {
+        return runtime::Err{
+            fmt::format("the signed release is version {}, but the feed offers {}", version, offer.version)};
+    }
+    auto running = Version::parse(offer.running_version);
+    if (!running) return runtime::Err{fmt::format("this build's version: {}", running.error())};
+    if (!newer_than(release.version, *running)) {
+        return runtime::Err{fmt::format("the signed release {} is not newer than the running version {}",
+                                        version, offer.running_version)};
+    }
+    return {};
+}
+
 std::mutex relaunch_mutex;
 std::optional<fs::path> relaunch_folder;
 
@@ -133,9 +157,43 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
     return out;
 }
 
+std::string release_comment(const Version& version, std::string_view platform) {
+    return fmt::format("{} {} {}", kReleaseWord, version.to_string(), platform);
+}
+
+runtime::Result<SignedRelease, std::string> read_release_comment(std::string_view comment) {
+    const auto unreadable = [&] {
+        return runtime::Err{fmt::format(
+            "the signature's trusted comment \"{}\" does not name a release (\"{} <version> <platform>\")",
+            comment, kReleaseWord)};
+    };
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start <= comment.size();) {
+        const std::size_t space = comment.find(' ', start);
+        words.push_back(comment.substr(start, space == std::string_view::npos ? space : space - start));
+        if (space == std::string_view::npos) break;
+        start = space + 1;
+    }
+    if (words.size() != 3 || words[0] != kReleaseWord || words[2].empty()) return unreadable();
+    auto version = Version::parse(words[1]);
+    if (!version) return unreadable();
+    return SignedRelease{std::move(*version), std::string(words[2])};
+}
+
 UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     auto running = Version::parse(settings.running_version);
     if (!running) return failed(Stage::Check, fmt::format("this build's version: {}", running.error()));
+    if (settings.base_url.empty()) return failed(Stage::Check, std::string(kNoUpdateServer));
+    const fs::path folder = program_folder(settings.executable);
+    if (is_program_folder(folder)) {
+        if (auto cleared = clear_interrupted_install(folder); !cleared) {
+            logging::warn(kTarget, fmt::format("what an interrupted update left could not be removed: {}",
+                                               cleared.error()));
+        } else if (*cleared != 0) {
+            logging::info(kTarget, "removed what an interrupted update left",
+                          logging::field("bundle", folder.string()));
+        }
+    }
     const std::string address = fmt::format("{}/update/{}.json", settings.base_url, settings.target);
     if (auto parsed = parse_url(address); !parsed)
         return failed(Stage::Check, fmt::format("the feed's address: {}", parsed.error()));
@@ -161,7 +219,6 @@ UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     auto download = read_download(reader.body, settings.target);
     if (!download) return failed(Stage::Check, std::move(download).error());
 
-    const fs::path folder = program_folder(settings.executable);
     if (!is_program_folder(folder))
         return failed(Stage::Check, fmt::format("{} is not an application bundle", folder.string()));
     Offer offer;
@@ -172,6 +229,8 @@ UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     offer.signature = std::move(download->signature);
     offer.format = download->format;
     offer.bundle = folder;
+    offer.running_version = settings.running_version;
+    offer.platform = settings.target;
     offer.public_key = std::move(key);
     offer.transfer = settings.transfer;
     offer.user_agent = settings.user_agent;
@@ -200,6 +259,8 @@ void fetch_now(const Offer& offer, HttpClient& http, const EventSink& on_event,
     if (!signature) return on_event(failed(Stage::Download, std::move(signature).error()));
     if (auto verified = minisign::verify(*key, *signature, reader.body); !verified)
         return on_event(failed(Stage::Download, std::move(verified).error()));
+    if (auto release = signed_release_fits(offer, signature->trusted_comment); !release)
+        return on_event(failed(Stage::Download, std::move(release).error()));
 
     if (auto installed = install_archive(reader.body, offer.bundle, probe); !installed)
         return on_event(failed(Stage::Install, std::move(installed).error()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "updater_testing/fixtures.hpp"
 #include "updater/archive.hpp"
@@ -13,8 +14,9 @@ using updater_test::Compression;
 using updater_test::Entry;
 using Kind = updater_test::Entry::Kind;
 
-runtime::Result<void, std::string> unpack(const std::string& archive, const fs::path& into) {
-    return extract_archive(std::as_bytes(std::span(archive.data(), archive.size())), into);
+runtime::Result<void, std::string> unpack(const std::string& archive, const fs::path& into,
+                                          const UnpackLimits& limits = {}) {
+    return extract_archive(std::as_bytes(std::span(archive.data(), archive.size())), into, limits);
 }
 
 TEST(Archive, UnpacksTheFolderWithoutItsTopLevel) {
@@ -62,6 +64,102 @@ TEST(Archive, RefusesEntriesThatLeadOutOrAreNoFiles) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.text) << c.name;
         EXPECT_FALSE(fs::exists(tmp.path() / "escaped")) << c.name;
+    }
+}
+
+// Each link is followed as the system would follow it: through the links
+// unpacked before it, and once more when all are there, since a later link
+// can change where an earlier one leads.
+TEST(Archive, FollowsLinksThroughTheLinksBesideThem) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> extra;
+        const char* text;  // nullptr: unpacked
+    };
+    const Case cases[] = {
+        {"a chain up and out",
+         {{Kind::Folder, "top/x/", "", 0755}, {Kind::Symlink, "top/x/up", ".."}, {Kind::Symlink, "top/x/out", "up/.."}},
+         "the symbolic link top/x/out leads out of the folder"},
+        {"an earlier link sent out by a later one",
+         {{Kind::Folder, "top/x/", "", 0755}, {Kind::Symlink, "top/x/a", "y/../.."}, {Kind::Symlink, "top/x/y", ".."}},
+         "the symbolic link top/x/a leads out of the folder"},
+        // Found when all are there: each link alone still led somewhere.
+        // Found once both are there: the first alone still led somewhere.
+        {"a loop", {{Kind::Symlink, "top/l1", "l2"}, {Kind::Symlink, "top/l2", "l1"}},
+         "the symbolic link top/l1 leads through a loop of links"},
+        {"a chain that stays inside",
+         {{Kind::Folder, "top/lib/v2/", "", 0755}, {Kind::Symlink, "top/lib/current", "v2"},
+          {Kind::Symlink, "top/bin/lib", "../lib/current"}, {Kind::Symlink, "top/bin/up", "lib/.."}},
+         nullptr},
+        {"a hard link to a file that comes later",
+         {{Kind::Hardlink, "top/bin/again", "top/share/later"}, {Kind::File, "top/share/later", "x"}},
+         "the hard link top/bin/again names no file unpacked before it"},
+        {"a hard link to a folder", {{Kind::Hardlink, "top/bin/again", "top/share"}},
+         "the hard link top/bin/again names no file unpacked before it"},
+    };
+    for (const Case& c : cases) {
+        updater_test::TempFolder tmp;
+        const fs::path into = tmp.path() / "into";
+        fs::create_directory(into);
+        auto entries = updater_test::program_entries("1.0.108", "new");
+        for (Entry e : c.extra) {
+            if (e.path.starts_with("top/")) e.path.replace(0, 3, "vellicast-1.0.108");
+            if (e.kind == Kind::Hardlink) e.contents.replace(0, 3, "vellicast-1.0.108");
+            entries.push_back(e);
+        }
+        auto r = unpack(updater_test::make_archive(entries), into);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        std::string text = c.text;
+        text.replace(text.find("top/"), 3, "vellicast-1.0.108");
+        EXPECT_EQ(r.error(), text) << c.name;
+    }
+}
+
+// A few kilobytes of archive must not fill the disk: sizes and entries are
+// counted before anything is written.
+TEST(Archive, RefusesWhatUnpacksPastItsLimits) {
+    updater_test::TempFolder tmp;
+    auto entries = updater_test::program_entries("1.0.108", "new");
+    Entry zeros{Kind::File, "vellicast-1.0.108/share/vellicast/zeros", ""};
+    zeros.zeros = kMaxUnpackedBytes + 1;
+    entries.push_back(zeros);
+    const std::string bomb = updater_test::make_archive(entries);
+    EXPECT_LT(bomb.size(), 1'000'000u);
+    auto r = unpack(bomb, tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the archive unpacks to more than 1073741824 bytes");
+    EXPECT_FALSE(fs::exists(tmp.path() / "share/vellicast/zeros"));
+
+    const std::string program = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::tuple<UnpackLimits, const char*> limits[] = {
+        {{.bytes = 1000, .entries = 5}, "the archive holds more than 5 entries"},
+        {{.bytes = 30, .entries = 100}, "the archive unpacks to more than 30 bytes"},
+        {{.bytes = 1000, .entries = 6}, nullptr},
+    };
+    for (const auto& [limit, text] : limits) {
+        updater_test::TempFolder into;
+        auto got = unpack(program, into.path(), limit);
+        if (text == nullptr) {
+            EXPECT_TRUE(got) << got.error();
+        } else {
+            ASSERT_FALSE(got) << text;
+            EXPECT_EQ(got.error(), text);
+        }
+    }
+}
+
+TEST(Archive, RefusesAPathThatComesTwice) {
+    for (const char* again : {"vellicast-1.0.108/bin/vellicast", "vellicast-1.0.108/./bin//vellicast"}) {
+        updater_test::TempFolder tmp;
+        auto entries = updater_test::program_entries("1.0.108", "new");
+        entries.push_back({Kind::File, again, "#!/bin/sh\necho other\n", 0755});
+        auto r = unpack(updater_test::make_archive(entries), tmp.path());
+        ASSERT_FALSE(r) << again;
+        EXPECT_EQ(r.error(), "the archive holds bin/vellicast twice");
     }
 }
 

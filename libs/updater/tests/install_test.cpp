@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -36,7 +42,7 @@ TEST(Install, ReplacesTheProgramFolder) {
 
 TEST(Install, MovesTheOldFolderBackOnEveryFailure) {
     const std::string good = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
-    for (const InstallStep failing : {InstallStep::Unpacked, InstallStep::OldMovedAside, InstallStep::NewMovedIn}) {
+    for (const InstallStep failing : {InstallStep::Unpacked, InstallStep::Swapped}) {
         updater_test::TempFolder tmp;
         const fs::path folder = tmp.path() / "vellicast";
         updater_test::install_program(folder, "old");
@@ -49,6 +55,62 @@ TEST(Install, MovesTheOldFolderBackOnEveryFailure) {
         EXPECT_EQ(updater_test::program_marker(folder), "old") << static_cast<int>(failing);
         expect_nothing_beside(folder);
     }
+}
+
+// The process killed at any step (SIGKILL, a crash, a power cut after the
+// writes reached the disk) leaves a whole program in the folder, the old one
+// or the new; the next start removes what the installation left beside it.
+TEST(Install, AKilledInstallationLeavesAWholeProgramAndTheNextStartTidiesUp) {
+    const std::string good = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::pair<InstallStep, const char*> steps[] = {{InstallStep::Unpacked, "old"},
+                                                         {InstallStep::Swapped, "new"}};
+    for (const auto& [killed_at, program] : steps) {
+        SCOPED_TRACE(program);
+        updater_test::TempFolder tmp;
+        const fs::path folder = tmp.path() / "vellicast";
+        updater_test::install_program(folder, "old");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)install(good, folder, [killed_at = killed_at](InstallStep step) -> runtime::Result<void, std::string> {
+                if (step == killed_at) ::kill(::getpid(), SIGKILL);
+                return {};
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(updater_test::program_marker(folder), program);
+        EXPECT_EQ(::access((folder / kProgram).c_str(), X_OK), 0);
+
+        auto cleared = clear_interrupted_install(folder);
+        ASSERT_TRUE(cleared) << cleared.error();
+        EXPECT_EQ(*cleared, 1u);
+        expect_nothing_beside(folder);
+        EXPECT_EQ(updater_test::program_marker(folder), program);
+    }
+}
+
+TEST(Install, TheCleanUpLeavesARunningInstallationAndOtherFolders) {
+    updater_test::TempFolder tmp;
+    const fs::path folder = tmp.path() / "vellicast";
+    updater_test::install_program(folder, "old");
+    const fs::path running = tmp.path() / ".vellicast.update-running";
+    const fs::path other = tmp.path() / ".other.update-left";
+    fs::create_directories(running / "new");
+    fs::create_directories(other);
+    const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto cleared = clear_interrupted_install(folder);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(*cleared, 0u);
+    EXPECT_TRUE(fs::exists(running / "new"));
+    EXPECT_TRUE(fs::exists(other));
+    ::close(lock);
+    EXPECT_EQ(*clear_interrupted_install(folder), 1u);
+    EXPECT_FALSE(fs::exists(running));
 }
 
 TEST(Install, LeavesTheFolderWhenTheUpdateIsUnusable) {

@@ -12,6 +12,7 @@
 
 #include "updater_testing/fixtures.hpp"
 #include "updater_testing/https_server.hpp"
+#include "updater/minisign.hpp"
 #include "updater/update.hpp"
 
 namespace updater {
@@ -87,9 +88,10 @@ class UpdateTest : public ::testing::Test {
         return events;
     }
 
+    // Signed as a release of 1.0.108 for this platform.
     std::string signed_archive(const std::vector<Entry>& entries, std::string* signature, bool prehashed = true) {
         std::string archive = updater_test::make_archive(entries);
-        *signature = key.sign_base64(archive, prehashed);
+        *signature = key.sign_release_base64(archive, "1.0.108", "linux-x86_64", prehashed);
         return archive;
     }
 
@@ -104,6 +106,8 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, ANewerVersionIsOfferedDownloadedAndInstalled) {
     for (const bool prehashed : {true, false}) {
         updater_test::install_program(folder, "old");
+        // What an installation killed half-way left: the check clears it.
+        fs::create_directories(tmp.path() / ".vellicast.update-AbC123/new/bin");
         std::string signature;
         const std::string archive =
             signed_archive(updater_test::program_entries("1.0.108", "new"), &signature, prehashed);
@@ -118,6 +122,7 @@ TEST_F(UpdateTest, ANewerVersionIsOfferedDownloadedAndInstalled) {
         EXPECT_EQ(events[events.size() - 2], "downloaded");
         EXPECT_EQ(events.back(), "installed " + folder.string());
         EXPECT_EQ(updater_test::program_marker(folder), "new") << prehashed;
+        EXPECT_FALSE(fs::exists(tmp.path() / ".vellicast.update-AbC123"));
     }
     const auto seen = server.requests();
     ASSERT_GE(seen.size(), 2u);
@@ -210,8 +215,11 @@ TEST_F(UpdateTest, TheCheckFailsWithItsText) {
     Settings bad_version = settings;
     bad_version.running_version = "1.0";
     EXPECT_EQ(describe(check_now(bad_version, *http)), "failed at Check: this build's version: the patch number is missing");
+    Settings no_server = settings;
+    no_server.base_url = "";
+    EXPECT_EQ(describe(check_now(no_server, *http)), "failed at Check: This build has no update server.");
     Settings bad_base = settings;
-    bad_base.base_url = "";
+    bad_base.base_url = "relative";
     EXPECT_TRUE(describe(check_now(bad_base, *http)).starts_with("failed at Check: the feed's address: "));
     Settings plain_http = settings;
     plain_http.base_url = fmt::format("http://127.0.0.1:{}", server.port());
@@ -274,7 +282,8 @@ TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
          {"downloaded", "failed at Download: The signature was created with a different key than the one provided"}},
         {"signature of other bytes", "/a", ok(archive), key.sign_base64(archive + "x"),
          {"downloaded", "failed at Download: The signature verification failed"}},
-        {"truncated", "/a", ok(truncated), key.sign_base64(truncated), {"downloaded", "failed at Install: "}},
+        {"truncated", "/a", ok(truncated), key.sign_release_base64(truncated, "1.0.108"),
+         {"downloaded", "failed at Install: "}},
         {"dot-dot entry", "/a", ok(escaping_archive), escaping_signature,
          {"downloaded", "failed at Install: the entry top/../../pwned leads out of the folder"}},
         {"escaping link", "/a", ok(linking_archive), linking_signature,
@@ -304,6 +313,64 @@ TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
         for (const auto& e : fs::directory_iterator(tmp.path()))
             EXPECT_EQ(e.path(), folder) << c.name << " left " << e.path();
     }
+}
+
+// The feed is not signed: only the release the signature names is
+// installed, and only as an upgrade. With 2.0.0 running, a feed that claims
+// 99.0.0 for a genuinely signed older archive installs nothing.
+TEST_F(UpdateTest, OnlyTheSignedReleaseTheFeedOffersIsInstalledAndOnlyAsAnUpgrade) {
+    settings.running_version = "2.0.0";
+    const std::string archive = updater_test::make_archive(updater_test::program_entries("1.0.0", "older"));
+    server.answer("/a", ok(archive));
+    // A genuine signature of 1.0.0 whose trusted comment was edited to 99.0.0.
+    std::string edited = key.sign_file(archive, true, "vellicast 1.0.0 linux-x86_64");
+    edited.replace(edited.find("1.0.0"), 5, "99.0.0");
+    const auto b64 = [](const std::string& file) {
+        return minisign::encode_base64(std::as_bytes(std::span(file.data(), file.size())));
+    };
+
+    struct Case {
+        const char* name;
+        std::string feed_version;
+        std::string signature;
+        std::string failure;  // after "failed at Download: "
+    };
+    const Case cases[] = {
+        {"an older release under a newer feed version", "99.0.0", key.sign_release_base64(archive, "1.0.0"),
+         "the signed release is version 1.0.0, but the feed offers 99.0.0"},
+        {"the comment edited", "99.0.0", b64(edited), "The signature verification failed"},
+        {"another platform", "99.0.0", key.sign_release_base64(archive, "99.0.0", "macos-aarch64"),
+         "the signed release is for macos-aarch64, not for linux-x86_64"},
+        {"minisign's own comment", "99.0.0", key.sign_base64(archive, true, "timestamp:1700000000 file:a.tar.zst"),
+         "the signature's trusted comment \"timestamp:1700000000 file:a.tar.zst\" does not name a release "
+         "(\"vellicast <version> <platform>\")"},
+        {"no version", "99.0.0", key.sign_base64(archive, true, "vellicast 99.0 linux-x86_64"),
+         "the signature's trusted comment \"vellicast 99.0 linux-x86_64\" does not name a release "
+         "(\"vellicast <version> <platform>\")"},
+    };
+    for (const Case& c : cases) {
+        updater_test::install_program(folder, "old");
+        server.answer(kFeedPath, ok(feed(c.feed_version, server.base() + "/a", c.signature)));
+        UpdateEvent e = check_now(settings, *http);
+        auto* finished = std::get_if<CheckFinished>(&e);
+        ASSERT_TRUE(finished && finished->offer) << c.name << ": " << describe(e);
+        std::vector<std::string> events = fetch_events(*finished->offer);
+        std::erase_if(events, [](const std::string& ev) { return ev.ends_with(" %"); });
+        EXPECT_EQ(events, (std::vector<std::string>{"downloaded", "failed at Download: " + c.failure})) << c.name;
+        EXPECT_EQ(updater_test::program_marker(folder), "old") << c.name;
+    }
+
+    // Signed and offered alike, but no upgrade (an offer kept from before
+    // the running build was installed).
+    updater_test::install_program(folder, "old");
+    settings.running_version = "0.9.0";
+    Offer kept = offer_for(archive, key.sign_release_base64(archive, "1.0.0"));
+    kept.version = "1.0.0";
+    kept.signature = key.sign_release_base64(archive, "1.0.0");
+    kept.running_version = "2.0.0";
+    EXPECT_EQ(fetch_events(kept).back(),
+              "failed at Download: the signed release 1.0.0 is not newer than the running version 2.0.0");
+    EXPECT_EQ(updater_test::program_marker(folder), "old");
 }
 
 TEST_F(UpdateTest, ChecksAndDownloadsRunOnTheirOwnThreads) {

@@ -339,7 +339,7 @@ struct ExchangeBuilder {
             BN_is_one(g_mod.get()) || BN_cmp(g_mod.get(), n_minus_1.get()) == 0) {
             return runtime::Err{invalid("group generator is degenerate")};
         }
-        return {};
+        return check_group(ex.modulus, ex.generator);
     }
 
     static Result<AppleSrpExchange> compute(const Exchange& ex, Bytes x_bytes,

@@ -60,26 +60,44 @@ private:
 };
 
 
+// The exchange's checks and the derivation of x, with copies of what they
+// read: the job may outlive the sign-in when the session is cancelled.
 struct DeriveJob {
+    DeriveJob(const rfb_protocol::apple_srp::Exchange& ex, Bytes password_bytes)
+        : password(password_bytes),
+          modulus(ex.modulus.begin(), ex.modulus.end()),
+          generator(ex.generator.begin(), ex.generator.end()),
+          salt(ex.salt.begin(), ex.salt.end()),
+          server_public(ex.server_public.begin(), ex.server_public.end()),
+          iterations(ex.iterations) {}
+
+    Result<runtime::SecretBuffer> run() {
+        rfb_protocol::apple_srp::Exchange ex;
+        ex.modulus = modulus;
+        ex.generator = generator;
+        ex.salt = salt;
+        ex.server_public = server_public;
+        ex.iterations = iterations;
+        VC_TRY(check_exchange(ex));
+        return derive_secret(password.bytes(), salt, iterations, &stop);
+    }
+
     runtime::SecretBuffer password;
-    std::vector<std::uint8_t> salt;
+    std::vector<std::uint8_t> modulus, generator, salt, server_public;
     std::uint64_t iterations = 0;
     std::atomic<bool> stop{false};
 };
 
-// x on the blocking pool; the session's cancellation ends the wait at once
-// and stops the derivation at its next poll.
+// The checks (a safe-prime test of an unknown group takes a second or more)
+// and x on the blocking pool; the session's cancellation ends the wait at
+// once and stops the derivation at its next poll.
 asio::awaitable<Result<runtime::SecretBuffer>> derive_on_pool(runtime::Runtime* rt,
                                                               std::shared_ptr<DeriveJob> job,
                                                               const runtime::CancelToken& cancel) {
-    if (rt == nullptr) {
-        co_return derive_secret(job->password.bytes(), job->salt, job->iterations, &job->stop);
-    }
+    if (rt == nullptr) co_return job->run();
     if (cancel.is_cancelled()) co_return runtime::Err{SessionError::cancelled()};
     auto registration = cancel.on_cancel([job] { job->stop.store(true); });
-    auto work = [job] {
-        return derive_secret(job->password.bytes(), job->salt, job->iterations, &job->stop);
-    };
+    auto work = [job] { return job->run(); };
     auto task = rt->spawn_blocking(std::move(work));
     auto stopped = cancel.cancelled();
     auto raced = co_await (std::move(task) || std::move(stopped));
@@ -201,11 +219,7 @@ asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn
 
     ExchangeSecrets secrets;
     VC_CO_TRY(draw_exchange_secrets(random, secrets));
-    VC_CO_TRY(check_exchange(*exchange));
-    auto job = std::make_shared<DeriveJob>();
-    job->password = runtime::SecretBuffer(password);
-    job->salt.assign(exchange->salt.begin(), exchange->salt.end());
-    job->iterations = exchange->iterations;
+    auto job = std::make_shared<DeriveJob>(*exchange, password);
     auto x = co_await derive_on_pool(in.runtime, job, in.cancel);
     job.reset();
     VC_CO_TRY(x);

@@ -3,6 +3,7 @@
 // (support/apple_host), the client is the engine's code over a socketpair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -493,18 +494,25 @@ TEST(AppleSrpSignIn, RecordLayerAfterTheSignIn) {
 
 // ---- the computations against the reference ----
 
-TEST(AppleSrpExchange, AgreesWithTheReferenceForGroupSizesAndSalts) {
+// Every group of RFC 5054 Appendix A of the supported sizes, as OpenSSL
+// carries it, is one the client knows and signs in with.
+TEST(AppleSrpExchange, AgreesWithTheReferenceInEveryKnownGroup) {
     struct Case {
         std::size_t group;
         Bytes salt;
         std::uint64_t iterations;
     };
-    const std::vector<Case> cases = {
-        {128, {1, 2, 3}, 1}, {512, {9, 9}, 2}, {256, {}, 3}, {200, Bytes(255, 0xaa), 4}};
+    const std::vector<Case> cases = {{128, {1, 2, 3}, 1},
+                                     {192, Bytes(255, 0xaa), 4},
+                                     {256, {}, 3},
+                                     {384, {7}, 1},
+                                     {512, {9, 9}, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.group);
         SrpHostParams params;
-        params.group = vnc_test::apple::test_group(c.group, c.group);
+        params.group = vnc_test::apple::known_group(c.group);
+        ASSERT_EQ(params.group.modulus.size(), c.group);
+        EXPECT_TRUE(srp::is_known_group(params.group.modulus, params.group.generator));
         params.salt = c.salt;
         params.iterations = c.iterations;
         SrpHost host(params);
@@ -523,7 +531,7 @@ TEST(AppleSrpExchange, AgreesWithTheReferenceForGroupSizesAndSalts) {
 
 TEST(AppleSrpExchange, ClientPublicValueWithLeadingZerosIsSentMinimal) {
     SrpHostParams params;
-    params.group = vnc_test::apple::test_group(128, 3);
+    params.group = vnc_test::apple::known_group(128);
     params.iterations = 1;
     SrpHost host(params);
     auto parsed = parse_exchange_message(host.exchange_message());
@@ -569,6 +577,11 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
     const Bytes salt = {1};
     Bytes even = n;
     even.back() &= 0xfe;
+    // The 2048-bit group's safe prime is 3 mod 4, so -4 is no square: N - 4
+    // generates the whole group (order N - 1), not its prime-order half.
+    const Bytes known = vnc_test::apple::known_group(256).modulus;
+    Bytes known_minus_4 = known;
+    known_minus_4.back() -= 4;  // the modulus ends in 0x73
     Bytes leading_zero = n;
     leading_zero.insert(leading_zero.begin(), 0);
     leading_zero.pop_back();
@@ -595,6 +608,10 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
         {n, {1}, {5}, 1, "group generator is degenerate"},
         {n, n_minus_1, {5}, 1, "group generator is degenerate"},
         {n, n, {5}, 1, "group generator is degenerate"},
+        // Groups no host can be trusted with.
+        {n, {2}, {5}, 1, "the server's group modulus is not a safe prime"},
+        {known, known_minus_4, {5}, 1,
+         "the server's group generator does not span its prime-order subgroup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -610,7 +627,7 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
     }
     // The zero private exponent is refused after the checks.
     const Bytes message =
-        SrpHost::step_message(SrpHost::exchange_payload(n, {2}, salt, {5}, 1, "o"));
+        SrpHost::step_message(SrpHost::exchange_payload(known, {2}, salt, {5}, 1, "o"));
     auto parsed = wire::parse_server_message(message, {});
     const std::array<std::uint8_t, 32> zero{};
     const std::array<std::uint8_t, 16> iv{};
@@ -618,6 +635,155 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
                                                  view("pw"), zero, iv);
     ASSERT_TRUE(ex.is_err());
     EXPECT_EQ(ex.error().message, "invalid Apple SRP exchange: client private exponent is zero");
+}
+
+// ---- the server's group ----
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bytes bytes_of(const BIGNUM* v) {
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(v)));
+    BN_bn2bin(v, out.data());
+    return out;
+}
+
+Bytes sha512_of(std::initializer_list<Bytes> parts) {
+    Bytes all = vnc_test::concat(parts);
+    Bytes out(64);
+    unsigned len = 0;
+    EVP_Digest(all.data(), all.size(), out.data(), &len, EVP_sha512(), nullptr);
+    return out;
+}
+
+// What a hostile host can do when the client takes any prime: a 2048-bit
+// prime N = 1 (mod 3) with a generator g of order 3. Then g^x is one of
+// three values whatever the password is; the host guesses it, sends
+// B = k * guess + 1, and a right guess makes the client's base B - k * g^x
+// equal to 1, so S = 1 and K = H(PAD(1)), which the host knows.
+class SmallSubgroupHost {
+  public:
+    SmallSubgroupHost() : ctx_(BN_CTX_new()) {
+        Bn n(BN_new()), three(BN_new()), one(BN_new()), e(BN_new()), g(BN_new()), h(BN_new());
+        BN_set_word(three.get(), 3);
+        BN_set_word(one.get(), 1);
+        EXPECT_EQ(BN_generate_prime_ex(n.get(), 2048, 0, three.get(), one.get(), nullptr), 1);
+        BN_sub(e.get(), n.get(), one.get());
+        BN_div_word(e.get(), 3);
+        for (BN_ULONG base = 2; BN_is_one(g.get()) || BN_is_zero(g.get()); ++base) {
+            BN_set_word(h.get(), base);
+            BN_mod_exp(g.get(), h.get(), e.get(), n.get(), ctx_);
+        }
+        n_ = bytes_of(n.get());
+        g_ = bytes_of(g.get());
+    }
+    ~SmallSubgroupHost() { BN_CTX_free(ctx_); }
+
+    const Bytes& modulus() const { return n_; }
+    const Bytes& generator() const { return g_; }
+
+    // B = k * g^guess + 1 (mod N).
+    Bytes server_public(int guess) const {
+        Bn n(BN_bin2bn(n_.data(), static_cast<int>(n_.size()), nullptr));
+        Bn g(BN_bin2bn(g_.data(), static_cast<int>(g_.size()), nullptr));
+        const Bytes k_bytes = sha512_of({n_, padded(g_)});
+        Bn k(BN_bin2bn(k_bytes.data(), 64, nullptr));
+        Bn power(BN_new()), j(BN_new()), b(BN_new());
+        BN_set_word(j.get(), static_cast<BN_ULONG>(guess));
+        BN_mod_exp(power.get(), g.get(), j.get(), n.get(), ctx_);
+        BN_mod_mul(b.get(), k.get(), power.get(), n.get(), ctx_);
+        BN_add_word(b.get(), 1);
+        BN_nnmod(b.get(), b.get(), n.get(), ctx_);
+        return bytes_of(b.get());
+    }
+
+    // M2 = H(PAD(A) | M1 | H(PAD(1))): right whenever the guess was.
+    Bytes forged_evidence(const srp::AppleSrpExchange& client) const {
+        const Bytes a(client.client_public_padded().begin(), client.client_public_padded().end());
+        const Bytes m1(client.evidence().begin(), client.evidence().end());
+        return sha512_of({a, m1, sha512_of({padded({1})})});
+    }
+
+    Bytes exchange_message(int guess) const {
+        return SrpHost::step_message(
+            SrpHost::exchange_payload(n_, g_, {5, 6}, server_public(guess), 1, "mode=srp6a"));
+    }
+
+  private:
+    Bytes padded(const Bytes& v) const {
+        Bytes out(n_.size() - v.size(), 0);
+        out.insert(out.end(), v.begin(), v.end());
+        return out;
+    }
+
+    BN_CTX* ctx_;
+    Bytes n_, g_;
+};
+
+TEST(AppleSrpGroup, AHostThatPicksASmallSubgroupCannotForgeItsProof) {
+    const SmallSubgroupHost host;
+    int forged = 0;
+    for (int guess = 0; guess < 3; ++guess) {
+        SCOPED_TRACE(guess);
+        auto parsed = parse_exchange_message(host.exchange_message(guess));
+        auto ex = srp::build_apple_srp_exchange(parsed.exchange, view("the user's password"));
+        if (ex.is_ok()) {
+            if (ex->verify_server(host.forged_evidence(*ex)).is_ok()) ++forged;
+            ADD_FAILURE() << "the group was taken";
+            continue;
+        }
+        EXPECT_EQ(ex.error().kind, SessionErrorKind::Protocol);
+        EXPECT_EQ(ex.error().message, "invalid Apple SRP exchange: the server's group modulus is not a safe prime");
+    }
+    EXPECT_EQ(forged, 0) << "the host passed the sign-in without the password";
+
+    // Over the wire: the sign-in ends at the exchange and sends no proof.
+    SrpHost keys({});
+    SignIn sign_in;
+    sign_in.configured(keys.params().account, keys.params().password);
+    auto result = sign_in.run(after_hello([&](Peer& p) {
+        p.send(keys.public_key_message());
+        keys.read_identity(p);
+        p.send(host.exchange_message(0));
+        p.expect_eof();
+    }));
+    expect_error(result, SessionErrorKind::Protocol,
+                 "invalid Apple SRP exchange: the server's group modulus is not a safe prime");
+    EXPECT_TRUE(sign_in.host_failures.empty()) << sign_in.host_failures.front();
+}
+
+// A safe prime outside Appendix A (the 1536-bit group of RFC 3526, which is
+// 7 mod 8, so 2 is a square and spans the prime-order subgroup) is taken
+// with such a generator, and refused with one of the whole group.
+TEST(AppleSrpGroup, AnotherSafePrimeIsTakenOnlyWithAGeneratorOfItsLargeSubgroup) {
+    Bn prime(BN_get_rfc3526_prime_1536(nullptr));
+    const Bytes n = bytes_of(prime.get());
+    ASSERT_EQ(n.size(), 192u);
+    EXPECT_FALSE(srp::is_known_group(n, Bytes{2}));
+
+    SrpHostParams params;
+    params.group = {n, {2}};
+    params.iterations = 2;
+    SrpHost host(params);
+    auto parsed = parse_exchange_message(host.exchange_message());
+    auto ex = srp::build_apple_srp_exchange(parsed.exchange, view(params.password));
+    ASSERT_TRUE(ex.is_ok()) << ex.error().message;
+    SrpHost::Proof proof{Bytes(ex->client_public().begin(), ex->client_public().end()),
+                         Bytes(ex->evidence().begin(), ex->evidence().end()), {}, {}};
+    EXPECT_TRUE(host.accept(proof));
+    EXPECT_TRUE(ex->verify_server(host.m2()).is_ok());
+
+    // N - 2 = -2 is no square when N is 7 mod 8: its order is N - 1.
+    Bytes minus_2 = n;
+    minus_2.back() -= 2;  // the prime ends in 0xFF
+    auto whole = parse_exchange_message(
+        SrpHost::step_message(SrpHost::exchange_payload(n, minus_2, {1}, {5}, 1, "o")));
+    auto refused = srp::build_apple_srp_exchange(whole.exchange, view("pw"));
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error().message,
+              "invalid Apple SRP exchange: the server's group generator does not span its prime-order subgroup");
 }
 
 TEST(AppleSrpExchange, RandomSourceFailures) {

@@ -142,7 +142,10 @@ void Updates::failed(updater::Stage stage, const std::string& text) {
     if (stage != updater::Stage::Check || card_shown_) {
         if (vellicast_ui::Updates* g = global_.data()) {
             g->set_stage(static_cast<UpdateStage>(stage));
-            g->set_error(q(text));
+            // The one failure that is this build's own, not the network's or
+            // a server's: said in the user's language.
+            g->set_error(text == updater::kNoUpdateServer ? g->translator().text(u"This build has no update server.")
+                                                          : q(text));
         }
         set_phase(UpdatePhase::Failed);
     } else {

@@ -145,8 +145,9 @@ TEST(Catalog, EveryTranslationKeepsItsPlaceholders) {
     QSet<QString> english;
     for (const CatalogEntry& e : catalog()) english.insert(QString::fromUtf8(e.english));
     // 298 texts, the save card's two lines for a request that went nowhere,
-    // and the certificate card's title and explanation for a first certificate.
-    EXPECT_EQ(english.size(), 302);
+    // the certificate card's title and explanation for a first certificate,
+    // and the update card's line for a build without an update server.
+    EXPECT_EQ(english.size(), 303);
     for (const PluralEntry& p : plural_catalog()) {
         for (const char* f : p.english) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));
         for (const char* f : p.russian) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));

@@ -7,8 +7,10 @@
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…",
 //                                   "format": "app"}}}
 //
-// The feed itself is not signed (only the archive is): a feed may offer any
-// version it likes, also an older signed archive.
+// The feed itself is not signed (only the archive is): the version it offers
+// is installed only when the archive's signature names the same one in its
+// trusted comment (update.hpp), so a feed cannot pass off an older signed
+// archive as a newer release.
 
 #include <cstdint>
 #include <optional>

@@ -26,6 +26,21 @@ namespace updater {
 // An archive larger than this is refused before and while it is read.
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
+// The check's failure in a build made without an update server.
+inline constexpr std::string_view kNoUpdateServer = "This build has no update server.";
+
+// The release a signature is for. The feed is not signed, so the version it
+// offers is believed only when the archive's signature names it too: the
+// signer writes "vellicast <version> <platform>" as minisign's trusted
+// comment (`minisign -S -t "vellicast 1.0.108 linux-x86_64" -m <archive>`),
+// which the global signature covers.
+struct SignedRelease {
+    Version version;
+    std::string platform;
+};
+std::string release_comment(const Version& version, std::string_view platform);
+runtime::Result<SignedRelease, std::string> read_release_comment(std::string_view comment);
+
 // The step at which an update failed; numbered like the card's stages.
 enum class Stage : std::uint8_t { Check = 0, Download = 1, Install = 2 };
 std::string_view stage_name(Stage stage);
@@ -51,6 +66,8 @@ struct Offer {
     std::string signature;
     ArchiveFormat format = ArchiveFormat::App;
     std::filesystem::path bundle;  // the program's folder that the update replaces
+    std::string running_version;   // the signed release must be newer
+    std::string platform;          // and be for this platform
     std::string public_key;
     std::vector<std::pair<std::string, std::string>> headers;
     TransferSettings transfer;
@@ -74,10 +91,14 @@ struct Failed {
 using UpdateEvent = std::variant<CheckFinished, Progress, Downloaded, Installed, Failed>;
 using EventSink = std::function<void(UpdateEvent)>;
 
-// The whole check on the calling thread; one event.
+// The whole check on the calling thread; one event. It first clears what an
+// interrupted installation left beside the program's folder.
 UpdateEvent check_now(const Settings& settings, HttpClient& http);
 // Download, verification and installation on the calling thread: zero or
 // more Progress, then Downloaded and Installed, or a Failed that ends it.
+// The archive is installed only when its signature's trusted comment names
+// the offered version, this platform, and a version newer than the running
+// one.
 void fetch_now(const Offer& offer, HttpClient& http, const EventSink& on_event,
                const InstallProbe& probe = {});
 

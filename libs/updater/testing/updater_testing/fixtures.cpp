@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,11 @@ std::string SigningKey::sign_base64(const std::string& data, bool prehashed,
     return base64(file.data(), file.size());
 }
 
+std::string SigningKey::sign_release_base64(const std::string& data, const std::string& version,
+                                            const std::string& platform, bool prehashed) const {
+    return sign_base64(data, prehashed, "vellicast " + version + " " + platform);
+}
+
 std::string make_archive(const std::vector<Entry>& entries, Compression compression) {
     std::string out;
     archive* a = archive_write_new();
@@ -99,7 +105,7 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
         switch (e.kind) {
             case Entry::Kind::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size() + e.zeros));
                 break;
             case Entry::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
             case Entry::Kind::Symlink:
@@ -115,6 +121,14 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
         archive_write_header(a, entry);
         if (e.kind == Entry::Kind::File && !e.contents.empty())
             archive_write_data(a, e.contents.data(), e.contents.size());
+        if (e.kind == Entry::Kind::File && e.zeros > 0) {
+            const std::string block(std::size_t{1} << 20, '\0');
+            for (std::uint64_t left = e.zeros; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+                archive_write_data(a, block.data(), n);
+                left -= n;
+            }
+        }
         archive_entry_free(entry);
     }
     archive_write_close(a);

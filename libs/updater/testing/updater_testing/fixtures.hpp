@@ -23,6 +23,10 @@ class SigningKey {
                             const std::string& trusted_comment = "timestamp:1 file:update") const;
     std::string sign_file(const std::string& data, bool prehashed = true,
                           const std::string& trusted_comment = "timestamp:1 file:update") const;
+    // Base64 of a signature file whose trusted comment names the release,
+    // as a release is signed: "vellicast <version> <platform>".
+    std::string sign_release_base64(const std::string& data, const std::string& version,
+                                    const std::string& platform = "linux-x86_64", bool prehashed = true) const;
     std::array<std::uint8_t, 8> id{};
 
   private:
@@ -35,6 +39,7 @@ struct Entry {
     std::string path;
     std::string contents;  // the file's bytes, or the link's target
     int mode = 0644;
+    std::uint64_t zeros = 0;  // a file's zero bytes after its contents, written in pieces
 };
 
 enum class Compression { Zstd, Xz, Gzip };

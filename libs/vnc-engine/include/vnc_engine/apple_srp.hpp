@@ -145,6 +145,17 @@ runtime::Result<AppleSrpExchange, SessionError> build_apple_srp_exchange_with(
     const Exchange& exchange, Bytes password, std::span<const std::uint8_t, 32> a,
     std::span<const std::uint8_t, 16> iv);
 
+// Whether the server's group may be used: one of the groups of RFC 5054
+// Appendix A (1024 to 4096 bits) with its own generator, or a group whose
+// modulus N is a safe prime (N and (N - 1) / 2 prime) and whose generator
+// spans the subgroup of prime order (N - 1) / 2. In any other group a host
+// that does not know the password can choose its values so that it guesses
+// the session key. Primality is tested once per modulus and the answer kept;
+// the first test of a large unknown modulus takes a second or more.
+runtime::Result<void, SessionError> check_group(Bytes modulus, Bytes generator);
+// The Appendix A groups alone, compared byte for byte.
+bool is_known_group(Bytes modulus, Bytes generator);
+
 // The steps of build_apple_srp_exchange, for a caller that runs the
 // derivation of x elsewhere: draw the secrets, check the exchange, derive x,
 // complete.
@@ -158,6 +169,7 @@ struct ExchangeSecrets {
 };
 runtime::Result<void, SessionError> draw_exchange_secrets(runtime::RandomSource& random,
                                                           ExchangeSecrets& secrets);
+// Every check of the exchange that needs no password, the group's last.
 runtime::Result<void, SessionError> check_exchange(const Exchange& exchange);
 runtime::Result<AppleSrpExchange, SessionError> complete_exchange(
     const Exchange& exchange, Bytes x, std::span<const std::uint8_t, 32> a,

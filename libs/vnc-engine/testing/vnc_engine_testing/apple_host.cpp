@@ -1,8 +1,12 @@
+// OpenSSL's copy of the RFC 5054 groups sits in its (deprecated) SRP module;
+// the engine carries its own, so the host's is an independent source.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "vnc_engine_testing/apple_host.hpp"
 
 #include <map>
 
 #include <openssl/bn.h>
+#include <openssl/srp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -124,6 +128,13 @@ std::optional<Bytes> HostRsaKey::decrypt(const Bytes& ciphertext) const {
 
 // ---- SRP ----
 
+SrpGroup known_group(std::size_t size) {
+    const std::string id = std::to_string(size * 8);
+    SRP_gN* group = SRP_get_default_gN(id.c_str());
+    if (group == nullptr || static_cast<std::size_t>(BN_num_bytes(group->N)) != size) return {};
+    return SrpGroup{minimal(group->N), minimal(group->g)};
+}
+
 SrpGroup test_group(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     SrpGroup g;
@@ -145,7 +156,7 @@ struct SrpHost::Impl {
 
 SrpHost::SrpHost(SrpHostParams params)
     : params_(std::move(params)), impl_(std::make_unique<Impl>()) {
-    if (params_.group.modulus.empty()) params_.group = test_group(256, 7);
+    if (params_.group.modulus.empty()) params_.group = known_group(256);
     auto& d = *impl_;
     d.ln = params_.group.modulus.size();
     d.n = bn(params_.group.modulus);

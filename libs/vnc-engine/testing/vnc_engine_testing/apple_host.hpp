@@ -59,14 +59,17 @@ struct SrpGroup {
     Bytes modulus;  // minimal big-endian
     Bytes generator;
 };
-// A random odd modulus of `bytes` bytes (top byte non-zero) with g = 2: the
-// SRP identities hold for any odd modulus, so no prime search is needed.
+// The RFC 5054 Appendix A group of `bytes` bytes (128, 192, 256, 384 or 512)
+// with its generator, as OpenSSL carries it.
+SrpGroup known_group(std::size_t bytes);
+// A random odd modulus of `bytes` bytes (top byte non-zero) with g = 2: no
+// group a client accepts, for the checks that come before the group's.
 SrpGroup test_group(std::size_t bytes, std::uint64_t seed);
 
 struct SrpHostParams {
     std::string account = "alice@example.test";
     std::string password = "correct horse";
-    SrpGroup group;
+    SrpGroup group;  // empty: the 2048-bit group of RFC 5054
     Bytes salt = {0x5a, 0x17, 0x01, 0xfe, 0x33, 0x80, 0x00, 0x42};
     std::uint64_t iterations = 1000;
     std::string options = "mode=srp6a";

@@ -55,6 +55,7 @@ class Updates : public QObject {
     void set_current_version(const QString& value);
 
     QString title() const { return title_; }
+    const i18n::Translator& translator() const { return translator_; }
     static QString title_for(const i18n::Translator& translator, codes::UpdatePhase phase,
                              codes::UpdateStage stage, const QString& version);
 
