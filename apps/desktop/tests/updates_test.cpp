@@ -194,8 +194,8 @@ TEST_F(UpdatesTest, ACheckWhoseCardWasClosedFailsSilentlyButAFindShowsItAgain) {
 TEST_F(UpdatesTest, ABuildWithoutAnUpdateServerSaysSo) {
     using vellicast_ui::i18n::Language;
     const std::pair<Language, QString> languages[] = {
-        {Language::English, "This build has no update server."},
-        {Language::Russian, QString::fromUtf8("В этой сборке нет сервера обновлений.")}};
+        {Language::English, "this build has no update server"},
+        {Language::Russian, QString::fromUtf8("в этой сборке нет сервера обновлений")}};
     for (const auto& [language, text] : languages) {
         vellicast_ui::Updates global{vellicast_ui::i18n::Translator(language)};
         updater::Settings settings = updates::build_settings();

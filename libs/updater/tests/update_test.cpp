@@ -217,7 +217,7 @@ TEST_F(UpdateTest, TheCheckFailsWithItsText) {
     EXPECT_EQ(describe(check_now(bad_version, *http)), "failed at Check: this build's version: the patch number is missing");
     Settings no_server = settings;
     no_server.base_url = "";
-    EXPECT_EQ(describe(check_now(no_server, *http)), "failed at Check: This build has no update server.");
+    EXPECT_EQ(describe(check_now(no_server, *http)), "failed at Check: this build has no update server");
     Settings bad_base = settings;
     bad_base.base_url = "relative";
     EXPECT_TRUE(describe(check_now(bad_base, *http)).starts_with("failed at Check: the feed's address: "));

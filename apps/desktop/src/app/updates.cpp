@@ -144,7 +144,7 @@ void Updates::failed(updater::Stage stage, const std::string& text) {
             g->set_stage(static_cast<UpdateStage>(stage));
             // The one failure that is this build's own, not the network's or
             // a server's: said in the user's language.
-            g->set_error(text == updater::kNoUpdateServer ? g->translator().text(u"This build has no update server.")
+            g->set_error(text == updater::kNoUpdateServer ? g->translator().text(u"this build has no update server")
                                                           : q(text));
         }
         set_phase(UpdatePhase::Failed);

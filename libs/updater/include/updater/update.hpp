@@ -27,7 +27,7 @@ namespace updater {
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 // The check's failure in a build made without an update server.
-inline constexpr std::string_view kNoUpdateServer = "This build has no update server.";
+inline constexpr std::string_view kNoUpdateServer = "this build has no update server";
 
 // The release a signature is for. The feed is not signed, so the version it
 // offers is believed only when the archive's signature names it too: the

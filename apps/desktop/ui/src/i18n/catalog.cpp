@@ -343,7 +343,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "The update could not be installed", "Не удалось установить обновление"},
     {"", "This account has no permission to connect to the host remotely.",
      "У этого аккаунта нет разрешения на удалённое подключение к хосту."},
-    {"", "This build has no update server.", "В этой сборке нет сервера обновлений."},
+    {"", "this build has no update server", "в этой сборке нет сервера обновлений"},
     {"", "This computer has no video decoder for High Performance.",
      "На этом компьютере нет видеодекодера для High Performance."},
     {"", "This is version {}.", "Установлена версия {}."},
