@@ -370,7 +370,7 @@ TEST_F(SignInCard, ButtonsArePressableAndThePasswordIsNeverReported) {
     const auto tree = accessible_tree(&view());
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Cancel"));
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Sign In"));
-    EXPECT_TRUE(has_node(tree, QAccessible::CheckBox, "Save in Keychain"));
+    EXPECT_TRUE(has_node(tree, QAccessible::CheckBox, "Save in keyring"));
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Sign in to studio.local"));
     EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "Cancel")) << "not as a bare text";
     for (const auto& node : tree) {

@@ -194,7 +194,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "Restore", "Восстановить"},
     {"", "Reveal in Finder", "Показать в Finder"},
     {"", "Save", "Сохранить"},
-    {"", "Save in Keychain", "Сохранить в связке ключей"},
+    {"", "Save in keyring", "Сохранить в связке ключей"},
     {"", "Save to “{}”", "Сохранить в «{}»"},
     {"", "Save {} items", "Сохранить объекты: {}"},
     {"", "Save “{}”", "Сохранить «{}»"},
