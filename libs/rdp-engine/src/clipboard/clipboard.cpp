@@ -1,7 +1,7 @@
 #include "clipboard/clipboard.hpp"
 
-#include "dib/dib.hpp"
 #include "logging/log.hpp"
+#include "rdp_codecs/dib/dib.hpp"
 
 namespace rdp_engine::clipboard {
 
@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kTarget = "rdp_engine::clipboard";
 using session_core::session::RemoteClipboardOffer;
+namespace dib = rdp_codec::dib;
 
 std::vector<HostFormat> formats_for(const ClipboardFlavors& f) {
     std::vector<HostFormat> out;
