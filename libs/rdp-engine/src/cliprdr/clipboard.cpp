@@ -1,4 +1,4 @@
-#include "clipboard/clipboard.hpp"
+#include "cliprdr/clipboard.hpp"
 
 #include "logging/log.hpp"
 #include "rdp_codecs/dib/dib.hpp"

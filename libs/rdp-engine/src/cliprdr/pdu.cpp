@@ -1,4 +1,4 @@
-#include "clipboard/pdu.hpp"
+#include "cliprdr/pdu.hpp"
 
 #include <algorithm>
 #include <cctype>

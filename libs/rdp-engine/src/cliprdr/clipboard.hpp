@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-#include "clipboard/pdu.hpp"
+#include "cliprdr/pdu.hpp"
 #include "outbound/outbox.hpp"
 #include "runtime/watch.hpp"
 #include "session_core/session.hpp"
