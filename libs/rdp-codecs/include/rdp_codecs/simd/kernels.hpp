@@ -1,9 +1,9 @@
 #pragma once
-// The hot loops of the RemoteFX, progressive and ClearCodec decoders behind
-// one table of function pointers. `kernels()` picks the best table for this
-// CPU once (SSSE3, SSE2, else the portable one); the portable table is the
+// The hot loops of the RemoteFX and progressive decoders behind one table
+// of function pointers. `kernels()` picks the best table for this CPU once
+// (SSSE3, SSE2, else the portable one); the portable table is the
 // reference that every other one must match bit for bit, and the tests
-// compare them on the same inputs.
+// compare them on the same inputs (see src/simd/README.md).
 //
 // Coefficient arithmetic saturates to the signed 16-bit range wherever
 // values are scaled or added; every table agrees on that.
