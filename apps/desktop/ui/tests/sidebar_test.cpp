@@ -429,12 +429,17 @@ TEST_F(SidebarTest, WhatAssistiveTechnologySees) {
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Vellicast"));
     EXPECT_EQ(count_role(tree, QAccessible::List), 1);
     EXPECT_EQ(count_role(tree, QAccessible::EditableText), 1);
-    // Chips are plain captions, not buttons; the rows' texts label themselves.
-    for (const char* caption : {"All", "Saved", "Nearby", "Online", "Office Mac", "Recent sessions",
-                                "clear", "5 min ago"}) {
+    // Chips and the glyph buttons are named buttons; the rows' texts label
+    // themselves.
+    for (const char* name : {"All", "Saved", "Nearby", "Online", "New Host", "Settings"}) {
+        EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
+    }
+    EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "Online"));
+    for (const char* caption : {"Office Mac", "Recent sessions", "clear", "5 min ago"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::StaticText, caption)) << caption;
         EXPECT_FALSE(has_node(tree, QAccessible::Button, caption)) << caption;
     }
+    EXPECT_FALSE(has_node(tree, QAccessible::Graphic, ""));
 }
 
 }  // namespace

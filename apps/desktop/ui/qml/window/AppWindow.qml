@@ -58,7 +58,8 @@ Window {
     readonly property bool popup_open: session.toolbar_popup_open
     readonly property real strip_height: 34
     readonly property bool strip_tucked: full_screen && !sidebar_visible && session.has_tab
-    readonly property bool strip_exposed: strip_tucked && (session.toolbar_expanded || strip.hovered)
+    readonly property bool strip_exposed: strip_tucked && (session.toolbar_expanded || strip.hovered
+                                                           || strip.activeFocus)
 
     // The row of the current tab; an index that names no row gives an empty row.
     property int tabs_revision: 0
@@ -164,7 +165,10 @@ Window {
         objectName: "key_scope"
         anchors.fill: parent
         focus: true
-        activeFocusOnTab: true
+        // Not a stop of its own: Tab into the scope would only hand the
+        // focus back to the control inside it that had it last, so the
+        // chain could never come round.
+        activeFocusOnTab: false
 
         // Takes the focus on a click anywhere that no control takes.
         MouseArea {
@@ -231,6 +235,47 @@ Window {
             width: Math.max(0, win.width - win.column_x)
             height: win.height
 
+            TabStrip {
+                id: strip
+                // Above the session area (it slides over it when tucked);
+                // first in the tree, so that Tab reaches the title bar
+                // before the session.
+                z: 1
+                x: 0
+                width: column.width
+                height: 34
+                y: win.strip_tucked && !win.strip_exposed ? -34 : 0
+                Behavior on y {
+                    enabled: !Theme.reduced_motion
+                    NumberAnimation {
+                        duration: 120
+                        easing.type: Easing.Bezier
+                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                    }
+                }
+
+                tabs: win.tabs
+                current_tab: win.current_tab
+                sidebar_visible: win.sidebar_visible
+                leading_inset: win.sidebar_visible ? 0 : win.chrome_inset
+                full_screen: win.full_screen
+                maximized: win.visibility === Window.Maximized
+                windows_client: win.windows_client
+                mac_client: win.mac_client
+                window_active: win.window_active
+                caption_hover: win.caption_hover
+                caption_pressed: win.caption_pressed
+                origin_x: column.x
+                menu_bar: win.menu_bar
+
+                onSelect_tab: (index) => win.select_tab(index)
+                onClose_tab: (index) => win.close_tab(index)
+                onDrag_window: win.drag_window()
+                onCaption_action: (action) => win.caption_action(action)
+                onToggle_full_screen: win.toggle_full_screen()
+                onToggle_sidebar: win.toggle_sidebar()
+            }
+
             SessionArea {
                 id: session
                 x: 0
@@ -273,43 +318,6 @@ Window {
                 onTransfers_closed: win.transfers_closed()
                 onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
                 onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
-            }
-
-            TabStrip {
-                id: strip
-                x: 0
-                width: column.width
-                height: 34
-                y: win.strip_tucked && !win.strip_exposed ? -34 : 0
-                Behavior on y {
-                    enabled: !Theme.reduced_motion
-                    NumberAnimation {
-                        duration: 120
-                        easing.type: Easing.Bezier
-                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-                    }
-                }
-
-                tabs: win.tabs
-                current_tab: win.current_tab
-                sidebar_visible: win.sidebar_visible
-                leading_inset: win.sidebar_visible ? 0 : win.chrome_inset
-                full_screen: win.full_screen
-                maximized: win.visibility === Window.Maximized
-                windows_client: win.windows_client
-                mac_client: win.mac_client
-                window_active: win.window_active
-                caption_hover: win.caption_hover
-                caption_pressed: win.caption_pressed
-                origin_x: column.x
-                menu_bar: win.menu_bar
-
-                onSelect_tab: (index) => win.select_tab(index)
-                onClose_tab: (index) => win.close_tab(index)
-                onDrag_window: win.drag_window()
-                onCaption_action: (action) => win.caption_action(action)
-                onToggle_full_screen: win.toggle_full_screen()
-                onToggle_sidebar: win.toggle_sidebar()
             }
         }
 
