@@ -43,26 +43,8 @@ Item {
     signal set_view_only(bool view_only)
     signal report_rect(real x, real y, real width, real height)
 
-    // The display names of the area's model, as a list the drop-down reads.
-    property int displays_revision: 0
-    readonly property var display_names: {
-        bar.displays_revision
-        const m = bar.area ? bar.area.displays : null
-        const out = []
-        if (!m || typeof m.rowCount !== "function") return out
-        const n = m.rowCount()
-        for (let i = 0; i < n; ++i) out.push(String(m.data(m.index(i, 0))))
-        return out
-    }
-    Connections {
-        target: bar.area ? bar.area.displays : null
-        ignoreUnknownSignals: true
-        function onDataChanged() { bar.displays_revision += 1 }
-        function onRowsInserted() { bar.displays_revision += 1 }
-        function onRowsRemoved() { bar.displays_revision += 1 }
-        function onModelReset() { bar.displays_revision += 1 }
-        function onLayoutChanged() { bar.displays_revision += 1 }
-    }
+    // The display names, as a list the drop-down reads.
+    readonly property var display_names: bar.area ? bar.area.display_names : []
 
     width: bar.expanded ? Math.max(row.implicitWidth, 0) : 160
     height: bar.expanded ? 36 : 14
