@@ -104,11 +104,10 @@ class ScreenReader : public ::testing::Test {
                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                        "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
                        "  </policy>\n</busconfig>\n");
-        ASSERT_TRUE(bus_.start({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                "dbus-daemon",
-                                "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                "--print-address"},
-                               dir_.path() / "bus.log", Process::ReadyPipe::Stdout));
+        ASSERT_TRUE(bus_.start(
+            {"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(), "dbus-daemon",
+             "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"},
+            dir_.path() / "bus.log", Process::ReadyPipe::Stdout));
         const auto address = bus_.read_line(10s);
         ASSERT_TRUE(address && !address->empty()) << test_support::tail_of(dir_.path() / "bus.log");
         address_ = *address;
@@ -137,19 +136,22 @@ class ScreenReader : public ::testing::Test {
 
     // The client against the session bus, away from every X display.
     std::string client(const std::string& args) {
-        return command_output("env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=" + vellicast::testing::quoted(address_) + " " +
-                              vellicast::testing::quoted(kClient) + " " + args + " " +
-                              std::to_string(program_->pid()) + " 2>&1");
+        return command_output(
+            "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=" + vellicast::testing::quoted(address_) +
+            " " + vellicast::testing::quoted(kClient) + " " + args + " " +
+            std::to_string(program_->pid()) + " 2>&1");
     }
     std::vector<Node> tree() { return parse(client("tree")); }
 
     // The tree once the window's sidebar is in it.
     std::vector<Node> tree_when(const std::string& role, const std::string& name) {
         std::vector<Node> t;
-        poll_until([&] {
-            t = tree();
-            return node(t, role, name) != nullptr;
-        }, 30s);
+        poll_until(
+            [&] {
+                t = tree();
+                return node(t, role, name) != nullptr;
+            },
+            30s);
         return t;
     }
 
@@ -170,10 +172,12 @@ class ScreenReader : public ::testing::Test {
     std::string after_key(const std::string& key, const std::string& expected) {
         EXPECT_EQ(program_->run_on_display("xdotool key --clearmodifiers " + key), 0);
         std::string now;
-        poll_until([&] {
-            now = focused();
-            return now == expected;
-        }, 5s);
+        poll_until(
+            [&] {
+                now = focused();
+                return now == expected;
+            },
+            5s);
         return now;
     }
 
@@ -213,9 +217,8 @@ TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
     (void)tree_when("push button", "New Host");
     // The search field holds the focus after the first Tab from the window.
     EXPECT_EQ(after_key("Tab", "text\t"), "text\t");
-    for (const char* next :
-         {"push button\tNew Host", "push button\tSettings", "push button\tAll",
-          "push button\tSaved", "push button\tNearby", "push button\tOnline"}) {
+    for (const char* next : {"push button\tNew Host", "push button\tSettings", "push button\tAll",
+                             "push button\tSaved", "push button\tNearby", "push button\tOnline"}) {
         EXPECT_EQ(after_key("Tab", next), next);
     }
     for (const char* back : {"push button\tNearby", "push button\tSaved", "push button\tAll",

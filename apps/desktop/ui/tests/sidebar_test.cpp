@@ -208,6 +208,12 @@ TEST_F(SidebarTest, EmptyListAndNotices) {
     hover_away(&view());
     settle();
     EXPECT_EQ(color_of(problem_text, "color"), globals().theme.info());
+    // Reached by Tab, Return on it opens them as well.
+    qobject_cast<QQuickItem*>(problem_text)->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(hosts.callback_names(),
+              (std::vector<std::string>{"open_settings", "open_settings"}));
 
     // Lines go as their conditions end; rows take the empty text away.
     globals().hosts.write_problem_count(0);

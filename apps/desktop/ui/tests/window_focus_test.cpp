@@ -87,8 +87,10 @@ class WindowFocus : public WindowFixture {
     std::vector<std::string> walk(const std::vector<std::string>& names, bool forward) {
         std::vector<std::string> seen;
         for (std::size_t i = 0; i < names.size() + 4; ++i) {
-            if (forward) key(Qt::Key_Tab);
-            else key(Qt::Key_Tab, Qt::ShiftModifier);
+            if (forward)
+                key(Qt::Key_Tab);
+            else
+                key(Qt::Key_Tab, Qt::ShiftModifier);
             const std::string n = focused_name(names);
             seen.push_back(n);
             if (n == "sidebar_search") break;
@@ -101,11 +103,31 @@ class WindowFocus : public WindowFixture {
 
 // The window in the order a person reads it, from the search field round to
 // it again.
-const std::vector<std::string> kOrder = {
-    "sidebar_new_host", "sidebar_settings", "chip_0", "chip_1", "chip_2", "chip_3", "host_list",
-    "sidebar_toggle", "app_menu_button", "tab_0", "tab_0_close", "tab_1", "tab_1_close",
-    "caption_full_screen", "caption_minimize", "caption_maximize", "caption_close",
-    "toolbar_handle", "pin", "quality", "curtain", "control", "view", "stats", "sidebar_search"};
+const std::vector<std::string> kOrder = {"sidebar_new_host",
+                                         "sidebar_settings",
+                                         "chip_0",
+                                         "chip_1",
+                                         "chip_2",
+                                         "chip_3",
+                                         "host_list",
+                                         "sidebar_toggle",
+                                         "app_menu_button",
+                                         "tab_0",
+                                         "tab_0_close",
+                                         "tab_1",
+                                         "tab_1_close",
+                                         "caption_full_screen",
+                                         "caption_minimize",
+                                         "caption_maximize",
+                                         "caption_close",
+                                         "toolbar_handle",
+                                         "pin",
+                                         "quality",
+                                         "curtain",
+                                         "control",
+                                         "view",
+                                         "stats",
+                                         "sidebar_search"};
 
 TEST_F(WindowFocus, TabAndShiftTabVisitTheControlsInReadingOrder) {
     // The close cells are named by the tab that holds them.
@@ -228,8 +250,9 @@ TEST_F(WindowFocus, EscapeClosesTheAboutPanel) {
 
 TEST_F(WindowFocus, AssistiveTechnologySeesNamedButtonsWithActions) {
     const auto tree = accessible_tree(window());
-    for (const char* name : {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "Close Tab",
-                             "All", "Online", "Pin", "Statistics", "Control", "Minimize", "Close"}) {
+    for (const char* name :
+         {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "Close Tab", "All", "Online",
+          "Pin", "Statistics", "Control", "Minimize", "Close"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
     }
     EXPECT_TRUE(has_node(tree, QAccessible::PageTab, "office.example.org"));

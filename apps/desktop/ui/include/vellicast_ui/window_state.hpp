@@ -32,21 +32,33 @@ class WindowState : public QObject {
     Q_PROPERTY(QAbstractItemModel* displays READ displays WRITE set_displays NOTIFY displaysChanged)
     Q_PROPERTY(QObject* transfers READ transfers WRITE set_transfers NOTIFY transfersChanged)
     Q_PROPERTY(QObject* picture READ picture WRITE set_picture NOTIFY pictureChanged)
-    Q_PROPERTY(vellicast_ui::PointerData pointer READ pointer WRITE set_pointer NOTIFY pointerChanged)
-    Q_PROPERTY(QImage pointer_image READ pointer_image WRITE set_pointer_image NOTIFY pointer_imageChanged)
+    Q_PROPERTY(
+        vellicast_ui::PointerData pointer READ pointer WRITE set_pointer NOTIFY pointerChanged)
+    Q_PROPERTY(
+        QImage pointer_image READ pointer_image WRITE set_pointer_image NOTIFY pointer_imageChanged)
     Q_PROPERTY(vellicast_ui::StatsData stats READ stats WRITE set_stats NOTIFY statsChanged)
-    Q_PROPERTY(bool sidebar_visible READ sidebar_visible WRITE set_sidebar_visible NOTIFY sidebar_visibleChanged)
-    Q_PROPERTY(qreal sidebar_width READ sidebar_width WRITE set_sidebar_width NOTIFY sidebar_widthChanged)
-    Q_PROPERTY(qreal sidebar_min_width READ sidebar_min_width WRITE set_sidebar_min_width NOTIFY sidebar_min_widthChanged)
-    Q_PROPERTY(qreal sidebar_max_width READ sidebar_max_width WRITE set_sidebar_max_width NOTIFY sidebar_max_widthChanged)
+    Q_PROPERTY(bool sidebar_visible READ sidebar_visible WRITE set_sidebar_visible NOTIFY
+                   sidebar_visibleChanged)
+    Q_PROPERTY(
+        qreal sidebar_width READ sidebar_width WRITE set_sidebar_width NOTIFY sidebar_widthChanged)
+    Q_PROPERTY(qreal sidebar_min_width READ sidebar_min_width WRITE set_sidebar_min_width NOTIFY
+                   sidebar_min_widthChanged)
+    Q_PROPERTY(qreal sidebar_max_width READ sidebar_max_width WRITE set_sidebar_max_width NOTIFY
+                   sidebar_max_widthChanged)
     Q_PROPERTY(bool full_screen READ full_screen WRITE set_full_screen NOTIFY full_screenChanged)
-    Q_PROPERTY(qreal chrome_inset READ chrome_inset WRITE set_chrome_inset NOTIFY chrome_insetChanged)
-    Q_PROPERTY(bool windows_client READ windows_client WRITE set_windows_client NOTIFY windows_clientChanged)
+    Q_PROPERTY(
+        qreal chrome_inset READ chrome_inset WRITE set_chrome_inset NOTIFY chrome_insetChanged)
+    Q_PROPERTY(bool windows_client READ windows_client WRITE set_windows_client NOTIFY
+                   windows_clientChanged)
     Q_PROPERTY(bool mac_client READ mac_client WRITE set_mac_client NOTIFY mac_clientChanged)
-    Q_PROPERTY(bool search_focus_request READ search_focus_request WRITE set_search_focus_request NOTIFY search_focus_requestChanged)
-    Q_PROPERTY(bool window_active READ window_active WRITE set_window_active NOTIFY window_activeChanged)
-    Q_PROPERTY(int caption_hover READ caption_hover WRITE set_caption_hover NOTIFY caption_hoverChanged)
-    Q_PROPERTY(bool caption_pressed READ caption_pressed WRITE set_caption_pressed NOTIFY caption_pressedChanged)
+    Q_PROPERTY(bool search_focus_request READ search_focus_request WRITE set_search_focus_request
+                   NOTIFY search_focus_requestChanged)
+    Q_PROPERTY(
+        bool window_active READ window_active WRITE set_window_active NOTIFY window_activeChanged)
+    Q_PROPERTY(
+        int caption_hover READ caption_hover WRITE set_caption_hover NOTIFY caption_hoverChanged)
+    Q_PROPERTY(bool caption_pressed READ caption_pressed WRITE set_caption_pressed NOTIFY
+                   caption_pressedChanged)
     Q_PROPERTY(QObject* menu_bar READ menu_bar WRITE set_menu_bar NOTIFY menu_barChanged)
 
     // ---- derived from the models ----
@@ -60,9 +72,12 @@ class WindowState : public QObject {
     Q_PROPERTY(qreal area_width READ area_width WRITE set_area_width NOTIFY area_widthChanged)
     Q_PROPERTY(qreal area_height READ area_height WRITE set_area_height NOTIFY area_heightChanged)
     Q_PROPERTY(bool popup_open READ popup_open WRITE set_popup_open NOTIFY popup_openChanged)
-    Q_PROPERTY(qreal strip_height READ strip_height WRITE set_strip_height NOTIFY strip_heightChanged)
-    Q_PROPERTY(bool strip_tucked READ strip_tucked WRITE set_strip_tucked NOTIFY strip_tuckedChanged)
-    Q_PROPERTY(bool strip_exposed READ strip_exposed WRITE set_strip_exposed NOTIFY strip_exposedChanged)
+    Q_PROPERTY(
+        qreal strip_height READ strip_height WRITE set_strip_height NOTIFY strip_heightChanged)
+    Q_PROPERTY(
+        bool strip_tucked READ strip_tucked WRITE set_strip_tucked NOTIFY strip_tuckedChanged)
+    Q_PROPERTY(
+        bool strip_exposed READ strip_exposed WRITE set_strip_exposed NOTIFY strip_exposedChanged)
 
   public:
     explicit WindowState(QObject* parent = nullptr);

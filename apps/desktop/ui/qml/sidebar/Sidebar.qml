@@ -158,8 +158,24 @@ Rectangle {
                 font.family: Theme.ui_font
                 font.pixelSize: 11
                 color: problem_area.containsMouse ? Theme.text : Theme.info
-                Accessible.role: Accessible.StaticText
+                // A stop for Tab too: Return or Space open the settings,
+                // where the problems are listed.
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
                 Accessible.name: text
+                Accessible.onPressAction: Hosts.open_settings()
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                            || event.key === Qt.Key_Space) {
+                        event.accepted = true
+                        Hosts.open_settings()
+                    }
+                }
+                FocusRing {
+                    anchors.margins: -2
+                    radius: 4
+                    shown: parent.activeFocus
+                }
                 MouseArea {
                     id: problem_area
                     objectName: "problem_line_area"
