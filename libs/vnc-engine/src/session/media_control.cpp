@@ -403,7 +403,7 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
         ctx.requests->suppressed = false;
         ctx.requests->incremental = false;
         ctx.requests->pixels_changed = false;
-        if (automatic) ctx.requests->automatic_phase = 2;
+        if (automatic) ctx.requests->automatic_phase = sink::UpdateRequests::Automatic::Running;
     }
     return {};
 }
