@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -52,12 +51,11 @@ std::string advertised_commands(const std::optional<AppleCapabilities>& caps) {
     return out;
 }
 
-void dump_media_init_payload(std::span<const std::uint8_t> payload) {
+void dump_media_init_payload(const std::string& prefix, std::span<const std::uint8_t> payload) {
     static std::atomic<std::uint32_t> counter{0};
-    const char* prefix = std::getenv("RFB_MEDIA_INIT_DUMP");
-    if (!prefix || !*prefix) return;
+    if (prefix.empty()) return;
     const std::uint32_t n = counter++;
-    const std::string path = std::string(prefix) + "." + std::to_string(n);
+    const std::string path = prefix + "." + std::to_string(n);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
     if (!out) {
@@ -643,7 +641,7 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
                 end_pass = true;
                 conn.encryption_info = m.bytes;
             } else if constexpr (std::is_same_v<M, dec::MediaInfo>) {
-                dump_media_init_payload(m.payload);
+                dump_media_init_payload(config_.media_switches.init_dump_prefix, m.payload);
                 media_.on_media_info(m.payload, context_.span);
             } else if constexpr (std::is_same_v<M, dec::MiscStatus>) {
                 switch (m.first) {
