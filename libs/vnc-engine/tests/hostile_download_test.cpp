@@ -17,6 +17,7 @@
 #include "rfb_protocol/filecopy.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -239,6 +240,8 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     request("/Users/ann/endless", 1);
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> entry_bytes{0};
+    const double cpu0 = vnc_test::engine_cpu_ms();
     std::thread flood([&] {
         Frames head{0, {}};
         head.info(0, 0, std::uint64_t{1} << 40);
@@ -250,14 +253,25 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
             for (int i = 0; i < 64; ++i)
                 wide.put(item(fc::ItemKind::Folder, "w" + std::to_string(n * 64 + i), kMaxDepth - 1));
             if (!host->send_live(wide.out)) return;
+            entry_bytes = wide.out.size() / 64;
             ++sent;
         }
     });
-    // The download is well under way (hundreds of folders on disk).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent.load() < 20 && std::chrono::steady_clock::now() < until)
+    // The download is well under way (thousands of folders on disk).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (sent.load() < 400 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(sent.load(), 20u);
+    // What the session and the disk work cost per KiB of the entries made
+    // so far (the folders on disk, each one entry of the host's).
+    const double cpu = vnc_test::engine_cpu_ms() - cpu0;
+    const std::size_t made = tree(folder.path).size();
+    const double per_kib =
+        cpu / (static_cast<double>(std::max<std::size_t>(made, 1) * entry_bytes.load()) / 1024.0);
+    std::printf("[ figure ] endless tree: %zu folders made, %.3f ms of engine CPU per KiB of entries\n",
+                made, per_kib);
+    EXPECT_GE(made, kMaxDepth);
+    EXPECT_LT(per_kib, 20.0);
     ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
     auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
                     std::chrono::seconds(1));

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "runtime/runtime.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/media_fakes.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
@@ -228,7 +230,8 @@ TEST_F(HostileMedia, RestartsWithoutEndAreCappedPerMinute) {
 
 // Media-init messages without end while media runs: announcements of a
 // restart the client already answered with an offer, and kinds nobody
-// knows. The session keeps its media and takes Disconnect at once.
+// knows. They cost the engine little CPU per KiB, the session keeps its
+// media and takes Disconnect at once.
 TEST_F(HostileMedia, FloodsOfMediaInitMessagesDoNotHoldOffDisconnect) {
     vnc_test::apple::MediaHostOptions media;
     media.answer_restarts = false;
@@ -242,15 +245,25 @@ TEST_F(HostileMedia, FloodsOfMediaInitMessagesDoNotHoldOffDisconnect) {
         burst.push_back(Bytes{0x00, 0x07, 0xDE, 0xAD});
         burst.push_back(media_announcement());
     }
+    std::vector<Bytes> rects;
+    for (const auto& payload : burst) rects.push_back(vnc_test::apple::media_info_rect(payload));
+    const double burst_kib =
+        static_cast<double>(vnc_test::apple::framebuffer_update(rects).size()) / 1024.0;
     std::atomic<std::uint64_t> bursts{0};
+    const double cpu0 = vnc_test::engine_cpu_ms();
     HostThread flood([&](const std::atomic<bool>& stop) {
         while (!stop.load() && host->send_media_info(burst)) ++bursts;
     });
     // Well into the flood (a restart the host never answers takes five
     // seconds to fail), the session still runs.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (bursts.load() < 50 && std::chrono::steady_clock::now() < until)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (bursts.load() < 400 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double per_kib = (vnc_test::engine_cpu_ms() - cpu0) /
+                           (static_cast<double>(std::max<std::uint64_t>(bursts.load(), 1)) * burst_kib);
+    std::printf("[ figure ] media-init flood: %.3f ms of engine CPU per KiB over %llu KiB\n", per_kib,
+                static_cast<unsigned long long>(static_cast<double>(bursts.load()) * burst_kib));
+    EXPECT_LT(per_kib, 2.0);
     EXPECT_EQ(handle->snapshot.borrow()->state, SessionState::MediaActive) << describe();
     expect_prompt_disconnect();
     host->end_connection();
