@@ -168,8 +168,8 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             if (snap.details.presented_fingerprint)
                 config_.remembered_fingerprint = snap.details.presented_fingerprint;
             connected_once_ = true;
-            connected_now_ = true;
-            snap.connected_at = now();
+            connected_since_ = now();
+            snap.connected_at = connected_since_;
             context_.set_state(SessionState::Connected);
             auto ended = co_await stream_session(attempt, *done);
             co_await stop_link(attempt);
@@ -180,7 +180,7 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             logging::debug(span, kSessionTarget, "connection failed",
                            logging::field("code", failed->failure.connect_error),
                            logging::field("description", failed->failure.description));
-            co_return runtime::Err{connector_error(failed->failure)};
+            co_return runtime::Err{connector_error(failed->failure, connected_once_)};
         } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*next)) {
             // The channel may start before the sequence reports its end.
             attempt.early_clipboard.push_back(std::move(pdu->pdu));
