@@ -605,6 +605,15 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     EXPECT_EQ(resized->details.desktop_size, (rdp_engine::session::Size16{1024, 200}));
     EXPECT_EQ(session_.framebuffer().read()->width(), 1024u);
 
+    // The Graphics Pipeline's output takes another size (ResetGraphics with
+    // no reactivation): the desktop is that size from now on.
+    link->reset_graphics(1600, 900);
+    auto reset = session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, 5s);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->details.desktop_size, (rdp_engine::session::Size16{1600, 900}));
+    EXPECT_EQ(reset->details.gfx_output, (rdp_engine::session::Size32{1600, 900}));
+    EXPECT_EQ(session_.framebuffer().read()->width(), 1600u);
+    EXPECT_EQ(session_.framebuffer().read()->height(), 900u);
     session_.disconnect();
 }
 

@@ -138,7 +138,20 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
             const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap, codec_pixels_};
             auto effects = classic_->take();
             bool publish = publish_effects(effects, outlets);
-            publish |= publish_tallies(attempt.link->take_graphics_tallies(), outlets);
+            auto tallies = attempt.link->take_graphics_tallies();
+            const auto output = tallies.output_size;
+            publish |= publish_tallies(std::move(tallies), outlets);
+            // The pipeline's output is the remote desktop: a host that
+            // changes its size with ResetGraphics alone (no reactivation)
+            // has a desktop of that size, which the picture and the
+            // pointer follow.
+            if (output && (output->first != snap.width || output->second != snap.height)) {
+                if (auto r = resize_desktop(static_cast<std::uint16_t>(output->first),
+                                            static_cast<std::uint16_t>(output->second));
+                    !r)
+                    co_return runtime::Err{std::move(r).error()};
+                publish = true;
+            }
             if (publish) context_.publish();
             continue;
         }
