@@ -298,6 +298,7 @@ TEST_F(ActorTest, ReconnectRules) {
         bool connects = false;
         std::uint32_t failure = 0;
         bool in_sign_in = false;
+        std::uint32_t error_info = 0;
     };
     using Plan = std::function<Step(std::size_t)>;
     struct Case {
@@ -329,6 +330,10 @@ TEST_F(ActorTest, ReconnectRules) {
          SessionErrorKind::Connect, 0},
         {"automatic reconnect off", false, false, [](std::size_t) { return Step{true, 0x0Du}; }, 1,
          SessionErrorKind::Connect, 0},
+        // The host refuses the reconnection with a reason: it ends there.
+        {"a reason from the host on reconnecting", true, false,
+         [](std::size_t n) { return Step{n == 0, 0x0Du, false, n == 0 ? 0u : 0x9u}; }, 2,
+         SessionErrorKind::EndedByHost, 1},
         // The password changed meanwhile: no prompt after a connection.
         {"a refused sign-in on reconnecting", true, true,
          [](std::size_t n) { return Step{n == 0, n == 0 ? 0x0Du : 0x15u}; }, 2,
@@ -348,6 +353,7 @@ TEST_F(ActorTest, ReconnectRules) {
             rdp_engine::link::LinkFailure f;
             f.connect_error = step.failure;
             f.during_sign_in = step.in_sign_in;
+            f.error_info = step.error_info;
             s.push(event::Failed{f});
             s.push(event::Stopped{});
         };

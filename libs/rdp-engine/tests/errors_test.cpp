@@ -100,6 +100,22 @@ TEST(ConnectorError, CancellationStandardSecurityAndNegotiationFailuresComeFirst
     expect(connector_error(f), {Kind::UnsupportedSecurity, "server requires Enhanced RDP Security with CredSSP", 29, true}, "nego 5");
 }
 
+TEST(ConnectorError, TheHostsReasonForEndingTheConnectionIsKept) {
+    auto f = code(0x0D, "the server denied the connection");
+    f.error_info = 0x7;
+    for (bool reconnecting : {false, true}) {
+        const auto e = connector_error(f, reconnecting);
+        EXPECT_EQ(e.kind, Kind::EndedByHost);
+        ASSERT_TRUE(e.hint);
+        EXPECT_EQ(e.hint->code(), 47);
+        EXPECT_EQ(e.hint->value(), 0x7u);
+        EXPECT_EQ(e.message, "the server denied the connection");
+    }
+    // A code that carries no reason leaves the connection's own failure.
+    f.error_info = 0xC;
+    EXPECT_EQ(connector_error(f).kind, Kind::Connect);
+}
+
 TEST(NegotiationFailure, MessagesByFailureCode) {
     const std::pair<std::uint32_t, const char*> cases[] = {
         {1, "server requires Enhanced RDP Security with TLS or CredSSP"},

@@ -53,6 +53,12 @@ SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
                 Tag::SecurityNotAgreed, true};
     }
     if (f.negotiation_failure) return negotiation_failed(*f.negotiation_failure);
+    // The host said why it ended the connection on the way in (its Set Error
+    // Info): that reason ends the session, rather than what the library made
+    // of the closed connection, which would be tried again.
+    if (f.error_info != 0) {
+        if (auto reason = host_disconnect(f.error_info, described(f))) return ended_by_host(*reason);
+    }
     switch (f.connect_error) {
         case ce::kCancelled:
             return SessionError::cancelled();

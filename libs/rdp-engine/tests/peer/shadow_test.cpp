@@ -193,6 +193,30 @@ TEST_F(Shadow, AChangedCertificateAsksAndARefusalEndsTheSession) {
     EXPECT_FALSE(ended->details.certificate_prompt);
 }
 
+// Over TLS alone the shadow server checks the password only after the
+// activation, and then just closes the connection, giving no reason: the
+// session cannot tell that from a lost connection, but it signs in again a
+// bounded number of times only, then fails with the reason of the drop.
+TEST_F(Shadow, TlsOnlyWithAWrongPasswordIsSignedInToABoundedNumberOfTimes) {
+    REQUIRE_SHADOW_PEERS();
+    start("tls");
+    auto clock = std::make_shared<test_support::FakeClock>();
+    rdp_engine::session::SessionEnvironment env;
+    env.clock = clock;
+    rdp_test::PeerSession session;
+    auto config = config_for(server_->address(), "wrong");
+    config.automatic_reconnect = true;
+    ASSERT_TRUE(session.spawn(std::move(config), std::move(env)));
+    ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision));
+    session.answer_trust(true);
+    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 120s);
+    ASSERT_TRUE(ended) << rdp_test::describe(*session.latest()) << server_->log_tail();
+    EXPECT_EQ(ended->state, SessionState::Failed);
+    EXPECT_EQ(ended->reconnects, 8u);
+    ASSERT_TRUE(ended->last_error);
+    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::Connect) << ended->last_error->text();
+}
+
 // A host that goes away right after each activation and is back for the
 // next attempt: the session signs in again a bounded number of times, then
 // fails with the reason of the last drop. The reconnect delays pass at once
