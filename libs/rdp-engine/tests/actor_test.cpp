@@ -153,6 +153,52 @@ TEST_F(ActorTest, AFirstCertificateIsAskedAboutAndBecomesTheRememberedOne) {
     EXPECT_FALSE(closed->last_error);
 }
 
+// A refused sign-in asks for another account; the next attempt presents the
+// certificate again. The one accepted a moment ago is not asked about a
+// second time, another one is.
+TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
+    for (const std::uint8_t second : {std::uint8_t{0xAB}, std::uint8_t{0xCD}}) {
+        SCOPED_TRACE(second);
+        auto script = std::make_shared<LinkScript>();
+        script_ = script;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        script->on_start = [started, second](LinkState& s) {
+            s.push(event::Certificate{print_of((*started)++ == 0 ? 0xAB : second), rdp_engine::link::kProtocolHybrid});
+        };
+        auto trusted = std::make_shared<std::atomic<int>>(0);
+        script->on_trust = [trusted](LinkState& s, bool accept) {
+            if (!accept) return s.fail(0x08);
+            if ((*trusted)++ == 0) return s.fail(0x15);  // the host refuses the first password
+            s.connect();
+        };
+        rdp_test::PeerSession session;
+        auto c = config();
+        c.remembered_fingerprint.reset();
+        c.ask_for_account = true;
+        ASSERT_TRUE(spawn(std::move(c), session));
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision, 5s));
+        session.answer_trust(true);
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingCredentials, 5s));
+        session.send(cmd::Credentials{session_core::session::Credentials::windows_account(
+            "tester", runtime::SecretBuffer::from_text("right"))});
+        auto next = session.wait_for(
+            [](const auto& s) {
+                return s.state == SessionState::Connected || s.state == SessionState::AwaitingTrustDecision ||
+                       final_state(s);
+            },
+            5s);
+        ASSERT_TRUE(next);
+        if (second == 0xAB) {
+            EXPECT_EQ(next->state, SessionState::Connected);
+        } else {
+            ASSERT_EQ(next->state, SessionState::AwaitingTrustDecision);
+            EXPECT_EQ(next->details.certificate_prompt->presented, print_of(0xCD));
+            EXPECT_FALSE(next->details.certificate_prompt->remembered);
+        }
+        session.disconnect();
+    }
+}
+
 TEST_F(ActorTest, TheRememberedCertificateIsTrustedWithoutAsking) {
     script_->on_start = [](LinkState& s) {
         s.push(event::Certificate{print_of(0x11), rdp_engine::link::kProtocolSsl});

@@ -122,6 +122,9 @@ class SessionActor {
     std::shared_ptr<runtime::Notify> graphics_ready_ = std::make_shared<runtime::Notify>();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
     std::optional<link::ReconnectCookie> cookie_;
+    // The certificate the user accepted in this session, for the attempts
+    // that follow before one reaches Connected.
+    std::optional<Fingerprint> accepted_fingerprint_;
     // The format the sound channel plays, written by its player.
     std::shared_ptr<audio::Playing> playing_ = std::make_shared<audio::Playing>();
     bool connected_once_ = false;

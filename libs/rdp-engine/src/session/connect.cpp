@@ -216,6 +216,10 @@ Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
     auto& snap = context_.snapshot;
     const auto& remembered = config_.remembered_fingerprint;
     if (remembered && *remembered == presented) co_return runtime::Result<void, SessionError>{};
+    // The user accepted this certificate in this session already, in an
+    // attempt that did not reach Connected (a refused sign-in asked for
+    // another account): the same certificate is not asked about again.
+    if (accepted_fingerprint_ == presented) co_return runtime::Result<void, SessionError>{};
     // A host seen for the first time is asked about as a changed one is:
     // nothing on the network may pick the certificate this client trusts.
     snap.details.certificate_prompt = CertificatePrompt{remembered, presented};
@@ -238,6 +242,7 @@ Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
                     context_.publish();
                     co_return runtime::Err{certificate_refused(remembered.has_value())};
                 }
+                accepted_fingerprint_ = presented;
                 context_.set_state(SessionState::NegotiatingSecurity);
                 co_return runtime::Result<void, SessionError>{};
             }

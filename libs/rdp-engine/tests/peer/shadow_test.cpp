@@ -111,12 +111,10 @@ TEST_F(Shadow, ARefusedSignInAsksForAnotherAccount) {
     EXPECT_TRUE(asked->credential_request->detail);
     session.send(session_core::session::command::Credentials{session_core::session::Credentials::windows_account(
         "tester", runtime::SecretBuffer::from_text("Secret123"))});
-    // The certificate was not accepted in a connected attempt, so it is
-    // asked about again.
-    auto prompt = session.wait_for([](const auto& s) { return final_or(s, SessionState::AwaitingTrustDecision); });
-    ASSERT_TRUE(prompt);
-    session.answer_trust(true);
-    auto connected = session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); });
+    // The certificate accepted a moment ago is not asked about again.
+    auto connected = session.wait_for([](const auto& s) {
+        return final_or(s, SessionState::Connected) || s.state == SessionState::AwaitingTrustDecision;
+    });
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
 }
