@@ -656,6 +656,9 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->details.desktop_size, (rdp_engine::session::Size16{1024, 200}));
     EXPECT_EQ(session_.framebuffer().read()->width(), 1024u);
+    // What the host drew before the resize reached the session is gone:
+    // the whole desktop is asked for again.
+    EXPECT_TRUE(link->wait_sent([](const auto& sent) { return has(sent, rec::Refresh{1024, 200}); }));
 
     // The Graphics Pipeline's output takes another size (ResetGraphics with
     // no reactivation): the desktop is that size from now on.

@@ -208,8 +208,15 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 } else if (auto* resized = std::get_if<link::event::Resized>(&*e)) {
                     log_host_input(resized->input_flags);
                     attempt.outbox->set_host_flags(resized->input_flags);
+                    const bool changed = resized->width != snap.width || resized->height != snap.height;
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
+                    // What the host drew between its change and ours went
+                    // into the old framebuffer, which the resize cleared: the
+                    // whole desktop is asked for again.
+                    if (changed) {
+                        if (auto r = request_refresh(attempt); !r) co_return runtime::Err{std::move(r).error()};
+                    }
                     context_.publish();
                 } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*e)) {
                     if (auto r = clipboard_.receive(pdu->pdu, *attempt.outbox); !r)
