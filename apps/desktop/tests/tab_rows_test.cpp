@@ -251,6 +251,46 @@ TEST_F(TabRows, StatusToneAndControlsFollowTheState) {
     }
 }
 
+// While a session waits to reconnect, its status line says why the
+// connection was lost: the failure sentence of the error's hint, else the
+// error's own message; once connected again nothing is left of it.
+TEST_F(TabRows, AReconnectingRowSaysWhyTheConnectionWasLost) {
+    struct Case {
+        const char* name;
+        SessionError error;
+        int code;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"with a hint", {SessionErrorKind::Connect, "the host closed the connection", FailureHint(FailureHint::Tag::Closed)},
+         8, ""},
+        {"with a message only", {SessionErrorKind::Connect, "sending to the host failed"}, 0,
+         "sending to the host failed"},
+    };
+    make_app();
+    open(1, Protocol::Rdp);
+    auto session = rdp_engine_.last();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->publish([&](RdpSnapshot& s) {
+            s.state = SessionState::Reconnecting;
+            s.reconnect = ReconnectProgress{std::chrono::milliseconds(900), 1, 8};
+            s.last_error = c.error;
+        });
+        ASSERT_TRUE(row_is(0, [&](const auto& r) {
+            return r.status == 10 && r.reason_code == c.code && r.reason_detail == QString::fromUtf8(c.detail);
+        })) << int(row(0).reason_code) << " " << row(0).reason_detail.toStdString();
+        session->publish([](RdpSnapshot& s) {
+            s.state = SessionState::Connected;
+            s.reconnect.reset();
+            s.last_error.reset();
+        });
+        ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 0; }));
+        EXPECT_EQ(row(0).reason_code, 0);
+        EXPECT_TRUE(row(0).reason_detail.isEmpty());
+    }
+}
+
 TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
     make_app();
     open(1);

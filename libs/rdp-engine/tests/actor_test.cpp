@@ -153,6 +153,52 @@ TEST_F(ActorTest, AFirstCertificateIsAskedAboutAndBecomesTheRememberedOne) {
     EXPECT_FALSE(closed->last_error);
 }
 
+// A refused sign-in asks for another account; the next attempt presents the
+// certificate again. The one accepted a moment ago is not asked about a
+// second time, another one is.
+TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
+    for (const std::uint8_t second : {std::uint8_t{0xAB}, std::uint8_t{0xCD}}) {
+        SCOPED_TRACE(second);
+        auto script = std::make_shared<LinkScript>();
+        script_ = script;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        script->on_start = [started, second](LinkState& s) {
+            s.push(event::Certificate{print_of((*started)++ == 0 ? 0xAB : second), rdp_engine::link::kProtocolHybrid});
+        };
+        auto trusted = std::make_shared<std::atomic<int>>(0);
+        script->on_trust = [trusted](LinkState& s, bool accept) {
+            if (!accept) return s.fail(0x08);
+            if ((*trusted)++ == 0) return s.fail(0x15);  // the host refuses the first password
+            s.connect();
+        };
+        rdp_test::PeerSession session;
+        auto c = config();
+        c.remembered_fingerprint.reset();
+        c.ask_for_account = true;
+        ASSERT_TRUE(spawn(std::move(c), session));
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision, 5s));
+        session.answer_trust(true);
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingCredentials, 5s));
+        session.send(cmd::Credentials{session_core::session::Credentials::windows_account(
+            "tester", runtime::SecretBuffer::from_text("right"))});
+        auto next = session.wait_for(
+            [](const auto& s) {
+                return s.state == SessionState::Connected || s.state == SessionState::AwaitingTrustDecision ||
+                       final_state(s);
+            },
+            5s);
+        ASSERT_TRUE(next);
+        if (second == 0xAB) {
+            EXPECT_EQ(next->state, SessionState::Connected);
+        } else {
+            ASSERT_EQ(next->state, SessionState::AwaitingTrustDecision);
+            EXPECT_EQ(next->details.certificate_prompt->presented, print_of(0xCD));
+            EXPECT_FALSE(next->details.certificate_prompt->remembered);
+        }
+        session.disconnect();
+    }
+}
+
 TEST_F(ActorTest, TheRememberedCertificateIsTrustedWithoutAsking) {
     script_->on_start = [](LinkState& s) {
         s.push(event::Certificate{print_of(0x11), rdp_engine::link::kProtocolSsl});
@@ -291,9 +337,16 @@ TEST_F(ActorTest, FailuresAndHostEndingsReachTheSnapshot) {
 // ---------------------------------------------------------------- reconnect
 
 TEST_F(ActorTest, ReconnectRules) {
-    // What attempt n does: whether it connects first, and the failure it
-    // ends with (a dropped connection is 0x0D).
-    using Plan = std::function<std::pair<bool, std::uint32_t>(std::size_t)>;
+    // What attempt n does: whether it connects first, the failure it ends
+    // with (a dropped connection is 0x0D), and whether a failure before
+    // Connected came in the sign-in.
+    struct Step {
+        bool connects = false;
+        std::uint32_t failure = 0;
+        bool in_sign_in = false;
+        std::uint32_t error_info = 0;
+    };
+    using Plan = std::function<Step(std::size_t)>;
     struct Case {
         const char* name;
         bool automatic;
@@ -307,19 +360,31 @@ TEST_F(ActorTest, ReconnectRules) {
         // Nine drops in a row after the first connection: eight reconnects,
         // then the ninth error ends the session.
         {"drops without reconnecting in between", true, false,
-         [](std::size_t n) { return std::pair{n == 0, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
-        // A reconnect that connects starts the count again.
-        {"a successful reconnect resets the count", true, false,
-         [](std::size_t n) { return std::pair{n == 0 || n == 5, 0x0Du}; }, 14, SessionErrorKind::Connect, 13},
-        {"the first attempt fails", true, false, [](std::size_t) { return std::pair{false, 0x0Du}; }, 1,
+         [](std::size_t n) { return Step{n == 0, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+        // A reconnect that connects but drops at once keeps counting: a
+        // host that ends every session soon after it starts is signed in to
+        // nine times, not for ever.
+        {"connections that drop at once keep counting", true, false,
+         [](std::size_t n) { return Step{n == 0 || n == 5, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+        {"connections that drop at once on every attempt", true, false,
+         [](std::size_t) { return Step{true, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+        // A reconnection that breaks during its sign-in is a lost
+        // connection, not a refusal.
+        {"a drop during the sign-in of a reconnection", true, true,
+         [](std::size_t n) { return Step{n == 0, 0x0Du, n > 0}; }, 9, SessionErrorKind::Connect, 8},
+        {"the first attempt fails", true, false, [](std::size_t) { return Step{false, 0x0Du}; }, 1,
          SessionErrorKind::Connect, 0},
-        {"automatic reconnect off", false, false, [](std::size_t) { return std::pair{true, 0x0Du}; }, 1,
+        {"automatic reconnect off", false, false, [](std::size_t) { return Step{true, 0x0Du}; }, 1,
          SessionErrorKind::Connect, 0},
+        // The host refuses the reconnection with a reason: it ends there.
+        {"a reason from the host on reconnecting", true, false,
+         [](std::size_t n) { return Step{n == 0, 0x0Du, false, n == 0 ? 0u : 0x9u}; }, 2,
+         SessionErrorKind::EndedByHost, 1},
         // The password changed meanwhile: no prompt after a connection.
         {"a refused sign-in on reconnecting", true, true,
-         [](std::size_t n) { return std::pair{n == 0, n == 0 ? 0x0Du : 0x15u}; }, 2,
+         [](std::size_t n) { return Step{n == 0, n == 0 ? 0x0Du : 0x15u}; }, 2,
          SessionErrorKind::AuthenticationRejected, 1},
-        {"a protocol failure while connected", true, false, [](std::size_t) { return std::pair{true, 0u}; }, 1,
+        {"a protocol failure while connected", true, false, [](std::size_t) { return Step{true, 0u}; }, 1,
          SessionErrorKind::Protocol, 0},
     };
     for (const auto& c : cases) {
@@ -328,10 +393,15 @@ TEST_F(ActorTest, ReconnectRules) {
         auto started = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<bool> prompted{false};
         script->on_start = [started, plan = c.plan](LinkState& s) {
-            const auto [connects, failure] = plan((*started)++);
+            const Step step = plan((*started)++);
             s.push(event::Certificate{print_of(9), rdp_engine::link::kProtocolHybrid});
-            if (connects) s.connect();
-            s.fail(failure);
+            if (step.connects) s.connect();
+            rdp_engine::link::LinkFailure f;
+            f.connect_error = step.failure;
+            f.during_sign_in = step.in_sign_in;
+            f.error_info = step.error_info;
+            s.push(event::Failed{f});
+            s.push(event::Stopped{});
         };
         rdp_test::PeerSession session;
         auto cfg = config();
@@ -353,6 +423,48 @@ TEST_F(ActorTest, ReconnectRules) {
         EXPECT_EQ(ended->reconnects, c.reconnects) << c.name;
         EXPECT_FALSE(ended->reconnect) << c.name;
         EXPECT_FALSE(ended->credential_request) << c.name;
+    }
+}
+
+// Only a connection that stood for a minute starts the count again.
+TEST_F(ActorTest, AConnectionThatStoodAMinuteStartsTheReconnectCountAgain) {
+    struct Case {
+        std::chrono::seconds stood;
+        std::size_t attempts;
+        std::uint32_t reconnects;
+    };
+    for (const Case c : {Case{59s, 9, 8}, Case{60s, 14, 13}}) {
+        SCOPED_TRACE(c.stood.count());
+        auto script = std::make_shared<LinkScript>();
+        script_ = script;
+        clock_ = std::make_shared<FakeClock>();
+        script->on_start = [](LinkState& s) {
+            s.push(event::Certificate{print_of(9), rdp_engine::link::kProtocolHybrid});
+            s.connect();
+        };
+        rdp_test::PeerSession session;
+        auto cfg = config();
+        cfg.automatic_reconnect = true;
+        ASSERT_TRUE(spawn(std::move(cfg), session));
+        // Each connection drops once it stands; the sixth stays up first.
+        for (std::uint32_t n = 0;; ++n) {
+            const auto up = session.wait_for(
+                [n](const auto& s) {
+                    return final_state(s) || (s.state == SessionState::Connected && s.reconnects == n);
+                },
+                5s);
+            ASSERT_TRUE(up);
+            if (final_state(*up)) break;
+            auto state = script->attempt(n);
+            ASSERT_TRUE(state);
+            if (n == 5) clock_->advance(c.stood);
+            state->drop();
+        }
+        auto ended = final_snapshot(session);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->state, SessionState::Failed);
+        EXPECT_EQ(script->attempts(), c.attempts);
+        EXPECT_EQ(ended->reconnects, c.reconnects);
     }
 }
 
@@ -544,6 +656,19 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->details.desktop_size, (rdp_engine::session::Size16{1024, 200}));
     EXPECT_EQ(session_.framebuffer().read()->width(), 1024u);
+    // What the host drew before the resize reached the session is gone:
+    // the whole desktop is asked for again.
+    EXPECT_TRUE(link->wait_sent([](const auto& sent) { return has(sent, rec::Refresh{1024, 200}); }));
+
+    // The Graphics Pipeline's output takes another size (ResetGraphics with
+    // no reactivation): the desktop is that size from now on.
+    link->reset_graphics(1600, 900);
+    auto reset = session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, 5s);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->details.desktop_size, (rdp_engine::session::Size16{1600, 900}));
+    EXPECT_EQ(reset->details.gfx_output, (rdp_engine::session::Size32{1600, 900}));
+    EXPECT_EQ(session_.framebuffer().read()->width(), 1600u);
+    EXPECT_EQ(session_.framebuffer().read()->height(), 900u);
     session_.disconnect();
 }
 

@@ -62,12 +62,25 @@ TEST(ConnectorError, AStatusRebuiltFromTheLibraryCodeIsThePayload) {
     EXPECT_EQ(e.message, "the host refused the sign-in (NTSTATUS 0xc0000193)");
 }
 
-TEST(ConnectorError, AClosedConnectionDuringTheSignInIsASignInFailure) {
+TEST(ConnectorError, AClosedConnectionDuringTheSignInIsASignInFailureOnlyOnAFirstConnection) {
     auto f = code(0x0D);
     f.during_sign_in = true;
     expect(connector_error(f),
            {Kind::AuthenticationRejected, "sign-in failed: the host closed the connection during the sign-in", 17, true},
            "during sign-in");
+    // A reconnection signs in with an account the host took: a connection
+    // that breaks on the way in is lost, and is tried again.
+    expect(connector_error(f, true), {Kind::Connect, "the host closed the connection during the sign-in", 7, false},
+           "reconnecting, during sign-in");
+    f = code(0x06);
+    f.during_negotiation = true;
+    expect(connector_error(f, true), {Kind::Connect, "the connection failed: what the library says", std::nullopt, false},
+           "reconnecting, before the certificate");
+    // What the host said stays what it said.
+    f.negotiation_failure = 5;
+    EXPECT_EQ(connector_error(f, true).kind, Kind::UnsupportedSecurity);
+    expect(connector_error(code(0x15), true), {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false},
+           "reconnecting, wrong password");
 }
 
 TEST(ConnectorError, CancellationStandardSecurityAndNegotiationFailuresComeFirst) {
@@ -85,6 +98,22 @@ TEST(ConnectorError, CancellationStandardSecurityAndNegotiationFailuresComeFirst
            {Kind::UnsupportedSecurity, "the host chose a security this client does not offer", 29, true}, "nego");
     f.negotiation_failure = 5;
     expect(connector_error(f), {Kind::UnsupportedSecurity, "server requires Enhanced RDP Security with CredSSP", 29, true}, "nego 5");
+}
+
+TEST(ConnectorError, TheHostsReasonForEndingTheConnectionIsKept) {
+    auto f = code(0x0D, "the server denied the connection");
+    f.error_info = 0x7;
+    for (bool reconnecting : {false, true}) {
+        const auto e = connector_error(f, reconnecting);
+        EXPECT_EQ(e.kind, Kind::EndedByHost);
+        ASSERT_TRUE(e.hint);
+        EXPECT_EQ(e.hint->code(), 47);
+        EXPECT_EQ(e.hint->value(), 0x7u);
+        EXPECT_EQ(e.message, "the server denied the connection");
+    }
+    // A code that carries no reason leaves the connection's own failure.
+    f.error_info = 0xC;
+    EXPECT_EQ(connector_error(f).kind, Kind::Connect);
 }
 
 TEST(NegotiationFailure, MessagesByFailureCode) {

@@ -206,6 +206,12 @@ TabView view_of(const Tab& tab) {
                 } else {
                     v.status = 11;
                 }
+                if (s.last_error) {
+                    const auto why = failure::Failure::of(s.last_error, true);
+                    v.reason_code = why.code;
+                    v.reason_argument = why.argument;
+                    if (why.code == 0) v.reason_detail = why.detail;
+                }
                 break;
             case SessionState::Disconnecting: v.status = 12; break;
             case SessionState::Closed: v.status = 0; break;
@@ -294,6 +300,9 @@ void App::update_row(std::size_t index) {
     row.retry_seconds = clamp_int(view.retry_seconds);
     row.attempt = clamp_int(view.attempt);
     row.attempts = clamp_int(view.attempts);
+    row.reason_code = view.reason_code;
+    row.reason_argument = q(view.reason_argument);
+    row.reason_detail = q(view.reason_detail);
 
     // The picture's place: fitted into the area, scaled up or down; media
     // frames never beyond one to one.

@@ -73,6 +73,11 @@ struct TabView {
     std::uint32_t attempt = 0;
     std::uint32_t attempts = 0;
     std::uint8_t status = 0;
+    // While reconnecting, why the connection was lost: a sentence code for
+    // Texts.failure_text with its argument, else the error's own message.
+    std::uint8_t reason_code = 0;
+    std::string reason_argument;
+    std::string reason_detail;
     std::vector<DisplayChoice> displays;
     std::uint32_t display_mode = 0;
     std::uint32_t display_id = 0;

@@ -163,8 +163,8 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
                       std::chrono::seconds(20)));
     while (app_->tab_count() > 0) app_->close_tab(0);
     // No tab: no picture, the empty state.
-    until([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(find("picture_layer")->property("active").toBool(), false);
+    EXPECT_TRUE(until([&] { return !find("picture_layer")->property("active").toBool(); },
+                      std::chrono::seconds(5)));
 }
 
 }  // namespace

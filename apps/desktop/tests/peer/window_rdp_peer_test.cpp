@@ -111,8 +111,14 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     ASSERT_TRUE(person.shows(display_->name(), &share))
         << "shown " << share << "\n" << person.err() << server_->log_tail();
     person.keep_screen("session");
-    // The picture came over the Graphics Pipeline's version 10.
-    EXPECT_NE(person.err().find("graphics pipeline capabilities set=\"10.0"), std::string::npos) << person.err();
+    // The picture comes over the Graphics Pipeline's version 10. The server
+    // draws classic bitmaps until its pipeline channel has confirmed the
+    // capabilities, which comes after the activation: on a busy machine the
+    // whole screen may be shown before that.
+    EXPECT_TRUE(poll_until(
+        [&] { return person.err().find("graphics pipeline capabilities set=\"10.0") != std::string::npos; },
+        30s))
+        << person.err();
     // What changes on the server follows in the window.
     observer_->show_pattern(1);
     EXPECT_TRUE(person.shows(display_->name(), &share)) << "shown " << share;

@@ -207,8 +207,16 @@ TEST(WindowRdpSound, TheHostsSoundReachesTheSoundOutputInItsChannels) {
     std::uint32_t rate = 0;
     for (int attempt = 0; attempt < 4 && heard.loud_windows < 10; ++attempt) {
         ASSERT_TRUE(server.play(tones)) << server.log_tail();
-        const std::string err = program.err();
-        if (!std::regex_search(err, found, format)) continue;
+        // The format is logged when the program opens its output, which on
+        // a busy machine may come a little after the play returned.
+        std::string err;
+        if (!poll_until(
+                [&] {
+                    err = program.err();
+                    return std::regex_search(err, found, format);
+                },
+                5s))
+            continue;
         rate = std::uint32_t(std::stoul(found[1]));
         ASSERT_EQ(found[2], "2") << "the host plays stereo";
         ASSERT_TRUE(rate == 44100 || rate == 48000) << rate;

@@ -286,6 +286,34 @@ TEST_F(SessionView, TextsAreCentredInBothLanguages) {
     }
 }
 
+TEST_F(SessionView, AReconnectingTabSaysWhyUnderItsStatus) {
+    make(i18n::Language::English);
+    TabData row = tab(QStringLiteral("studio"));
+    row.status = 10;
+    row.retry_seconds = 2;
+    row.attempt = 3;
+    row.attempts = 8;
+    show_tab(row);
+    EXPECT_EQ(item("status_reason"), nullptr) << "no reason, no line";
+    row.reason_code = 8;
+    tabs_.set_row(0, row);
+    settle();
+    ASSERT_NE(item("status_reason"), nullptr);
+    EXPECT_EQ(text_of("status_reason"), QStringLiteral("The host closed the connection."));
+    QQuickItem* status = item("status_text");
+    QQuickItem* reason = item("status_reason");
+    const QPointF above = status->mapToItem(area(), QPointF(status->width() / 2, status->height()));
+    const QPointF below = reason->mapToItem(area(), QPointF(reason->width() / 2, 0));
+    EXPECT_GT(below.y(), above.y());
+    EXPECT_NEAR(below.x(), area()->width() / 2, 0.5);
+    // Without a sentence the error's own message stands there.
+    row.reason_code = 0;
+    row.reason_detail = QStringLiteral("sending to the host failed");
+    tabs_.set_row(0, row);
+    settle();
+    EXPECT_EQ(text_of("status_reason"), QStringLiteral("sending to the host failed"));
+}
+
 TEST_F(SessionView, ResizingReportsOncePerDimensionAndTabChangesResetTheToolbarMirrors) {
     QSignalSpy resized(&facade(), &AppWindowFacade::area_resized);
     window()->resize(1100, 800);
@@ -858,6 +886,16 @@ TEST_F(SessionView, ScreenshotsInBothSchemesAndLanguages) {
             connecting.status_host = QStringLiteral("studio.local");
             show_tabs({connecting, live_tab(QStringLiteral("build-server:5901"))}, 0);
             save(QStringLiteral("session-connecting"));
+            // Waiting to reconnect, with the reason of the drop.
+            TabData reconnecting = connecting;
+            reconnecting.status = 10;
+            reconnecting.retry_seconds = 2;
+            reconnecting.attempt = 3;
+            reconnecting.attempts = 8;
+            reconnecting.reason_code = 8;
+            tabs_.set_row(0, reconnecting);
+            settle();
+            save(QStringLiteral("session-reconnecting"));
 
             // Live, with the toolbar pinned open, statistics and transfers.
             TabData row = live_tab(QStringLiteral("build-server:5901"));

@@ -69,7 +69,11 @@ struct ConnectorSettings {
     // The configured host name: the TLS server name and the sign-in target.
     std::string server_name;
     std::string client_name;
-    std::uint32_t client_build = 0;
+    // Hosts take a build of 419 or lower for a client that cannot follow a
+    // change of the desktop's size, and then never change it: xrdp then
+    // clips a larger desktop to the size asked for. This is the build the
+    // protocol library announces for itself.
+    std::uint32_t client_build = 2600;
     std::uint32_t rdp_version = 0x00080004;
     std::uint16_t desktop_width = 0;
     std::uint16_t desktop_height = 0;

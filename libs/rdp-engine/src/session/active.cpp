@@ -138,7 +138,20 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
             const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap, codec_pixels_};
             auto effects = classic_->take();
             bool publish = publish_effects(effects, outlets);
-            publish |= publish_tallies(attempt.link->take_graphics_tallies(), outlets);
+            auto tallies = attempt.link->take_graphics_tallies();
+            const auto output = tallies.output_size;
+            publish |= publish_tallies(std::move(tallies), outlets);
+            // The pipeline's output is the remote desktop: a host that
+            // changes its size with ResetGraphics alone (no reactivation)
+            // has a desktop of that size, which the picture and the
+            // pointer follow.
+            if (output && (output->first != snap.width || output->second != snap.height)) {
+                if (auto r = resize_desktop(static_cast<std::uint16_t>(output->first),
+                                            static_cast<std::uint16_t>(output->second));
+                    !r)
+                    co_return runtime::Err{std::move(r).error()};
+                publish = true;
+            }
             if (publish) context_.publish();
             continue;
         }
@@ -195,8 +208,15 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 } else if (auto* resized = std::get_if<link::event::Resized>(&*e)) {
                     log_host_input(resized->input_flags);
                     attempt.outbox->set_host_flags(resized->input_flags);
+                    const bool changed = resized->width != snap.width || resized->height != snap.height;
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
+                    // What the host drew between its change and ours went
+                    // into the old framebuffer, which the resize cleared: the
+                    // whole desktop is asked for again.
+                    if (changed) {
+                        if (auto r = request_refresh(attempt); !r) co_return runtime::Err{std::move(r).error()};
+                    }
                     context_.publish();
                 } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*e)) {
                     if (auto r = clipboard_.receive(pdu->pdu, *attempt.outbox); !r)

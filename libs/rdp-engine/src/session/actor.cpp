@@ -78,7 +78,7 @@ asio::awaitable<void> SessionActor::run() {
 
     std::uint32_t attempts = 0;
     for (;;) {
-        connected_now_ = false;
+        connected_since_.reset();
         auto outcome = co_await connect_once(account ? &*account : nullptr);
         clipboard_.disconnected();
         auto& snap = context_.snapshot;
@@ -89,7 +89,7 @@ asio::awaitable<void> SessionActor::run() {
         playing_->set(std::nullopt);
         // The next connection opens its own display-control channel.
         snap.details.display_control_ready = false;
-        if (connected_now_) attempts = 0;
+        if (connected_since_ && now() - *connected_since_ >= kSteadyConnection) attempts = 0;
 
         if (outcome) {
             end_session(std::move(outcome));

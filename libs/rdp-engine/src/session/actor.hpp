@@ -33,6 +33,10 @@ namespace rdp_engine::session {
 using EngineChannels = session_core::session::EngineChannels<RdpDetails, RdpCommand>;
 
 inline constexpr std::uint32_t kMaxReconnectAttempts = 8;
+// A connection that stood this long starts the count of reconnect attempts
+// again; a shorter one does not, so that a host that ends every session soon
+// after it starts is not signed in to without end.
+inline constexpr std::chrono::seconds kSteadyConnection{60};
 inline constexpr std::chrono::seconds kLinkStop{3};
 inline constexpr std::chrono::seconds kTick{1};
 // How often a frame held back by a busy compositor is ended again.
@@ -118,10 +122,14 @@ class SessionActor {
     std::shared_ptr<runtime::Notify> graphics_ready_ = std::make_shared<runtime::Notify>();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_desktop_size_;
     std::optional<link::ReconnectCookie> cookie_;
+    // The certificate the user accepted in this session, for the attempts
+    // that follow before one reaches Connected.
+    std::optional<Fingerprint> accepted_fingerprint_;
     // The format the sound channel plays, written by its player.
     std::shared_ptr<audio::Playing> playing_ = std::make_shared<audio::Playing>();
     bool connected_once_ = false;
-    bool connected_now_ = false;
+    // When this attempt reached Connected.
+    std::optional<Clock::time_point> connected_since_;
 
     // The previous statistics sample.
     struct Sample {

@@ -168,8 +168,8 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             if (snap.details.presented_fingerprint)
                 config_.remembered_fingerprint = snap.details.presented_fingerprint;
             connected_once_ = true;
-            connected_now_ = true;
-            snap.connected_at = now();
+            connected_since_ = now();
+            snap.connected_at = connected_since_;
             context_.set_state(SessionState::Connected);
             auto ended = co_await stream_session(attempt, *done);
             co_await stop_link(attempt);
@@ -180,7 +180,7 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             logging::debug(span, kSessionTarget, "connection failed",
                            logging::field("code", failed->failure.connect_error),
                            logging::field("description", failed->failure.description));
-            co_return runtime::Err{connector_error(failed->failure)};
+            co_return runtime::Err{connector_error(failed->failure, connected_once_)};
         } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*next)) {
             // The channel may start before the sequence reports its end.
             attempt.early_clipboard.push_back(std::move(pdu->pdu));
@@ -216,6 +216,10 @@ Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
     auto& snap = context_.snapshot;
     const auto& remembered = config_.remembered_fingerprint;
     if (remembered && *remembered == presented) co_return runtime::Result<void, SessionError>{};
+    // The user accepted this certificate in this session already, in an
+    // attempt that did not reach Connected (a refused sign-in asked for
+    // another account): the same certificate is not asked about again.
+    if (accepted_fingerprint_ == presented) co_return runtime::Result<void, SessionError>{};
     // A host seen for the first time is asked about as a changed one is:
     // nothing on the network may pick the certificate this client trusts.
     snap.details.certificate_prompt = CertificatePrompt{remembered, presented};
@@ -238,6 +242,7 @@ Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
                     context_.publish();
                     co_return runtime::Err{certificate_refused(remembered.has_value())};
                 }
+                accepted_fingerprint_ = presented;
                 context_.set_state(SessionState::NegotiatingSecurity);
                 co_return runtime::Result<void, SessionError>{};
             }

@@ -43,7 +43,7 @@ SessionError negotiation_failed(std::uint32_t code) {
     return {SessionErrorKind::UnsupportedSecurity, std::move(message), Tag::SecurityNotAgreed, true};
 }
 
-SessionError connector_error(const link::LinkFailure& f) {
+SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
     namespace ce = connect_error;
     if (f.cancelled) return SessionError::cancelled();
     if (f.plain_security) {
@@ -53,6 +53,12 @@ SessionError connector_error(const link::LinkFailure& f) {
                 Tag::SecurityNotAgreed, true};
     }
     if (f.negotiation_failure) return negotiation_failed(*f.negotiation_failure);
+    // The host said why it ended the connection on the way in (its Set Error
+    // Info): that reason ends the session, rather than what the library made
+    // of the closed connection, which would be tried again.
+    if (f.error_info != 0) {
+        if (auto reason = host_disconnect(f.error_info, described(f))) return ended_by_host(*reason);
+    }
     switch (f.connect_error) {
         case ce::kCancelled:
             return SessionError::cancelled();
@@ -96,7 +102,9 @@ SessionError connector_error(const link::LinkFailure& f) {
             // What fails before the certificate is the negotiation: the host
             // chose a security this client does not offer (standard RDP
             // security among them).
-            if (f.during_negotiation) {
+            // On a reconnection the host agreed to this client's security
+            // before, so a failure there is the connection's.
+            if (f.during_negotiation && !reconnecting) {
                 return {SessionErrorKind::UnsupportedSecurity,
                         "the host chose a security this client does not offer", Tag::SecurityNotAgreed,
                         true};
@@ -107,11 +115,17 @@ SessionError connector_error(const link::LinkFailure& f) {
                     true};
         case ce::kTransportFailed:
             // Hosts close the connection both when the sign-in was refused and
-            // when it broke; during the sign-in the refusal is the likelier
-            // cause and lets the user try another account.
-            if (f.during_sign_in) {
+            // when it broke. On a first connection the refusal is the likelier
+            // cause and lets the user try another account; a reconnection
+            // signs in with an account the host took before, so there it is
+            // a lost connection, tried again (the attempts are bounded).
+            if (f.during_sign_in && !reconnecting) {
                 return rejected("sign-in failed: the host closed the connection during the sign-in",
                                 Tag::SignInIncomplete, true);
+            }
+            if (f.during_sign_in) {
+                return {SessionErrorKind::Connect, "the host closed the connection during the sign-in",
+                        Tag::Closed};
             }
             return {SessionErrorKind::Connect, "the host closed the connection", Tag::Closed};
         default:

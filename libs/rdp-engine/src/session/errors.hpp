@@ -39,7 +39,10 @@ inline constexpr std::uint32_t kLogonTypeNotGranted = 0x1A;
 inline constexpr std::uint32_t kNoCredentials = 0x1B;
 }  // namespace connect_error
 
-SessionError connector_error(const link::LinkFailure& failure);
+// `reconnecting`: the session reached Connected before, with this host and
+// account, so a connection that breaks on the way in is a lost connection
+// rather than a refusal.
+SessionError connector_error(const link::LinkFailure& failure, bool reconnecting = false);
 
 // The host's RDP_NEG_FAILURE, by its failureCode.
 SessionError negotiation_failed(std::uint32_t failure_code);

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <utility>
+
+#include "egfx/pipeline.hpp"
+
 namespace rdp_test {
 
 namespace event = link::event;
@@ -15,6 +19,14 @@ void LinkState::fail(std::uint32_t code) {
     f.connect_error = code;
     push(event::Failed{f});
     push(event::Stopped{});
+}
+
+void LinkState::reset_graphics(std::uint32_t width, std::uint32_t height) {
+    {
+        std::lock_guard lock(mutex_);
+        output_size_ = std::pair{width, height};
+    }
+    if (hooks.graphics_wake) hooks.graphics_wake();
 }
 
 std::vector<outbound::Record> LinkState::sent() {
@@ -138,6 +150,12 @@ class FakeLink final : public link::RdpLink {
     }
 
     link::Traffic traffic() override { return {}; }
+    rdp_engine::egfx::Tallies take_graphics_tallies() override {
+        rdp_engine::egfx::Tallies t;
+        std::lock_guard lock(state_->mutex_);
+        t.output_size = std::exchange(state_->output_size_, std::nullopt);
+        return t;
+    }
 
   private:
     bool stopped() {

@@ -35,6 +35,8 @@ class LinkState {
     void fail(std::uint32_t code);
     // The connection broke (the host went away).
     void drop() { fail(0x0D); }
+    // The Graphics Pipeline took a new output size (ResetGraphics).
+    void reset_graphics(std::uint32_t width, std::uint32_t height);
 
     link::ConnectorSettings settings;  // what start() was given (no password)
     link::LinkHooks hooks;
@@ -58,6 +60,7 @@ class LinkState {
     std::vector<outbound::Record> sent_;
     std::vector<std::vector<std::uint8_t>> bulk_;
     bool attached_ = false;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> output_size_;
     bool stalled_ = false;
     bool stopped_ = false;
 };

@@ -286,4 +286,52 @@ TEST(GraphicsPeer, ClassicBitmapsFromXrdpShowItsScreen) {
     session.disconnect();
 }
 
+// xrdp gives the session its display's size, whatever the client asked
+// for: it changes the desktop after the connection (a reactivation with the
+// new size). The framebuffer follows, so the whole display is there.
+TEST(GraphicsPeer, XrdpsDesktopOfAnotherSizeThanAskedIsShownWhole) {
+    VC_REQUIRE_PROGRAM("Xvfb");
+    VC_REQUIRE_PROGRAM("x11vnc");
+    VC_REQUIRE_PROGRAM("xrdp");
+    VC_REQUIRE_PROGRAM("xlogo");
+    VC_REQUIRE_PROGRAM("xsetroot");
+    VC_REQUIRE_PROGRAM("xwininfo");
+    VC_REQUIRE_PROGRAM("xwd");
+    struct Case {
+        std::uint16_t asked_width, asked_height;
+        std::uint32_t width, height;
+    };
+    for (const Case c : {Case{1280, 800, 640, 480}, Case{640, 480, 1024, 768}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        rdp_test::Display display(c.width, c.height);
+        ASSERT_TRUE(display.ready());
+        test_support::ScratchDir dir("xrdp-resize-peer");
+        test_support::Process window;
+        paint(display.name(), window, dir.path() / "xlogo.log");
+        rdp_test::XrdpServer server(display.name());
+        ASSERT_TRUE(server.ready()) << server.log_tail();
+        auto config = SessionConfig::new_for(server.address()).with_account("na", "na");
+        config.desktop_width = c.asked_width;
+        config.desktop_height = c.asked_height;
+        rdp_test::PeerSession session;
+        auto connected = connect(session, std::move(config));
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+        auto sized = session.wait_for(
+            [&](const auto& s) {
+                return (s.width == c.width && s.height == c.height) || session_core::session::is_final(s.state);
+            },
+            20s);
+        ASSERT_TRUE(sized) << rdp_test::describe(*session.latest()) << " " << session.latest()->width << "x"
+                           << session.latest()->height << "\n"
+                           << server.log_tail();
+        EXPECT_EQ(sized->width, c.width) << rdp_test::describe(*sized) << server.log_tail();
+        EXPECT_EQ(sized->height, c.height);
+        ASSERT_TRUE(sized->details.desktop_size);
+        EXPECT_EQ(sized->details.desktop_size->width, c.width);
+        EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
+        session.disconnect();
+    }
+}
+
 }  // namespace

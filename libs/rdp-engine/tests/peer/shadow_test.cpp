@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "rdp_engine_testing/rdp_peers.hpp"
+#include "test_support/fake_clock.hpp"
 #include "test_support/peers.hpp"
 
 namespace {
@@ -110,12 +111,10 @@ TEST_F(Shadow, ARefusedSignInAsksForAnotherAccount) {
     EXPECT_TRUE(asked->credential_request->detail);
     session.send(session_core::session::command::Credentials{session_core::session::Credentials::windows_account(
         "tester", runtime::SecretBuffer::from_text("Secret123"))});
-    // The certificate was not accepted in a connected attempt, so it is
-    // asked about again.
-    auto prompt = session.wait_for([](const auto& s) { return final_or(s, SessionState::AwaitingTrustDecision); });
-    ASSERT_TRUE(prompt);
-    session.answer_trust(true);
-    auto connected = session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); });
+    // The certificate accepted a moment ago is not asked about again.
+    auto connected = session.wait_for([](const auto& s) {
+        return final_or(s, SessionState::Connected) || s.state == SessionState::AwaitingTrustDecision;
+    });
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
 }
@@ -190,6 +189,75 @@ TEST_F(Shadow, AChangedCertificateAsksAndARefusalEndsTheSession) {
     EXPECT_EQ(ended->last_error->message, "the host's certificate changed and was not accepted");
     EXPECT_EQ(ended->last_error->hint->code(), 24);
     EXPECT_FALSE(ended->details.certificate_prompt);
+}
+
+// Over TLS alone the shadow server checks the password only after the
+// activation, and then just closes the connection, giving no reason: the
+// session cannot tell that from a lost connection, but it signs in again a
+// bounded number of times only, then fails with the reason of the drop.
+TEST_F(Shadow, TlsOnlyWithAWrongPasswordIsSignedInToABoundedNumberOfTimes) {
+    REQUIRE_SHADOW_PEERS();
+    start("tls");
+    auto clock = std::make_shared<test_support::FakeClock>();
+    rdp_engine::session::SessionEnvironment env;
+    env.clock = clock;
+    rdp_test::PeerSession session;
+    auto config = config_for(server_->address(), "wrong");
+    config.automatic_reconnect = true;
+    ASSERT_TRUE(session.spawn(std::move(config), std::move(env)));
+    ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision));
+    session.answer_trust(true);
+    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 120s);
+    ASSERT_TRUE(ended) << rdp_test::describe(*session.latest()) << server_->log_tail();
+    EXPECT_EQ(ended->state, SessionState::Failed);
+    EXPECT_EQ(ended->reconnects, 8u);
+    ASSERT_TRUE(ended->last_error);
+    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::Connect) << ended->last_error->text();
+}
+
+// A host that goes away right after each activation and is back for the
+// next attempt: the session signs in again a bounded number of times, then
+// fails with the reason of the last drop. The reconnect delays pass at once
+// (a test clock), each held until the host is back.
+TEST_F(Shadow, AHostThatDropsEverySessionAtOnceIsNotSignedInToForEver) {
+    REQUIRE_SHADOW_PEERS();
+    start("nla");
+    auto clock = std::make_shared<test_support::FakeClock>();
+    rdp_engine::session::SessionEnvironment env;
+    env.clock = clock;
+    rdp_test::PeerSession session;
+    auto config = config_for(server_->address());
+    config.automatic_reconnect = true;
+    ASSERT_TRUE(session.spawn(std::move(config), std::move(env)));
+    ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision));
+    session.answer_trust(true);
+
+    const std::uint16_t port = server_->port();
+    int activations = 0;
+    for (;;) {
+        auto up = session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); }, 60s);
+        ASSERT_TRUE(up);
+        if (up->state != SessionState::Connected) break;
+        ++activations;
+        ASSERT_LE(activations, 9) << "signed in again without end";
+        clock->hold = true;
+        server_->stop();
+        auto lost = session.wait_for([](const auto& s) { return final_or(s, SessionState::Reconnecting); }, 30s);
+        ASSERT_TRUE(lost);
+        if (lost->state != SessionState::Reconnecting) break;
+        ASSERT_TRUE(lost->last_error);
+        EXPECT_EQ(lost->last_error->kind, SessionErrorKind::Connect) << lost->last_error->text();
+        ASSERT_TRUE(server_->start(port)) << server_->log_tail();
+        clock->hold = false;
+    }
+    clock->hold = false;
+    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(activations, 9);
+    EXPECT_EQ(ended->state, SessionState::Failed) << rdp_test::describe(*ended);
+    EXPECT_EQ(ended->reconnects, 8u);
+    ASSERT_TRUE(ended->last_error);
+    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::Connect) << ended->last_error->text();
 }
 
 // A host that accepts the connection, reads the client's first request and

@@ -37,6 +37,11 @@ class FakeClock final : public session_core::transport::TransportClock {
         }
         co_await asio::post(ex, asio::use_awaitable);
     }
+    // Time passes without a sleep (a connection that stays up a while).
+    void advance(std::chrono::steady_clock::duration d) {
+        std::lock_guard lock(mutex_);
+        offset_ += d;
+    }
     // Every sleep asked for, in order.
     std::vector<std::chrono::steady_clock::duration> sleeps() {
         std::lock_guard lock(mutex_);

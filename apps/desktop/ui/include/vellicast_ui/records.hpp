@@ -255,6 +255,8 @@ struct TabData {
     Q_PROPERTY(QString sign_in_error MEMBER sign_in_error)
     Q_PROPERTY(QString failure_detail MEMBER failure_detail)
     Q_PROPERTY(QString failure_argument MEMBER failure_argument)
+    Q_PROPERTY(QString reason_argument MEMBER reason_argument)
+    Q_PROPERTY(QString reason_detail MEMBER reason_detail)
     Q_PROPERTY(QString save_folder MEMBER save_folder)
     Q_PROPERTY(QString drag_item_name MEMBER drag_item_name)
     Q_PROPERTY(QString status_host MEMBER status_host)
@@ -282,6 +284,7 @@ struct TabData {
     Q_PROPERTY(int status MEMBER status)
     Q_PROPERTY(int id MEMBER id)
     Q_PROPERTY(quint8 failure_code MEMBER failure_code)
+    Q_PROPERTY(quint8 reason_code MEMBER reason_code)
     Q_PROPERTY(quint8 failure_kind MEMBER failure_kind)
     Q_PROPERTY(bool curtain_offered MEMBER curtain_offered)
     Q_PROPERTY(bool choice_declined MEMBER choice_declined)
@@ -313,6 +316,10 @@ struct TabData {
     QString sign_in_error;
     QString failure_detail;
     QString failure_argument;
+    // While reconnecting, why the connection was lost: a sentence for
+    // Texts.failure_text (with its argument), else the error's message.
+    QString reason_argument;
+    QString reason_detail;
     QString save_folder;
     QString drag_item_name;
     QString status_host;
@@ -345,6 +352,7 @@ struct TabData {
     int id = 0;
     quint8 failure_code = 0;
     quint8 failure_kind = 0;
+    quint8 reason_code = 0;
     bool curtain_offered = false;
     bool choice_declined = false;
     bool console_occupied = false;

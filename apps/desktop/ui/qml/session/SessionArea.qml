@@ -218,18 +218,47 @@ Item {
             active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
                     && root.prompt === 0
             visible: active
-            sourceComponent: Text {
-                objectName: "status_text"
-                x: (root.width - width) / 2
-                y: (root.height - height) / 2
-                text: Texts.status(root.tab.status, root.tab.status_host, root.tab.retry_seconds,
-                                   root.tab.attempt, root.tab.attempts)
-                textFormat: Text.PlainText
-                font.family: Theme.ui_font
-                font.pixelSize: 13
-                color: Theme.text_secondary
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+            sourceComponent: Item {
+                id: status_block
+                // While reconnecting, the line under the status says why the
+                // connection was lost.
+                readonly property string reason: !root.tab ? ""
+                    : Number(root.tab.reason_code) !== 0
+                      ? Texts.failure_text(root.tab.reason_code, root.tab.reason_argument)
+                      : root.tab.reason_detail
+                Text {
+                    id: status_line
+                    objectName: "status_text"
+                    x: (root.width - width) / 2
+                    y: (root.height - height) / 2
+                    text: Texts.status(root.tab.status, root.tab.status_host, root.tab.retry_seconds,
+                                       root.tab.attempt, root.tab.attempts)
+                    textFormat: Text.PlainText
+                    font.family: Theme.ui_font
+                    font.pixelSize: 13
+                    color: Theme.text_secondary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Loader {
+                    active: status_block.reason !== ""
+                    visible: active
+                    sourceComponent: Text {
+                        objectName: "status_reason"
+                        x: (root.width - width) / 2
+                        y: status_line.y + status_line.height + 6
+                        width: Math.min(implicitWidth, root.width - 48)
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: status_block.reason
+                        textFormat: Text.PlainText
+                        font.family: Theme.ui_font
+                        font.pixelSize: 12
+                        color: Theme.text_muted
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
             }
         }
 
