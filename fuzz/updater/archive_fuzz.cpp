@@ -33,15 +33,19 @@ bool inside(const fs::path& path, const fs::path& root) {
     return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
-// Every symbolic link below `root`, followed by the system, ends inside it
-// (or nowhere: a link to a name that does not exist is harmless).
+// Every symbolic link below `root` ends inside it: its target is followed
+// from the link's folder through what exists, and the rest of it (a name
+// that is not there yet) is taken as written.
 bool links_stay_inside(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
-        const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec) return false;
+        const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
         if (ec) {
+            // A loop of links the system gives up on leads nowhere.
             ec.clear();
             continue;
         }
