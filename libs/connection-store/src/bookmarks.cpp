@@ -52,8 +52,6 @@ std::string StoreError::to_string() const {
             return profile_error.to_string();
         case Kind::Problem:
             return fmt::format("{}: {}", problem.file_name, problem.message);
-        case Kind::Poisoned:
-            return "the bookmark store lock is poisoned";
     }
     return {};
 }

@@ -104,8 +104,6 @@ std::string_view error_text(FramebufferError error) {
             return "source stride is smaller than one rectangle row";
         case FramebufferError::SourceTooShort:
             return "source data is shorter than the declared rectangle";
-        case FramebufferError::Poisoned:
-            return "framebuffer synchronization primitive is poisoned";
         case FramebufferError::StorageUnavailable:
             return "the platform could not provide pixel storage";
     }

@@ -188,8 +188,17 @@ runtime::Result<void, std::string> extract_archive(std::span<const std::byte> by
             return runtime::Err{fmt::format("the archive holds more than {} entries", limits.entries)};
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
+        const la_int64_t size = archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : 0;
+        const std::uint64_t declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
         VC_TRY_ASSIGN(const std::optional<Relative> rel, strip_first(name));
-        if (!rel) continue;  // the top-level folder
+        if (!rel) {
+            // The top-level folder, or a file beside it: not unpacked, but
+            // the reader inflates its data to pass over it.
+            if (declared > limits.bytes - unpacked)
+                return runtime::Err{fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
+            unpacked += declared;
+            continue;
+        }
         const std::string key = key_of(rel->parts);
         if (!seen.insert(key).second) return runtime::Err{fmt::format("the archive holds {} twice", key)};
 
@@ -211,8 +220,6 @@ runtime::Result<void, std::string> extract_archive(std::span<const std::byte> by
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return runtime::Err{fmt::format("the entry {} is neither a file, a folder nor a link", name)};
         }
-        const la_int64_t size = archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : 0;
-        const std::uint64_t declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
         if (declared > limits.bytes - unpacked)
             return runtime::Err{fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
         unpacked += declared;

@@ -135,14 +135,23 @@ TEST(Archive, RefusesWhatUnpacksPastItsLimits) {
     EXPECT_FALSE(fs::exists(tmp.path() / "share/vellicast/zeros"));
 
     const std::string program = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
-    const std::tuple<UnpackLimits, const char*> limits[] = {
-        {{.bytes = 1000, .entries = 5}, "the archive holds more than 5 entries"},
-        {{.bytes = 30, .entries = 100}, "the archive unpacks to more than 30 bytes"},
-        {{.bytes = 1000, .entries = 6}, nullptr},
+    // A file beside the top-level folder is not unpacked, but the reader
+    // still inflates its data to pass over it.
+    auto beside = updater_test::program_entries("1.0.108", "new");
+    Entry padding{Kind::File, "padding", ""};
+    padding.zeros = 2000;
+    beside.insert(beside.begin(), padding);
+    const std::string padded = updater_test::make_archive(beside);
+    const std::tuple<const std::string*, UnpackLimits, const char*> limits[] = {
+        {&program, {.bytes = 1000, .entries = 5}, "the archive holds more than 5 entries"},
+        {&program, {.bytes = 30, .entries = 100}, "the archive unpacks to more than 30 bytes"},
+        {&program, {.bytes = 1000, .entries = 6}, nullptr},
+        {&padded, {.bytes = 1000, .entries = 100}, "the archive unpacks to more than 1000 bytes"},
+        {&padded, {.bytes = 3000, .entries = 100}, nullptr},
     };
-    for (const auto& [limit, text] : limits) {
+    for (const auto& [archive, limit, text] : limits) {
         updater_test::TempFolder into;
-        auto got = unpack(program, into.path(), limit);
+        auto got = unpack(*archive, into.path(), limit);
         if (text == nullptr) {
             EXPECT_TRUE(got) << got.error();
         } else {

@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
-#include "session/co_try.hpp"
 #include "session/io.hpp"
 #include "text.hpp"
 #include "vnc_engine/apple_srp.hpp"

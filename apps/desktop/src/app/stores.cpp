@@ -176,11 +176,6 @@ void Stores::stop_browses_locked() {
     logging::info(kTarget, "discovery stopped");
 }
 
-void Stores::stop_browses() {
-    std::lock_guard lock(discovery_mutex_);
-    stop_browses_locked();
-}
-
 void Stores::close_browses() {
     std::lock_guard lock(discovery_mutex_);
     browses_closed_ = true;

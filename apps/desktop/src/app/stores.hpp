@@ -83,8 +83,6 @@ class Stores {
     // With the mutex held: stops every service, waits for its thread and
     // empties the list.
     void stop_browses_locked();
-    // The same, taking the mutex.
-    void stop_browses();
     // At shutdown, before the runtime goes: stops discovery for good; a
     // start that comes later finds the bundle closed.
     void close_browses();

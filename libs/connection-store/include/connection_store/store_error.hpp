@@ -35,7 +35,7 @@ struct BookmarkProblem {
 };
 
 struct StoreError {
-    enum class Kind : std::uint8_t { Io, Serialize, Invalid, Problem, Poisoned };
+    enum class Kind : std::uint8_t { Io, Serialize, Invalid, Problem };
     Kind kind = Kind::Io;
     std::filesystem::path path;   // Io
     IoError io;                   // Io

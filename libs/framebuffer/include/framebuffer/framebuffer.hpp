@@ -46,8 +46,6 @@ enum class FramebufferError : std::uint8_t {
     RectOutside = 1,
     SourceStrideTooSmall = 2,
     SourceTooShort = 3,
-    // Kept for the error's value range; a C++ lock cannot be left poisoned.
-    Poisoned = 4,
     StorageUnavailable = 5,
 };
 

@@ -2,9 +2,15 @@
 // SurfaceCompositor: where the Graphics Pipeline draws. The channel keeps no
 // pixels of its own; surfaces, cache tiles and the composed output live
 // behind this interface, which the platform implements on the GPU (and
-// `SoftwareCompositor` into a framebuffer). The engine calls it from the
-// session task only, one channel message at a time under the holder's lock,
-// and has already clipped every rectangle it passes.
+// `SoftwareCompositor` into a framebuffer). It is called from two threads,
+// never at once: every call holds the `CompositorHolder`'s mutex.
+// - FreeRDP's dynamic-channel thread: `supports_avc` when the channel opens,
+//   then every other method while one channel message is carried out (the
+//   tiled codecs' worker threads only decode; their pieces are written
+//   from this thread).
+// - The session task, on the runtime: `end_frame` again for a frame the
+//   compositor held back (Backlog), when the session retries held frames.
+// The engine has already clipped every rectangle it passes.
 
 #include <array>
 #include <cstdint>

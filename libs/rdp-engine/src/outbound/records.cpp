@@ -144,9 +144,4 @@ std::optional<ReadRecord> read_record(std::span<const std::uint8_t> in) noexcept
     }
 }
 
-std::int16_t wheel_rotation(std::uint16_t flags) noexcept {
-    const int magnitude = flags & 0xFF;
-    return static_cast<std::int16_t>((flags & kPtrWheelNegative) ? magnitude - 256 : magnitude);
-}
-
 }  // namespace rdp_engine::outbound

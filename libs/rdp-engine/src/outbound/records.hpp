@@ -108,7 +108,4 @@ inline constexpr std::uint16_t kPtrXButton1 = 0x0001;
 inline constexpr std::uint16_t kPtrXButton2 = 0x0002;
 inline constexpr std::uint16_t kPtrXDown = 0x8000;
 
-// The signed rotation a wheel pointer event carries (-256..255).
-std::int16_t wheel_rotation(std::uint16_t flags) noexcept;
-
 }  // namespace rdp_engine::outbound

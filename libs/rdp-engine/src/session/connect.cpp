@@ -5,10 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/co_try.hpp"
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
 #include "session/attempt.hpp"
-#include "session/co_try.hpp"
 #include "session/connector.hpp"
 #include "session_core/transport.hpp"
 

@@ -9,13 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "session/io.hpp"
 #include "session_core/reconnect.hpp"
 #include "session_core/transport.hpp"
-
-#include "session/co_try.hpp"
 
 namespace vnc_engine::session {
 

@@ -92,12 +92,6 @@ void InputState::set_geometry(std::optional<DisplayGeometry> g) {
         geometry_.reset();
 }
 
-bool InputState::has_key_entry(Key key) const noexcept {
-    for (std::size_t i = 0; i < table_len_; ++i)
-        if (table_[i].first == key) return true;
-    return false;
-}
-
 Status InputState::append(std::span<const std::uint8_t> bytes, FixedIoBuffer& out) {
     auto r = out.append(bytes);
     if (!r) return runtime::Err{SessionError::from(r.error())};

@@ -69,7 +69,6 @@ class InputState {
     void set_position(std::uint16_t x, std::uint16_t y) noexcept { x_ = x, y_ = y; }
     std::uint8_t button_mask() const noexcept { return button_mask_; }
     std::size_t pressed_count() const noexcept { return pressed_len_; }
-    bool has_key_entry(Key key) const noexcept;
     std::pair<double, double> scroll_remainder() const noexcept { return {rem_x_, rem_y_}; }
     bool apple_host() const noexcept { return settings_.apple_host; }
 

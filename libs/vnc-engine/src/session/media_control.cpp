@@ -209,11 +209,6 @@ std::optional<SessionError> MediaControl::note_reoffer(const MediaContext& ctx) 
     return failure("the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
 }
 
-std::optional<MediaStats> MediaControl::current_stats() const {
-    if (const auto* a = std::get_if<Active>(&state_)) return *a->task.stats.borrow();
-    return std::nullopt;
-}
-
 Status MediaControl::fail(SessionError error) {
     teardown();
     return runtime::Err{std::move(error)};

@@ -177,8 +177,6 @@ class MediaControl {
     Status set_desktop_size(MediaContext& ctx, std::uint32_t w, std::uint32_t h, std::uint16_t scale);
     // Ends High Performance from any state.
     void teardown();
-    // The latest statistics of a running task.
-    std::optional<MediaStats> current_stats() const;
 
   private:
     Status start(MediaContext& ctx);

@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "rfb_protocol/client.hpp"
+#include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/apple_srp.hpp"
 #include "runtime/select.hpp"
 #include "session/io.hpp"
-
-// Early return of a failed Result from a coroutine.
-#include "session/co_try.hpp"
 
 namespace vnc_engine::session::negotiate {
 

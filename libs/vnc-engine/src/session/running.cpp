@@ -17,14 +17,13 @@
 
 #include "rfb_protocol/client.hpp"
 #include "runtime/alarm.hpp"
+#include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "session/actor.hpp"
 #include "session/io.hpp"
 #include "session/writer.hpp"
 #include "vnc_engine/session/rates.hpp"
-
-#include "session/co_try.hpp"
 
 namespace vnc_engine::session {
 

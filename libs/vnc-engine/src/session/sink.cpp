@@ -27,8 +27,6 @@ ProtocolError framebuffer_refusal(framebuffer::FramebufferError error) {
             return ProtocolError::sink_rejected("source stride");
         case FramebufferError::SourceTooShort:
             return ProtocolError::sink_rejected("source pixels");
-        case FramebufferError::Poisoned:
-            return ProtocolError::sink_rejected("framebuffer synchronization");
         case FramebufferError::StorageUnavailable:
             break;
     }
