@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/profile_jobs.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "hosts/host_list.hpp"
@@ -62,9 +63,7 @@ App::App(AppParts parts)
       resolver_(parts.resolver ? std::move(parts.resolver)
                                : std::make_shared<session_core::transport::SystemResolver>()),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
-      hosts_(std::make_unique<hosts::HostList>()),
       updates_(parts.updates),
-      hosts_global_(parts.hosts),
       menu_text_(parts.menu_text),
       edit_menu_(parts.edit_menu),
       menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {
@@ -93,13 +92,7 @@ App::App(AppParts parts)
         window.set_sidebar_min_width(kSidebarMinWidth);
         window.set_sidebar_max_width(kSidebarMaxWidth);
     }
-    sidebar_ = std::make_unique<sidebar::SidebarState>(hosts_global_.data());
-    discovery_backends_ =
-        parts.discovery ? std::move(*parts.discovery) : sidebar::DiscoveryBackends::system();
-    if (vellicast_ui::Hosts* hosts = hosts_global_.data()) {
-        // The hints name this platform's shortcut key, Control.
-        hosts->write_mac_client(false);
-    }
+    sidebar_ = std::make_unique<SidebarPanel>(*this, parts.hosts, std::move(parts.discovery));
     updates::Hooks hooks = std::move(parts.update_hooks);
     // The App owns the update side: these never outlive it.
     hooks.card_changed = [this](bool shown) {
@@ -165,12 +158,12 @@ void App::start() {
                          [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
-    start_sidebar();
+    sidebar_->start_sidebar();
     observe_application();
     install_menu();
     // The panel shows the defaults until the load brings the settings.
-    show_settings();
-    load_hosts();
+    sidebar_->show_settings();
+    sidebar_->load_hosts();
     update_side_->start();
 }
 

@@ -53,14 +53,11 @@ class Updates;
 namespace vellicast::gfx {
 class GfxQueue;
 }
-namespace vellicast::hosts {
-class HostList;
-struct Change;
-}
 
 namespace vellicast::app {
 
 class ProfileJobs;
+class SidebarPanel;
 
 // The session area's size sent to sessions that follow the window.
 struct AreaSize {
@@ -151,17 +148,6 @@ struct AppParts {
     updates::Hooks update_hooks;
 };
 
-// The settings panel's four switches.
-enum class SettingsSwitch : std::uint8_t { Discovery, CheckRdpPort, VerboseLogging, ForceH264 };
-
-// What the load job hands the UI thread.
-struct HostsLoad {
-    std::vector<connection_store::ConnectionProfile> profiles;
-    std::vector<connection_store::BookmarkProblem> problems;
-    std::vector<connection_store::RecentSession> recents;
-    connection_store::AppSettings settings;
-};
-
 class App {
   public:
     // A burst of area changes reaches the sessions this long after the last.
@@ -213,9 +199,6 @@ class App {
         std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
         std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
-    // A saved host as a keeper or the outcome job saved it.
-    void saved_profile(connection_store::ConnectionProfile profile);
-    void recent_sessions(std::vector<connection_store::RecentSession> sessions);
 
     // ---- tab rows, selection and closing
 
@@ -231,7 +214,6 @@ class App {
     AreaInPixels area_in_pixels() const;
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
     void cancel_prompt(int index, std::string_view prompt);
-    void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
     void sync_stats();
     void sync_transfers();
 
@@ -350,71 +332,17 @@ class App {
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
 
-    // ---- sidebar, host editor and settings (sidebar_*.cpp)
 
-    // Wires the Hosts callbacks; from start().
-    void start_sidebar();
-    // Reads the saved hosts, recent sessions and settings on a blocking job.
-    void load_hosts();
-    void hosts_loaded(HostsLoad load);
-    // "h:recent": clears the recent sessions on a blocking job.
-    void header_action(const std::string& key);
-
-    // Rebuilds the rows and the selection and writes them to the UI.
-    void refresh_hosts();
-    // The marks of the open tabs, in tab order.
-    std::vector<hosts::TabMark> session_marks() const;
-    void select_row(const std::string& key);
-    void move_selection(int delta);
-    void edit_query(const std::string& text);
-    void choose_filter(int index);
-    // Selects the row's open tab, else connects.
-    void activate_host(const std::string& key);
-    // Return in the search field.
-    void submit_query(const std::string& text);
-    // A batch of discovery's changes, posted by the listener.
-    void discovered(const std::vector<hosts::DiscoveryDelta>& batch);
-
-    void open_editor(std::string title, bool is_new, connection_store::ConnectionProfile profile);
-    void new_host();
-    void edit_host(const std::string& key);
-    vellicast_ui::EditorData editor_data(const sidebar::Editor& editor) const;
-    void refresh_editor();
-    void cancel_editor();
-    void protocol_chosen(int index);
-    void editor_choice(const std::string& key, int index);
-    void editor_toggle(const std::string& key, bool on);
-    void forget_certificate();
-    void remove_password();
-    void confirm_forget(bool shown);
-    void save_editor();
-    // The ends of the editor's jobs; `generation` names the editor opening
-    // the job was started for.
-    void editor_stored(std::uint64_t generation,
-                       runtime::Result<connection_store::ConnectionProfile, std::string> result);
-    void forget_host();
-    void profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
-                           std::optional<std::vector<connection_store::RecentSession>> recents,
-                           std::optional<std::pair<std::string, std::string>> orphan);
-    void forget_failed(std::uint64_t generation, const std::string& text);
-
-    void open_settings();
-    void close_settings();
-    void show_settings();
-    void change_settings(SettingsSwitch which, bool on);
-    void settings_failed(const std::string& text);
-    // Starts or stops discovery on a blocking job, as the settings say.
-    void sync_discovery();
-    void discovery_synced(const sidebar::DiscoveryState& state);
-    static void reveal_log_directory();
-
-    sidebar::SidebarState& sidebar() { return *sidebar_; }
-    const connection_store::AppSettings& settings() const { return settings_; }
+    // The sidebar, the host editor and the settings panel.
+    SidebarPanel& sidebar() { return *sidebar_; }
+    const SidebarPanel& sidebar() const { return *sidebar_; }
 
     // ---- reads
 
     const std::filesystem::path& data_folder() const { return data_folder_; }
     const std::shared_ptr<stores::Stores>& stores() const { return stores_; }
+    runtime::Runtime* runtime() const { return runtime_; }
+    const session::EnvironmentReader& environment() const { return environment_; }
     std::thread::id ui_thread() const { return ui_thread_; }
     QQuickWindow* window() const { return window_.data(); }
     shell_settings::ShellSettings shell_settings() const;
@@ -435,7 +363,9 @@ class App {
     Tab* tab_of(int index);
     std::optional<std::size_t> index_of(std::uint64_t id) const;
     std::optional<std::size_t> selected() const { return selected_; }
-    hosts::HostList& host_list() { return *hosts_; }
+    // The active session has the pointer: it is over the picture or holds
+    // a button pressed there.
+    bool pointer_owned_by_session() const;
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
     float chrome_inset() const { return chrome_inset_; }
@@ -444,9 +374,8 @@ class App {
     // frame, which submits them.
     void gfx_woke(std::uint64_t tab);
 
-    // Overlay flags kept by the sidebar and update card.
-    bool settings_open = false;
-    bool editor_open = false;
+
+    // Overlay flag kept by the update card.
     bool update_card_shown = false;
     // The update side (none only while the App is being made).
     updates::Updates* updates() { return update_side_.get(); }
@@ -474,7 +403,6 @@ class App {
     // Takes what the tab's picture did into the tab row's picture state;
     // rewrites the row when that changed.
     void note_picture(std::size_t index, picture::Frame frame);
-    bool pointer_owned_by_session() const;
     void release_router();
     // Takes the override cursor away (the App is going).
     void restore_cursor();
@@ -514,13 +442,11 @@ class App {
         std::uint64_t written_generation = 0;
     };
     std::shared_ptr<SharedShell> shell_;
-    connection_store::AppSettings settings_;
     session::EnvironmentReader environment_;
     VncSpawner spawn_vnc_;
     RdpSpawner spawn_rdp_;
     std::shared_ptr<session_core::transport::Resolver> resolver_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
-    std::unique_ptr<hosts::HostList> hosts_;
     std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
@@ -542,15 +468,8 @@ class App {
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
-    QPointer<vellicast_ui::Hosts> hosts_global_;
-    // The Hosts global, when written from the UI thread; else none.
-    vellicast_ui::Hosts* hosts_ui() const;
-    void edit_profile(const hosts::Change& change);
-    // Shows a fixed size just chosen in its size fields that are empty.
-    void fill_size_texts(const hosts::Change& change);
-    std::unique_ptr<sidebar::SidebarState> sidebar_;
-    sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
+    std::unique_ptr<SidebarPanel> sidebar_;
     // The window's list models and statistics, set once on the window.
     vellicast_ui::TabDataModel tab_rows_;
     QStringListModel display_names_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "platform/linux_window.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -84,7 +85,7 @@ lm::MenuState App::menu_state() const {
     if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
         state.focused_fields = edit->focused_fields();
     }
-    if (const vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+    if (const vellicast_ui::Hosts* hosts = sidebar_->hosts_global()) {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
     state.current_tab = facade->current_tab();
@@ -129,13 +130,13 @@ void App::act(lm::MenuAction action) {
             if (update_side_) update_side_->check_requested();
             break;
         case A::OpenSettings:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->open_settings();
+            if (vellicast_ui::Hosts* hosts = sidebar_->hosts_global()) emit hosts->open_settings();
             break;
         case A::NewHost:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->new_host();
+            if (vellicast_ui::Hosts* hosts = sidebar_->hosts_global()) emit hosts->new_host();
             break;
         case A::EditHost:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+            if (vellicast_ui::Hosts* hosts = sidebar_->hosts_global()) {
                 emit hosts->edit(hosts->selected_key());
             }
             break;

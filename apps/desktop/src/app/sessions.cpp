@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/rdp_audio.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
@@ -93,7 +94,7 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     }
     const auto& endpoint = std::get<hosts::EndpointTarget>(target);
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
-    const connection_store::ConnectionProfile* saved = hosts_->bookmark_for_host(host, port);
+    const connection_store::ConnectionProfile* saved = sidebar_->host_list().bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
         if (endpoint.announced) {
             connect_discovered(endpoint, *saved, replace);
@@ -205,7 +206,7 @@ void App::open_profile_result(std::optional<std::uint64_t> replace,
     parameters.credential_keeper = credential_keeper(profile.id);
     parameters.outcome_observer = outcome_observer(profile.id, profile.name, profile.host,
                                                    profile.port, profile.protocol);
-    hosts_->upsert_profile(profile);
+    sidebar_->host_list().upsert_profile(profile);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
@@ -244,14 +245,14 @@ void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
 
 std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto hints = hosts_->address_hints(address);
+    auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config = usable(session::vnc_config(parameters, address, std::move(hints)), address,
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
     // The settings' switch; it matters only once High Performance runs.
-    config->h264 = settings_.force_h264;
+    config->h264 = sidebar_->settings().force_h264;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
     if (parameters.high_performance) {
@@ -273,7 +274,7 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto hints = hosts_->address_hints(address);
+    auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config = usable(session::rdp_config(parameters, address, std::move(hints)), address,
                          hint_count);
@@ -398,7 +399,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     update_row(index);
     select_tab(index);
-    refresh_hosts();
+    sidebar_->refresh_hosts();
 
     // Clipboard exchange follows the host's switch for every engine.
     if (parameters.clipboard) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
 #include "failure/failure.hpp"
 #include "session/view.hpp"
@@ -271,7 +272,7 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
     const session::CredentialKeeper keeper = tab.credential_keeper;
 
     update_row(*index);
-    if (mark_changed) refresh_hosts();
+    if (mark_changed) sidebar_->refresh_hosts();
     // The host accepted the sign-in: now it may be kept.
     if (accepted && keeper) (*keeper)(accepted->account, accepted->password);
 }
@@ -433,15 +434,6 @@ void App::cancel_prompt(int index, std::string_view prompt) {
                   logging::field("prompt", prompt));
     tab.pending_credentials.reset();
     tab.session.cancel();
-}
-
-void App::set_alert(const std::optional<std::pair<std::string, std::string>>& alert) {
-    vellicast_ui::Hosts* hosts = hosts_global_.data();
-    if (hosts == nullptr) return;
-    const QString key = alert ? q(alert->first) : QString();
-    const QString error = alert ? q(alert->second) : QString();
-    if (hosts->orphan_key() != key) hosts->write_orphan_key(key);
-    if (hosts->orphan_error() != error) hosts->write_orphan_error(error);
 }
 
 }  // namespace vellicast::app

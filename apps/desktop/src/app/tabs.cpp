@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
 
@@ -209,7 +210,7 @@ void App::close_tab(std::size_t index) {
             }
         }
     }
-    refresh_hosts();
+    sidebar_->refresh_hosts();
 }
 
 void App::disconnect_all() {
@@ -247,7 +248,7 @@ void App::sync_cover() {
         }
         const bool save_prompt =
             selected_ && *selected_ < tabs_.size() && tabs_[*selected_]->save_prompt.has_value();
-        if (settings_open || editor_open || update_card_shown || save_prompt) covers[3] = whole;
+        if (sidebar_->settings_open() || sidebar_->editor_open() || update_card_shown || save_prompt) covers[3] = whole;
         if (facade->popup_open() || router_.menu_open) covers[4] = whole;
     }
     router_.covers = covers;
