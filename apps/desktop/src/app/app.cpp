@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/menu.hpp"
 #include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
@@ -64,9 +65,7 @@ App::App(AppParts parts)
                                : std::make_shared<session_core::transport::SystemResolver>()),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       updates_(parts.updates),
-      menu_text_(parts.menu_text),
-      edit_menu_(parts.edit_menu),
-      menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {
+      menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
     gpu_ = std::move(parts.gpu);
     if (gpu_) allocator_ = gpu_->pixel_allocator();
     shell_->value = parts.shell_settings;
@@ -81,7 +80,7 @@ App::App(AppParts parts)
         window.set_tabs(&tab_rows_);
         window.set_displays(&display_names_);
         window.set_transfers(&transfer_rows_);
-        window.set_menu_bar(menu_bar_.get());
+        window.set_menu_bar(menu_->menu_bar());
         // This window draws its own caption buttons (it is frameless), and
         // the sidebar key is the one of this platform; the window drag is
         // the facade's own system move.
@@ -115,10 +114,9 @@ App::App(AppParts parts)
                      [] { with_app([](App& app) { app.area_settled(); }); });
 }
 
-App::~App() {
-    for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
-    restore_cursor();
-}
+App::~App() { restore_cursor(); }
+
+vellicast_ui::AppWindowFacade* App::facade() const { return facade_.data(); }
 
 bool App::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -159,8 +157,8 @@ void App::start() {
     }
     wire_window();
     sidebar_->start_sidebar();
-    observe_application();
-    install_menu();
+    menu_->observe_application();
+    menu_->install_menu();
     // The panel shows the defaults until the load brings the settings.
     sidebar_->show_settings();
     sidebar_->load_hosts();

@@ -28,7 +28,6 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "platform/gpu.hpp"
-#include "platform/linux_menu.hpp"
 #include "runtime/result.hpp"
 #include "session_core/transport.hpp"
 #include "session/connect.hpp"
@@ -56,6 +55,7 @@ class GfxQueue;
 
 namespace vellicast::app {
 
+class Menu;
 class ProfileJobs;
 class SidebarPanel;
 
@@ -217,26 +217,8 @@ class App {
     void sync_stats();
     void sync_transfers();
 
-    // ---- the application menu and the observers (menu.cpp)
-
-    // Fills the menu bar from the menu table in the UI's language.
-    void install_menu();
-    // Recomputes which items are enabled.
-    void validate_menu();
-    // An item the user picked, by its number.
-    void menu_item(int number);
-    void act(platform::linux_menu::MenuAction action);
-    void window_action(platform::linux_menu::WindowAction action);
-    // The menu opened (begin) or closed.
-    void menu_tracking(bool begin);
-    // The window entered or left full screen.
-    void chrome_changed();
-    // Menu tracking, full screen, the application about to quit.
-    void observe_application();
-    platform::linux_menu::MenuState menu_state() const;
-    vellicast_ui::MenuBar* menu_bar() { return menu_bar_.get(); }
-    // The items of the menu table in the order of their numbers.
-    static std::vector<const platform::linux_menu::MenuItem*> menu_items();
+    // The application menu and the observers of the window.
+    Menu& menu() { return *menu_; }
 
     // ---- the remote pointer (pointer.cpp)
 
@@ -345,6 +327,8 @@ class App {
     const session::EnvironmentReader& environment() const { return environment_; }
     std::thread::id ui_thread() const { return ui_thread_; }
     QQuickWindow* window() const { return window_.data(); }
+    // The main window's typed door; none in some tests.
+    vellicast_ui::AppWindowFacade* facade() const;
     shell_settings::ShellSettings shell_settings() const;
     const QTimer& resize_timer() const { return resize_timer_; }
     // The last size sent to the sessions that follow the window.
@@ -491,11 +475,9 @@ class App {
     // An override cursor of ours is on the application's stack.
     bool cursor_overridden_ = false;
     vellicast_ui::PointerData pointer_written_;
-    QPointer<vellicast_ui::MenuText> menu_text_;
-    QPointer<vellicast_ui::EditMenu> edit_menu_;
-    std::unique_ptr<vellicast_ui::MenuBar> menu_bar_;
-    std::vector<QMetaObject::Connection> observers_;
     bool started_ = false;
+    // Last, so that it goes first: its observers are let go before the rest.
+    std::unique_ptr<Menu> menu_;
 };
 
 // The application is about to quit: the App leaves its slot and ends every
