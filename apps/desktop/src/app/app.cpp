@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/menu.hpp"
+#include "app/pointer.hpp"
 #include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
@@ -64,6 +66,7 @@ App::App(AppParts parts)
       resolver_(parts.resolver ? std::move(parts.resolver)
                                : std::make_shared<session_core::transport::SystemResolver>()),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
+      pointer_(std::make_unique<RemotePointer>(*this)),
       updates_(parts.updates),
       menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
     gpu_ = std::move(parts.gpu);
@@ -114,7 +117,7 @@ App::App(AppParts parts)
                      [] { with_app([](App& app) { app.area_settled(); }); });
 }
 
-App::~App() { restore_cursor(); }
+App::~App() { pointer_->restore_cursor(); }
 
 vellicast_ui::AppWindowFacade* App::facade() const { return facade_.data(); }
 
@@ -168,6 +171,29 @@ void App::start() {
 shell_settings::ShellSettings App::shell_settings() const {
     std::lock_guard lock(shell_->mutex);
     return shell_->value;
+}
+
+bool App::window_event(const input::WindowEvent& event) {
+    const bool before = pointer_owned_by_session();
+    const bool consumed = router_.window_event(event);
+    const bool after = pointer_owned_by_session();
+    if (after && !before) {
+        pointer_->pointer_crossed();
+        pointer_->place_pointer();
+    } else if (before && !after) {
+        pointer_->sync_cursor();
+        pointer_->place_pointer();
+    }
+    return consumed;
+}
+
+void App::scale_changed() {
+    QTimer::singleShot(0, [] {
+        with_app([](App& app) {
+            app.area_resized();
+            app.pointer().rescale_pointers();
+        });
+    });
 }
 
 void App::area_resized() {

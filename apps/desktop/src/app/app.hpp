@@ -1,7 +1,6 @@
 // App: the single owner of the application's state, on the UI thread.
 #pragma once
 
-#include <QCursor>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSize>
@@ -57,6 +56,7 @@ namespace vellicast::app {
 
 class Menu;
 class ProfileJobs;
+class RemotePointer;
 class SidebarPanel;
 
 // The session area's size sent to sessions that follow the window.
@@ -220,33 +220,17 @@ class App {
     // The application menu and the observers of the window.
     Menu& menu() { return *menu_; }
 
-    // ---- the remote pointer (pointer.cpp)
+    // ---- the remote pointer
 
     // A raw window event: routed, then the native cursor and the drawn
     // pointer follow a crossing into or out of the picture. True when the
     // event was consumed.
     bool window_event(const input::WindowEvent& event);
-    // The tab's session published a new cursor (or none).
-    void cursor_changed(std::uint64_t tab, session_core::session::SharedCursor cursor);
-    // The selected tab's pointer image into the window.
-    void present_pointer_image();
-    // Where the remote pointer is drawn while the native cursor is not the
-    // host's shape.
-    void place_pointer();
-    // The window's cursor: the host's shape while the session owns the
-    // pointer, else the default.
-    void sync_cursor();
-    // Right after the pointer entered the picture: the host's shape is set
-    // anew on the next turn of the event loop.
-    void pointer_crossed();
-    // Rebuilds the pointer images for the window's scale factor.
-    void rescale_pointers();
     // The window's scale factor changed: the area and the images follow on
     // the next turn of the event loop.
     void scale_changed();
-    // The remote shape is the window's cursor at the moment.
-    bool remote_cursor_applied() const { return applied_cursor_.remote; }
-    const vellicast_ui::PointerData& pointer_placed() const { return pointer_written_; }
+    RemotePointer& pointer() { return *pointer_; }
+    const RemotePointer& pointer() const { return *pointer_; }
 
     // ---- window callbacks
 
@@ -353,6 +337,8 @@ class App {
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
     float chrome_inset() const { return chrome_inset_; }
+    // The window's scale factor (1 when not a positive finite number).
+    double window_scale() const;
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
     // A tab's Graphics Pipeline has frames waiting: the window draws a
     // frame, which submits them.
@@ -367,8 +353,6 @@ class App {
   private:
     explicit App(AppParts parts);
     void wire_window();
-    // The window's scale factor (1 when not a positive finite number).
-    double window_scale() const;
     // The session area's rectangle in logical pixels.
     input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
@@ -388,8 +372,6 @@ class App {
     // rewrites the row when that changed.
     void note_picture(std::size_t index, picture::Frame frame);
     void release_router();
-    // Takes the override cursor away (the App is going).
-    void restore_cursor();
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
@@ -431,6 +413,7 @@ class App {
     RdpSpawner spawn_rdp_;
     std::shared_ptr<session_core::transport::Resolver> resolver_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
+    std::unique_ptr<RemotePointer> pointer_;
     std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
@@ -465,16 +448,6 @@ class App {
     std::unique_ptr<updates::Updates> update_side_;
     // Submits the tabs' Graphics Pipeline frames at each window frame.
     std::unique_ptr<gfx::GfxQueue> gfx_queue_;
-    // The cursor last applied to the window: the host's shape (with its
-    // cursor, none for the default arrow over the picture) or the default.
-    struct AppliedCursor {
-        bool remote = false;
-        std::optional<QCursor> cursor;
-    };
-    AppliedCursor applied_cursor_;
-    // An override cursor of ours is on the application's stack.
-    bool cursor_overridden_ = false;
-    vellicast_ui::PointerData pointer_written_;
     bool started_ = false;
     // Last, so that it goes first: its observers are let go before the rest.
     std::unique_ptr<Menu> menu_;

@@ -13,6 +13,7 @@
 #include "app/menu.hpp"
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
@@ -219,8 +220,8 @@ void Menu::menu_tracking(bool begin) {
     // session's again, and with it the keyboard of a focused window.
     if (!router.over_picture && router.recheck_pointer()) {
         if (router.focused) router.take_keyboard();
-        app_.pointer_crossed();
-        app_.place_pointer();
+        app_.pointer().pointer_crossed();
+        app_.pointer().place_pointer();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/rdp_audio.hpp"
 #include "app/ui_thread.hpp"
@@ -426,7 +427,7 @@ bool App::open_session(session::ConnectParameters parameters,
     spawn_cursor_watcher(*runtime_, id, std::move(cursor),
                          [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
                              return post([tab_id, cursor = std::move(cursor)](App& app) {
-                                 app.cursor_changed(tab_id, cursor);
+                                 app.pointer().cursor_changed(tab_id, cursor);
                              });
                          });
     if (const auto* vnc = session.vnc()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
 #include "failure/failure.hpp"
@@ -414,7 +415,7 @@ void App::update_row(std::size_t index) {
         }
         router_.scale = scale;
         sync_cover();
-        sync_cursor();
+        pointer_->sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
     if (active) {
@@ -423,7 +424,7 @@ void App::update_row(std::size_t index) {
         if (display_names_.stringList() != labels) display_names_.setStringList(labels);
         sync_transfers();
         sync_stats();
-        place_pointer();
+        pointer_->place_pointer();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -124,7 +125,7 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
     tab.picture = next;
     if (changed) update_row(index);
     // The host's pointer drawn over the picture follows what the host reported.
-    if ((changed || pointer_moved) && selected_ && *selected_ == index) place_pointer();
+    if ((changed || pointer_moved) && selected_ && *selected_ == index) pointer_->place_pointer();
 }
 
 bool App::pointer_owned_by_session() const {
@@ -158,23 +159,23 @@ void App::select_tab(std::optional<std::size_t> index) {
     }
     sync_transfers();
     sync_stats();
-    sync_cursor();
+    pointer_->sync_cursor();
     if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
         facade->set_current_tab(index_for_ui(selected_));
     }
-    present_pointer_image();
+    pointer_->present_pointer_image();
     if (selected_) {
         show_picture(*tabs_[*selected_]);
         update_row(*selected_);
         if (QQuickWindow* window = window_.data()) window->requestUpdate();
     }
-    place_pointer();
+    pointer_->place_pointer();
 }
 
 void App::close_tab(std::size_t index) {
     if (selected_ && *selected_ == index) {
         release_router();
-        sync_cursor();
+        pointer_->sync_cursor();
     }
     if (index >= tabs_.size()) return;
     std::unique_ptr<Tab> tab = std::move(tabs_[index]);
@@ -192,8 +193,8 @@ void App::close_tab(std::size_t index) {
     if (selected_) {
         if (*selected_ == index) {
             selected_.reset();
-            present_pointer_image();
-            place_pointer();
+            pointer_->present_pointer_image();
+            pointer_->place_pointer();
             if (!tabs_.empty()) {
                 select_tab(std::min(index, tabs_.size() - 1));
             } else {
@@ -215,7 +216,7 @@ void App::close_tab(std::size_t index) {
 
 void App::disconnect_all() {
     release_router();
-    sync_cursor();
+    pointer_->sync_cursor();
     std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
     tabs_.clear();
     for (auto& tab : tabs) {
@@ -259,8 +260,8 @@ void App::sync_cover() {
         // A sheet or card over the pointer: the default cursor over it, and
         // the host's pointer drawn where it is.
         if (!pointer_owned_by_session()) {
-            sync_cursor();
-            place_pointer();
+            pointer_->sync_cursor();
+            pointer_->place_pointer();
         }
     }
 }
@@ -272,13 +273,13 @@ void App::covers_changed() {
     if (after && !before) {
         QTimer::singleShot(0, [] {
             with_app([](App& app) {
-                app.pointer_crossed();
-                app.place_pointer();
+                app.pointer().pointer_crossed();
+                app.pointer().place_pointer();
             });
         });
     } else if (before && !after) {
-        sync_cursor();
-        place_pointer();
+        pointer_->sync_cursor();
+        pointer_->place_pointer();
     }
 }
 
