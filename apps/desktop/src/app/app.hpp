@@ -3,15 +3,11 @@
 
 #include <QPointer>
 #include <QQuickWindow>
-#include <QSize>
 #include <QStringListModel>
-#include <QTimer>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,26 +53,8 @@ namespace vellicast::app {
 class Menu;
 class ProfileJobs;
 class RemotePointer;
+class WindowArea;
 class SidebarPanel;
-
-// The session area's size sent to sessions that follow the window.
-struct AreaSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const AreaSize&) const = default;
-};
-
-// Width with its lowest bit cleared, both clamped to 200..8192.
-AreaSize settled_area_size(std::uint32_t width_px, std::uint32_t height_px) noexcept;
-
-// The session area in physical pixels and the window's scale in percent.
-struct AreaInPixels {
-    bool known = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t scale_percent = 100;
-    bool operator==(const AreaInPixels&) const = default;
-};
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
 using VncSpawner =
@@ -150,9 +128,6 @@ struct AppParts {
 
 class App {
   public:
-    // A burst of area changes reaches the sessions this long after the last.
-    static constexpr std::chrono::milliseconds kAreaDebounce{250};
-
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
     // The tab's mailbox woke the UI thread: its picture takes the news.
@@ -207,11 +182,6 @@ class App {
     void close_tab(std::size_t index);
     // Ends every session (the window is about to close).
     void disconnect_all();
-    // Recomputes the rectangles lying over the picture.
-    void sync_cover();
-    void covers_changed();
-    void set_chrome(bool full_screen, float inset);
-    AreaInPixels area_in_pixels() const;
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
     void cancel_prompt(int index, std::string_view prompt);
     void sync_stats();
@@ -275,25 +245,11 @@ class App {
     void set_view_only(int tab, bool on);
     void cancel_transfer(int tab, int transfer);
     void send_ctrl_alt_del(int tab);
-    void strip_changed();
-    void visor_changed(float x, float y, float width, float height);
-    void transfers_rect(float x, float y, float width, float height);
-    void transfers_closed();
 
-    // ---- window area
 
-    // The session area changed size: refresh the active tab and restart the
-    // debounce; the settled size goes out when it fires.
-    void area_resized();
-    // The debounce fired: the session area in physical pixels goes to the
-    // sessions that follow the window.
-    void area_settled();
-    // The settled size for an area in physical pixels (no size: nothing).
-    void settle_area(QSize area_px, std::uint16_t scale_percent = 100);
-
-    // The sidebar was shown, hidden or resized: keep the new state and save it
-    // on a blocking job.
-    void sidebar_changed(bool visible, double width);
+    // The session area, the covers over the picture and the shell settings.
+    WindowArea& area() { return *area_; }
+    const WindowArea& area() const { return *area_; }
 
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
@@ -313,10 +269,6 @@ class App {
     QQuickWindow* window() const { return window_.data(); }
     // The main window's typed door; none in some tests.
     vellicast_ui::AppWindowFacade* facade() const;
-    shell_settings::ShellSettings shell_settings() const;
-    const QTimer& resize_timer() const { return resize_timer_; }
-    // The last size sent to the sessions that follow the window.
-    std::optional<AreaSize> settled_area() const { return settled_area_; }
     std::uint64_t next_tab_id() const { return next_tab_id_; }
     vellicast_ui::TabDataModel& tab_rows() { return tab_rows_; }
     vellicast_ui::TransferRowModel& transfer_rows() { return transfer_rows_; }
@@ -336,9 +288,6 @@ class App {
     bool pointer_owned_by_session() const;
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
-    float chrome_inset() const { return chrome_inset_; }
-    // The window's scale factor (1 when not a positive finite number).
-    double window_scale() const;
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
     // A tab's Graphics Pipeline has frames waiting: the window draws a
     // frame, which submits them.
@@ -353,8 +302,6 @@ class App {
   private:
     explicit App(AppParts parts);
     void wire_window();
-    // The session area's rectangle in logical pixels.
-    input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
     // A discovered row that names a saved host of its protocol: checks on a
     // blocking job where the saved host's name resolves, then opens the
@@ -399,15 +346,7 @@ class App {
     std::thread::id ui_thread_;
     QPointer<QQuickWindow> window_;
     std::shared_ptr<stores::Stores> stores_;
-    // Read by the save job on the blocking pool.
-    struct SharedShell {
-        std::mutex mutex;  // value and generation
-        shell_settings::ShellSettings value;
-        std::uint64_t generation = 0;
-        std::mutex write_mutex;  // one write at a time
-        std::uint64_t written_generation = 0;
-    };
-    std::shared_ptr<SharedShell> shell_;
+    std::unique_ptr<WindowArea> area_;
     session::EnvironmentReader environment_;
     VncSpawner spawn_vnc_;
     RdpSpawner spawn_rdp_;
@@ -423,17 +362,11 @@ class App {
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
     input::Router router_;
-    std::optional<input::Rect> visor_;
-    std::optional<input::Rect> transfers_card_;
-    float chrome_inset_ = 0;
-    float chrome_inset_written_ = 0;
     std::optional<std::filesystem::path> save_folder_;
     // The tab whose save card opened the folder picker.
     std::optional<std::uint64_t> picking_for_;
     LocalDragStarter start_local_drag_;
     bool in_external_drag_ = false;
-    QTimer resize_timer_;
-    std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
     std::unique_ptr<SidebarPanel> sidebar_;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/tab_view.hpp"
 #include "app/ui_thread.hpp"
@@ -56,9 +57,9 @@ void App::wire_window() {
     };
     on(&Facade::close_tab, close);
     on(&Facade::sidebar_changed, [](bool visible, qreal width) {
-        with_app([&](App& app) { app.sidebar_changed(visible, width); });
+        with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
-    on(&Facade::area_resized, [] { with_app([](App& app) { app.area_resized(); }); });
+    on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
     on(&Facade::submit_credentials,
        [](int tab, int method, const QString& account, const QString& password, bool save) {
            runtime::SecretBuffer secret = secret_of(password);
@@ -96,10 +97,10 @@ void App::wire_window() {
     on(&Facade::cancel_transfer, [](int tab, int transfer) {
         with_app([&](App& app) { app.cancel_transfer(tab, transfer); });
     });
-    on(&Facade::transfers_closed, [] { with_app([](App& app) { app.transfers_closed(); }); });
+    on(&Facade::transfers_closed, [] { with_app([](App& app) { app.area().transfers_closed(); }); });
     on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.transfers_rect(static_cast<float>(x), static_cast<float>(y),
+            app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
                                static_cast<float>(w), static_cast<float>(h));
         });
     });
@@ -111,12 +112,12 @@ void App::wire_window() {
        [](int tab) { with_app([&](App& app) { app.send_ctrl_alt_del(tab); }); });
     on(&Facade::visor_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.visor_changed(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+            app.area().visor_changed(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
                               static_cast<float>(h));
         });
     });
-    on(&Facade::strip_changed, [] { with_app([](App& app) { app.strip_changed(); }); });
-    on(&Facade::popup_changed, [] { with_app([](App& app) { app.covers_changed(); }); });
+    on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
+    on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
 void App::submit_credentials(int index, int method, const std::string& account,
@@ -314,28 +315,6 @@ void App::send_ctrl_alt_del(int index) {
                    logging::field("tab", index));
 }
 
-void App::strip_changed() {
-    if (Facade* facade = facade_.data()) {
-        logging::debug(kTarget, "tab strip", logging::field("down", facade->strip_exposed()));
-    }
-    covers_changed();
-}
-
-void App::visor_changed(float x, float y, float width, float height) {
-    visor_ = input::Rect{x, y, width, height};
-    covers_changed();
-}
-
-void App::transfers_rect(float x, float y, float width, float height) {
-    transfers_card_ = input::Rect{x, y, width, height};
-    covers_changed();
-}
-
-void App::transfers_closed() {
-    transfers_card_.reset();
-    covers_changed();
-}
-
 void App::sync_stats() {
     vellicast_ui::StatsData stats;
     if (selected_ && *selected_ < tabs_.size()) {
@@ -379,7 +358,7 @@ void App::sync_transfers() {
     if (!same_ids) transfer_rows_.clear();
     const bool now_empty = rows.empty();
     transfer_rows_.set_rows(std::move(rows));
-    if (was_empty != now_empty) covers_changed();
+    if (was_empty != now_empty) area_->covers_changed();
 }
 
 }  // namespace vellicast::app

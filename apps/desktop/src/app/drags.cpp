@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vnc_engine/item_name.hpp"
@@ -177,7 +178,7 @@ void App::start_pending_local_drag(double x, double y) {
         local_drag_ended();
         const std::uint64_t id = tab->id;
         if (const auto index = index_of(id)) update_row(*index);
-        covers_changed();
+        area_->covers_changed();
     }
 }
 
@@ -303,7 +304,7 @@ void App::save_prompt_closed(std::uint64_t id) {
     const bool over = pointer_owned_by_session();
     const bool grabbed = router_.session_buttons != 0;
     if (const auto index = index_of(id)) update_row(*index);
-    covers_changed();
+    area_->covers_changed();
     log_dialog("save prompt", false, over, grabbed);
 }
 

@@ -13,6 +13,7 @@
 #include "app/menu.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/sidebar_panel.hpp"
@@ -212,10 +213,10 @@ void Menu::menu_tracking(bool begin) {
         router.give_up_keyboard();
         validate_menu();
         // The open menu lies over the whole window.
-        app_.covers_changed();
+        app_.area().covers_changed();
         return;
     }
-    app_.covers_changed();
+    app_.area().covers_changed();
     // The pointer rests over the picture the menu covered: it is the
     // session's again, and with it the keyboard of a focused window.
     if (!router.over_picture && router.recheck_pointer()) {
@@ -229,7 +230,7 @@ void Menu::chrome_changed() {
     QQuickWindow* window = app_.window();
     if (window == nullptr) return;
     const platform::linux_window::Chrome chrome = platform::linux_window::chrome(window);
-    app_.set_chrome(chrome.full_screen, chrome.inset);
+    app_.area().set_chrome(chrome.full_screen, chrome.inset);
 }
 
 void Menu::observe_application() {

@@ -14,6 +14,7 @@
 #include "app/pointer.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
 
@@ -30,7 +31,7 @@ RemotePointer::RemotePointer(App& app) : app_(app) {}
 void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
     Tab* tab = app_.tab_by_id(id);
     if (tab == nullptr) return;
-    const double scale = std::this_thread::get_id() == app_.ui_thread() ? app_.window_scale() : 1.0;
+    const double scale = std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
     std::optional<cursor::PointerImage> image;
     if (cursor) image = cursor::PointerImage::make(cursor, scale);
     logging::trace(kTarget, "remote pointer image", logging::field("id", id),
@@ -129,7 +130,7 @@ void RemotePointer::pointer_crossed() {
 }
 
 void RemotePointer::rescale_pointers() {
-    const double scale = app_.window_scale();
+    const double scale = app_.area().window_scale();
     bool rebuilt = false;
     for (std::size_t i = 0; i < app_.tab_count(); ++i) {
         Tab* tab = app_.tab_at(i);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/rdp_audio.hpp"
@@ -326,7 +327,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     const bool rdp = parameters.protocol == session::Protocol::Rdp;
     if (rdp || parameters.high_performance) {
-        const AreaInPixels area = area_in_pixels();
+        const AreaInPixels area = area_->area_in_pixels();
         parameters.window_area = {area.known, area.width, area.height};
         parameters.window_scale = area.scale_percent;
     }

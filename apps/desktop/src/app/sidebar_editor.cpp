@@ -10,6 +10,7 @@
 #include "app/sidebar_panel.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
@@ -174,7 +175,7 @@ void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile
     s.editor_rows->replace_rows({data});
 
     editor_open_ = true;
-    app_.sync_cover();
+    app_.area().sync_cover();
     log_panel("host editor", true);
 }
 
@@ -236,7 +237,7 @@ void SidebarPanel::cancel_editor() {
     s.editor_rows->clear();
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_password(QString());
     editor_open_ = false;
-    app_.sync_cover();
+    app_.area().sync_cover();
     log_panel("host editor", false);
 }
 

@@ -11,6 +11,7 @@
 #include "app/sidebar_panel.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
@@ -82,7 +83,7 @@ void SidebarPanel::open_settings() {
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
     show_settings();
     settings_open_ = true;
-    app_.sync_cover();
+    app_.area().sync_cover();
     log_panel("settings", true);
 }
 
@@ -91,7 +92,7 @@ void SidebarPanel::close_settings() {
     sidebar_->settings_open = false;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
     settings_open_ = false;
-    app_.sync_cover();
+    app_.area().sync_cover();
     log_panel("settings", false);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
@@ -279,8 +280,8 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
 }
 
 void App::update_row(std::size_t index) {
-    const double scale = window_scale();
-    const input::Rect area = area_rect();
+    const double scale = area_->window_scale();
+    const input::Rect area = area_->area_rect();
     const double area_w = area.width * scale;
     const double area_h = area.height * scale;
     if (index >= tabs_.size()) return;
@@ -414,7 +415,7 @@ void App::update_row(std::size_t index) {
             router_.give_up_keyboard();
         }
         router_.scale = scale;
-        sync_cover();
+        area_->sync_cover();
         pointer_->sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
