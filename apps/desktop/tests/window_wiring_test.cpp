@@ -260,16 +260,16 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     QCoreApplication::sendEvent(window, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
-    EXPECT_EQ(app->dropped_paths, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
+    EXPECT_EQ(app->drags().dropped_paths(), (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(window, &leave);
-    EXPECT_TRUE(app->dropped_paths.empty());
+    EXPECT_TRUE(app->drags().dropped_paths().empty());
     auto text = std::make_unique<QMimeData>();
     text->setText("just text");
     QDragEnterEvent enter_text(QPoint(450, 300), Qt::CopyAction, text.get(), Qt::NoButton,
                                Qt::NoModifier);
     QCoreApplication::sendEvent(window, &enter_text);
-    EXPECT_TRUE(app->dropped_paths.empty());
+    EXPECT_TRUE(app->drags().dropped_paths().empty());
 
     // The folder picker of the save card answers through the window.
     TempFolder target;

@@ -58,15 +58,11 @@ App::App(AppParts parts)
                                : std::make_shared<session_core::transport::SystemResolver>()),
       profile_jobs_(ProfileJobs::create(parts.runtime)),
       pointer_(std::make_unique<RemotePointer>(*this)),
+      drags_(std::make_unique<Drags>(*this, std::move(parts.start_local_drag))),
       updates_(parts.updates),
       menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
     gpu_ = std::move(parts.gpu);
     if (gpu_) allocator_ = gpu_->pixel_allocator();
-    start_local_drag_ = parts.start_local_drag
-                            ? std::move(parts.start_local_drag)
-                            : LocalDragStarter([this](const LocalDrag& drag) {
-                                  return start_data_drag(window_.data(), drag);
-                              });
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
@@ -129,15 +125,15 @@ void App::start() {
                 bool consumed = false;
                 with_app([&](App& app) {
                     if (const auto* moved = std::get_if<input::PointerMoved>(&e)) {
-                        app.start_pending_local_drag(moved->x, moved->y);
+                        app.drags().start_pending_local_drag(moved->x, moved->y);
                     }
                     consumed = app.window_event(e);
-                    app.take_drag_flags();
+                    app.drags().take_drag_flags();
                 });
                 return consumed;
             },
             [](const input::FileDrag& drag) {
-                with_app([&](App& app) { app.external_drag(drag.kind, drag.at, drag.paths); });
+                with_app([&](App& app) { app.drags().external_drag(drag.kind, drag.at, drag.paths); });
             });
         // A move to a screen of another scale: the area and the pointer
         // images follow.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/drags.hpp"
 #include "app/shell_settings.hpp"
 #include "app/sidebar.hpp"
 #include "app/stores.hpp"
@@ -64,30 +65,6 @@ using VncSpawner =
 using RdpSpawner =
     std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
-
-// A drag of the host's data (no named items) out of the window.
-struct LocalDrag {
-    session_core::session::ClipboardContents contents;
-    // PNG bytes.
-    std::optional<std::vector<std::uint8_t>> image;
-    // Window physical pixels.
-    double x = 0;
-    double y = 0;
-};
-// Starts a drag out of the window; false when it could not start.
-using LocalDragStarter = std::function<bool(const LocalDrag&)>;
-// Qt's drag of the data from the window (started from the event loop).
-bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
-
-// The host's drag offered to a tab, until the next pointer move takes it.
-struct PendingDrag {
-    std::uint64_t tab = 0;
-    vnc_engine::session::RemoteDrag drag;
-};
-
-// The names a download can land under: names that cannot be one file name
-// are left out, each with a warning.
-std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab);
 
 // What `run` hands the App.
 struct AppParts {
@@ -208,35 +185,7 @@ class App {
                             runtime::SecretBuffer password, bool save);
     void answer_choice(int tab, const std::string& choice);
     void answer_trust(int tab, bool accept);
-    void save_files(int tab, bool choose_folder);
-    void cancel_save(int tab);
-    void save_prompt_closed(std::uint64_t tab);
-    // The folder the user picked for the tab the picker was opened for.
-    void folder_chosen(const std::filesystem::path& folder);
 
-    // ---- file drags (drags.cpp)
-
-    // A file drag from outside over the window (positions in window physical
-    // pixels; paths with Enter).
-    void external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
-                       const std::vector<std::string>& paths);
-    // After each routed window event: the router's requests for a host drag.
-    void take_drag_flags();
-    // On each pointer move before routing: a drag the host offered becomes
-    // the save card (named items) or a drag of its data.
-    void start_pending_local_drag(double x, double y);
-    // A drag out of the window ended.
-    void local_drag_ended();
-    // Asks the tab's VNC session to download the items into the folder;
-    // false when the session did not take the request.
-    bool receive_files(std::uint64_t tab, const std::vector<std::string>& names,
-                       const std::filesystem::path& folder);
-    // Opens the folder picker for a tab's save card.
-    void pick_folder(std::uint64_t tab);
-
-    // The paths of the file drag over the window, while it lasts.
-    std::vector<std::string> dropped_paths;
-    std::optional<PendingDrag> pending_drag;
     void reconnect_tab(int tab);
     void set_display(int tab, int index);
     void set_quality(int tab, int index);
@@ -246,6 +195,10 @@ class App {
     void cancel_transfer(int tab, int transfer);
     void send_ctrl_alt_del(int tab);
 
+
+    // File drags in and out of the window and the save card.
+    Drags& drags() { return *drags_; }
+    const Drags& drags() const { return *drags_; }
 
     // The session area, the covers over the picture and the shell settings.
     WindowArea& area() { return *area_; }
@@ -311,8 +264,6 @@ class App {
                             std::optional<std::uint64_t> replace);
     // The media wake's UI-thread half: the tab's decoded media changed.
     void media_woke(std::uint64_t id);
-    // Hands the tab's save request to its session, or marks why not.
-    void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
     // Takes what the tab's picture did into the tab row's picture state;
@@ -353,6 +304,7 @@ class App {
     std::shared_ptr<session_core::transport::Resolver> resolver_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<RemotePointer> pointer_;
+    std::unique_ptr<Drags> drags_;
     std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
@@ -362,11 +314,6 @@ class App {
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
     input::Router router_;
-    std::optional<std::filesystem::path> save_folder_;
-    // The tab whose save card opened the folder picker.
-    std::optional<std::uint64_t> picking_for_;
-    LocalDragStarter start_local_drag_;
-    bool in_external_drag_ = false;
     QPointer<vellicast_ui::Updates> updates_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
     std::unique_ptr<SidebarPanel> sidebar_;

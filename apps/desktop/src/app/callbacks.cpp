@@ -79,11 +79,11 @@ void App::wire_window() {
     on(&Facade::cancel_trust,
        [](int tab) { with_app([&](App& app) { app.cancel_prompt(tab, "certificate"); }); });
     on(&Facade::save_files, [](int tab, bool choose) {
-        with_app([&](App& app) { app.save_files(tab, choose); });
+        with_app([&](App& app) { app.drags().save_files(tab, choose); });
     });
-    on(&Facade::cancel_save, [](int tab) { with_app([&](App& app) { app.cancel_save(tab); }); });
+    on(&Facade::cancel_save, [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
-        with_app([&](App& app) { app.folder_chosen(std::filesystem::path(folder.toStdString())); });
+        with_app([&](App& app) { app.drags().folder_chosen(std::filesystem::path(folder.toStdString())); });
     });
     on(&Facade::reconnect_failure,
        [](int tab) { with_app([&](App& app) { app.reconnect_tab(tab); }); });

@@ -252,7 +252,7 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
         if (drag && (!tab.drag_seen || *tab.drag_seen != drag->id)) {
             tab.drag_seen = drag->id;
             // Taken by the next pointer move with the button still down.
-            pending_drag = PendingDrag{tab.id, *drag};
+            drags_->offer(PendingDrag{tab.id, *drag});
         }
         if (tab.save_prompt && !vnc->details.file_transfer_available) tab.save_prompt.reset();
     }
