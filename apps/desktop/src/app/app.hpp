@@ -1,4 +1,8 @@
-// App: the single owner of the application's state, on the UI thread.
+// App: the single owner of the application's state, on the UI thread. It
+// holds the tabs and their sessions itself and builds and wires the parts
+// (the sidebar panel, the menu, the remote pointer, drags and the save card,
+// the window area, the update side); each part reaches the others through
+// the App it was built for.
 #pragma once
 
 #include <QPointer>
@@ -41,7 +45,6 @@ namespace vellicast_ui {
 class AppWindowFacade;
 class EditMenu;
 class Hosts;
-class MenuBar;
 class MenuText;
 class Updates;
 }  // namespace vellicast_ui
@@ -54,8 +57,8 @@ namespace vellicast::app {
 class Menu;
 class ProfileJobs;
 class RemotePointer;
-class WindowArea;
 class SidebarPanel;
+class WindowArea;
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
 using VncSpawner =
@@ -164,10 +167,26 @@ class App {
     void sync_stats();
     void sync_transfers();
 
+    // ---- the parts
+
+    // The sidebar, the host editor and the settings panel.
+    SidebarPanel& sidebar() { return *sidebar_; }
+    const SidebarPanel& sidebar() const { return *sidebar_; }
     // The application menu and the observers of the window.
     Menu& menu() { return *menu_; }
+    // The window's cursor and the pointer drawn over the picture.
+    RemotePointer& pointer() { return *pointer_; }
+    const RemotePointer& pointer() const { return *pointer_; }
+    // File drags in and out of the window and the save card.
+    Drags& drags() { return *drags_; }
+    const Drags& drags() const { return *drags_; }
+    // The session area, the covers over the picture and the shell settings.
+    WindowArea& area() { return *area_; }
+    const WindowArea& area() const { return *area_; }
+    // The update side (none only while the App is being made).
+    updates::Updates* updates() { return update_side_.get(); }
 
-    // ---- the remote pointer
+    // ---- window events
 
     // A raw window event: routed, then the native cursor and the drawn
     // pointer follow a crossing into or out of the picture. True when the
@@ -176,8 +195,6 @@ class App {
     // The window's scale factor changed: the area and the images follow on
     // the next turn of the event loop.
     void scale_changed();
-    RemotePointer& pointer() { return *pointer_; }
-    const RemotePointer& pointer() const { return *pointer_; }
 
     // ---- window callbacks
 
@@ -195,22 +212,8 @@ class App {
     void cancel_transfer(int tab, int transfer);
     void send_ctrl_alt_del(int tab);
 
-
-    // File drags in and out of the window and the save card.
-    Drags& drags() { return *drags_; }
-    const Drags& drags() const { return *drags_; }
-
-    // The session area, the covers over the picture and the shell settings.
-    WindowArea& area() { return *area_; }
-    const WindowArea& area() const { return *area_; }
-
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
-
-
-    // The sidebar, the host editor and the settings panel.
-    SidebarPanel& sidebar() { return *sidebar_; }
-    const SidebarPanel& sidebar() const { return *sidebar_; }
 
     // ---- reads
 
@@ -246,11 +249,8 @@ class App {
     // frame, which submits them.
     void gfx_woke(std::uint64_t tab);
 
-
     // Overlay flag kept by the update card.
     bool update_card_shown = false;
-    // The update side (none only while the App is being made).
-    updates::Updates* updates() { return update_side_.get(); }
 
   private:
     explicit App(AppParts parts);
