@@ -163,7 +163,7 @@ TEST_F(Drags, ASessionWithoutDropsHearsNothing) {
     app_->drags().external_drag(Kind::Move, at_remote(20, 10), {});
     app_->drags().external_drag(Kind::Drop, at_remote(20, 10), {"/home/ann/a.txt"});
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(app_->router().external_drag, 0);
+    EXPECT_EQ(app_->router().external_drag, input::DragOver::None);
 }
 
 TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {

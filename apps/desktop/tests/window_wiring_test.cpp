@@ -274,7 +274,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     // The folder picker of the save card answers through the window.
     TempFolder target;
     Tab* tab = app->tab_at(0);
-    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, 0};
+    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
     app->update_row(0);
     (void)sessions_.last()->take_commands();
     emit facade_->save_files(0, true);

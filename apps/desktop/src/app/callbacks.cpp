@@ -132,7 +132,7 @@ void App::submit_credentials(int index, int method, const std::string& account,
     });
     std::optional<CredentialKind> kind;
     for (CredentialKind k : offered) {
-        if (method >= 0 && session::method_of(k) == static_cast<std::uint32_t>(method)) {
+        if (method >= 0 && static_cast<int>(session::method_of(k)) == method) {
             kind = k;
             break;
         }

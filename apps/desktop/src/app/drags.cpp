@@ -33,6 +33,7 @@ constexpr std::string_view kTarget = "vellicast::app";
 
 namespace vnc_command = vnc_engine::session::vnc_command;
 using Step = input::ExternalDragStep::Kind;
+using saving::SaveError;
 
 const char* phase_name(input::ExternalDrag kind) {
     switch (kind) {
@@ -101,7 +102,7 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
         // Only a session that takes drops hears of the drag at all.
         if (vnc == nullptr || !vnc->details.drag_available) return;
         dropped_paths_ = paths;
-    } else if (dropped_paths_.empty() && router.external_drag == 0) {
+    } else if (dropped_paths_.empty() && router.external_drag == input::DragOver::None) {
         return;
     }
     const input::ExternalDragStep step = kind == input::ExternalDrag::Move
@@ -168,7 +169,7 @@ void Drags::start_pending_local_drag(double x, double y) {
             // a folder the user picks on the save card.
             auto items = savable_items(drag.drag.items, tab->id);
             if (!items.empty()) {
-                tab->save_prompt = saving::SavePrompt{std::move(items), save_folder_, 0};
+                tab->save_prompt = saving::SavePrompt{std::move(items), save_folder_, SaveError::None};
                 started = true;
             }
         } else {
@@ -253,13 +254,13 @@ bool Drags::receive_files(std::uint64_t id, const std::vector<std::string>& name
 void Drags::save_into(Tab& tab, const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
-        tab.save_prompt->error = 2;
+        tab.save_prompt->error = SaveError::FolderUnusable;
         if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
         return;
     }
     // The request stays with the card until the session has taken it.
     if (!receive_files(tab.id, tab.save_prompt->items, folder)) {
-        tab.save_prompt->error = 1;
+        tab.save_prompt->error = SaveError::NotTaken;
         if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
         return;
     }

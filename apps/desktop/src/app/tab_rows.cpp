@@ -30,6 +30,8 @@ using session_core::session::CredentialKind;
 using session_core::session::is_connected;
 using session_core::session::SessionState;
 using vellicast::session::TabView;
+using vellicast_ui::codes::PromptCode;
+using vellicast_ui::codes::StatusCode;
 namespace prompt = vellicast::session::prompt;
 
 std::optional<hosts::SessionMark> mark_of(SessionState state) {
@@ -129,7 +131,7 @@ TabView view_of(const Tab& tab) {
     TabView v;
     v.view_only = tab.view_only;
     if (!tab.snapshot) {
-        v.status = 2;
+        v.status = StatusCode::Resolving;
         v.host = tab.address;
         return v;
     }
@@ -168,38 +170,23 @@ TabView view_of(const Tab& tab) {
             v.tone = v.controls_enabled ? 1 : 0;
         }
 
+        if (const auto status = session::status_of(state)) v.status = *status;
         switch (state) {
             case SessionState::Idle:
             case SessionState::Resolving:
-                v.status = 2;
-                v.host = tab.address;
-                break;
-            case SessionState::Connecting:
-                v.status = 3;
-                v.host = tab.address;
-                break;
-            case SessionState::NegotiatingProtocol:
-            case SessionState::NegotiatingSecurity: v.status = 4; break;
-            case SessionState::AwaitingCredentials:
-            case SessionState::Authenticating:
-            case SessionState::AwaitingTrustDecision:
-            case SessionState::SelectingSession:
-                v.status = static_cast<std::uint8_t>(state);
-                break;
-            case SessionState::ReceivingServerInit:
-            case SessionState::InitializingFramebuffer: v.status = 8; break;
+            case SessionState::Connecting: v.host = tab.address; break;
             case SessionState::Connected:
             case SessionState::NegotiatingMedia:
             case SessionState::MediaActive: {
                 const auto* vnc = tab.snapshot->vnc();
                 const bool starting_media =
                     tab.picture.media && !(vnc != nullptr && vnc->details.media_stats);
-                v.status = starting_media ? 1 : 0;
+                v.status = starting_media ? StatusCode::StartingHighPerformance : StatusCode::None;
                 break;
             }
             case SessionState::Reconnecting:
                 if (s.reconnect) {
-                    v.status = 10;
+                    v.status = StatusCode::Retrying;
                     const auto delay = s.reconnect->delay;
                     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
                     v.retry_seconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
@@ -207,12 +194,20 @@ TabView view_of(const Tab& tab) {
                     v.attempt = s.reconnect->attempt;
                     v.attempts = s.reconnect->max_attempts;
                 } else {
-                    v.status = 11;
+                    v.status = StatusCode::Reconnecting;
                 }
                 break;
-            case SessionState::Disconnecting: v.status = 12; break;
-            case SessionState::Closed: v.status = 0; break;
-            case SessionState::Failed: v.status = 13; break;
+            case SessionState::NegotiatingProtocol:
+            case SessionState::NegotiatingSecurity:
+            case SessionState::AwaitingCredentials:
+            case SessionState::Authenticating:
+            case SessionState::AwaitingTrustDecision:
+            case SessionState::ReceivingServerInit:
+            case SessionState::SelectingSession:
+            case SessionState::InitializingFramebuffer:
+            case SessionState::Disconnecting:
+            case SessionState::Closed:
+            case SessionState::Failed: break;
         }
         v.security = session::security_code(state, s.security, s.input_encrypted,
                                             s.transport_encrypted);
@@ -291,7 +286,7 @@ void App::update_row(std::size_t index) {
     vellicast_ui::TabData row;
     row.title = q(tab.title);
     row.status_host = q(view.host);
-    row.status = view.status;
+    row.status = static_cast<int>(view.status);
     row.tone = view.tone;
     row.id = clamp_int(tab.id);
     row.retry_seconds = clamp_int(view.retry_seconds);
@@ -301,7 +296,7 @@ void App::update_row(std::size_t index) {
     // The picture's place: fitted into the area, scaled up or down; media
     // frames never beyond one to one.
     std::optional<viewer_core::viewport::Viewport> fit;
-    if (view.status == 0 && tab.picture.shown) {
+    if (view.status == StatusCode::None && tab.picture.shown) {
         auto whole = [](double v) {
             const double r = std::round(v);
             return std::isfinite(r) && r > 0 ? std::min(r, 1'000'000.0) : 0.0;
@@ -338,7 +333,7 @@ void App::update_row(std::size_t index) {
         [&](const auto& card) {
             using C = std::decay_t<decltype(card)>;
             if constexpr (std::is_same_v<C, prompt::Credentials>) {
-                row.prompt = 1;
+                row.prompt = static_cast<int>(PromptCode::SignIn);
                 row.prompt_host = q(card.title);
                 row.sign_in_detail = q(card.text);
                 row.account = q(card.account);
@@ -350,7 +345,7 @@ void App::update_row(std::size_t index) {
                 row.offers_none = card.offers_none;
                 row.sign_in_fields = card.can_save;
             } else if constexpr (std::is_same_v<C, prompt::Choice>) {
-                row.prompt = 2;
+                row.prompt = static_cast<int>(PromptCode::Choice);
                 row.choice_host = q(card.title);
                 row.console_user = q(card.console_user);
                 row.offers_share_asking = card.share_asking;
@@ -359,24 +354,24 @@ void App::update_row(std::size_t index) {
                 row.console_occupied = card.console_occupied;
                 row.choice_declined = card.declined;
             } else if constexpr (std::is_same_v<C, prompt::Trust>) {
-                row.prompt = 4;
+                row.prompt = static_cast<int>(PromptCode::Certificate);
                 row.certificate_host = q(card.title);
                 row.known_fingerprint = q(card.known);
                 row.new_fingerprint = q(card.presented);
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
-                row.prompt = 3;
+                row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);
                 row.failure_kind = failure.kind;
                 row.failure_code = failure.code;
                 row.failure_argument = q(failure.argument);
                 row.failure_detail = q(failure.detail);
             } else if (tab.save_prompt) {
-                row.prompt = 5;
+                row.prompt = static_cast<int>(PromptCode::SaveFiles);
                 const auto save = tab.save_prompt->view();
                 row.drag_item_name = q(save.name);
                 row.drag_item_count = clamp_int(save.count);
                 row.save_folder = q(save.folder_label);
-                row.save_error = save.error;
+                row.save_error = static_cast<int>(save.error);
             }
         },
         view.prompt);
@@ -387,7 +382,7 @@ void App::update_row(std::size_t index) {
     row.controls_enabled = view.controls_enabled;
     row.quality_offered = view.quality_offered;
     row.quality_index = view.quality;
-    row.security = view.security;
+    row.security = static_cast<int>(view.security);
     row.view_only = view.view_only;
     row.ctrl_alt_del_offered = view.ctrl_alt_del_offered;
     row.display_offered = !view.displays.empty();

@@ -12,6 +12,7 @@
 #include "session/connect.hpp"
 #include "session_core/error.hpp"
 #include "session_core/session.hpp"
+#include "vellicast_ui/codes.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace vellicast::session {
@@ -31,8 +32,7 @@ struct Credentials {
     std::string text;
     std::string account;
     std::string detail;
-    // 0 account, 1 VNC password, 2 ask for permission, 3 no security.
-    std::uint32_t method = 0;
+    vellicast_ui::codes::SignInMethod method = vellicast_ui::codes::SignInMethod::Account;
     bool offers_account = false;
     bool offers_password = false;
     bool offers_ask = false;
@@ -72,7 +72,7 @@ struct TabView {
     std::uint32_t retry_seconds = 0;
     std::uint32_t attempt = 0;
     std::uint32_t attempts = 0;
-    std::uint8_t status = 0;
+    vellicast_ui::codes::StatusCode status = vellicast_ui::codes::StatusCode::None;
     std::vector<DisplayChoice> displays;
     std::uint32_t display_mode = 0;
     std::uint32_t display_id = 0;
@@ -83,7 +83,7 @@ struct TabView {
     // 0 off, 1 on, 2 not offered.
     std::uint8_t curtain = 2;
     std::uint8_t quality = 2;
-    std::uint8_t security = 0;
+    vellicast_ui::codes::SecurityCode security = vellicast_ui::codes::SecurityCode::Hidden;
     Prompt prompt;
     // 0 not connected, 1 connected, 2 waiting for the user, 3 failed.
     std::uint8_t tone = 0;
@@ -93,11 +93,15 @@ struct TabView {
 // The 32 bytes as 16 groups of four upper-case hexadecimal digits.
 std::string fingerprint_text(const Fingerprint& fingerprint);
 
-// The card's method code of a credential kind.
-std::uint32_t method_of(session_core::session::CredentialKind kind);
+// The card's method of a credential kind.
+vellicast_ui::codes::SignInMethod method_of(session_core::session::CredentialKind kind);
+
+// The status line of a session state, where the state alone decides it;
+// none for the states whose line depends on more (connected, reconnecting).
+std::optional<vellicast_ui::codes::StatusCode> status_of(session_core::session::SessionState state);
 
 // The security code for Texts.security.
-std::uint8_t security_code(session_core::session::SessionState state,
+vellicast_ui::codes::SecurityCode security_code(session_core::session::SessionState state,
                            std::optional<session_core::session::ConnectionSecurity> security,
                            bool input_encrypted, bool transport_encrypted);
 
