@@ -196,7 +196,7 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
                                    std::string& error) {
     TempFolder dir;
     const auto home = quiet_home(dir);
-    const auto data = home / "Library" / "Application Support" / "Vellicast";
+    const auto data = vellicast::testing::data_folder(home);
     const std::string name = std::string("bench ") + encoding.name;
     {
         auto bookmarks = store::BookmarkStore::open(data);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "clipboard/clipboard.hpp"
+#include "cliprdr/clipboard.hpp"
 
 namespace cb = rdp_engine::clipboard;
 namespace ob = rdp_engine::outbound;

@@ -23,14 +23,15 @@
 
 namespace {
 
+using vellicast::testing::data_folder;
 using vellicast::testing::mode_of;
-using vellicast::testing::read_file;
-using vellicast::testing::TempFolder;
 using vellicast::testing::poll_until;
 using vellicast::testing::program_command;
 using vellicast::testing::quiet_home;
 using vellicast::testing::quiet_settings;
 using vellicast::testing::quoted;
+using vellicast::testing::read_file;
+using vellicast::testing::TempFolder;
 using vellicast::testing::write_file;
 
 struct Outcome {
@@ -124,8 +125,8 @@ TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
         out.err, std::regex(R"(INFO vellicast: Vellicast starting version="1\.0\.107" os="linux" )"
                             R"(arch="[a-z0-9_]+" debug=(true|false)\n)")))
         << out.err;
-    const auto data = home / "Library" / "Application Support" / "Vellicast";
-    const auto logs = home / "Library" / "Logs" / "Vellicast";
+    const auto data = data_folder(home);
+    const auto logs = home / ".local" / "state" / "vellicast" / "logs";
     EXPECT_NE(out.err.find("INFO vellicast: data directory directory=\"" + data.string() + "\""),
               std::string::npos)
         << out.err;
@@ -135,8 +136,9 @@ TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
     EXPECT_EQ(out.err.find("ERROR"), std::string::npos) << out.err;
     EXPECT_EQ(out.err.find("discovery started"), std::string::npos) << out.err;
 
-    for (const auto& folder : {home / "Library", home / "Library" / "Application Support", data,
-                               home / "Library" / "Logs", logs, data / "bookmarks"}) {
+    for (const auto& folder :
+         {home / ".local", home / ".local" / "share", data, home / ".local" / "state",
+          logs.parent_path(), logs, data / "bookmarks"}) {
         EXPECT_EQ(mode_of(folder), 0700) << folder;
     }
     // Today's file (UTC), with the same lines as stderr.
@@ -153,10 +155,46 @@ TEST_F(Program, StartsShowsTheWindowAndShutsDown) {
     EXPECT_EQ(logged.find('\x1b'), std::string::npos) << "no colours in the file";
 }
 
+TEST_F(Program, FollowsTheXdgFoldersAndLeavesEarlierDataWhereItIs) {
+    TempFolder dir;
+    const auto home = dir.path() / "home";
+    const auto earlier = home / "Library" / "Application Support" / "Vellicast";
+    std::filesystem::create_directories(earlier / "bookmarks");
+    write_file(earlier / "settings.json", "{}");
+    const auto data = dir.path() / "xdg-data" / "vellicast";
+    const auto logs = dir.path() / "xdg-state" / "vellicast" / "logs";
+    quiet_settings(data);
+    const std::vector<std::string> env = {"HOME=" + home.string(),
+                                          "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
+                                          "XDG_STATE_HOME=" + (dir.path() / "xdg-state").string(),
+                                          "VELLICAST_TEST_QUIT_AFTER_START=1"};
+    const Outcome out = run_program(dir, env, true);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.err.find("INFO vellicast: data directory directory=\"" + data.string() + "\""),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("INFO vellicast: logging to file directory=\"" + logs.string() + "\""),
+              std::string::npos);
+    const std::string moved =
+        "WARN vellicast: the data of an earlier version was left where it is; move its contents "
+        "into the data directory to keep them earlier=\"" +
+        earlier.string() + "\" directory=\"" + data.string() + "\"\n";
+    EXPECT_NE(out.err.find(moved), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("discovery started"), std::string::npos) << out.err;
+    EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "nothing under HOME's defaults";
+    EXPECT_EQ(read_file(earlier / "settings.json"), "{}") << "the earlier folder is untouched";
+    EXPECT_EQ(mode_of(data / "bookmarks"), 0700);
+
+    // The second start has the stores in the new place and says nothing more.
+    const Outcome again = run_program(dir, env, true);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("earlier version"), std::string::npos) << again.err;
+}
+
 TEST_F(Program, RemembersTheShellSettings) {
     TempFolder dir;
     const auto home = quiet_home(dir);
-    const auto data = home / "Library" / "Application Support" / "Vellicast";
+    const auto data = data_folder(home);
     const std::string stored =
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": false,\n  \"sidebar_width\": 412.5\n}";
     write_file(data / "window-shell.json", stored);
@@ -177,8 +215,7 @@ TEST_F(Program, FailureBeforeTheLoopExitsWithStatusOne) {
     EXPECT_EQ(out.status, 1) << out.err;
     const std::string data_error =
         "ERROR vellicast: the application data directory is unavailable: " + home +
-        "/Library/Application Support/Vellicast: Not a directory (os "
-        "error 20)\n";
+        "/.local/share/vellicast: Not a directory (os error 20)\n";
     EXPECT_NE(out.err.find(data_error), std::string::npos) << out.err;
     const std::string final_error =
         "ERROR vellicast: " + tmp + "/vellicast: Not a directory (os error 20)\n";

@@ -15,58 +15,170 @@ using vellicast::testing::mode_of;
 using vellicast::testing::TempFolder;
 using vellicast::testing::write_file;
 
-TEST(Folders, UnderHomePrivate) {
+TEST(Folders, PathsFromTheEnvironment) {
+    struct Case {
+        const char* what;
+        FolderEnvironment env;
+        const char* data;  // nullptr: the lookup fails with "HOME is not set"
+        const char* logs;
+    };
+    const Case cases[] = {
+        {"defaults under HOME",
+         {"/h", nullptr, nullptr},
+         "/h/.local/share/vellicast",
+         "/h/.local/state/vellicast/logs"},
+        {"absolute XDG folders", {"/h", "/d", "/s"}, "/d/vellicast", "/s/vellicast/logs"},
+        {"a trailing slash", {"/h", "/d/", "/s/"}, "/d/vellicast", "/s/vellicast/logs"},
+        {"empty XDG values are unset",
+         {"/h", "", ""},
+         "/h/.local/share/vellicast",
+         "/h/.local/state/vellicast/logs"},
+        {"relative XDG values are ignored",
+         {"/h", "data", "./state"},
+         "/h/.local/share/vellicast",
+         "/h/.local/state/vellicast/logs"},
+        {"a tilde is not expanded",
+         {"/h", "~/data", "~"},
+         "/h/.local/share/vellicast",
+         "/h/.local/state/vellicast/logs"},
+        {"each variable on its own",
+         {"/h", "/d", nullptr},
+         "/d/vellicast",
+         "/h/.local/state/vellicast/logs"},
+        {"absolute XDG folders need no HOME",
+         {nullptr, "/d", "/s"},
+         "/d/vellicast",
+         "/s/vellicast/logs"},
+        {"no HOME and no usable XDG folder", {nullptr, "rel", ""}, nullptr, nullptr},
+        {"no HOME, only the data folder set", {nullptr, "/d", nullptr}, "/d/vellicast", nullptr},
+        {"an empty HOME is the working directory",
+         {"", nullptr, nullptr},
+         ".local/share/vellicast",
+         ".local/state/vellicast/logs"},
+    };
+    for (const Case& c : cases) {
+        auto data = data_folder_path(c.env);
+        auto logs = log_folder_path(c.env);
+        if (c.data) {
+            ASSERT_TRUE(data) << c.what << ": " << data.error();
+            EXPECT_EQ(data->string(), c.data) << c.what;
+        } else {
+            ASSERT_FALSE(data) << c.what;
+            EXPECT_EQ(data.error(), "HOME is not set") << c.what;
+        }
+        if (c.logs) {
+            ASSERT_TRUE(logs) << c.what << ": " << logs.error();
+            EXPECT_EQ(logs->string(), c.logs) << c.what;
+        } else {
+            ASSERT_FALSE(logs) << c.what;
+            EXPECT_EQ(logs.error(), "HOME is not set") << c.what;
+        }
+    }
+}
+
+TEST(Folders, CreatedPrivateUnderHome) {
     TempFolder home;
-    auto data = data_directory_in(home.path().c_str());
+    const FolderEnvironment env{home.path().c_str(), nullptr, nullptr};
+    auto data = data_directory_in(env);
     ASSERT_TRUE(data) << data.error();
-    EXPECT_EQ(*data, home.path() / "Library" / "Application Support" / "Vellicast");
-    auto logs = log_directory_in(home.path().c_str());
+    EXPECT_EQ(*data, home.path() / ".local" / "share" / "vellicast");
+    auto logs = log_directory_in(env);
     ASSERT_TRUE(logs) << logs.error();
-    EXPECT_EQ(*logs, home.path() / "Library" / "Logs" / "Vellicast");
-    for (const auto& p : {home.path() / "Library", home.path() / "Library" / "Application Support",
-                          *data, home.path() / "Library" / "Logs", *logs}) {
+    EXPECT_EQ(*logs, home.path() / ".local" / "state" / "vellicast" / "logs");
+    for (const auto& p : {home.path() / ".local", home.path() / ".local" / "share", *data,
+                          home.path() / ".local" / "state", logs->parent_path(), *logs}) {
         EXPECT_EQ(mode_of(p), 0700) << p;
     }
     // An existing folder is fine, and one left open to others is closed.
     std::filesystem::permissions(*data, std::filesystem::perms(0755));
-    ASSERT_TRUE(data_directory_in(home.path().c_str()));
+    ASSERT_TRUE(data_directory_in(env));
     EXPECT_EQ(mode_of(*data), 0700);
 }
 
+TEST(Folders, CreatedInTheXdgFoldersLeavingTheirParentsAlone) {
+    TempFolder dir;
+    std::filesystem::create_directory(dir.path() / "shared");
+    std::filesystem::permissions(dir.path() / "shared", std::filesystem::perms(0755));
+    const std::string data_home = (dir.path() / "shared" / "data").string();
+    const std::string state_home = (dir.path() / "shared" / "state").string();
+    const FolderEnvironment env{nullptr, data_home.c_str(), state_home.c_str()};
+    auto data = data_directory_in(env);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(*data, dir.path() / "shared" / "data" / "vellicast");
+    auto logs = log_directory_in(env);
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(*logs, dir.path() / "shared" / "state" / "vellicast" / "logs");
+    for (const auto& p : {dir.path() / "shared" / "data", *data, logs->parent_path(), *logs}) {
+        EXPECT_EQ(mode_of(p), 0700) << p;
+    }
+    EXPECT_EQ(mode_of(dir.path() / "shared"), 0755) << "an existing parent keeps its mode";
+}
+
 TEST(Folders, Failures) {
-    auto unset = data_directory_in(nullptr);
-    ASSERT_FALSE(unset);
-    EXPECT_EQ(unset.error(), "HOME is not set");
-    EXPECT_EQ(log_directory_in(nullptr).error(), "HOME is not set");
+    const FolderEnvironment unset{nullptr, nullptr, nullptr};
+    EXPECT_EQ(data_directory_in(unset).error(), "HOME is not set");
+    EXPECT_EQ(log_directory_in(unset).error(), "HOME is not set");
 
     // A home below a regular file cannot hold folders (also for root).
     TempFolder dir;
     write_file(dir.path() / "file", "x");
     const std::string home = (dir.path() / "file" / "home").string();
-    auto blocked = data_directory_in(home.c_str());
+    auto blocked = data_directory_in({home.c_str(), nullptr, nullptr});
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(),
-              home + "/Library/Application Support/Vellicast: Not a directory (os error 20)");
+    EXPECT_EQ(blocked.error(), home + "/.local/share/vellicast: Not a directory (os error 20)");
 
     // A file where the folder should be.
     TempFolder other;
-    std::filesystem::create_directories(other.path() / "Library" / "Logs");
-    write_file(other.path() / "Library" / "Logs" / "Vellicast", "x");
-    auto file_in_place = log_directory_in(other.path().c_str());
+    std::filesystem::create_directories(other.path() / ".local" / "state" / "vellicast");
+    write_file(other.path() / ".local" / "state" / "vellicast" / "logs", "x");
+    auto file_in_place = log_directory_in({other.path().c_str(), nullptr, nullptr});
     ASSERT_FALSE(file_in_place);
-    EXPECT_EQ(file_in_place.error(), (other.path() / "Library" / "Logs" / "Vellicast").string() +
-                                         ": Not a directory (os error 20)");
+    EXPECT_EQ(file_in_place.error(),
+              (other.path() / ".local" / "state" / "vellicast" / "logs").string() +
+                  ": Not a directory (os error 20)");
 }
 
 TEST(Folders, EmptyHomeIsTheWorkingDirectory) {
     TempFolder dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    auto data = data_directory_in("");
+    auto data = data_directory_in({"", nullptr, nullptr});
     std::filesystem::current_path(previous);
     ASSERT_TRUE(data) << data.error();
-    EXPECT_EQ(*data, std::filesystem::path("Library/Application Support/Vellicast"));
-    EXPECT_EQ(mode_of(dir.path() / "Library" / "Application Support" / "Vellicast"), 0700);
+    EXPECT_EQ(*data, std::filesystem::path(".local/share/vellicast"));
+    EXPECT_EQ(mode_of(dir.path() / ".local" / "share" / "vellicast"), 0700);
+}
+
+TEST(Folders, EarlierDataFolderUntilTheNewOneHoldsTheStores) {
+    TempFolder dir;
+    const auto home = dir.path() / "home";
+    const auto earlier = home / "Library" / "Application Support" / "Vellicast";
+    const FolderEnvironment env{home.c_str(), nullptr, nullptr};
+
+    EXPECT_EQ(earlier_data_folder(env), std::nullopt) << "no earlier folder";
+    std::filesystem::create_directories(earlier.parent_path());
+    write_file(earlier, "x");
+    EXPECT_EQ(earlier_data_folder(env), std::nullopt) << "a file is no folder";
+    std::filesystem::remove(earlier);
+    std::filesystem::create_directories(earlier / "bookmarks");
+    EXPECT_EQ(earlier_data_folder(env), earlier);
+    EXPECT_EQ(earlier_data_folder({nullptr, "/d", nullptr}), std::nullopt) << "no HOME";
+
+    // A new folder with only settings in it (or nothing) is not used yet.
+    ASSERT_TRUE(data_directory_in(env));
+    write_file(home / ".local" / "share" / "vellicast" / "settings.json", "{}");
+    EXPECT_EQ(earlier_data_folder(env), earlier);
+
+    // Once the stores have opened there the earlier folder is no longer
+    // mentioned, and it is never touched.
+    ASSERT_TRUE(Stores::open(home / ".local" / "share" / "vellicast",
+                             std::make_shared<connection_store::MemoryCredentialStore>()));
+    EXPECT_EQ(earlier_data_folder(env), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_directory(earlier / "bookmarks"));
+
+    // The new place comes from XDG_DATA_HOME when that is set.
+    const std::string data_home = (dir.path() / "data").string();
+    EXPECT_EQ(earlier_data_folder({home.c_str(), data_home.c_str(), nullptr}), earlier);
 }
 
 TEST(Folders, FallbackInTheTemporaryDirectory) {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "clipboard/clipboard.hpp"
+#include "cliprdr/clipboard.hpp"
 #include "logging/capture.hpp"
 
 namespace {

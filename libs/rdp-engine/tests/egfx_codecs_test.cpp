@@ -10,12 +10,12 @@
 
 #include "egfx/pipeline.hpp"
 #include "logging/capture.hpp"
-#include "rdp_engine_testing/allocations.hpp"
-#include "rdp_engine_testing/clear_writer.hpp"
-#include "rdp_engine_testing/codec_pictures.hpp"
-#include "rdp_engine_testing/library_codecs.hpp"
-#include "rdp_engine_testing/progressive_writer.hpp"
-#include "rdp_engine_testing/zgfx_writer.hpp"
+#include "rdp_codecs_testing/allocations.hpp"
+#include "rdp_codecs_testing/clear_writer.hpp"
+#include "rdp_codecs_testing/codec_pictures.hpp"
+#include "rdp_codecs_testing/library_codecs.hpp"
+#include "rdp_codecs_testing/progressive_writer.hpp"
+#include "rdp_codecs_testing/zgfx_writer.hpp"
 
 namespace {
 

@@ -143,8 +143,12 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     process_logging::set_starting(true);
 
     // Data folder, with the temporary directory as the fallback.
+    const stores::FolderEnvironment folders = stores::FolderEnvironment::current();
+    // Looked for before the stores open: only the first start in the new
+    // place says it.
+    const std::optional<std::filesystem::path> earlier = stores::earlier_data_folder(folders);
     std::filesystem::path data_folder;
-    if (auto data = stores::data_directory()) {
+    if (auto data = stores::data_directory_in(folders)) {
         data_folder = std::move(data).value();
     } else {
         logging::error(kTarget, fmt::format("the application data directory is unavailable: {}",
@@ -155,7 +159,7 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     }
 
     // Daily log files; without them the program goes on with stderr only.
-    if (auto logs = stores::log_directory()) {
+    if (auto logs = stores::log_directory_in(folders)) {
         if (auto attached = logging::attach_log_folder(*logs)) {
             logging::info(kTarget, "logging to file", logging::field("directory", logs->string()));
         } else {
@@ -167,6 +171,15 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         logging::warn(kTarget, fmt::format("the log file could not be opened: {}", logs.error()));
     }
     logging::info(kTarget, "data directory", logging::field("directory", data_folder.string()));
+    if (earlier) {
+        // The saved hosts and settings of an earlier version are not read
+        // from there; the user decides whether to move them.
+        logging::warn(kTarget,
+                      "the data of an earlier version was left where it is; move its contents "
+                      "into the data directory to keep them",
+                      logging::field("earlier", earlier->string()),
+                      logging::field("directory", data_folder.string()));
+    }
 
     // One copy per data folder: a later start hands over to the running one.
     auto claimed = single_instance::claim(data_folder);

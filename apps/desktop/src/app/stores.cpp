@@ -24,13 +24,27 @@ std::string failure(const std::filesystem::path& folder, int error) {
                        connection_store::IoError::from_errno(error).text);
 }
 
-runtime::Result<std::filesystem::path, std::string> folder_in(const char* home, const char* first) {
+// An XDG base directory counts only as an absolute path; anything else is
+// ignored, as the base-directory rules ask.
+std::optional<std::filesystem::path> xdg_base(const char* value) {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path base(value);
+    if (!base.is_absolute()) return std::nullopt;
+    return base;
+}
+
+runtime::Result<std::filesystem::path, std::string> base_folder(const char* xdg, const char* home,
+                                                                const char* below_home) {
+    if (auto base = xdg_base(xdg)) return *base;
     if (home == nullptr) return runtime::Err{std::string("HOME is not set")};
-    // HOME is taken as it is: an empty value means the working directory.
-    const std::filesystem::path folder =
-        std::filesystem::path(home) / "Library" / first / "Vellicast";
-    auto created = create_private_folder(folder);
-    if (!created) return runtime::Err{std::move(created).error()};
+    return std::filesystem::path(home) / below_home;
+}
+
+runtime::Result<std::filesystem::path, std::string> created(
+    runtime::Result<std::filesystem::path, std::string> folder) {
+    if (!folder) return folder;
+    auto made = create_private_folder(*folder);
+    if (!made) return runtime::Err{std::move(made).error()};
     return folder;
 }
 
@@ -58,20 +72,53 @@ runtime::Result<void, std::string> create_private_folder(const std::filesystem::
     return {};
 }
 
-runtime::Result<std::filesystem::path, std::string> data_directory_in(const char* home) {
-    return folder_in(home, "Application Support");
+FolderEnvironment FolderEnvironment::current() {
+    return {std::getenv("HOME"), std::getenv("XDG_DATA_HOME"), std::getenv("XDG_STATE_HOME")};
 }
 
-runtime::Result<std::filesystem::path, std::string> log_directory_in(const char* home) {
-    return folder_in(home, "Logs");
+runtime::Result<std::filesystem::path, std::string> data_folder_path(const FolderEnvironment& env) {
+    auto base = base_folder(env.xdg_data_home, env.home, ".local/share");
+    if (!base) return base;
+    return *base / "vellicast";
+}
+
+runtime::Result<std::filesystem::path, std::string> log_folder_path(const FolderEnvironment& env) {
+    auto base = base_folder(env.xdg_state_home, env.home, ".local/state");
+    if (!base) return base;
+    return *base / "vellicast" / "logs";
+}
+
+runtime::Result<std::filesystem::path, std::string> data_directory_in(
+    const FolderEnvironment& env) {
+    return created(data_folder_path(env));
+}
+
+runtime::Result<std::filesystem::path, std::string> log_directory_in(const FolderEnvironment& env) {
+    return created(log_folder_path(env));
 }
 
 runtime::Result<std::filesystem::path, std::string> data_directory() {
-    return data_directory_in(std::getenv("HOME"));
+    return data_directory_in(FolderEnvironment::current());
 }
 
 runtime::Result<std::filesystem::path, std::string> log_directory() {
-    return log_directory_in(std::getenv("HOME"));
+    return log_directory_in(FolderEnvironment::current());
+}
+
+std::optional<std::filesystem::path> earlier_data_folder(const FolderEnvironment& env) {
+    if (env.home == nullptr) return std::nullopt;
+    auto data = data_folder_path(env);
+    if (!data) return std::nullopt;
+    const std::filesystem::path earlier =
+        std::filesystem::path(env.home) / "Library" / "Application Support" / "Vellicast";
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(earlier, ignored)) return std::nullopt;
+    // The bookmark store makes its folder the first time it opens: until then
+    // nothing of the user's is in the new place. Anything at all where that
+    // folder goes counts as used.
+    if (std::filesystem::exists(std::filesystem::symlink_status(*data / "bookmarks", ignored)))
+        return std::nullopt;
+    return earlier;
 }
 
 runtime::Result<std::filesystem::path, std::string> fallback_data_directory() {

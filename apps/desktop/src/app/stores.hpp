@@ -1,4 +1,5 @@
-// The application's folders under HOME and the bundle of persistent stores.
+// The application's folders (the XDG base directories) and the bundle of
+// persistent stores.
 #pragma once
 
 #include <filesystem>
@@ -17,14 +18,37 @@
 
 namespace vellicast::stores {
 
-// HOME/Library/Application Support/Vellicast, created (mode 0700) when missing.
+// The variables the folder lookups read (nullptr: unset).
+struct FolderEnvironment {
+    const char* home = nullptr;
+    const char* xdg_data_home = nullptr;
+    const char* xdg_state_home = nullptr;
+    // The process's own values.
+    static FolderEnvironment current();
+};
+
+// The folders' paths, nothing created. An XDG variable counts only when it
+// holds an absolute path; unset, empty or relative, its default under HOME
+// takes its place (HOME is taken as it is: empty means the working
+// directory). Error: "HOME is not set" when HOME is needed and unset.
+//   data: $XDG_DATA_HOME/vellicast, default HOME/.local/share/vellicast
+//   logs: $XDG_STATE_HOME/vellicast/logs, default HOME/.local/state/vellicast/logs
+runtime::Result<std::filesystem::path, std::string> data_folder_path(const FolderEnvironment& env);
+runtime::Result<std::filesystem::path, std::string> log_folder_path(const FolderEnvironment& env);
+
+// The folders, created (mode 0700) when missing.
 runtime::Result<std::filesystem::path, std::string> data_directory();
-// HOME/Library/Logs/Vellicast, created (mode 0700) when missing.
 runtime::Result<std::filesystem::path, std::string> log_directory();
 
-// The same lookups for a given HOME value (nullptr: unset).
-runtime::Result<std::filesystem::path, std::string> data_directory_in(const char* home);
-runtime::Result<std::filesystem::path, std::string> log_directory_in(const char* home);
+// The same lookups for given variables.
+runtime::Result<std::filesystem::path, std::string> data_directory_in(const FolderEnvironment& env);
+runtime::Result<std::filesystem::path, std::string> log_directory_in(const FolderEnvironment& env);
+
+// Earlier versions kept their data in HOME/Library/Application
+// Support/Vellicast. That folder when it exists and the data folder holds no
+// bookmark store yet (the stores have never been opened there): the first
+// start in the new place says where the earlier data stays. Nothing is moved.
+std::optional<std::filesystem::path> earlier_data_folder(const FolderEnvironment& env);
 
 // Creates the folder and its missing parents with mode 0700 and makes the
 // folder itself private. Error: "<path>: <system error>".

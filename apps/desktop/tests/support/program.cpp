@@ -34,7 +34,9 @@ std::string program_command(const std::filesystem::path& err_path,
                             const std::vector<std::string>& env, bool display,
                             const std::vector<std::string>& unset, const std::string& program,
                             const std::string& server_args) {
-    std::string command = "env -u VELLICAST_LOG -u SPDLOG_LEVEL";
+    // The folders follow HOME unless a test names them: a data folder taken
+    // from the caller's XDG_DATA_HOME would miss the quiet settings.
+    std::string command = "env -u VELLICAST_LOG -u SPDLOG_LEVEL -u XDG_DATA_HOME -u XDG_STATE_HOME";
     for (const auto& name : unset) command += " -u " + quoted(name);
     // No session bus: nothing is started on the program's behalf.
     command += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=xcb";
@@ -62,7 +64,7 @@ std::filesystem::path quiet_home(const TempFolder& dir) {
 }
 
 std::filesystem::path data_folder(const std::filesystem::path& home) {
-    return home / "Library" / "Application Support" / "Vellicast";
+    return home / ".local" / "share" / "vellicast";
 }
 
 std::size_t server_connections(std::uint16_t port) {

@@ -23,8 +23,8 @@ namespace vellicast::testing {
 std::string quoted(const std::string& s);
 
 // The shell command that runs `program` with these variables set (and a
-// clean log filter), its stderr into `err_path`; `display` puts it under
-// xvfb-run -a, with `server_args` for its X server when not empty.
+// clean log filter, no XDG data or state folder of the caller's), its stderr into `err_path`;
+// `display` puts it under xvfb-run -a, with `server_args` for its X server when not empty.
 std::string program_command(const std::filesystem::path& err_path,
                             const std::vector<std::string>& env, bool display,
                             const std::vector<std::string>& unset, const std::string& program,

@@ -302,7 +302,7 @@ TEST_F(SheetTest, TheRowsStackEightApartAndTheErrorLinePushesThemDown) {
     SettingsData failed = defaults();
     failed.error = QStringLiteral(
         "the settings could not be written: No space left on device (os error 28) while "
-        "replacing /home/user/Library/Application Support/Vellicast/settings.json");
+        "replacing /home/user/.local/share/vellicast/settings.json");
     open_settings(failed);
     auto* error = find("settings_error");
     ASSERT_TRUE(error->isVisible());

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "rdp_codecs/surface_rect.hpp"
 #include "runtime/result.hpp"
 
 namespace framebuffer {
@@ -27,17 +28,8 @@ class SurfaceMailbox;
 
 namespace rdp_engine::compositor {
 
-// A rectangle on a surface or cache tile; right and bottom are exclusive,
-// left < right and top < bottom whenever the engine passes one.
-struct SurfaceRect {
-    std::uint16_t left = 0;
-    std::uint16_t top = 0;
-    std::uint16_t right = 0;
-    std::uint16_t bottom = 0;
-    std::uint32_t width() const { return right > left ? right - left : 0u; }
-    std::uint32_t height() const { return bottom > top ? bottom - top : 0u; }
-    bool operator==(const SurfaceRect&) const = default;
-};
+// A rectangle on a surface or cache tile (the codecs' own type).
+using rdp_codec::SurfaceRect;
 
 // One copy of `source` to (x, y); it always fits the destination.
 struct SurfaceCopy {

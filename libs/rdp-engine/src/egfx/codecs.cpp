@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "clearcodec/clearcodec.hpp"
-#include "progressive/progressive.hpp"
-#include "remotefx/remotefx.hpp"
+#include "rdp_codecs/clearcodec/clearcodec.hpp"
+#include "rdp_codecs/progressive/progressive.hpp"
+#include "rdp_codecs/remotefx/remotefx.hpp"
 
 namespace rdp_engine::egfx {
 
@@ -67,9 +67,9 @@ class DecodingCodecs final : public SurfaceCodecs {
 
   private:
     std::shared_ptr<tiles::TileWorkers> workers_;
-    remotefx::RemoteFx remotefx_;
-    progressive::Progressive progressive_;
-    std::optional<clearcodec::ClearCodec> clear_;
+    rdp_codec::remotefx::RemoteFx remotefx_;
+    rdp_codec::progressive::Progressive progressive_;
+    std::optional<rdp_codec::clearcodec::ClearCodec> clear_;
 };
 
 }  // namespace

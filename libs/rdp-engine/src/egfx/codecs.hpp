@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "rdp_codecs/tiles/workers.hpp"
 #include "rdp_engine/compositor.hpp"
 #include "runtime/result.hpp"
-#include "tiles/workers.hpp"
 
 namespace rdp_engine::egfx {
 
 using compositor::SurfaceRect;
+namespace tiles = rdp_codec::tiles;
 
 // Takes each piece a codec decodes: BGRA rows `stride` bytes apart for a
 // rectangle of the surface (at least (height - 1) × stride + width × 4

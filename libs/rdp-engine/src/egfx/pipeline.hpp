@@ -15,15 +15,18 @@
 
 #include "egfx/codecs.hpp"
 #include "egfx/frames.hpp"
-#include "egfx/pdu.hpp"
 #include "gfx_dump.hpp"
 #include "link/bitmap_codecs.hpp"
+#include "rdp_codecs/egfx/pdu.hpp"
+#include "rdp_codecs/zgfx.hpp"
 #include "rdp_engine/compositor.hpp"
 #include "rdp_engine/config.hpp"
 #include "rdp_engine/stats.hpp"
-#include "zgfx.hpp"
 
 namespace rdp_engine::egfx {
+
+// The PDUs the pipeline reads and writes are the codecs library's.
+using namespace rdp_codec::egfx;
 
 inline constexpr const char* kChannelName = "Microsoft::Windows::RDS::Graphics";
 // Surfaces and cache tiles together, at four bytes a pixel.
@@ -118,7 +121,7 @@ class GraphicsPipeline {
     std::shared_ptr<CompositorHolder> compositor_;
     std::unique_ptr<SurfaceCodecs> codecs_;
     std::optional<std::uint32_t> version_limit_;
-    zgfx::Inflater inflater_;
+    rdp_codec::zgfx::Inflater inflater_;
     Bytes message_;
     link::PlanarDecoder planar_;
     std::vector<std::uint8_t> bgra_;

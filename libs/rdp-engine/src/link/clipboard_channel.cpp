@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "clipboard/pdu.hpp"
+#include "cliprdr/pdu.hpp"
 #include "logging/log.hpp"
 
 namespace rdp_engine::link {

@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "egfx/pipeline.hpp"
-#include "egfx/tile_pool.hpp"
+#include "rdp_codecs/egfx/tile_pool.hpp"
 #include "graphics.hpp"
 #include "link/certificate.hpp"
 #include "link/classic_updates.hpp"

@@ -10,9 +10,12 @@
 
 #include <string>
 
+namespace rdp_codec::egfx {
+struct PduError;
+}  // namespace rdp_codec::egfx
 namespace rdp_engine::egfx {
 class GraphicsPipeline;
-struct PduError;
+using rdp_codec::egfx::PduError;
 }  // namespace rdp_engine::egfx
 
 namespace rdp_engine::link {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "audio/player.hpp"
-#include "clipboard/clipboard.hpp"
+#include "cliprdr/clipboard.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "graphics.hpp"
 #include "link/link.hpp"

@@ -75,8 +75,8 @@ TEST(AvcConvert, ColoursAreBt709FullRange) {
     struct Case {
         std::uint8_t y, cb, cr;
     };
-    // White and black, the spec's clamped red (Y' 0.5, Cr 1), pure hues at
-    // the ends of the chroma range, and greys.
+    // White and black, a red beyond the range that must clamp (Y' 0.5,
+    // Cr 1), pure hues at the ends of the chroma range, and greys.
     const Case cases[] = {{255, 128, 128}, {0, 128, 128}, {128, 128, 255}, {76, 85, 255}, {150, 44, 21},
                           {29, 255, 107}, {0, 0, 0},   {255, 255, 255}, {16, 240, 16}, {200, 100, 180}};
     for (const gpu::PixelOrder order : {gpu::PixelOrder::Bgra, gpu::PixelOrder::Rgba}) {

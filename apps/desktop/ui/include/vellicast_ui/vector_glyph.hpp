@@ -39,7 +39,7 @@ struct GlyphSpec {
 // A null image for an empty size; unreadable path data draws nothing.
 QImage render_glyph(const GlyphSpec& spec, QSizeF size, qreal dpr);
 
-// The item that shows a glyph: the spec's members as properties, the glyph
+// The item that shows a glyph: a GlyphSpec's members as properties, the glyph
 // scaled into the item's square.
 class VectorGlyph : public QQuickItem {
     Q_OBJECT

@@ -265,7 +265,7 @@ PromptCard {
                     visible: root.save_offered
                     height: visible ? Math.max(implicitHeight, 18) : 0
                     width: root.content_width
-                    text: Texts.t("Save in Keychain")
+                    text: Texts.t("Save in keyring")
                     font.family: Theme.ui_font
                     font.pixelSize: 12
                     focusPolicy: Qt.TabFocus
