@@ -71,9 +71,9 @@ void log_failure_card(const Tab& tab) {
                   logging::field("detail", failure.detail));
 }
 
-prompt::Credentials credentials_card(const Tab& tab,
+prompt::SignIn sign_in_card(const Tab& tab,
                                      const session_core::session::CredentialRequest& request) {
-    prompt::Credentials card;
+    prompt::SignIn card;
     card.title = tab.title;
     card.text = request.text;
     card.account = tab.account.value_or(std::string());
@@ -143,12 +143,12 @@ TabView view_of(const Tab& tab) {
             v.tone = 3;
             v.controls_enabled = false;
         } else if (s.credential_request && !tab.credentials_answered) {
-            v.prompt = credentials_card(tab, *s.credential_request);
+            v.prompt = sign_in_card(tab, *s.credential_request);
             v.tone = 2;
         } else if (const auto* rdp = tab.snapshot->rdp();
                    rdp != nullptr && rdp->details.certificate_prompt && !tab.trust_answered) {
             const auto& question = *rdp->details.certificate_prompt;
-            v.prompt = prompt::Trust{
+            v.prompt = prompt::Certificate{
                 tab.title,
                 question.remembered ? session::fingerprint_text(*question.remembered)
                                     : std::string(),
@@ -332,7 +332,7 @@ void App::update_row(std::size_t index) {
     std::visit(
         [&](const auto& card) {
             using C = std::decay_t<decltype(card)>;
-            if constexpr (std::is_same_v<C, prompt::Credentials>) {
+            if constexpr (std::is_same_v<C, prompt::SignIn>) {
                 row.prompt = static_cast<int>(PromptCode::SignIn);
                 row.prompt_host = q(card.title);
                 row.sign_in_detail = q(card.text);
@@ -353,7 +353,7 @@ void App::update_row(std::size_t index) {
                 row.offers_virtual_display = card.virtual_display;
                 row.console_occupied = card.console_occupied;
                 row.choice_declined = card.declined;
-            } else if constexpr (std::is_same_v<C, prompt::Trust>) {
+            } else if constexpr (std::is_same_v<C, prompt::Certificate>) {
                 row.prompt = static_cast<int>(PromptCode::Certificate);
                 row.certificate_host = q(card.title);
                 row.known_fingerprint = q(card.known);

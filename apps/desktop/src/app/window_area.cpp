@@ -171,7 +171,7 @@ void WindowArea::sync_cover() {
             return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
                                r.height * scale};
         };
-        if (visor_) covers[0] = in_area(*visor_);
+        if (toolbar_) covers[0] = in_area(*toolbar_);
         if (facade->strip_exposed()) {
             covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
         }
@@ -242,7 +242,7 @@ void WindowArea::strip_changed() {
 }
 
 void WindowArea::visor_changed(float x, float y, float width, float height) {
-    visor_ = input::Rect{x, y, width, height};
+    toolbar_ = input::Rect{x, y, width, height};
     covers_changed();
 }
 

@@ -27,7 +27,7 @@ namespace prompt {
 struct None {
     bool operator==(const None&) const = default;
 };
-struct Credentials {
+struct SignIn {
     std::string title;
     std::string text;
     std::string account;
@@ -39,7 +39,7 @@ struct Credentials {
     bool offers_none = false;
     // The tab can save a sign-in.
     bool can_save = false;
-    bool operator==(const Credentials&) const = default;
+    bool operator==(const SignIn&) const = default;
 };
 struct Choice {
     std::string title;
@@ -51,11 +51,11 @@ struct Choice {
     bool declined = false;
     bool operator==(const Choice&) const = default;
 };
-struct Trust {
+struct Certificate {
     std::string title;
     std::string known;
     std::string presented;
-    bool operator==(const Trust&) const = default;
+    bool operator==(const Certificate&) const = default;
 };
 struct Failure {
     std::optional<session_core::error::SessionError> error;
@@ -65,7 +65,7 @@ struct Failure {
 }  // namespace prompt
 
 using Prompt =
-    std::variant<prompt::None, prompt::Credentials, prompt::Choice, prompt::Trust, prompt::Failure>;
+    std::variant<prompt::None, prompt::SignIn, prompt::Choice, prompt::Certificate, prompt::Failure>;
 
 struct TabView {
     std::string host;
