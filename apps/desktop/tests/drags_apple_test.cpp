@@ -241,7 +241,8 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
     (void)router.window_event(input::MouseInput{input::ButtonKind::Left, 0, true});
     (void)router.window_event(input::PointerMoved{400, 10});
     app_->drags().take_drag_flags();
-    ASSERT_TRUE(until([&] { return app_->drags().pending_drag().has_value(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        until([&] { return app_->drags().pending_drag().has_value(); }, std::chrono::seconds(20)))
         << [&] {
                const Tab* tab = app_->tab_at(0);
                const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;

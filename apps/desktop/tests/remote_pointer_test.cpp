@@ -7,8 +7,8 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/pointer.hpp"
+#include "app/window_area.hpp"
 
 #include <QGuiApplication>
 #include <QTest>
@@ -99,7 +99,8 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     // The host moves its pointer: it is drawn at the new place.
     tab.picture.pointer = framebuffer::PointerPosition{1000, 500};
     app_->pointer().place_pointer();
-    EXPECT_FLOAT_EQ(app_->pointer().pointer_placed().x, static_cast<float>(1000 * c + row.picture_x - c * 4));
+    EXPECT_FLOAT_EQ(app_->pointer().pointer_placed().x,
+                    static_cast<float>(1000 * c + row.picture_x - c * 4));
 }
 
 TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
@@ -126,7 +127,8 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
     const QPointF centre = picture_centre();
     const double scale = window()->effectiveDevicePixelRatio();
     app_->area().visor_changed(static_cast<float>(centre.x() / scale - facade().area_x() - 50),
-                        static_cast<float>(centre.y() / scale - facade().area_y() - 20), 100, 40);
+                               static_cast<float>(centre.y() / scale - facade().area_y() - 20), 100,
+                               40);
     move_to(centre);
     EXPECT_FALSE(app_->router().over_picture);
     EXPECT_FALSE(app_->pointer().remote_cursor_applied());

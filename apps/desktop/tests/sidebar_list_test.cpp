@@ -128,7 +128,8 @@ TEST_F(SidebarListTest, SelectionMovesOneHostRowAndNeverWraps) {
 TEST_F(SidebarListTest, SelectingARowClearsTheOrphanLine) {
     const auto a = save_named("A", "10.0.0.1:5900");
     start();
-    app_->sidebar().set_alert(std::pair<std::string, std::string>{"vellicast/bookmark/x", "locked"});
+    app_->sidebar().set_alert(
+        std::pair<std::string, std::string>{"vellicast/bookmark/x", "locked"});
     EXPECT_EQ(hosts_->orphan_key(), "vellicast/bookmark/x");
     emit hosts_->select(b(a));
     EXPECT_EQ(hosts_->orphan_key(), "");

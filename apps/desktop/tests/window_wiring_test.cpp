@@ -260,7 +260,8 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     QCoreApplication::sendEvent(window, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
-    EXPECT_EQ(app->drags().dropped_paths(), (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
+    EXPECT_EQ(app->drags().dropped_paths(),
+              (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(window, &leave);
     EXPECT_TRUE(app->drags().dropped_paths().empty());
@@ -274,7 +275,8 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     // The folder picker of the save card answers through the window.
     TempFolder target;
     Tab* tab = app->tab_at(0);
-    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
+    tab->save_prompt =
+        saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
     app->update_row(0);
     (void)sessions_.last()->take_commands();
     emit facade_->save_files(0, true);

@@ -17,14 +17,14 @@
 #include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
-#include "app/window_area.hpp"
 #include "app/version.hpp"
+#include "app/window_area.hpp"
 #include "hosts/host_list.hpp"
 #include "platform/gfx_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
-#include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
 #include "vellicast_ui/menu_text.hpp"
 #include "vellicast_ui/updates.hpp"
@@ -95,13 +95,18 @@ App::App(AppParts parts)
         QCoreApplication::quit();
     };
     update_side_ = std::make_unique<updates::Updates>(
-        parts.updates, parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
+        parts.updates,
+        parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
         std::move(hooks));
 }
 
-App::~App() { pointer_->restore_cursor(); }
+App::~App() {
+    pointer_->restore_cursor();
+}
 
-vellicast_ui::AppWindowFacade* App::facade() const { return facade_.data(); }
+vellicast_ui::AppWindowFacade* App::facade() const {
+    return facade_.data();
+}
 
 bool App::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -133,7 +138,8 @@ void App::start() {
                 return consumed;
             },
             [](const input::FileDrag& drag) {
-                with_app([&](App& app) { app.drags().external_drag(drag.kind, drag.at, drag.paths); });
+                with_app(
+                    [&](App& app) { app.drags().external_drag(drag.kind, drag.at, drag.paths); });
             });
         // A move to a screen of another scale: the area and the pointer
         // images follow.

@@ -28,11 +28,11 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "platform/gpu.hpp"
-#include "runtime/result.hpp"
-#include "session_core/transport.hpp"
-#include "session/connect.hpp"
-#include "vellicast_ui/models.hpp"
 #include "rdp_engine/session.hpp"
+#include "runtime/result.hpp"
+#include "session/connect.hpp"
+#include "session_core/transport.hpp"
+#include "vellicast_ui/models.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace runtime {

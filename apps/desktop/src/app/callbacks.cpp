@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/tab_view.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "session/stats.hpp"
 #include "session/view.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -81,9 +81,12 @@ void App::wire_window() {
     on(&Facade::save_files, [](int tab, bool choose) {
         with_app([&](App& app) { app.drags().save_files(tab, choose); });
     });
-    on(&Facade::cancel_save, [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
+    on(&Facade::cancel_save,
+       [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
-        with_app([&](App& app) { app.drags().folder_chosen(std::filesystem::path(folder.toStdString())); });
+        with_app([&](App& app) {
+            app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
+        });
     });
     on(&Facade::reconnect_failure,
        [](int tab) { with_app([&](App& app) { app.reconnect_tab(tab); }); });
@@ -97,11 +100,12 @@ void App::wire_window() {
     on(&Facade::cancel_transfer, [](int tab, int transfer) {
         with_app([&](App& app) { app.cancel_transfer(tab, transfer); });
     });
-    on(&Facade::transfers_closed, [] { with_app([](App& app) { app.area().transfers_closed(); }); });
+    on(&Facade::transfers_closed,
+       [] { with_app([](App& app) { app.area().transfers_closed(); }); });
     on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
             app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
-                               static_cast<float>(w), static_cast<float>(h));
+                                      static_cast<float>(w), static_cast<float>(h));
         });
     });
     on(&Facade::set_curtain,
@@ -112,8 +116,8 @@ void App::wire_window() {
        [](int tab) { with_app([&](App& app) { app.send_ctrl_alt_del(tab); }); });
     on(&Facade::visor_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.area().visor_changed(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
-                              static_cast<float>(h));
+            app.area().visor_changed(static_cast<float>(x), static_cast<float>(y),
+                                     static_cast<float>(w), static_cast<float>(h));
         });
     });
     on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });

@@ -20,8 +20,8 @@
 #include "app/drags.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vnc_engine/item_name.hpp"
 
@@ -78,16 +78,15 @@ std::vector<std::string> savable_items(const std::vector<std::string>& names, st
 
 Drags::Drags(App& app, LocalDragStarter start_local_drag)
     : app_(app),
-      start_local_drag_(start_local_drag
-                            ? std::move(start_local_drag)
-                            : LocalDragStarter([&app](const LocalDrag& drag) {
-                                  return start_data_drag(app.window(), drag);
-                              })) {}
+      start_local_drag_(start_local_drag ? std::move(start_local_drag)
+                                         : LocalDragStarter([&app](const LocalDrag& drag) {
+                                               return start_data_drag(app.window(), drag);
+                                           })) {}
 
 // ---------------------------------------------------------------- files in
 
 void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
-                        const std::vector<std::string>& paths) {
+                          const std::vector<std::string>& paths) {
     input::Router& router = app_.router();
     if (in_external_drag_) return;
     in_external_drag_ = true;
@@ -119,8 +118,12 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
             app_.send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
             break;
         }
-        case Step::Dropped: app_.send_vnc(vnc_command::FinishDrop{step.x, step.y}); break;
-        case Step::Left: app_.send_vnc(vnc_command::CancelDrop{}); break;
+        case Step::Dropped:
+            app_.send_vnc(vnc_command::FinishDrop{step.x, step.y});
+            break;
+        case Step::Left:
+            app_.send_vnc(vnc_command::CancelDrop{});
+            break;
         case Step::Ignored:
         case Step::Moved: break;
     }
@@ -169,7 +172,8 @@ void Drags::start_pending_local_drag(double x, double y) {
             // a folder the user picks on the save card.
             auto items = savable_items(drag.drag.items, tab->id);
             if (!items.empty()) {
-                tab->save_prompt = saving::SavePrompt{std::move(items), save_folder_, SaveError::None};
+                tab->save_prompt =
+                    saving::SavePrompt{std::move(items), save_folder_, SaveError::None};
                 started = true;
             }
         } else {
@@ -237,7 +241,7 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
 // ---------------------------------------------------------------- saving
 
 bool Drags::receive_files(std::uint64_t id, const std::vector<std::string>& names,
-                        const std::filesystem::path& folder) {
+                          const std::filesystem::path& folder) {
     Tab* tab = app_.tab_by_id(id);
     if (tab == nullptr || !tab->session.is_vnc()) return false;
     auto items = savable_items(names, id);

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/sidebar_panel.hpp"
 #include "app/profile_jobs.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "hosts/host_list.hpp"
 
@@ -56,7 +56,9 @@ void report_saved(runtime::Result<ConnectionProfile, std::string> result, std::s
         logging::warn(kTarget, fmt::format("{}: {}", what, result.error()));
         return;
     }
-    post([profile = std::move(*result)](App& app) mutable { app.sidebar().saved_profile(std::move(profile)); });
+    post([profile = std::move(*result)](App& app) mutable {
+        app.sidebar().saved_profile(std::move(profile));
+    });
 }
 
 session::CredentialKeeper App::credential_keeper(const ProfileId& id) {

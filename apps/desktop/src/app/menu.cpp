@@ -13,11 +13,10 @@
 #include "app/menu.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
-#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "platform/linux_window.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -145,7 +144,8 @@ void Menu::act(lm::MenuAction action) {
             if (updates::Updates* updates = app_.updates()) updates->check_requested();
             break;
         case A::OpenSettings:
-            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) emit hosts->open_settings();
+            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global())
+                emit hosts->open_settings();
             break;
         case A::NewHost:
             if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) emit hosts->new_host();
@@ -239,7 +239,8 @@ void Menu::observe_application() {
     if (menu_bar_) {
         observers_.push_back(QObject::connect(
             menu_bar_.get(), &vellicast_ui::MenuBar::trackingChanged, menu_bar_.get(), [] {
-                with_app([](App& app) { app.menu().menu_tracking(app.menu().menu_bar()->tracking()); });
+                with_app(
+                    [](App& app) { app.menu().menu_tracking(app.menu().menu_bar()->tracking()); });
             }));
     }
     if (QQuickWindow* window = app_.window()) {

@@ -14,8 +14,8 @@
 #include "app/pointer.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
 
 namespace vellicast::app {
@@ -31,7 +31,8 @@ RemotePointer::RemotePointer(App& app) : app_(app) {}
 void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
     Tab* tab = app_.tab_by_id(id);
     if (tab == nullptr) return;
-    const double scale = std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
+    const double scale =
+        std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
     std::optional<cursor::PointerImage> image;
     if (cursor) image = cursor::PointerImage::make(cursor, scale);
     logging::trace(kTarget, "remote pointer image", logging::field("id", id),

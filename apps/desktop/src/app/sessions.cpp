@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/pointer.hpp"
-#include "app/sidebar_panel.hpp"
 #include "app/rdp_audio.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
+#include "app/window_area.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
 #include "platform/gfx_compositor.hpp"
@@ -96,7 +96,8 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     }
     const auto& endpoint = std::get<hosts::EndpointTarget>(target);
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
-    const connection_store::ConnectionProfile* saved = sidebar_->host_list().bookmark_for_host(host, port);
+    const connection_store::ConnectionProfile* saved =
+        sidebar_->host_list().bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
         if (endpoint.announced) {
             connect_discovered(endpoint, *saved, replace);

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/sidebar_panel.hpp"
 #include "app/qt_text.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "bonjour_discovery/bonjour.hpp"
 #include "lan_discovery/lan.hpp"

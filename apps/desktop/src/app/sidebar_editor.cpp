@@ -10,10 +10,10 @@
 #include "app/sidebar_panel.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "hosts/editor.hpp"
 #include "hosts/host_list.hpp"
 #include "runtime/runtime.hpp"
@@ -348,20 +348,22 @@ void SidebarPanel::save_editor() {
     s.busy = true;
     s.editor_error.clear();
     refresh_editor();
-    auto job = [stores = app_.stores(), request = std::move(request), password = std::move(password),
-                generation]() mutable {
+    auto job = [stores = app_.stores(), request = std::move(request),
+                password = std::move(password), generation]() mutable {
         // Shared, not moved into the closure: g++ 12 warns wrongly about
         // a moved variant there.
         auto result = std::make_shared<runtime::Result<ConnectionProfile, std::string>>(
             store_edited(*stores, request, password));
         password = runtime::SecretBuffer();
-        post([generation, result](App& app) { app.sidebar().editor_stored(generation, std::move(*result)); });
+        post([generation, result](App& app) {
+            app.sidebar().editor_stored(generation, std::move(*result));
+        });
     };
     app_.runtime()->post_blocking(std::move(job));
 }
 
 void SidebarPanel::editor_stored(std::uint64_t generation,
-                        runtime::Result<ConnectionProfile, std::string> result) {
+                                 runtime::Result<ConnectionProfile, std::string> result) {
     sidebar::SidebarState& s = *sidebar_;
     s.busy = false;
     // The editor this save was started for; another one may have taken its
@@ -424,9 +426,10 @@ void SidebarPanel::forget_host() {
     app_.runtime()->post_blocking(std::move(job));
 }
 
-void SidebarPanel::profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
-                            std::optional<std::vector<connection_store::RecentSession>> recents,
-                            std::optional<std::pair<std::string, std::string>> orphan) {
+void SidebarPanel::profile_forgotten(
+    std::uint64_t generation, const connection_store::ProfileId& id,
+    std::optional<std::vector<connection_store::RecentSession>> recents,
+    std::optional<std::pair<std::string, std::string>> orphan) {
     sidebar::SidebarState& s = *sidebar_;
     logging::info(kTarget, "host forgotten", logging::field("profile", id.text()));
     s.busy = false;

@@ -11,10 +11,10 @@
 #include "app/sidebar_panel.hpp"
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "bonjour_discovery/service.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -158,7 +158,9 @@ void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
         auto job = [stores = app_.stores(), shared = s.shared_settings] {
             std::lock_guard lock(shared->mutex);
             if (auto saved = stores->settings().save(shared->value); !saved) {
-                post([text = saved.error().to_string()](App& app) { app.sidebar().settings_failed(text); });
+                post([text = saved.error().to_string()](App& app) {
+                    app.sidebar().settings_failed(text);
+                });
             }
         };
         app_.runtime()->post_blocking(std::move(job));

@@ -69,7 +69,8 @@ void SidebarPanel::start_sidebar() {
     on(&Hosts::edited, [text](const QString& value) {
         with_app([t = text(value)](App& app) { app.sidebar().edit_query(t); });
     });
-    on(&Hosts::move, [](int delta) { with_app([delta](App& app) { app.sidebar().move_selection(delta); }); });
+    on(&Hosts::move,
+       [](int delta) { with_app([delta](App& app) { app.sidebar().move_selection(delta); }); });
     on(&Hosts::set_filter,
        [](int index) { with_app([index](App& app) { app.sidebar().choose_filter(index); }); });
     on(&Hosts::header_action, [text](const QString& key) {
@@ -91,10 +92,13 @@ void SidebarPanel::start_sidebar() {
     on(&Hosts::toggle, [text](const QString& key, bool value) {
         with_app([k = text(key), value](App& app) { app.sidebar().editor_toggle(k, value); });
     });
-    on(&Hosts::forget_certificate, [] { with_app([](App& app) { app.sidebar().forget_certificate(); }); });
-    on(&Hosts::remove_password, [] { with_app([](App& app) { app.sidebar().remove_password(); }); });
+    on(&Hosts::forget_certificate,
+       [] { with_app([](App& app) { app.sidebar().forget_certificate(); }); });
+    on(&Hosts::remove_password,
+       [] { with_app([](App& app) { app.sidebar().remove_password(); }); });
     on(&Hosts::forget, [] { with_app([](App& app) { app.sidebar().confirm_forget(true); }); });
-    on(&Hosts::cancel_forget, [] { with_app([](App& app) { app.sidebar().confirm_forget(false); }); });
+    on(&Hosts::cancel_forget,
+       [] { with_app([](App& app) { app.sidebar().confirm_forget(false); }); });
     on(&Hosts::confirm_forget, [] { with_app([](App& app) { app.sidebar().forget_host(); }); });
     auto setting = [](SettingsSwitch which) {
         return [which](bool value) {
@@ -127,7 +131,9 @@ void SidebarPanel::load_hosts() {
                                                 report.error().to_string()));
         }
         load.recents = stores->recent().load().sessions.entries;
-        post([load = std::move(load)](App& app) mutable { app.sidebar().hosts_loaded(std::move(load)); });
+        post([load = std::move(load)](App& app) mutable {
+            app.sidebar().hosts_loaded(std::move(load));
+        });
     };
     app_.runtime()->post_blocking(std::move(job));
 }

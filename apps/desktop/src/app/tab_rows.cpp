@@ -10,10 +10,10 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/window_area.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
+#include "app/window_area.hpp"
 #include "failure/failure.hpp"
 #include "session/view.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -72,7 +72,7 @@ void log_failure_card(const Tab& tab) {
 }
 
 prompt::SignIn sign_in_card(const Tab& tab,
-                                     const session_core::session::CredentialRequest& request) {
+                            const session_core::session::CredentialRequest& request) {
     prompt::SignIn card;
     card.title = tab.title;
     card.text = request.text;
@@ -148,11 +148,11 @@ TabView view_of(const Tab& tab) {
         } else if (const auto* rdp = tab.snapshot->rdp();
                    rdp != nullptr && rdp->details.certificate_prompt && !tab.trust_answered) {
             const auto& question = *rdp->details.certificate_prompt;
-            v.prompt = prompt::Certificate{
-                tab.title,
-                question.remembered ? session::fingerprint_text(*question.remembered)
-                                    : std::string(),
-                session::fingerprint_text(question.presented)};
+            v.prompt = prompt::Certificate{tab.title,
+                                           question.remembered
+                                               ? session::fingerprint_text(*question.remembered)
+                                               : std::string(),
+                                           session::fingerprint_text(question.presented)};
             v.tone = 2;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
@@ -174,7 +174,9 @@ TabView view_of(const Tab& tab) {
         switch (state) {
             case SessionState::Idle:
             case SessionState::Resolving:
-            case SessionState::Connecting: v.host = tab.address; break;
+            case SessionState::Connecting:
+                v.host = tab.address;
+                break;
             case SessionState::Connected:
             case SessionState::NegotiatingMedia:
             case SessionState::MediaActive: {
@@ -207,7 +209,8 @@ TabView view_of(const Tab& tab) {
             case SessionState::InitializingFramebuffer:
             case SessionState::Disconnecting:
             case SessionState::Closed:
-            case SessionState::Failed: break;
+            case SessionState::Failed:
+                break;
         }
         v.security = session::security_code(state, s.security, s.input_encrypted,
                                             s.transport_encrypted);

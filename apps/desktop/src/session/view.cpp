@@ -26,10 +26,14 @@ std::string fingerprint_text(const Fingerprint& fingerprint) {
 SignInMethod method_of(CredentialKind kind) {
     switch (kind) {
         case CredentialKind::AppleAccount:
-        case CredentialKind::WindowsAccount: return SignInMethod::Account;
-        case CredentialKind::VncPassword: return SignInMethod::VncPassword;
-        case CredentialKind::AskPermission: return SignInMethod::AskPermission;
-        case CredentialKind::NoSecurity: return SignInMethod::NoSecurity;
+        case CredentialKind::WindowsAccount:
+            return SignInMethod::Account;
+        case CredentialKind::VncPassword:
+            return SignInMethod::VncPassword;
+        case CredentialKind::AskPermission:
+            return SignInMethod::AskPermission;
+        case CredentialKind::NoSecurity:
+            return SignInMethod::NoSecurity;
     }
     return SignInMethod::Account;
 }
@@ -37,23 +41,35 @@ SignInMethod method_of(CredentialKind kind) {
 std::optional<StatusCode> status_of(SessionState state) {
     switch (state) {
         case SessionState::Idle:
-        case SessionState::Resolving: return StatusCode::Resolving;
-        case SessionState::Connecting: return StatusCode::Connecting;
+        case SessionState::Resolving:
+            return StatusCode::Resolving;
+        case SessionState::Connecting:
+            return StatusCode::Connecting;
         case SessionState::NegotiatingProtocol:
-        case SessionState::NegotiatingSecurity: return StatusCode::Negotiating;
-        case SessionState::AwaitingCredentials: return StatusCode::WaitingForSignIn;
-        case SessionState::Authenticating: return StatusCode::SigningIn;
-        case SessionState::AwaitingTrustDecision: return StatusCode::CertificateChanged;
+        case SessionState::NegotiatingSecurity:
+            return StatusCode::Negotiating;
+        case SessionState::AwaitingCredentials:
+            return StatusCode::WaitingForSignIn;
+        case SessionState::Authenticating:
+            return StatusCode::SigningIn;
+        case SessionState::AwaitingTrustDecision:
+            return StatusCode::CertificateChanged;
         case SessionState::ReceivingServerInit:
-        case SessionState::InitializingFramebuffer: return StatusCode::PreparingDesktop;
-        case SessionState::SelectingSession: return StatusCode::ChoosingJoin;
-        case SessionState::Disconnecting: return StatusCode::Disconnecting;
-        case SessionState::Closed: return StatusCode::None;
-        case SessionState::Failed: return StatusCode::Failed;
+        case SessionState::InitializingFramebuffer:
+            return StatusCode::PreparingDesktop;
+        case SessionState::SelectingSession:
+            return StatusCode::ChoosingJoin;
+        case SessionState::Disconnecting:
+            return StatusCode::Disconnecting;
+        case SessionState::Closed:
+            return StatusCode::None;
+        case SessionState::Failed:
+            return StatusCode::Failed;
         case SessionState::Connected:
         case SessionState::NegotiatingMedia:
         case SessionState::MediaActive:
-        case SessionState::Reconnecting: return std::nullopt;
+        case SessionState::Reconnecting:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -64,16 +80,21 @@ SecurityCode security_code(SessionState state, std::optional<ConnectionSecurity>
         return SecurityCode::Hidden;
     }
     switch (*security) {
-        case ConnectionSecurity::None: return SecurityCode::NotEncrypted;
-        case ConnectionSecurity::ClassicVncAuthentication: return SecurityCode::VncPassword;
+        case ConnectionSecurity::None:
+            return SecurityCode::NotEncrypted;
+        case ConnectionSecurity::ClassicVncAuthentication:
+            return SecurityCode::VncPassword;
         case ConnectionSecurity::AppleDiffieHellman:
         case ConnectionSecurity::AppleAskObserve:
         case ConnectionSecurity::AppleAskControl:
             return input_encrypted ? SecurityCode::EncryptedInputOnly : SecurityCode::AppleLogin;
-        case ConnectionSecurity::AppleSrp: return SecurityCode::AppleSrp;
+        case ConnectionSecurity::AppleSrp:
+            return SecurityCode::AppleSrp;
         case ConnectionSecurity::RdpHybrid:
-        case ConnectionSecurity::RdpTls: return SecurityCode::Hidden;
-        case ConnectionSecurity::RdpPlain: return SecurityCode::NotEncrypted;
+        case ConnectionSecurity::RdpTls:
+            return SecurityCode::Hidden;
+        case ConnectionSecurity::RdpPlain:
+            return SecurityCode::NotEncrypted;
     }
     return SecurityCode::Hidden;
 }

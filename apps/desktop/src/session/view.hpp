@@ -64,8 +64,8 @@ struct Failure {
 };
 }  // namespace prompt
 
-using Prompt =
-    std::variant<prompt::None, prompt::SignIn, prompt::Choice, prompt::Certificate, prompt::Failure>;
+using Prompt = std::variant<prompt::None, prompt::SignIn, prompt::Choice, prompt::Certificate,
+                            prompt::Failure>;
 
 struct TabView {
     std::string host;
@@ -101,9 +101,10 @@ vellicast_ui::codes::SignInMethod method_of(session_core::session::CredentialKin
 std::optional<vellicast_ui::codes::StatusCode> status_of(session_core::session::SessionState state);
 
 // The security code for Texts.security.
-vellicast_ui::codes::SecurityCode security_code(session_core::session::SessionState state,
-                           std::optional<session_core::session::ConnectionSecurity> security,
-                           bool input_encrypted, bool transport_encrypted);
+vellicast_ui::codes::SecurityCode security_code(
+    session_core::session::SessionState state,
+    std::optional<session_core::session::ConnectionSecurity> security, bool input_encrypted,
+    bool transport_encrypted);
 
 // The Display list entries of a host's displays: "1", "2 (main)", ...
 std::vector<DisplayChoice> display_choices(const rfb_protocol::decoder::DisplayLayout& layout);

@@ -164,7 +164,8 @@ vellicast_ui::EditorData SidebarFixture::editor() const {
 }
 
 bool SidebarFixture::editor_open() const {
-    return app_->sidebar().state().editor.has_value() && app_->sidebar().state().editor_rows->rowCount() == 1;
+    return app_->sidebar().state().editor.has_value() &&
+           app_->sidebar().state().editor_rows->rowCount() == 1;
 }
 
 connection_store::ConnectionProfile SidebarFixture::save_named(const std::string& name,
