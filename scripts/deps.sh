@@ -65,6 +65,8 @@ test_packages=(
   gnome-remote-desktop mutter pipewire-bin wireplumber freerdp2-x11
   # discovery: Avahi and network namespaces for its tests
   avahi-daemon avahi-utils iproute2
+  # what a screen reader is told: the accessibility bus and an AT-SPI client
+  at-spi2-core python3-pyatspi
 )
 
 case "${1:-}" in

@@ -101,6 +101,58 @@ class Environment {
     std::map<std::string, std::string> values_;
 };
 
+// The numbers placed into the offer: blanks around them and one "+" are
+// taken; signs, words and values past 64 bits are none.
+TEST(DeveloperSwitches, DecimalNumbers) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> want;
+    } cases[] = {{" 720 ", 720}, {"+5", 5}, {"-5", {}}, {"abc", {}}, {"+", {}}, {"  ", {}},
+                 {"18446744073709551615", ~std::uint64_t{0}}, {"18446744073709551616", {}},
+                 {"12ab", {}}, {nullptr, {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(decimal_switch(c.text), c.want) << '"' << (c.text ? c.text : "unset") << '"';
+}
+
+DeveloperSwitches switches_of(std::map<std::string, std::string> values) {
+    return developer_switches(Environment(std::move(values)).reader());
+}
+
+// Every switch from its variable: presence is enough (the empty value
+// too), numbers are read as numbers, and nothing set leaves the defaults.
+TEST(DeveloperSwitches, EachVariableSetsItsSwitch) {
+    const DeveloperSwitches none = switches_of({});
+    EXPECT_FALSE(none.media_h264);
+    EXPECT_FALSE(none.media.video_field4);
+    EXPECT_FALSE(none.media.resolution_field3);
+    EXPECT_FALSE(none.media.keyframe_compound);
+    EXPECT_TRUE(none.media.ltr_acks);
+    EXPECT_FALSE(none.media.stats_log);
+    EXPECT_EQ(none.media.au_trace, 0u);
+    EXPECT_EQ(none.media.init_dump_prefix, "");
+    EXPECT_FALSE(none.no_audio || none.no_gfx || none.no_avc);
+
+    const DeveloperSwitches all = switches_of({
+        {"RFB_MEDIA_H264", ""}, {"RFB_MEDIA_VIDEO_F4", "7"}, {"RFB_MEDIA_RES_F3", " 720 "},
+        {"RFB_MEDIA_KEYFRAME_COMPOUND", ""}, {"RFB_MEDIA_NO_LTR", "0"}, {"RFB_MEDIA_STATS", ""},
+        {"RFB_MEDIA_AU_TRACE", "+3"}, {"RFB_MEDIA_INIT_DUMP", "/tmp/dump"}, {"RFB_NO_AUDIO", ""},
+        {"RFB_NO_GFX", "no"}, {"RFB_NO_AVC", ""}});
+    EXPECT_TRUE(all.media_h264);
+    EXPECT_EQ(all.media.video_field4, 7u);
+    EXPECT_EQ(all.media.resolution_field3, 720u);
+    EXPECT_TRUE(all.media.keyframe_compound);
+    EXPECT_FALSE(all.media.ltr_acks);
+    EXPECT_TRUE(all.media.stats_log);
+    EXPECT_EQ(all.media.au_trace, 3u);
+    EXPECT_EQ(all.media.init_dump_prefix, "/tmp/dump");
+    EXPECT_TRUE(all.no_audio && all.no_gfx && all.no_avc);
+
+    // A trace count that is not a plain number traces nothing.
+    for (const char* text : {"abc", " 3", "-1", "", "1234567890"})
+        EXPECT_EQ(switches_of({{"RFB_MEDIA_AU_TRACE", text}}).media.au_trace, 0u)
+            << '"' << text << '"';
+}
+
 TEST(DeveloperOverrides, PasswordsAccountAndHighPerformance) {
     const struct {
         std::map<std::string, std::string> env;

@@ -67,13 +67,24 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
     EXPECT_TRUE(engine_.session(1)->config().high_performance);
     EXPECT_FALSE(engine_.session(1)->config().audio);
 
+    // The developer switches reach the session's configuration.
+    env["RFB_MEDIA_H264"] = "";
+    env["RFB_MEDIA_RES_F3"] = "720";
+    env["RFB_MEDIA_INIT_DUMP"] = "/tmp/init";
+    app_->connect_target(hosts::EndpointTarget{"10.0.0.12:5900", std::nullopt, Protocol::Vnc});
+    ASSERT_EQ(engine_.count(), 3u);
+    EXPECT_TRUE(engine_.session(2)->config().h264);
+    EXPECT_EQ(engine_.session(2)->config().media_switches.resolution_field3, 720u);
+    EXPECT_EQ(engine_.session(2)->config().media_switches.init_dump_prefix, "/tmp/init");
+    EXPECT_FALSE(engine_.session(0)->config().h264);
+
     // Other sessions get no decoders.
     env.clear();
     app_->connect_target(hosts::EndpointTarget{"10.0.0.10:5900", std::nullopt, Protocol::Vnc});
-    ASSERT_EQ(engine_.count(), 3u);
-    EXPECT_FALSE(engine_.session(2)->config().media_decoder_factory);
-    EXPECT_FALSE(engine_.session(2)->config().high_performance);
-    EXPECT_FALSE(engine_.session(2)->config().audio);
+    ASSERT_EQ(engine_.count(), 4u);
+    EXPECT_FALSE(engine_.session(3)->config().media_decoder_factory);
+    EXPECT_FALSE(engine_.session(3)->config().high_performance);
+    EXPECT_FALSE(engine_.session(3)->config().audio);
 }
 
 }  // namespace

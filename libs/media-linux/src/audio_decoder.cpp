@@ -126,10 +126,10 @@ apple_media::decoder::Status EldAudioPlayer::submit(std::span<const std::uint8_t
     return {};
 }
 
-std::unique_ptr<apple_media::decoder::AudioDecoder> create_audio_decoder() {
+std::unique_ptr<apple_media::decoder::AudioDecoder> create_audio_decoder(bool log_teardown) {
     auto decoder = EldDecoder::create();
     if (!decoder) return nullptr;
-    auto output = PcmOutput::open(EldDecoder::kRate, EldDecoder::kChannels);
+    auto output = PcmOutput::open(EldDecoder::kRate, EldDecoder::kChannels, log_teardown);
     if (!output) return nullptr;
     return std::make_unique<EldAudioPlayer>(std::move(decoder), std::move(output));
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -136,7 +135,8 @@ bool audio_ready() {
 
 }  // namespace
 
-std::unique_ptr<PcmOutput> PcmOutput::open(std::uint32_t rate, std::uint16_t channels) {
+std::unique_ptr<PcmOutput> PcmOutput::open(std::uint32_t rate, std::uint16_t channels,
+                                           bool log_teardown) {
     channels = std::max<std::uint16_t>(channels, 1);
     const std::uint64_t frames = rate / 50;
     const std::uint64_t bytes = frames * 2 * channels;
@@ -162,16 +162,18 @@ std::unique_ptr<PcmOutput> PcmOutput::open(std::uint32_t rate, std::uint16_t cha
         return nullptr;
     }
     // Opened paused: the device plays silence until the first push.
-    return std::unique_ptr<PcmOutput>(new PcmOutput(std::move(shared), device, static_cast<std::uint32_t>(bytes)));
+    return std::unique_ptr<PcmOutput>(
+        new PcmOutput(std::move(shared), device, static_cast<std::uint32_t>(bytes), log_teardown));
 }
 
-PcmOutput::PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device, std::uint32_t buffer_bytes)
-    : shared_(std::move(shared)), device_(device), buffer_bytes_(buffer_bytes) {}
+PcmOutput::PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device, std::uint32_t buffer_bytes,
+                     bool log_teardown)
+    : shared_(std::move(shared)), device_(device), buffer_bytes_(buffer_bytes), log_teardown_(log_teardown) {}
 
 PcmOutput::~PcmOutput() {
     // No callback runs once the device is closed; the ring goes after it.
     SDL_CloseAudioDevice(device_);
-    if (std::getenv("RFB_MEDIA_STATS")) {
+    if (log_teardown_) {
         std::lock_guard lock(shared_->mutex);
         logging::debug(kTarget, "sink teardown: underrun_buffers=" + std::to_string(shared_->ring.underrun_buffers()) +
                                     " overflow_samples=" + std::to_string(shared_->ring.overflow_samples()));

@@ -22,6 +22,7 @@
 #include "logging/capture.hpp"
 #include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
+#include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
 
@@ -34,6 +35,7 @@ namespace command = session_core::session::command;
 using vnc_test::Bytes;
 using vnc_test::bytes;
 using vnc_test::concat;
+using vnc_test::engine_cpu_ms;
 using vnc_test::Peer;
 using vnc_test::ScriptServer;
 using vnc_test::u32;
@@ -49,34 +51,6 @@ Bytes rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
 
 Bytes update(std::uint16_t count) {
     return concat({{0, 0}, u16(count)});
-}
-
-// CPU time, in milliseconds, of the engine's threads (the runtime's and the
-// decoding threads, all named "vellicast-…"): the scripted host's threads
-// and the test's own are left out.
-double engine_cpu_ms() {
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    double total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("vellicast", 0) != 0) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // Fields after the name in parentheses: utime and stime are the 12th
-        // and 13th of them.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 1; i <= 13 && rest >> field; ++i) {
-            if (i == 12) utime = std::stoull(field);
-            if (i == 13) stime = std::stoull(field);
-        }
-        total += 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(ticks);
-    }
-    return total;
 }
 
 // RFB 3.8 without security and a ServerInit of w x h; the client's

@@ -196,29 +196,12 @@ TEST(MediaDisplay, ConfigurationMessage) {
     EXPECT_EQ(((*fb)[168 + 8] << 24 | (*fb)[168 + 9] << 16 | (*fb)[168 + 10] << 8 | (*fb)[168 + 11]), 1440);
 }
 
-TEST(MediaOfferSwitches, EnvironmentNumbersAndCodec) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint64_t> want;
-    };
-    const Case cases[] = {{" 720 ", 720}, {"+5", 5}, {"-5", {}}, {"abc", {}}, {"+", {}}, {"  ", {}},
-                          {"18446744073709551615", ~std::uint64_t{0}}, {"18446744073709551616", {}}};
-    for (const auto& c : cases) {
-        ::setenv("VELLICAST_TEST_LAB", c.text, 1);
-        EXPECT_EQ(lab_u64("VELLICAST_TEST_LAB"), c.want) << '"' << c.text << '"';
-    }
-    ::unsetenv("VELLICAST_TEST_LAB");
-    EXPECT_EQ(lab_u64("VELLICAST_TEST_LAB"), std::nullopt);
-
+TEST(MediaOfferSwitches, CodecAndAFailingRandomSource) {
     SessionConfig config;
-    ::unsetenv("RFB_MEDIA_H264");
     EXPECT_EQ(effective_media_codec(config), OfferedCodec::Hevc);
     config.h264 = true;
     EXPECT_EQ(effective_media_codec(config), OfferedCodec::H264Only);
     config.h264 = false;
-    ::setenv("RFB_MEDIA_H264", "", 1);
-    EXPECT_EQ(effective_media_codec(config), OfferedCodec::H264Only);
-    ::unsetenv("RFB_MEDIA_H264");
 
     runtime::FailingRandom failing;
     auto built = build_media_offer(config, failing);

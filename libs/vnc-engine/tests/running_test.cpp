@@ -355,14 +355,11 @@ TEST(RunningHelpers, MediaInitPayloadsAreDumpedOnlyWhenAsked) {
                      ("vellicast-media-dump-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string prefix = (dir / "init").string();
-    ::unsetenv("RFB_MEDIA_INIT_DUMP");
     const std::vector<std::uint8_t> payload = {1, 2, 3};
-    actor::dump_media_init_payload(payload);
+    actor::dump_media_init_payload("", payload);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    ::setenv("RFB_MEDIA_INIT_DUMP", prefix.c_str(), 1);
-    actor::dump_media_init_payload(payload);
-    actor::dump_media_init_payload(payload);
-    ::unsetenv("RFB_MEDIA_INIT_DUMP");
+    actor::dump_media_init_payload(prefix, payload);
+    actor::dump_media_init_payload(prefix, payload);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.push_back(e.path().filename().string());

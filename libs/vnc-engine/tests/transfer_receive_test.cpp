@@ -798,3 +798,32 @@ TEST(TransferNames, CandidatesAndPreviews) {
 }
 
 }  // namespace
+
+// Entries of a few bytes each still cost a folder or a file on disk: enough
+// of them queued hold the session back, and a download given up drops
+// what its job had not done yet instead of doing it first and removing it
+// after, so that nothing of it lingers on disk.
+TEST(DownloadOnAPool, TinyEntriesCountAndACancelDropsTheQueuedWork) {
+    TempDir dir;
+    HeldPool pool;
+    TransferManager manager{pool.spawner(), TransferOptions{}};
+    int woken = 0;
+    manager.set_output_ready([&] { ++woken; });
+    const std::uint32_t id = manager.next_id();
+    manager.receive_files({"wide"}, dir.path, false);
+    (void)manager.take_outgoing();
+    Host host{manager, id};
+    host.info(0, 0, 100000);
+    host.put(item(fc::ItemKind::Folder, "wide", 0));
+    int sent = 0;
+    for (; sent < 100000 && !manager.receive_backlogged(); ++sent)
+        host.put(item(fc::ItemKind::Folder, "f" + std::to_string(sent), 1));
+    EXPECT_LE(sent, 3000) << "tiny entries never held the session back";
+
+    manager.cancel(id);
+    EXPECT_FALSE(manager.receive_backlogged());
+    EXPECT_GE(woken, 1);
+    pool.run();
+    EXPECT_TRUE(listing(dir.path).empty());
+    EXPECT_EQ(manager.rows().back().state, TransferState::cancelled());
+}

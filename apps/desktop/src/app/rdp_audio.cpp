@@ -18,7 +18,7 @@ void RdpOutput::set_volume(float left, float right) {
 
 std::unique_ptr<rdp_engine::audio::AudioOutput> RdpAudio::open(std::uint32_t sample_rate,
                                                                std::uint16_t channels) {
-    auto pcm = media_linux::PcmOutput::open(sample_rate, channels);
+    auto pcm = media_linux::PcmOutput::open(sample_rate, channels, log_teardown_);
     if (!pcm) return nullptr;
     return std::make_unique<RdpOutput>(std::move(pcm));
 }

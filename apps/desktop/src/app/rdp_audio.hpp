@@ -31,11 +31,17 @@ class RdpOutput final : public rdp_engine::audio::AudioOutput {
     std::unique_ptr<media_linux::PcmOutput> pcm_;
 };
 
-// Holds no state; shared by every RDP session.
+// Shared by every output of one RDP session.
 class RdpAudio final : public rdp_engine::audio::AudioOutputFactory {
   public:
+    // `log_teardown`: each output logs its underruns when it closes (a
+    // developer switch).
+    explicit RdpAudio(bool log_teardown = false) : log_teardown_(log_teardown) {}
     std::unique_ptr<rdp_engine::audio::AudioOutput> open(std::uint32_t sample_rate,
                                                          std::uint16_t channels) override;
+
+  private:
+    bool log_teardown_;
 };
 
 }  // namespace vellicast::app

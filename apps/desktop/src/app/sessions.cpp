@@ -254,16 +254,19 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
-    // The settings' switch; it matters only once High Performance runs.
-    config->h264 = sidebar_->settings().force_h264;
+    const auto switches = session::developer_switches(environment_);
+    // The settings' switch, or the developer's; it matters only once High
+    // Performance runs.
+    config->h264 = sidebar_->settings().force_h264 || switches.media_h264;
+    config->media_switches = switches.media;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
     if (parameters.high_performance) {
         media = media_linux::MediaFrameStore::create();
         *config = std::move(*config).with_media_decoder_factory(
-            std::make_shared<platform::linux_media::Decoders>(media));
+            std::make_shared<platform::linux_media::Decoders>(media, switches.media.stats_log));
         // The host's sound comes with the stream unless RFB_NO_AUDIO is set.
-        config->audio = environment_("RFB_NO_AUDIO") == nullptr;
+        config->audio = !switches.no_audio;
     }
     vnc_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
@@ -283,18 +286,21 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                          hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
+    const auto switches = session::developer_switches(environment_);
     // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
     const bool local_sound = parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
-    if (local_sound && environment_("RFB_NO_AUDIO") == nullptr) {
-        config = std::move(*config).with_audio(std::make_shared<RdpAudio>());
+    if (local_sound && !switches.no_audio) {
+        config = std::move(*config).with_audio(std::make_shared<RdpAudio>(switches.media.stats_log));
     }
     // The Graphics Pipeline draws on the GPU when the window draws with a
     // QRhi; otherwise the session draws classic bitmaps.
     std::shared_ptr<gfx::GfxOutput> gfx;
-    if (environment_("RFB_NO_GFX") != nullptr) {
+    if (switches.no_gfx) {
         logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
     } else if (gfx_queue_ && gfx_queue_->available()) {
-        auto [compositor, output] = gfx::GfxCompositor::create(gfx_queue_->options());
+        auto options = gfx_queue_->options();
+        options.avc = !switches.no_avc;
+        auto [compositor, output] = gfx::GfxCompositor::create(options);
         config = std::move(*config).with_compositor(std::move(compositor));
         gfx = std::move(output);
     }

@@ -649,10 +649,7 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::en
     return std::optional<std::uint32_t>{};
 }
 
-bool GfxCompositor::supports_avc() {
-    // Any value, the empty one too, keeps H.264 off.
-    return std::getenv("RFB_NO_AVC") == nullptr;
-}
+bool GfxCompositor::supports_avc() { return options_.avc; }
 
 QByteArray& GfxCompositor::PlaneBytes::next(qsizetype bytes) {
     for (std::size_t k = 1; k <= buffers.size(); ++k) {

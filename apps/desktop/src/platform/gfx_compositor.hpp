@@ -248,6 +248,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         // Convert AVC pictures on the engine's thread instead of in the
         // "gfx avc" pass: for a device that rasterises on the CPU anyway.
         bool convert_avc_on_cpu = false;
+        // AVC is offered to the host (off with the developer switch).
+        bool avc = true;
     };
     // The compositor for the engine, and the output for the UI thread.
     static std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> create(Options options);

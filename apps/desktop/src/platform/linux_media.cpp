@@ -18,6 +18,8 @@ runtime::Result<std::unique_ptr<dec::HevcTileDecoder>, std::string> Decoders::cr
     return media_linux::create_media_decoder(store_, geometry);
 }
 
-std::unique_ptr<dec::AudioDecoder> Decoders::create_audio() { return media_linux::create_audio_decoder(); }
+std::unique_ptr<dec::AudioDecoder> Decoders::create_audio() {
+    return media_linux::create_audio_decoder(log_audio_teardown_);
+}
 
 }  // namespace vellicast::platform::linux_media

@@ -13,7 +13,10 @@ namespace vellicast::platform::linux_media {
 // Shared by the session's configuration; called on the session's task.
 class Decoders final : public apple_media::decoder::MediaDecoderFactory {
   public:
-    explicit Decoders(std::shared_ptr<media_linux::MediaFrameStore> store) : store_(std::move(store)) {}
+    // `log_audio_teardown`: the audio output logs its underruns when it
+    // closes (a developer switch).
+    explicit Decoders(std::shared_ptr<media_linux::MediaFrameStore> store, bool log_audio_teardown = false)
+        : store_(std::move(store)), log_audio_teardown_(log_audio_teardown) {}
 
     // Never fail: each decoder takes its own share of the store.
     runtime::Result<std::unique_ptr<apple_media::decoder::HevcTileDecoder>, std::string> create(
@@ -27,6 +30,7 @@ class Decoders final : public apple_media::decoder::MediaDecoderFactory {
 
   private:
     std::shared_ptr<media_linux::MediaFrameStore> store_;
+    bool log_audio_teardown_;
 };
 
 }  // namespace vellicast::platform::linux_media

@@ -113,6 +113,46 @@ runtime::Result<void, std::string> with_environment(ConnectParameters& parameter
     return {};
 }
 
+std::optional<std::uint64_t> decimal_switch(const char* raw) {
+    if (raw == nullptr) return std::nullopt;
+    std::string_view text(raw);
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+DeveloperSwitches developer_switches(const EnvironmentReader& environment) {
+    auto present = [&](const char* name) { return environment(name) != nullptr; };
+    DeveloperSwitches s;
+    s.media_h264 = present("RFB_MEDIA_H264");
+    s.media.video_field4 = decimal_switch(environment("RFB_MEDIA_VIDEO_F4"));
+    s.media.resolution_field3 = decimal_switch(environment("RFB_MEDIA_RES_F3"));
+    s.media.keyframe_compound = present("RFB_MEDIA_KEYFRAME_COMPOUND");
+    s.media.ltr_acks = !present("RFB_MEDIA_NO_LTR");
+    s.media.stats_log = present("RFB_MEDIA_STATS");
+    // The trace count takes no blanks; anything but digits is no trace.
+    if (const char* trace = environment("RFB_MEDIA_AU_TRACE")) {
+        std::string_view text(trace);
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        const bool digits = !text.empty() && text.size() <= 9 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) s.media.au_trace = decimal_switch(trace).value_or(0);
+    }
+    if (const char* prefix = environment("RFB_MEDIA_INIT_DUMP")) s.media.init_dump_prefix = prefix;
+    s.no_audio = present("RFB_NO_AUDIO");
+    s.no_gfx = present("RFB_NO_GFX");
+    s.no_avc = present("RFB_NO_AVC");
+    return s;
+}
+
 std::string fingerprint_hex(const Fingerprint& fingerprint) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

@@ -119,6 +119,29 @@ EnvironmentReader process_environment();
 runtime::Result<void, std::string> with_environment(ConnectParameters& parameters,
                                                     const EnvironmentReader& environment);
 
+// The developer switches of the engines and the platform, read through the
+// environment reader when a session opens (the README lists them). Each is
+// set by its variable's presence, whatever its value, unless it says
+// otherwise.
+struct DeveloperSwitches {
+    // RFB_MEDIA_H264: High Performance offers and decodes H.264 only.
+    bool media_h264 = false;
+    // RFB_MEDIA_VIDEO_F4, RFB_MEDIA_RES_F3 (decimal numbers),
+    // RFB_MEDIA_KEYFRAME_COMPOUND, RFB_MEDIA_NO_LTR, RFB_MEDIA_STATS,
+    // RFB_MEDIA_AU_TRACE (a count), RFB_MEDIA_INIT_DUMP (a path prefix).
+    vnc_engine::MediaSwitches media;
+    // RFB_NO_AUDIO: no sound, for either protocol.
+    bool no_audio = false;
+    // RFB_NO_GFX: RDP sessions offer no Graphics Pipeline.
+    bool no_gfx = false;
+    // RFB_NO_AVC: the RDP compositor offers no AVC.
+    bool no_avc = false;
+};
+DeveloperSwitches developer_switches(const EnvironmentReader& environment);
+// A switch's decimal number: blanks around it and one leading "+" are
+// allowed; anything else (a sign, a word, a value past 64 bits) is none.
+std::optional<std::uint64_t> decimal_switch(const char* text);
+
 // 64 lower-case hexadecimal digits, as a saved host stores it.
 std::string fingerprint_hex(const Fingerprint& fingerprint);
 // The stored text back: exactly 64 hexadecimal digits, else none.

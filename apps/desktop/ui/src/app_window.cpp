@@ -16,17 +16,13 @@
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/updates.hpp"
 #include "vellicast_ui/window_keys.hpp"
+#include "vellicast_ui/window_state.hpp"
 
 namespace vellicast_ui {
 
 namespace {
 
 Q_LOGGING_CATEGORY(lc_window, "vellicast_ui::window")
-
-int row_count(const QVariant& model) {
-    auto* m = qobject_cast<QAbstractItemModel*>(model.value<QObject*>());
-    return m != nullptr ? m->rowCount() : 0;
-}
 
 }  // namespace
 
@@ -45,7 +41,9 @@ runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> AppWindowFacade::
     if (component.isError()) {
         return runtime::Err{WindowError{component.errorString()}};
     }
-    QObject* object = component.create();
+    auto state = std::make_unique<WindowState>();
+    QObject* object = component.createWithInitialProperties(
+        {{QStringLiteral("window_state"), QVariant::fromValue(state.get())}});
     if (object == nullptr) {
         return runtime::Err{WindowError{component.errorString()}};
     }
@@ -55,18 +53,20 @@ runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> AppWindowFacade::
         return runtime::Err{WindowError{QStringLiteral("the root component is not a window")}};
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    return std::unique_ptr<AppWindowFacade>(new AppWindowFacade(window, hosts, updates));
+    return std::unique_ptr<AppWindowFacade>(
+        new AppWindowFacade(window, std::move(state), hosts, updates));
 }
 
-AppWindowFacade::AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates)
-    : window_(window), hosts_(hosts), updates_(updates) {
+AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state,
+                                 Hosts& hosts, Updates& updates)
+    : window_(window), state_(std::move(state)), hosts_(hosts), updates_(updates) {
     connect_callbacks();
     keys_ = std::make_unique<WindowKeys>(
         *window,
         [this] {
             KeyContext c;
             c.current_tab = current_tab();
-            c.tab_count = row_count(read("tabs"));
+            c.tab_count = state_->tab_count();
             c.mac_client = mac_client();
             c.updates_visible = updates_.visible();
             c.settings_open = hosts_.settings_open();
@@ -156,6 +156,9 @@ QQuickWindow* AppWindowFacade::window() const {
 QObject* AppWindowFacade::root() const {
     return window_;
 }
+WindowState& AppWindowFacade::state() const {
+    return *state_;
+}
 
 void AppWindowFacade::fit_to_screen() {
     const QScreen* screen = window_ != nullptr ? window_->screen() : nullptr;
@@ -227,16 +230,6 @@ void AppWindowFacade::attach_window_system() {
     follow();
 }
 
-QVariant AppWindowFacade::read(const char* name) const {
-    return window_ != nullptr ? window_->property(name) : QVariant();
-}
-
-void AppWindowFacade::write(const char* name, const QVariant& value) {
-    if (window_ != nullptr && !window_->setProperty(name, value)) {
-        qCCritical(lc_window, "the window refused the property %s", name);
-    }
-}
-
 void AppWindowFacade::call(const char* function) {
     if (window_ != nullptr) {
         QMetaObject::invokeMethod(window_, function);
@@ -245,125 +238,125 @@ void AppWindowFacade::call(const char* function) {
 
 void AppWindowFacade::set_tabs(TabDataModel* model) {
     tabs_ = model;
-    write("tabs", QVariant::fromValue<QObject*>(model));
+    state_->set_tabs(model);
 }
 void AppWindowFacade::set_displays(QAbstractItemModel* model) {
-    write("displays", QVariant::fromValue<QObject*>(model));
+    state_->set_displays(model);
 }
 void AppWindowFacade::set_transfers(TransferRowModel* model) {
-    write("transfers", QVariant::fromValue<QObject*>(model));
+    state_->set_transfers(model);
 }
 void AppWindowFacade::set_current_tab(int index) {
-    write("current_tab", index);
+    state_->set_current_tab(index);
 }
 void AppWindowFacade::set_picture(QObject* picture) {
-    write("picture", QVariant::fromValue(picture));
+    state_->set_picture(picture);
 }
 void AppWindowFacade::set_menu_bar(MenuBar* menu) {
-    write("menu_bar", QVariant::fromValue(static_cast<QObject*>(menu)));
+    state_->set_menu_bar(menu);
 }
 void AppWindowFacade::set_pointer(const PointerData& pointer) {
-    write("pointer", QVariant::fromValue(pointer));
+    state_->set_pointer(pointer);
 }
 void AppWindowFacade::set_pointer_image(const QImage& image) {
-    write("pointer_image", QVariant::fromValue(image));
+    state_->set_pointer_image(image);
 }
 void AppWindowFacade::set_stats(const StatsData& stats) {
-    write("stats", QVariant::fromValue(stats));
+    state_->set_stats(stats);
 }
 void AppWindowFacade::set_sidebar_visible(bool visible) {
-    write("sidebar_visible", visible);
+    state_->set_sidebar_visible(visible);
 }
 void AppWindowFacade::set_sidebar_width(qreal width) {
-    write("sidebar_width", width);
+    state_->set_sidebar_width(width);
 }
 void AppWindowFacade::set_sidebar_min_width(qreal width) {
-    write("sidebar_min_width", width);
+    state_->set_sidebar_min_width(width);
 }
 void AppWindowFacade::set_sidebar_max_width(qreal width) {
-    write("sidebar_max_width", width);
+    state_->set_sidebar_max_width(width);
 }
 void AppWindowFacade::set_full_screen(bool full_screen) {
-    write("full_screen", full_screen);
+    state_->set_full_screen(full_screen);
 }
 void AppWindowFacade::set_chrome_inset(qreal inset) {
-    write("chrome_inset", inset);
+    state_->set_chrome_inset(inset);
 }
 void AppWindowFacade::set_windows_client(bool on) {
-    write("windows_client", on);
+    state_->set_windows_client(on);
 }
 void AppWindowFacade::set_mac_client(bool on) {
-    write("mac_client", on);
+    state_->set_mac_client(on);
 }
 void AppWindowFacade::set_window_active(bool active) {
-    write("window_active", active);
+    state_->set_window_active(active);
 }
 void AppWindowFacade::set_caption_hover(int button) {
-    write("caption_hover", button);
+    state_->set_caption_hover(button);
 }
 void AppWindowFacade::set_caption_pressed(bool pressed) {
-    write("caption_pressed", pressed);
+    state_->set_caption_pressed(pressed);
 }
 
 TabDataModel* AppWindowFacade::tabs() const {
     return tabs_;
 }
 int AppWindowFacade::current_tab() const {
-    return read("current_tab").toInt();
+    return state_->current_tab();
 }
 bool AppWindowFacade::sidebar_visible() const {
-    return read("sidebar_visible").toBool();
+    return state_->sidebar_visible();
 }
 qreal AppWindowFacade::sidebar_width() const {
-    return read("sidebar_width").toReal();
+    return state_->sidebar_width();
 }
 qreal AppWindowFacade::sidebar_min_width() const {
-    return read("sidebar_min_width").toReal();
+    return state_->sidebar_min_width();
 }
 qreal AppWindowFacade::sidebar_max_width() const {
-    return read("sidebar_max_width").toReal();
+    return state_->sidebar_max_width();
 }
 bool AppWindowFacade::full_screen() const {
-    return read("full_screen").toBool();
+    return state_->full_screen();
 }
 qreal AppWindowFacade::chrome_inset() const {
-    return read("chrome_inset").toReal();
+    return state_->chrome_inset();
 }
 bool AppWindowFacade::windows_client() const {
-    return read("windows_client").toBool();
+    return state_->windows_client();
 }
 bool AppWindowFacade::mac_client() const {
-    return read("mac_client").toBool();
+    return state_->mac_client();
 }
 bool AppWindowFacade::search_focus_request() const {
-    return read("search_focus_request").toBool();
+    return state_->search_focus_request();
 }
 bool AppWindowFacade::window_active() const {
-    return read("window_active").toBool();
+    return state_->window_active();
 }
 qreal AppWindowFacade::area_x() const {
-    return read("area_x").toReal();
+    return state_->area_x();
 }
 qreal AppWindowFacade::area_y() const {
-    return read("area_y").toReal();
+    return state_->area_y();
 }
 qreal AppWindowFacade::area_width() const {
-    return read("area_width").toReal();
+    return state_->area_width();
 }
 qreal AppWindowFacade::area_height() const {
-    return read("area_height").toReal();
+    return state_->area_height();
 }
 bool AppWindowFacade::popup_open() const {
-    return read("popup_open").toBool();
+    return state_->popup_open();
 }
 qreal AppWindowFacade::strip_height() const {
-    return read("strip_height").toReal();
+    return state_->strip_height();
 }
 bool AppWindowFacade::strip_tucked() const {
-    return read("strip_tucked").toBool();
+    return state_->strip_tucked();
 }
 bool AppWindowFacade::strip_exposed() const {
-    return read("strip_exposed").toBool();
+    return state_->strip_exposed();
 }
 
 QObject* AppWindowFacade::session_area() const {

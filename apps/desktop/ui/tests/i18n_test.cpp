@@ -146,8 +146,9 @@ TEST(Catalog, EveryTranslationKeepsItsPlaceholders) {
     for (const CatalogEntry& e : catalog()) english.insert(QString::fromUtf8(e.english));
     // 298 texts, the save card's two lines for a request that went nowhere,
     // the certificate card's title and explanation for a first certificate,
-    // and the update card's line for a build without an update server.
-    EXPECT_EQ(english.size(), 303);
+    // the update card's line for a build without an update server, and the
+    // name the statistics toggle has for assistive technology.
+    EXPECT_EQ(english.size(), 304);
     for (const PluralEntry& p : plural_catalog()) {
         for (const char* f : p.english) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));
         for (const char* f : p.russian) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));

@@ -208,6 +208,12 @@ TEST_F(SidebarTest, EmptyListAndNotices) {
     hover_away(&view());
     settle();
     EXPECT_EQ(color_of(problem_text, "color"), globals().theme.info());
+    // Reached by Tab, Return on it opens them as well.
+    qobject_cast<QQuickItem*>(problem_text)->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(hosts.callback_names(),
+              (std::vector<std::string>{"open_settings", "open_settings"}));
 
     // Lines go as their conditions end; rows take the empty text away.
     globals().hosts.write_problem_count(0);
@@ -429,12 +435,17 @@ TEST_F(SidebarTest, WhatAssistiveTechnologySees) {
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Vellicast"));
     EXPECT_EQ(count_role(tree, QAccessible::List), 1);
     EXPECT_EQ(count_role(tree, QAccessible::EditableText), 1);
-    // Chips are plain captions, not buttons; the rows' texts label themselves.
-    for (const char* caption : {"All", "Saved", "Nearby", "Online", "Office Mac", "Recent sessions",
-                                "clear", "5 min ago"}) {
+    // Chips and the glyph buttons are named buttons; the rows' texts label
+    // themselves.
+    for (const char* name : {"All", "Saved", "Nearby", "Online", "New Host", "Settings"}) {
+        EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
+    }
+    EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "Online"));
+    for (const char* caption : {"Office Mac", "Recent sessions", "clear", "5 min ago"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::StaticText, caption)) << caption;
         EXPECT_FALSE(has_node(tree, QAccessible::Button, caption)) << caption;
     }
+    EXPECT_FALSE(has_node(tree, QAccessible::Graphic, ""));
 }
 
 }  // namespace

@@ -154,7 +154,6 @@ TEST_F(Buttons, PushButtonSizes) {
 }
 
 TEST_F(Buttons, PushButtonKeysClickOnlyWithFocusAndPassOtherKeysOn) {
-    // Tab reaches the push buttons and skips the toggle and glyph buttons.
     key(Qt::Key_Tab);
     EXPECT_TRUE(button->hasActiveFocus());
     EXPECT_EQ(color_of(button, "border_color"), globals().theme.danger());
@@ -167,11 +166,49 @@ TEST_F(Buttons, PushButtonKeysClickOnlyWithFocusAndPassOtherKeysOn) {
     key(Qt::Key_Escape);
     EXPECT_EQ(scene_int("clicks"), 4);
     EXPECT_EQ(scene_int("passed_keys"), passed + 3);
-    key(Qt::Key_Tab);
-    EXPECT_TRUE(second->hasActiveFocus());
+    // Tab goes on in the scene's order: the toggle, the glyph button, the
+    // second push button.
+    for (QQuickItem* next : {toggle, glyph, second}) {
+        key(Qt::Key_Tab);
+        EXPECT_TRUE(next->hasActiveFocus()) << next->objectName().toStdString();
+    }
     // Without focus the keys do nothing.
     key(Qt::Key_Return);
     EXPECT_EQ(scene_int("clicks"), 4);
+}
+
+TEST_F(Buttons, GlyphAndToggleButtonsTakeTabShowARingAndClickOnReturnAndSpace) {
+    struct Case {
+        QQuickItem* item;
+        const char* count;
+    };
+    for (const Case& c : {Case{glyph, "glyph_clicks"}, Case{toggle, "toggles"}}) {
+        SCOPED_TRACE(c.item->objectName().toStdString());
+        auto* ring = c.item->findChild<QQuickItem*>("focus_ring");
+        ASSERT_NE(ring, nullptr);
+        EXPECT_FALSE(ring->isVisible());
+        c.item->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        EXPECT_TRUE(ring->isVisible());
+        QObject* pen = ring->property("border").value<QObject*>();
+        ASSERT_NE(pen, nullptr);
+        EXPECT_EQ(pen->property("width").toInt(), 2);
+        EXPECT_EQ(color_of(pen, "color"), globals().theme.danger());
+        const int before = scene_int(c.count);
+        for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) key(k);
+        EXPECT_EQ(scene_int(c.count), before + 3);
+        const int passed = scene_int("passed_keys");
+        key(Qt::Key_A);
+        EXPECT_EQ(scene_int("passed_keys"), passed + 1);
+        root()->forceActiveFocus();
+        settle();
+        EXPECT_FALSE(ring->isVisible());
+    }
+    // A disabled toggle is not reached and does nothing.
+    toggle->setProperty("enabled", false);
+    button->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(glyph->hasActiveFocus());
 }
 
 TEST_F(Buttons, PushButtonClickLeavesFocusWhereItWas) {
@@ -191,7 +228,8 @@ TEST_F(Buttons, DisabledPushButtonIgnoresPointerKeysAndFocus) {
     EXPECT_FALSE(button->hasActiveFocus());
     root()->forceActiveFocus();
     key(Qt::Key_Tab);
-    EXPECT_TRUE(second->hasActiveFocus());
+    EXPECT_FALSE(button->hasActiveFocus());
+    EXPECT_TRUE(toggle->hasActiveFocus());
     key(Qt::Key_Return);
     EXPECT_EQ(scene_int("clicks"), 0);
     // Focus lost while disabled by the embedder is not kept either.
@@ -322,18 +360,45 @@ TEST_F(Buttons, ToggleButtonShowsTheIconInsteadOfTheCaption) {
     EXPECT_TRUE(caption->isVisible());
 }
 
-TEST_F(Buttons, AccessibilitySeesCaptionsAsTextsAndNoButtonRoles) {
+TEST_F(Buttons, AccessibilitySeesNamedButtonsWithPressActions) {
     const auto tree = accessible_tree(&view());
-    EXPECT_EQ(count_role(tree, QAccessible::Button), 0);
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Save"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Cancel"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Pin"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "×"));
+    for (const char* name : {"Save", "Cancel", "Pin", "×"}) {
+        EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
+        // The caption is the button's name, not a text of its own.
+        EXPECT_FALSE(has_node(tree, QAccessible::StaticText, name)) << name;
+    }
     root()->setProperty("use_icon", true);
     settle();
     const auto with_icons = accessible_tree(&view());
-    EXPECT_TRUE(has_node(with_icons, QAccessible::Graphic, ""));
-    EXPECT_FALSE(has_node(with_icons, QAccessible::StaticText, "×"));
+    EXPECT_FALSE(has_node(with_icons, QAccessible::Graphic, ""));
+    EXPECT_TRUE(has_node(with_icons, QAccessible::Button, "×"));
+    EXPECT_TRUE(has_node(with_icons, QAccessible::Button, "Pin"));
+
+    // The press actions click; the toggle tells its state and asks for the
+    // opposite one; a disabled button's action does nothing.
+    auto press = [](QQuickItem* item) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->actionInterface(), nullptr);
+        ASSERT_TRUE(a->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::pressAction()));
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        settle();
+    };
+    press(button);
+    press(glyph);
+    toggle->setProperty("checked", true);
+    press(toggle);
+    EXPECT_EQ(scene_int("clicks"), 1);
+    EXPECT_EQ(scene_int("glyph_clicks"), 1);
+    EXPECT_EQ(scene_int("toggles"), 1);
+    EXPECT_FALSE(root()->property("last_on").toBool());
+    QAccessibleInterface* t = QAccessible::queryAccessibleInterface(toggle);
+    EXPECT_TRUE(t->state().checkable);
+    EXPECT_TRUE(t->state().checked);
+    button->setProperty("enabled", false);
+    press(button);
+    EXPECT_EQ(scene_int("clicks"), 1);
 }
 
 }  // namespace

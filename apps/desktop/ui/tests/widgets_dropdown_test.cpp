@@ -212,19 +212,47 @@ TEST_F(Dropdowns, DisabledControlShowsNothingAndOpensNothing) {
     EXPECT_EQ(color_of(quality->findChild<QQuickItem*>("value"), "color"), globals().theme.text());
 }
 
-TEST_F(Dropdowns, AccessibilitySeesPlainTextsAndAnUnlabelledImage) {
+TEST_F(Dropdowns, AccessibilitySeesAComboBoxAndRowsThatChooseByTheirPressAction) {
     const auto tree = accessible_tree(&view());
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Display"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "All"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Adaptive"));
-    EXPECT_TRUE(has_node(tree, QAccessible::Graphic, ""));
-    EXPECT_EQ(count_role(tree, QAccessible::ComboBox), 0);
-    EXPECT_EQ(count_role(tree, QAccessible::Button), 0);
+    EXPECT_TRUE(has_node(tree, QAccessible::ComboBox, "Display"));
+    EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "Display"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(quality)->text(QAccessible::Description),
+              "Adaptive");
+    EXPECT_FALSE(has_node(tree, QAccessible::Graphic, ""));  // the triangle is decoration
     click(&view(), quality);
     settle();
     const auto open = accessible_tree(&view());
-    EXPECT_TRUE(has_node(open, QAccessible::StaticText, "B&W"));
-    EXPECT_TRUE(has_node(open, QAccessible::StaticText, "Highest"));
+    EXPECT_TRUE(has_node(open, QAccessible::ListItem, "B&W"));
+    EXPECT_TRUE(has_node(open, QAccessible::ListItem, "Highest"));
+    QAccessibleInterface* highest = QAccessible::queryAccessibleInterface(row(quality, 3));
+    ASSERT_NE(highest, nullptr);
+    ASSERT_NE(highest->actionInterface(), nullptr);
+    highest->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(chosen(), QList<int>({3}));
+    EXPECT_FALSE(is_open(quality));
+}
+
+TEST_F(Dropdowns, TabReachesTheControlAndReturnOpensTheListThatGivesTheFocusBack) {
+    quality->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_TRUE(quality->hasActiveFocus());
+    EXPECT_TRUE(quality->findChild<QQuickItem*>("focus_ring")->isVisible());
+    QTest::keyClick(&view(), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(is_open(quality));
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(is_open(quality));
+    EXPECT_TRUE(quality->hasActiveFocus());
+    // Opened by the pointer, the list leaves the focus where it was.
+    root()->forceActiveFocus();
+    click(&view(), quality);
+    settle();
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(is_open(quality));
+    EXPECT_FALSE(quality->hasActiveFocus());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(Small, DotTonesSectionLabelAndUpdateNote) {
     EXPECT_EQ(color_of(find("dot1"), "color"), QColor::fromRgba(0xFF5FBF8Au));
     const auto tree = accessible_tree(&view());
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Display"));
-    EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Control"));
+    EXPECT_TRUE(has_node(tree, QAccessible::Button, "Control"));
     EXPECT_EQ(count_role(tree, QAccessible::RadioButton), 0);
 }
 

@@ -57,7 +57,7 @@ class EldAudioPlayer final : public apple_media::decoder::AudioDecoder {
 };
 
 // The player with an output at 48000 Hz stereo; none when the decoder or the
-// output cannot be made.
-std::unique_ptr<apple_media::decoder::AudioDecoder> create_audio_decoder();
+// output cannot be made. `log_teardown` goes to the output (PcmOutput::open).
+std::unique_ptr<apple_media::decoder::AudioDecoder> create_audio_decoder(bool log_teardown = false);
 
 }  // namespace media_linux

@@ -60,8 +60,11 @@ class PcmRing {
 // starts it. Destroying it stops the device before the ring goes.
 class PcmOutput {
   public:
-    // Nothing when no device can be opened for the format.
-    static std::unique_ptr<PcmOutput> open(std::uint32_t rate, std::uint16_t channels);
+    // Nothing when no device can be opened for the format. With
+    // `log_teardown` the ring's underruns and overflows are logged (debug)
+    // when the output closes.
+    static std::unique_ptr<PcmOutput> open(std::uint32_t rate, std::uint16_t channels,
+                                           bool log_teardown = false);
     ~PcmOutput();
     PcmOutput(const PcmOutput&) = delete;
     PcmOutput& operator=(const PcmOutput&) = delete;
@@ -84,12 +87,14 @@ class PcmOutput {
     struct Shared;
 
   private:
-    PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device, std::uint32_t buffer_bytes);
+    PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device, std::uint32_t buffer_bytes,
+              bool log_teardown);
     void start();
 
     std::unique_ptr<Shared> shared_;
     std::uint32_t device_;
     std::uint32_t buffer_bytes_;
+    bool log_teardown_;
     bool started_ = false;
 };
 

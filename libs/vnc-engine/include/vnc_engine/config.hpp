@@ -43,6 +43,27 @@ struct DesiredSize {
     bool operator==(const DesiredSize&) const = default;
 };
 
+// Developer switches of High Performance. The application reads them from
+// its environment when it opens a session; the engine reads none itself.
+struct MediaSwitches {
+    // Values placed into the offer: field 4 of the video descriptor and
+    // field 3 (the resolution) of every bank record.
+    std::optional<std::uint64_t> video_field4;
+    std::optional<std::uint64_t> resolution_field3;
+    // Keyframes are asked for with a compound RTCP packet (receiver report,
+    // FIR) rather than one packet per request.
+    bool keyframe_compound = false;
+    // Long-term reference acknowledgements are sent.
+    bool ltr_acks = true;
+    // Extra debug lines: payload types ignored on the video socket, the
+    // audio output's underruns when it closes.
+    bool stats_log = false;
+    // The first this many assembled groups of the process are logged.
+    std::uint64_t au_trace = 0;
+    // Each media-init payload is written to "<prefix>.<n>"; empty: none.
+    std::string init_dump_prefix;
+};
+
 struct SessionConfig {
     // "host:port" or "[v6 literal]:port".
     std::string address;
@@ -74,7 +95,9 @@ struct SessionConfig {
     bool drag_and_drop = true;
     bool file_transfer = true;
     bool audio = false;
+    // H.264 only, in the offer and in decoding.
     bool h264 = false;
+    MediaSwitches media_switches;
     // Which logical modifier each key group sends: 0 Meta, 1 Alt, 2 Control.
     std::uint8_t command_role = 0;
     std::uint8_t option_role = 1;

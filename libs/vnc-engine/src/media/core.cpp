@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "apple_media/rtcp.hpp"
@@ -37,16 +36,8 @@ constexpr std::uint32_t kFastRequests = 20;
 constexpr std::uint64_t kStallWindowMs = 5000;
 constexpr std::uint64_t kDeadAfterMs = 10000;
 constexpr std::uint64_t kStallReportMs = 5000;
-constexpr std::uint32_t kH264TraceLimit = 160;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) out += k[c >> 4], out += k[c & 15];
-    return out;
-}
 
 std::string hex32(std::uint32_t v) {
     char buf[9];
@@ -54,34 +45,14 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
-// The trace budget of assembled groups, read once per process.
-std::atomic<std::int64_t>& au_trace_budget() {
-    static std::atomic<std::int64_t> budget = [] {
-        const char* raw = std::getenv("RFB_MEDIA_AU_TRACE");
-        if (!raw) return std::int64_t{0};
-        std::string_view s(raw);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        if (s.empty() || s.size() > 9) return std::int64_t{0};
-        std::int64_t v = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return std::int64_t{0};
-            v = v * 10 + (c - '0');
-        }
-        return v;
-    }();
-    return budget;
+// Groups traced so far by the whole process: the trace switch counts them
+// across sessions.
+std::atomic<std::uint64_t>& au_traced() {
+    static std::atomic<std::uint64_t> traced{0};
+    return traced;
 }
 
 }  // namespace
-
-MediaSwitches MediaSwitches::from_environment() {
-    MediaSwitches s;
-    s.keyframe_compound = std::getenv("RFB_MEDIA_KEYFRAME_COMPOUND") != nullptr;
-    s.ltr_acks = std::getenv("RFB_MEDIA_NO_LTR") == nullptr;
-    s.stats_log = std::getenv("RFB_MEDIA_STATS") != nullptr;
-    s.h264_trace = std::getenv("RFB_MEDIA_H264") != nullptr;
-    return s;
-}
 
 // ---------------------------------------------------------------- legs
 
@@ -202,7 +173,6 @@ struct MediaCore::State {
     std::uint8_t fir_sequence = 0;
     bool quiet = false;
     std::array<std::uint64_t, 2> seen_types{};
-    std::uint32_t h264_traces = 0;
     std::uint64_t slow_ticks = 0;
 
     State(Output& o, MediaLeg a, MediaLeg v, am::reorder::ReorderBuffer r)
@@ -363,7 +333,7 @@ std::optional<std::uint16_t> MediaCore::State::h264_group_key(std::uint32_t ssrc
 void MediaCore::State::drain_ready(std::uint64_t now) {
     while (auto group = reorder.poll(now)) {
         auto& g = *group;
-        if (au_trace_budget().load() > 0 && au_trace_budget().fetch_sub(1) > 0) {
+        if (switches.au_trace > 0 && au_traced().fetch_add(1) < switches.au_trace) {
             std::string units;
             for (const auto& u : g.nal_units) {
                 if (!units.empty()) units += ' ';
@@ -714,21 +684,6 @@ void MediaCore::on_video_datagram(std::span<std::uint8_t> datagram, std::uint64_
             seen |= bit;
             if (s.switches.stats_log)
                 logging::debug(kMediaTarget, "video socket: RTP payload type " + std::to_string(pt) + " ignored");
-        }
-        if (!s.h264 && pt == am::rtp::kH264PayloadType && s.switches.h264_trace && s.h264_traces < kH264TraceLimit) {
-            ++s.h264_traces;
-            auto r = s.video_rx->unprotect(datagram);
-            if (!r) {
-                logging::debug(kMediaTarget, "h264 pt123: video-key unprotect failed: " + r.error().text());
-            } else {
-                const auto payload = datagram.subspan(r->payload_begin, r->payload_end - r->payload_begin);
-                logging::debug(kMediaTarget, "h264 pt123: ssrc=" + hex32(r->header.ssrc) +
-                                                 " seq=" + std::to_string(r->header.sequence) +
-                                                 " ts=" + std::to_string(r->header.timestamp) +
-                                                 " marker=" + (r->header.marker ? "1" : "0") +
-                                                 " len=" + std::to_string(payload.size()) + " head=" +
-                                                 hex(payload.size() < 200 ? payload : payload.first(24)));
-            }
         }
         return;
     }

@@ -38,14 +38,6 @@ class Output {
     virtual std::string server(Leg leg) const = 0;
 };
 
-// The developer switches read once at start.
-struct MediaSwitches {
-    bool keyframe_compound = false;
-    bool ltr_acks = true;
-    bool stats_log = false;
-    bool h264_trace = false;
-    static MediaSwitches from_environment();
-};
 
 // One leg's RTCP: the host's sender reports, the SRTCP of both directions.
 struct MediaLeg {

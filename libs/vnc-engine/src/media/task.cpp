@@ -102,7 +102,7 @@ runtime::Result<std::unique_ptr<MediaTask>, apple_media::MediaError> MediaTask::
     MediaCore::Shared shared{handle.keyframe_request, handle.stall, handle.restart, state->sockets.pinhole_sends,
                              state->sockets.pinhole_stop};
     VC_TRY_ASSIGN(state->core, MediaCore::create(params.keys, params.geometry, params.limits, std::move(video),
-                                                 std::move(params.audio), params.h264, MediaSwitches::from_environment(),
+                                                 std::move(params.audio), params.h264, params.switches,
                                                  std::move(shared), std::move(stats), *state->output));
     return std::unique_ptr<MediaTask>(new MediaTask(std::move(state)));
 }

@@ -21,6 +21,7 @@
 #include "runtime/secret.hpp"
 #include "runtime/watch.hpp"
 #include "session_core/error.hpp"
+#include "vnc_engine/config.hpp"
 
 namespace runtime {
 class Runtime;
@@ -32,6 +33,7 @@ using boost::asio::ip::udp;
 using session_core::error::SessionError;
 using apple_media::decoder::CanvasGeometry;
 using apple_media::stats::MediaStats;
+using vnc_engine::MediaSwitches;
 
 inline constexpr const char* kMediaTarget = "vnc_engine::media";
 inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -116,6 +118,7 @@ struct MediaTaskParams {
     std::shared_ptr<apple_media::decoder::MediaDecoderFactory> factory;
     std::unique_ptr<apple_media::decoder::AudioDecoder> audio;
     bool h264 = false;
+    MediaSwitches switches;
 };
 
 // Ports and tasks as media control asks for them. The session's one binds

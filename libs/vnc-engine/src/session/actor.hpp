@@ -82,9 +82,9 @@ bool advertises(const std::optional<AppleCapabilities>& caps, unsigned command);
 // "9,28,29": the set bits in ascending order; empty without capabilities.
 std::string advertised_commands(const std::optional<AppleCapabilities>& caps);
 
-// Writes a media-init payload to "<prefix>.<n>" when RFB_MEDIA_INIT_DUMP
-// names a prefix; never fails its caller.
-void dump_media_init_payload(std::span<const std::uint8_t> payload);
+// Writes a media-init payload to "<prefix>.<n>" (n counts over the
+// process) when a prefix is given; never fails its caller.
+void dump_media_init_payload(const std::string& prefix, std::span<const std::uint8_t> payload);
 
 // The running phase of one connection: its buffers, decoder and the state
 // of the update requests. A reconnect makes a new one.

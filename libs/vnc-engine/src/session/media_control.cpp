@@ -3,8 +3,6 @@
 
 #include "session/media_control.hpp"
 
-#include <cstdlib>
-
 #include "rfb_protocol/client.hpp"
 #include "session/sink.hpp"
 
@@ -85,35 +83,15 @@ std::span<const std::int32_t> media_encodings() { return kMediaEncodings; }
 
 // ---------------------------------------------------------------- offer and refusal
 
-std::optional<std::uint64_t> lab_u64(const char* variable) {
-    const char* raw = std::getenv(variable);
-    if (!raw) return std::nullopt;
-    std::string_view text(raw);
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (~std::uint64_t{0} - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 OfferedCodec effective_media_codec(const SessionConfig& config) {
-    if (std::getenv("RFB_MEDIA_H264")) return OfferedCodec::H264Only;
     return config.h264 ? OfferedCodec::H264Only : OfferedCodec::Hevc;
 }
 
 runtime::Result<MediaOffer, SessionError> build_media_offer(const SessionConfig& config,
                                                             runtime::RandomSource& random) {
     apple_media::offer::OfferParams params;
-    params.video_field4 = lab_u64("RFB_MEDIA_VIDEO_F4");
-    params.resolution = lab_u64("RFB_MEDIA_RES_F3");
+    params.video_field4 = config.media_switches.video_field4;
+    params.resolution = config.media_switches.resolution_field3;
     params.audio = config.audio;
     params.long_term_references = true;
     params.codec = effective_media_codec(config);
@@ -372,7 +350,8 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
     media::MediaTaskParams params;
     params.keys = media::MediaKeys::from_offer(s.offer);
     if (ctx.config.audio) params.audio = factory->create_audio();
-    params.h264 = std::getenv("RFB_MEDIA_H264") != nullptr || ctx.config.h264;
+    params.h264 = ctx.config.h264;
+    params.switches = ctx.config.media_switches;
     params.sockets = std::move(*s.sockets);
     s.sockets.reset();
     params.geometry = geometry;
@@ -403,7 +382,7 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
         ctx.requests->suppressed = false;
         ctx.requests->incremental = false;
         ctx.requests->pixels_changed = false;
-        if (automatic) ctx.requests->automatic_phase = 2;
+        if (automatic) ctx.requests->automatic_phase = sink::UpdateRequests::Automatic::Running;
     }
     return {};
 }

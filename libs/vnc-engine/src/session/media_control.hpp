@@ -91,8 +91,6 @@ std::span<const std::int32_t> media_encodings();
 
 // ---- offer and answer ----
 
-// A decimal number from the environment ("+" allowed, blanks trimmed).
-std::optional<std::uint64_t> lab_u64(const char* variable);
 OfferedCodec effective_media_codec(const SessionConfig& config);
 runtime::Result<MediaOffer, SessionError> build_media_offer(const SessionConfig& config,
                                                             runtime::RandomSource& random);

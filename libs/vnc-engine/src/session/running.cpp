@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -52,12 +51,11 @@ std::string advertised_commands(const std::optional<AppleCapabilities>& caps) {
     return out;
 }
 
-void dump_media_init_payload(std::span<const std::uint8_t> payload) {
+void dump_media_init_payload(const std::string& prefix, std::span<const std::uint8_t> payload) {
     static std::atomic<std::uint32_t> counter{0};
-    const char* prefix = std::getenv("RFB_MEDIA_INIT_DUMP");
-    if (!prefix || !*prefix) return;
+    if (prefix.empty()) return;
     const std::uint32_t n = counter++;
-    const std::string path = std::string(prefix) + "." + std::to_string(n);
+    const std::string path = prefix + "." + std::to_string(n);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
     if (!out) {
@@ -75,6 +73,24 @@ SessionError buffer_error(session_core::buffer::BufferError error) {
 }
 
 constexpr unsigned kMaxIdleSteps = 64;
+
+// The Apple command that turns on automatic updates, as the host's
+// capabilities list it.
+constexpr unsigned kAutomaticUpdatesCommand = 9;
+
+// The codes of the Apple status message that mean something here; the
+// others are ignored.
+namespace misc_status {
+constexpr std::uint16_t kSessionEnded = 1;
+constexpr std::uint16_t kPasteboardChanged = 2;
+constexpr std::uint16_t kPasteboardWanted = 3;
+constexpr std::uint16_t kFlagSet = 5;
+constexpr std::uint16_t kFlagCleared = 6;
+constexpr std::uint16_t kPointerHidden = 11;
+constexpr std::uint16_t kPointerShown = 12;
+}  // namespace misc_status
+
+using Automatic = sink::UpdateRequests::Automatic;
 
 // What a host message counts against a pass's budget besides its bytes on
 // the wire: the work it makes here (texts copied, clipboard payloads
@@ -207,7 +223,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.encodings_base = snap.details.encodings;
     conn.socket = &socket;
     conn.readiness.emplace(socket);
-    conn.requests.automatic_phase = advertises(caps, 9) ? 1 : 0;
+    conn.requests.automatic_phase =
+        advertises(caps, kAutomaticUpdatesCommand) ? Automatic::ToStart : Automatic::Unused;
     media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
     VC_CO_TRY(media_.enter(config_, caps));
     // High Performance will carry the picture: completed updates (the
@@ -270,6 +287,10 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         const bool want_space = !conn.staging.empty() || conn.pending_clipboard.has_value() ||
                                 conn.pending_chunk.has_value();
         const auto media_wake = media_.next_wake();
+        // The select's sources, in the order of its priority.
+        constexpr std::size_t kCancelled = 0, kMediaDeadline = 1, kOutboxSpace = 2,
+                              kTransferOutput = 3, kCommand = 4, kWriterEnded = 5, kTicked = 6,
+                              kDecodedImages = 7, kSocketReadable = 8, kDecodeOn = 9;
         const std::size_t ready = co_await runtime::select(
             runtime::when_cancelled(cancel_),
             runtime::when_enabled(media_wake.has_value(),
@@ -287,14 +308,15 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                                   io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
-            case 0:
-            case 1:
-            case 2:
+            case kCancelled:
+            case kMediaDeadline:
+            case kOutboxSpace:
+                // Looked at by the loop's next round.
                 break;
-            case 3:
+            case kTransferOutput:
                 on_transfer_output(conn);
                 break;
-            case 4: {
+            case kCommand: {
                 auto received = channels_.commands.try_recv_result();
                 bool stop = false;
                 if (!received) {
@@ -311,24 +333,24 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 }
                 break;
             }
-            case 5:
+            case kWriterEnded:
                 co_return runtime::Err{writer.take_early_end()};
-            case 6:
+            case kTicked:
                 meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
                 context_.publish_snapshot();
                 tick.set(Clock::now() + kTick);
                 break;
-            case 7:
+            case kDecodedImages:
                 // Decoded images are copied in and published by the next pass.
                 break;
-            case 9:
+            case kDecodeOn:
                 // Decoding on without waiting for anything: now and then the
                 // other tasks of the runtime (the writer among them) get
                 // their turn.
                 if (++busy_cycles % kBusyCyclesPerYield == 0)
                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 break;
-            default: {
+            case kSocketReadable: {
                 // The first piece; the pass reads the rest as it decodes.
                 auto read = receive_some(socket, conn, kReadChunk);
                 if (!read) co_return runtime::Err{std::move(read.error())};
@@ -619,38 +641,38 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
                 end_pass = true;
                 conn.encryption_info = m.bytes;
             } else if constexpr (std::is_same_v<M, dec::MediaInfo>) {
-                dump_media_init_payload(m.payload);
+                dump_media_init_payload(config_.media_switches.init_dump_prefix, m.payload);
                 media_.on_media_info(m.payload, context_.span);
             } else if constexpr (std::is_same_v<M, dec::MiscStatus>) {
                 switch (m.first) {
-                    case 1:
+                    case misc_status::kSessionEnded:
                         logging::info(context_.span, kActorTarget, "the host ended the session");
                         cancel_.cancel();
                         end_pass = true;
                         break;
-                    case 2: {
+                    case misc_status::kPasteboardChanged: {
                         logging::debug(context_.span, kActorTarget,
                                        "server pasteboard changed; requesting it");
                         auto ctx = clipboard_context(conn, publish);
                         result = clipboard_.on_pasteboard_changed(ctx);
                         break;
                     }
-                    case 3: {
+                    case misc_status::kPasteboardWanted: {
                         auto ctx = clipboard_context(conn, publish);
                         clipboard_.on_pasteboard_wanted(ctx);
                         break;
                     }
-                    case 5:
-                    case 6:
-                        if (details.misc_status_flag != (m.first == 5)) {
-                            details.misc_status_flag = m.first == 5;
+                    case misc_status::kFlagSet:
+                    case misc_status::kFlagCleared:
+                        if (details.misc_status_flag != (m.first == misc_status::kFlagSet)) {
+                            details.misc_status_flag = m.first == misc_status::kFlagSet;
                             publish = true;
                         }
                         break;
-                    case 11:
-                    case 12:
-                        if (context_.snapshot.pointer_hidden != (m.first == 11)) {
-                            context_.snapshot.pointer_hidden = m.first == 11;
+                    case misc_status::kPointerHidden:
+                    case misc_status::kPointerShown:
+                        if (context_.snapshot.pointer_hidden != (m.first == misc_status::kPointerHidden)) {
+                            context_.snapshot.pointer_hidden = m.first == misc_status::kPointerHidden;
                             publish = true;
                         }
                         break;
@@ -701,19 +723,20 @@ SessionActor::Status SessionActor::on_update_done(Connection& conn) {
         return {};
     };
     switch (req.automatic_phase) {
-        case 0:
+        case Automatic::Unused:
             return append(
                 rfb_protocol::client::encode_framebuffer_update_request(whole, req.incremental));
-        case 1:
-            req.automatic_phase = 2;
+        case Automatic::ToStart:
+            req.automatic_phase = Automatic::Running;
             if (req.pixel_format_again)
                 VC_TRY(append(rfb_protocol::client::encode_set_pixel_format(
                     rfb_protocol::types::WirePixelFormat{})));
             VC_TRY(append(rfb_protocol::client::encode_apple_auto_framebuffer_update(whole, true)));
             return append(rfb_protocol::client::encode_framebuffer_update_request(whole, false));
-        default:
+        case Automatic::Running:
             return {};
     }
+    return {};
 }
 
 SessionActor::Status SessionActor::finish_pass(Connection& conn) {

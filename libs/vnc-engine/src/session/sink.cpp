@@ -363,7 +363,8 @@ VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
     VC_TRY(settle_decoding());
     requests_->incremental = false;
     requests_->pixels_changed = false;
-    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
+    if (requests_->automatic_phase == UpdateRequests::Automatic::Running)
+        requests_->automatic_phase = UpdateRequests::Automatic::ToStart;
     {
         auto fb = framebuffer_->write();
         // The size it already has: the storage and its pixels stay, and
@@ -384,7 +385,8 @@ VoidResult FramebufferSink::resize(std::uint32_t width, std::uint32_t height) {
 
 VoidResult FramebufferSink::set_displays(const dec::DisplayLayout& layout) {
     requests_->incremental = false;
-    if (requests_->automatic_phase == 2) requests_->automatic_phase = 1;
+    if (requests_->automatic_phase == UpdateRequests::Automatic::Running)
+        requests_->automatic_phase = UpdateRequests::Automatic::ToStart;
     layout_ = layout;
     return {};
 }

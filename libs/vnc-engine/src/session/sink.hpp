@@ -33,9 +33,16 @@ struct UpdateRequests {
     bool suppressed = false;
     // Send the pixel format again before switching automatic updates on.
     bool pixel_format_again = false;
-    // 0: ask after every update; 1: switch the host's automatic updates on
-    // at the next completed update; 2: they are on.
-    std::uint8_t automatic_phase = 0;
+    // Where the host's automatic updates stand.
+    enum class Automatic : std::uint8_t {
+        // Not offered: ask after every update.
+        Unused,
+        // Switched on at the next completed update.
+        ToStart,
+        // On: the host sends without being asked.
+        Running,
+    };
+    Automatic automatic_phase = Automatic::Unused;
 };
 
 class FramebufferSink final : public DecodeSink {

@@ -197,7 +197,11 @@ struct Download {
         : receiver(std::move(receiver)), output(std::move(output)), backlog(std::move(backlog)) {}
 
     // Queues a message; true when no job runs for it, and one must start.
+    // A discard goes ahead of what is queued, which it drops: the work of
+    // a download given up would only be undone.
     bool push(Message message);
+    // What a queued message counts against the backlog.
+    static std::uint64_t charge(const Message& message);
     // The job's loop: does the queued messages' work, then ends.
     void run();
     // The work of one message (the job's, or the caller's with no pool):
@@ -218,6 +222,10 @@ struct Download {
 // until the disk has caught up to the lower mark.
 inline constexpr std::uint64_t kDownloadBacklogHigh = 8u << 20;
 inline constexpr std::uint64_t kDownloadBacklogLow = 4u << 20;
+// What each queued message counts besides its payload: making a folder or
+// opening a file costs the same however few bytes announced it, so that a
+// host's stream of tiny entries cannot queue minutes of disk work.
+inline constexpr std::uint64_t kDownloadMessageCharge = 4096;
 
 // ------------------------------------------------------------ shared helpers
 

@@ -473,11 +473,30 @@ void Receiver::discard() noexcept {
     }
 }
 
+std::uint64_t Download::charge(const Message& message) {
+    return message.payload.size() + kDownloadMessageCharge;
+}
+
 bool Download::push(Message message) {
-    std::lock_guard lock(mutex);
-    backlog->fetch_add(message.payload.size(), std::memory_order_acq_rel);
-    queue.push_back(std::move(message));
-    return !std::exchange(running, true);
+    std::uint64_t dropped = 0;
+    std::uint64_t queued = 0;  // the backlog with this message, before the drop
+    bool start = false;
+    {
+        std::lock_guard lock(mutex);
+        if (message.discard) {
+            for (const auto& m : queue) dropped += charge(m);
+            queue.clear();
+        }
+        const std::uint64_t added = charge(message);
+        queued = backlog->fetch_add(added, std::memory_order_acq_rel) + added;
+        if (dropped != 0) backlog->fetch_sub(dropped, std::memory_order_acq_rel);
+        queue.push_back(std::move(message));
+        start = !std::exchange(running, true);
+    }
+    // Dropped work may let the session read from the host again.
+    if (dropped != 0 && queued > kDownloadBacklogLow && queued - dropped <= kDownloadBacklogLow)
+        output->wake();
+    return start;
 }
 
 std::optional<Received> Download::handle(Message message) {
@@ -504,7 +523,7 @@ void Download::run() {
             message = std::move(queue.front());
             queue.pop_front();
         }
-        const std::uint64_t size = message.payload.size();
+        const std::uint64_t size = charge(message);
         auto received = handle(std::move(message));
         const std::uint64_t before = backlog->fetch_sub(size, std::memory_order_acq_rel);
         if (received) {

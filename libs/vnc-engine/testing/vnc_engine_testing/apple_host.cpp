@@ -652,9 +652,9 @@ Bytes HostChannel::wire(const Bytes& data) {
     return out;
 }
 
-void HostChannel::send(const Bytes& data) {
+bool HostChannel::send(const Bytes& data) {
     std::lock_guard lock(send_mutex_);
-    peer_.send(wire(data));
+    return peer_.send(wire(data));
 }
 
 void HostChannel::seal_from_now(const std::array<std::uint8_t, 16>& k1,
@@ -943,6 +943,19 @@ bool AppleHost::announce_restart() {
     if (!live_) return false;
     live_->send(framebuffer_update({media_info_rect(media_announcement())}));
     return true;
+}
+
+bool AppleHost::send_media_info(const std::vector<Bytes>& payloads) {
+    std::vector<Bytes> rects;
+    rects.reserve(payloads.size());
+    for (const auto& p : payloads) rects.push_back(media_info_rect(p));
+    return send_live(framebuffer_update(rects));
+}
+
+bool AppleHost::send_live(const Bytes& bytes) {
+    std::lock_guard lock(mutex_);
+    if (!live_) return false;
+    return live_->send(bytes);
 }
 
 void AppleHost::end_connection() {

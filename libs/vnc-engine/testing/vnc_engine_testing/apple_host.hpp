@@ -261,7 +261,8 @@ struct ClientMessage {
 class HostChannel {
   public:
     explicit HostChannel(Peer& peer) : peer_(peer) {}
-    void send(const Bytes& bytes);
+    // False once the client is gone.
+    bool send(const Bytes& bytes);
     // What `send` would put on the wire: the bytes themselves before
     // `seal_from_now`, records of at most 32,768 bytes each after it.
     Bytes wire(const Bytes& bytes);
@@ -413,6 +414,13 @@ class AppleHost {
     // Announces a restart of the stream (00 01) on the live connection;
     // false without one.
     bool announce_restart();
+    // Sends one update holding a media-init rectangle for each payload
+    // (answers, announcements, whatever a hostile host makes up) on the
+    // live connection, sealed once records run; false without one.
+    bool send_media_info(const std::vector<Bytes>& payloads);
+    // Sends server messages on the live connection (sealed once records
+    // run); false without one or once the client is gone.
+    bool send_live(const Bytes& bytes);
     // Stops the stream and closes the live connection; later reads of the
     // host end.
     void end_connection();

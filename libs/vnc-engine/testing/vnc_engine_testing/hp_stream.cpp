@@ -266,6 +266,8 @@ void MediaStreamer::change_and_lose(std::uint32_t tile, Rgb background, unsigned
     pending_losses_.emplace_back(tile, packets);
 }
 
+void MediaStreamer::flood_forgeries(bool on) { forgeries_ = on; }
+
 void MediaStreamer::leave_out_parameter_sets(bool on) {
     std::lock_guard lock(mutex_);
     no_parameter_sets_ = on;
@@ -352,6 +354,23 @@ void MediaStreamer::run() {
             if (now >= s.next_report) {
                 send_reports();
                 s.next_report = now + kReportInterval;
+            }
+            if (forgeries_.load()) {
+                // Version 2, payload type 100, a sequence, an SSRC of the
+                // stream's group and bytes no key made.
+                Bytes forged(1200, 0x5A);
+                forged[0] = 0x80;
+                forged[1] = 100;
+                for (int i = 0; i < 32; ++i, ++forged_) {
+                    forged[2] = static_cast<std::uint8_t>(forged_ >> 8);
+                    forged[3] = static_cast<std::uint8_t>(forged_);
+                    const std::uint32_t ssrc = s.ssrc_base + static_cast<std::uint32_t>(forged_ % 4);
+                    for (int k = 0; k < 4; ++k) forged[8 + k] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * k));
+                    video_->send(forged);
+                    audio_->send(forged);
+                }
+                std::lock_guard lock(mutex_);
+                report_.forged_datagrams = 2 * forged_;
             }
         }
         pollfd fds[2] = {{audio_fd_, POLLIN, 0}, {video_fd_, POLLIN, 0}};

@@ -82,6 +82,7 @@ struct StreamReport {
     std::uint64_t receiver_reports = 0;
     std::uint64_t rctl_reports = 0;
     std::uint64_t rtcp_auth_failures = 0;
+    std::uint64_t forged_datagrams = 0;
     std::uint32_t restarts = 0;
     std::uint32_t ssrc_base = 0;
     std::uint32_t tiles = 0;
@@ -111,6 +112,10 @@ class MediaStreamer {
     Rgb background(std::uint32_t tile) const;
     // VPS, SPS and PPS are left out: nothing the client gets can be decoded.
     void leave_out_parameter_sets(bool on);
+    // Besides the stream, datagrams that look like RTP of the stream's
+    // payload type but open under no key go to both of the client's ports
+    // as fast as the loop turns (a few thousand a second each).
+    void flood_forgeries(bool on);
 
     StreamReport report() const;
     bool wait_for(const std::function<bool(const StreamReport&)>& pred,
@@ -147,6 +152,8 @@ class MediaStreamer {
     std::vector<bool> wanted_idr_;
     std::optional<std::uint32_t> client_video_ssrc_;
     bool no_parameter_sets_ = false;
+    std::atomic<bool> forgeries_{false};
+    std::uint64_t forged_ = 0;
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -308,6 +309,38 @@ TEST_F(HighPerformanceStream, ARestartAdoptsTheNewGroupAndTheEndOfTheSessionClea
     ASSERT_TRUE(eventually([&] { return session_core::session::is_final(snapshot()->state); }))
         << describe();
     ASSERT_TRUE(eventually([&] { return !factory_->store->scene().has_value(); })) << describe();
+}
+
+// A host that floods both media ports with datagrams no key opens while
+// it streams: the client counts and drops them, the picture goes on, and
+// Disconnect ends the session within a second.
+TEST_F(HighPerformanceStream, ForgedDatagramsAreDroppedAndDisconnectIsPrompt) {
+    start();
+    ASSERT_TRUE(eventually([&] { return store_shows_backgrounds() && stats().frames_presented >= 10; }))
+        << describe();
+    auto streamer = host_->streamer();
+    streamer->flood_forgeries(true);
+    ASSERT_TRUE(streamer->wait_for([](const StreamReport& r) { return r.forged_datagrams >= 20000; }))
+        << describe();
+    const auto flooded = stats();
+    EXPECT_TRUE(eventually([&] {
+        const auto s = stats();
+        return s.video_auth_failures >= 1000 && s.frames_presented > flooded.frames_presented + 10;
+    })) << describe();
+    EXPECT_EQ(snapshot()->state, SessionState::MediaActive) << describe();
+
+    ASSERT_TRUE(handle_->commands.try_send(command::Disconnect{}));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return session_core::session::is_final(snapshot()->state); },
+                           std::chrono::seconds(1)))
+        << "still " << describe() << " a second after Disconnect";
+    std::printf("[ figure ] forged media flood: %llu datagrams, closed %lld ms after Disconnect\n",
+                static_cast<unsigned long long>(streamer->report().forged_datagrams),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    EXPECT_EQ(snapshot()->state, SessionState::Closed);
+    streamer->flood_forgeries(false);
 }
 
 // Packets flow but nothing decodes: each stall restarts the host's encoder

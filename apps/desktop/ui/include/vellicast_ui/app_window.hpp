@@ -2,7 +2,8 @@
 // window `AppWindow` (qml/window/AppWindow.qml). The application writes the
 // window's inputs, reads its outputs, connects to its callbacks (signals of
 // this object) and calls its functions here, never through string lookups of
-// its own. UI thread only.
+// its own. The inputs and outputs live in a WindowState (window_state.hpp)
+// that the window binds to. UI thread only.
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
@@ -44,6 +45,7 @@ class Hosts;
 class MenuBar;
 class Updates;
 class WindowKeys;
+class WindowState;
 
 // Why the window could not be made; the text is the toolkit's own.
 struct WindowError {
@@ -71,6 +73,9 @@ class AppWindowFacade : public QObject {
     QQuickWindow* window() const;
     // The QML root object (tests and the platform layer's picture item).
     QObject* root() const;
+    // What the window shows and has laid out (the setters and reads below
+    // go through it).
+    WindowState& state() const;
 
     // Shows the window, runs the event loop until it is told to quit, hides
     // the window; returns the event loop's exit code.
@@ -191,14 +196,15 @@ class AppWindowFacade : public QObject {
     void folder_accepted();
 
   private:
-    AppWindowFacade(QQuickWindow* window, Hosts& hosts, Updates& updates);
+    AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state, Hosts& hosts,
+                    Updates& updates);
     void connect_callbacks();
-    QVariant read(const char* name) const;
     QObject* session_area() const;
-    void write(const char* name, const QVariant& value);
     void call(const char* function);
 
     QPointer<QQuickWindow> window_;
+    // Outlives the window, whose bindings read it until the window is gone.
+    std::unique_ptr<WindowState> state_;
     Hosts& hosts_;
     Updates& updates_;
     QPointer<TabDataModel> tabs_;

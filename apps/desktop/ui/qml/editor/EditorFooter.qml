@@ -43,7 +43,6 @@ ColumnLayout {
                 text: Texts.t("Delete")
                 destructive: true
                 enabled: !footer.editor_data.busy
-                accessible_button: true
                 onClicked: Hosts.forget()
             }
         }
@@ -78,7 +77,6 @@ ColumnLayout {
                     Layout.minimumWidth: implicitWidth
                     Layout.preferredHeight: 28
                     text: Texts.t("Cancel")
-                    accessible_button: true
                     onClicked: Hosts.cancel_forget()
                 }
                 VellButton {
@@ -88,7 +86,6 @@ ColumnLayout {
                     text: Texts.t("Delete")
                     destructive: true
                     enabled: !footer.editor_data.busy
-                    accessible_button: true
                     onClicked: Hosts.confirm_forget()
                 }
             }

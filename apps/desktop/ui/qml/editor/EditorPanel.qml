@@ -52,7 +52,6 @@ Item {
                 Layout.preferredHeight: 28
                 text: Texts.t("Cancel")
                 enabled: !panel.busy
-                accessible_button: true
                 onClicked: Hosts.cancel_editor()
             }
             VellButton {
@@ -62,7 +61,6 @@ Item {
                 text: Texts.t("Save")
                 primary: true
                 enabled: !panel.busy && Hosts.editor_valid
-                accessible_button: true
                 onClicked: Hosts.save_editor()
             }
         }
@@ -164,7 +162,6 @@ Item {
                     objectName: "remove_password"
                     text: Texts.t("Remove")
                     enabled: !panel.busy
-                    accessible_button: true
                     onClicked: Hosts.remove_password()
                 }
             }

@@ -186,7 +186,6 @@ ColumnLayout {
                 Layout.preferredHeight: 28
                 text: Texts.t("Forget")
                 enabled: !section.editor_data.busy
-                accessible_button: true
                 onClicked: Hosts.forget_certificate()
             }
         }

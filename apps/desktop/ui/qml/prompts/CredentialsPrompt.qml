@@ -291,14 +291,12 @@ PromptCard {
                         id: cancel_button
                         objectName: "cancel"
                         text: Texts.t("Cancel")
-                        accessible_button: true
                         onClicked: root.cancel()
                     }
                     VellButton {
                         id: primary
                         objectName: "primary"
                         primary: true
-                        accessible_button: true
                         text: root.method === 2 ? Texts.t("Ask")
                             : root.method === 3 ? Texts.t("Connect")
                             : Texts.t("Sign In")

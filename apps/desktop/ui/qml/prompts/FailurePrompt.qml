@@ -76,13 +76,11 @@ PromptCard {
             VellButton {
                 objectName: "close"
                 text: Texts.t("Close")
-                accessible_button: true
                 onClicked: root.dismiss()
             }
             VellButton {
                 objectName: "reconnect"
                 primary: true
-                accessible_button: true
                 enabled: !(root.tab && root.tab.failure_final)
                 text: Texts.t("Reconnect")
                 onClicked: if (enabled) root.reconnect()

@@ -124,13 +124,11 @@ PromptCard {
             VellButton {
                 objectName: "cancel"
                 text: Texts.t("Cancel")
-                accessible_button: true
                 onClicked: root.cancel()
             }
             VellButton {
                 objectName: "join"
                 primary: true
-                accessible_button: true
                 enabled: root.selection_offered
                 text: Texts.t("Join")
                 onClicked: if (root.selection_offered) root.answer(root.selected)

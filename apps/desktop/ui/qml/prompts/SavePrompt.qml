@@ -75,7 +75,6 @@ PromptCard {
                 id: cancel_button
                 objectName: "cancel"
                 text: Texts.t("Cancel")
-                accessible_button: true
                 onClicked: root.cancel()
             }
             VellButton {
@@ -83,7 +82,6 @@ PromptCard {
                 objectName: "choose_folder"
                 text: Texts.t("Choose folder…")
                 primary: root.folder === ""
-                accessible_button: true
                 onClicked: root.save(true)
             }
             Loader {
@@ -100,7 +98,6 @@ PromptCard {
                         - cancel_button.width - choose_button.width - 16))
                     text: Texts.t("Save to “{}”", [root.folder])
                     primary: true
-                    accessible_button: true
                     onClicked: root.save(false)
                 }
             }

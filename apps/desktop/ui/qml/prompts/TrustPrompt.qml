@@ -90,13 +90,11 @@ PromptCard {
             VellButton {
                 objectName: "cancel"
                 text: Texts.t("Cancel")
-                accessible_button: true
                 onClicked: root.cancel()
             }
             VellButton {
                 objectName: "continue"
                 primary: true
-                accessible_button: true
                 text: Texts.t("Continue")
                 onClicked: root.answer(true)
             }

@@ -16,7 +16,8 @@ Item {
     // ---- inputs, bound by the window ----
     property tabData tab
     property bool has_tab: false
-    property var displays: null
+    // The display names of the tab's host, for the toolbar's display choice.
+    property var display_names: []
     // The active tab's picture::Picture (null while there is none).
     property var picture: null
     property pointerData pointer

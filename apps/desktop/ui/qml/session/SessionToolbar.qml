@@ -4,6 +4,8 @@
 // list is open) it holds the tab's controls in one row. It can be dragged
 // sideways and reports its rectangle whenever it moves or changes size.
 // Session controls only ask: what they show comes back through the tab row.
+// From the keyboard the bar is one stop for Tab (a focus ring around it) and
+// then its controls; it stays expanded while the keyboard is in it.
 import QtQuick
 import QtQuick.Shapes
 import Vellicast.Ui
@@ -23,7 +25,9 @@ Item {
     property bool quality_open: false
     property bool keyboard_open: false
     readonly property bool popup_open: bar.display_open || bar.quality_open || bar.keyboard_open
+    readonly property bool keyboard_inside: row_clip.activeFocus
     readonly property bool expanded: bar.pinned || bar.hovered || bar.lingering || bar.popup_open
+                                     || bar.keyboard_inside
     readonly property alias hide_timer: hide_timer
 
     readonly property var tab_row: bar.area ? bar.area.tab : null
@@ -39,26 +43,8 @@ Item {
     signal set_view_only(bool view_only)
     signal report_rect(real x, real y, real width, real height)
 
-    // The display names of the area's model, as a list the drop-down reads.
-    property int displays_revision: 0
-    readonly property var display_names: {
-        bar.displays_revision
-        const m = bar.area ? bar.area.displays : null
-        const out = []
-        if (!m || typeof m.rowCount !== "function") return out
-        const n = m.rowCount()
-        for (let i = 0; i < n; ++i) out.push(String(m.data(m.index(i, 0))))
-        return out
-    }
-    Connections {
-        target: bar.area ? bar.area.displays : null
-        ignoreUnknownSignals: true
-        function onDataChanged() { bar.displays_revision += 1 }
-        function onRowsInserted() { bar.displays_revision += 1 }
-        function onRowsRemoved() { bar.displays_revision += 1 }
-        function onModelReset() { bar.displays_revision += 1 }
-        function onLayoutChanged() { bar.displays_revision += 1 }
-    }
+    // The display names, as a list the drop-down reads.
+    readonly property var display_names: bar.area ? bar.area.display_names : []
 
     width: bar.expanded ? Math.max(row.implicitWidth, 0) : 160
     height: bar.expanded ? 36 : 14
@@ -69,6 +55,43 @@ Item {
     Behavior on width { enabled: !Theme.reduced_motion; NumberAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
     Behavior on height { enabled: !Theme.reduced_motion; NumberAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
     Behavior on y { enabled: !Theme.reduced_motion; NumberAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
+
+    // Shift+Tab into the collapsed bar lands on its handle, the only stop
+    // shown: it goes on to the bar's last control, now shown, as it would
+    // have had the bar been open.
+    property Item focus_now: null
+    Window.onActiveFocusItemChanged: {
+        const now = Window.activeFocusItem
+        const before = bar.focus_now
+        bar.focus_now = now
+        if (now !== handle || !before || before === handle.nextItemInFocusChain(false))
+            return
+        for (let p = before; p; p = p.parent) {
+            if (p === row_clip)
+                return
+        }
+        // The row shows once the bar has opened for the focus.
+        Qt.callLater(bar.focus_last_control)
+    }
+
+    function focus_last_control() {
+        if (!handle.activeFocus)
+            return
+        let last = null
+        for (let it = handle.nextItemInFocusChain(true); it && it !== handle && it !== last;
+             it = it.nextItemInFocusChain(true)) {
+            let inside = false
+            for (let p = it; p; p = p.parent) {
+                if (p === row)
+                    inside = true
+            }
+            if (!inside)
+                break
+            last = it
+        }
+        if (last)
+            last.forceActiveFocus(Qt.BacktabFocusReason)
+    }
 
     function report() {
         bar.report_rect(bar.x, bar.y, bar.width, bar.height)
@@ -163,13 +186,28 @@ Item {
             sourceComponent: TintedIcon {
                 icon: VectorIcon { path: "M1 2.5h6L4 6z"; box: 8 }
                 tint: Theme.text_secondary
+                Accessible.ignored: true  // the handle is the bar's own stop
             }
         }
 
-        Item {
+        FocusScope {
+            id: row_clip
             objectName: "row_clip"
             anchors.fill: parent
             clip: !bar.expanded
+
+            Item {
+                id: handle
+                objectName: "toolbar_handle"
+                anchors.fill: parent
+                activeFocusOnTab: true
+                Accessible.role: Accessible.ToolBar
+                Accessible.name: bar.tab_row ? bar.tab_row.title : ""
+                FocusRing {
+                    radius: bar.corner
+                    shown: handle.activeFocus
+                }
+            }
 
             Row {
                 id: row
@@ -303,7 +341,6 @@ Item {
                         objectName: "ctrl_alt_del"
                         height: 28
                         text: "Ctrl+Alt+Del"
-                        accessible_button: true
                         onClicked: bar.send_ctrl_alt_del()
                     }
                 }
@@ -340,6 +377,7 @@ Item {
                 }
                 ToggleButton {
                     objectName: "stats"
+                    name: Texts.t("Statistics")
                     icon: VectorIcon { outline: "M3.5 13V9M8 13V3M12.5 13V6"; outline_width: 1.5; box: 16 }
                     checked: !!bar.area && bar.area.show_stats
                     onToggled: (on) => { if (bar.area) bar.area.show_stats = on }

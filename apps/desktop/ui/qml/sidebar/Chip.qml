@@ -1,5 +1,7 @@
 // One filter chip: its caption with 8 px on each side. It shows the active
-// look only when told to; a click merely reports itself.
+// look only when told to; a click, or Return or Space while it has keyboard
+// focus (reached by Tab, shown by a focus ring), merely reports itself.
+// Assistive technology sees a checkable button named by its caption.
 import QtQuick
 import Vellicast.Ui
 
@@ -18,6 +20,20 @@ Rectangle {
     color: chip.selected ? Theme.control : chip.under_pointer ? Theme.hover : "transparent"
     border.width: chip.selected ? 1 : 0
     border.color: Theme.line
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: chip.text
+    Accessible.checkable: true
+    Accessible.checked: chip.selected
+    Accessible.onPressAction: chip.clicked()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            chip.clicked()
+        }
+    }
 
     Text {
         id: caption
@@ -30,8 +46,12 @@ Rectangle {
         font.family: Theme.ui_font
         font.pixelSize: 12
         color: chip.selected || chip.under_pointer ? Theme.text : Theme.text_secondary
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Accessible.ignored: true  // the chip is named by it
+    }
+
+    FocusRing {
+        radius: 6
+        shown: chip.activeFocus
     }
 
     MouseArea {

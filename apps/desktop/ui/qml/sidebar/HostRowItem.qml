@@ -114,6 +114,9 @@ Item {
                     Layout.preferredHeight: 22
                     radius: 5
                     color: edit_area.containsMouse ? Theme.control : "transparent"
+                    Accessible.role: Accessible.Button
+                    Accessible.name: Texts.t("Edit Host")
+                    Accessible.onPressAction: Hosts.edit(entry.row.key)
 
                     VectorGlyph {
                         anchors.centerIn: parent

@@ -123,6 +123,7 @@ Rectangle {
                     spacing: 2
                     GlyphButton {
                         objectName: "sidebar_new_host"
+                        name: Texts.t("New Host")
                         width: 24
                         height: 24
                         icon: VectorIcon { outline: "M 8 3 V 13 M 3 8 H 13"; outline_width: 1.5 }
@@ -130,6 +131,7 @@ Rectangle {
                     }
                     GlyphButton {
                         objectName: "sidebar_settings"
+                        name: Texts.t("Settings")
                         width: 24
                         height: 24
                         icon: VectorIcon { outline: sidebar.gear; outline_width: 1.3 }
@@ -156,8 +158,24 @@ Rectangle {
                 font.family: Theme.ui_font
                 font.pixelSize: 11
                 color: problem_area.containsMouse ? Theme.text : Theme.info
-                Accessible.role: Accessible.StaticText
+                // A stop for Tab too: Return or Space open the settings,
+                // where the problems are listed.
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
                 Accessible.name: text
+                Accessible.onPressAction: Hosts.open_settings()
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                            || event.key === Qt.Key_Space) {
+                        event.accepted = true
+                        Hosts.open_settings()
+                    }
+                }
+                FocusRing {
+                    anchors.margins: -2
+                    radius: 4
+                    shown: parent.activeFocus
+                }
                 MouseArea {
                     id: problem_area
                     objectName: "problem_line_area"
@@ -215,6 +233,24 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         B.ScrollBar.vertical: B.ScrollBar { policy: B.ScrollBar.AsNeeded }
         Accessible.role: Accessible.List
+        // One stop for Tab: Up and Down move the selection, Return opens it.
+        activeFocusOnTab: true
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                sidebar.take_key(event)
+            } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                       && Hosts.selected_key !== "") {
+                event.accepted = true
+                Hosts.activate(Hosts.selected_key)
+            }
+        }
+        FocusRing {
+            objectName: "host_list_focus_ring"
+            parent: list
+            z: 1
+            radius: 7
+            shown: list.activeFocus
+        }
         delegate: HostRowItem {
             required property int index
             required property var record

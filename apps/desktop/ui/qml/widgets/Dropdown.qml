@@ -1,13 +1,20 @@
 // The program's compact select: a muted caption, the current entry and a
 // small triangle. A click opens the list of entries under it; choosing a row
 // reports its index through `selected` and closes the list. The control never
-// changes `current_index` itself: the embedder does.
+// changes `current_index` itself: the embedder does. Reached by Tab (a click
+// does not take focus), it shows a focus ring and Return or Space open the
+// list; keyboard focus comes back to it when a list so opened closes.
+// Assistive technology sees a combo box named by its caption, with the
+// current entry as its description, and the list's rows as items that a
+// press action chooses.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     // The entries: an array (or string list) of texts.
@@ -41,13 +48,33 @@ T.Control {
     implicitWidth: row.implicitWidth + 16
     implicitHeight: 28
     height: 28
-    focusPolicy: Qt.NoFocus
-    Accessible.ignored: true
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ComboBox
+    Accessible.name: root.label !== "" ? root.label : root.value_text
+    Accessible.description: root.value_text
+    Accessible.onPressAction: if (root.enabled) root.open_list()
+
+    // The list was opened from the keyboard: focus returns here after it.
+    property bool keyed: false
 
     function open_list() {
         if (list.opened || list.visible) list.close()
         list.open()
         scope.forceActiveFocus()
+    }
+
+    function choose(index) {
+        root.selected(index)
+        list.close()
+    }
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.keyed = true
+            root.open_list()
+        }
     }
 
     Rectangle {
@@ -79,8 +106,7 @@ T.Control {
                 font.family: Theme.ui_font
                 font.pixelSize: 12
                 color: Theme.text_muted
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+                Accessible.ignored: true  // the control is named by it
             }
         }
         Text {
@@ -95,8 +121,7 @@ T.Control {
             font.family: Theme.ui_font
             font.pixelSize: 12
             color: root.value_color
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            Accessible.ignored: true  // the control's description
         }
         Item {
             Layout.minimumWidth: 8
@@ -111,8 +136,14 @@ T.Control {
                 height: 8
                 tint: Theme.text_muted
                 icon: VectorIcon { box: 8; path: "M1 2.5h6L4 6z" }
+                Accessible.ignored: true  // decoration of the combo box
             }
         }
+    }
+
+    FocusRing {
+        radius: 6
+        shown: root.activeFocus
     }
 
     MouseArea {
@@ -120,7 +151,10 @@ T.Control {
         anchors.fill: parent
         enabled: root.enabled
         hoverEnabled: true
-        onClicked: root.open_list()
+        onClicked: {
+            root.keyed = false
+            root.open_list()
+        }
     }
 
     // Natural widths of the entries as the rows draw them.
@@ -160,6 +194,12 @@ T.Control {
         // Escape is the list's own key (below); a press outside dismisses it.
         closePolicy: T.Popup.CloseOnPressOutside
         width: Math.max(root.width, root.widest_entry + 24 + 8)
+        onClosed: {
+            if (!root.keyed)
+                return
+            root.keyed = false
+            root.forceActiveFocus()
+        }
         height: 8 + 26 * root.entries.length + Math.max(0, root.entries.length - 1)
 
         background: Rectangle {
@@ -198,6 +238,10 @@ T.Control {
                         height: 26
                         radius: 5
                         color: entry.under_pointer ? Theme.hover : "transparent"
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: entry.modelData
+                        Accessible.selected: entry.current
+                        Accessible.onPressAction: root.choose(entry.index)
                         Text {
                             id: row_label
                             objectName: "row_text"
@@ -213,17 +257,13 @@ T.Control {
                             font.weight: entry.current ? 500 : 400
                             color: entry.current ? Theme.danger
                                  : entry.under_pointer ? Theme.text : Theme.text_secondary
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
+                            Accessible.ignored: true  // the row is named by it
                         }
                         MouseArea {
                             id: row_pointer
                             anchors.fill: parent
                             hoverEnabled: true
-                            onClicked: {
-                                root.selected(entry.index)
-                                list.close()
-                            }
+                            onClicked: root.choose(entry.index)
                         }
                     }
                 }

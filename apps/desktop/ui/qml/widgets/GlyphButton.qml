@@ -1,14 +1,19 @@
 // A small square button that shows a vector icon or, without one, a
-// one-character glyph. No frame, no keyboard focus, no disabled state.
+// one-character glyph. No frame and no disabled state. Reached by Tab (a
+// click does not take focus), it shows a focus ring and Return or Space
+// click it; assistive technology sees a button named by `name`.
 import QtQuick
-import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     property string glyph
     property VectorIcon icon: null
+    // What the button does, for assistive technology (a glyph names itself).
+    property string name: root.glyph
 
     signal clicked()
 
@@ -18,8 +23,18 @@ T.Control {
 
     implicitWidth: 28
     implicitHeight: 28
-    focusPolicy: Qt.NoFocus
-    Accessible.ignored: true
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: root.name
+    Accessible.onPressAction: root.clicked()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.clicked()
+        }
+    }
 
     Rectangle {
         objectName: "fill"
@@ -40,8 +55,7 @@ T.Control {
             font.family: Theme.ui_font
             font.pixelSize: 14
             color: root.ink
-            Accessible.role: Accessible.StaticText
-            Accessible.name: root.glyph
+            Accessible.ignored: true  // the button is named by it
         }
     }
 
@@ -57,7 +71,13 @@ T.Control {
         sourceComponent: TintedIcon {
             icon: root.icon
             tint: root.ink
+            Accessible.ignored: true  // the button is named instead
         }
+    }
+
+    FocusRing {
+        radius: 7
+        shown: root.activeFocus
     }
 
     MouseArea {

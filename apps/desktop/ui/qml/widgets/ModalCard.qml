@@ -2,11 +2,13 @@
 // the whole window whose click dismisses the card, and one centred card with
 // a frame, rounded corners and a soft drop shadow. Presses on the card never
 // reach the backdrop; nothing behind the backdrop sees the pointer. The
-// card's content goes into `card`.
+// card's content goes into `card`. The keyboard is kept on the card too: it
+// takes the focus as it opens, unless its content already did, and Tab and
+// Shift+Tab go round the card's controls only.
 import QtQuick
 import Vellicast.Ui
 
-Item {
+FocusScope {
     id: host
 
     // Prefix of the objectNames: <name>_backdrop, <name>_backdrop_catcher,
@@ -22,6 +24,82 @@ Item {
 
     // A left click on the backdrop, outside the card.
     signal dismissed()
+
+    function holds(item) {
+        for (let p = item; p; p = p.parent) {
+            if (p === card)
+                return true
+        }
+        return false
+    }
+
+    // The card's first and last stops for Tab.
+    function first_stop() {
+        const first = host.nextItemInFocusChain(true)
+        return first && host.holds(first) ? first : null
+    }
+    function last_stop() {
+        let last = null
+        for (let it = host.first_stop(); it && host.holds(it) && it !== last;
+             it = it.nextItemInFocusChain(true))
+            last = it
+        return last
+    }
+
+    // Tab from the card's last stop comes round to its first, Shift+Tab from
+    // its first to its last: a focus that the chain moved out of the card is
+    // taken back in. (The focused control moves the focus itself, before any
+    // key handler of the card would see the key.)
+    property Item focus_now: null
+    Window.onActiveFocusItemChanged: {
+        const now = Window.activeFocusItem
+        const before = host.focus_now
+        host.focus_now = now
+        if (!before || !now || !host.holds(before) || host.holds(now))
+            return
+        // The chain's next stop may be a focus scope that hands the focus on.
+        const reached = (stop) => {
+            for (let p = now; p; p = p.parent) {
+                if (p === stop)
+                    return true
+            }
+            return false
+        }
+        let back = null
+        if (reached(before.nextItemInFocusChain(true)))
+            back = host.first_stop()
+        else if (reached(before.nextItemInFocusChain(false)))
+            back = host.last_stop()
+        if (back)
+            back.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // While the card itself holds the focus (it took it as it opened), Tab
+    // goes to its first stop and Shift+Tab to its last.
+    Keys.onPressed: (event) => {
+        const back = event.key === Qt.Key_Backtab
+            || (event.key === Qt.Key_Tab && (event.modifiers & Qt.ShiftModifier))
+        if (event.key !== Qt.Key_Tab && !back)
+            return
+        const stop = back ? host.last_stop() : host.first_stop()
+        if (!stop)
+            return
+        event.accepted = true
+        stop.forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+    }
+
+    // Once the content had its chance to take the focus itself.
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: {
+            for (let p = host.Window.activeFocusItem; p; p = p.parent) {
+                if (p === host)
+                    return
+            }
+            host.forceActiveFocus()
+        }
+    }
 
     Rectangle {
         objectName: host.name + "_backdrop"

@@ -1,10 +1,13 @@
-// One part of a segmented control. Reports clicks (also on the active one);
-// the embedding decides what is active.
+// One part of a segmented control. Reports clicks (also on the active one),
+// and Return or Space while it has keyboard focus (reached by Tab, shown by
+// a focus ring); the embedding decides what is active. Assistive technology
+// sees a checkable button named by its caption.
 import QtQuick
-import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     property string text
@@ -18,8 +21,20 @@ T.Control {
 
     implicitWidth: caption.implicitWidth + 22
     implicitHeight: Math.max(0, caption.implicitHeight)
-    focusPolicy: Qt.NoFocus
-    Accessible.ignored: true
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: root.text
+    Accessible.checkable: true
+    Accessible.checked: root.active
+    Accessible.onPressAction: if (root.enabled) root.clicked()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.clicked()
+        }
+    }
 
     Rectangle {
         objectName: "fill"
@@ -40,8 +55,12 @@ T.Control {
         font.family: Theme.ui_font
         font.pixelSize: 12
         color: root.caption_color
-        Accessible.role: Accessible.StaticText
-        Accessible.name: root.text
+        Accessible.ignored: true  // the segment is named by it
+    }
+
+    FocusRing {
+        radius: 6
+        shown: root.activeFocus
     }
 
     MouseArea {

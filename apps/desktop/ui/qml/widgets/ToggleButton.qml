@@ -1,17 +1,22 @@
 // A small borderless on/off button showing an icon or, without one, a
-// caption. A click asks for the opposite state through `toggled`; the
-// embedder keeps `checked`.
+// caption. A click, or Return or Space while it has keyboard focus (reached
+// by Tab, shown by a focus ring), asks for the opposite state through
+// `toggled`; the embedder keeps `checked`. Assistive technology sees a
+// checkable button named by its caption, or by `name` for an icon.
 import QtQuick
-import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     property VectorIcon icon: null
     property string text
     // Written by the embedder only.
     property bool checked: false
+    // What the button does, for assistive technology.
+    property string name: root.text
 
     signal toggled(bool on)
 
@@ -29,8 +34,21 @@ T.Control {
     implicitWidth: root.has_icon ? 28 : caption.implicitWidth + 20
     implicitHeight: 28
     height: 28
-    focusPolicy: Qt.NoFocus
-    Accessible.ignored: true
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: root.name
+    Accessible.checkable: true
+    Accessible.checked: root.checked
+    Accessible.onPressAction: if (root.enabled) root.toggled(!root.checked)
+    Accessible.onToggleAction: if (root.enabled) root.toggled(!root.checked)
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.toggled(!root.checked)
+        }
+    }
 
     Rectangle {
         objectName: "fill"
@@ -55,8 +73,7 @@ T.Control {
         font.family: Theme.ui_font
         font.pixelSize: 12
         color: root.ink
-        Accessible.role: Accessible.StaticText
-        Accessible.name: root.text
+        Accessible.ignored: true  // the button is named by it
     }
 
     Loader {
@@ -69,7 +86,13 @@ T.Control {
         sourceComponent: TintedIcon {
             icon: root.icon
             tint: root.ink
+            Accessible.ignored: true  // the button is named instead
         }
+    }
+
+    FocusRing {
+        radius: 6
+        shown: root.activeFocus
     }
 
     MouseArea {

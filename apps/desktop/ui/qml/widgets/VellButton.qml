@@ -1,11 +1,13 @@
 // The program's text push button: plain, primary or destructive, normal or
 // small. Reached by Tab (a click does not take focus); Return and Space click
-// it while it has keyboard focus. Exposes only its caption to accessibility.
+// it while it has keyboard focus. Assistive technology sees a button named by
+// its caption, with a press action.
 import QtQuick
-import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     property string text
@@ -13,10 +15,6 @@ T.Control {
     // Ignored while `primary` is set.
     property bool destructive: false
     property bool small: false
-    // Exposed as a button with a press action instead of its caption's text
-    // (the prompts' buttons).
-    property bool accessible_button: false
-
     signal clicked()
 
     readonly property bool under_pointer: pointer.containsMouse
@@ -39,9 +37,10 @@ T.Control {
 
     implicitWidth: caption.implicitWidth + (root.small ? 20 : 28)
     implicitHeight: root.small ? 20 : 28
-    focusPolicy: Qt.TabFocus
-    hoverEnabled: false  // the pointer area below owns the hover state
-    Accessible.ignored: true
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: root.text
+    Accessible.onPressAction: if (root.enabled) root.clicked()
 
     Keys.onPressed: (event) => {
         // Modifiers are not looked at: Return (or Enter) and Space click.
@@ -77,18 +76,7 @@ T.Control {
         font.pixelSize: root.small ? 12 : 13
         font.weight: Theme.medium_weight
         color: root.caption_color
-        Accessible.role: Accessible.StaticText
-        Accessible.name: root.text
-        Accessible.ignored: root.accessible_button
-    }
-
-    // The button as assistive technology sees it, when asked for.
-    Item {
-        anchors.fill: parent
-        Accessible.ignored: !root.accessible_button
-        Accessible.role: Accessible.Button
-        Accessible.name: root.text
-        Accessible.onPressAction: if (root.enabled) root.clicked()
+        Accessible.ignored: true  // the button is named by it
     }
 
     MouseArea {

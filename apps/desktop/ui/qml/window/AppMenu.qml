@@ -4,7 +4,9 @@
 // all from the application's MenuBar object. Opening and closing are
 // reported to it (the application takes the keyboard away from a session
 // while the menu is open), and so is a picked item. The About panel is
-// shown here when the application asks for it.
+// shown here when the application asks for it; Escape closes it. Reached by
+// Tab (a focus ring shows it), Return or Space open the menu; assistive
+// technology sees a button named by the product.
 import QtQuick
 import QtQuick.Templates as T
 import Vellicast.Ui
@@ -20,9 +22,18 @@ Item {
     readonly property bool open: main_menu.visible
     readonly property bool about_open: about.visible
 
-    Accessible.role: Accessible.ButtonMenu
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
     Accessible.name: "Vellicast"
     Accessible.onPressAction: root.show()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            root.show()
+        }
+    }
 
     function show() {
         if (!main_menu.visible)
@@ -45,7 +56,13 @@ Item {
         tint: area.containsMouse || main_menu.visible ? Theme.text : Theme.text_secondary
         outline: "M 2.5 4.25 H 13.5 M 2.5 8 H 13.5 M 2.5 11.75 H 13.5"
         outline_width: 1.3
-        Accessible.role: Accessible.Graphic
+        Accessible.ignored: true  // the button is named instead
+    }
+
+    FocusRing {
+        anchors.margins: 2
+        radius: 7
+        shown: root.activeFocus
     }
 
     MouseArea {
@@ -204,6 +221,10 @@ Item {
         objectName: "about_panel"
         parent: T.Overlay.overlay
         modal: true
+        // Holds the keyboard while open, so that Escape reaches its close
+        // policy and Tab stays on its button.
+        focus: true
+        onOpened: about_close.forceActiveFocus()
         x: parent ? (parent.width - width) / 2 : 0
         y: parent ? (parent.height - height) / 3 : 0
         width: 280
@@ -244,6 +265,8 @@ Item {
                 color: Theme.text_secondary
             }
             VellButton {
+                id: about_close
+                objectName: "about_close"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: Texts.t("Close")
                 onClicked: about.close()

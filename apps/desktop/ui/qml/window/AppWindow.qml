@@ -19,28 +19,32 @@ Window {
     width: 1280
     height: 800
 
+    // What the window shows and has laid out: the application's, typed and
+    // notifying (WindowState). The inputs below read it; what the user
+    // changes here (the sidebar, the search request) is written back to it,
+    // and the outputs are written to it for the application.
+    required property WindowState window_state
+
     // ---- inputs (the application writes them) ----
-    property var tabs: null
-    property int current_tab: -1
-    property var displays: null
-    property var transfers: null
-    property var picture
-    property pointerData pointer
-    property var pointer_image
-    property statsData stats
-    property bool sidebar_visible: true
-    property real sidebar_width: 300
-    property real sidebar_min_width: 230
-    property real sidebar_max_width: 560
-    property bool full_screen: false
-    property real chrome_inset: 0
-    property bool windows_client: false
-    property bool mac_client: false
-    property bool search_focus_request: false
-    property bool window_active: false
-    property int caption_hover: 0
-    property bool caption_pressed: false
-    property var menu_bar: null
+    readonly property var tabs: window_state.tabs
+    readonly property int current_tab: window_state.current_tab
+    readonly property var transfers: window_state.transfers
+    readonly property var picture: window_state.picture
+    readonly property pointerData pointer: window_state.pointer
+    readonly property var pointer_image: window_state.pointer_image
+    readonly property statsData stats: window_state.stats
+    readonly property bool sidebar_visible: window_state.sidebar_visible
+    readonly property real sidebar_width: window_state.sidebar_width
+    readonly property real sidebar_min_width: window_state.sidebar_min_width
+    readonly property real sidebar_max_width: window_state.sidebar_max_width
+    readonly property bool full_screen: window_state.full_screen
+    readonly property real chrome_inset: window_state.chrome_inset
+    readonly property bool windows_client: window_state.windows_client
+    readonly property bool mac_client: window_state.mac_client
+    readonly property bool window_active: window_state.window_active
+    readonly property int caption_hover: window_state.caption_hover
+    readonly property bool caption_pressed: window_state.caption_pressed
+    readonly property var menu_bar: window_state.menu_bar
 
     // ---- outputs (computed) ----
     // The sidebar leaves the title bar room for its fixed cells and one tab,
@@ -58,28 +62,23 @@ Window {
     readonly property bool popup_open: session.toolbar_popup_open
     readonly property real strip_height: 34
     readonly property bool strip_tucked: full_screen && !sidebar_visible && session.has_tab
-    readonly property bool strip_exposed: strip_tucked && (session.toolbar_expanded || strip.hovered)
+    readonly property bool strip_exposed: strip_tucked && (session.toolbar_expanded || strip.hovered
+                                                           || strip.activeFocus)
 
     // The row of the current tab; an index that names no row gives an empty row.
-    property int tabs_revision: 0
-    readonly property int tab_count: { tabs_revision; return tabs ? tabs.count : 0 }
+    readonly property int tab_count: window_state.tab_count
     readonly property bool has_tab: current_tab >= 0 && current_tab < tab_count
-    property tabData empty_tab
-    readonly property var current_row: {
-        tabs_revision
-        const row = has_tab ? tabs.get(current_tab) : undefined
-        return row === undefined ? empty_tab : row
-    }
-    Connections {
-        target: win.tabs
-        ignoreUnknownSignals: true
-        function onDataChanged() { win.tabs_revision += 1 }
-        function onRowsInserted() { win.tabs_revision += 1 }
-        function onRowsRemoved() { win.tabs_revision += 1 }
-        function onRowsMoved() { win.tabs_revision += 1 }
-        function onModelReset() { win.tabs_revision += 1 }
-        function onLayoutChanged() { win.tabs_revision += 1 }
-    }
+    readonly property tabData current_row: window_state.current_row
+
+    // The outputs, for the application.
+    Binding { target: win.window_state; property: "area_x"; value: win.area_x }
+    Binding { target: win.window_state; property: "area_y"; value: win.area_y }
+    Binding { target: win.window_state; property: "area_width"; value: win.area_width }
+    Binding { target: win.window_state; property: "area_height"; value: win.area_height }
+    Binding { target: win.window_state; property: "popup_open"; value: win.popup_open }
+    Binding { target: win.window_state; property: "strip_height"; value: win.strip_height }
+    Binding { target: win.window_state; property: "strip_tucked"; value: win.strip_tucked }
+    Binding { target: win.window_state; property: "strip_exposed"; value: win.strip_exposed }
 
     // ---- callbacks, alphabetical ----
     signal answer_choice(int tab, string choice)
@@ -115,15 +114,15 @@ Window {
 
     // ---- functions ----
     function toggle_sidebar() {
-        sidebar_visible = !sidebar_visible
+        window_state.sidebar_visible = !sidebar_visible
         sidebar_changed(sidebar_visible, sidebar_width)
     }
 
     function show_and_search() {
-        search_focus_request = true
+        window_state.search_focus_request = true
         if (sidebar_visible)
             return
-        sidebar_visible = true
+        window_state.sidebar_visible = true
         sidebar_changed(true, sidebar_width)
     }
 
@@ -141,9 +140,15 @@ Window {
     ChangeWatcher { id: watch_drag_left; value: strip.drag_left; onChanged_after: win.report_title_bar() }
     ChangeWatcher { id: watch_drag_right; value: strip.drag_right; onChanged_after: win.report_title_bar() }
 
-    onSearch_focus_requestChanged: {
-        if (side_pane.item && side_pane.item.search_focus_request !== search_focus_request)
-            side_pane.item.search_focus_request = search_focus_request
+    // The request is linked both ways with the sidebar's own (it clears it
+    // as it takes it), through the state, without a binding in between.
+    Connections {
+        target: win.window_state
+        function onSearch_focus_requestChanged() {
+            const request = win.window_state.search_focus_request
+            if (side_pane.item && side_pane.item.search_focus_request !== request)
+                side_pane.item.search_focus_request = request
+        }
     }
     onSidebar_widthChanged: {
         if (splitter_pane.item && splitter_pane.item.value !== sidebar_width)
@@ -164,7 +169,10 @@ Window {
         objectName: "key_scope"
         anchors.fill: parent
         focus: true
-        activeFocusOnTab: true
+        // Not a stop of its own: Tab into the scope would only hand the
+        // focus back to the control inside it that had it last, so the
+        // chain could never come round.
+        activeFocusOnTab: false
 
         // Takes the focus on a click anywhere that no control takes.
         MouseArea {
@@ -184,17 +192,17 @@ Window {
             // when the sidebar is made is taken as it starts.
             sourceComponent: Sidebar {
                 title_inset: win.chrome_inset
-                search_focus_request: win.search_focus_request
+                search_focus_request: win.window_state.search_focus_request
             }
             onLoaded: {
-                if (win.search_focus_request !== item.search_focus_request)
-                    win.search_focus_request = item.search_focus_request
+                if (win.window_state.search_focus_request !== item.search_focus_request)
+                    win.window_state.search_focus_request = item.search_focus_request
             }
             Connections {
                 target: side_pane.item
                 function onSearch_focus_requestChanged() {
-                    if (win.search_focus_request !== side_pane.item.search_focus_request)
-                        win.search_focus_request = side_pane.item.search_focus_request
+                    if (win.window_state.search_focus_request !== side_pane.item.search_focus_request)
+                        win.window_state.search_focus_request = side_pane.item.search_focus_request
                 }
             }
         }
@@ -219,7 +227,7 @@ Window {
                 target: splitter_pane.item
                 function onValueChanged() {
                     if (win.sidebar_width !== splitter_pane.item.value)
-                        win.sidebar_width = splitter_pane.item.value
+                        win.window_state.sidebar_width = splitter_pane.item.value
                 }
             }
         }
@@ -231,52 +239,12 @@ Window {
             width: Math.max(0, win.width - win.column_x)
             height: win.height
 
-            SessionArea {
-                id: session
-                x: 0
-                y: win.strip_tucked ? 0 : 34
-                width: column.width
-                height: win.strip_tucked ? win.height : win.height - 34
-                tab: win.current_row
-                has_tab: win.has_tab
-                displays: win.displays
-                picture: win.picture
-                pointer: win.pointer
-                pointer_image: win.pointer_image
-                stats: win.stats
-                transfers: win.transfers
-                // The client never runs on Windows here: the window's own
-                // windows_client stands for its drawn caption buttons, which
-                // offer no Ctrl+Alt+Del and no Windows video decoder.
-                windows_client: false
-                toolbar_top: win.strip_exposed ? 34 : 0
-
-                onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
-                onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
-                onArea_resized: win.area_resized()
-                onCancel_choice: win.cancel_choice(win.current_tab)
-                onCancel_credentials: win.cancel_credentials(win.current_tab)
-                onCancel_save: win.cancel_save(win.current_tab)
-                onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
-                onCancel_trust: win.cancel_trust(win.current_tab)
-                onDismiss_failure: win.dismiss_failure(win.current_tab)
-                onReconnect_failure: win.reconnect_failure(win.current_tab)
-                onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
-                onSend_ctrl_alt_del: win.send_ctrl_alt_del(win.current_tab)
-                onSet_curtain: (on) => win.set_curtain(win.current_tab, on)
-                onSet_display: (index) => win.set_display(win.current_tab, index)
-                onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
-                onSet_quality: (index) => win.set_quality(win.current_tab, index)
-                onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
-                onSubmit_credentials: (method, account, password, save) =>
-                    win.submit_credentials(win.current_tab, method, account, password, save)
-                onTransfers_closed: win.transfers_closed()
-                onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
-                onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
-            }
-
             TabStrip {
                 id: strip
+                // Above the session area (it slides over it when tucked);
+                // first in the tree, so that Tab reaches the title bar
+                // before the session.
+                z: 1
                 x: 0
                 width: column.width
                 height: 34
@@ -310,6 +278,50 @@ Window {
                 onCaption_action: (action) => win.caption_action(action)
                 onToggle_full_screen: win.toggle_full_screen()
                 onToggle_sidebar: win.toggle_sidebar()
+            }
+
+            SessionArea {
+                id: session
+                x: 0
+                y: win.strip_tucked ? 0 : 34
+                width: column.width
+                height: win.strip_tucked ? win.height : win.height - 34
+                tab: win.current_row
+                has_tab: win.has_tab
+                display_names: win.window_state.display_names
+                picture: win.picture
+                pointer: win.pointer
+                pointer_image: win.pointer_image
+                stats: win.stats
+                transfers: win.transfers
+                // The client never runs on Windows here: the window's own
+                // windows_client stands for its drawn caption buttons, which
+                // offer no Ctrl+Alt+Del and no Windows video decoder.
+                windows_client: false
+                toolbar_top: win.strip_exposed ? 34 : 0
+
+                onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
+                onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
+                onArea_resized: win.area_resized()
+                onCancel_choice: win.cancel_choice(win.current_tab)
+                onCancel_credentials: win.cancel_credentials(win.current_tab)
+                onCancel_save: win.cancel_save(win.current_tab)
+                onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
+                onCancel_trust: win.cancel_trust(win.current_tab)
+                onDismiss_failure: win.dismiss_failure(win.current_tab)
+                onReconnect_failure: win.reconnect_failure(win.current_tab)
+                onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
+                onSend_ctrl_alt_del: win.send_ctrl_alt_del(win.current_tab)
+                onSet_curtain: (on) => win.set_curtain(win.current_tab, on)
+                onSet_display: (index) => win.set_display(win.current_tab, index)
+                onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
+                onSet_quality: (index) => win.set_quality(win.current_tab, index)
+                onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
+                onSubmit_credentials: (method, account, password, save) =>
+                    win.submit_credentials(win.current_tab, method, account, password, save)
+                onTransfers_closed: win.transfers_closed()
+                onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
+                onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
             }
         }
 

@@ -1,6 +1,7 @@
 // One caption button drawn by the client: a 46 px cell with the glyph of
 // `glyph` (a code point of the caption icon font, which this system does not
-// carry, so the glyph is drawn as a vector of the same design).
+// carry, so the glyph is drawn as a vector of the same design). Reached by
+// Tab (a focus ring shows it), Return or Space click it.
 import QtQuick
 import Vellicast.Ui
 
@@ -30,6 +31,15 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: label
     Accessible.onPressAction: button.clicked()
+    activeFocusOnTab: true
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            button.clicked()
+        }
+    }
 
     Rectangle {
         objectName: "caption_background"
@@ -51,8 +61,7 @@ Item {
         rounded: false
         crisp: true
         tint: button.glyph_color
-        Accessible.role: Accessible.StaticText
-        Accessible.name: button.glyph
+        Accessible.ignored: true  // the button is named by its label
 
         readonly property string kind: {
             switch (button.glyph) {
@@ -82,6 +91,11 @@ Item {
             }
             return ""
         }
+    }
+
+    FocusRing {
+        anchors.margins: 2
+        shown: button.activeFocus
     }
 
     MouseArea {

@@ -1,4 +1,7 @@
 // One session tab of the title bar: status dot, title and close control.
+// The tab and its close control are each reached by Tab (a focus ring shows
+// which); Return or Space select the tab or close it. Assistive technology
+// sees a page tab named by the title and a button that closes it.
 import QtQuick
 import Vellicast.Ui
 
@@ -10,6 +13,20 @@ Item {
     property bool selected: false
     signal clicked()
     signal close()
+
+    activeFocusOnTab: true
+    Accessible.role: Accessible.PageTab
+    Accessible.name: item.tab.title
+    Accessible.selected: item.selected
+    Accessible.onPressAction: item.clicked()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Space) {
+            event.accepted = true
+            item.clicked()
+        }
+    }
 
     Rectangle {
         objectName: "tab_background"
@@ -48,15 +65,33 @@ Item {
         color: item.selected ? Theme.text : Theme.text_secondary
         font.family: Theme.ui_font
         font.pixelSize: 12
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Accessible.ignored: true  // the tab is named by it
+    }
+
+    FocusRing {
+        objectName: "tab_focus_ring"
+        anchors.rightMargin: 1
+        shown: item.activeFocus
     }
 
     Item {
+        id: close_cell
         objectName: "tab_close_cell"
         x: item.width - 4 - 22
         width: 22
         height: item.height
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: Texts.t("Close Tab")
+        Accessible.onPressAction: item.close()
+
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    || event.key === Qt.Key_Space) {
+                event.accepted = true
+                item.close()
+            }
+        }
 
         Rectangle {
             objectName: "tab_close_square"
@@ -74,8 +109,12 @@ Item {
                 color: close_area.containsMouse ? Theme.text : Theme.text_muted
                 font.family: Theme.ui_font
                 font.pixelSize: 14
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+                Accessible.ignored: true  // the button is named instead
+            }
+
+            FocusRing {
+                radius: 5
+                shown: close_cell.activeFocus
             }
         }
 

@@ -5,7 +5,8 @@
 import QtQuick
 import Vellicast.Ui
 
-Item {
+// A focus scope, so that the window knows when the keyboard is in the bar.
+FocusScope {
     id: strip
     objectName: "tab_strip"
     height: 34

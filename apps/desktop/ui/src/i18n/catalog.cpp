@@ -221,6 +221,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "Start", "Запуск"},
     {"", "Start view only", "Начинать в режиме просмотра"},
     {"", "Starting High Performance…", "Запуск High Performance…"},
+    {"", "Statistics", "Статистика"},
     {"", "Take the console without asking", "Занять консоль без запроса"},
     {"", "Take the console — interrupts whoever is signed in",
      "Подключиться к консоли — прервёт того, кто за ней работает"},

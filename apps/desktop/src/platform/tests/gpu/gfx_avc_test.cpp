@@ -633,11 +633,10 @@ TEST_P(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
     ASSERT_TRUE(failed.is_err());
     EXPECT_FALSE(failed.error().text().empty());
 
-    ::unsetenv("RFB_NO_AVC");
     EXPECT_TRUE(gpu_->supports_avc());
-    ::setenv("RFB_NO_AVC", "", 1);
-    EXPECT_FALSE(gpu_->supports_avc());
-    ::unsetenv("RFB_NO_AVC");
+    // The developer switch (RFB_NO_AVC, read by the application) keeps it off.
+    auto without = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam(), false});
+    EXPECT_FALSE(without.first->supports_avc());
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversions, GfxAvc, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

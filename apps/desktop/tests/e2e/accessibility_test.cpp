@@ -1,0 +1,235 @@
+// The real program as a screen reader meets it: under xvfb-run, with a
+// private session bus whose only service is the accessibility bus (AT-SPI's
+// own launcher), read from outside by an AT-SPI client (tools/a11y_tree.py).
+// The window's controls are buttons named by their caption or glyph, each
+// with a press action that works it, and Tab and Shift+Tab move the focus
+// through them as xdotool presses the keys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/helpers.hpp"
+#include "support/program.hpp"
+#include "test_support/peers.hpp"
+#include "test_support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+using vellicast::testing::command_output;
+using vellicast::testing::poll_until;
+using vellicast::testing::quiet_home;
+using vellicast::testing::read_file;
+using vellicast::testing::RunningProgram;
+using vellicast::testing::TempFolder;
+using vellicast::testing::write_file;
+
+const std::string kClient = std::string(VELLICAST_A11Y_CLIENT);
+
+// One node of the tree as the client prints it.
+struct Node {
+    int depth = 0;
+    std::string role, name, actions, states;
+};
+
+std::vector<Node> parse(const std::string& text) {
+    std::vector<Node> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t')) f.push_back(field);
+        if (f.size() < 2) continue;
+        f.resize(5);
+        Node n;
+        n.depth = std::atoi(f[0].c_str());
+        n.role = f[1];
+        n.name = f[2];
+        n.actions = f[3];
+        n.states = f[4];
+        out.push_back(n);
+    }
+    return out;
+}
+
+const Node* node(const std::vector<Node>& tree, const std::string& role, const std::string& name) {
+    for (const Node& n : tree) {
+        if (n.role == role && n.name == name) return &n;
+    }
+    return nullptr;
+}
+
+class ScreenReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* p : {"sh", "env", "xvfb-run", "Xvfb", "xdotool", "dbus-daemon"})
+            VC_REQUIRE_PROGRAM(p);
+        // The client's usage line says that Python and its AT-SPI binding are there.
+        if (test_support::run_to_end({kClient}) != 2 ||
+            !std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) {
+            VC_PEER_MISSING("AT-SPI (at-spi2-core, python3-pyatspi)");
+        }
+        start_bus();
+    }
+
+    // A session bus that can start the accessibility bus and nothing else;
+    // without DISPLAY, so that the launcher leaves every X server alone, and
+    // with a runtime folder of the test's own for the accessibility bus's
+    // socket (else the launcher puts it in the home's cache).
+    void start_bus() {
+        const auto runtime = dir_.path() / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const auto services = dir_.path() / "services";
+        std::filesystem::create_directories(services);
+        write_file(services / "org.a11y.Bus.service",
+                   "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n");
+        const auto config = dir_.path() / "bus.conf";
+        write_file(config,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                   "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
+                       dir_.path().string() + "</listen>\n  <servicedir>" + services.string() +
+                       "</servicedir>\n  <auth>EXTERNAL</auth>\n"
+                       "  <policy context=\"default\">\n"
+                       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                       "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+                       "  </policy>\n</busconfig>\n");
+        ASSERT_TRUE(bus_.start(
+            {"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(), "dbus-daemon",
+             "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"},
+            dir_.path() / "bus.log", Process::ReadyPipe::Stdout));
+        const auto address = bus_.read_line(10s);
+        ASSERT_TRUE(address && !address->empty()) << test_support::tail_of(dir_.path() / "bus.log");
+        address_ = *address;
+    }
+
+    void TearDown() override {
+        program_.reset();
+        // The launcher and the accessibility bus end with the session bus.
+        bus_.stop();
+    }
+
+    void start_program() {
+        RunningProgram::Options options;
+        options.server_args = "-screen 0 1280x800x24";
+        program_ = std::make_unique<RunningProgram>(
+            VELLICAST_PROGRAM, dir_,
+            std::vector<std::string>{"HOME=" + quiet_home(dir_).string(),
+                                     "DBUS_SESSION_BUS_ADDRESS=" + address_,
+                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+            options);
+        ASSERT_TRUE(program_->wait_until_shown()) << program_->err();
+        const std::string window = program_->window_id();
+        ASSERT_FALSE(window.empty()) << program_->err();
+        ASSERT_EQ(program_->run_on_display("xdotool windowfocus --sync " + window), 0);
+    }
+
+    // The client against the session bus, away from every X display.
+    std::string client(const std::string& args) {
+        return command_output(
+            "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=" + vellicast::testing::quoted(address_) +
+            " " + vellicast::testing::quoted(kClient) + " " + args + " " +
+            std::to_string(program_->pid()) + " 2>&1");
+    }
+    std::vector<Node> tree() { return parse(client("tree")); }
+
+    // The tree once the window's sidebar is in it.
+    std::vector<Node> tree_when(const std::string& role, const std::string& name) {
+        std::vector<Node> t;
+        poll_until(
+            [&] {
+                t = tree();
+                return node(t, role, name) != nullptr;
+            },
+            30s);
+        return t;
+    }
+
+    bool press(const std::string& role, const std::string& name) {
+        const int status = test_support::run_to_end(
+            {"env", "-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + address_, kClient, "press",
+             std::to_string(program_->pid()), role, name});
+        return status == 0;
+    }
+
+    std::string focused() {
+        std::string out = client("focused");
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    // Presses a key on the program's display; the focus it lands on.
+    std::string after_key(const std::string& key, const std::string& expected) {
+        EXPECT_EQ(program_->run_on_display("xdotool key --clearmodifiers " + key), 0);
+        std::string now;
+        poll_until(
+            [&] {
+                now = focused();
+                return now == expected;
+            },
+            5s);
+        return now;
+    }
+
+    TempFolder dir_;
+    Process bus_;
+    std::string address_;
+    std::unique_ptr<RunningProgram> program_;
+};
+
+TEST_F(ScreenReader, ButtonsAreNamedAndPressActionsWorkThem) {
+    start_program();
+    auto t = tree_when("push button", "New Host");
+    for (const char* name : {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "All", "Saved",
+                             "Nearby", "Online"}) {
+        const Node* n = node(t, "push button", name);
+        ASSERT_NE(n, nullptr) << name << "\n" << client("tree");
+        EXPECT_NE(n->actions.find("Press"), std::string::npos) << name << ": " << n->actions;
+        EXPECT_NE(n->states.find("focusable"), std::string::npos) << name << ": " << n->states;
+    }
+    // No glyph is left an unnamed image.
+    for (const Node& n : t) EXPECT_FALSE(n.role == "image" && n.name.empty()) << client("tree");
+
+    // The gear's press action opens the settings, whose buttons press too.
+    ASSERT_TRUE(press("push button", "Settings"));
+    t = tree_when("push button", "Done");
+    const Node* done = node(t, "push button", "Done");
+    ASSERT_NE(done, nullptr) << client("tree");
+    EXPECT_NE(done->actions.find("Press"), std::string::npos);
+    ASSERT_NE(node(t, "push button", "Show folder"), nullptr) << client("tree");
+    ASSERT_TRUE(press("push button", "Done"));
+    EXPECT_TRUE(poll_until([&] { return node(tree(), "push button", "Done") == nullptr; }, 10s))
+        << client("tree");
+}
+
+TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
+    start_program();
+    (void)tree_when("push button", "New Host");
+    // The search field holds the focus after the first Tab from the window.
+    EXPECT_EQ(after_key("Tab", "text\t"), "text\t");
+    for (const char* next : {"push button\tNew Host", "push button\tSettings", "push button\tAll",
+                             "push button\tSaved", "push button\tNearby", "push button\tOnline"}) {
+        EXPECT_EQ(after_key("Tab", next), next);
+    }
+    for (const char* back : {"push button\tNearby", "push button\tSaved", "push button\tAll",
+                             "push button\tSettings", "push button\tNew Host"}) {
+        EXPECT_EQ(after_key("shift+Tab", back), back);
+    }
+    // Space on a reached button works it: the gear opens the settings.
+    ASSERT_EQ(after_key("Tab", "push button\tSettings"), "push button\tSettings");
+    ASSERT_EQ(program_->run_on_display("xdotool key --clearmodifiers space"), 0);
+    EXPECT_NE(node(tree_when("push button", "Done"), "push button", "Done"), nullptr)
+        << client("tree");
+}
+
+}  // namespace

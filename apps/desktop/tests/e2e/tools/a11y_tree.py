@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""What a screen reader learns of a running program, over AT-SPI.
+
+    a11y_tree.py tree PID      every showing node below the program's windows,
+                               one a line: depth, role, name, actions, states
+    a11y_tree.py focused PID   the focused node: role and name
+    a11y_tree.py press PID ROLE NAME
+                               presses the first showing node with that role
+                               and name (its "Press" action, else its first);
+                               exits 1 when there is none
+
+The accessibility bus is found as any client finds it (the session bus's
+org.a11y.Bus). Fields are separated by tabs.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def states(node):
+    s = node.get_state_set()
+    out = []
+    for name, state in (("focused", Atspi.StateType.FOCUSED),
+                        ("focusable", Atspi.StateType.FOCUSABLE),
+                        ("checked", Atspi.StateType.CHECKED),
+                        ("selected", Atspi.StateType.SELECTED),
+                        ("enabled", Atspi.StateType.ENABLED)):
+        if s.contains(state):
+            out.append(name)
+    return out
+
+
+def actions(node):
+    action = node.get_action_iface()
+    if action is None:
+        return []
+    return [action.get_action_name(i) for i in range(action.get_n_actions())]
+
+
+def showing(node):
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def walk(node, depth=0):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if depth > 0 and not showing(child):
+            continue
+        yield depth, child
+        yield from walk(child, depth + 1)
+
+
+def line(depth, node):
+    name = (node.get_name() or "").replace("\t", " ").replace("\n", " ")
+    return "\t".join([str(depth), node.get_role_name(), name, ",".join(actions(node)),
+                      ",".join(states(node))])
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    app = application(int(argv[2]))
+    if app is None:
+        print("no application with that pid", file=sys.stderr)
+        return 3
+    if argv[1] == "tree":
+        for depth, node in walk(app):
+            print(line(depth, node))
+        return 0
+    if argv[1] == "focused":
+        for depth, node in walk(app):
+            if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                print(node.get_role_name() + "\t" + (node.get_name() or ""))
+                return 0
+        return 1
+    if argv[1] == "press" and len(argv) == 5:
+        for _, node in walk(app):
+            if node.get_role_name() == argv[3] and (node.get_name() or "") == argv[4]:
+                action = node.get_action_iface()
+                names = actions(node)
+                if action is None or not names:
+                    return 1
+                index = names.index("Press") if "Press" in names else 0
+                return 0 if action.do_action(index) else 1
+        return 1
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

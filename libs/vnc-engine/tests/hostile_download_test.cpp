@@ -1,0 +1,295 @@
+// Downloads from an Apple host that abuses file copy, through a whole
+// session against the scripted host: trees deeper than allowed, links out
+// of the item, sizes the disk cannot hold and an endless tree. Each fails
+// or skips what it must, the session goes on, nothing of a failed download
+// stays on disk, and Disconnect in the middle of a flood ends the session
+// within a second and leaves nothing behind either.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "rfb_protocol/filecopy.hpp"
+#include "runtime/runtime.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/engine_cpu.hpp"
+#include "vnc_engine_testing/script_server.hpp"
+#include "vnc_engine/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fc = rfb_protocol::filecopy;
+using namespace vnc_engine;
+using namespace vnc_engine::session;
+using session_core::session::SessionState;
+namespace command = session_core::session::command;
+using transfer::TransferState;
+using vnc_test::Bytes;
+using vnc_test::ScriptServer;
+using vnc_test::apple::AppleHost;
+using vnc_test::apple::HostOptions;
+using vnc_test::apple::HostReport;
+using Kind = TransferState::Kind;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+// The deepest folder tree a download takes.
+constexpr std::uint16_t kMaxDepth = 256;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vellicast-hostile-download-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// Everything under a folder, hidden entries too, relative to it (entries
+// that go while the walk runs are left out).
+std::set<std::string> tree(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code error;
+    const std::size_t prefix = folder.string().size() + 1;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+        out.insert(it->path().string().substr(prefix));
+    return out;
+}
+
+fc::FileCopyItem item(fc::ItemKind kind, std::string name, std::uint16_t depth,
+                      std::uint64_t size = 0) {
+    fc::FileCopyItem it;
+    it.kind = kind;
+    it.name = std::move(name);
+    it.depth = depth;
+    it.size = size;
+    it.permissions = 0755;
+    return it;
+}
+
+// The host's messages of one transfer id, appended to `out`.
+struct Frames {
+    std::uint32_t id = 0;
+    Bytes out;
+    Frames& add(const Bytes& frame) {
+        out.insert(out.end(), frame.begin(), frame.end());
+        return *this;
+    }
+    Frames& info(std::uint64_t total, std::uint64_t files, std::uint64_t folders) {
+        return add(fc::encode_apple_file_copy_session_info(id, {total, files, files, folders}));
+    }
+    Frames& put(const fc::FileCopyItem& it) { return add(*fc::encode_apple_file_copy_new_item(id, it)); }
+    Frames& data(std::string_view content) {
+        return add(*fc::encode_apple_file_copy_file_data(
+            id, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+    }
+    Frames& end() { return add(fc::encode_apple_file_copy_session_end(id)); }
+};
+
+class HostileDownload : public ::testing::Test {
+  protected:
+    // An SRP host that offers file copy; it answers nothing by itself.
+    void start() {
+        HostOptions o;
+        o.security = 33;
+        o.offered = {33};
+        o.capabilities[1] = 0x02 | 0x10;
+        o.capabilities[4] = 0x80 | 0x20;
+        host = std::make_unique<AppleHost>(std::move(o));
+        server = std::make_unique<ScriptServer>(std::vector<ScriptServer::Script>{host->script()});
+        auto config = SessionConfig::new_for(server->address())
+                          .with_apple_credentials(host->options().srp.account,
+                                                  host->options().srp.password);
+        config.prompt_for_credentials = false;
+        rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
+        auto spawned = spawn_session_on(std::move(config), *rt);
+        ASSERT_TRUE(spawned);
+        handle.emplace(std::move(spawned->handle));
+        surface.emplace(std::move(spawned->surface));
+        ASSERT_TRUE(wait([](const VncSnapshot& s) {
+            return s.state == SessionState::Connected && s.details.file_transfer_available;
+        })) << describe();
+    }
+
+    template <class Pred>
+    std::shared_ptr<const VncSnapshot> wait(Pred pred, std::chrono::milliseconds limit = kLimit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto snap = handle->snapshot.borrow();
+            if (pred(*snap)) return snap;
+            if (std::chrono::steady_clock::now() >= until) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string describe() {
+        auto snap = handle->snapshot.borrow();
+        std::string rows;
+        for (const auto& t : snap->details.transfers)
+            rows += " [" + t.name + " " + std::to_string(static_cast<int>(t.state.kind)) + " code " +
+                    std::to_string(t.state.code) + "]";
+        return std::string("state ") + session_core::session::debug_name(snap->state) + ", error " +
+               (snap->last_error ? snap->last_error->message : std::string("none")) + ", rows" + rows;
+    }
+
+    // Asks for `remote` into the folder and waits for the request to reach
+    // the host (its n-th start message).
+    void request(const std::string& remote, std::size_t nth) {
+        ASSERT_TRUE(handle->commands.try_send(command::Engine<VncCommand>{
+            vnc_command::ReceiveFiles{{remote}, folder.path, false}}));
+        ASSERT_TRUE(host->wait_for([&](const HostReport& r) {
+            std::size_t starts = 0;
+            for (const auto& m : r.of_type(34))
+                if (m.bytes.size() > 9 && (m.bytes[8] << 8 | m.bytes[9]) == fc::kStartFileSend) ++starts;
+            return starts >= nth;
+        })) << describe();
+    }
+    // The row of the download named `name` once it ended.
+    std::optional<transfer::TransferStatus> ended(const std::string& name) {
+        std::optional<transfer::TransferStatus> row;
+        wait([&](const VncSnapshot& s) {
+            for (const auto& t : s.details.transfers)
+                if (t.name == name && t.state.is_final()) row = t;
+            return row.has_value();
+        });
+        return row;
+    }
+
+    void TearDown() override {
+        if (handle) handle->cancel.cancel();
+        if (rt) rt->shutdown(std::chrono::seconds(2));
+        handle.reset();
+        surface.reset();
+        rt.reset();
+        server.reset();
+        host.reset();
+    }
+
+    TempDir folder;
+    std::unique_ptr<runtime::Runtime> rt;
+    std::unique_ptr<AppleHost> host;
+    std::unique_ptr<ScriptServer> server;
+    std::optional<VncHandle> handle;
+    std::optional<SessionSurface> surface;
+};
+
+// Three abusive downloads in one session, each refused or trimmed on its
+// own: the session stays connected and only the sound part lands.
+TEST_F(HostileDownload, DeepTreesOutsideLinksAndDiskFillersLeaveNothing) {
+    start();
+
+    // One level deeper than allowed.
+    request("/Users/ann/deep", 1);
+    Frames deep{0, {}};
+    deep.info(0, 0, kMaxDepth + 1);
+    for (std::uint16_t d = 0; d <= kMaxDepth; ++d)
+        deep.put(item(fc::ItemKind::Folder, d == 0 ? "deep" : "d", d));
+    ASSERT_TRUE(host->send_live(deep.end().out));
+    auto row = ended("deep");
+    ASSERT_TRUE(row) << describe();
+    EXPECT_EQ(row->state.kind, Kind::Failed);
+    EXPECT_EQ(row->state.code, transfer::kCodeProtocol);
+
+    // More than the destination's file system has free.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(folder.path.c_str(), &vfs), 0);
+    request("/Users/ann/bomb.bin", 2);
+    Frames bomb{1, {}};
+    bomb.info(std::uint64_t{vfs.f_bavail} * vfs.f_frsize, 1, 0);
+    bomb.put(item(fc::ItemKind::File, "bomb.bin", 0, std::uint64_t{vfs.f_bavail} * vfs.f_frsize));
+    ASSERT_TRUE(host->send_live(bomb.out));
+    row = ended("bomb.bin");
+    ASSERT_TRUE(row) << describe();
+    EXPECT_EQ(row->state.kind, Kind::Failed);
+    EXPECT_EQ(row->state.code, transfer::kCodeFileSystem);
+
+    // A folder whose links point at a system file and at the user's home:
+    // the folder and its file land, the links do not.
+    request("/Users/ann/pack", 3);
+    Frames pack{2, {}};
+    pack.info(2, 1, 1).put(item(fc::ItemKind::Folder, "pack", 0));
+    int links = 0;
+    for (const char* target : {"/etc/passwd", "../..", "../../.."}) {
+        auto link = item(fc::ItemKind::SymbolicLink, "link" + std::to_string(links++), 1);
+        link.link_target = target;
+        pack.put(link);
+    }
+    pack.put(item(fc::ItemKind::File, "kept", 1, 2)).data("ok");
+    ASSERT_TRUE(host->send_live(pack.end().out));
+    row = ended("pack");
+    ASSERT_TRUE(row) << describe();
+    EXPECT_EQ(row->state.kind, Kind::Done);
+
+    EXPECT_EQ(tree(folder.path), (std::set<std::string>{"pack", "pack/kept"}));
+    EXPECT_EQ(handle->snapshot.borrow()->state, SessionState::Connected);
+}
+
+// A tree that never ends (folder after folder, as deep as allowed and
+// then wide) while the user disconnects: the session ends within a
+// second, and the hidden folder of the unfinished download goes with it.
+TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
+    start();
+    request("/Users/ann/endless", 1);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> entry_bytes{0};
+    const double cpu0 = vnc_test::engine_cpu_ms();
+    std::thread flood([&] {
+        Frames head{0, {}};
+        head.info(0, 0, std::uint64_t{1} << 40);
+        for (std::uint16_t d = 0; d < kMaxDepth; ++d)
+            head.put(item(fc::ItemKind::Folder, d == 0 ? "endless" : "d", d));
+        if (!host->send_live(head.out)) return;
+        for (std::uint64_t n = 0; !stop.load(); ++n) {
+            Frames wide{0, {}};
+            for (int i = 0; i < 64; ++i)
+                wide.put(item(fc::ItemKind::Folder, "w" + std::to_string(n * 64 + i), kMaxDepth - 1));
+            if (!host->send_live(wide.out)) return;
+            entry_bytes = wide.out.size() / 64;
+            ++sent;
+        }
+    });
+    // The download is well under way (thousands of folders on disk).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (sent.load() < 400 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(sent.load(), 20u);
+    // What the session and the disk work cost per KiB of the entries made
+    // so far (the folders on disk, each one entry of the host's).
+    const double cpu = vnc_test::engine_cpu_ms() - cpu0;
+    const std::size_t made = tree(folder.path).size();
+    const double per_kib =
+        cpu / (static_cast<double>(std::max<std::size_t>(made, 1) * entry_bytes.load()) / 1024.0);
+    std::printf("[ figure ] endless tree: %zu folders made, %.3f ms of engine CPU per KiB of entries\n",
+                made, per_kib);
+    EXPECT_GE(made, kMaxDepth);
+    EXPECT_LT(per_kib, 20.0);
+    ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
+    auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
+                    std::chrono::seconds(1));
+    stop = true;
+    host->end_connection();
+    flood.join();
+    ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
+    EXPECT_EQ(end->state, SessionState::Closed);
+    // The clean-up runs on the blocking pool, after the session ended.
+    const auto closed = std::chrono::steady_clock::now();
+    while (!tree(folder.path).empty() && std::chrono::steady_clock::now() < closed + kLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("[ figure ] endless tree: %llu bursts sent, clean-up done %lld ms after closing\n",
+                static_cast<unsigned long long>(sent.load()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - closed)
+                                           .count()));
+    EXPECT_TRUE(tree(folder.path).empty()) << tree(folder.path).size() << " entries left";
+}
+
+}  // namespace
