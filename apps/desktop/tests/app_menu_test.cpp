@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/menu.hpp"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -30,7 +31,7 @@ using vellicast_ui::i18n::Language;
 
 class AppMenuTest : public vellicast::testing::WindowAppFixture {
   protected:
-    vellicast_ui::MenuBar& bar() { return *app_->menu_bar(); }
+    vellicast_ui::MenuBar& bar() { return *app_->menu().menu_bar(); }
 
     // The menu titles and, for each, its entries' titles ("-" a separator).
     std::vector<std::pair<QString, QStringList>> shown() {

@@ -2,6 +2,7 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -64,37 +65,37 @@ TEST_F(AppTest, AreaBurstSettlesOnceWithTheLastSize) {
     QQuickWindow window;
     window.resize(640, 480);
     auto app = make(&window);
-    const QTimer& timer = app->resize_timer();
+    const QTimer& timer = app->area().resize_timer();
     EXPECT_EQ(timer.interval(), 250);
     EXPECT_TRUE(timer.isSingleShot());
 
     // Three changes in quick succession: each one moves the deadline.
     for (int width : {700, 901, 1001}) {
         window.resize(width, 634);
-        app->area_resized();
+        app->area().area_resized();
         EXPECT_TRUE(timer.isActive());
         EXPECT_GT(timer.remainingTime(), 200);
-        EXPECT_FALSE(app->settled_area()) << "nothing is sent while the size changes";
+        EXPECT_FALSE(app->area().settled_area()) << "nothing is sent while the size changes";
         QTest::qWait(30);
     }
     QElapsedTimer clock;
     clock.start();
-    while (!app->settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
-    ASSERT_TRUE(app->settled_area());
+    while (!app->area().settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
+    ASSERT_TRUE(app->area().settled_area());
     EXPECT_GE(clock.elapsed() + 30, 200) << "fired at the deadline, not at the first change";
     // The last size, the title bar taken off, the odd width made even.
-    EXPECT_EQ(*app->settled_area(), (AreaSize{1000, 600}));
+    EXPECT_EQ(*app->area().settled_area(), (AreaSize{1000, 600}));
     EXPECT_FALSE(timer.isActive());
 }
 
 TEST_F(AppTest, SettleIgnoresAnAreaWithoutSize) {
     auto app = make(nullptr);
-    app->settle_area(QSize(0, 500));
-    EXPECT_FALSE(app->settled_area());
-    app->area_settled();  // no window: nothing to measure
-    EXPECT_FALSE(app->settled_area());
-    app->settle_area(QSize(100, 9000));
-    EXPECT_EQ(app->settled_area(), (AreaSize{200, 8192}));
+    app->area().settle_area(QSize(0, 500));
+    EXPECT_FALSE(app->area().settled_area());
+    app->area().area_settled();  // no window: nothing to measure
+    EXPECT_FALSE(app->area().settled_area());
+    app->area().settle_area(QSize(100, 9000));
+    EXPECT_EQ(app->area().settled_area(), (AreaSize{200, 8192}));
 }
 
 TEST_F(AppTest, SidebarChangesAreSavedWithTheWidthRule) {
@@ -102,12 +103,12 @@ TEST_F(AppTest, SidebarChangesAreSavedWithTheWidthRule) {
     options.worker_threads = 1;
     runtime::Runtime rt(options);
     auto app = make(nullptr, &rt, shell_settings::ShellSettings{1, true, 320.0f});
-    EXPECT_EQ(app->shell_settings(), (shell_settings::ShellSettings{1, true, 320.0f}));
+    EXPECT_EQ(app->area().shell_settings(), (shell_settings::ShellSettings{1, true, 320.0f}));
 
-    app->sidebar_changed(false, 90.0);
-    app->sidebar_changed(true, 9000.0);
-    app->sidebar_changed(true, 412.5);
-    EXPECT_EQ(app->shell_settings(), (shell_settings::ShellSettings{1, true, 412.5f}));
+    app->area().sidebar_changed(false, 90.0);
+    app->area().sidebar_changed(true, 9000.0);
+    app->area().sidebar_changed(true, 412.5);
+    EXPECT_EQ(app->area().shell_settings(), (shell_settings::ShellSettings{1, true, 412.5f}));
     const auto file = data_.path() / "window-shell.json";
     const std::string expected =
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": true,\n  \"sidebar_width\": 412.5\n}";
@@ -119,8 +120,8 @@ TEST_F(AppTest, SidebarChangesAreSavedWithTheWidthRule) {
     rt.shutdown(std::chrono::seconds(2));
     EXPECT_EQ(vellicast::testing::read_file(file), expected) << "the newest value wins";
 
-    app->sidebar_changed(true, std::numeric_limits<double>::quiet_NaN());
-    EXPECT_EQ(app->shell_settings().sidebar_width, 300.0f);
+    app->area().sidebar_changed(true, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(app->area().shell_settings().sidebar_width, 300.0f);
 }
 
 TEST_F(AppTest, CloseRequestQuitsTheLoop) {

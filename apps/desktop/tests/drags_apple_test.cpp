@@ -179,9 +179,9 @@ TEST_F(AppleDrags, TwoFilesAndAFolderDroppedOnThePictureAreUploaded) {
     o.replies = {{5, 2, request}, {34, 5, done(0)}, {34, 10, done(1)}, {34, 16, done(2)}};
     connect(std::move(o));
 
-    app_->external_drag(Kind::Enter, std::pair{400.0, 20.0}, paths);
-    app_->external_drag(Kind::Move, at_remote(4, 2), {});
-    app_->external_drag(Kind::Drop, at_remote(4, 2), paths);
+    app_->drags().external_drag(Kind::Enter, std::pair{400.0, 20.0}, paths);
+    app_->drags().external_drag(Kind::Move, at_remote(4, 2), {});
+    app_->drags().external_drag(Kind::Drop, at_remote(4, 2), paths);
     auto uploaded = [](const HostReport& r, const std::string& needle) {
         for (const auto& m : r.of_type(34)) {
             if (std::string(m.bytes.begin(), m.bytes.end()).find(needle) != std::string::npos) {
@@ -240,8 +240,9 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
     (void)router.window_event(input::PointerMoved{400, 300});
     (void)router.window_event(input::MouseInput{input::ButtonKind::Left, 0, true});
     (void)router.window_event(input::PointerMoved{400, 10});
-    app_->take_drag_flags();
-    ASSERT_TRUE(until([&] { return app_->pending_drag.has_value(); }, std::chrono::seconds(20)))
+    app_->drags().take_drag_flags();
+    ASSERT_TRUE(
+        until([&] { return app_->drags().pending_drag().has_value(); }, std::chrono::seconds(20)))
         << [&] {
                const Tab* tab = app_->tab_at(0);
                const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
@@ -250,12 +251,12 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
                return "drag " + std::to_string(vnc->details.remote_drag->items.size()) + " seen " +
                       std::to_string(tab->drag_seen.value_or(0));
            }();
-    app_->start_pending_local_drag(400, 12);
+    app_->drags().start_pending_local_drag(400, 12);
     ASSERT_TRUE(until([&] { return row(0).prompt == 5; }));
     EXPECT_EQ(row(0).drag_item_count, 2);
 
-    app_->save_files(0, true);
-    app_->folder_chosen(target);
+    app_->drags().save_files(0, true);
+    app_->drags().folder_chosen(target);
     EXPECT_EQ(row(0).prompt, 0);
     ASSERT_TRUE(until(
         [&] {

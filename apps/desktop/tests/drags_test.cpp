@@ -93,7 +93,7 @@ class Drags : public vellicast::testing::AppFixture {
             s.details.file_transfer_available = true;
             s.details.remote_drag = shared;
         });
-        ASSERT_TRUE(app_->pending_drag.has_value());
+        ASSERT_TRUE(app_->drags().pending_drag().has_value());
     }
     // A left press on the picture dragged out over the title bar.
     void drag_out_of_the_picture() {
@@ -102,7 +102,7 @@ class Drags : public vellicast::testing::AppFixture {
         (void)router.window_event(input::PointerMoved{400, 300});
         (void)router.window_event(input::MouseInput{input::ButtonKind::Left, 0, true});
         (void)router.window_event(input::PointerMoved{400, 10});
-        app_->take_drag_flags();
+        app_->drags().take_drag_flags();
     }
 
     std::unique_ptr<QQuickWindow> window_;
@@ -123,9 +123,9 @@ std::vector<const C*> of(const std::vector<VncCommand>& commands) {
 TEST_F(Drags, FilesDroppedOnThePictureBecomeTheDropCommands) {
     start();
     const std::vector<std::string> paths = {"/home/ann/a.txt", "/home/ann/b.txt", "/home/ann/folder"};
-    app_->external_drag(Kind::Enter, std::pair{100.0, 20.0}, paths);  // over the title bar
+    app_->drags().external_drag(Kind::Enter, std::pair{100.0, 20.0}, paths);  // over the title bar
     EXPECT_TRUE(sent().empty());
-    app_->external_drag(Kind::Move, at_remote(200, 100), {});
+    app_->drags().external_drag(Kind::Move, at_remote(200, 100), {});
     auto commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     const auto* drop = std::get_if<vnc_command::DropOnServer>(&commands[0]);
@@ -133,22 +133,22 @@ TEST_F(Drags, FilesDroppedOnThePictureBecomeTheDropCommands) {
     EXPECT_EQ(drop->contents.paths, (std::vector<std::filesystem::path>(paths.begin(), paths.end())));
     EXPECT_EQ(drop->x, 200);
     EXPECT_EQ(drop->y, 100);
-    app_->external_drag(Kind::Move, at_remote(220, 100), {});
+    app_->drags().external_drag(Kind::Move, at_remote(220, 100), {});
     EXPECT_TRUE(sent().empty()) << "moves go out as pointer motion only";
-    app_->external_drag(Kind::Drop, at_remote(600, 400), paths);
+    app_->drags().external_drag(Kind::Drop, at_remote(600, 400), paths);
     commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     const auto* finish = std::get_if<vnc_command::FinishDrop>(&commands[0]);
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->x, 600);
     EXPECT_EQ(finish->y, 400);
-    EXPECT_TRUE(app_->dropped_paths.empty());
+    EXPECT_TRUE(app_->drags().dropped_paths().empty());
 
     // Out to the title bar and back: the drop is cancelled, then offered again.
-    app_->external_drag(Kind::Enter, at_remote(10, 10), paths);
-    app_->external_drag(Kind::Move, std::pair{10.0, 10.0}, {});
-    app_->external_drag(Kind::Move, at_remote(20, 20), {});
-    app_->external_drag(Kind::Leave, std::nullopt, {});
+    app_->drags().external_drag(Kind::Enter, at_remote(10, 10), paths);
+    app_->drags().external_drag(Kind::Move, std::pair{10.0, 10.0}, {});
+    app_->drags().external_drag(Kind::Move, at_remote(20, 20), {});
+    app_->drags().external_drag(Kind::Leave, std::nullopt, {});
     commands = sent();
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_TRUE(std::holds_alternative<vnc_command::DropOnServer>(commands[0]));
@@ -159,11 +159,11 @@ TEST_F(Drags, FilesDroppedOnThePictureBecomeTheDropCommands) {
 
 TEST_F(Drags, ASessionWithoutDropsHearsNothing) {
     start(false);
-    app_->external_drag(Kind::Enter, at_remote(10, 10), {"/home/ann/a.txt"});
-    app_->external_drag(Kind::Move, at_remote(20, 10), {});
-    app_->external_drag(Kind::Drop, at_remote(20, 10), {"/home/ann/a.txt"});
+    app_->drags().external_drag(Kind::Enter, at_remote(10, 10), {"/home/ann/a.txt"});
+    app_->drags().external_drag(Kind::Move, at_remote(20, 10), {});
+    app_->drags().external_drag(Kind::Drop, at_remote(20, 10), {"/home/ann/a.txt"});
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(app_->router().external_drag, 0);
+    EXPECT_EQ(app_->router().external_drag, input::DragOver::None);
 }
 
 TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
@@ -174,8 +174,8 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
     ASSERT_EQ(of<vnc_command::RequestDrag>(commands).size(), 1u);
 
     host_drags({"/Users/ann/report.pdf", "/Users/ann/..", "/Users/ann/a\nb", "/Users/ann/notes/"}, 9);
-    app_->start_pending_local_drag(400, 12);
-    EXPECT_FALSE(app_->pending_drag);
+    app_->drags().start_pending_local_drag(400, 12);
+    EXPECT_FALSE(app_->drags().pending_drag());
     auto r = row(0);
     ASSERT_EQ(r.prompt, 5);
     EXPECT_EQ(r.drag_item_count, 2) << "hostile names are left out";
@@ -188,9 +188,9 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
 
     // Choose folder: no picker without a window; the folder picked answers.
     vellicast::testing::TempFolder target;
-    app_->save_files(0, true);
+    app_->drags().save_files(0, true);
     EXPECT_EQ(row(0).prompt, 5);
-    app_->folder_chosen(target.path());
+    app_->drags().folder_chosen(target.path());
     commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     const auto* receive = std::get_if<vnc_command::ReceiveFiles>(&commands[0]);
@@ -203,7 +203,7 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
     // The next drag offers the folder used last.
     app_->router().session_buttons = 1;
     host_drags({"/Users/ann/one.txt"}, 10);
-    app_->start_pending_local_drag(400, 12);
+    app_->drags().start_pending_local_drag(400, 12);
     r = row(0);
     ASSERT_EQ(r.prompt, 5);
     EXPECT_EQ(r.drag_item_count, 1);
@@ -213,13 +213,13 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
 
     // A session that takes no request keeps the card, with the reason.
     for (int i = 0; i < 300; ++i) app_->set_quality(0, 2);
-    app_->save_files(0, false);
+    app_->drags().save_files(0, false);
     EXPECT_EQ(row(0).prompt, 5);
     EXPECT_EQ(row(0).save_error, 1);
     EXPECT_TRUE(capture.contains(logging::Level::Warn, "vellicast::app",
                                  "the session took no file request"));
     (void)session_->take_commands();
-    app_->save_files(0, false);
+    app_->drags().save_files(0, false);
     commands = sent();
     ASSERT_EQ(of<vnc_command::ReceiveFiles>(commands).size(), 1u);
     EXPECT_EQ(of<vnc_command::ReceiveFiles>(commands)[0]->items,
@@ -231,17 +231,17 @@ TEST_F(Drags, ACardCancelledOrPointedAtNoFolderSendsNothing) {
     start();
     drag_out_of_the_picture();
     host_drags({"/Users/ann/report.pdf"}, 3);
-    app_->start_pending_local_drag(400, 12);
+    app_->drags().start_pending_local_drag(400, 12);
     ASSERT_EQ(row(0).prompt, 5);
     (void)sent();
-    app_->save_files(0, true);
-    app_->folder_chosen(data_.path() / "missing");
+    app_->drags().save_files(0, true);
+    app_->drags().folder_chosen(data_.path() / "missing");
     EXPECT_EQ(row(0).prompt, 5);
     EXPECT_EQ(row(0).save_error, 2);
-    app_->cancel_save(0);
+    app_->drags().cancel_save(0);
     EXPECT_EQ(row(0).prompt, 0);
-    app_->folder_chosen(data_.path());  // a late answer finds no card
-    app_->save_files(0, false);
+    app_->drags().folder_chosen(data_.path());  // a late answer finds no card
+    app_->drags().save_files(0, false);
     EXPECT_TRUE(of<vnc_command::ReceiveFiles>(sent()).empty());
 }
 
@@ -268,19 +268,19 @@ TEST_F(Drags, OfferedDragsThatCannotStart) {
         drag_out_of_the_picture();
         if (!c.button_down) {
             (void)app_->router().window_event(input::MouseInput{input::ButtonKind::Left, 0, false});
-            app_->take_drag_flags();
+            app_->drags().take_drag_flags();
         }
         (void)sent();
         host_drags(c.items, ++id);
-        app_->start_pending_local_drag(400, 12);
-        app_->take_drag_flags();
+        app_->drags().start_pending_local_drag(400, 12);
+        app_->drags().take_drag_flags();
         EXPECT_EQ(local_drags_.size(), c.data_drag ? 1u : 0u);
         EXPECT_EQ(row(0).prompt, 0);
         if (c.data_drag && c.starts) {
             EXPECT_EQ(local_drags_[0].contents.text, "dragged text");
             EXPECT_TRUE(sent().empty()) << "the drag is on";
-            app_->local_drag_ended();
-            app_->local_drag_ended();
+            app_->drags().local_drag_ended();
+            app_->drags().local_drag_ended();
         }
         const auto commands = sent();
         // Released early: the release itself ended the request.
@@ -288,7 +288,7 @@ TEST_F(Drags, OfferedDragsThatCannotStart) {
         EXPECT_FALSE(app_->router().over_picture);
         if (c.button_down) {
             (void)app_->router().window_event(input::MouseInput{input::ButtonKind::Left, 0, false});
-            app_->take_drag_flags();
+            app_->drags().take_drag_flags();
             EXPECT_TRUE(of<vnc_command::EndDrag>(sent()).empty()) << "the drag was ended once";
         }
     }

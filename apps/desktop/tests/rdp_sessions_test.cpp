@@ -13,6 +13,7 @@
 
 #include "app/profile_jobs.hpp"
 #include "app/rdp_audio.hpp"
+#include "app/window_area.hpp"
 #include "media_linux/pcm_output.hpp"
 #include "support/app_fixture.hpp"
 
@@ -208,8 +209,8 @@ TEST_F(RdpSessions, KeyboardChoiceAndTheSettledAreaReachTheSession) {
     // The autofit desktop follows the window: the settled size goes once.
     ASSERT_TRUE(app_->tab_at(0)->follow_window);
     EXPECT_FALSE(app_->tab_at(1)->follow_window);
-    app_->settle_area(QSize(1601, 900), 150);
-    app_->settle_area(QSize(1601, 900), 150);
+    app_->area().settle_area(QSize(1601, 900), 150);
+    app_->area().settle_area(QSize(1601, 900), 150);
     commands = rdp->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     const auto size = std::get<rdp_command::DesktopSize>(commands.front());

@@ -7,6 +7,8 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
+#include "app/window_area.hpp"
 
 #include <QGuiApplication>
 #include <QTest>
@@ -73,7 +75,7 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
 TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePointerIsElsewhere) {
     Tab& tab = open_drawn(1);
     ASSERT_TRUE(app_->tab_rows().row(0).live);
-    EXPECT_FALSE(app_->pointer_placed().visible) << "no pointer image yet";
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible) << "no pointer image yet";
 
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
@@ -86,7 +88,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     // the host's pointer.
     const vellicast_ui::TabData row = app_->tab_rows().row(0);
     const double c = row.picture_width / 2000.0;
-    const vellicast_ui::PointerData placed = app_->pointer_placed();
+    const vellicast_ui::PointerData placed = app_->pointer().pointer_placed();
     EXPECT_TRUE(placed.visible);
     EXPECT_FLOAT_EQ(placed.x, static_cast<float>(100 * c + row.picture_x - c * 4));
     EXPECT_FLOAT_EQ(placed.y, static_cast<float>(50 * c + row.picture_y - c * 4));
@@ -96,8 +98,9 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
 
     // The host moves its pointer: it is drawn at the new place.
     tab.picture.pointer = framebuffer::PointerPosition{1000, 500};
-    app_->place_pointer();
-    EXPECT_FLOAT_EQ(app_->pointer_placed().x, static_cast<float>(1000 * c + row.picture_x - c * 4));
+    app_->pointer().place_pointer();
+    EXPECT_FLOAT_EQ(app_->pointer().pointer_placed().x,
+                    static_cast<float>(1000 * c + row.picture_x - c * 4));
 }
 
 TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
@@ -107,9 +110,9 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
 
     move_to(picture_centre());
     ASSERT_TRUE(app_->router().over_picture);
-    EXPECT_FALSE(app_->pointer_placed().visible) << "the native cursor shows the shape";
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible) << "the native cursor shows the shape";
     // The crossing sets the shape on the next turn of the event loop.
-    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_TRUE(until([&] { return app_->pointer().remote_cursor_applied(); }));
     ASSERT_NE(override_cursor(), nullptr);
     EXPECT_EQ(override_cursor()->pixmap().size(), QSize(32, 32));
     EXPECT_EQ(override_cursor()->hotSpot(), QPoint(4, 4));
@@ -123,19 +126,20 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
     // Onto the toolbar (a cover): the default cursor, the shape drawn.
     const QPointF centre = picture_centre();
     const double scale = window()->effectiveDevicePixelRatio();
-    app_->visor_changed(static_cast<float>(centre.x() / scale - facade().area_x() - 50),
-                        static_cast<float>(centre.y() / scale - facade().area_y() - 20), 100, 40);
+    app_->area().visor_changed(static_cast<float>(centre.x() / scale - facade().area_x() - 50),
+                               static_cast<float>(centre.y() / scale - facade().area_y() - 20), 100,
+                               40);
     move_to(centre);
     EXPECT_FALSE(app_->router().over_picture);
-    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_FALSE(app_->pointer().remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
-    EXPECT_TRUE(app_->pointer_placed().visible);
+    EXPECT_TRUE(app_->pointer().pointer_placed().visible);
 
     // Off the cover again, then out of the window.
     move_to(centre + QPointF(150, 0));
-    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_TRUE(until([&] { return app_->pointer().remote_cursor_applied(); }));
     (void)app_->window_event(input::PointerLeft{});
-    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_FALSE(app_->pointer().remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
 }
 
@@ -145,13 +149,13 @@ TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
     sessions_.last()->publish_cursor(solid(0, 0));
     ASSERT_TRUE(until([&] { return !tab.pointer.has_value(); }));
-    EXPECT_FALSE(app_->pointer_placed().visible);
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible);
     EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
     move_to(picture_centre());
-    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_TRUE(until([&] { return app_->pointer().remote_cursor_applied(); }));
     ASSERT_NE(override_cursor(), nullptr);
     EXPECT_EQ(override_cursor()->shape(), Qt::ArrowCursor);
-    EXPECT_FALSE(app_->pointer_placed().visible);
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible);
 }
 
 TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
@@ -160,24 +164,24 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     ASSERT_TRUE(until([&] { return first.pointer.has_value(); }));
     open_drawn(2);  // selected, no cursor published
     EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
-    EXPECT_FALSE(app_->pointer_placed().visible);
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible);
 
     app_->select_tab(0);
     // The picture draws again once shown.
     first.picture.shown = true;
     app_->update_row(0);
     EXPECT_EQ(facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
-    EXPECT_TRUE(app_->pointer_placed().visible);
+    EXPECT_TRUE(app_->pointer().pointer_placed().visible);
 
     // Over the picture, then the tab closes: back to the default cursor.
     move_to(picture_centre());
-    ASSERT_TRUE(until([&] { return app_->remote_cursor_applied(); }));
+    ASSERT_TRUE(until([&] { return app_->pointer().remote_cursor_applied(); }));
     app_->close_tab(0);
-    EXPECT_FALSE(app_->remote_cursor_applied());
+    EXPECT_FALSE(app_->pointer().remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
     // The remaining tab has no pointer image.
     EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
-    EXPECT_FALSE(app_->pointer_placed().visible);
+    EXPECT_FALSE(app_->pointer().pointer_placed().visible);
 }
 
 TEST_F(RemotePointerTest, TheCursorWatcherEndsWithTheSession) {

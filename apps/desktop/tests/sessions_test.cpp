@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/profile_jobs.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/watcher.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
@@ -92,7 +93,7 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
         SCOPED_TRACE(c.what);
         if (c.saved_host) {
             ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
-            app_->host_list().upsert_profile(saved);
+            app_->sidebar().host_list().upsert_profile(saved);
         }
         app_->connect_target(c.target);
         ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
@@ -118,7 +119,7 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
         ASSERT_TRUE(jobs_done());
         ASSERT_TRUE(stores_->recent().clear());
         (void)stores_->bookmarks().remove(saved.id);
-        app_->host_list().remove_profile(saved.id);
+        app_->sidebar().host_list().remove_profile(saved.id);
     }
     EXPECT_EQ(host.ended(), 4);
     EXPECT_TRUE(host.failures().empty());
@@ -127,7 +128,7 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
 TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     make_app();
     const auto vnc = save_host("mac.local:5901");
-    app_->host_list().upsert_profile(vnc);
+    app_->sidebar().host_list().upsert_profile(vnc);
     app_->connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
     ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
     EXPECT_EQ(app_->tab_at(0)->profile_id, vnc.id);
@@ -151,7 +152,7 @@ TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
     // Saved under a name the system's resolver answers from the hosts file.
     const auto saved = save_host("localhost:5931", "stored");
     make_app();
-    ASSERT_TRUE(until([&] { return app_->host_list().bookmarks().size() == 1; }));
+    ASSERT_TRUE(until([&] { return app_->sidebar().host_list().bookmarks().size() == 1; }));
     const std::string identity = "Office NAS._rfb._tcp.local.";
     const struct {
         const char* what;
@@ -163,12 +164,12 @@ TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        app_->host_list().clear_discovered();
+        app_->sidebar().host_list().clear_discovered();
         const std::vector<bonjour_discovery::DiscoveryDelta> found{{bonjour_discovery::DiscoveryDelta::Added{
             vellicast::testing::found_host(identity, "Office NAS", "localhost", 5931, {c.announced})}}};
-        app_->host_list().apply_deltas(found);
+        app_->sidebar().host_list().apply_deltas(found);
         const std::size_t before = engine_.count();
-        app_->activate_host("d:" + identity);
+        app_->sidebar().activate_host("d:" + identity);
         ASSERT_TRUE(until([&] { return engine_.count() == before + 1; }));
         const auto& config = engine_.last()->config();
         const Tab& tab = *app_->tab_at(0);
@@ -463,7 +464,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     EXPECT_EQ(created.name, host.address());
     EXPECT_EQ(created.username, "ann");
     EXPECT_EQ(stored_password(created.id), "right");
-    ASSERT_TRUE(until([&] { return app_->host_list().bookmarks().size() == 1; }));
+    ASSERT_TRUE(until([&] { return app_->sidebar().host_list().bookmarks().size() == 1; }));
     close_all();
     ASSERT_TRUE(until([&] { return host.running() == 0; }));
 }

@@ -21,11 +21,11 @@ QString b(const connection_store::ConnectionProfile& profile) {
 
 class SidebarEditorTest : public SidebarFixture {
   protected:
-    bool saved() const { return !app_->sidebar().busy; }
+    bool saved() const { return !app_->sidebar().state().busy; }
     // Save, and wait for the job's end.
     void save() {
         emit hosts_->save_editor();
-        EXPECT_TRUE(until([&] { return !app_->sidebar().busy; }));
+        EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
     }
 };
 
@@ -192,8 +192,8 @@ TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
     EXPECT_TRUE(stored.credential_ref);
     EXPECT_EQ(stored.last_connected_at, connected);
     // The host list holds the profile as saved.
-    ASSERT_EQ(app_->host_list().bookmarks().size(), 1u);
-    EXPECT_EQ(app_->host_list().bookmarks()[0].certificate_fingerprint, fingerprint);
+    ASSERT_EQ(app_->sidebar().host_list().bookmarks().size(), 1u);
+    EXPECT_EQ(app_->sidebar().host_list().bookmarks()[0].certificate_fingerprint, fingerprint);
 
     // Forget in the editor is the one way the editor clears a fingerprint.
     emit hosts_->edit(b(saved));
@@ -275,7 +275,7 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
         // A second save waits for the first job.
         emit hosts_->save_editor();
         held_->release();
-        EXPECT_TRUE(until([&] { return !app_->sidebar().busy; }));
+        EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
         QTest::qWait(20);
         EXPECT_TRUE(editor_open());
         EXPECT_TRUE(editor().is_new);
@@ -306,7 +306,7 @@ TEST_F(SidebarEditorTest, ForgettingAHost) {
     emit hosts_->confirm_forget();
     EXPECT_TRUE(until([&] { return !editor_open(); }));
     EXPECT_EQ(row_keys(), (QStringList{b(other), "h:recent", "r:0"}));
-    EXPECT_EQ(app_->sidebar().rows->row(2).name, "Other");
+    EXPECT_EQ(app_->sidebar().state().rows->row(2).name, "Other");
     EXPECT_EQ(saved_hosts(), 1u);
     EXPECT_EQ(hosts_->orphan_key(), QString::fromStdString("vellicast/bookmark/" + saved.id.text()));
     EXPECT_FALSE(hosts_->orphan_error().isEmpty());
@@ -319,7 +319,7 @@ TEST_F(SidebarEditorTest, ForgetNeedsASavedHostAndNoRunningJob) {
     start();
     emit hosts_->new_host();
     emit hosts_->confirm_forget();
-    EXPECT_FALSE(app_->sidebar().busy);
+    EXPECT_FALSE(app_->sidebar().state().busy);
     emit hosts_->edit(b(saved));
     hosts_->write_password("x");
     held_->hold();
@@ -327,7 +327,7 @@ TEST_F(SidebarEditorTest, ForgetNeedsASavedHostAndNoRunningJob) {
     ASSERT_TRUE(until([&] { return held_->waiting(); }));
     emit hosts_->confirm_forget();  // a save runs
     held_->release();
-    EXPECT_TRUE(until([&] { return !app_->sidebar().busy; }));
+    EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
     EXPECT_EQ(saved_hosts(), 1u);
 }
 

@@ -31,10 +31,10 @@ TEST_F(SidebarListTest, BeforeTheLoadThereAreNoRowsAndTheDefaultSettings) {
     parts.discovery = discovery_->backends(discovery_);
     save_named("Studio", "10.0.0.5:5900");
     make_app(true, std::move(parts));
-    EXPECT_EQ(app_->sidebar().rows->rowCount(), 0);
-    EXPECT_EQ(hosts_->rows(), app_->sidebar().rows.get());
-    EXPECT_EQ(hosts_->editor(), app_->sidebar().editor_rows.get());
-    EXPECT_EQ(hosts_->problems(), app_->sidebar().problem_rows.get());
+    EXPECT_EQ(app_->sidebar().state().rows->rowCount(), 0);
+    EXPECT_EQ(hosts_->rows(), app_->sidebar().state().rows.get());
+    EXPECT_EQ(hosts_->editor(), app_->sidebar().state().editor_rows.get());
+    EXPECT_EQ(hosts_->problems(), app_->sidebar().state().problem_rows.get());
     const vellicast_ui::SettingsData defaults = hosts_->settings();
     EXPECT_TRUE(defaults.discovery);
     EXPECT_TRUE(defaults.check_rdp_port);
@@ -61,12 +61,12 @@ TEST_F(SidebarListTest, LoadShowsSavedHostsRecentSessionsAndProblems) {
     EXPECT_EQ(row_keys(), (QStringList{b(lab), b(mac), "h:recent", "r:0"}));
     EXPECT_EQ(hosts_->selected_key(), b(lab));
     EXPECT_EQ(hosts_->filter(), 0);
-    EXPECT_EQ(app_->sidebar().rows->row(3).detail, "office:3389, rdp");
+    EXPECT_EQ(app_->sidebar().state().rows->row(3).detail, "office:3389, rdp");
     EXPECT_EQ(hosts_->problem_count(), 1);
-    ASSERT_EQ(app_->sidebar().problem_rows->rowCount(), 1);
-    EXPECT_EQ(app_->sidebar().problem_rows->row(0).name,
+    ASSERT_EQ(app_->sidebar().state().problem_rows->rowCount(), 1);
+    EXPECT_EQ(app_->sidebar().state().problem_rows->row(0).name,
               "00000000-0000-4000-8000-00000000beef.json");
-    EXPECT_EQ(app_->sidebar().problem_rows->row(0).kind, 2);  // malformed
+    EXPECT_EQ(app_->sidebar().state().problem_rows->row(0).kind, 2);  // malformed
 }
 
 TEST_F(SidebarListTest, FiltersAndSearch) {
@@ -128,7 +128,8 @@ TEST_F(SidebarListTest, SelectionMovesOneHostRowAndNeverWraps) {
 TEST_F(SidebarListTest, SelectingARowClearsTheOrphanLine) {
     const auto a = save_named("A", "10.0.0.1:5900");
     start();
-    app_->set_alert(std::pair<std::string, std::string>{"vellicast/bookmark/x", "locked"});
+    app_->sidebar().set_alert(
+        std::pair<std::string, std::string>{"vellicast/bookmark/x", "locked"});
     EXPECT_EQ(hosts_->orphan_key(), "vellicast/bookmark/x");
     emit hosts_->select(b(a));
     EXPECT_EQ(hosts_->orphan_key(), "");
@@ -162,7 +163,7 @@ TEST_F(ReturnTest, APartialAddressMatchConnectsToTheTypedAddress) {
     submit("10.0.0.5");
     EXPECT_EQ(vnc_address(1), "10.0.0.5:5900");
     EXPECT_EQ(hosts_->query(), "");
-    EXPECT_EQ(app_->sidebar().query, "");
+    EXPECT_EQ(app_->sidebar().state().query, "");
     EXPECT_EQ(row_keys().size(), 2);
 }
 
@@ -279,9 +280,9 @@ TEST_F(SidebarListTest, TabStatesColourTheRows) {
     start();
     emit hosts_->activate(b(saved));
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
-    EXPECT_TRUE(until([&] { return app_->sidebar().rows->row(0).tone == 2; }));
+    EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 2; }));
     engine_.last()->publish([](auto& s) { s.state = session_core::session::SessionState::Connected; });
-    EXPECT_TRUE(until([&] { return app_->sidebar().rows->row(0).tone == 4; }));
+    EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 4; }));
 }
 
 TEST_F(SidebarListTest, ClearingRecentSessions) {

@@ -645,6 +645,41 @@ TEST(RowTexts, SaveCard) {
     }
 }
 
+// Every state the engines report, with the status line the state alone
+// decides; the lines that need more (connected, reconnecting) come from the
+// row tests above.
+TEST(RowTexts, EachSessionStateHasItsStatusLine) {
+    using vellicast_ui::codes::StatusCode;
+    struct Case {
+        SessionState state;
+        std::optional<StatusCode> status;
+    };
+    const std::vector<Case> cases = {
+        {SessionState::Idle, StatusCode::Resolving},
+        {SessionState::Resolving, StatusCode::Resolving},
+        {SessionState::Connecting, StatusCode::Connecting},
+        {SessionState::NegotiatingProtocol, StatusCode::Negotiating},
+        {SessionState::NegotiatingSecurity, StatusCode::Negotiating},
+        {SessionState::AwaitingCredentials, StatusCode::WaitingForSignIn},
+        {SessionState::Authenticating, StatusCode::SigningIn},
+        {SessionState::AwaitingTrustDecision, StatusCode::CertificateChanged},
+        {SessionState::ReceivingServerInit, StatusCode::PreparingDesktop},
+        {SessionState::SelectingSession, StatusCode::ChoosingJoin},
+        {SessionState::InitializingFramebuffer, StatusCode::PreparingDesktop},
+        {SessionState::Connected, std::nullopt},
+        {SessionState::NegotiatingMedia, std::nullopt},
+        {SessionState::MediaActive, std::nullopt},
+        {SessionState::Reconnecting, std::nullopt},
+        {SessionState::Disconnecting, StatusCode::Disconnecting},
+        {SessionState::Closed, StatusCode::None},
+        {SessionState::Failed, StatusCode::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(session_core::session::debug_name(c.state));
+        EXPECT_EQ(session::status_of(c.state), c.status);
+    }
+}
+
 // ---------------------------------------------------------------- statistics
 
 TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {

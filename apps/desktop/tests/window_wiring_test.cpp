@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/window_area.hpp"
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -105,7 +106,7 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     facade_->window()->show();
 
     emit facade_->sidebar_changed(false, 9000.0);
-    EXPECT_EQ(app->shell_settings(), (shell_settings::ShellSettings{1, false, 560.0f}));
+    EXPECT_EQ(app->area().shell_settings(), (shell_settings::ShellSettings{1, false, 560.0f}));
     const auto file = data_.path() / "window-shell.json";
     const std::string expected =
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": false,\n  \"sidebar_width\": 560.0\n}";
@@ -117,11 +118,11 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     EXPECT_EQ(vellicast::testing::read_file(file), expected);
 
     emit facade_->area_resized();
-    EXPECT_TRUE(app->resize_timer().isActive());
+    EXPECT_TRUE(app->area().resize_timer().isActive());
     clock.restart();
-    while (!app->settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
-    ASSERT_TRUE(app->settled_area());
-    const AreaSize area = *app->settled_area();
+    while (!app->area().settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
+    ASSERT_TRUE(app->area().settled_area());
+    const AreaSize area = *app->area().settled_area();
     EXPECT_EQ(area.width % 2, 0u);
     EXPECT_GE(area.width, 200u);
     EXPECT_GE(area.height, 200u);
@@ -138,9 +139,9 @@ TEST_F(WindowWiringTest, TheChromeInsetIsComparedWithWhatTheWindowWasLastGiven) 
     const Case cases[] = {{0.3f, 0.0}, {0.6f, 0.6}, {0.9f, 0.6}, {1.2f, 1.2}, {0.8f, 1.2},
                           {0.6f, 0.6}, {28.0f, 28.0}, {27.6f, 28.0}};
     for (const auto& c : cases) {
-        app->set_chrome(false, c.inset);
+        app->area().set_chrome(false, c.inset);
         EXPECT_NEAR(facade_->chrome_inset(), c.shown, 1e-6) << c.inset;
-        EXPECT_FLOAT_EQ(app->chrome_inset(), c.inset);
+        EXPECT_FLOAT_EQ(app->area().chrome_inset(), c.inset);
     }
 }
 
@@ -191,10 +192,10 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     ASSERT_TRUE(shows({1}));
 
     // The card lies over the picture while it shows, and no longer once closed.
-    app->transfers_rect(10, 10, 200, 60);
+    app->area().transfers_rect(10, 10, 200, 60);
     EXPECT_TRUE(app->router().covers[2].has_value());
     facade_->set_transfers_hidden(true);
-    app->transfers_closed();
+    app->area().transfers_closed();
     EXPECT_FALSE(app->router().covers[2].has_value());
 
     // The other tab's transfer is not new to it: the card stays closed.
@@ -210,7 +211,7 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     EXPECT_FALSE(facade_->transfers_hidden());
 
     // An empty list takes the card's cover away.
-    app->transfers_rect(10, 10, 200, 60);
+    app->area().transfers_rect(10, 10, 200, 60);
     EXPECT_TRUE(app->router().covers[2].has_value());
     publish(1, {});
     ASSERT_TRUE(shows({}));
@@ -259,21 +260,23 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     QCoreApplication::sendEvent(window, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
-    EXPECT_EQ(app->dropped_paths, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
+    EXPECT_EQ(app->drags().dropped_paths(),
+              (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/folder"}));
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(window, &leave);
-    EXPECT_TRUE(app->dropped_paths.empty());
+    EXPECT_TRUE(app->drags().dropped_paths().empty());
     auto text = std::make_unique<QMimeData>();
     text->setText("just text");
     QDragEnterEvent enter_text(QPoint(450, 300), Qt::CopyAction, text.get(), Qt::NoButton,
                                Qt::NoModifier);
     QCoreApplication::sendEvent(window, &enter_text);
-    EXPECT_TRUE(app->dropped_paths.empty());
+    EXPECT_TRUE(app->drags().dropped_paths().empty());
 
     // The folder picker of the save card answers through the window.
     TempFolder target;
     Tab* tab = app->tab_at(0);
-    tab->save_prompt = saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, 0};
+    tab->save_prompt =
+        saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
     app->update_row(0);
     (void)sessions_.last()->take_commands();
     emit facade_->save_files(0, true);

@@ -1,23 +1,23 @@
-// App: the single owner of the application's state, on the UI thread.
+// App: the single owner of the application's state, on the UI thread. It
+// holds the tabs and their sessions itself and builds and wires the parts
+// (the sidebar panel, the menu, the remote pointer, drags and the save card,
+// the window area, the update side); each part reaches the others through
+// the App it was built for.
 #pragma once
 
-#include <QCursor>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QSize>
 #include <QStringListModel>
-#include <QTimer>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/drags.hpp"
 #include "app/shell_settings.hpp"
 #include "app/sidebar.hpp"
 #include "app/stores.hpp"
@@ -28,12 +28,11 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "platform/gpu.hpp"
-#include "platform/linux_menu.hpp"
-#include "runtime/result.hpp"
-#include "session_core/transport.hpp"
-#include "session/connect.hpp"
-#include "vellicast_ui/models.hpp"
 #include "rdp_engine/session.hpp"
+#include "runtime/result.hpp"
+#include "session/connect.hpp"
+#include "session_core/transport.hpp"
+#include "vellicast_ui/models.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace runtime {
@@ -46,40 +45,20 @@ namespace vellicast_ui {
 class AppWindowFacade;
 class EditMenu;
 class Hosts;
-class MenuBar;
 class MenuText;
 class Updates;
 }  // namespace vellicast_ui
 namespace vellicast::gfx {
 class GfxQueue;
 }
-namespace vellicast::hosts {
-class HostList;
-struct Change;
-}
 
 namespace vellicast::app {
 
+class Menu;
 class ProfileJobs;
-
-// The session area's size sent to sessions that follow the window.
-struct AreaSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const AreaSize&) const = default;
-};
-
-// Width with its lowest bit cleared, both clamped to 200..8192.
-AreaSize settled_area_size(std::uint32_t width_px, std::uint32_t height_px) noexcept;
-
-// The session area in physical pixels and the window's scale in percent.
-struct AreaInPixels {
-    bool known = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t scale_percent = 100;
-    bool operator==(const AreaInPixels&) const = default;
-};
+class RemotePointer;
+class SidebarPanel;
+class WindowArea;
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
 using VncSpawner =
@@ -89,30 +68,6 @@ using VncSpawner =
 using RdpSpawner =
     std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
-
-// A drag of the host's data (no named items) out of the window.
-struct LocalDrag {
-    session_core::session::ClipboardContents contents;
-    // PNG bytes.
-    std::optional<std::vector<std::uint8_t>> image;
-    // Window physical pixels.
-    double x = 0;
-    double y = 0;
-};
-// Starts a drag out of the window; false when it could not start.
-using LocalDragStarter = std::function<bool(const LocalDrag&)>;
-// Qt's drag of the data from the window (started from the event loop).
-bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
-
-// The host's drag offered to a tab, until the next pointer move takes it.
-struct PendingDrag {
-    std::uint64_t tab = 0;
-    vnc_engine::session::RemoteDrag drag;
-};
-
-// The names a download can land under: names that cannot be one file name
-// are left out, each with a warning.
-std::vector<std::string> savable_items(const std::vector<std::string>& names, std::uint64_t tab);
 
 // What `run` hands the App.
 struct AppParts {
@@ -151,22 +106,8 @@ struct AppParts {
     updates::Hooks update_hooks;
 };
 
-// The settings panel's four switches.
-enum class SettingsSwitch : std::uint8_t { Discovery, CheckRdpPort, VerboseLogging, ForceH264 };
-
-// What the load job hands the UI thread.
-struct HostsLoad {
-    std::vector<connection_store::ConnectionProfile> profiles;
-    std::vector<connection_store::BookmarkProblem> problems;
-    std::vector<connection_store::RecentSession> recents;
-    connection_store::AppSettings settings;
-};
-
 class App {
   public:
-    // A burst of area changes reaches the sessions this long after the last.
-    static constexpr std::chrono::milliseconds kAreaDebounce{250};
-
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
     // The tab's mailbox woke the UI thread: its picture takes the news.
@@ -213,9 +154,6 @@ class App {
         std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
         std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
-    // A saved host as a keeper or the outcome job saved it.
-    void saved_profile(connection_store::ConnectionProfile profile);
-    void recent_sessions(std::vector<connection_store::RecentSession> sessions);
 
     // ---- tab rows, selection and closing
 
@@ -224,65 +162,39 @@ class App {
     void close_tab(std::size_t index);
     // Ends every session (the window is about to close).
     void disconnect_all();
-    // Recomputes the rectangles lying over the picture.
-    void sync_cover();
-    void covers_changed();
-    void set_chrome(bool full_screen, float inset);
-    AreaInPixels area_in_pixels() const;
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
     void cancel_prompt(int index, std::string_view prompt);
-    void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
     void sync_stats();
     void sync_transfers();
 
-    // ---- the application menu and the observers (menu.cpp)
+    // ---- the parts
 
-    // Fills the menu bar from the menu table in the UI's language.
-    void install_menu();
-    // Recomputes which items are enabled.
-    void validate_menu();
-    // An item the user picked, by its number.
-    void menu_item(int number);
-    void act(platform::linux_menu::MenuAction action);
-    void window_action(platform::linux_menu::WindowAction action);
-    // The menu opened (begin) or closed.
-    void menu_tracking(bool begin);
-    // The window entered or left full screen.
-    void chrome_changed();
-    // Menu tracking, full screen, the application about to quit.
-    void observe_application();
-    platform::linux_menu::MenuState menu_state() const;
-    vellicast_ui::MenuBar* menu_bar() { return menu_bar_.get(); }
-    // The items of the menu table in the order of their numbers.
-    static std::vector<const platform::linux_menu::MenuItem*> menu_items();
+    // The sidebar, the host editor and the settings panel.
+    SidebarPanel& sidebar() { return *sidebar_; }
+    const SidebarPanel& sidebar() const { return *sidebar_; }
+    // The application menu and the observers of the window.
+    Menu& menu() { return *menu_; }
+    // The window's cursor and the pointer drawn over the picture.
+    RemotePointer& pointer() { return *pointer_; }
+    const RemotePointer& pointer() const { return *pointer_; }
+    // File drags in and out of the window and the save card.
+    Drags& drags() { return *drags_; }
+    const Drags& drags() const { return *drags_; }
+    // The session area, the covers over the picture and the shell settings.
+    WindowArea& area() { return *area_; }
+    const WindowArea& area() const { return *area_; }
+    // The update side (none only while the App is being made).
+    updates::Updates* updates() { return update_side_.get(); }
 
-    // ---- the remote pointer (pointer.cpp)
+    // ---- window events
 
     // A raw window event: routed, then the native cursor and the drawn
     // pointer follow a crossing into or out of the picture. True when the
     // event was consumed.
     bool window_event(const input::WindowEvent& event);
-    // The tab's session published a new cursor (or none).
-    void cursor_changed(std::uint64_t tab, session_core::session::SharedCursor cursor);
-    // The selected tab's pointer image into the window.
-    void present_pointer_image();
-    // Where the remote pointer is drawn while the native cursor is not the
-    // host's shape.
-    void place_pointer();
-    // The window's cursor: the host's shape while the session owns the
-    // pointer, else the default.
-    void sync_cursor();
-    // Right after the pointer entered the picture: the host's shape is set
-    // anew on the next turn of the event loop.
-    void pointer_crossed();
-    // Rebuilds the pointer images for the window's scale factor.
-    void rescale_pointers();
     // The window's scale factor changed: the area and the images follow on
     // the next turn of the event loop.
     void scale_changed();
-    // The remote shape is the window's cursor at the moment.
-    bool remote_cursor_applied() const { return applied_cursor_.remote; }
-    const vellicast_ui::PointerData& pointer_placed() const { return pointer_written_; }
 
     // ---- window callbacks
 
@@ -290,35 +202,7 @@ class App {
                             runtime::SecretBuffer password, bool save);
     void answer_choice(int tab, const std::string& choice);
     void answer_trust(int tab, bool accept);
-    void save_files(int tab, bool choose_folder);
-    void cancel_save(int tab);
-    void save_prompt_closed(std::uint64_t tab);
-    // The folder the user picked for the tab the picker was opened for.
-    void folder_chosen(const std::filesystem::path& folder);
 
-    // ---- file drags (drags.cpp)
-
-    // A file drag from outside over the window (positions in window physical
-    // pixels; paths with Enter).
-    void external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
-                       const std::vector<std::string>& paths);
-    // After each routed window event: the router's requests for a host drag.
-    void take_drag_flags();
-    // On each pointer move before routing: a drag the host offered becomes
-    // the save card (named items) or a drag of its data.
-    void start_pending_local_drag(double x, double y);
-    // A drag out of the window ended.
-    void local_drag_ended();
-    // Asks the tab's VNC session to download the items into the folder;
-    // false when the session did not take the request.
-    bool receive_files(std::uint64_t tab, const std::vector<std::string>& names,
-                       const std::filesystem::path& folder);
-    // Opens the folder picker for a tab's save card.
-    void pick_folder(std::uint64_t tab);
-
-    // The paths of the file drag over the window, while it lasts.
-    std::vector<std::string> dropped_paths;
-    std::optional<PendingDrag> pending_drag;
     void reconnect_tab(int tab);
     void set_display(int tab, int index);
     void set_quality(int tab, int index);
@@ -327,100 +211,20 @@ class App {
     void set_view_only(int tab, bool on);
     void cancel_transfer(int tab, int transfer);
     void send_ctrl_alt_del(int tab);
-    void strip_changed();
-    void visor_changed(float x, float y, float width, float height);
-    void transfers_rect(float x, float y, float width, float height);
-    void transfers_closed();
-
-    // ---- window area
-
-    // The session area changed size: refresh the active tab and restart the
-    // debounce; the settled size goes out when it fires.
-    void area_resized();
-    // The debounce fired: the session area in physical pixels goes to the
-    // sessions that follow the window.
-    void area_settled();
-    // The settled size for an area in physical pixels (no size: nothing).
-    void settle_area(QSize area_px, std::uint16_t scale_percent = 100);
-
-    // The sidebar was shown, hidden or resized: keep the new state and save it
-    // on a blocking job.
-    void sidebar_changed(bool visible, double width);
 
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
-
-    // ---- sidebar, host editor and settings (sidebar_*.cpp)
-
-    // Wires the Hosts callbacks; from start().
-    void start_sidebar();
-    // Reads the saved hosts, recent sessions and settings on a blocking job.
-    void load_hosts();
-    void hosts_loaded(HostsLoad load);
-    // "h:recent": clears the recent sessions on a blocking job.
-    void header_action(const std::string& key);
-
-    // Rebuilds the rows and the selection and writes them to the UI.
-    void refresh_hosts();
-    // The marks of the open tabs, in tab order.
-    std::vector<hosts::TabMark> session_marks() const;
-    void select_row(const std::string& key);
-    void move_selection(int delta);
-    void edit_query(const std::string& text);
-    void choose_filter(int index);
-    // Selects the row's open tab, else connects.
-    void activate_host(const std::string& key);
-    // Return in the search field.
-    void submit_query(const std::string& text);
-    // A batch of discovery's changes, posted by the listener.
-    void discovered(const std::vector<hosts::DiscoveryDelta>& batch);
-
-    void open_editor(std::string title, bool is_new, connection_store::ConnectionProfile profile);
-    void new_host();
-    void edit_host(const std::string& key);
-    vellicast_ui::EditorData editor_data(const sidebar::Editor& editor) const;
-    void refresh_editor();
-    void cancel_editor();
-    void protocol_chosen(int index);
-    void editor_choice(const std::string& key, int index);
-    void editor_toggle(const std::string& key, bool on);
-    void forget_certificate();
-    void remove_password();
-    void confirm_forget(bool shown);
-    void save_editor();
-    // The ends of the editor's jobs; `generation` names the editor opening
-    // the job was started for.
-    void editor_stored(std::uint64_t generation,
-                       runtime::Result<connection_store::ConnectionProfile, std::string> result);
-    void forget_host();
-    void profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
-                           std::optional<std::vector<connection_store::RecentSession>> recents,
-                           std::optional<std::pair<std::string, std::string>> orphan);
-    void forget_failed(std::uint64_t generation, const std::string& text);
-
-    void open_settings();
-    void close_settings();
-    void show_settings();
-    void change_settings(SettingsSwitch which, bool on);
-    void settings_failed(const std::string& text);
-    // Starts or stops discovery on a blocking job, as the settings say.
-    void sync_discovery();
-    void discovery_synced(const sidebar::DiscoveryState& state);
-    static void reveal_log_directory();
-
-    sidebar::SidebarState& sidebar() { return *sidebar_; }
-    const connection_store::AppSettings& settings() const { return settings_; }
 
     // ---- reads
 
     const std::filesystem::path& data_folder() const { return data_folder_; }
     const std::shared_ptr<stores::Stores>& stores() const { return stores_; }
+    runtime::Runtime* runtime() const { return runtime_; }
+    const session::EnvironmentReader& environment() const { return environment_; }
     std::thread::id ui_thread() const { return ui_thread_; }
     QQuickWindow* window() const { return window_.data(); }
-    shell_settings::ShellSettings shell_settings() const;
-    const QTimer& resize_timer() const { return resize_timer_; }
-    // The last size sent to the sessions that follow the window.
-    std::optional<AreaSize> settled_area() const { return settled_area_; }
+    // The main window's typed door; none in some tests.
+    vellicast_ui::AppWindowFacade* facade() const;
     std::uint64_t next_tab_id() const { return next_tab_id_; }
     vellicast_ui::TabDataModel& tab_rows() { return tab_rows_; }
     vellicast_ui::TransferRowModel& transfer_rows() { return transfer_rows_; }
@@ -435,29 +239,22 @@ class App {
     Tab* tab_of(int index);
     std::optional<std::size_t> index_of(std::uint64_t id) const;
     std::optional<std::size_t> selected() const { return selected_; }
-    hosts::HostList& host_list() { return *hosts_; }
+    // The active session has the pointer: it is over the picture or holds
+    // a button pressed there.
+    bool pointer_owned_by_session() const;
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
-    float chrome_inset() const { return chrome_inset_; }
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
     // A tab's Graphics Pipeline has frames waiting: the window draws a
     // frame, which submits them.
     void gfx_woke(std::uint64_t tab);
 
-    // Overlay flags kept by the sidebar and update card.
-    bool settings_open = false;
-    bool editor_open = false;
+    // Overlay flag kept by the update card.
     bool update_card_shown = false;
-    // The update side (none only while the App is being made).
-    updates::Updates* updates() { return update_side_.get(); }
 
   private:
     explicit App(AppParts parts);
     void wire_window();
-    // The window's scale factor (1 when not a positive finite number).
-    double window_scale() const;
-    // The session area's rectangle in logical pixels.
-    input::Rect area_rect() const;
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
     // A discovered row that names a saved host of its protocol: checks on a
     // blocking job where the saved host's name resolves, then opens the
@@ -467,17 +264,12 @@ class App {
                             std::optional<std::uint64_t> replace);
     // The media wake's UI-thread half: the tab's decoded media changed.
     void media_woke(std::uint64_t id);
-    // Hands the tab's save request to its session, or marks why not.
-    void save_into(Tab& tab, const std::filesystem::path& folder);
     void hide_picture(Tab& tab);
     void show_picture(Tab& tab);
     // Takes what the tab's picture did into the tab row's picture state;
     // rewrites the row when that changed.
     void note_picture(std::size_t index, picture::Frame frame);
-    bool pointer_owned_by_session() const;
     void release_router();
-    // Takes the override cursor away (the App is going).
-    void restore_cursor();
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
@@ -505,22 +297,14 @@ class App {
     std::thread::id ui_thread_;
     QPointer<QQuickWindow> window_;
     std::shared_ptr<stores::Stores> stores_;
-    // Read by the save job on the blocking pool.
-    struct SharedShell {
-        std::mutex mutex;  // value and generation
-        shell_settings::ShellSettings value;
-        std::uint64_t generation = 0;
-        std::mutex write_mutex;  // one write at a time
-        std::uint64_t written_generation = 0;
-    };
-    std::shared_ptr<SharedShell> shell_;
-    connection_store::AppSettings settings_;
+    std::unique_ptr<WindowArea> area_;
     session::EnvironmentReader environment_;
     VncSpawner spawn_vnc_;
     RdpSpawner spawn_rdp_;
     std::shared_ptr<session_core::transport::Resolver> resolver_;
     std::shared_ptr<ProfileJobs> profile_jobs_;
-    std::unique_ptr<hosts::HostList> hosts_;
+    std::unique_ptr<RemotePointer> pointer_;
+    std::unique_ptr<Drags> drags_;
     std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
@@ -530,27 +314,9 @@ class App {
     std::optional<std::size_t> selected_;
     std::uint64_t next_tab_id_ = 1;
     input::Router router_;
-    std::optional<input::Rect> visor_;
-    std::optional<input::Rect> transfers_card_;
-    float chrome_inset_ = 0;
-    float chrome_inset_written_ = 0;
-    std::optional<std::filesystem::path> save_folder_;
-    // The tab whose save card opened the folder picker.
-    std::optional<std::uint64_t> picking_for_;
-    LocalDragStarter start_local_drag_;
-    bool in_external_drag_ = false;
-    QTimer resize_timer_;
-    std::optional<AreaSize> settled_area_;
     QPointer<vellicast_ui::Updates> updates_;
-    QPointer<vellicast_ui::Hosts> hosts_global_;
-    // The Hosts global, when written from the UI thread; else none.
-    vellicast_ui::Hosts* hosts_ui() const;
-    void edit_profile(const hosts::Change& change);
-    // Shows a fixed size just chosen in its size fields that are empty.
-    void fill_size_texts(const hosts::Change& change);
-    std::unique_ptr<sidebar::SidebarState> sidebar_;
-    sidebar::DiscoveryBackends discovery_backends_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
+    std::unique_ptr<SidebarPanel> sidebar_;
     // The window's list models and statistics, set once on the window.
     vellicast_ui::TabDataModel tab_rows_;
     QStringListModel display_names_;
@@ -562,21 +328,9 @@ class App {
     std::unique_ptr<updates::Updates> update_side_;
     // Submits the tabs' Graphics Pipeline frames at each window frame.
     std::unique_ptr<gfx::GfxQueue> gfx_queue_;
-    // The cursor last applied to the window: the host's shape (with its
-    // cursor, none for the default arrow over the picture) or the default.
-    struct AppliedCursor {
-        bool remote = false;
-        std::optional<QCursor> cursor;
-    };
-    AppliedCursor applied_cursor_;
-    // An override cursor of ours is on the application's stack.
-    bool cursor_overridden_ = false;
-    vellicast_ui::PointerData pointer_written_;
-    QPointer<vellicast_ui::MenuText> menu_text_;
-    QPointer<vellicast_ui::EditMenu> edit_menu_;
-    std::unique_ptr<vellicast_ui::MenuBar> menu_bar_;
-    std::vector<QMetaObject::Connection> observers_;
     bool started_ = false;
+    // Last, so that it goes first: its observers are let go before the rest.
+    std::unique_ptr<Menu> menu_;
 };
 
 // The application is about to quit: the App leaves its slot and ends every

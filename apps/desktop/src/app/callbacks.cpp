@@ -12,6 +12,7 @@
 #include "app/qt_text.hpp"
 #include "app/tab_view.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "session/stats.hpp"
 #include "session/view.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -56,9 +57,9 @@ void App::wire_window() {
     };
     on(&Facade::close_tab, close);
     on(&Facade::sidebar_changed, [](bool visible, qreal width) {
-        with_app([&](App& app) { app.sidebar_changed(visible, width); });
+        with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
-    on(&Facade::area_resized, [] { with_app([](App& app) { app.area_resized(); }); });
+    on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
     on(&Facade::submit_credentials,
        [](int tab, int method, const QString& account, const QString& password, bool save) {
            runtime::SecretBuffer secret = secret_of(password);
@@ -78,11 +79,14 @@ void App::wire_window() {
     on(&Facade::cancel_trust,
        [](int tab) { with_app([&](App& app) { app.cancel_prompt(tab, "certificate"); }); });
     on(&Facade::save_files, [](int tab, bool choose) {
-        with_app([&](App& app) { app.save_files(tab, choose); });
+        with_app([&](App& app) { app.drags().save_files(tab, choose); });
     });
-    on(&Facade::cancel_save, [](int tab) { with_app([&](App& app) { app.cancel_save(tab); }); });
+    on(&Facade::cancel_save,
+       [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
-        with_app([&](App& app) { app.folder_chosen(std::filesystem::path(folder.toStdString())); });
+        with_app([&](App& app) {
+            app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
+        });
     });
     on(&Facade::reconnect_failure,
        [](int tab) { with_app([&](App& app) { app.reconnect_tab(tab); }); });
@@ -96,11 +100,12 @@ void App::wire_window() {
     on(&Facade::cancel_transfer, [](int tab, int transfer) {
         with_app([&](App& app) { app.cancel_transfer(tab, transfer); });
     });
-    on(&Facade::transfers_closed, [] { with_app([](App& app) { app.transfers_closed(); }); });
+    on(&Facade::transfers_closed,
+       [] { with_app([](App& app) { app.area().transfers_closed(); }); });
     on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.transfers_rect(static_cast<float>(x), static_cast<float>(y),
-                               static_cast<float>(w), static_cast<float>(h));
+            app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
+                                      static_cast<float>(w), static_cast<float>(h));
         });
     });
     on(&Facade::set_curtain,
@@ -111,12 +116,12 @@ void App::wire_window() {
        [](int tab) { with_app([&](App& app) { app.send_ctrl_alt_del(tab); }); });
     on(&Facade::visor_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.visor_changed(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
-                              static_cast<float>(h));
+            app.area().visor_changed(static_cast<float>(x), static_cast<float>(y),
+                                     static_cast<float>(w), static_cast<float>(h));
         });
     });
-    on(&Facade::strip_changed, [] { with_app([](App& app) { app.strip_changed(); }); });
-    on(&Facade::popup_changed, [] { with_app([](App& app) { app.covers_changed(); }); });
+    on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
+    on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
 void App::submit_credentials(int index, int method, const std::string& account,
@@ -131,7 +136,7 @@ void App::submit_credentials(int index, int method, const std::string& account,
     });
     std::optional<CredentialKind> kind;
     for (CredentialKind k : offered) {
-        if (method >= 0 && session::method_of(k) == static_cast<std::uint32_t>(method)) {
+        if (method >= 0 && static_cast<int>(session::method_of(k)) == method) {
             kind = k;
             break;
         }
@@ -314,28 +319,6 @@ void App::send_ctrl_alt_del(int index) {
                    logging::field("tab", index));
 }
 
-void App::strip_changed() {
-    if (Facade* facade = facade_.data()) {
-        logging::debug(kTarget, "tab strip", logging::field("down", facade->strip_exposed()));
-    }
-    covers_changed();
-}
-
-void App::visor_changed(float x, float y, float width, float height) {
-    visor_ = input::Rect{x, y, width, height};
-    covers_changed();
-}
-
-void App::transfers_rect(float x, float y, float width, float height) {
-    transfers_card_ = input::Rect{x, y, width, height};
-    covers_changed();
-}
-
-void App::transfers_closed() {
-    transfers_card_.reset();
-    covers_changed();
-}
-
 void App::sync_stats() {
     vellicast_ui::StatsData stats;
     if (selected_ && *selected_ < tabs_.size()) {
@@ -379,7 +362,7 @@ void App::sync_transfers() {
     if (!same_ids) transfer_rows_.clear();
     const bool now_empty = rows.empty();
     transfer_rows_.set_rows(std::move(rows));
-    if (was_empty != now_empty) covers_changed();
+    if (was_empty != now_empty) area_->covers_changed();
 }
 
 }  // namespace vellicast::app

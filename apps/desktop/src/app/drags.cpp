@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/drags.hpp"
+
 #include "app/app.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vnc_engine/item_name.hpp"
 
@@ -30,6 +33,7 @@ constexpr std::string_view kTarget = "vellicast::app";
 
 namespace vnc_command = vnc_engine::session::vnc_command;
 using Step = input::ExternalDragStep::Kind;
+using saving::SaveError;
 
 const char* phase_name(input::ExternalDrag kind) {
     switch (kind) {
@@ -72,10 +76,18 @@ std::vector<std::string> savable_items(const std::vector<std::string>& names, st
     return out;
 }
 
+Drags::Drags(App& app, LocalDragStarter start_local_drag)
+    : app_(app),
+      start_local_drag_(start_local_drag ? std::move(start_local_drag)
+                                         : LocalDragStarter([&app](const LocalDrag& drag) {
+                                               return start_data_drag(app.window(), drag);
+                                           })) {}
+
 // ---------------------------------------------------------------- files in
 
-void App::external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
-                        const std::vector<std::string>& paths) {
+void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
+                          const std::vector<std::string>& paths) {
+    input::Router& router = app_.router();
     if (in_external_drag_) return;
     in_external_drag_ = true;
     struct Reset {
@@ -84,17 +96,17 @@ void App::external_drag(input::ExternalDrag kind, std::optional<std::pair<double
     } reset{in_external_drag_};
 
     if (kind == input::ExternalDrag::Enter) {
-        const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+        const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
         const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
         // Only a session that takes drops hears of the drag at all.
         if (vnc == nullptr || !vnc->details.drag_available) return;
-        dropped_paths = paths;
-    } else if (dropped_paths.empty() && router_.external_drag == 0) {
+        dropped_paths_ = paths;
+    } else if (dropped_paths_.empty() && router.external_drag == input::DragOver::None) {
         return;
     }
     const input::ExternalDragStep step = kind == input::ExternalDrag::Move
-                                             ? router_.external_move(at)
-                                             : router_.external_drag_event(kind, at);
+                                             ? router.external_move(at)
+                                             : router.external_drag_event(kind, at);
     if (step.kind != Step::Moved) {
         logging::debug(kTarget, "files dragged in", logging::field("phase", phase_name(kind)),
                        logging::field("step", step_name(step.kind)));
@@ -102,58 +114,66 @@ void App::external_drag(input::ExternalDrag kind, std::optional<std::pair<double
     switch (step.kind) {
         case Step::Entered: {
             vnc_engine::session::DragContents contents;
-            for (const auto& p : dropped_paths) contents.paths.emplace_back(p);
-            send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
+            for (const auto& p : dropped_paths_) contents.paths.emplace_back(p);
+            app_.send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
             break;
         }
-        case Step::Dropped: send_vnc(vnc_command::FinishDrop{step.x, step.y}); break;
-        case Step::Left: send_vnc(vnc_command::CancelDrop{}); break;
+        case Step::Dropped:
+            app_.send_vnc(vnc_command::FinishDrop{step.x, step.y});
+            break;
+        case Step::Left:
+            app_.send_vnc(vnc_command::CancelDrop{});
+            break;
         case Step::Ignored:
         case Step::Moved: break;
     }
     if (kind == input::ExternalDrag::Drop || kind == input::ExternalDrag::Leave) {
-        dropped_paths.clear();
+        dropped_paths_.clear();
     }
 }
 
 // ---------------------------------------------------------------- drags out
 
-void App::take_drag_flags() {
-    if (router_.request_drag) {
-        router_.request_drag = false;
-        send_vnc(vnc_command::RequestDrag{});
+void Drags::take_drag_flags() {
+    input::Router& router = app_.router();
+    if (router.request_drag) {
+        router.request_drag = false;
+        app_.send_vnc(vnc_command::RequestDrag{});
     }
-    if (router_.end_drag) {
-        router_.end_drag = false;
-        pending_drag.reset();
-        send_vnc(vnc_command::EndDrag{});
-    }
-}
-
-void App::local_drag_ended() {
-    router_.over_picture = false;
-    router_.give_up_keyboard();
-    if (router_.drag_requested || router_.end_drag) {
-        router_.drag_requested = false;
-        router_.end_drag = false;
-        send_vnc(vnc_command::EndDrag{});
+    if (router.end_drag) {
+        router.end_drag = false;
+        pending_drag_.reset();
+        app_.send_vnc(vnc_command::EndDrag{});
     }
 }
 
-void App::start_pending_local_drag(double x, double y) {
-    if (!pending_drag) return;
-    PendingDrag drag = std::move(*pending_drag);
-    pending_drag.reset();
-    Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+void Drags::local_drag_ended() {
+    input::Router& router = app_.router();
+    router.over_picture = false;
+    router.give_up_keyboard();
+    if (router.drag_requested || router.end_drag) {
+        router.drag_requested = false;
+        router.end_drag = false;
+        app_.send_vnc(vnc_command::EndDrag{});
+    }
+}
+
+void Drags::start_pending_local_drag(double x, double y) {
+    input::Router& router = app_.router();
+    if (!pending_drag_) return;
+    PendingDrag drag = std::move(*pending_drag_);
+    pending_drag_.reset();
+    Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
     bool started = false;
-    if ((router_.session_buttons & 1u) != 0 && tab != nullptr && tab->id == drag.tab &&
-        window_ != nullptr) {
+    if ((router.session_buttons & 1u) != 0 && tab != nullptr && tab->id == drag.tab &&
+        app_.window() != nullptr) {
         if (!drag.drag.items.empty()) {
             // There is no promised-file drop here: the items are saved into
             // a folder the user picks on the save card.
             auto items = savable_items(drag.drag.items, tab->id);
             if (!items.empty()) {
-                tab->save_prompt = saving::SavePrompt{std::move(items), save_folder_, 0};
+                tab->save_prompt =
+                    saving::SavePrompt{std::move(items), save_folder_, SaveError::None};
                 started = true;
             }
         } else {
@@ -164,11 +184,11 @@ void App::start_pending_local_drag(double x, double y) {
     logging::debug(kTarget, "local drag of the server's drag", logging::field("tab", drag.tab),
                    logging::field("started", started));
     if (!started) {
-        router_.over_picture = false;
-        router_.give_up_keyboard();
-        if (router_.drag_requested) {
-            router_.drag_requested = false;
-            router_.end_drag = true;
+        router.over_picture = false;
+        router.give_up_keyboard();
+        if (router.drag_requested) {
+            router.drag_requested = false;
+            router.end_drag = true;
         }
         return;
     }
@@ -176,8 +196,8 @@ void App::start_pending_local_drag(double x, double y) {
         // The host's drag is over once the card holds its items.
         local_drag_ended();
         const std::uint64_t id = tab->id;
-        if (const auto index = index_of(id)) update_row(*index);
-        covers_changed();
+        if (const auto index = app_.index_of(id)) app_.update_row(*index);
+        app_.area().covers_changed();
     }
 }
 
@@ -213,16 +233,16 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
         }
         (void)qdrag->exec(Qt::CopyAction);
         qdrag->deleteLater();
-        with_app([](App& app) { app.local_drag_ended(); });
+        with_app([](App& app) { app.drags().local_drag_ended(); });
     });
     return true;
 }
 
 // ---------------------------------------------------------------- saving
 
-bool App::receive_files(std::uint64_t id, const std::vector<std::string>& names,
-                        const std::filesystem::path& folder) {
-    Tab* tab = tab_by_id(id);
+bool Drags::receive_files(std::uint64_t id, const std::vector<std::string>& names,
+                          const std::filesystem::path& folder) {
+    Tab* tab = app_.tab_by_id(id);
     if (tab == nullptr || !tab->session.is_vnc()) return false;
     auto items = savable_items(names, id);
     logging::info(kTarget, "receiving files from the server", logging::field("tab", id),
@@ -235,17 +255,17 @@ bool App::receive_files(std::uint64_t id, const std::vector<std::string>& names,
     return true;
 }
 
-void App::save_into(Tab& tab, const std::filesystem::path& folder) {
+void Drags::save_into(Tab& tab, const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
-        tab.save_prompt->error = 2;
-        if (const auto index = index_of(tab.id)) update_row(*index);
+        tab.save_prompt->error = SaveError::FolderUnusable;
+        if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
         return;
     }
     // The request stays with the card until the session has taken it.
     if (!receive_files(tab.id, tab.save_prompt->items, folder)) {
-        tab.save_prompt->error = 1;
-        if (const auto index = index_of(tab.id)) update_row(*index);
+        tab.save_prompt->error = SaveError::NotTaken;
+        if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
         return;
     }
     tab.save_prompt.reset();
@@ -253,8 +273,8 @@ void App::save_into(Tab& tab, const std::filesystem::path& folder) {
     save_prompt_closed(tab.id);
 }
 
-void App::save_files(int index, bool choose_folder) {
-    Tab* found = tab_of(index);
+void Drags::save_files(int index, bool choose_folder) {
+    Tab* found = app_.tab_of(index);
     if (found == nullptr || !found->save_prompt) return;
     Tab& tab = *found;
     const auto& folder = tab.save_prompt->folder;
@@ -267,30 +287,30 @@ void App::save_files(int index, bool choose_folder) {
     pick_folder(tab.id);
 }
 
-void App::pick_folder(std::uint64_t id) {
+void Drags::pick_folder(std::uint64_t id) {
     picking_for_ = id;
-    vellicast_ui::AppWindowFacade* window = facade_.data();
+    vellicast_ui::AppWindowFacade* window = app_.facade();
     if (window == nullptr) {
         logging::warn(kTarget, "no folder picker on this platform; dragged files are not saved");
         return;
     }
-    const Tab* tab = tab_by_id(id);
+    const Tab* tab = app_.tab_by_id(id);
     const std::optional<std::filesystem::path>& start =
         tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder : save_folder_;
     window->choose_folder(start ? QString::fromStdString(start->string()) : QString());
 }
 
-void App::folder_chosen(const std::filesystem::path& folder) {
+void Drags::folder_chosen(const std::filesystem::path& folder) {
     const auto id = picking_for_;
     picking_for_.reset();
-    Tab* tab = id ? tab_by_id(*id) : nullptr;
+    Tab* tab = id ? app_.tab_by_id(*id) : nullptr;
     if (tab == nullptr || !tab->save_prompt) return;
     tab->save_prompt->folder = folder;
     save_into(*tab, folder);
 }
 
-void App::cancel_save(int index) {
-    Tab* found = tab_of(index);
+void Drags::cancel_save(int index) {
+    Tab* found = app_.tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
     if (!tab.save_prompt) return;
@@ -299,12 +319,13 @@ void App::cancel_save(int index) {
     save_prompt_closed(tab.id);
 }
 
-void App::save_prompt_closed(std::uint64_t id) {
-    const bool over = pointer_owned_by_session();
-    const bool grabbed = router_.session_buttons != 0;
-    if (const auto index = index_of(id)) update_row(*index);
-    covers_changed();
-    log_dialog("save prompt", false, over, grabbed);
+void Drags::save_prompt_closed(std::uint64_t id) {
+    input::Router& router = app_.router();
+    const bool over = app_.pointer_owned_by_session();
+    const bool grabbed = router.session_buttons != 0;
+    if (const auto index = app_.index_of(id)) app_.update_row(*index);
+    app_.area().covers_changed();
+    app_.log_dialog("save prompt", false, over, grabbed);
 }
 
 }  // namespace vellicast::app

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/profile_jobs.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "hosts/host_list.hpp"
 
@@ -55,17 +56,9 @@ void report_saved(runtime::Result<ConnectionProfile, std::string> result, std::s
         logging::warn(kTarget, fmt::format("{}: {}", what, result.error()));
         return;
     }
-    post([profile = std::move(*result)](App& app) mutable { app.saved_profile(std::move(profile)); });
-}
-
-void App::saved_profile(ConnectionProfile profile) {
-    hosts_->upsert_profile(std::move(profile));
-    refresh_hosts();
-}
-
-void App::recent_sessions(std::vector<connection_store::RecentSession> sessions) {
-    hosts_->set_recents(std::move(sessions));
-    refresh_hosts();
+    post([profile = std::move(*result)](App& app) mutable {
+        app.sidebar().saved_profile(std::move(profile));
+    });
 }
 
 session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
@@ -102,7 +95,7 @@ session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::s
             // claimed a saved host's name gets a saved host of its own.
             std::optional<ConnectionProfile> existing;
             with_app([&](App& app) {
-                const auto* found = app.host_list().bookmark_for_host(host, port);
+                const auto* found = app.sidebar().host_list().bookmark_for_host(host, port);
                 if (found != nullptr && found->id != not_saved_as) existing = *found;
             });
             const bool saved = existing.has_value();
@@ -172,7 +165,7 @@ session::OutcomeObserver App::outcome_observer(std::optional<ProfileId> profile,
                 auto recorded = stores->recent().record(entry);
                 if (recorded) {
                     post([list = std::move(recorded->entries)](App& app) mutable {
-                        app.recent_sessions(std::move(list));
+                        app.sidebar().recent_sessions(std::move(list));
                     });
                 } else {
                     logging::warn(kTarget, fmt::format("recent sessions could not be written: {}",
@@ -182,7 +175,7 @@ session::OutcomeObserver App::outcome_observer(std::optional<ProfileId> profile,
                 auto updated = stores->bookmarks().record_connection(*profile, DateTime::now_utc());
                 if (updated) {
                     post([p = std::move(*updated)](App& app) mutable {
-                        app.saved_profile(std::move(p));
+                        app.sidebar().saved_profile(std::move(p));
                     });
                 } else {
                     logging::warn(kTarget,

@@ -10,8 +10,13 @@
 
 #include <algorithm>
 
+#include "app/menu.hpp"
+
 #include "app/app.hpp"
+#include "app/pointer.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "platform/linux_window.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -37,7 +42,17 @@ QString title_of(const QObject& texts, std::string_view property) {
 
 }  // namespace
 
-std::vector<const lm::MenuItem*> App::menu_items() {
+Menu::Menu(App& app, vellicast_ui::MenuText* menu_text, vellicast_ui::EditMenu* edit_menu)
+    : app_(app),
+      menu_text_(menu_text),
+      edit_menu_(edit_menu),
+      menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {}
+
+Menu::~Menu() {
+    for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
+}
+
+std::vector<const lm::MenuItem*> Menu::menu_items() {
     std::vector<const lm::MenuItem*> items;
     for (const lm::Menu& menu : lm::menus()) {
         for (const lm::MenuItem& item : menu.items) {
@@ -47,7 +62,7 @@ std::vector<const lm::MenuItem*> App::menu_items() {
     return items;
 }
 
-void App::install_menu() {
+void Menu::install_menu() {
     // The titles are read once, in the UI's language.
     std::optional<vellicast_ui::MenuText> english;
     const QObject* texts = menu_text_.data();
@@ -71,28 +86,28 @@ void App::install_menu() {
     }
     menu_bar_->set_menus(columns);
     QObject::connect(menu_bar_.get(), &vellicast_ui::MenuBar::triggered, menu_bar_.get(),
-                     [](int item) { with_app([item](App& app) { app.menu_item(item); }); });
+                     [](int item) { with_app([item](App& app) { app.menu().menu_item(item); }); });
     validate_menu();
 }
 
-lm::MenuState App::menu_state() const {
+lm::MenuState Menu::menu_state() const {
     lm::MenuState state;
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    if (facade == nullptr || window_.isNull()) return state;
+    vellicast_ui::AppWindowFacade* facade = app_.facade();
+    if (facade == nullptr || app_.window() == nullptr) return state;
     state.window = true;
     state.full_screen = facade->full_screen();
     if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
         state.focused_fields = edit->focused_fields();
     }
-    if (const vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+    if (const vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
     state.current_tab = facade->current_tab();
-    state.tab_count = std::min(tab_rows_.rowCount(), 2147483647);
+    state.tab_count = std::min(app_.tab_rows().rowCount(), 2147483647);
     return state;
 }
 
-void App::validate_menu() {
+void Menu::validate_menu() {
     if (!menu_bar_) return;
     const lm::MenuState state = menu_state();
     QVector<bool> enabled;
@@ -100,7 +115,7 @@ void App::validate_menu() {
     menu_bar_->set_enabled(enabled);
 }
 
-void App::menu_item(int number) {
+void Menu::menu_item(int number) {
     const std::vector<const lm::MenuItem*> items = menu_items();
     if (number < 0 || static_cast<std::size_t>(number) >= items.size()) return;
     const lm::MenuItem& item = *items[static_cast<std::size_t>(number)];
@@ -109,9 +124,9 @@ void App::menu_item(int number) {
     if (item.window_action) window_action(*item.window_action);
 }
 
-void App::act(lm::MenuAction action) {
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    if (facade == nullptr || window_.isNull()) return;
+void Menu::act(lm::MenuAction action) {
+    vellicast_ui::AppWindowFacade* facade = app_.facade();
+    if (facade == nullptr || app_.window() == nullptr) return;
     const lm::MenuState state = menu_state();
     using A = lm::MenuAction;
     switch (action) {
@@ -126,16 +141,17 @@ void App::act(lm::MenuAction action) {
             }
             break;
         case A::CheckForUpdates:
-            if (update_side_) update_side_->check_requested();
+            if (updates::Updates* updates = app_.updates()) updates->check_requested();
             break;
         case A::OpenSettings:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->open_settings();
+            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global())
+                emit hosts->open_settings();
             break;
         case A::NewHost:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) emit hosts->new_host();
+            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) emit hosts->new_host();
             break;
         case A::EditHost:
-            if (vellicast_ui::Hosts* hosts = hosts_global_.data()) {
+            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) {
                 emit hosts->edit(hosts->selected_key());
             }
             break;
@@ -143,12 +159,12 @@ void App::act(lm::MenuAction action) {
             facade->show_and_search();
             break;
         case A::CloseTab:
-            if (state.current_tab >= 0) close_tab(static_cast<std::size_t>(state.current_tab));
+            if (state.current_tab >= 0) app_.close_tab(static_cast<std::size_t>(state.current_tab));
             break;
         case A::PreviousTab:
         case A::NextTab:
             if (const auto next = lm::neighbour_tab(action, state)) {
-                select_tab(static_cast<std::size_t>(*next));
+                app_.select_tab(static_cast<std::size_t>(*next));
             }
             break;
         case A::ToggleSidebar:
@@ -160,9 +176,9 @@ void App::act(lm::MenuAction action) {
     }
 }
 
-void App::window_action(lm::WindowAction action) {
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    if (facade == nullptr || window_.isNull()) return;
+void Menu::window_action(lm::WindowAction action) {
+    vellicast_ui::AppWindowFacade* facade = app_.facade();
+    if (facade == nullptr || app_.window() == nullptr) return;
     using W = lm::WindowAction;
     switch (action) {
         case W::Hide:
@@ -188,46 +204,48 @@ void App::window_action(lm::WindowAction action) {
     }
 }
 
-void App::menu_tracking(bool begin) {
-    router_.menu_open = begin;
+void Menu::menu_tracking(bool begin) {
+    input::Router& router = app_.router();
+    router.menu_open = begin;
     if (begin) {
         // What was pressed on the UI before stays with the menu.
-        router_.ui_buttons = 0;
-        router_.give_up_keyboard();
+        router.ui_buttons = 0;
+        router.give_up_keyboard();
         validate_menu();
         // The open menu lies over the whole window.
-        covers_changed();
+        app_.area().covers_changed();
         return;
     }
-    covers_changed();
+    app_.area().covers_changed();
     // The pointer rests over the picture the menu covered: it is the
     // session's again, and with it the keyboard of a focused window.
-    if (!router_.over_picture && router_.recheck_pointer()) {
-        if (router_.focused) router_.take_keyboard();
-        pointer_crossed();
-        place_pointer();
+    if (!router.over_picture && router.recheck_pointer()) {
+        if (router.focused) router.take_keyboard();
+        app_.pointer().pointer_crossed();
+        app_.pointer().place_pointer();
     }
 }
 
-void App::chrome_changed() {
-    QQuickWindow* window = window_.data();
+void Menu::chrome_changed() {
+    QQuickWindow* window = app_.window();
     if (window == nullptr) return;
     const platform::linux_window::Chrome chrome = platform::linux_window::chrome(window);
-    set_chrome(chrome.full_screen, chrome.inset);
+    app_.area().set_chrome(chrome.full_screen, chrome.inset);
 }
 
-void App::observe_application() {
+void Menu::observe_application() {
     for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
     observers_.clear();
     if (menu_bar_) {
         observers_.push_back(QObject::connect(
             menu_bar_.get(), &vellicast_ui::MenuBar::trackingChanged, menu_bar_.get(), [] {
-                with_app([](App& app) { app.menu_tracking(app.menu_bar_->tracking()); });
+                with_app(
+                    [](App& app) { app.menu().menu_tracking(app.menu().menu_bar()->tracking()); });
             }));
     }
-    if (QQuickWindow* window = window_.data()) {
+    if (QQuickWindow* window = app_.window()) {
         observers_.push_back(QObject::connect(window, &QWindow::windowStateChanged, window, [] {
-            with_app([](App& app) { app.chrome_changed(); });
+            with_app([](App& app) { app.menu().chrome_changed(); });
         }));
     }
     if (QCoreApplication* application = QCoreApplication::instance()) {

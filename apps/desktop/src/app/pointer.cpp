@@ -11,8 +11,11 @@
 
 #include <cmath>
 
+#include "app/pointer.hpp"
+
 #include "app/app.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
 
 namespace vellicast::app {
@@ -23,51 +26,42 @@ constexpr std::string_view kTarget = "vellicast::app";
 
 }  // namespace
 
-bool App::window_event(const input::WindowEvent& event) {
-    const bool before = pointer_owned_by_session();
-    const bool consumed = router_.window_event(event);
-    const bool after = pointer_owned_by_session();
-    if (after && !before) {
-        pointer_crossed();
-        place_pointer();
-    } else if (before && !after) {
-        sync_cursor();
-        place_pointer();
-    }
-    return consumed;
-}
+RemotePointer::RemotePointer(App& app) : app_(app) {}
 
-void App::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
-    Tab* tab = tab_by_id(id);
+void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
+    Tab* tab = app_.tab_by_id(id);
     if (tab == nullptr) return;
-    const double scale = std::this_thread::get_id() == ui_thread_ ? window_scale() : 1.0;
+    const double scale =
+        std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
     std::optional<cursor::PointerImage> image;
     if (cursor) image = cursor::PointerImage::make(cursor, scale);
     logging::trace(kTarget, "remote pointer image", logging::field("id", id),
                    logging::field("image", image.has_value()));
     tab->pointer = std::move(image);
-    const auto index = index_of(id);
-    if (selected_ && index && *selected_ == *index) {
+    const auto index = app_.index_of(id);
+    if (app_.selected() && index && *app_.selected() == *index) {
         present_pointer_image();
         sync_cursor();
         place_pointer();
     }
 }
 
-void App::present_pointer_image() {
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    if (facade == nullptr || std::this_thread::get_id() != ui_thread_) return;
-    const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+void RemotePointer::present_pointer_image() {
+    vellicast_ui::AppWindowFacade* facade = app_.facade();
+    if (facade == nullptr || std::this_thread::get_id() != app_.ui_thread()) return;
+    const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
     facade->set_pointer_image(tab != nullptr && tab->pointer ? tab->pointer->image : QImage());
 }
 
-void App::place_pointer() {
+void RemotePointer::place_pointer() {
     vellicast_ui::PointerData placed;
-    const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+    const std::optional<std::size_t> selected = app_.selected();
+    const Tab* tab = selected ? app_.tab_at(*selected) : nullptr;
+    vellicast_ui::TabDataModel& rows = app_.tab_rows();
     // Drawn only while the window's cursor is not the host's shape.
-    if (tab != nullptr && !pointer_owned_by_session() && tab->pointer && tab->picture.shown &&
-        tab->picture.pointer && *selected_ < static_cast<std::size_t>(tab_rows_.rowCount())) {
-        const vellicast_ui::TabData& row = tab_rows_.row(static_cast<int>(*selected_));
+    if (tab != nullptr && !app_.pointer_owned_by_session() && tab->pointer && tab->picture.shown &&
+        tab->picture.pointer && *selected < static_cast<std::size_t>(rows.rowCount())) {
+        const vellicast_ui::TabData& row = rows.row(static_cast<int>(*selected));
         if (row.live) {
             const auto at = tab->pointer->shape.drawn_at(row.picture_x, row.picture_y,
                                                           row.picture_width, tab->picture.width,
@@ -85,14 +79,14 @@ void App::place_pointer() {
     }
     if (placed == pointer_written_) return;
     pointer_written_ = placed;
-    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_pointer(placed);
+    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) facade->set_pointer(placed);
 }
 
-void App::sync_cursor() {
+void RemotePointer::sync_cursor() {
     AppliedCursor wanted;
-    if (pointer_owned_by_session()) {
+    if (app_.pointer_owned_by_session()) {
         wanted.remote = true;
-        const Tab* tab = selected_ ? tab_at(*selected_) : nullptr;
+        const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
         if (tab != nullptr && tab->pointer) wanted.cursor = tab->pointer->cursor;
     }
     const bool same =
@@ -117,28 +111,30 @@ void App::sync_cursor() {
     applied_cursor_ = std::move(wanted);
 }
 
-void App::restore_cursor() {
+void RemotePointer::restore_cursor() {
     if (!cursor_overridden_) return;
     QGuiApplication::restoreOverrideCursor();
     cursor_overridden_ = false;
 }
 
-void App::pointer_crossed() {
+void RemotePointer::pointer_crossed() {
     QTimer::singleShot(0, [] {
         with_app([](App& app) {
             if (!app.pointer_owned_by_session()) return;
             // The window system may have put its own cursor up on entry:
             // what was applied is forgotten and the host's shape set anew.
-            app.applied_cursor_ = AppliedCursor{};
-            app.sync_cursor();
+            RemotePointer& pointer = app.pointer();
+            pointer.applied_cursor_ = AppliedCursor{};
+            pointer.sync_cursor();
         });
     });
 }
 
-void App::rescale_pointers() {
-    const double scale = window_scale();
+void RemotePointer::rescale_pointers() {
+    const double scale = app_.area().window_scale();
     bool rebuilt = false;
-    for (auto& tab : tabs_) {
+    for (std::size_t i = 0; i < app_.tab_count(); ++i) {
+        Tab* tab = app_.tab_at(i);
         if (!tab->pointer || std::fabs(tab->pointer->scale - scale) < 0.001) continue;
         tab->pointer = cursor::PointerImage::make(tab->pointer->source, scale);
         rebuilt = true;
@@ -149,15 +145,6 @@ void App::rescale_pointers() {
     present_pointer_image();
     sync_cursor();
     place_pointer();
-}
-
-void App::scale_changed() {
-    QTimer::singleShot(0, [] {
-        with_app([](App& app) {
-            app.area_resized();
-            app.rescale_pointers();
-        });
-    });
 }
 
 }  // namespace vellicast::app

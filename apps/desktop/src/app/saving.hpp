@@ -10,21 +10,29 @@
 
 namespace vellicast::app::saving {
 
+// TabData.save_error: why the save card's last answer went nowhere.
+enum class SaveError : int {
+    None = 0,
+    // The session took no request for the files.
+    NotTaken = 1,
+    // The chosen folder cannot be used.
+    FolderUnusable = 2,
+};
+
 struct SavePrompt {
     // The host's names of the dragged items.
     std::vector<std::string> items;
     // The folder remembered from the last save, if any.
     std::optional<std::filesystem::path> folder;
-    // Why the last answer went nowhere: 0 none, 1 the session took no
-    // request, 2 the folder cannot be used.
-    int error = 0;
+    // Why the last answer went nowhere.
+    SaveError error = SaveError::None;
 
     struct View {
         // The single item's name; empty for several.
         std::string name;
         std::string folder_label;
         std::size_t count = 0;
-        int error = 0;
+        SaveError error = SaveError::None;
     };
     // The save card's texts.
     View view() const;

@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
 #include "app/rdp_audio.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
+#include "app/window_area.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
 #include "platform/gfx_compositor.hpp"
@@ -93,7 +96,8 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     }
     const auto& endpoint = std::get<hosts::EndpointTarget>(target);
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
-    const connection_store::ConnectionProfile* saved = hosts_->bookmark_for_host(host, port);
+    const connection_store::ConnectionProfile* saved =
+        sidebar_->host_list().bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
         if (endpoint.announced) {
             connect_discovered(endpoint, *saved, replace);
@@ -205,7 +209,7 @@ void App::open_profile_result(std::optional<std::uint64_t> replace,
     parameters.credential_keeper = credential_keeper(profile.id);
     parameters.outcome_observer = outcome_observer(profile.id, profile.name, profile.host,
                                                    profile.port, profile.protocol);
-    hosts_->upsert_profile(profile);
+    sidebar_->host_list().upsert_profile(profile);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
@@ -244,7 +248,7 @@ void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
 
 std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto hints = hosts_->address_hints(address);
+    auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config = usable(session::vnc_config(parameters, address, std::move(hints)), address,
                          hint_count);
@@ -253,7 +257,7 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
     const auto switches = session::developer_switches(environment_);
     // The settings' switch, or the developer's; it matters only once High
     // Performance runs.
-    config->h264 = settings_.force_h264 || switches.media_h264;
+    config->h264 = sidebar_->settings().force_h264 || switches.media_h264;
     config->media_switches = switches.media;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
@@ -276,7 +280,7 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
                                            const std::string& address) {
-    auto hints = hosts_->address_hints(address);
+    auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config = usable(session::rdp_config(parameters, address, std::move(hints)), address,
                          hint_count);
@@ -330,7 +334,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     const bool rdp = parameters.protocol == session::Protocol::Rdp;
     if (rdp || parameters.high_performance) {
-        const AreaInPixels area = area_in_pixels();
+        const AreaInPixels area = area_->area_in_pixels();
         parameters.window_area = {area.known, area.width, area.height};
         parameters.window_scale = area.scale_percent;
     }
@@ -404,7 +408,7 @@ bool App::open_session(session::ConnectParameters parameters,
 
     update_row(index);
     select_tab(index);
-    refresh_hosts();
+    sidebar_->refresh_hosts();
 
     // Clipboard exchange follows the host's switch for every engine.
     if (parameters.clipboard) {
@@ -431,7 +435,7 @@ bool App::open_session(session::ConnectParameters parameters,
     spawn_cursor_watcher(*runtime_, id, std::move(cursor),
                          [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
                              return post([tab_id, cursor = std::move(cursor)](App& app) {
-                                 app.cursor_changed(tab_id, cursor);
+                                 app.pointer().cursor_changed(tab_id, cursor);
                              });
                          });
     if (const auto* vnc = session.vnc()) {

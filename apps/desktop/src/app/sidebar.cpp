@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "bonjour_discovery/bonjour.hpp"
 #include "lan_discovery/lan.hpp"
@@ -110,7 +111,7 @@ bonjour_discovery::service::DiscoveryListener discovery_listener() {
         }
         // The App is reached only from its own thread.
         post([copy = std::vector<hosts::DiscoveryDelta>(batch.begin(), batch.end())](App& app) {
-            app.discovered(copy);
+            app.sidebar().discovered(copy);
         });
     };
 }

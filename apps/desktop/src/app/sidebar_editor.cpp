@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "app/sidebar_panel.hpp"
+
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "hosts/editor.hpp"
 #include "hosts/host_list.hpp"
 #include "runtime/runtime.hpp"
@@ -106,7 +109,7 @@ runtime::Result<ConnectionProfile, std::string> store_edited(
 
 }  // namespace
 
-vellicast_ui::EditorData App::editor_data(const sidebar::Editor& editor) const {
+vellicast_ui::EditorData SidebarPanel::editor_data(const sidebar::Editor& editor) const {
     const sidebar::SidebarState& s = *sidebar_;
     const hosts::EditorView view = hosts::EditorView::of(editor.profile, DateTime::now_utc());
     vellicast_ui::EditorData data;
@@ -139,7 +142,7 @@ vellicast_ui::EditorData App::editor_data(const sidebar::Editor& editor) const {
     return data;
 }
 
-void App::open_editor(std::string title, bool is_new, ConnectionProfile profile) {
+void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile profile) {
     close_settings();
     set_alert(std::nullopt);
     sidebar::SidebarState& s = *sidebar_;
@@ -171,17 +174,17 @@ void App::open_editor(std::string title, bool is_new, ConnectionProfile profile)
     // A new panel, also when one is open: nothing of the last one stays.
     s.editor_rows->replace_rows({data});
 
-    editor_open = true;
-    sync_cover();
-    log_dialog("host editor", true, pointer_owned_by_session(), router_.session_buttons != 0);
+    editor_open_ = true;
+    app_.area().sync_cover();
+    log_panel("host editor", true);
 }
 
-void App::new_host() {
+void SidebarPanel::new_host() {
     open_editor({}, true,
                 ConnectionProfile::create({}, {}, hosts::kDefaultVncPort, DateTime::now_utc()));
 }
 
-void App::edit_host(const std::string& key) {
+void SidebarPanel::edit_host(const std::string& key) {
     auto open_saved = [this](const ConnectionProfile& saved) {
         open_editor(saved.name, false, saved);
     };
@@ -214,7 +217,7 @@ void App::edit_host(const std::string& key) {
     }
 }
 
-void App::refresh_editor() {
+void SidebarPanel::refresh_editor() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor) return;
     const vellicast_ui::EditorData data = editor_data(*s.editor);
@@ -225,7 +228,7 @@ void App::refresh_editor() {
     }
 }
 
-void App::cancel_editor() {
+void SidebarPanel::cancel_editor() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor) return;
     s.editor.reset();
@@ -233,12 +236,12 @@ void App::cancel_editor() {
     s.confirming_forget = false;
     s.editor_rows->clear();
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_password(QString());
-    editor_open = false;
-    sync_cover();
-    log_dialog("host editor", false, pointer_owned_by_session(), router_.session_buttons != 0);
+    editor_open_ = false;
+    app_.area().sync_cover();
+    log_panel("host editor", false);
 }
 
-void App::protocol_chosen(int index) {
+void SidebarPanel::protocol_chosen(int index) {
     vellicast_ui::Hosts* ui = hosts_ui();
     if (ui == nullptr) return;
     const bool rdp = index == 1;
@@ -249,7 +252,7 @@ void App::protocol_chosen(int index) {
     }
 }
 
-void App::edit_profile(const hosts::Change& change) {
+void SidebarPanel::edit_profile(const hosts::Change& change) {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor) return;
     if (!change.apply(s.editor->profile)) return;
@@ -258,7 +261,7 @@ void App::edit_profile(const hosts::Change& change) {
     refresh_editor();
 }
 
-void App::fill_size_texts(const hosts::Change& change) {
+void SidebarPanel::fill_size_texts(const hosts::Change& change) {
     vellicast_ui::Hosts* ui = hosts_ui();
     if (ui == nullptr || !sidebar_->editor || change.value != 2) return;
     const ConnectionProfile& profile = sidebar_->editor->profile;
@@ -280,34 +283,34 @@ void App::fill_size_texts(const hosts::Change& change) {
     }
 }
 
-void App::editor_choice(const std::string& key, int index) {
+void SidebarPanel::editor_choice(const std::string& key, int index) {
     const auto kind = choice_kind(key);
     if (!kind) return;
     // A negative index is outside every list.
     edit_profile(hosts::Change::index(*kind, static_cast<std::uint32_t>(index)));
 }
 
-void App::editor_toggle(const std::string& key, bool on) {
+void SidebarPanel::editor_toggle(const std::string& key, bool on) {
     if (const auto change = hosts::Change::for_switch(key, on)) edit_profile(*change);
 }
 
-void App::forget_certificate() {
+void SidebarPanel::forget_certificate() {
     edit_profile(hosts::Change{hosts::Change::ForgetCertificate});
 }
 
-void App::remove_password() {
+void SidebarPanel::remove_password() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor) return;
     s.editor->remove_password = true;
     refresh_editor();
 }
 
-void App::confirm_forget(bool shown) {
+void SidebarPanel::confirm_forget(bool shown) {
     sidebar_->confirming_forget = shown;
     refresh_editor();
 }
 
-void App::save_editor() {
+void SidebarPanel::save_editor() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor || s.busy) return;
     hosts::TypedHost typed;
@@ -337,7 +340,7 @@ void App::save_editor() {
     request.remove_password = s.editor->remove_password;
     request.forget_certificate = s.editor->forget_certificate;
     const std::uint64_t generation = s.editor->generation;
-    if (runtime_ == nullptr || !stores_) {
+    if (app_.runtime() == nullptr || !app_.stores()) {
         s.editor_error = "the stores are not open";
         refresh_editor();
         return;
@@ -345,20 +348,22 @@ void App::save_editor() {
     s.busy = true;
     s.editor_error.clear();
     refresh_editor();
-    auto job = [stores = stores_, request = std::move(request), password = std::move(password),
-                generation]() mutable {
+    auto job = [stores = app_.stores(), request = std::move(request),
+                password = std::move(password), generation]() mutable {
         // Shared, not moved into the closure: g++ 12 warns wrongly about
         // a moved variant there.
         auto result = std::make_shared<runtime::Result<ConnectionProfile, std::string>>(
             store_edited(*stores, request, password));
         password = runtime::SecretBuffer();
-        post([generation, result](App& app) { app.editor_stored(generation, std::move(*result)); });
+        post([generation, result](App& app) {
+            app.sidebar().editor_stored(generation, std::move(*result));
+        });
     };
-    runtime_->post_blocking(std::move(job));
+    app_.runtime()->post_blocking(std::move(job));
 }
 
-void App::editor_stored(std::uint64_t generation,
-                        runtime::Result<ConnectionProfile, std::string> result) {
+void SidebarPanel::editor_stored(std::uint64_t generation,
+                                 runtime::Result<ConnectionProfile, std::string> result) {
     sidebar::SidebarState& s = *sidebar_;
     s.busy = false;
     // The editor this save was started for; another one may have taken its
@@ -384,21 +389,21 @@ void App::editor_stored(std::uint64_t generation,
     show_settings();
 }
 
-void App::forget_host() {
+void SidebarPanel::forget_host() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor || s.editor->is_new) return;
     const ConnectionProfile* saved = hosts_->profile_for_key("b:" + s.editor->profile.id.text());
     if (saved == nullptr || s.busy) return;
-    if (runtime_ == nullptr || !stores_) return;
+    if (app_.runtime() == nullptr || !app_.stores()) return;
     s.busy = true;
     s.confirming_forget = false;
     s.editor_error.clear();
     refresh_editor();
-    auto job = [stores = stores_, profile = *saved, generation = s.editor->generation] {
+    auto job = [stores = app_.stores(), profile = *saved, generation = s.editor->generation] {
         auto deleted = stores->bookmarks().delete_with_credential(profile, *stores->credentials());
         if (!deleted) {
             post([generation, text = deleted.error().to_string()](App& app) {
-                app.forget_failed(generation, text);
+                app.sidebar().forget_failed(generation, text);
             });
             return;
         }
@@ -415,15 +420,16 @@ void App::forget_host() {
         }
         post([generation, id = profile.id, recents = std::move(recents),
               orphan = std::move(orphan)](App& app) mutable {
-            app.profile_forgotten(generation, id, std::move(recents), std::move(orphan));
+            app.sidebar().profile_forgotten(generation, id, std::move(recents), std::move(orphan));
         });
     };
-    runtime_->post_blocking(std::move(job));
+    app_.runtime()->post_blocking(std::move(job));
 }
 
-void App::profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
-                            std::optional<std::vector<connection_store::RecentSession>> recents,
-                            std::optional<std::pair<std::string, std::string>> orphan) {
+void SidebarPanel::profile_forgotten(
+    std::uint64_t generation, const connection_store::ProfileId& id,
+    std::optional<std::vector<connection_store::RecentSession>> recents,
+    std::optional<std::pair<std::string, std::string>> orphan) {
     sidebar::SidebarState& s = *sidebar_;
     logging::info(kTarget, "host forgotten", logging::field("profile", id.text()));
     s.busy = false;
@@ -444,7 +450,7 @@ void App::profile_forgotten(std::uint64_t generation, const connection_store::Pr
     show_settings();
 }
 
-void App::forget_failed(std::uint64_t generation, const std::string& text) {
+void SidebarPanel::forget_failed(std::uint64_t generation, const std::string& text) {
     sidebar::SidebarState& s = *sidebar_;
     logging::warn(kTarget, fmt::format("the host could not be forgotten: {}", text));
     s.busy = false;

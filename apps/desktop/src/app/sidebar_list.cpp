@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "app/sidebar_panel.hpp"
+
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
@@ -58,15 +60,20 @@ bool named_after_address(const std::string& name, const std::string& endpoint) {
 
 }  // namespace
 
-vellicast_ui::Hosts* App::hosts_ui() const {
-    // Written only from the thread that made the window, while it lives.
-    if (std::this_thread::get_id() != ui_thread_) return nullptr;
+vellicast_ui::Hosts* SidebarPanel::hosts_global() const {
     return hosts_global_.data();
 }
 
-std::vector<hosts::TabMark> App::session_marks() const {
+vellicast_ui::Hosts* SidebarPanel::hosts_ui() const {
+    // Written only from the thread that made the window, while it lives.
+    if (std::this_thread::get_id() != app_.ui_thread()) return nullptr;
+    return hosts_global_.data();
+}
+
+std::vector<hosts::TabMark> SidebarPanel::session_marks() const {
     std::vector<hosts::TabMark> marks;
-    for (const auto& tab : tabs_) {
+    for (std::size_t i = 0; i < app_.tab_count(); ++i) {
+        const Tab* tab = app_.tab_at(i);
         if (!tab->mark) continue;  // a closed session marks nothing
         marks.push_back(hosts::TabMark{
             tab->profile_id ? std::optional<std::string>(tab->profile_id->text()) : std::nullopt,
@@ -75,7 +82,7 @@ std::vector<hosts::TabMark> App::session_marks() const {
     return marks;
 }
 
-void App::refresh_hosts() {
+void SidebarPanel::refresh_hosts() {
     sidebar::SidebarState& s = *sidebar_;
     const std::vector<hosts::TabMark> marks = session_marks();
     const std::vector<hosts::RowView> rows =
@@ -104,14 +111,14 @@ void App::refresh_hosts() {
     }
 }
 
-void App::select_row(const std::string& key) {
+void SidebarPanel::select_row(const std::string& key) {
     sidebar_->selected = key;
     sidebar_->chosen = true;
     set_alert(std::nullopt);
     refresh_hosts();
 }
 
-void App::move_selection(int delta) {
+void SidebarPanel::move_selection(int delta) {
     std::vector<std::string> keys;
     for (const auto& row : sidebar_->rows->rows()) {
         if (row.section == hosts::HostSection) keys.push_back(row.key.toStdString());
@@ -127,30 +134,30 @@ void App::move_selection(int delta) {
     select_row(keys[next]);
 }
 
-void App::edit_query(const std::string& text) {
+void SidebarPanel::edit_query(const std::string& text) {
     sidebar_->query = text;
     // What the user picked was picked from the old matches.
     sidebar_->chosen = false;
     refresh_hosts();
 }
 
-void App::choose_filter(int index) {
+void SidebarPanel::choose_filter(int index) {
     if (index < hosts::All || index > hosts::Online) return;
     sidebar_->filter = static_cast<std::uint8_t>(index);
     refresh_hosts();
 }
 
-void App::activate_host(const std::string& key) {
+void SidebarPanel::activate_host(const std::string& key) {
     const std::optional<hosts::Target> target = hosts_->target_for_key(key);
     if (!target) return;
-    if (const auto tab = tab_for(*target)) {
-        select_tab(*tab);
+    if (const auto tab = app_.tab_for(*target)) {
+        app_.select_tab(*tab);
         return;
     }
-    connect_target(*target);
+    app_.connect_target(*target);
 }
 
-void App::submit_query(const std::string& text) {
+void SidebarPanel::submit_query(const std::string& text) {
     sidebar::SidebarState& s = *sidebar_;
     // A row the user picked, or the only thing there is to open.
     if (s.selected && (s.chosen || hosts::trim_view(text).empty())) {
@@ -200,10 +207,10 @@ void App::submit_query(const std::string& text) {
     }
     const hosts::Target target =
         hosts::EndpointTarget{typed->endpoint, std::nullopt, typed->protocol};
-    if (const auto tab = tab_for(target)) {
-        select_tab(*tab);
+    if (const auto tab = app_.tab_for(target)) {
+        app_.select_tab(*tab);
     } else {
-        connect_target(target);
+        app_.connect_target(target);
     }
     s.query.clear();
     s.chosen = false;
@@ -211,9 +218,28 @@ void App::submit_query(const std::string& text) {
     refresh_hosts();
 }
 
-void App::discovered(const std::vector<hosts::DiscoveryDelta>& batch) {
+void SidebarPanel::discovered(const std::vector<hosts::DiscoveryDelta>& batch) {
     hosts_->apply_deltas(batch);
     refresh_hosts();
+}
+
+void SidebarPanel::saved_profile(connection_store::ConnectionProfile profile) {
+    hosts_->upsert_profile(std::move(profile));
+    refresh_hosts();
+}
+
+void SidebarPanel::recent_sessions(std::vector<connection_store::RecentSession> sessions) {
+    hosts_->set_recents(std::move(sessions));
+    refresh_hosts();
+}
+
+void SidebarPanel::set_alert(const std::optional<std::pair<std::string, std::string>>& alert) {
+    vellicast_ui::Hosts* hosts = hosts_global_.data();
+    if (hosts == nullptr) return;
+    const QString key = alert ? to_qstring(alert->first) : QString();
+    const QString error = alert ? to_qstring(alert->second) : QString();
+    if (hosts->orphan_key() != key) hosts->write_orphan_key(key);
+    if (hosts->orphan_error() != error) hosts->write_orphan_error(error);
 }
 
 }  // namespace vellicast::app

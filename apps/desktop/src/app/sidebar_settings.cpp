@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/sidebar_panel.hpp"
+
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
+#include "app/window_area.hpp"
 #include "bonjour_discovery/service.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -74,26 +77,26 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
 
 }  // namespace
 
-void App::open_settings() {
+void SidebarPanel::open_settings() {
     cancel_editor();
     sidebar_->settings_open = true;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
     show_settings();
-    settings_open = true;
-    sync_cover();
-    log_dialog("settings", true, pointer_owned_by_session(), router_.session_buttons != 0);
+    settings_open_ = true;
+    app_.area().sync_cover();
+    log_panel("settings", true);
 }
 
-void App::close_settings() {
+void SidebarPanel::close_settings() {
     if (!sidebar_->settings_open) return;
     sidebar_->settings_open = false;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
-    settings_open = false;
-    sync_cover();
-    log_dialog("settings", false, pointer_owned_by_session(), router_.session_buttons != 0);
+    settings_open_ = false;
+    app_.area().sync_cover();
+    log_panel("settings", false);
 }
 
-void App::show_settings() {
+void SidebarPanel::show_settings() {
     vellicast_ui::Hosts* ui = hosts_ui();
     if (ui == nullptr) return;
     const sidebar::SidebarState& s = *sidebar_;
@@ -107,8 +110,8 @@ void App::show_settings() {
 
     std::vector<vellicast_ui::ProblemRow> lines;
     for (const auto& problem : s.problems) lines.push_back(sidebar::problem_row(problem));
-    if (stores_) {
-        for (const auto& warning : stores_->startup_problems()) {
+    if (app_.stores()) {
+        for (const auto& warning : app_.stores()->startup_problems()) {
             lines.push_back(sidebar::problem_row(warning));
         }
     }
@@ -117,7 +120,7 @@ void App::show_settings() {
         std::min<std::size_t>(s.problems.size(), std::numeric_limits<int>::max())));
 }
 
-void App::change_settings(SettingsSwitch which, bool on) {
+void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
     bool* flag = nullptr;
     switch (which) {
         case SettingsSwitch::Discovery:
@@ -149,43 +152,45 @@ void App::change_settings(SettingsSwitch which, bool on) {
         std::lock_guard lock(s.shared_settings->mutex);
         s.shared_settings->value = settings_;
     }
-    if (runtime_ != nullptr && stores_) {
+    if (app_.runtime() != nullptr && app_.stores()) {
         // Each job saves the shared copy as it is when the job runs, with
         // the lock held: quick successive switches end with the last state.
-        auto job = [stores = stores_, shared = s.shared_settings] {
+        auto job = [stores = app_.stores(), shared = s.shared_settings] {
             std::lock_guard lock(shared->mutex);
             if (auto saved = stores->settings().save(shared->value); !saved) {
-                post([text = saved.error().to_string()](App& app) { app.settings_failed(text); });
+                post([text = saved.error().to_string()](App& app) {
+                    app.sidebar().settings_failed(text);
+                });
             }
         };
-        runtime_->post_blocking(std::move(job));
+        app_.runtime()->post_blocking(std::move(job));
     }
     if (which == SettingsSwitch::Discovery) sync_discovery();
     show_settings();
 }
 
-void App::settings_failed(const std::string& text) {
+void SidebarPanel::settings_failed(const std::string& text) {
     logging::warn(kTarget, fmt::format("the settings could not be saved: {}", text));
     sidebar_->settings_error = text;
     show_settings();
 }
 
-void App::sync_discovery() {
+void SidebarPanel::sync_discovery() {
     sidebar::SidebarState& s = *sidebar_;
     s.discovery_wanted->store(settings_.discovery_enabled);
     s.check_rdp_port->store(settings_.check_rdp_port);
-    if (runtime_ == nullptr || !stores_) return;
-    auto job = [runtime = runtime_, stores = stores_, wanted = s.discovery_wanted,
+    if (app_.runtime() == nullptr || !app_.stores()) return;
+    auto job = [runtime = app_.runtime(), stores = app_.stores(), wanted = s.discovery_wanted,
                 check = std::shared_ptr<const std::atomic<bool>>(s.check_rdp_port),
                 backends = discovery_backends_] {
         sidebar::DiscoveryState state =
             sync_discovery_now(*runtime, *stores, *wanted, check, backends);
-        post([state = std::move(state)](App& app) { app.discovery_synced(state); });
+        post([state = std::move(state)](App& app) { app.sidebar().discovery_synced(state); });
     };
-    runtime_->post_blocking(std::move(job));
+    app_.runtime()->post_blocking(std::move(job));
 }
 
-void App::discovery_synced(const sidebar::DiscoveryState& state) {
+void SidebarPanel::discovery_synced(const sidebar::DiscoveryState& state) {
     if (state.error) {
         logging::error(kTarget, fmt::format("browsing could not be started: {}", *state.error));
     } else if (!state.running) {
@@ -198,7 +203,7 @@ void App::discovery_synced(const sidebar::DiscoveryState& state) {
     }
 }
 
-void App::reveal_log_directory() {
+void SidebarPanel::reveal_log_directory() {
     auto folder = stores::log_directory();
     if (!folder) {
         logging::warn(kTarget, fmt::format("the log directory is unavailable: {}", folder.error()));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/sidebar_panel.hpp"
+
 #include "app/app.hpp"
 #include "app/sidebar.hpp"
 #include "app/ui_thread.hpp"
@@ -27,7 +29,26 @@ using Hosts = vellicast_ui::Hosts;
 
 }  // namespace
 
-void App::start_sidebar() {
+SidebarPanel::SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
+                           std::optional<sidebar::DiscoveryBackends> discovery)
+    : app_(app),
+      hosts_global_(hosts),
+      hosts_(std::make_unique<hosts::HostList>()),
+      sidebar_(std::make_unique<sidebar::SidebarState>(hosts)),
+      discovery_backends_(discovery ? std::move(*discovery)
+                                    : sidebar::DiscoveryBackends::system()) {
+    // The hints name this platform's shortcut key, Control.
+    if (hosts != nullptr) hosts->write_mac_client(false);
+}
+
+SidebarPanel::~SidebarPanel() = default;
+
+void SidebarPanel::log_panel(std::string_view panel, bool open) const {
+    const input::Router& router = app_.router();
+    app_.log_dialog(panel, open, app_.pointer_owned_by_session(), router.session_buttons != 0);
+}
+
+void SidebarPanel::start_sidebar() {
     Hosts* hosts = hosts_ui();
     if (hosts == nullptr) return;
     // Each handler copies its arguments out of the UI's types and lends the
@@ -37,47 +58,51 @@ void App::start_sidebar() {
     };
     auto text = [](const QString& value) { return value.toStdString(); };
     on(&Hosts::select, [text](const QString& key) {
-        with_app([k = text(key)](App& app) { app.select_row(k); });
+        with_app([k = text(key)](App& app) { app.sidebar().select_row(k); });
     });
     on(&Hosts::activate, [text](const QString& key) {
-        with_app([k = text(key)](App& app) { app.activate_host(k); });
+        with_app([k = text(key)](App& app) { app.sidebar().activate_host(k); });
     });
     on(&Hosts::submit, [text](const QString& value) {
-        with_app([t = text(value)](App& app) { app.submit_query(t); });
+        with_app([t = text(value)](App& app) { app.sidebar().submit_query(t); });
     });
     on(&Hosts::edited, [text](const QString& value) {
-        with_app([t = text(value)](App& app) { app.edit_query(t); });
+        with_app([t = text(value)](App& app) { app.sidebar().edit_query(t); });
     });
-    on(&Hosts::move, [](int delta) { with_app([delta](App& app) { app.move_selection(delta); }); });
+    on(&Hosts::move,
+       [](int delta) { with_app([delta](App& app) { app.sidebar().move_selection(delta); }); });
     on(&Hosts::set_filter,
-       [](int index) { with_app([index](App& app) { app.choose_filter(index); }); });
+       [](int index) { with_app([index](App& app) { app.sidebar().choose_filter(index); }); });
     on(&Hosts::header_action, [text](const QString& key) {
-        with_app([k = text(key)](App& app) { app.header_action(k); });
+        with_app([k = text(key)](App& app) { app.sidebar().header_action(k); });
     });
-    on(&Hosts::new_host, [] { with_app([](App& app) { app.new_host(); }); });
-    on(&Hosts::open_settings, [] { with_app([](App& app) { app.open_settings(); }); });
-    on(&Hosts::close_settings, [] { with_app([](App& app) { app.close_settings(); }); });
+    on(&Hosts::new_host, [] { with_app([](App& app) { app.sidebar().new_host(); }); });
+    on(&Hosts::open_settings, [] { with_app([](App& app) { app.sidebar().open_settings(); }); });
+    on(&Hosts::close_settings, [] { with_app([](App& app) { app.sidebar().close_settings(); }); });
     on(&Hosts::edit, [text](const QString& key) {
-        with_app([k = text(key)](App& app) { app.edit_host(k); });
+        with_app([k = text(key)](App& app) { app.sidebar().edit_host(k); });
     });
-    on(&Hosts::save_editor, [] { with_app([](App& app) { app.save_editor(); }); });
-    on(&Hosts::cancel_editor, [] { with_app([](App& app) { app.cancel_editor(); }); });
+    on(&Hosts::save_editor, [] { with_app([](App& app) { app.sidebar().save_editor(); }); });
+    on(&Hosts::cancel_editor, [] { with_app([](App& app) { app.sidebar().cancel_editor(); }); });
     on(&Hosts::protocol_chosen,
-       [](int index) { with_app([index](App& app) { app.protocol_chosen(index); }); });
+       [](int index) { with_app([index](App& app) { app.sidebar().protocol_chosen(index); }); });
     on(&Hosts::choice, [text](const QString& key, int index) {
-        with_app([k = text(key), index](App& app) { app.editor_choice(k, index); });
+        with_app([k = text(key), index](App& app) { app.sidebar().editor_choice(k, index); });
     });
     on(&Hosts::toggle, [text](const QString& key, bool value) {
-        with_app([k = text(key), value](App& app) { app.editor_toggle(k, value); });
+        with_app([k = text(key), value](App& app) { app.sidebar().editor_toggle(k, value); });
     });
-    on(&Hosts::forget_certificate, [] { with_app([](App& app) { app.forget_certificate(); }); });
-    on(&Hosts::remove_password, [] { with_app([](App& app) { app.remove_password(); }); });
-    on(&Hosts::forget, [] { with_app([](App& app) { app.confirm_forget(true); }); });
-    on(&Hosts::cancel_forget, [] { with_app([](App& app) { app.confirm_forget(false); }); });
-    on(&Hosts::confirm_forget, [] { with_app([](App& app) { app.forget_host(); }); });
+    on(&Hosts::forget_certificate,
+       [] { with_app([](App& app) { app.sidebar().forget_certificate(); }); });
+    on(&Hosts::remove_password,
+       [] { with_app([](App& app) { app.sidebar().remove_password(); }); });
+    on(&Hosts::forget, [] { with_app([](App& app) { app.sidebar().confirm_forget(true); }); });
+    on(&Hosts::cancel_forget,
+       [] { with_app([](App& app) { app.sidebar().confirm_forget(false); }); });
+    on(&Hosts::confirm_forget, [] { with_app([](App& app) { app.sidebar().forget_host(); }); });
     auto setting = [](SettingsSwitch which) {
         return [which](bool value) {
-            with_app([which, value](App& app) { app.change_settings(which, value); });
+            with_app([which, value](App& app) { app.sidebar().change_settings(which, value); });
         };
     };
     on(&Hosts::set_discovery, setting(SettingsSwitch::Discovery));
@@ -85,12 +110,12 @@ void App::start_sidebar() {
     on(&Hosts::set_verbose_logging, setting(SettingsSwitch::VerboseLogging));
     on(&Hosts::set_force_h264, setting(SettingsSwitch::ForceH264));
     // Needs nothing of the App.
-    on(&Hosts::reveal_logs, [] { App::reveal_log_directory(); });
+    on(&Hosts::reveal_logs, [] { SidebarPanel::reveal_log_directory(); });
 }
 
-void App::load_hosts() {
-    if (runtime_ == nullptr || !stores_) return;
-    auto job = [stores = stores_] {
+void SidebarPanel::load_hosts() {
+    if (app_.runtime() == nullptr || !app_.stores()) return;
+    auto job = [stores = app_.stores()] {
         HostsLoad load;
         load.settings = stores->settings().load().settings;
         if (auto report = stores->bookmarks().load_all()) {
@@ -106,12 +131,14 @@ void App::load_hosts() {
                                                 report.error().to_string()));
         }
         load.recents = stores->recent().load().sessions.entries;
-        post([load = std::move(load)](App& app) mutable { app.hosts_loaded(std::move(load)); });
+        post([load = std::move(load)](App& app) mutable {
+            app.sidebar().hosts_loaded(std::move(load));
+        });
     };
-    runtime_->post_blocking(std::move(job));
+    app_.runtime()->post_blocking(std::move(job));
 }
 
-void App::hosts_loaded(HostsLoad load) {
+void SidebarPanel::hosts_loaded(HostsLoad load) {
     sidebar::SidebarState& s = *sidebar_;
     logging::debug(kTarget, "hosts loaded", logging::field("bookmarks", load.profiles.size()),
                    logging::field("problems", load.problems.size()),
@@ -130,20 +157,20 @@ void App::hosts_loaded(HostsLoad load) {
     if (settings_.discovery_enabled) sync_discovery();
 
     // A developer's connection at start, taken as it stands.
-    const char* autoconnect = environment_ ? environment_(kAutoconnect) : nullptr;
+    const char* autoconnect = app_.environment() ? app_.environment()(kAutoconnect) : nullptr;
     if (autoconnect == nullptr) return;
     const std::string value(autoconnect);
     if (!bonjour_discovery::text::is_valid_utf8(value)) return;
     if (value.size() >= kRdpScheme.size() && value.starts_with(kRdpScheme)) {
-        connect_ad_hoc(value.substr(kRdpScheme.size()), std::nullopt, session::Protocol::Rdp);
+        app_.connect_ad_hoc(value.substr(kRdpScheme.size()), std::nullopt, session::Protocol::Rdp);
     } else {
-        connect_ad_hoc(value, std::nullopt, session::Protocol::Vnc);
+        app_.connect_ad_hoc(value, std::nullopt, session::Protocol::Vnc);
     }
 }
 
-void App::header_action(const std::string& key) {
-    if (key != hosts::kRecentKey || runtime_ == nullptr || !stores_) return;
-    auto job = [stores = stores_] {
+void SidebarPanel::header_action(const std::string& key) {
+    if (key != hosts::kRecentKey || app_.runtime() == nullptr || !app_.stores()) return;
+    auto job = [stores = app_.stores()] {
         auto cleared = stores->recent().clear();
         if (!cleared) {
             logging::warn(kTarget, fmt::format("recent sessions could not be cleared: {}",
@@ -151,10 +178,10 @@ void App::header_action(const std::string& key) {
             return;
         }
         post([entries = std::move(cleared->entries)](App& app) mutable {
-            app.recent_sessions(std::move(entries));
+            app.sidebar().recent_sessions(std::move(entries));
         });
     };
-    runtime_->post_blocking(std::move(job));
+    app_.runtime()->post_blocking(std::move(job));
 }
 
 }  // namespace vellicast::app

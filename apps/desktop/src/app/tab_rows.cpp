@@ -10,7 +10,10 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
+#include "app/window_area.hpp"
 #include "failure/failure.hpp"
 #include "session/view.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -27,6 +30,8 @@ using session_core::session::CredentialKind;
 using session_core::session::is_connected;
 using session_core::session::SessionState;
 using vellicast::session::TabView;
+using vellicast_ui::codes::PromptCode;
+using vellicast_ui::codes::StatusCode;
 namespace prompt = vellicast::session::prompt;
 
 std::optional<hosts::SessionMark> mark_of(SessionState state) {
@@ -66,9 +71,9 @@ void log_failure_card(const Tab& tab) {
                   logging::field("detail", failure.detail));
 }
 
-prompt::Credentials credentials_card(const Tab& tab,
-                                     const session_core::session::CredentialRequest& request) {
-    prompt::Credentials card;
+prompt::SignIn sign_in_card(const Tab& tab,
+                            const session_core::session::CredentialRequest& request) {
+    prompt::SignIn card;
     card.title = tab.title;
     card.text = request.text;
     card.account = tab.account.value_or(std::string());
@@ -126,7 +131,7 @@ TabView view_of(const Tab& tab) {
     TabView v;
     v.view_only = tab.view_only;
     if (!tab.snapshot) {
-        v.status = 2;
+        v.status = StatusCode::Resolving;
         v.host = tab.address;
         return v;
     }
@@ -138,16 +143,16 @@ TabView view_of(const Tab& tab) {
             v.tone = 3;
             v.controls_enabled = false;
         } else if (s.credential_request && !tab.credentials_answered) {
-            v.prompt = credentials_card(tab, *s.credential_request);
+            v.prompt = sign_in_card(tab, *s.credential_request);
             v.tone = 2;
         } else if (const auto* rdp = tab.snapshot->rdp();
                    rdp != nullptr && rdp->details.certificate_prompt && !tab.trust_answered) {
             const auto& question = *rdp->details.certificate_prompt;
-            v.prompt = prompt::Trust{
-                tab.title,
-                question.remembered ? session::fingerprint_text(*question.remembered)
-                                    : std::string(),
-                session::fingerprint_text(question.presented)};
+            v.prompt = prompt::Certificate{tab.title,
+                                           question.remembered
+                                               ? session::fingerprint_text(*question.remembered)
+                                               : std::string(),
+                                           session::fingerprint_text(question.presented)};
             v.tone = 2;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
@@ -165,38 +170,25 @@ TabView view_of(const Tab& tab) {
             v.tone = v.controls_enabled ? 1 : 0;
         }
 
+        if (const auto status = session::status_of(state)) v.status = *status;
         switch (state) {
             case SessionState::Idle:
             case SessionState::Resolving:
-                v.status = 2;
-                v.host = tab.address;
-                break;
             case SessionState::Connecting:
-                v.status = 3;
                 v.host = tab.address;
                 break;
-            case SessionState::NegotiatingProtocol:
-            case SessionState::NegotiatingSecurity: v.status = 4; break;
-            case SessionState::AwaitingCredentials:
-            case SessionState::Authenticating:
-            case SessionState::AwaitingTrustDecision:
-            case SessionState::SelectingSession:
-                v.status = static_cast<std::uint8_t>(state);
-                break;
-            case SessionState::ReceivingServerInit:
-            case SessionState::InitializingFramebuffer: v.status = 8; break;
             case SessionState::Connected:
             case SessionState::NegotiatingMedia:
             case SessionState::MediaActive: {
                 const auto* vnc = tab.snapshot->vnc();
                 const bool starting_media =
                     tab.picture.media && !(vnc != nullptr && vnc->details.media_stats);
-                v.status = starting_media ? 1 : 0;
+                v.status = starting_media ? StatusCode::StartingHighPerformance : StatusCode::None;
                 break;
             }
             case SessionState::Reconnecting:
                 if (s.reconnect) {
-                    v.status = 10;
+                    v.status = StatusCode::Retrying;
                     const auto delay = s.reconnect->delay;
                     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
                     v.retry_seconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
@@ -204,7 +196,7 @@ TabView view_of(const Tab& tab) {
                     v.attempt = s.reconnect->attempt;
                     v.attempts = s.reconnect->max_attempts;
                 } else {
-                    v.status = 11;
+                    v.status = StatusCode::Reconnecting;
                 }
                 if (s.last_error) {
                     const auto why = failure::Failure::of(s.last_error, true);
@@ -213,9 +205,18 @@ TabView view_of(const Tab& tab) {
                     if (why.code == 0) v.reason_detail = why.detail;
                 }
                 break;
-            case SessionState::Disconnecting: v.status = 12; break;
-            case SessionState::Closed: v.status = 0; break;
-            case SessionState::Failed: v.status = 13; break;
+            case SessionState::NegotiatingProtocol:
+            case SessionState::NegotiatingSecurity:
+            case SessionState::AwaitingCredentials:
+            case SessionState::Authenticating:
+            case SessionState::AwaitingTrustDecision:
+            case SessionState::ReceivingServerInit:
+            case SessionState::SelectingSession:
+            case SessionState::InitializingFramebuffer:
+            case SessionState::Disconnecting:
+            case SessionState::Closed:
+            case SessionState::Failed:
+                break;
         }
         v.security = session::security_code(state, s.security, s.input_encrypted,
                                             s.transport_encrypted);
@@ -255,7 +256,7 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
         if (drag && (!tab.drag_seen || *tab.drag_seen != drag->id)) {
             tab.drag_seen = drag->id;
             // Taken by the next pointer move with the button still down.
-            pending_drag = PendingDrag{tab.id, *drag};
+            drags_->offer(PendingDrag{tab.id, *drag});
         }
         if (tab.save_prompt && !vnc->details.file_transfer_available) tab.save_prompt.reset();
     }
@@ -277,14 +278,14 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
     const session::CredentialKeeper keeper = tab.credential_keeper;
 
     update_row(*index);
-    if (mark_changed) refresh_hosts();
+    if (mark_changed) sidebar_->refresh_hosts();
     // The host accepted the sign-in: now it may be kept.
     if (accepted && keeper) (*keeper)(accepted->account, accepted->password);
 }
 
 void App::update_row(std::size_t index) {
-    const double scale = window_scale();
-    const input::Rect area = area_rect();
+    const double scale = area_->window_scale();
+    const input::Rect area = area_->area_rect();
     const double area_w = area.width * scale;
     const double area_h = area.height * scale;
     if (index >= tabs_.size()) return;
@@ -294,7 +295,7 @@ void App::update_row(std::size_t index) {
     vellicast_ui::TabData row;
     row.title = q(tab.title);
     row.status_host = q(view.host);
-    row.status = view.status;
+    row.status = static_cast<int>(view.status);
     row.tone = view.tone;
     row.id = clamp_int(tab.id);
     row.retry_seconds = clamp_int(view.retry_seconds);
@@ -307,7 +308,7 @@ void App::update_row(std::size_t index) {
     // The picture's place: fitted into the area, scaled up or down; media
     // frames never beyond one to one.
     std::optional<viewer_core::viewport::Viewport> fit;
-    if (view.status == 0 && tab.picture.shown) {
+    if (view.status == StatusCode::None && tab.picture.shown) {
         auto whole = [](double v) {
             const double r = std::round(v);
             return std::isfinite(r) && r > 0 ? std::min(r, 1'000'000.0) : 0.0;
@@ -343,8 +344,8 @@ void App::update_row(std::size_t index) {
     std::visit(
         [&](const auto& card) {
             using C = std::decay_t<decltype(card)>;
-            if constexpr (std::is_same_v<C, prompt::Credentials>) {
-                row.prompt = 1;
+            if constexpr (std::is_same_v<C, prompt::SignIn>) {
+                row.prompt = static_cast<int>(PromptCode::SignIn);
                 row.prompt_host = q(card.title);
                 row.sign_in_detail = q(card.text);
                 row.account = q(card.account);
@@ -356,7 +357,7 @@ void App::update_row(std::size_t index) {
                 row.offers_none = card.offers_none;
                 row.sign_in_fields = card.can_save;
             } else if constexpr (std::is_same_v<C, prompt::Choice>) {
-                row.prompt = 2;
+                row.prompt = static_cast<int>(PromptCode::Choice);
                 row.choice_host = q(card.title);
                 row.console_user = q(card.console_user);
                 row.offers_share_asking = card.share_asking;
@@ -364,25 +365,25 @@ void App::update_row(std::size_t index) {
                 row.offers_virtual_display = card.virtual_display;
                 row.console_occupied = card.console_occupied;
                 row.choice_declined = card.declined;
-            } else if constexpr (std::is_same_v<C, prompt::Trust>) {
-                row.prompt = 4;
+            } else if constexpr (std::is_same_v<C, prompt::Certificate>) {
+                row.prompt = static_cast<int>(PromptCode::Certificate);
                 row.certificate_host = q(card.title);
                 row.known_fingerprint = q(card.known);
                 row.new_fingerprint = q(card.presented);
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
-                row.prompt = 3;
+                row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);
                 row.failure_kind = failure.kind;
                 row.failure_code = failure.code;
                 row.failure_argument = q(failure.argument);
                 row.failure_detail = q(failure.detail);
             } else if (tab.save_prompt) {
-                row.prompt = 5;
+                row.prompt = static_cast<int>(PromptCode::SaveFiles);
                 const auto save = tab.save_prompt->view();
                 row.drag_item_name = q(save.name);
                 row.drag_item_count = clamp_int(save.count);
                 row.save_folder = q(save.folder_label);
-                row.save_error = save.error;
+                row.save_error = static_cast<int>(save.error);
             }
         },
         view.prompt);
@@ -393,7 +394,7 @@ void App::update_row(std::size_t index) {
     row.controls_enabled = view.controls_enabled;
     row.quality_offered = view.quality_offered;
     row.quality_index = view.quality;
-    row.security = view.security;
+    row.security = static_cast<int>(view.security);
     row.view_only = view.view_only;
     row.ctrl_alt_del_offered = view.ctrl_alt_del_offered;
     row.display_offered = !view.displays.empty();
@@ -421,8 +422,8 @@ void App::update_row(std::size_t index) {
             router_.give_up_keyboard();
         }
         router_.scale = scale;
-        sync_cover();
-        sync_cursor();
+        area_->sync_cover();
+        pointer_->sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
     if (active) {
@@ -431,7 +432,7 @@ void App::update_row(std::size_t index) {
         if (display_names_.stringList() != labels) display_names_.setStringList(labels);
         sync_transfers();
         sync_stats();
-        place_pointer();
+        pointer_->place_pointer();
     }
 }
 
@@ -442,15 +443,6 @@ void App::cancel_prompt(int index, std::string_view prompt) {
                   logging::field("prompt", prompt));
     tab.pending_credentials.reset();
     tab.session.cancel();
-}
-
-void App::set_alert(const std::optional<std::pair<std::string, std::string>>& alert) {
-    vellicast_ui::Hosts* hosts = hosts_global_.data();
-    if (hosts == nullptr) return;
-    const QString key = alert ? q(alert->first) : QString();
-    const QString error = alert ? q(alert->second) : QString();
-    if (hosts->orphan_key() != key) hosts->write_orphan_key(key);
-    if (hosts->orphan_error() != error) hosts->write_orphan_error(error);
 }
 
 }  // namespace vellicast::app

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/pointer.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "vellicast_ui/app_window.hpp"
 
@@ -123,7 +125,7 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
     tab.picture = next;
     if (changed) update_row(index);
     // The host's pointer drawn over the picture follows what the host reported.
-    if ((changed || pointer_moved) && selected_ && *selected_ == index) place_pointer();
+    if ((changed || pointer_moved) && selected_ && *selected_ == index) pointer_->place_pointer();
 }
 
 bool App::pointer_owned_by_session() const {
@@ -157,23 +159,23 @@ void App::select_tab(std::optional<std::size_t> index) {
     }
     sync_transfers();
     sync_stats();
-    sync_cursor();
+    pointer_->sync_cursor();
     if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
         facade->set_current_tab(index_for_ui(selected_));
     }
-    present_pointer_image();
+    pointer_->present_pointer_image();
     if (selected_) {
         show_picture(*tabs_[*selected_]);
         update_row(*selected_);
         if (QQuickWindow* window = window_.data()) window->requestUpdate();
     }
-    place_pointer();
+    pointer_->place_pointer();
 }
 
 void App::close_tab(std::size_t index) {
     if (selected_ && *selected_ == index) {
         release_router();
-        sync_cursor();
+        pointer_->sync_cursor();
     }
     if (index >= tabs_.size()) return;
     std::unique_ptr<Tab> tab = std::move(tabs_[index]);
@@ -191,8 +193,8 @@ void App::close_tab(std::size_t index) {
     if (selected_) {
         if (*selected_ == index) {
             selected_.reset();
-            present_pointer_image();
-            place_pointer();
+            pointer_->present_pointer_image();
+            pointer_->place_pointer();
             if (!tabs_.empty()) {
                 select_tab(std::min(index, tabs_.size() - 1));
             } else {
@@ -209,12 +211,12 @@ void App::close_tab(std::size_t index) {
             }
         }
     }
-    refresh_hosts();
+    sidebar_->refresh_hosts();
 }
 
 void App::disconnect_all() {
     release_router();
-    sync_cursor();
+    pointer_->sync_cursor();
     std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
     tabs_.clear();
     for (auto& tab : tabs) {
@@ -224,77 +226,6 @@ void App::disconnect_all() {
         tab.reset();
     }
     selected_.reset();
-}
-
-void App::sync_cover() {
-    input::Covers covers{};
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    QQuickWindow* window = window_.data();
-    if (facade != nullptr && window != nullptr && std::this_thread::get_id() == ui_thread_) {
-        const double scale = window_scale();
-        const input::Rect area = area_rect();
-        const input::Rect whole{0, 0, window->width() * scale, window->height() * scale};
-        auto in_area = [&](const input::Rect& r) {
-            return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
-                               r.height * scale};
-        };
-        if (visor_) covers[0] = in_area(*visor_);
-        if (facade->strip_exposed()) {
-            covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
-        }
-        if (transfers_card_ && transfer_rows_.rowCount() > 0 && !facade->transfers_hidden()) {
-            covers[2] = in_area(*transfers_card_);
-        }
-        const bool save_prompt =
-            selected_ && *selected_ < tabs_.size() && tabs_[*selected_]->save_prompt.has_value();
-        if (settings_open || editor_open || update_card_shown || save_prompt) covers[3] = whole;
-        if (facade->popup_open() || router_.menu_open) covers[4] = whole;
-    }
-    router_.covers = covers;
-    if (router_.over_picture && router_.inside &&
-        router_.covered(router_.pointer_x, router_.pointer_y)) {
-        router_.over_picture = false;
-        if (router_.session_buttons == 0) router_.give_up_keyboard();
-        // A sheet or card over the pointer: the default cursor over it, and
-        // the host's pointer drawn where it is.
-        if (!pointer_owned_by_session()) {
-            sync_cursor();
-            place_pointer();
-        }
-    }
-}
-
-void App::covers_changed() {
-    const bool before = pointer_owned_by_session();
-    sync_cover();
-    const bool after = pointer_owned_by_session();
-    if (after && !before) {
-        QTimer::singleShot(0, [] {
-            with_app([](App& app) {
-                app.pointer_crossed();
-                app.place_pointer();
-            });
-        });
-    } else if (before && !after) {
-        sync_cursor();
-        place_pointer();
-    }
-}
-
-void App::set_chrome(bool full_screen, float inset) {
-    vellicast_ui::AppWindowFacade* facade = facade_.data();
-    if (facade == nullptr || std::this_thread::get_id() != ui_thread_) return;
-    chrome_inset_ = inset;
-    // Compared with what the window was last given, so that small steps
-    // that add up still reach it.
-    if (std::fabs(inset - chrome_inset_written_) >= 0.5f) {
-        chrome_inset_written_ = inset;
-        facade->set_chrome_inset(inset);
-    }
-    if (full_screen != facade->full_screen()) {
-        logging::debug(kTarget, "window", logging::field("full_screen", full_screen));
-        facade->set_full_screen(full_screen);
-    }
 }
 
 void App::log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {

@@ -35,17 +35,17 @@ std::uint8_t scroll_phase(TouchPhase phase) {
 }
 
 // Gesture phases: began 0, changed 1, ended (or cancelled) 2.
-std::uint8_t gesture_phase(TouchPhase phase) {
+GestureStage gesture_phase(TouchPhase phase) {
     switch (phase) {
         case TouchPhase::Started:
-            return 0;
+            return GestureStage::Begin;
         case TouchPhase::Moved:
-            return 1;
+            return GestureStage::Change;
         case TouchPhase::Ended:
         case TouchPhase::Cancelled:
-            return 2;
+            return GestureStage::End;
     }
-    return 1;
+    return GestureStage::Change;
 }
 
 bool has_fraction(double v) {
@@ -119,14 +119,18 @@ bool Router::window_event(const WindowEvent& event) {
     if (const auto* b = std::get_if<MouseInput>(&event)) return button(*b);
     if (const auto* w = std::get_if<Wheel>(&event)) return scroll(*w);
     if (const auto* p = std::get_if<Pinch>(&event)) {
-        return gesture(0, gesture_phase(p->phase), p->delta, 0);
+        return gesture(GestureKind::Magnify, gesture_phase(p->phase), p->delta, 0);
     }
     if (const auto* r = std::get_if<Rotation>(&event)) {
-        return gesture(1, gesture_phase(r->phase), static_cast<double>(r->delta), 0);
+        return gesture(GestureKind::Rotate, gesture_phase(r->phase), static_cast<double>(r->delta),
+                       0);
     }
-    if (std::holds_alternative<DoubleTap>(event)) return gesture(2, 0, 0, 0);
+    if (std::holds_alternative<DoubleTap>(event)) {
+        return gesture(GestureKind::SmartMagnify, GestureStage::Begin, 0, 0);
+    }
     if (const auto* p = std::get_if<Pressure>(&event)) {
-        return gesture(4, 1, static_cast<double>(p->stage), static_cast<double>(p->pressure));
+        return gesture(GestureKind::Pressure, GestureStage::Change, static_cast<double>(p->stage),
+                       static_cast<double>(p->pressure));
     }
     return false;
 }
@@ -152,15 +156,15 @@ ExternalDragStep Router::external_drag_event(ExternalDrag kind,
         case ExternalDrag::Enter:
             // A drag that enters while a button is held is not a file drop.
             if (session_buttons != 0 || ui_buttons != 0) return {};
-            external_drag = 1;
+            external_drag = DragOver::Window;
             return external_move(at);
         case ExternalDrag::Move:
             return external_move(at);
         case ExternalDrag::Drop:
         case ExternalDrag::Leave: {
-            const std::uint8_t was = external_drag;
-            external_drag = 0;
-            if (was != 2 || !geometry || (!at && !inside)) return {};
+            const DragOver was = external_drag;
+            external_drag = DragOver::None;
+            if (was != DragOver::Picture || !geometry || (!at && !inside)) return {};
             if (kind == ExternalDrag::Leave) return {Step::Left};
             const auto [x, y] = at ? *at : std::pair{pointer_x, pointer_y};
             const vi::Point p = remote_point(x, y);
@@ -172,7 +176,7 @@ ExternalDragStep Router::external_drag_event(ExternalDrag kind,
 
 ExternalDragStep Router::external_move(std::optional<std::pair<double, double>> at) {
     using Step = ExternalDragStep::Kind;
-    if (external_drag == 0 || !at) return {};
+    if (external_drag == DragOver::None || !at) return {};
     const auto [x, y] = *at;
     pointer_x = x;
     pointer_y = y;
@@ -186,15 +190,15 @@ ExternalDragStep Router::external_move(std::optional<std::pair<double, double>> 
     }
     if (over) {
         const vi::Point p = remote_point(x, y);
-        if (external_drag == 2) {
+        if (external_drag == DragOver::Picture) {
             if (connection) send(vi::Motion{p.x, p.y, 0});
             return {Step::Moved};
         }
-        external_drag = 2;
+        external_drag = DragOver::Picture;
         return {Step::Entered, p.x, p.y};
     }
-    if (external_drag == 2) {
-        external_drag = 1;
+    if (external_drag == DragOver::Picture) {
+        external_drag = DragOver::Window;
         return {Step::Left};
     }
     return {};
@@ -316,12 +320,12 @@ bool Router::scroll(const Wheel& w) {
     return true;
 }
 
-bool Router::gesture(std::uint8_t kind, std::uint8_t phase, double first, double second) {
+bool Router::gesture(GestureKind kind, GestureStage stage, double first, double second) {
     if (!pointer_owned()) return false;
     vi::Gesture g;
-    g.kind = kind;
-    g.stage = phase;
-    if (kind == 4) {
+    g.kind = static_cast<std::uint8_t>(kind);
+    g.stage = static_cast<std::uint8_t>(stage);
+    if (kind == GestureKind::Pressure) {
         // Pressure: the stage as a whole number, the pressure itself.
         g.value = static_cast<std::uint32_t>(std::clamp(first, 0.0, 4294967295.0));
         g.amount = second;

@@ -94,6 +94,15 @@ using WindowEvent = std::variant<FocusChanged, KeyboardInput, PointerMoved, Poin
 // A file drag from outside the program, as the window reports it.
 enum class ExternalDrag : std::uint8_t { Enter = 0, Move = 1, Drop = 2, Leave = 3 };
 
+// Where a file drag from outside is: not over the window, over it, or over
+// the uncovered picture.
+enum class DragOver : std::uint8_t { None = 0, Window = 1, Picture = 2 };
+
+// The session's gesture kinds (viewer_core::input::Gesture::kind).
+enum class GestureKind : std::uint8_t { Magnify = 0, Rotate = 1, SmartMagnify = 2, Pressure = 4 };
+// The session's gesture stages (viewer_core::input::Gesture::stage).
+enum class GestureStage : std::uint8_t { Begin = 0, Change = 1, End = 2 };
+
 // What a file drag step means for the session; Entered and Dropped carry the
 // position in remote pixels.
 struct ExternalDragStep {
@@ -134,8 +143,8 @@ class Router {
     std::uint8_t session_buttons = 0;
     // Mouse buttons pressed outside the picture and left to the UI.
     std::uint8_t ui_buttons = 0;
-    // A file drag from outside: 0 none, 1 over the window, 2 over the picture.
-    std::uint8_t external_drag = 0;
+    // Where a file drag from outside is.
+    DragOver external_drag = DragOver::None;
     // One-shot for the application: ask the host for the drag under the
     // pointer.
     bool request_drag = false;
@@ -191,7 +200,7 @@ class Router {
     void left();
     bool button(const MouseInput& button);
     bool scroll(const Wheel& wheel);
-    bool gesture(std::uint8_t kind, std::uint8_t phase, double first, double second);
+    bool gesture(GestureKind kind, GestureStage stage, double first, double second);
     // The pointer's events belong to the session.
     bool pointer_owned() const;
     viewer_core::input::Point remote_point(double x, double y) const;

@@ -7,6 +7,9 @@ namespace vellicast::session {
 using session_core::session::ConnectionSecurity;
 using session_core::session::CredentialKind;
 using session_core::session::SessionState;
+using vellicast_ui::codes::SecurityCode;
+using vellicast_ui::codes::SignInMethod;
+using vellicast_ui::codes::StatusCode;
 
 std::string fingerprint_text(const Fingerprint& fingerprint) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -20,32 +23,80 @@ std::string fingerprint_text(const Fingerprint& fingerprint) {
     return text;
 }
 
-std::uint32_t method_of(CredentialKind kind) {
+SignInMethod method_of(CredentialKind kind) {
     switch (kind) {
         case CredentialKind::AppleAccount:
-        case CredentialKind::WindowsAccount: return 0;
-        case CredentialKind::VncPassword: return 1;
-        case CredentialKind::AskPermission: return 2;
-        case CredentialKind::NoSecurity: return 3;
+        case CredentialKind::WindowsAccount:
+            return SignInMethod::Account;
+        case CredentialKind::VncPassword:
+            return SignInMethod::VncPassword;
+        case CredentialKind::AskPermission:
+            return SignInMethod::AskPermission;
+        case CredentialKind::NoSecurity:
+            return SignInMethod::NoSecurity;
     }
-    return 0;
+    return SignInMethod::Account;
 }
 
-std::uint8_t security_code(SessionState state, std::optional<ConnectionSecurity> security,
+std::optional<StatusCode> status_of(SessionState state) {
+    switch (state) {
+        case SessionState::Idle:
+        case SessionState::Resolving:
+            return StatusCode::Resolving;
+        case SessionState::Connecting:
+            return StatusCode::Connecting;
+        case SessionState::NegotiatingProtocol:
+        case SessionState::NegotiatingSecurity:
+            return StatusCode::Negotiating;
+        case SessionState::AwaitingCredentials:
+            return StatusCode::WaitingForSignIn;
+        case SessionState::Authenticating:
+            return StatusCode::SigningIn;
+        case SessionState::AwaitingTrustDecision:
+            return StatusCode::CertificateChanged;
+        case SessionState::ReceivingServerInit:
+        case SessionState::InitializingFramebuffer:
+            return StatusCode::PreparingDesktop;
+        case SessionState::SelectingSession:
+            return StatusCode::ChoosingJoin;
+        case SessionState::Disconnecting:
+            return StatusCode::Disconnecting;
+        case SessionState::Closed:
+            return StatusCode::None;
+        case SessionState::Failed:
+            return StatusCode::Failed;
+        case SessionState::Connected:
+        case SessionState::NegotiatingMedia:
+        case SessionState::MediaActive:
+        case SessionState::Reconnecting:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SecurityCode security_code(SessionState state, std::optional<ConnectionSecurity> security,
                            bool input_encrypted, bool transport_encrypted) {
-    if (transport_encrypted || state == SessionState::Failed || !security) return 0;
+    if (transport_encrypted || state == SessionState::Failed || !security) {
+        return SecurityCode::Hidden;
+    }
     switch (*security) {
-        case ConnectionSecurity::None: return 1;
-        case ConnectionSecurity::ClassicVncAuthentication: return 2;
+        case ConnectionSecurity::None:
+            return SecurityCode::NotEncrypted;
+        case ConnectionSecurity::ClassicVncAuthentication:
+            return SecurityCode::VncPassword;
         case ConnectionSecurity::AppleDiffieHellman:
         case ConnectionSecurity::AppleAskObserve:
-        case ConnectionSecurity::AppleAskControl: return input_encrypted ? 5 : 3;
-        case ConnectionSecurity::AppleSrp: return 4;
+        case ConnectionSecurity::AppleAskControl:
+            return input_encrypted ? SecurityCode::EncryptedInputOnly : SecurityCode::AppleLogin;
+        case ConnectionSecurity::AppleSrp:
+            return SecurityCode::AppleSrp;
         case ConnectionSecurity::RdpHybrid:
-        case ConnectionSecurity::RdpTls: return 0;
-        case ConnectionSecurity::RdpPlain: return 1;
+        case ConnectionSecurity::RdpTls:
+            return SecurityCode::Hidden;
+        case ConnectionSecurity::RdpPlain:
+            return SecurityCode::NotEncrypted;
     }
-    return 0;
+    return SecurityCode::Hidden;
 }
 
 std::vector<DisplayChoice> display_choices(const rfb_protocol::decoder::DisplayLayout& layout) {

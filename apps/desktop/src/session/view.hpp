@@ -12,6 +12,7 @@
 #include "session/connect.hpp"
 #include "session_core/error.hpp"
 #include "session_core/session.hpp"
+#include "vellicast_ui/codes.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace vellicast::session {
@@ -26,20 +27,19 @@ namespace prompt {
 struct None {
     bool operator==(const None&) const = default;
 };
-struct Credentials {
+struct SignIn {
     std::string title;
     std::string text;
     std::string account;
     std::string detail;
-    // 0 account, 1 VNC password, 2 ask for permission, 3 no security.
-    std::uint32_t method = 0;
+    vellicast_ui::codes::SignInMethod method = vellicast_ui::codes::SignInMethod::Account;
     bool offers_account = false;
     bool offers_password = false;
     bool offers_ask = false;
     bool offers_none = false;
     // The tab can save a sign-in.
     bool can_save = false;
-    bool operator==(const Credentials&) const = default;
+    bool operator==(const SignIn&) const = default;
 };
 struct Choice {
     std::string title;
@@ -51,11 +51,11 @@ struct Choice {
     bool declined = false;
     bool operator==(const Choice&) const = default;
 };
-struct Trust {
+struct Certificate {
     std::string title;
     std::string known;
     std::string presented;
-    bool operator==(const Trust&) const = default;
+    bool operator==(const Certificate&) const = default;
 };
 struct Failure {
     std::optional<session_core::error::SessionError> error;
@@ -64,15 +64,15 @@ struct Failure {
 };
 }  // namespace prompt
 
-using Prompt =
-    std::variant<prompt::None, prompt::Credentials, prompt::Choice, prompt::Trust, prompt::Failure>;
+using Prompt = std::variant<prompt::None, prompt::SignIn, prompt::Choice, prompt::Certificate,
+                            prompt::Failure>;
 
 struct TabView {
     std::string host;
     std::uint32_t retry_seconds = 0;
     std::uint32_t attempt = 0;
     std::uint32_t attempts = 0;
-    std::uint8_t status = 0;
+    vellicast_ui::codes::StatusCode status = vellicast_ui::codes::StatusCode::None;
     // While reconnecting, why the connection was lost: a sentence code for
     // Texts.failure_text with its argument, else the error's own message.
     std::uint8_t reason_code = 0;
@@ -88,7 +88,7 @@ struct TabView {
     // 0 off, 1 on, 2 not offered.
     std::uint8_t curtain = 2;
     std::uint8_t quality = 2;
-    std::uint8_t security = 0;
+    vellicast_ui::codes::SecurityCode security = vellicast_ui::codes::SecurityCode::Hidden;
     Prompt prompt;
     // 0 not connected, 1 connected, 2 waiting for the user, 3 failed.
     std::uint8_t tone = 0;
@@ -98,13 +98,18 @@ struct TabView {
 // The 32 bytes as 16 groups of four upper-case hexadecimal digits.
 std::string fingerprint_text(const Fingerprint& fingerprint);
 
-// The card's method code of a credential kind.
-std::uint32_t method_of(session_core::session::CredentialKind kind);
+// The card's method of a credential kind.
+vellicast_ui::codes::SignInMethod method_of(session_core::session::CredentialKind kind);
+
+// The status line of a session state, where the state alone decides it;
+// none for the states whose line depends on more (connected, reconnecting).
+std::optional<vellicast_ui::codes::StatusCode> status_of(session_core::session::SessionState state);
 
 // The security code for Texts.security.
-std::uint8_t security_code(session_core::session::SessionState state,
-                           std::optional<session_core::session::ConnectionSecurity> security,
-                           bool input_encrypted, bool transport_encrypted);
+vellicast_ui::codes::SecurityCode security_code(
+    session_core::session::SessionState state,
+    std::optional<session_core::session::ConnectionSecurity> security, bool input_encrypted,
+    bool transport_encrypted);
 
 // The Display list entries of a host's displays: "1", "2 (main)", ...
 std::vector<DisplayChoice> display_choices(const rfb_protocol::decoder::DisplayLayout& layout);

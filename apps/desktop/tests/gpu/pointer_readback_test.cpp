@@ -16,10 +16,11 @@
 #include <atomic>
 #include <future>
 
+#include "app/pointer.hpp"
 #include "platform/gpu.hpp"
-#include "vnc_engine_testing/script_server.hpp"
 #include "support/window_app.hpp"
 #include "test_support/peers.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -159,7 +160,8 @@ TEST_F(PointerReadback, TheHostsRichCursorIsDrawnWithItsHotSpotOnTheReportedPosi
         [moved = move_.get_future().share()](Peer& peer) { serve(peer, moved); }});
     app_->connect_ad_hoc(server_->address(), std::nullopt, session::Protocol::Vnc);
     ASSERT_TRUE(until([&] { return app_->tab_count() == 1 && app_->tab_rows().row(0).live; }));
-    ASSERT_TRUE(until([&] { return app_->pointer_placed().visible; })) << "the host's pointer is drawn";
+    ASSERT_TRUE(until([&] { return app_->pointer().pointer_placed().visible; }))
+        << "the host's pointer is drawn";
     auto* picture = qobject_cast<QQuickItem*>(find("picture"));
     ASSERT_NE(picture, nullptr);
     EXPECT_GT(picture->width(), kWidth) << "the picture is scaled up into the area";

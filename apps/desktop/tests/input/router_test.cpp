@@ -447,7 +447,7 @@ TEST_F(RouterTest, FileDragsFromOutsideEnterLeaveAndDropOnThePicture) {
                                                              : router.external_drag_event(op.kind, op.at);
             EXPECT_EQ(step, op.expected) << "step " << i;
         }
-        EXPECT_EQ(router.external_drag, 0);
+        EXPECT_EQ(router.external_drag, DragOver::None);
         router.ui_buttons = 0;
         (void)take();
     }

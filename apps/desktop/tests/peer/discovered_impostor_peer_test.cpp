@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/sidebar.hpp"
+#include "app/sidebar_panel.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
 #include "support/vnc_host.hpp"
@@ -132,7 +133,7 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
     VncHost real("secret", AvahiLink::kNearAddress, kPort);
     const auto saved = save_host(std::string(kSavedName) + ":" + std::to_string(kPort), "secret");
     start_app();
-    const hosts::HostList& list = app_->host_list();
+    const hosts::HostList& list = app_->sidebar().host_list();
     ASSERT_TRUE(until([&] {
         const auto* seen = list.discovered_for_key(kImpostorRow);
         return seen != nullptr && !seen->addresses.empty();
@@ -166,7 +167,7 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
 
     // The neighbour's own row: the user picked it, so it is reached, but as
     // an unsaved endpoint that asks, never with the saved host's password.
-    app_->activate_host(kImpostorRow);
+    app_->sidebar().activate_host(kImpostorRow);
     ASSERT_TRUE(until([&] { return app_->tab_count() == 1 && row(0).prompt == 1; }, 20s));
     EXPECT_EQ(app_->tab_at(0)->address, seen.endpoint());
     EXPECT_FALSE(app_->tab_at(0)->profile_id);

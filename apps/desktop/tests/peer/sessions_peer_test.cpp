@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/sidebar_panel.hpp"
 #include "app/watcher.hpp"
 
 #include "connection_store/credential.hpp"
@@ -83,7 +84,7 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
 
     // The saved host opens a second tab (the first is connected) and signs in
     // with the stored password.
-    ASSERT_TRUE(until([&] { return app_->host_list().bookmarks().size() == 1; }));
+    ASSERT_TRUE(until([&] { return app_->sidebar().host_list().bookmarks().size() == 1; }));
     app_->connect_target(hosts::ProfileTarget{saved.id.text()});
     ASSERT_TRUE(until([&] { return app_->tab_count() == 2; }));
     ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/sidebar.hpp"
+#include "app/sidebar_panel.hpp"
 #include "support/app_fixture.hpp"
 #include "vellicast_ui/hosts.hpp"
 

@@ -1,0 +1,147 @@
+// The sidebar, the host editor and the settings panel as one part of the
+// App: the host list and its rows, the open editor with its save and delete
+// jobs, the cached settings with their switches, and discovery. The Hosts
+// global's callbacks land here; the operations are in sidebar_*.cpp.
+#pragma once
+
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/sidebar.hpp"
+#include "connection_store/profile.hpp"
+#include "connection_store/recent.hpp"
+#include "connection_store/settings.hpp"
+#include "connection_store/store_error.hpp"
+#include "hosts/host_list.hpp"
+#include "runtime/result.hpp"
+#include "vellicast_ui/records.hpp"
+
+namespace vellicast_ui {
+class Hosts;
+}
+namespace vellicast::hosts {
+struct Change;
+}
+
+namespace vellicast::app {
+
+class App;
+
+// The settings panel's four switches.
+enum class SettingsSwitch : std::uint8_t { Discovery, CheckRdpPort, VerboseLogging, ForceH264 };
+
+// What the load job hands the UI thread.
+struct HostsLoad {
+    std::vector<connection_store::ConnectionProfile> profiles;
+    std::vector<connection_store::BookmarkProblem> problems;
+    std::vector<connection_store::RecentSession> recents;
+    connection_store::AppSettings settings;
+};
+
+class SidebarPanel {
+  public:
+    // `hosts` is the Hosts global (none in some tests); unset backends:
+    // Bonjour over Avahi and the LAN probe.
+    SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
+                 std::optional<sidebar::DiscoveryBackends> discovery);
+    ~SidebarPanel();
+    SidebarPanel(const SidebarPanel&) = delete;
+    SidebarPanel& operator=(const SidebarPanel&) = delete;
+
+    // Wires the Hosts callbacks; from App::start().
+    void start_sidebar();
+    // Reads the saved hosts, recent sessions and settings on a blocking job.
+    void load_hosts();
+    void hosts_loaded(HostsLoad load);
+    // "h:recent": clears the recent sessions on a blocking job.
+    void header_action(const std::string& key);
+    // A saved host as a keeper or the outcome job saved it.
+    void saved_profile(connection_store::ConnectionProfile profile);
+    void recent_sessions(std::vector<connection_store::RecentSession> sessions);
+    // The orphaned password's line (key and error), or none.
+    void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
+
+    // Rebuilds the rows and the selection and writes them to the UI.
+    void refresh_hosts();
+    // The marks of the open tabs, in tab order.
+    std::vector<hosts::TabMark> session_marks() const;
+    void select_row(const std::string& key);
+    void move_selection(int delta);
+    void edit_query(const std::string& text);
+    void choose_filter(int index);
+    // Selects the row's open tab, else connects.
+    void activate_host(const std::string& key);
+    // Return in the search field.
+    void submit_query(const std::string& text);
+    // A batch of discovery's changes, posted by the listener.
+    void discovered(const std::vector<hosts::DiscoveryDelta>& batch);
+
+    void open_editor(std::string title, bool is_new, connection_store::ConnectionProfile profile);
+    void new_host();
+    void edit_host(const std::string& key);
+    vellicast_ui::EditorData editor_data(const sidebar::Editor& editor) const;
+    void refresh_editor();
+    void cancel_editor();
+    void protocol_chosen(int index);
+    void editor_choice(const std::string& key, int index);
+    void editor_toggle(const std::string& key, bool on);
+    void forget_certificate();
+    void remove_password();
+    void confirm_forget(bool shown);
+    void save_editor();
+    // The ends of the editor's jobs; `generation` names the editor opening
+    // the job was started for.
+    void editor_stored(std::uint64_t generation,
+                       runtime::Result<connection_store::ConnectionProfile, std::string> result);
+    void forget_host();
+    void profile_forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
+                           std::optional<std::vector<connection_store::RecentSession>> recents,
+                           std::optional<std::pair<std::string, std::string>> orphan);
+    void forget_failed(std::uint64_t generation, const std::string& text);
+
+    void open_settings();
+    void close_settings();
+    void show_settings();
+    void change_settings(SettingsSwitch which, bool on);
+    void settings_failed(const std::string& text);
+    // Starts or stops discovery on a blocking job, as the settings say.
+    void sync_discovery();
+    void discovery_synced(const sidebar::DiscoveryState& state);
+    static void reveal_log_directory();
+
+    sidebar::SidebarState& state() { return *sidebar_; }
+    const connection_store::AppSettings& settings() const { return settings_; }
+    hosts::HostList& host_list() { return *hosts_; }
+    const hosts::HostList& host_list() const { return *hosts_; }
+    // The Hosts global, whichever thread asks; none in some tests.
+    vellicast_ui::Hosts* hosts_global() const;
+    // The settings panel or the host editor lies over the window.
+    bool settings_open() const { return settings_open_; }
+    bool editor_open() const { return editor_open_; }
+
+  private:
+    // The Hosts global, when written from the UI thread; else none.
+    vellicast_ui::Hosts* hosts_ui() const;
+    void edit_profile(const hosts::Change& change);
+    // Shows a fixed size just chosen in its size fields that are empty.
+    void fill_size_texts(const hosts::Change& change);
+    // Logs a panel opening or closing with the pointer's state.
+    void log_panel(std::string_view panel, bool open) const;
+
+    App& app_;
+    QPointer<vellicast_ui::Hosts> hosts_global_;
+    std::unique_ptr<hosts::HostList> hosts_;
+    connection_store::AppSettings settings_;
+    std::unique_ptr<sidebar::SidebarState> sidebar_;
+    sidebar::DiscoveryBackends discovery_backends_;
+    bool settings_open_ = false;
+    bool editor_open_ = false;
+};
+
+}  // namespace vellicast::app
