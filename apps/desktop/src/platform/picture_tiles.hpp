@@ -38,7 +38,10 @@ inline constexpr int kTileSize = 64;
 
 class PictureTile;
 
-class PictureTiles final : public QSGNode {
+// A transform node (that never moves): the software renderer updates a
+// dirty tile from the state it recorded for the tile's parent, which it
+// records only for transform, clip and opacity nodes.
+class PictureTiles final : public QSGTransformNode {
   public:
     // `painted` counts the tiles painted (for tests and the trace); it may
     // outlive the node.

@@ -83,7 +83,12 @@ TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
     constexpr std::uint32_t kW = 3 * kTileSize + 20, kH = 2 * kTileSize + 9;
     Engine engine(gpu_, kW, kH);
     Picture picture(engine.framebuffer(), engine.mailbox());
-    PictureWindow window(QSize(kW, kH));
+    // Away from the window's corner, so that a tile repainted alone must
+    // still find its place.
+    const QPoint at(13, 7);
+    PictureWindow window(QSize(kW + 20, kH + 10));
+    window.item().setPosition(at);
+    window.item().setSize(QSizeF(kW, kH));
     window.item().set_picture(&picture);
     ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::PostingWake>(&picture, gpu_)));
     picture.render(gpu_);
@@ -115,7 +120,7 @@ TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
         // Whatever else the frame needed is in the same frame.
         QCoreApplication::processEvents();
         EXPECT_EQ(window.item().tiles_painted() - before, c.tiles);
-        expect_one_to_one(window.grab(), QPoint(0, 0), engine);
+        expect_one_to_one(window.grab(), at, engine);
         if (HasFatalFailure()) return;
         // Whatever the read-back left dirty is drawn before the next case.
         window.window().update();
