@@ -28,8 +28,12 @@ constexpr std::string_view kTarget = "vellicast::gpu";
 using framebuffer::Rect;
 
 // The item's scene-graph subtree: one image node over the display texture,
-// which this node owns.
-class PictureNode final : public QSGNode {
+// which this node owns (on the software scene graph, the tiles instead, or
+// the image of the media canvas). An identity transform node: the software
+// renderer places a node added later from the state it recorded for the
+// node's parent, which it records only for transform, clip and opacity
+// nodes.
+class PictureNode final : public QSGTransformNode {
   public:
     PictureNode(QQuickWindow& window, std::shared_ptr<std::uint64_t> tiles_painted)
         : tiles_painted_(std::move(tiles_painted)),
@@ -56,8 +60,9 @@ class PictureNode final : public QSGNode {
         if (!media_->present(window, copy)) return false;
         if (tiles_ && tiles_->parent() != nullptr) removeChildNode(tiles_.get());
         if (QSGTexture* software = media_->texture()) {
-            if (image_->parent() == nullptr) appendChildNode(image_);
+            // The texture first: the renderer reads it once the node is in.
             image_->setTexture(software);
+            if (image_->parent() == nullptr) appendChildNode(image_);
             image_->markDirty(QSGNode::DirtyMaterial);
         } else if (media_->parent() == nullptr) {
             // On the GPU the media node draws the canvas in the image's place.
