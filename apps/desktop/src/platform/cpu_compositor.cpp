@@ -1,3 +1,6 @@
+// The logging facade before any Qt header: Qt defines `emit` as a macro.
+#include "logging/log.hpp"
+
 #include "platform/cpu_compositor.hpp"
 
 #include <algorithm>
@@ -96,7 +99,11 @@ void CpuCompositor::cache_to_surface(std::uint16_t slot, std::uint16_t surface,
 void CpuCompositor::evict_cache_entry(std::uint16_t slot) { inner_.evict_cache_entry(slot); }
 
 runtime::Result<std::optional<std::uint32_t>, CompositorError> CpuCompositor::end_frame(std::uint32_t frame) {
-    return inner_.end_frame(frame);
+    auto ended = inner_.end_frame(frame);
+    // As the GPU compositor traces its frames, for the trace and the
+    // benchmarks that count them.
+    if (ended) logging::trace("vellicast::gfx", "gfx frame recorded", logging::field("frame_id", frame));
+    return ended;
 }
 
 CpuCompositor::Status CpuCompositor::write_avc(std::uint16_t surface,
