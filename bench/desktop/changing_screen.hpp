@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -31,12 +32,38 @@ inline std::uint32_t changing_colour(int k, std::uint32_t x, std::uint32_t y) {
     return (h & 0xF0F0F0u) | ((x & 15) << 16) | ((y & 15) << 8) | ((x + y + std::uint32_t(k)) & 15);
 }
 
-// The painter, replacing the whole screen without pause on its own thread.
+// How the host's screen changes.
+enum class Change {
+    Full,   // the whole screen, without pause
+    Small,  // 5 % of it in 64x64 tiles at scattered places, without pause
+    None,   // once, then it stays still
+};
+
+// The painter, changing the screen on its own thread.
 class Painting {
   public:
-    Painting(const std::string& display, std::uint32_t width, std::uint32_t height)
-        : painter_(display, width, height, changing_colour, 4), thread_([this] {
-              for (int k = 0; !stop_; ++k) painter_.show(k);
+    Painting(const std::string& display, std::uint32_t width, std::uint32_t height,
+             Change change = Change::Full)
+        : painter_(display, width, height, changing_colour, 4), thread_([this, width, height, change] {
+              if (change == Change::None) {
+                  painter_.show(0);
+                  return;
+              }
+              constexpr std::uint32_t kTile = 64;
+              const std::uint32_t columns = width / kTile, rows = height / kTile;
+              const std::uint32_t tiles = std::max<std::uint32_t>(1, columns * rows / 20);
+              std::uint32_t seed = 1;
+              for (int k = 0; !stop_; ++k) {
+                  if (change == Change::Full) {
+                      painter_.show(k);
+                      continue;
+                  }
+                  for (std::uint32_t t = 0; t < tiles; ++t) {
+                      seed = seed * 1664525u + 1013904223u;
+                      const std::uint32_t at = (seed >> 8) % (columns * rows);
+                      painter_.show_area(k, (at % columns) * kTile, (at / columns) * kTile, kTile, kTile);
+                  }
+              }
           }) {}
     ~Painting() {
         stop_ = true;

@@ -1,6 +1,8 @@
 // The whole program against TigerVNC's own viewer, in one run on one server:
 // a 1920x1080 Xvnc whose screen an X client replaces without pause (four
-// full-screen pictures in turn), shown for a few seconds by the program
+// full-screen pictures in turn; argument change=1 changes 5 % of it in
+// scattered 64x64 tiles instead, change=2 leaves it still, change=3 is the
+// full change on a 3840x2160 Xvnc), shown for a few seconds by the program
 // (started as a person starts it, the host opened from the sidebar as a
 // saved host that prefers the encoding, its window sized so that the whole
 // picture is shown one to one) and by xtigervncviewer (-RemoteResize=0, the
@@ -11,7 +13,7 @@
 // Both are measured per framebuffer update the server sent them (the
 // server logs each connection's count when it closes), over the same span:
 // from the server's accepting the connection to the end of the measured
-// seconds. CPU: user + system time of the client's process and of the X
+// seconds (a still screen: per second, cpu_ms_per_s). CPU: user + system time of the client's process and of the X
 // server it draws into (each client runs under an Xvfb of its own, which
 // takes its pictures), reported apart too (x_ms_per_update). The program's
 // window frames that took new pixels (frames_shown_per_s, its "picture
@@ -69,20 +71,31 @@ using vellicast::testing::RunningProgram;
 using vellicast::testing::TempFolder;
 namespace store = connection_store;
 
-constexpr std::uint32_t kW = 1920, kH = 1080;
+struct ScreenSize {
+    std::uint32_t width, height;
+};
+constexpr ScreenSize kFullHd{1920, 1080}, kUltraHd{3840, 2160};
 constexpr auto kMeasured = 8s;
 
-// The shared server, started on first use, stopped (by pid) at exit; no
-// frame-rate cap, so that each viewer gets what it asks for.
-vnc_test::Xvnc* server() {
-    static std::unique_ptr<vnc_test::Xvnc> xvnc;
+// The shared server of each size, started on first use, stopped (by pid)
+// at exit; no frame-rate cap, so that each viewer gets what it asks for.
+vnc_test::Xvnc* server(ScreenSize size) {
+    static std::map<std::uint32_t, std::unique_ptr<vnc_test::Xvnc>> servers;
+    auto& xvnc = servers[size.width];
     if (!xvnc && test_support::have_program("Xvnc")) {
         xvnc = std::make_unique<vnc_test::Xvnc>(
             std::vector<std::string>{"-SecurityTypes", "None", "-FrameRate", "1000",
                                      "-AlwaysShared"},
-            kW, kH);
+            size.width, size.height);
     }
     return xvnc && xvnc->ready() ? xvnc.get() : nullptr;
+}
+
+// The clients' X screens: room for the sidebar and the picture at its own
+// size beside it.
+std::string screen_args(ScreenSize size) {
+    return "-screen 0 " + std::to_string(size.width + 380) + "x" + std::to_string(size.height + 80) +
+           "x24";
 }
 
 // The server's "Framebuffer updates" count of the connection that closed
@@ -100,6 +113,8 @@ std::optional<std::uint64_t> last_server_updates(const vnc_test::Xvnc& xvnc) {
 
 struct Figures {
     double server_updates_per_s = 0;
+    // Per second of the span, the client's X server included.
+    double cpu_ms_per_s = 0;
     // Per framebuffer update the server sent, the client's X server
     // included, and that X server's part.
     double cpu_ms_per_update = 0;
@@ -153,6 +168,7 @@ class Span {
     Figures figures(std::uint64_t updates) const {
         Figures f;
         f.server_updates_per_s = double(updates) / seconds_;
+        f.cpu_ms_per_s = 1000.0 * cpu_.total() / seconds_;
         if (updates > 0) {
             f.cpu_ms_per_update = 1000.0 * cpu_.total() / double(updates);
             f.x_ms_per_update = 1000.0 * cpu_.x_server / double(updates);
@@ -192,8 +208,8 @@ const Encoding kEncodings[] = {
 
 // The program showing the server for kMeasured, its host saved with the
 // encoding first.
-std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& encoding,
-                                   std::string& error) {
+std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, ScreenSize size,
+                                   const Encoding& encoding, std::string& error) {
     TempFolder dir;
     const auto home = quiet_home(dir);
     const auto data = vellicast::testing::data_folder(home);
@@ -208,7 +224,7 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     }
     RunningProgram::Options options;
     // Room for the sidebar and the picture at its own size beside it.
-    options.server_args = "-screen 0 2300x1160x24";
+    options.server_args = screen_args(size);
     // BENCH_PROGRAM_LOG=<file> keeps the program's debug log of the run
     // (Qt's scene-graph timings among it, with QT_LOGGING_RULES).
     const char* keep_log = std::getenv("BENCH_PROGRAM_LOG");
@@ -228,7 +244,8 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
     // a little higher (under the 36-pixel title bar), so that the whole
     // picture is shown one to one, as the viewer shows it.
     program.run_on_display("xdotool windowsize --sync " + window + " " +
-                           std::to_string(kW + 305) + " " + std::to_string(kH + 80));
+                           std::to_string(size.width + 305) + " " +
+                           std::to_string(size.height + 80));
     program.run_on_display("xdotool windowfocus --sync " + window);
     // The pointer stays on the sidebar, off the picture, so that the
     // window's keys stay the window's: Control+W closes the tab.
@@ -289,12 +306,12 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, const Encoding& e
 }
 
 // xtigervncviewer on its own X server, the same span.
-std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& encoding,
-                                  std::string& error) {
+std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, ScreenSize size,
+                                  const Encoding& encoding, std::string& error) {
     TempFolder dir;
     Span span(xvnc);
     RunningProgram::Options options;
-    options.server_args = "-screen 0 2300x1160x24";
+    options.server_args = screen_args(size);
     // The program's levels: JPEG quality 8, compression 2.
     for (std::string arg : {"-RemoteResize=0", "-AutoSelect=0", "-QualityLevel=8",
                             "-CompressLevel=2", "-FullColor", "-Shared"})
@@ -317,31 +334,37 @@ std::optional<Figures> run_viewer(const vnc_test::Xvnc& xvnc, const Encoding& en
 
 void BM_ProgramBesideTigerViewer(benchmark::State& state) {
     const Encoding& encoding = kEncodings[state.range(0)];
-    state.SetLabel(encoding.name);
     for (const char* p : {"xvfb-run", "xdotool", "xtigervncviewer"}) {
         if (!test_support::have_program(p)) {
             state.SkipWithError((std::string(p) + " is not installed").c_str());
             return;
         }
     }
-    auto* xvnc = server();
+    const int change = static_cast<int>(state.range(1));
+    const ScreenSize size = change == 3 ? kUltraHd : kFullHd;
+    const char* kChanges[] = {"full", "small", "still", "full 2160p"};
+    state.SetLabel(std::string(encoding.name) + " " + kChanges[change]);
+    auto* xvnc = server(size);
     if (!xvnc) {
         state.SkipWithError("Xvnc is not installed or did not start");
         return;
     }
-    Painting painting(xvnc->display(), kW, kH);
+    Painting painting(xvnc->display(), size.width, size.height,
+                      change == 1 ? bench::Change::Small
+                                  : change == 2 ? bench::Change::None : bench::Change::Full);
     if (!painting.ok()) {
         state.SkipWithError("cannot open the server's X display");
         return;
     }
-    const bool peer_first = state.range(1) == 1;
+    const bool peer_first = state.range(2) == 1;
     for (auto _ : state) {
         std::string error;
         std::optional<Figures> ours, peer;
         for (int turn = 0; turn < 2; ++turn) {
             const bool peer_turn = (turn == 0) == peer_first;
             auto& figures = peer_turn ? peer : ours;
-            figures = peer_turn ? run_viewer(*xvnc, encoding, error) : run_program(*xvnc, encoding, error);
+            figures = peer_turn ? run_viewer(*xvnc, size, encoding, error)
+                                : run_program(*xvnc, size, encoding, error);
             if (!figures) {
                 state.SkipWithError(error.c_str());
                 return;
@@ -351,6 +374,10 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.counters["cpu_ms_per_update"] = ours->cpu_ms_per_update;
         state.counters["x_ms_per_update"] = ours->x_ms_per_update;
         state.counters["frames_shown_per_s"] = ours->frames_shown_per_s;
+        state.counters["cpu_ms_per_s"] = ours->cpu_ms_per_s;
+        state.counters["peer_cpu_ms_per_s"] = peer->cpu_ms_per_s;
+        state.counters["cpu_per_s_ratio"] =
+            peer->cpu_ms_per_s > 0 ? ours->cpu_ms_per_s / peer->cpu_ms_per_s : 0;
         state.counters["peer_server_updates_per_s"] = peer->server_updates_per_s;
         state.counters["peer_cpu_ms_per_update"] = peer->cpu_ms_per_update;
         state.counters["peer_x_ms_per_update"] = peer->x_ms_per_update;
@@ -364,10 +391,10 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
     }
 }
 
-// One long run per encoding and order: each starts both clients.
+// One long run per encoding, change and order: each starts both clients.
 BENCHMARK(BM_ProgramBesideTigerViewer)
-    ->ArgNames({"encoding", "peer_first"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"encoding", "change", "peer_first"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -15,8 +15,9 @@
 // under an Xvfb of its own, which takes its pictures), reported apart too
 // (x_ms_per_update). Frames shown are reported beside it, not compared: the
 // program's window frames that drew new pictures of the session (its "gfx
-// submitted" log lines; its X screen's updates are reported too, and the
-// frames its engine took from the host), xfreerdp's X screen's updates as X
+// submitted" log lines; on the software renderer, which submits nothing,
+// its X screen's updates, which are reported too, as are the frames its
+// engine took from the host), xfreerdp's X screen's updates as X
 // damage reports them (see x_frames.hpp; each client's display has one such
 // watcher). The server's own CPU over the span is reported too: the host
 // encodes every frame (libx264, twice per AVC444 frame), and how fast it
@@ -143,8 +144,16 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
         bench::XFrames window(person.program().display(), person.program().xauthority());
         std::function<std::uint64_t()> drawn;
         if (window.ok()) drawn = [&] { return window.frames(); };
+        // Frames shown: those the GPU path submitted, or on the software
+        // renderer (no submission) the window's frames as X damage counts
+        // them.
         figures = measure(
-            person.program(), server, [&] { return count_of(person.err(), "gfx submitted"); }, error,
+            person.program(), server,
+            [&] {
+                const std::uint64_t submitted = count_of(person.err(), "gfx submitted");
+                return submitted > 0 || !drawn ? submitted : drawn();
+            },
+            error,
             [&] { return count_of(person.err(), "gfx frame recorded"); }, drawn);
     }
     person.move(10, 400);

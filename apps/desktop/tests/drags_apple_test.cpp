@@ -124,7 +124,7 @@ class AppleDrags : public vellicast::testing::AppFixture {
             },
             std::chrono::seconds(30)));
         // The picture item draws nothing here: place the 16 x 8 screen by
-        // hand, 800 x 400 from (0, 117) of the window.
+        // hand (one to one, centred in the session area).
         Tab* tab = app_->tab_at(0);
         tab->picture.shown = true;
         tab->picture.width = 16;
@@ -132,8 +132,11 @@ class AppleDrags : public vellicast::testing::AppFixture {
         app_->update_row(0);
         ASSERT_TRUE(app_->router().geometry);
     }
-    static std::optional<std::pair<double, double>> at_remote(double x, double y) {
-        return std::pair{x * 50, 117 + y * 50};
+    // Where remote pixel (x, y) begins in the window.
+    std::optional<std::pair<double, double>> at_remote(double x, double y) const {
+        const auto& g = *app_->router().geometry;
+        return std::pair{g.x + g.viewport.x + x * g.viewport.width / g.viewport.remote_width,
+                         g.y + g.viewport.y + y * g.viewport.height / g.viewport.remote_height};
     }
     void TearDown() override {
         if (app_) {
@@ -237,7 +240,8 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
     // A left press on the picture dragged out over the title bar.
     auto& router = app_->router();
     (void)router.window_event(input::FocusChanged{true});
-    (void)router.window_event(input::PointerMoved{400, 300});
+    const auto [press_x, press_y] = *at_remote(8.5, 4.5);
+    (void)router.window_event(input::PointerMoved{press_x, press_y});
     (void)router.window_event(input::MouseInput{input::ButtonKind::Left, 0, true});
     (void)router.window_event(input::PointerMoved{400, 10});
     app_->drags().take_drag_flags();

@@ -91,5 +91,39 @@ TEST(GpuAdapter, SoftwareAdapterGetsItsOwnMessage) {
               "the window could not be built: no context");
 }
 
+TEST(GpuAdapter, TheRendererFollowsTheAdapterUnlessTheSwitchForcesOne) {
+    using gpu_probe::Renderer;
+    const runtime::Result<gpu_probe::Adapter, std::string> llvmpipe =
+        gpu_probe::Adapter{"llvmpipe (LLVM 15.0.6, 256 bits)", "OpenGL", "Cpu"};
+    const runtime::Result<gpu_probe::Adapter, std::string> radeon =
+        gpu_probe::Adapter{"AMD Radeon RX 6600", "OpenGL", "Gpu"};
+    const runtime::Result<gpu_probe::Adapter, std::string> none =
+        runtime::Err{std::string("no GPU adapter is available: no OpenGL context could be created")};
+    struct Case {
+        const char* name;
+        const runtime::Result<gpu_probe::Adapter, std::string>& probed;
+        const char* forced;
+        Renderer renderer;
+        const char* reason;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"a hardware GPU keeps OpenGL", radeon, nullptr, Renderer::OpenGl, "hardware adapter", false},
+        {"a rasteriser draws in software", llvmpipe, nullptr, Renderer::Software, "software adapter", false},
+        {"no GPU at all draws in software", none, nullptr, Renderer::Software, "no usable GPU", false},
+        {"forced software on a GPU", radeon, "software", Renderer::Software, "forced", false},
+        {"forced OpenGL on a rasteriser", llvmpipe, "opengl", Renderer::OpenGl, "forced", false},
+        {"an empty switch is unset", llvmpipe, "", Renderer::Software, "software adapter", false},
+        {"an unknown value is ignored", radeon, "vulkan", Renderer::OpenGl, "hardware adapter", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const gpu_probe::RendererChoice choice = gpu_probe::choose_renderer(c.probed, c.forced);
+        EXPECT_EQ(choice.renderer, c.renderer);
+        EXPECT_EQ(choice.reason, c.reason);
+        EXPECT_EQ(choice.ignored_switch.has_value(), c.ignored);
+    }
+}
+
 }  // namespace
 }  // namespace vellicast

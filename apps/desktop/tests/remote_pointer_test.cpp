@@ -103,6 +103,36 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
                     static_cast<float>(1000 * c + row.picture_x - c * 4));
 }
 
+TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
+    Tab& tab = open_drawn(1);
+    const AreaInPixels area = app_->area_in_pixels();
+    ASSERT_TRUE(area.known);
+    const double area_w = area.width, area_h = area.height;
+    ASSERT_GT(area_w, 500);
+    ASSERT_GT(area_h, 350);
+    struct Case {
+        std::uint32_t width, height;
+        bool one_to_one;
+    };
+    for (const Case c : {Case{500, 350, true}, Case{499, 349, true}, Case{4000, 350, false},
+                         Case{500, 3000, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+        tab.picture.width = c.width;
+        tab.picture.height = c.height;
+        app_->update_row(0);
+        const vellicast_ui::TabData row = app_->tab_rows().row(0);
+        const double scale = std::min({area_w / c.width, area_h / c.height, 1.0});
+        EXPECT_FLOAT_EQ(row.picture_width, static_cast<float>(c.width * scale));
+        EXPECT_FLOAT_EQ(row.picture_height, static_cast<float>(c.height * scale));
+        if (c.one_to_one) {
+            // Centred on whole pixels, so that no remote pixel is split.
+            EXPECT_EQ(row.picture_x, std::floor(row.picture_x));
+            EXPECT_EQ(row.picture_y, std::floor(row.picture_y));
+            EXPECT_NEAR(row.picture_x, (area_w - c.width) / 2, 0.5);
+        }
+    }
+}
+
 TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
     Tab& tab = open_drawn(1);
     sessions_.last()->publish_cursor(solid(32, 4));

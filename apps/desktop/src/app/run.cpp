@@ -30,6 +30,7 @@
 #include "logging/setup.hpp"
 #include "keyboard/linux_app.hpp"
 #include "runtime/runtime.hpp"
+#include "session/connect.hpp"
 #include "updater/update.hpp"
 #include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/app_icon.hpp"
@@ -112,6 +113,18 @@ runtime::Result<MainWindow, std::string> build_window(Globals& globals) {
     main.facade->attach_window_system();
     gpu::prepare_window(*main.window);
     return main;
+}
+
+// The start-up failure of a window that could not be built. OpenGL over a
+// software rasteriser (only when forced) gets the adapter's own message,
+// with the underlying error in the log.
+std::string window_failure(const runtime::Result<gpu_probe::Adapter, std::string>& adapter,
+                           bool software, const std::string& error) {
+    if (software || !adapter) return fmt::format("the window could not be built: {}", error);
+    if (adapter->software()) {
+        logging::error(kTarget, fmt::format("the window could not be built: {}", error));
+    }
+    return gpu_probe::window_failure(*adapter, error);
 }
 
 }  // namespace
@@ -202,9 +215,9 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         return runtime::Err{fmt::format("the async runtime could not start: {}", e.what())};
     }
 
-    // Only the UI thread touches the GPU: the basic render loop on OpenGL.
+    // Only the UI thread touches the GPU: the basic render loop (the graphics
+    // API is chosen once the probe has seen the adapter, before the window).
     qputenv("QSG_RENDER_LOOP", "basic");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     // Both hooks must be in place before the application object exists.
     if (auto grab = keyboard::linux_app::install_application(); !grab) {
         logging::error(kTarget, "the keyboard grab is unavailable: " + grab.error().to_string());
@@ -222,15 +235,37 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
 
     std::optional<std::string> failure;
     auto adapter = gpu_probe::probe();
-    if (!adapter) failure = adapter.error();
+    // A software rasteriser, or no usable GPU at all, draws the window with
+    // Qt Quick's software adaptation: its renderer repaints and flushes only
+    // what changed, where OpenGL over a rasteriser redraws every pixel of
+    // every frame.
+    const gpu_probe::RendererChoice choice = gpu_probe::choose_renderer(
+        adapter, session::process_environment()(gpu_probe::kRendererVariable));
+    if (choice.ignored_switch) {
+        logging::warn("vellicast::gpu", "unknown renderer switch ignored",
+                      logging::field("variable", gpu_probe::kRendererVariable),
+                      logging::field("value", *choice.ignored_switch));
+    }
+    const bool software = choice.renderer == gpu_probe::Renderer::Software;
+    if (adapter) {
+        logging::info("vellicast::gpu", "GPU adapter", logging::field("adapter", adapter->name),
+                      logging::field("backend", adapter->backend),
+                      logging::field("kind", adapter->kind));
+    } else if (software) {
+        logging::info("vellicast::gpu", "no usable GPU", logging::field("error", adapter.error()));
+    } else {
+        failure = adapter.error();
+    }
+    logging::info("vellicast::gpu", "window renderer",
+                  logging::field("renderer", software ? "software" : "opengl"),
+                  logging::field("reason", choice.reason));
+    QQuickWindow::setGraphicsApi(software ? QSGRendererInterface::Software
+                                          : QSGRendererInterface::OpenGL);
     std::unique_ptr<Globals> globals;
     MainWindow main;
     std::optional<std::string> loop_error;
     bool frame_shown = false;
     if (!failure) {
-        logging::info("vellicast::gpu", "GPU adapter", logging::field("adapter", adapter->name),
-                      logging::field("backend", adapter->backend),
-                      logging::field("kind", adapter->kind));
         if (auto fonts = vellicast_ui::register_fonts(); !fonts) {
             failure = fonts.error().message().toStdString();
         }
@@ -242,18 +277,14 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         globals->appearance.start();
         auto built = build_window(*globals);
         if (!built) {
-            if (adapter->software()) {
-                logging::error(kTarget,
-                               fmt::format("the window could not be built: {}", built.error()));
-            }
-            failure = gpu_probe::window_failure(*adapter, built.error());
+            failure = window_failure(adapter, software, built.error());
         } else {
             main = std::move(built).value();
         }
     }
     std::shared_ptr<gpu::Gpu> gpu;
     if (!failure) {
-        auto made = gpu::Gpu::create();
+        auto made = gpu::Gpu::create(choice.renderer);
         if (made) {
             gpu = std::move(made).value();
         } else {
@@ -332,13 +363,7 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     if (loop_error) {
         // A scene graph that never showed a frame means the window could not
         // be built on this adapter.
-        if (!frame_shown && adapter) {
-            if (adapter->software()) {
-                logging::error(kTarget,
-                               fmt::format("the window could not be built: {}", *loop_error));
-            }
-            return runtime::Err{gpu_probe::window_failure(*adapter, *loop_error)};
-        }
+        if (!frame_shown) return runtime::Err{window_failure(adapter, software, *loop_error)};
         return runtime::Err{fmt::format("the event loop failed: {}", *loop_error)};
     }
     return {};

@@ -18,6 +18,7 @@
 #include "app/window_area.hpp"
 #include "clipboard/session.hpp"
 #include "hosts/host_list.hpp"
+#include "platform/cpu_compositor.hpp"
 #include "platform/gfx_compositor.hpp"
 #include "platform/gfx_queue.hpp"
 #include "platform/linux_media.hpp"
@@ -293,8 +294,9 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
         config = std::move(*config).with_audio(std::make_shared<RdpAudio>(switches.media.stats_log));
     }
     // The Graphics Pipeline draws on the GPU when the window draws with a
-    // QRhi; otherwise the session draws classic bitmaps.
+    // QRhi; otherwise on the CPU, into the session's framebuffer.
     std::shared_ptr<gfx::GfxOutput> gfx;
+    std::shared_ptr<rdp_engine::compositor::SoftwareOutput> software_output;
     if (switches.no_gfx) {
         logging::info(kTarget, "RFB_NO_GFX: the Graphics Pipeline is not offered");
     } else if (gfx_queue_ && gfx_queue_->available()) {
@@ -303,6 +305,10 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
         auto [compositor, output] = gfx::GfxCompositor::create(options);
         config = std::move(*config).with_compositor(std::move(compositor));
         gfx = std::move(output);
+    } else if (gfx_queue_) {
+        software_output = std::make_shared<rdp_engine::compositor::SoftwareOutput>();
+        config = std::move(*config).with_compositor(
+            std::make_unique<gfx::CpuCompositor>(software_output, !switches.no_avc));
     }
     rdp_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
@@ -310,6 +316,9 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                               : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_,
                                                                       std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
+    // The host's first frame is composed after the connection is made, well
+    // after this: it reaches the framebuffer (and a resize its full size).
+    if (software_output) software_output->attach(spawned->surface.framebuffer, spawned->surface.mailbox);
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr,
                    std::move(gfx)};
 }

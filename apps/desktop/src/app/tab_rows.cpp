@@ -305,8 +305,9 @@ void App::update_row(std::size_t index) {
     row.reason_argument = q(view.reason_argument);
     row.reason_detail = q(view.reason_detail);
 
-    // The picture's place: fitted into the area, scaled up or down; media
-    // frames never beyond one to one.
+    // The picture's place: fitted into the area, scaled down but never up
+    // (enlarged, a remote desktop is only blurred), on whole pixels when one
+    // to one.
     std::optional<viewer_core::viewport::Viewport> fit;
     if (view.status == StatusCode::None && tab.picture.shown) {
         auto whole = [](double v) {
@@ -324,10 +325,14 @@ void App::update_row(std::size_t index) {
             const double fh = h < 2 ? 1.0 : h;
             const double fa = a < 2 ? 1.0 : a;
             const double fb = b < 2 ? 1.0 : b;
-            const double s = std::min(fa / fw, fb / fh);
+            const double s = std::min({fa / fw, fb / fh, 1.0});
             viewer_core::viewport::Viewport v;
             v.x = (fa - s * fw) / 2;
             v.y = (fb - s * fh) / 2;
+            if (s == 1.0) {
+                v.x = std::floor(v.x);
+                v.y = std::floor(v.y);
+            }
             v.width = s * fw;
             v.height = s * fh;
             v.remote_width = std::max<std::uint32_t>(w, 1);

@@ -51,8 +51,10 @@ bool GfxQueue::available() const {
     QQuickWindow* window = window_.data();
     if (window == nullptr) return false;
     if (gpu::window_rhi(*window) != nullptr) return true;
-    // Not drawn yet: the scene graph's API says what it will draw with.
-    return QSGRendererInterface::isApiRhiBased(QQuickWindow::graphicsApi());
+    // Not drawn yet: the window's renderer interface knows what it will draw
+    // with (the global graphicsApi() says OpenGL under the software one).
+    QSGRendererInterface* renderer = window->rendererInterface();
+    return renderer != nullptr && QSGRendererInterface::isApiRhiBased(renderer->graphicsApi());
 }
 
 GfxCompositor::Options GfxQueue::options() const {

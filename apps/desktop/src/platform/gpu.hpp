@@ -29,12 +29,18 @@ class Gpu {
     // Errors are the start-up failure texts ("no GPU adapter is available:
     // {}", "the GPU device could not be created: {}").
     static runtime::Result<std::shared_ptr<Gpu>, std::string> create();
+    // The same for a window on `renderer`: the software renderer needs no
+    // OpenGL device and has limits of its own (see gpu_probe::software_limits).
+    static runtime::Result<std::shared_ptr<Gpu>, std::string> create(gpu_probe::Renderer renderer);
 
     // A context from a probe already made.
-    explicit Gpu(gpu_probe::Device device);
+    explicit Gpu(gpu_probe::Device device,
+                 gpu_probe::Renderer renderer = gpu_probe::Renderer::OpenGl);
 
     const gpu_probe::Adapter& adapter() const { return device_.adapter; }
-    // The largest display texture, in pixels per side.
+    gpu_probe::Renderer renderer() const { return renderer_; }
+    // The largest display texture (with the software renderer, the largest
+    // picture), in pixels per side.
     int max_texture_size() const { return device_.limits.max_texture_size; }
     std::uint64_t row_alignment() const { return kRowAlignment; }
 
@@ -47,12 +53,18 @@ class Gpu {
 
   private:
     gpu_probe::Device device_;
+    gpu_probe::Renderer renderer_;
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
 };
 
 // The QRhi a window's scene graph renders with; null before its scene graph
 // is initialised and with the software renderer.
 QRhi* window_rhi(QQuickWindow& window);
+
+// Whether the window draws with Qt Quick's software adaptation. Asks the
+// window's renderer interface, which knows from the window's construction on
+// (QQuickWindow::graphicsApi() answers OpenGL under the software adaptation).
+bool draws_in_software(QQuickWindow& window);
 
 // Sets a window up, before it is first shown, to draw in painter's order
 // without depth or stencil buffers (the windows' clips are rectangles:

@@ -65,4 +65,38 @@ std::string window_failure(const Adapter& adapter, const std::string& error) {
     return fmt::format("the window could not be built: {}", error);
 }
 
+RendererChoice choose_renderer(const runtime::Result<Adapter, std::string>& probed,
+                               const char* forced) {
+    RendererChoice choice;
+    const std::string_view value = forced != nullptr ? std::string_view(forced) : std::string_view();
+    if (value == "software") {
+        choice.renderer = Renderer::Software;
+        choice.reason = "forced";
+        return choice;
+    }
+    if (value == "opengl") {
+        choice.renderer = Renderer::OpenGl;
+        choice.reason = "forced";
+        return choice;
+    }
+    if (!value.empty()) choice.ignored_switch = std::string(value);
+    if (!probed) {
+        choice.renderer = Renderer::Software;
+        choice.reason = "no usable GPU";
+    } else if (probed->software()) {
+        choice.renderer = Renderer::Software;
+        choice.reason = "software adapter";
+    } else {
+        choice.renderer = Renderer::OpenGl;
+        choice.reason = "hardware adapter";
+    }
+    return choice;
+}
+
+Limits software_limits() {
+    // The raster engine clips coordinates well beyond this; 16384 is also
+    // the largest output the Graphics Pipeline asks for on any device.
+    return Limits{16384};
+}
+
 }  // namespace vellicast::gpu_probe

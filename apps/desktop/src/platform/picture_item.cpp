@@ -15,6 +15,7 @@
 #include "platform/gpu.hpp"
 #include "platform/media_node.hpp"
 #include "platform/opaque_image_node.hpp"
+#include "platform/picture_tiles.hpp"
 #include "platform/upload_texture.hpp"
 #include "viewer_core/viewport.hpp"
 
@@ -27,11 +28,16 @@ constexpr std::string_view kTarget = "vellicast::gpu";
 using framebuffer::Rect;
 
 // The item's scene-graph subtree: one image node over the display texture,
-// which this node owns.
-class PictureNode final : public QSGNode {
+// which this node owns (on the software scene graph, the tiles instead, or
+// the image of the media canvas). An identity transform node: the software
+// renderer places a node added later from the state it recorded for the
+// node's parent, which it records only for transform, clip and opacity
+// nodes.
+class PictureNode final : public QSGTransformNode {
   public:
-    explicit PictureNode(QQuickWindow& window)
-        : image_(gpu::window_rhi(window) != nullptr ? new OpaqueImageNode
+    PictureNode(QQuickWindow& window, std::shared_ptr<std::uint64_t> tiles_painted)
+        : tiles_painted_(std::move(tiles_painted)),
+          image_(gpu::window_rhi(window) != nullptr ? new OpaqueImageNode
                                                     : window.createImageNode()) {
         image_->setOwnsTexture(false);
         appendChildNode(image_);
@@ -39,6 +45,7 @@ class PictureNode final : public QSGNode {
     ~PictureNode() override {
         // The image node is the tree's to delete only while it is in it.
         if (image_->parent() == nullptr) delete image_;
+        if (tiles_ && tiles_->parent() != nullptr) removeChildNode(tiles_.get());
     }
     PictureNode(const PictureNode&) = delete;
     PictureNode& operator=(const PictureNode&) = delete;
@@ -51,8 +58,11 @@ class PictureNode final : public QSGNode {
             media_->setFlag(QSGNode::OwnedByParent, false);
         }
         if (!media_->present(window, copy)) return false;
+        if (tiles_ && tiles_->parent() != nullptr) removeChildNode(tiles_.get());
         if (QSGTexture* software = media_->texture()) {
+            // The texture first: the renderer reads it once the node is in.
             image_->setTexture(software);
+            if (image_->parent() == nullptr) appendChildNode(image_);
             image_->markDirty(QSGNode::DirtyMaterial);
         } else if (media_->parent() == nullptr) {
             // On the GPU the media node draws the canvas in the image's place.
@@ -65,18 +75,25 @@ class PictureNode final : public QSGNode {
     // Brings the texture up to date with `frame`; false when no texture can
     // be made for it.
     bool present(QQuickWindow& window, const FrameCopy& frame) {
+        const bool software = gpu::window_rhi(window) == nullptr;
+        bool back_from_media = false;
         if (media_) {
-            // Back from media: the image shows the display again before the
-            // canvas goes.
-            if (texture_) image_->setTexture(texture_.get());
-            if (image_->parent() == nullptr) appendChildNode(image_);
+            // Back from media: the display shows again before the canvas
+            // goes (on the software scene graph, the tiles in full).
+            if (software) {
+                if (image_->parent() != nullptr) removeChildNode(image_);
+                back_from_media = true;
+            } else {
+                if (texture_) image_->setTexture(texture_.get());
+                if (image_->parent() == nullptr) appendChildNode(image_);
+            }
             media_.reset();
         }
         const QSize size(static_cast<int>(frame.source.width),
                          static_cast<int>(frame.source.height));
-        const bool fresh = !texture_ || frame.display != display_;
+        const bool fresh = (software ? !tiles_ : !texture_) || frame.display != display_;
         const Rect whole{0, 0, frame.source.width, frame.source.height};
-        const bool full = fresh || frame.full;
+        const bool full = fresh || frame.full || back_from_media;
         std::span<const Rect> rects(frame.rects);
         if (full) rects = std::span<const Rect>(&whole, 1);
         if (!full && rects.empty()) return true;
@@ -95,18 +112,22 @@ class PictureNode final : public QSGNode {
             return true;
         }
 
-        // The software scene graph: the picture is kept in an image, and a
-        // texture is made from it whenever it changed.
-        if (fresh) {
-            software_ = QImage(size, QImage::Format_RGB32);
-            software_.fill(Qt::black);
-            display_ = frame.display;
+        // The software scene graph: tiles that paint from the framebuffer
+        // itself, each repainted only when damage touches it.
+        if (image_->parent() != nullptr) removeChildNode(image_);
+        if (!tiles_) {
+            tiles_ = std::make_unique<PictureTiles>(window, tiles_painted_);
+            tiles_->setFlag(QSGNode::OwnedByParent, false);
         }
-        gpu::copy_into(frame.source, rects, software_);
-        std::unique_ptr<QSGTexture> texture(window.createTextureFromImage(software_));
-        if (!texture) return false;
-        replace_texture(std::move(texture));
+        if (tiles_->parent() == nullptr) appendChildNode(tiles_.get());
+        tiles_->show(frame.source, full, rects);
+        display_ = frame.display;
         return true;
+    }
+
+    // The tiles, while they show the framebuffer (software scene graph).
+    const PictureTiles* tiles() const {
+        return tiles_ && tiles_->parent() != nullptr ? tiles_.get() : nullptr;
     }
 
     // Shows the compositor's current output. The node keeps the output and
@@ -125,7 +146,12 @@ class PictureNode final : public QSGNode {
     }
     bool shows_gfx() const { return gfx_texture_ != nullptr; }
 
-    void place(const QRectF& rect, qreal device_pixel_ratio) {
+    // `origin` is the item's top-left in the window.
+    void place(const QRectF& rect, QPointF origin, qreal device_pixel_ratio) {
+        if (tiles_ && tiles_->parent() != nullptr) {
+            tiles_->place(rect, device_pixel_ratio);
+            return;
+        }
         const bool media = media_ && media_->texture() == nullptr;
         const QSize size = media ? media_->canvas_size() : image_->texture()->textureSize();
         // One texel per device pixel stays sharp; anything scaled is filtered.
@@ -135,7 +161,15 @@ class PictureNode final : public QSGNode {
             media_->place(rect, one_to_one);
             return;
         }
-        image_->setRect(rect);
+        QRectF placed = rect;
+        if (one_to_one) {
+            // Each texel on one whole device pixel: sampled at the pixels'
+            // centres, no column is read twice or skipped.
+            const QPointF at = (origin + rect.topLeft()) * device_pixel_ratio;
+            placed.moveTopLeft(QPointF(std::round(at.x()), std::round(at.y())) / device_pixel_ratio -
+                               origin);
+        }
+        image_->setRect(placed);
         image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
         image_->setFiltering(one_to_one ? QSGTexture::Nearest : QSGTexture::Linear);
     }
@@ -148,14 +182,15 @@ class PictureNode final : public QSGNode {
         texture_ = std::move(texture);
     }
 
+    std::shared_ptr<std::uint64_t> tiles_painted_;
     QSGImageNode* image_;
+    std::unique_ptr<PictureTiles> tiles_;
     std::unique_ptr<QSGTexture> texture_;
     std::unique_ptr<media::MediaNode> media_;
     std::shared_ptr<gfx::GfxOutput> gfx_;
     gfx::TextureRef gfx_texture_;
     gpu::UploadTexture* upload_ = nullptr;
     std::uint64_t display_ = 0;
-    QImage software_;
 };
 
 }  // namespace
@@ -218,11 +253,11 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
                 delete node;
                 node = nullptr;
             }
-            if (node == nullptr) node = new PictureNode(*win);
+            if (node == nullptr) node = new PictureNode(*win, tiles_painted_);
             const QSize remote(static_cast<int>(current->texture->width()),
                                static_cast<int>(current->texture->height()));
             node->present_gfx(output, current->texture);
-            node->place(display_rect(remote), win->effectiveDevicePixelRatio());
+            node->place(display_rect(remote), mapToScene(QPointF(0, 0)), win->effectiveDevicePixelRatio());
             return node;
         }
     }
@@ -234,14 +269,14 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     if (picture_) frame = picture_->take_frame();
     if (frame && frame->media && win != nullptr) {
         const MediaCopy& media = *frame->media;
-        if (node == nullptr) node = new PictureNode(*win);
+        if (node == nullptr) node = new PictureNode(*win, tiles_painted_);
         if (!node->present_media(*win, media)) {
             delete node;
             picture_->refuse_canvas(media.canvas);
             return nullptr;
         }
         const QSize canvas(static_cast<int>(media.width), static_cast<int>(media.height));
-        node->place(display_rect(canvas), win->effectiveDevicePixelRatio());
+        node->place(display_rect(canvas), mapToScene(QPointF(0, 0)), win->effectiveDevicePixelRatio());
         return node;
     }
     if (!frame || frame->source.width == 0 || frame->source.height == 0 || win == nullptr) {
@@ -253,7 +288,7 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         delete node;
         return nullptr;
     }
-    if (node == nullptr) node = new PictureNode(*win);
+    if (node == nullptr) node = new PictureNode(*win, tiles_painted_);
     if (!node->present(*win, *frame)) {
         refused_display_ = frame->display;
         logging::warn(kTarget, "the display texture could not be made",
@@ -264,7 +299,7 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     const QSize remote(static_cast<int>(frame->source.width),
                        static_cast<int>(frame->source.height));
-    node->place(display_rect(remote), win->effectiveDevicePixelRatio());
+    node->place(display_rect(remote), mapToScene(QPointF(0, 0)), win->effectiveDevicePixelRatio());
     return node;
 }
 

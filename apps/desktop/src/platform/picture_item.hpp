@@ -29,6 +29,9 @@
 #include <QQuickItem>
 #include <QRectF>
 
+#include <cstdint>
+#include <memory>
+
 #include "platform/picture.hpp"
 
 namespace vellicast::picture {
@@ -52,6 +55,9 @@ class PictureItem : public QQuickItem {
     // coordinates.
     QRectF display_rect(QSize remote) const;
 
+    // Picture tiles painted so far (software scene graph), for tests.
+    std::uint64_t tiles_painted() const { return *tiles_painted_; }
+
   signals:
     void pictureChanged();
     void viewportChanged();
@@ -67,6 +73,8 @@ class PictureItem : public QQuickItem {
     std::uint64_t refused_display_ = 0;
     QMetaObject::Connection frame_connection_;
     QMetaObject::Connection display_connection_;
+    // Shared with the node, which the scene graph may delete after the item.
+    std::shared_ptr<std::uint64_t> tiles_painted_ = std::make_shared<std::uint64_t>(0);
 };
 
 }  // namespace vellicast::picture

@@ -2,7 +2,7 @@
 // the OpenGL QRhi: a scripted host fills its screen, sends a rich cursor
 // with its hot spot and reports where its pointer is; the window must show
 // the cursor's pixels (its mask respected) with the hot spot on that place,
-// scaled with the picture, and follow the pointer when the host moves it.
+// at the picture's scale, and follow the pointer when the host moves it.
 
 // The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 
 #include "app/pointer.hpp"
@@ -143,7 +144,8 @@ class PointerReadback : public vellicast::testing::WindowAppFixture {
     QPoint at_host(QQuickItem* picture, double x, double y) const {
         const QPointF p = picture->mapToScene(QPointF((x + 0.5) * picture->width() / kWidth,
                                                       (y + 0.5) * picture->height() / kHeight));
-        return (p * window()->effectiveDevicePixelRatio()).toPoint();
+        const QPointF device = p * window()->effectiveDevicePixelRatio();
+        return QPoint(static_cast<int>(std::floor(device.x())), static_cast<int>(std::floor(device.y())));
     }
 
     std::promise<void> move_;
@@ -164,7 +166,7 @@ TEST_F(PointerReadback, TheHostsRichCursorIsDrawnWithItsHotSpotOnTheReportedPosi
         << "the host's pointer is drawn";
     auto* picture = qobject_cast<QQuickItem*>(find("picture"));
     ASSERT_NE(picture, nullptr);
-    EXPECT_GT(picture->width(), kWidth) << "the picture is scaled up into the area";
+    EXPECT_EQ(picture->width(), kWidth) << "the picture is shown one to one, never blown up";
     EXPECT_FALSE(app_->router().over_picture);
 
     // Host pixels relative to the hot spot, and what the window shows there.

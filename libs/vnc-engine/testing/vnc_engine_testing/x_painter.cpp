@@ -65,4 +65,14 @@ void XPainter::show(int frame) {
     XSync(m.dpy, False);
 }
 
+void XPainter::show_area(int frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                         std::uint32_t height) {
+    auto& m = *impl_;
+    const auto n = static_cast<int>(m.pixmaps.size());
+    const auto ix = static_cast<int>(x), iy = static_cast<int>(y);
+    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, ix, iy, width, height, ix,
+              iy);
+    XSync(m.dpy, False);
+}
+
 }  // namespace vnc_test

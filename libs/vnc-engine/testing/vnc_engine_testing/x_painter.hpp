@@ -27,6 +27,9 @@ class XPainter {
     // Copies picture frame % frames onto the root window and waits until
     // the server has done it: one CopyArea request per frame.
     void show(int frame);
+    // The same for one rectangle of the picture, at its place.
+    void show_area(int frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                   std::uint32_t height);
 
   private:
     struct Impl;

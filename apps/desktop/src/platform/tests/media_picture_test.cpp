@@ -184,8 +184,15 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
     engine_.publish({framebuffer::Rect{0, 0, 16, 8}});
     ASSERT_TRUE(picture_->take_updates(gpu_));
     picture_->render(gpu_);
-    testing::PictureWindow window(QSize(80, 60));
+    // The item away from the window's corner, drawn once before the media
+    // comes: the canvas and the framebuffer after it, each put in the
+    // picture's place later, must find the item's place.
+    testing::PictureWindow window(QSize(100, 80));
+    const QPoint offset(7, 5);
+    window.item().setPosition(offset);
+    window.item().setSize(QSizeF(80, 60));
     window.item().set_picture(picture_.get());
+    (void)window.grab();
     auto top = YuvPicture::allocate(48, 16, Chroma::Yuv444, false);
     auto bottom = YuvPicture::allocate(48, 16, Chroma::Yuv420, true);
     for (std::size_t p = 0; p < 3; ++p) {
@@ -204,7 +211,7 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
     ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
     const QImage expected = media::convert(*scene);
     const QImage image = window.grab();
-    const QRect at = testing::drawn_rect(window.item(), QSize(48, 32));
+    const QRect at = testing::drawn_rect(window.item(), QSize(48, 32)).translated(offset);
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 48; ++x)
             ASSERT_EQ(image.pixel(at.x() + x, at.y() + y), expected.pixel(x, y)) << x << "," << y;
@@ -214,7 +221,7 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
     store_->clear();
     ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
     const QImage back = window.grab();
-    const QRect fb = testing::drawn_rect(window.item(), QSize(16, 8));
+    const QRect fb = testing::drawn_rect(window.item(), QSize(16, 8)).translated(offset);
     for (std::uint32_t y = 0; y < 8; ++y)
         for (std::uint32_t x = 0; x < 16; ++x)
             ASSERT_EQ(back.pixel(fb.x() + static_cast<int>(x), fb.y() + static_cast<int>(y)),

@@ -8,6 +8,8 @@
 // server sends them, and must give back the picture it was given. Every
 // test runs with the conversion in the "gfx avc" pass and on the engine's
 // thread (as on a software rasteriser): both must show the same pictures.
+// The CPU compositor (for a window that draws in software) must show the
+// same pictures in its framebuffer, and publish only what changed.
 #include <freerdp/codec/color.h>
 #include <freerdp/codec/h264.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@ extern "C" {
 #include <cstdlib>
 #include <vector>
 
+#include "platform/cpu_compositor.hpp"
 #include "platform/gfx_compositor.hpp"
 #include "support/offscreen_rhi.hpp"
 #include "support/surface.hpp"
@@ -590,6 +593,80 @@ TEST_P(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
             EXPECT_EQ(d.far, 0) << "worst " << d.worst;
         }
     }
+}
+
+TEST_P(GfxAvc, TheCpuCompositorShowsWhatTheGpuOneDoesAndPublishesOnlyChanges) {
+    testing::Engine engine(testing::test_gpu(), 1, 1);
+    auto target = std::make_shared<rdp_engine::compositor::SoftwareOutput>();
+    target->attach(engine.framebuffer(), engine.mailbox());
+    CpuCompositor cpu(target, true);
+    EXPECT_TRUE(cpu.supports_avc());
+    EXPECT_FALSE(CpuCompositor(target, false).supports_avc());
+    HostEncoder host(kW, kH);
+    const Yuv plain = main_of(picture444(kW, kH, 6));
+    const auto plain_units = encode({plain});
+    if (plain_units.empty()) VC_PEER_MISSING("FFmpeg's libx264 encoder");
+    for (auto* c : {static_cast<rdp_engine::compositor::SurfaceCompositor*>(gpu_.get()),
+                    static_cast<rdp_engine::compositor::SurfaceCompositor*>(&cpu)}) {
+        ASSERT_TRUE(c->reset(kW, kH).is_ok());
+        ASSERT_TRUE(c->create_surface(1, kW, kH).is_ok());
+        c->map_to_output(1, 0, 0);
+    }
+    auto same = [&](const char* what) {
+        SCOPED_TRACE(what);
+        submit();
+        const auto px = read_output();
+        ASSERT_EQ(px.size(), static_cast<std::size_t>(kW * kH));
+        ASSERT_EQ(engine.width(), static_cast<std::uint32_t>(kW));
+        int worst = 0;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const std::uint32_t p = engine.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                const auto& g = px[static_cast<std::size_t>(y * kW + x)];
+                worst = std::max({worst, std::abs(int((p >> 16) & 0xFF) - int{g[0]}),
+                                  std::abs(int((p >> 8) & 0xFF) - int{g[1]}), std::abs(int(p & 0xFF) - int{g[2]})});
+            }
+        }
+        EXPECT_LE(worst, 2);
+    };
+
+    // 4:2:0 into a region, then both AVC444 layouts over the whole surface.
+    AvcUpdate update;
+    update.luma = AvcView{{{6, 4, 50, 40}}, plain_units[0]};
+    for (auto* c : {static_cast<rdp_engine::compositor::SurfaceCompositor*>(gpu_.get()),
+                    static_cast<rdp_engine::compositor::SurfaceCompositor*>(&cpu)}) {
+        ASSERT_TRUE(c->write_avc(1, update).is_ok());
+        ASSERT_TRUE(c->end_frame(1).is_ok());
+    }
+    same("4:2:0");
+    (void)engine.mailbox()->drain();
+    for (const ChromaLayout layout : {ChromaLayout::Avc444v2, ChromaLayout::Avc444}) {
+        HostEncoder stream(kW, kH);
+        auto full = stream.encode(desktop_picture(kW, kH, 1), layout);
+        if (!full) VC_PEER_MISSING("FreeRDP's H.264 encoder");
+        for (auto* c : {static_cast<rdp_engine::compositor::SurfaceCompositor*>(gpu_.get()),
+                        static_cast<rdp_engine::compositor::SurfaceCompositor*>(&cpu)}) {
+            ASSERT_TRUE(c->write_avc(1, *full).is_ok());
+            ASSERT_TRUE(c->end_frame(2).is_ok());
+        }
+        same(layout == ChromaLayout::Avc444v2 ? "AVC444v2" : "AVC444");
+    }
+
+    // A frame that changes one block publishes that block; one that changes
+    // nothing publishes nothing.
+    (void)engine.mailbox()->drain();
+    const SurfaceRect block[] = {{8, 8, 24, 16}};
+    cpu.solid_fill(1, 0xFF405060, block);
+    ASSERT_TRUE(cpu.end_frame(3).is_ok());
+    const framebuffer::PendingSurface changed = engine.mailbox()->drain();
+    ASSERT_EQ(changed.damage_rects().size(), 1u);
+    EXPECT_EQ(changed.damage_rects()[0], (framebuffer::Rect{8, 8, 16, 8}));
+    EXPECT_EQ(engine.pixel(10, 10) & 0xFFFFFFu, 0x405060u);
+    ASSERT_TRUE(cpu.end_frame(4).is_ok());
+    const framebuffer::PendingSurface still = engine.mailbox()->drain();
+    EXPECT_TRUE(still.damage_rects().empty());
+    EXPECT_FALSE(still.full);
+    EXPECT_FALSE(still.resize);
 }
 
 // The check above tells the layouts apart: the same host streams read in

@@ -93,6 +93,16 @@ TEST_F(GlPicture, OneToOneEveryPixelEqualsTheFramebuffer) {
     EXPECT_EQ(image.pixel(at.x(), at.y() + 131), testing::kBackground);
 }
 
+TEST_F(GlPicture, OneToOneAtAFractionalPlaceLandsOnWholePixels) {
+    // Half a pixel off, nearest sampling at the pixels' centres would read
+    // some columns twice and skip others.
+    Engine engine(gpu_, 90, 70);
+    window_->item().setPosition(QPointF(10.5, 7.25));
+    window_->item().setSize(QSizeF(90, 70));
+    auto picture = show(engine);
+    expect_one_to_one(window_->grab(), QPoint(11, 7), engine);
+}
+
 // Solid blocks, each its own colour, so that scaled pictures can be checked
 // at the blocks' centres whatever the filtering.
 std::uint32_t block_colour(std::uint32_t column, std::uint32_t row) {
