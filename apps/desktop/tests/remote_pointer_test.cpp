@@ -105,7 +105,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
 
 TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
     Tab& tab = open_drawn(1);
-    const AreaInPixels area = app_->area_in_pixels();
+    const AreaInPixels area = app_->area().area_in_pixels();
     ASSERT_TRUE(area.known);
     const double area_w = area.width, area_h = area.height;
     ASSERT_GT(area_w, 500);

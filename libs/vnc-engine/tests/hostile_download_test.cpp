@@ -20,6 +20,7 @@
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/temp_dir.hpp"
 
 namespace {
 
@@ -41,17 +42,7 @@ constexpr auto kLimit = std::chrono::seconds(30);
 // The deepest folder tree a download takes.
 constexpr std::uint16_t kMaxDepth = 256;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vellicast-hostile-download-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using vnc_test::TempDir;
 
 // Everything under a folder, hidden entries too, relative to it (entries
 // that go while the walk runs are left out).

@@ -23,6 +23,7 @@
 #include "rfb_protocol/filecopy.hpp"
 #include "transfer/internal.hpp"
 #include "vnc_engine/transfer.hpp"
+#include "vnc_engine_testing/temp_dir.hpp"
 
 namespace {
 
@@ -33,17 +34,7 @@ using Kind = TransferState::Kind;
 
 constexpr std::string_view kTarget = "vnc_engine::transfer";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vellicast-transfer-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using vnc_test::TempDir;
 
 std::set<std::string> listing(const fs::path& folder) {
     std::set<std::string> out;

@@ -19,6 +19,7 @@
 #include "rfb_protocol/filecopy.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/transfer.hpp"
+#include "vnc_engine_testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ using namespace vnc_engine::transfer;
 using namespace std::chrono_literals;
 using Kind = TransferState::Kind;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vellicast-upload-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using vnc_test::TempDir;
 
 void write_file(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary);
