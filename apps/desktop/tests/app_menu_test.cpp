@@ -3,7 +3,6 @@
 // each item does, the keyboard grab while the menu is open, the App leaving
 // when the application quits, and pictures of the open menu.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/app.hpp"

@@ -3,7 +3,6 @@
 // drags out are saved through the save card into a temporary folder, where
 // no hostile name writes outside it and no existing file is replaced.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QQuickWindow>

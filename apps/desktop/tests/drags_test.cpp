@@ -4,7 +4,6 @@
 // requests into the folder picked; hostile item names are left out; a
 // request the session does not take keeps the card, with a line saying so.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 

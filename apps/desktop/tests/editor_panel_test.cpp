@@ -3,7 +3,6 @@
 // edited meanwhile), and the App's checks of each field in the panel's
 // error line.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QCoreApplication>

@@ -2,7 +2,6 @@
 // tab's decoders, decoded media reaches the tab's row, and the end of the
 // stream brings the framebuffer back.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // the user confirms and the one remembered, the keyboard choice and the
 // desktop size that follows the window.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 

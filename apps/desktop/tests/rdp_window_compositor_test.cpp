@@ -3,7 +3,6 @@
 // (which the picture shows as it shows classic bitmaps) when it draws with
 // the software renderer.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/app.hpp"

@@ -3,7 +3,6 @@
 // pointer is over the picture, and elsewhere the shape is drawn at the
 // position the host reported.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/app.hpp"

@@ -3,7 +3,6 @@
 // passwords saved only once the host took them, and the saved host's
 // changes that must not undo each other.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 

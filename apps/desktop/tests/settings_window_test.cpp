@@ -3,7 +3,6 @@
 // stores and the App start anew, and a damaged settings file shows the
 // defaults with a notice and stays as it is until a setting changes.
 // Discovery runs only on backends the test drives.
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QQuickItem>

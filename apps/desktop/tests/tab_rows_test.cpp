@@ -3,7 +3,6 @@
 // the statistics and transfer rows of the selected tab; and the texts the
 // rows are made of (failure cards, shares, byte counts, save cards).
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 

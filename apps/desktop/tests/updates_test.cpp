@@ -1,7 +1,6 @@
 // The App's side of self-update: the phases, the card and the kept offer as
 // the Updates callbacks and the update events move them, and one whole
 // update through the real updater against an HTTPS server on loopback.
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/app.hpp"

@@ -1,6 +1,5 @@
 // The App on the real main window: what App::create writes into the window
 // and which of the window's callbacks reach it.
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/app.hpp"

@@ -2,7 +2,6 @@
 // changes in the tab, which command it tries on the session, and what it
 // logs. A command the session does not take leaves the tab as it was.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <filesystem>

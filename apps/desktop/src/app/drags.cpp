@@ -4,7 +4,6 @@
 // becomes, for named items, the save card and a download into a folder the
 // user picks, and for data a drag of that data from the window.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QByteArray>

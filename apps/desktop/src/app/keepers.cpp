@@ -2,7 +2,6 @@
 // accepted, a certificate) is saved on the blocking pool without holding up
 // the UI; and the outcome observer that records a connected session.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/keepers.hpp"

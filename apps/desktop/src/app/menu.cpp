@@ -2,7 +2,6 @@
 // window and the application: full screen, the menu opening and closing,
 // and the application about to quit.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QCoreApplication>

@@ -3,7 +3,6 @@
 // picture while the local pointer is elsewhere, and the window events that
 // move the pointer into or out of the picture.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QGuiApplication>

@@ -2,7 +2,6 @@
 // engine is started on the runtime and the tab with its watcher, its row and
 // its clipboard link appears.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // The sidebar's state and records, the discovery listener and showing a
 // folder.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "app/sidebar.hpp"

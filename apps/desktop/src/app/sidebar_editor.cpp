@@ -2,7 +2,6 @@
 // keeping its row up to date while the user edits, and the save and delete
 // jobs with their ends on the UI thread.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,6 @@
 // arrow keys, the search text and the filter chips, opening a row, and
 // Return in the search field.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <algorithm>

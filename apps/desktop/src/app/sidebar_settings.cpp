@@ -1,7 +1,6 @@
 // The settings panel: showing it, its switches and their save jobs, starting
 // and stopping discovery, and showing the log folder.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <limits>

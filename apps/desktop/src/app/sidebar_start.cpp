@@ -2,7 +2,6 @@
 // saved hosts, recent sessions and settings, and clearing the recent
 // sessions.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <fmt/format.h>

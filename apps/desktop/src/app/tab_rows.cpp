@@ -1,7 +1,6 @@
 // A tab's snapshot into its row: the snapshot is applied to the tab, the
 // tab's view is derived from it, and the row is written when it changed.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // Which tab is shown, closing tabs, ending every session at quit, and the
 // rectangles of the window that lie over the picture.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <cmath>

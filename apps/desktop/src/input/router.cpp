@@ -1,6 +1,5 @@
 // Routing window events to the selected session, and the keyboard grab.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "input/router.hpp"

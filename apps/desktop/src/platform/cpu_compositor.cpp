@@ -1,4 +1,3 @@
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "platform/cpu_compositor.hpp"

@@ -1,6 +1,5 @@
 // Grabbed keys: translation, the press table and the start of a grab.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "platform/linux_keys.hpp"

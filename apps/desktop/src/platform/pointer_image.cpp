@@ -1,6 +1,5 @@
 // Building the remote pointer's image and placing the drawn pointer.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include "platform/pointer_image.hpp"

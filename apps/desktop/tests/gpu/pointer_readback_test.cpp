@@ -4,7 +4,6 @@
 // the cursor's pixels (its mask respected) with the hot spot on that place,
 // at the picture's scale, and follow the pointer when the host moves it.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <QDir>

@@ -7,7 +7,6 @@
 // host that would take any password response. Nothing here leaves those
 // namespaces, and no name is asked of a real DNS server.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,6 @@
 // needs the client's RFB port for its own UDP ports, so the App and the host
 // live in two network namespaces of the test joined by a veth pair.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 // session area; switching tabs shows the other tab's picture. Pictures of it
 // in both colour schemes are saved for a person to look at.
 
-// The logging facade before any Qt header: Qt defines `emit` as a macro.
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // FreeRDP's shadow server, and passwords kept in a private Secret Service
 // (gnome-keyring).
 
-// The logging facade and glib before any Qt header: Qt defines `emit` and
-// `signals` as macros.
+// glib before any Qt header: Qt defines `signals` as a macro, and glib's
+// D-Bus structures have members of that name.
 #include "logging/log.hpp"
 #include "test_support/secret_service.hpp"
 
