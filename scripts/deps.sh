@@ -46,8 +46,8 @@ packages=(
 
 # What the tests, benchmarks and fuzz targets need besides.
 test_packages=(
-  # fuzz targets and sanitizer builds; benchmarks
-  clang libclang-rt-14-dev libbenchmark-dev
+  # fuzz targets and sanitizer builds; benchmarks; CI's format check
+  clang libclang-rt-14-dev libbenchmark-dev clang-format
   # the RDP benchmark counts the frames each client shows by X damage
   libxdamage-dev
   # the signing tool the signature tests check against

@@ -44,7 +44,8 @@ class Painting {
   public:
     Painting(const std::string& display, std::uint32_t width, std::uint32_t height,
              Change change = Change::Full)
-        : painter_(display, width, height, changing_colour, 4), thread_([this, width, height, change] {
+        : painter_(display, width, height, changing_colour, 4),
+          thread_([this, width, height, change] {
               if (change == Change::None) {
                   painter_.show(0);
                   return;
@@ -61,7 +62,8 @@ class Painting {
                   for (std::uint32_t t = 0; t < tiles; ++t) {
                       seed = seed * 1664525u + 1013904223u;
                       const std::uint32_t at = (seed >> 8) % (columns * rows);
-                      painter_.show_area(k, (at % columns) * kTile, (at / columns) * kTile, kTile, kTile);
+                      painter_.show_area(k, (at % columns) * kTile, (at / columns) * kTile, kTile,
+                                         kTile);
                   }
               }
           }) {}
@@ -93,7 +95,8 @@ inline double stat_cpu_seconds(const std::string& stat) {
 }
 
 inline double cpu_seconds(pid_t pid) {
-    return stat_cpu_seconds(vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    return stat_cpu_seconds(
+        vellicast::testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 // The X server of a display (":N" or ":N.S"): the pid in its lock file,
@@ -132,7 +135,8 @@ inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         std::string name = vellicast::testing::read_file(task.path() / "comm");
-        while (!name.empty() && (name.back() == '\n' || std::isdigit(static_cast<unsigned char>(name.back()))))
+        while (!name.empty() &&
+               (name.back() == '\n' || std::isdigit(static_cast<unsigned char>(name.back()))))
             name.pop_back();
         if (!name.empty() && name.back() == '-') name.pop_back();
         by_name[name] += stat_cpu_seconds(vellicast::testing::read_file(task.path() / "stat"));

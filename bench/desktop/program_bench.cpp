@@ -13,22 +13,20 @@
 // Both are measured per framebuffer update the server sent them (the
 // server logs each connection's count when it closes), over the same span:
 // from the server's accepting the connection to the end of the measured
-// seconds (a still screen: per second, cpu_ms_per_s). CPU: user + system time of the client's process and of the X
-// server it draws into (each client runs under an Xvfb of its own, which
-// takes its pictures), reported apart too (x_ms_per_update). The program's
-// window frames that took new pixels (frames_shown_per_s, its "picture
-// closed" log line) are not updates: one slow update may be shown in
-// several frames, or several updates in one. The program's CPU per update
-// is also split by thread (ms_per_update_*), to show where its time goes.
-// BENCH_SCREENSHOT=<folder> keeps a screenshot of the program's window (the
-// capture follows the measured span; the updates while it runs are counted
-// without their CPU).
+// seconds (a still screen: per second, cpu_ms_per_s). CPU: user + system time of the client's
+// process and of the X server it draws into (each client runs under an Xvfb of its own, which takes
+// its pictures), reported apart too (x_ms_per_update). The program's window frames that took new
+// pixels (frames_shown_per_s, its "picture closed" log line) are not updates: one slow update may
+// be shown in several frames, or several updates in one. The program's CPU per update is also split
+// by thread (ms_per_update_*), to show where its time goes. BENCH_SCREENSHOT=<folder> keeps a
+// screenshot of the program's window (the capture follows the measured span; the updates while it
+// runs are counted without their CPU).
 
 #include <benchmark/benchmark.h>
-#include <QImage>
-#include <QString>
 #include <signal.h>
 #include <unistd.h>
+#include <QImage>
+#include <QString>
 
 #include <algorithm>
 #include <atomic>
@@ -46,14 +44,14 @@
 #include <thread>
 #include <vector>
 
+#include "changing_screen.hpp"
 #include "connection_store/bookmarks.hpp"
 #include "connection_store/date_time.hpp"
 #include "connection_store/profile.hpp"
 #include "support/helpers.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
-#include "changing_screen.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
@@ -94,8 +92,8 @@ vnc_test::Xvnc* server(ScreenSize size) {
 // The clients' X screens: room for the sidebar and the picture at its own
 // size beside it.
 std::string screen_args(ScreenSize size) {
-    return "-screen 0 " + std::to_string(size.width + 380) + "x" + std::to_string(size.height + 80) +
-           "x24";
+    return "-screen 0 " + std::to_string(size.width + 380) + "x" +
+           std::to_string(size.height + 80) + "x24";
 }
 
 // The server's "Framebuffer updates" count of the connection that closed
@@ -133,7 +131,8 @@ struct Figures {
 class Span {
   public:
     explicit Span(const vnc_test::Xvnc& xvnc)
-        : xvnc_(xvnc), accepted_before_(count_of(read_file(xvnc.log()), "Connections: accepted")),
+        : xvnc_(xvnc),
+          accepted_before_(count_of(read_file(xvnc.log()), "Connections: accepted")),
           closed_before_(count_of(read_file(xvnc.log()), "Connections: closed")) {}
 
     // Until the server accepted the client's connection: the span starts.
@@ -157,7 +156,9 @@ class Span {
     // Once the client is gone: the server's count of the updates it sent.
     std::optional<std::uint64_t> updates() const {
         if (!poll_until(
-                [&] { return count_of(read_file(xvnc_.log()), "Connections: closed") > closed_before_; },
+                [&] {
+                    return count_of(read_file(xvnc_.log()), "Connections: closed") > closed_before_;
+                },
                 20s))
             return std::nullopt;
         // The count follows the close line.
@@ -267,8 +268,8 @@ std::optional<Figures> run_program(const vnc_test::Xvnc& xvnc, ScreenSize size,
             const QImage image(shot->bgrx.data(), int(shot->width), int(shot->height),
                                int(shot->width) * 4, QImage::Format_RGB32);
             std::filesystem::create_directories(shots);
-            image.save(QString::fromStdString(std::string(shots) + "/program-" + encoding.name +
-                                              ".png"));
+            image.save(
+                QString::fromStdString(std::string(shots) + "/program-" + encoding.name + ".png"));
         }
     }
     program.run_on_display("xdotool key ctrl+w");
@@ -350,8 +351,9 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         return;
     }
     Painting painting(xvnc->display(), size.width, size.height,
-                      change == 1 ? bench::Change::Small
-                                  : change == 2 ? bench::Change::None : bench::Change::Full);
+                      change == 1   ? bench::Change::Small
+                      : change == 2 ? bench::Change::None
+                                    : bench::Change::Full);
     if (!painting.ok()) {
         state.SkipWithError("cannot open the server's X display");
         return;

@@ -42,24 +42,24 @@
 #include <thread>
 #include <vector>
 
+#include "changing_screen.hpp"
+#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/helpers.hpp"
 #include "support/program.hpp"
-#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/rdp_window.hpp"
 #include "test_support/peers.hpp"
-#include "x_frames.hpp"
-#include "changing_screen.hpp"
 #include "vnc_engine_testing/x_painter.hpp"
+#include "x_frames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vellicast::testing::Person;
 using bench::client_cpu;
 using bench::cpu_seconds;
 using bench::Painting;
 using bench::x_server_pid;
 using vellicast::testing::count_of;
+using vellicast::testing::Person;
 using vellicast::testing::poll_until;
 using vellicast::testing::read_file;
 using vellicast::testing::RunningProgram;
@@ -99,7 +99,8 @@ std::optional<Figures> measure(const RunningProgram& client, const rdp_test::Sha
                                const std::function<std::uint64_t()>& drawn = {}) {
     const pid_t x_server = x_server_pid(client.display());
     if (x_server <= 0) return error = "no X server for the client's display", std::nullopt;
-    if (!poll_until([&] { return shown() >= 10; }, 60s)) return error = "the client shows no frames", std::nullopt;
+    if (!poll_until([&] { return shown() >= 10; }, 60s))
+        return error = "the client shows no frames", std::nullopt;
     const auto cpu_start = client_cpu(client.pid(), x_server);
     const double server_start = cpu_seconds(server.pid());
     const std::uint64_t frames_start = shown();
@@ -112,8 +113,10 @@ std::optional<Figures> measure(const RunningProgram& client, const rdp_test::Sha
     const double server_cpu = cpu_seconds(server.pid()) - server_start;
     const double screen = double(shown() - frames_start);
     const double sent = double(server.frames_sent() - sent_start);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (sent <= 0) return error = "the server traced no frame sent: " + server.log_tail(), std::nullopt;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sent <= 0)
+        return error = "the server traced no frame sent: " + server.log_tail(), std::nullopt;
     Figures f;
     f.server_updates_per_s = sent / wall;
     f.cpu_ms_per_update = 1000.0 * cpu.total() / sent;
@@ -137,7 +140,9 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
     person.open_address("rdp://" + server.address());
     if (!person.sign_in_and_trust("tester", "Secret123"))
         return error = "no sign-in or certificate card: " + person.err(), std::nullopt;
-    if (!poll_until([&] { return person.err().find("graphics pipeline capabilities") != std::string::npos; }))
+    if (!poll_until([&] {
+            return person.err().find("graphics pipeline capabilities") != std::string::npos;
+        }))
         return error = "no Graphics Pipeline: " + person.err(), std::nullopt;
     std::optional<Figures> figures;
     {
@@ -153,8 +158,7 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
                 const std::uint64_t submitted = count_of(person.err(), "gfx submitted");
                 return submitted > 0 || !drawn ? submitted : drawn();
             },
-            error,
-            [&] { return count_of(person.err(), "gfx frame recorded"); }, drawn);
+            error, [&] { return count_of(person.err(), "gfx frame recorded"); }, drawn);
     }
     person.move(10, 400);
     person.keys("ctrl+w");
@@ -170,7 +174,8 @@ std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::strin
     RunningProgram::Options options;
     options.server_args = kClientScreen;
     options.args.push_back("/v:" + server.address());
-    for (std::string arg : {"/u:tester", "/p:Secret123", "/cert:ignore", "/gfx:AVC444", "/size:1920x1080"})
+    for (std::string arg :
+         {"/u:tester", "/p:Secret123", "/cert:ignore", "/gfx:AVC444", "/size:1920x1080"})
         options.args.push_back(arg);
     RunningProgram peer("xfreerdp", dir, {"HOME=" + dir.path().string()}, options);
     if (!peer.wait_until_started()) return error = "xfreerdp did not start", std::nullopt;
@@ -194,7 +199,8 @@ std::optional<Figures> run_peer(const rdp_test::ShadowServer& server, std::strin
 }
 
 void BM_ProgramBesideXfreerdp(benchmark::State& state) {
-    for (const char* p : {"xvfb-run", "xdotool", "xwd", "Xvfb", "xfreerdp", "freerdp-shadow-cli", "winpr-hash"}) {
+    for (const char* p :
+         {"xvfb-run", "xdotool", "xwd", "Xvfb", "xfreerdp", "freerdp-shadow-cli", "winpr-hash"}) {
         if (!test_support::have_program(p)) {
             state.SkipWithError((std::string(p) + " is not installed").c_str());
             return;
@@ -242,13 +248,19 @@ void BM_ProgramBesideXfreerdp(benchmark::State& state) {
         state.counters["peer_damage_fps"] = peer->screen_fps;
         state.counters["peer_server_cores"] = peer->server_cores;
         state.counters["updates_ratio"] =
-            peer->server_updates_per_s > 0 ? ours->server_updates_per_s / peer->server_updates_per_s : 0;
+            peer->server_updates_per_s > 0 ? ours->server_updates_per_s / peer->server_updates_per_s
+                                           : 0;
         state.counters["cpu_per_update_ratio"] =
             peer->cpu_ms_per_update > 0 ? ours->cpu_ms_per_update / peer->cpu_ms_per_update : 0;
     }
 }
 
 // One long run per order: each starts both clients.
-BENCHMARK(BM_ProgramBesideXfreerdp)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProgramBesideXfreerdp)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -34,13 +34,15 @@ struct XFrames::Impl {
             XDamageSubtract(display, damage, 0, 0);
             XFlush(display);
             const auto now = clock::now();
-            if (now - last > std::chrono::milliseconds(4)) frames.fetch_add(1, std::memory_order_relaxed);
+            if (now - last > std::chrono::milliseconds(4))
+                frames.fetch_add(1, std::memory_order_relaxed);
             last = now;
         }
     }
 };
 
-XFrames::XFrames(const std::string& display, const std::string& xauthority) : impl_(std::make_unique<Impl>()) {
+XFrames::XFrames(const std::string& display, const std::string& xauthority)
+    : impl_(std::make_unique<Impl>()) {
     // Xlib reads the cookie file's name from the environment.
     if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
     impl_->display = XOpenDisplay(display.c_str());
@@ -51,7 +53,8 @@ XFrames::XFrames(const std::string& display, const std::string& xauthority) : im
         impl_->display = nullptr;
         return;
     }
-    impl_->damage = XDamageCreate(impl_->display, DefaultRootWindow(impl_->display), XDamageReportNonEmpty);
+    impl_->damage =
+        XDamageCreate(impl_->display, DefaultRootWindow(impl_->display), XDamageReportNonEmpty);
     XFlush(impl_->display);
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }

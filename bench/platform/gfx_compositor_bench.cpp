@@ -59,8 +59,9 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
         return;
     }
     GfxCompositor::Options options;
-    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? vellicast::gpu::PixelOrder::Bgra
-                                                                                 : vellicast::gpu::PixelOrder::Rgba;
+    options.order = offscreen->rhi().isTextureFormatSupported(QRhiTexture::BGRA8)
+                        ? vellicast::gpu::PixelOrder::Bgra
+                        : vellicast::gpu::PixelOrder::Rgba;
     auto [gpu, output] = GfxCompositor::create(options);
     (void)gpu->reset(kWidth, kHeight);
     (void)gpu->create_surface(1, kWidth, kHeight);
@@ -72,7 +73,8 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
     std::uint32_t frame = 0;
     // The first frame makes the textures: not measured.
     (void)gpu->end_frame(++frame);
-    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->commands(
+        [&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
     offscreen->rhi().finish();
     double cpu = 0;
     std::uint64_t tiles = 0;
@@ -81,31 +83,39 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < columns; ++c) {
                 const int n = r * columns + c;
-                const auto x = static_cast<std::uint16_t>(c * kTile), y = static_cast<std::uint16_t>(r * kTile);
-                const SurfaceRect rect{x, y, static_cast<std::uint16_t>(x + kTile), static_cast<std::uint16_t>(y + kTile)};
+                const auto x = static_cast<std::uint16_t>(c * kTile),
+                           y = static_cast<std::uint16_t>(r * kTile);
+                const SurfaceRect rect{x, y, static_cast<std::uint16_t>(x + kTile),
+                                       static_cast<std::uint16_t>(y + kTile)};
                 if (n % every == 0) {
                     gpu->write_bgra(1, rect, tile, kTile * 4);
                     ++tiles;
                 } else if (n % every == 1) {
-                    gpu->solid_fill(1, 0xFF000000u | static_cast<std::uint32_t>(n * 977), std::span(&rect, 1));
+                    gpu->solid_fill(1, 0xFF000000u | static_cast<std::uint32_t>(n * 977),
+                                    std::span(&rect, 1));
                     ++tiles;
                 } else if (n % every == 2 && c > 0) {
-                    const SurfaceCopy copy{{static_cast<std::uint16_t>(x - kTile), y, x, rect.bottom}, x, y};
+                    const SurfaceCopy copy{
+                        {static_cast<std::uint16_t>(x - kTile), y, x, rect.bottom}, x, y};
                     gpu->surface_to_surface(1, 1, std::span(&copy, 1));
                     ++tiles;
                 }
             }
         }
         (void)gpu->end_frame(++frame);
-        offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+        offscreen->commands(
+            [&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
         offscreen->rhi().finish();
         cpu += cpu_seconds() - start;
     }
     state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["tiles_per_frame"] = static_cast<double>(tiles) / static_cast<double>(state.iterations());
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tiles_per_frame"] =
+        static_cast<double>(tiles) / static_cast<double>(state.iterations());
     gpu.reset();
-    offscreen->commands([&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
+    offscreen->commands(
+        [&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
     output.reset();
 }
 BENCHMARK(BM_ComposeTiledFrame)->Arg(20)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -117,62 +127,64 @@ using Bytes = std::vector<std::uint8_t>;
 // picture is a second, different one, as the two views of AVC444 come out
 // of the one encoder of FreeRDP's server, main view first.
 std::vector<Bytes> encode(const char* preset, int views) {
-        std::vector<Bytes> out;
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) return out;
-        AVCodecContext* c = avcodec_alloc_context3(codec);
-        c->width = kWidth;
-        c->height = kHeight;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->time_base = AVRational{1, 30};
-        c->gop_size = 30 * views;
-        c->max_b_frames = 0;
-        av_opt_set(c->priv_data, "preset", preset, 0);
-        av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(c->priv_data, "crf", "23", 0);
-        if (avcodec_open2(c, codec, nullptr) < 0) {
-            avcodec_free_context(&c);
-            return out;
-        }
-        AVFrame* frame = av_frame_alloc();
-        frame->format = c->pix_fmt;
-        frame->width = kWidth;
-        frame->height = kHeight;
-        av_frame_get_buffer(frame, 0);
-        AVPacket* packet = av_packet_alloc();
-        auto drain = [&] {
-            while (avcodec_receive_packet(c, packet) == 0) {
-                out.emplace_back(packet->data, packet->data + packet->size);
-                av_packet_unref(packet);
-            }
-        };
-        for (int k = 0; k < 60 * views; ++k) {
-            const int n = k / views;
-            const bool aux = k % views == 1;
-            av_frame_make_writable(frame);
-            for (int y = 0; y < kHeight; ++y) {
-                for (int x = 0; x < kWidth; ++x) {
-                    frame->data[0][y * frame->linesize[0] + x] =
-                        aux ? static_cast<std::uint8_t>((x * 3 - y + n * 5) ^ (y >> 3))
-                            : static_cast<std::uint8_t>((x + y * 2 + n * 8) ^ (x >> 4));
-                }
-            }
-            for (int y = 0; y < kHeight / 2; ++y) {
-                for (int x = 0; x < kWidth / 2; ++x) {
-                    frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(aux ? y + n : x + n * 3);
-                    frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(aux ? x - n : y - n * 2);
-                }
-            }
-            frame->pts = k;
-            avcodec_send_frame(c, frame);
-            drain();
-        }
-        avcodec_send_frame(c, nullptr);
-        drain();
-        av_packet_free(&packet);
-        av_frame_free(&frame);
+    std::vector<Bytes> out;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return out;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = kWidth;
+    c->height = kHeight;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 30};
+    c->gop_size = 30 * views;
+    c->max_b_frames = 0;
+    av_opt_set(c->priv_data, "preset", preset, 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "crf", "23", 0);
+    if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         return out;
+    }
+    AVFrame* frame = av_frame_alloc();
+    frame->format = c->pix_fmt;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* packet = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, packet) == 0) {
+            out.emplace_back(packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+    };
+    for (int k = 0; k < 60 * views; ++k) {
+        const int n = k / views;
+        const bool aux = k % views == 1;
+        av_frame_make_writable(frame);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                frame->data[0][y * frame->linesize[0] + x] =
+                    aux ? static_cast<std::uint8_t>((x * 3 - y + n * 5) ^ (y >> 3))
+                        : static_cast<std::uint8_t>((x + y * 2 + n * 8) ^ (x >> 4));
+            }
+        }
+        for (int y = 0; y < kHeight / 2; ++y) {
+            for (int x = 0; x < kWidth / 2; ++x) {
+                frame->data[1][y * frame->linesize[1] + x] =
+                    static_cast<std::uint8_t>(aux ? y + n : x + n * 3);
+                frame->data[2][y * frame->linesize[2] + x] =
+                    static_cast<std::uint8_t>(aux ? x - n : y - n * 2);
+            }
+        }
+        frame->pts = k;
+        avcodec_send_frame(c, frame);
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return out;
 }
 
 const std::vector<Bytes>& stream() {
@@ -290,7 +302,8 @@ void BM_Avc420Surfaces(benchmark::State& state) {
         surface->replay();
         cpu += cpu_seconds() - start;
     }
-    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["cpu_ms_per_frame"] =
+        1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.counters["surfaces_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -405,18 +418,25 @@ void BM_RebuildChroma(benchmark::State& state) {
     using vellicast::gfx::ChromaSources;
     constexpr std::uint32_t kLumaHeight = 1088;  // as H.264 codes 1080 rows
     std::vector<std::uint8_t> luma(std::size_t{kWidth} * kLumaHeight), chroma(luma.size() / 4);
-    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
-    for (std::size_t i = 0; i < chroma.size(); ++i) chroma[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    for (std::size_t i = 0; i < luma.size(); ++i)
+        luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
+    for (std::size_t i = 0; i < chroma.size(); ++i)
+        chroma[i] = static_cast<std::uint8_t>(i * 13 + 5);
     const ChromaPlane y{luma.data(), kWidth, kWidth, kLumaHeight};
     const ChromaPlane c{chroma.data(), kWidth / 2, kWidth / 2, kLumaHeight / 2};
-    ChromaSources sources{c, c, y, c, c,
+    ChromaSources sources{c,
+                          c,
+                          y,
+                          c,
+                          c,
                           state.range(0) ? rdp_engine::compositor::ChromaLayout::Avc444v2
                                          : rdp_engine::compositor::ChromaLayout::Avc444,
-                          kWidth / 2, kWidth / 4};
+                          kWidth / 2,
+                          kWidth / 4};
     std::vector<std::uint8_t> u(luma.size()), v(luma.size());
     for (auto _ : state) {
-        vellicast::gfx::rebuild_chroma(sources, SurfaceRect{0, 0, kWidth, kHeight}, u.data(), v.data(), kWidth,
-                                       kWidth, kLumaHeight);
+        vellicast::gfx::rebuild_chroma(sources, SurfaceRect{0, 0, kWidth, kHeight}, u.data(),
+                                       v.data(), kWidth, kWidth, kLumaHeight);
         benchmark::DoNotOptimize(u.data());
         benchmark::DoNotOptimize(v.data());
     }
@@ -430,8 +450,10 @@ void BM_ConvertToBgra(benchmark::State& state) {
     using vellicast::gfx::ChromaPlane;
     const bool half = state.range(0) == 1;
     const std::uint32_t cw = half ? kWidth / 2 : kWidth, ch = half ? kHeight / 2 : kHeight;
-    std::vector<std::uint8_t> luma(std::size_t{kWidth} * kHeight), u(std::size_t{cw} * ch), v(u.size());
-    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
+    std::vector<std::uint8_t> luma(std::size_t{kWidth} * kHeight), u(std::size_t{cw} * ch),
+        v(u.size());
+    for (std::size_t i = 0; i < luma.size(); ++i)
+        luma[i] = static_cast<std::uint8_t>(i * 7 + i / kWidth);
     for (std::size_t i = 0; i < u.size(); ++i) {
         u[i] = static_cast<std::uint8_t>(i * 13 + 5);
         v[i] = static_cast<std::uint8_t>(i * 3 + 50);
@@ -439,7 +461,8 @@ void BM_ConvertToBgra(benchmark::State& state) {
     const ChromaPlane y{luma.data(), kWidth, kWidth, kHeight};
     const ChromaPlane cu{u.data(), cw, cw, ch}, cv{v.data(), cw, cw, ch};
     std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 4);
-    const vellicast::gfx::BgraOut to{out.data(), std::size_t{kWidth} * 4, vellicast::gpu::PixelOrder::Bgra};
+    const vellicast::gfx::BgraOut to{out.data(), std::size_t{kWidth} * 4,
+                                     vellicast::gpu::PixelOrder::Bgra};
     for (auto _ : state) {
         if (half) {
             vellicast::gfx::convert_yuv420(y, cu, cv, SurfaceRect{0, 0, kWidth, kHeight}, to);

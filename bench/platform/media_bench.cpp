@@ -28,8 +28,8 @@ extern "C" {
 #include <QGuiApplication>
 
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -38,9 +38,9 @@ extern "C" {
 
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
+#include "media_linux_testing/streams.hpp"
 #include "platform/media_display.hpp"
 #include "support/offscreen_rhi.hpp"
-#include "media_linux_testing/streams.hpp"
 
 namespace {
 
@@ -63,8 +63,9 @@ const std::vector<std::vector<Bytes>>& streams() {
     static const std::vector<std::vector<Bytes>> made = [] {
         std::vector<std::vector<Bytes>> s;
         for (int t = 0; t < kTiles; ++t)
-            s.push_back(media_linux::testing::encode(
-                {"libx265", kWidth, kTileHeight, media_linux::Chroma::Yuv444, true, kFrames, kFrames, 100 + t}));
+            s.push_back(media_linux::testing::encode({"libx265", kWidth, kTileHeight,
+                                                      media_linux::Chroma::Yuv444, true, kFrames,
+                                                      kFrames, 100 + t}));
         return s;
     }();
     return made;
@@ -140,7 +141,8 @@ struct Decoding {
             pending = true;
             woke.notify_one();
         }));
-        decoder = media_linux::create_media_decoder(store, {kWidth, kHeight, kWidth, kHeight, kTiles});
+        decoder =
+            media_linux::create_media_decoder(store, {kWidth, kHeight, kWidth, kHeight, kTiles});
         dec::HevcParameterSets sets;
         const Bytes& first = streams()[0][0];
         sets.vps = media_linux::testing::units_of_type(first, true, 32).at(0);
@@ -155,7 +157,8 @@ struct Decoding {
     std::optional<media_linux::MediaScene> frame(std::size_t index) {
         for (int t = 0; t < kTiles; ++t) {
             dec::TileAccessUnit unit;
-            unit.nal_units = media_linux::split_annex_b(streams()[static_cast<std::size_t>(t)][index]);
+            unit.nal_units =
+                media_linux::split_annex_b(streams()[static_cast<std::size_t>(t)][index]);
             unit.tile = static_cast<std::uint8_t>(t);
             unit.donl = donl++;
             if (!decoder->submit(unit)) return std::nullopt;
@@ -180,7 +183,8 @@ struct Decoding {
 // What presenting one scene costs: its planes uploaded, the tiles drawn in
 // a target of the window's size one to one, the frame finished.
 struct Presenting {
-    std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen = vellicast::testing::OffscreenRhi::create();
+    std::unique_ptr<vellicast::testing::OffscreenRhi> offscreen =
+        vellicast::testing::OffscreenRhi::create();
     std::unique_ptr<vellicast::media::MediaDisplay> display;
     std::unique_ptr<QRhiTexture> window;
     std::unique_ptr<QRhiTextureRenderTarget> target;
@@ -193,7 +197,8 @@ struct Presenting {
         auto made = vellicast::media::MediaDisplay::create(rhi, kWidth, kHeight);
         if (!made) return "no media canvas";
         display = std::move(*made);
-        window.reset(rhi.newTexture(QRhiTexture::RGBA8, QSize(kWidth, kHeight), 1, QRhiTexture::RenderTarget));
+        window.reset(rhi.newTexture(QRhiTexture::RGBA8, QSize(kWidth, kHeight), 1,
+                                    QRhiTexture::RenderTarget));
         if (!window->create()) return "no window target";
         target.reset(rhi.newTextureRenderTarget({QRhiColorAttachment(window.get())}));
         pass.reset(target->newCompatibleRenderPassDescriptor());
@@ -300,21 +305,31 @@ void present_changing(benchmark::State& state, bool through_canvas) {
     for (auto _ : state) {
         for (std::size_t k = 0; k < changing; ++k) {
             const std::size_t t = next++ % kTiles;
-            shown.frames[t] = shown.frames[t] == scenes[0].frames[t] ? scenes[1].frames[t] : scenes[0].frames[t];
+            shown.frames[t] =
+                shown.frames[t] == scenes[0].frames[t] ? scenes[1].frames[t] : scenes[0].frames[t];
         }
         presenting.present(shown, through_canvas);
     }
     report(state, process_cpu_ms() - cpu0);
 }
 
-void BM_PresentOnly(benchmark::State& state) { present_changing(state, false); }
-void BM_PresentThroughCanvas(benchmark::State& state) { present_changing(state, true); }
+void BM_PresentOnly(benchmark::State& state) {
+    present_changing(state, false);
+}
+void BM_PresentThroughCanvas(benchmark::State& state) {
+    present_changing(state, true);
+}
 
 BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentOnly)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PresentThroughCanvas)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentThroughCanvas)
+    ->Arg(4)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -334,17 +349,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double alone = cpu_ms_.at("BM_FfmpegAlone");
         const double ours = cpu_ms_.at("BM_DecodePresent");
         std::printf("\n1080p60 4:4:4 in %d tiles, CPU per frame (every thread)\n", kTiles);
-        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n", "FFmpeg decoding alone", alone,
-                    alone * 60 / 1000);
-        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n", "decoded and presented", ours,
-                    ours * 60 / 1000);
-        std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone", ours / alone);
+        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n", "FFmpeg decoding alone",
+                    alone, alone * 60 / 1000);
+        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n",
+                    "decoded and presented", ours, ours * 60 / 1000);
+        std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone",
+                    ours / alone);
         for (const auto& [name, label] :
              {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
               std::pair{"BM_PresentOnly/4", "the presentation alone (every tile new)"},
               std::pair{"BM_PresentOnly/1", "  one tile new a frame"},
               std::pair{"BM_PresentOnly/0", "  no tile new (drawn again)"},
-              std::pair{"BM_PresentThroughCanvas/4", "through the whole canvas (earlier), every tile new"},
+              std::pair{"BM_PresentThroughCanvas/4",
+                        "through the whole canvas (earlier), every tile new"},
               std::pair{"BM_PresentThroughCanvas/1", "  one tile new a frame"},
               std::pair{"BM_PresentThroughCanvas/0", "  no tile new (drawn again)"}}) {
             if (cpu_ms_.count(name))

@@ -330,8 +330,7 @@ BENCHMARK_CAPTURE(BM_Upload, tiles, Damage::Tiles, vellicast::gpu::UploadTexture
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 // The path of devices without direct uploads: copies of the rectangles.
-BENCHMARK_CAPTURE(BM_Upload, copied_full, Damage::Full,
-                  vellicast::gpu::UploadTexture::Path::Copied)
+BENCHMARK_CAPTURE(BM_Upload, copied_full, Damage::Full, vellicast::gpu::UploadTexture::Path::Copied)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Upload, copied_tiles, Damage::Tiles,

@@ -11,10 +11,10 @@
 // benchmark counts it); the ratios the aims are stated in follow the table.
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QElapsedTimer>
 
 #include <cstdio>
 #include <ctime>
@@ -151,9 +151,15 @@ void BM_SoftwareFrame(benchmark::State& state, Damage kind) {
         static_cast<double>(window.item->tiles_painted() - tiles_before) / frames;
 }
 
-BENCHMARK_CAPTURE(BM_SoftwareFrame, full, Damage::Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SoftwareFrame, tiles, Damage::Tiles)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SoftwareFrame, none, Damage::None)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SoftwareFrame, full, Damage::Full)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SoftwareFrame, tiles, Damage::Tiles)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SoftwareFrame, none, Damage::None)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -176,14 +182,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::printf("%-48s %8.3f\n", label, of.at(a) / of.at(b));
         };
         std::printf("\nratios\n");
-        ratio("frame, 5% tiles / full (aim <= 0.1)", "BM_SoftwareFrame/tiles", "BM_SoftwareFrame/full",
-              real_us_);
+        ratio("frame, 5% tiles / full (aim <= 0.1)", "BM_SoftwareFrame/tiles",
+              "BM_SoftwareFrame/full", real_us_);
         ratio("frame, nothing damaged / full (aim near 0)", "BM_SoftwareFrame/none",
               "BM_SoftwareFrame/full", real_us_);
         ratio("[cpu] frame, 5% tiles / full (aim <= 0.1)", "BM_SoftwareFrame/tiles",
               "BM_SoftwareFrame/full", cpu_ms_);
-        ratio("[cpu] frame, nothing damaged / full", "BM_SoftwareFrame/none", "BM_SoftwareFrame/full",
-              cpu_ms_);
+        ratio("[cpu] frame, nothing damaged / full", "BM_SoftwareFrame/none",
+              "BM_SoftwareFrame/full", cpu_ms_);
     }
 
   private:

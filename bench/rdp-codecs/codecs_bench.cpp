@@ -114,9 +114,8 @@ void BM_RemoteFx_ours(benchmark::State& state) {
     const auto& s = rfx_stream();
     for (auto _ : state) {
         auto r = rfx.decode(s, {0, 0, kWidth, kHeight}, kWidth, kHeight,
-                            [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
-                                surface.paint(rect, px, stride);
-                            });
+                            [&](const SurfaceRect& rect, std::span<const std::uint8_t> px,
+                                std::size_t stride) { surface.paint(rect, px, stride); });
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -131,9 +130,9 @@ void BM_RemoteFx_library(benchmark::State& state) {
     REGION16 invalid;
     region16_init(&invalid);
     for (auto _ : state) {
-        if (!rfx_process_message(c, s.data(), static_cast<UINT32>(s.size()), 0, 0, surface.bgra.data(),
-                                 PIXEL_FORMAT_BGRX32, static_cast<UINT32>(surface.stride()), kHeight,
-                                 &invalid))
+        if (!rfx_process_message(c, s.data(), static_cast<UINT32>(s.size()), 0, 0,
+                                 surface.bgra.data(), PIXEL_FORMAT_BGRX32,
+                                 static_cast<UINT32>(surface.stride()), kHeight, &invalid))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -150,9 +149,8 @@ void BM_Progressive_ours(benchmark::State& state) {
     const auto& s = progressive_stream();
     for (auto _ : state) {
         auto r = p.decode(1, kWidth, kHeight, s,
-                          [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
-                              surface.paint(rect, px, stride);
-                          });
+                          [&](const SurfaceRect& rect, std::span<const std::uint8_t> px,
+                              std::size_t stride) { surface.paint(rect, px, stride); });
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -168,9 +166,10 @@ void BM_Progressive_library(benchmark::State& state) {
     REGION16 invalid;
     region16_init(&invalid);
     for (auto _ : state) {
-        if (progressive_decompress_ex(c, s.data(), static_cast<UINT32>(s.size()), surface.bgra.data(),
-                                      PIXEL_FORMAT_BGRX32, static_cast<UINT32>(surface.stride()), 0, 0,
-                                      &invalid, 1, 0) < 0)
+        if (progressive_decompress_ex(c, s.data(), static_cast<UINT32>(s.size()),
+                                      surface.bgra.data(), PIXEL_FORMAT_BGRX32,
+                                      static_cast<UINT32>(surface.stride()), 0, 0, &invalid, 1,
+                                      0) < 0)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -212,8 +211,9 @@ void BM_ClearCodec_library(benchmark::State& state) {
     std::uint8_t seq = 0;
     auto decode = [&](std::vector<std::uint8_t>& d) {
         d[1] = seq++;
-        return clear_decompress(c, d.data(), static_cast<UINT32>(d.size()), kWidth, kHeight, out.data(),
-                                PIXEL_FORMAT_BGRA32, kWidth * 4, 0, 0, kWidth, kHeight, nullptr) >= 0;
+        return clear_decompress(c, d.data(), static_cast<UINT32>(d.size()), kWidth, kHeight,
+                                out.data(), PIXEL_FORMAT_BGRA32, kWidth * 4, 0, 0, kWidth, kHeight,
+                                nullptr) >= 0;
     };
     if (state.range(0) == kBandHits) {
         std::vector<std::uint8_t> prime = clear_streams().bands;
@@ -227,11 +227,43 @@ void BM_ClearCodec_library(benchmark::State& state) {
     pixels(state);
 }
 
-BENCHMARK(BM_RemoteFx_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RemoteFx_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Progressive_ours)->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Progressive_library)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ClearCodec_ours)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ClearCodec_library)->ArgName("residual_bands_hits")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteFx_ours)
+    ->ArgName("lanes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RemoteFx_library)
+    ->ArgName("one_cpu")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Progressive_ours)
+    ->ArgName("lanes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Progressive_library)
+    ->ArgName("one_cpu")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ClearCodec_ours)
+    ->ArgName("residual_bands_hits")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ClearCodec_library)
+    ->ArgName("residual_bands_hits")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -36,7 +36,9 @@ std::vector<std::uint32_t> screen(std::uint32_t scroll) {
     std::vector<std::array<std::uint8_t, 8 * 12>> font(48);
     for (auto& glyph : font)
         for (auto& bit : glyph) bit = (rng() % 3) == 0;
-    struct Window { std::uint32_t x, y, w, h; };
+    struct Window {
+        std::uint32_t x, y, w, h;
+    };
     const Window windows[] = {{40, 30, 600, 500}, {500, 200, 480, 520}, {100, 560, 400, 180}};
     std::uint32_t line_seed = 0;
     for (const auto& win : windows) {
@@ -75,19 +77,33 @@ void put32(Bytes& b, std::uint32_t v) {
 // One Graphics Pipeline message: a frame of uncompressed tiles.
 Bytes frame(const std::vector<std::uint32_t>& px, std::uint32_t id, std::uint32_t band) {
     Bytes m;
-    put16(m, 0x000B); put16(m, 0); put32(m, 16); put32(m, id); put32(m, id);
+    put16(m, 0x000B);
+    put16(m, 0);
+    put32(m, 16);
+    put32(m, id);
+    put32(m, id);
     constexpr std::uint32_t kTileW = 256, kTileH = 32;
     for (std::uint32_t tx = 0; tx < kScreenW; tx += kTileW) {
         const std::uint32_t ty = (band * kTileH) % kScreenH;
         const std::uint32_t data = kTileW * kTileH * 4;
-        put16(m, 0x0001); put16(m, 0); put32(m, 8 + 17 + data);
-        put16(m, 0); put16(m, 0); m.push_back(0x20);
-        put16(m, tx); put16(m, ty); put16(m, tx + kTileW); put16(m, ty + kTileH);
+        put16(m, 0x0001);
+        put16(m, 0);
+        put32(m, 8 + 17 + data);
+        put16(m, 0);
+        put16(m, 0);
+        m.push_back(0x20);
+        put16(m, tx);
+        put16(m, ty);
+        put16(m, tx + kTileW);
+        put16(m, ty + kTileH);
         put32(m, data);
         for (std::uint32_t y = ty; y < ty + kTileH; ++y)
             for (std::uint32_t x = tx; x < tx + kTileW; ++x) put32(m, px[y * kScreenW + x]);
     }
-    put16(m, 0x000C); put16(m, 0); put32(m, 12); put32(m, id);
+    put16(m, 0x000C);
+    put16(m, 0);
+    put32(m, 12);
+    put32(m, id);
     return m;
 }
 
@@ -139,7 +155,8 @@ void BM_LibraryZgfx(benchmark::State& state) {
         for (const auto& m : s.messages) {
             BYTE* out = nullptr;
             UINT32 size = 0;
-            if (zgfx_decompress(zgfx, m.data(), static_cast<UINT32>(m.size()), &out, &size, 0) < 0) {
+            if (zgfx_decompress(zgfx, m.data(), static_cast<UINT32>(m.size()), &out, &size, 0) <
+                0) {
                 std::free(out);
                 state.SkipWithError("zgfx_decompress failed");
                 break;
@@ -169,8 +186,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         if (!mbps_.count("BM_Inflater") || !mbps_.count("BM_LibraryZgfx")) return;
         const double ours = mbps_["BM_Inflater"], theirs = mbps_["BM_LibraryZgfx"];
-        std::printf("\nZGFX output MB/s: inflater %.1f, zgfx_decompress %.1f, ratio %.2f (aim >= 2)\n",
-                    ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+        std::printf(
+            "\nZGFX output MB/s: inflater %.1f, zgfx_decompress %.1f, ratio %.2f (aim >= 2)\n",
+            ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }
 
   private:

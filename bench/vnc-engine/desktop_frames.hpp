@@ -19,7 +19,7 @@ class DesktopFrames {
             const Window win = window(k, i);
             if (x < win.x || y < win.y || x >= win.x + win.w || y >= win.y + win.h) continue;
             const std::uint32_t lx = x - win.x, ly = y - win.y;
-            if (ly < 24) return i == 3 ? 0x3C6EB4 : 0xD2D2D6;  // title bar
+            if (ly < 24) return i == 3 ? 0x3C6EB4 : 0xD2D2D6;                   // title bar
             if (lx < 2 || lx + 2 >= win.w || ly + 2 >= win.h) return 0x808088;  // frame
             if (i == 1 && lx > 40 && ly > 60 && lx < win.w - 40 && ly < win.h - 40)
                 return photo(k, lx, ly);
@@ -42,9 +42,7 @@ class DesktopFrames {
     }
 
     static std::uint32_t rgb(double r, double g, double b) {
-        auto c = [](double v) {
-            return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        };
+        auto c = [](double v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
         return c(r) << 16 | c(g) << 8 | c(b);
     }
 
@@ -66,8 +64,8 @@ class DesktopFrames {
     static std::uint32_t text(int k, int i, std::uint32_t x, std::uint32_t y) {
         const std::uint32_t line = (y + static_cast<std::uint32_t>(k) * 14) / 16, row = y % 16;
         const std::uint32_t col = x / 8, dx = x % 8;
-        const std::uint32_t seed = (line * 131 + col * 17 + static_cast<std::uint32_t>(i) * 7) *
-                                   2654435761u;
+        const std::uint32_t seed =
+            (line * 131 + col * 17 + static_cast<std::uint32_t>(i) * 7) * 2654435761u;
         const bool blank = (seed >> 27) < 5 || col % 23 > 17;  // spaces and line ends
         if (row >= 12 || dx >= 7 || blank) return 0xFAFAFA;
         const std::uint32_t strokes = seed >> 8;

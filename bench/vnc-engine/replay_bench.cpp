@@ -26,18 +26,18 @@
 #include "desktop_frames.hpp"
 #include "framebuffer/framebuffer.hpp"
 #include "rfb_replay.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine/session.hpp"
-#include "vncclient_runner.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine_testing/x_painter.hpp"
+#include "vncclient_runner.hpp"
 
 namespace {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
-constexpr int kPictures = 8;   // distinct pictures drawn on the screen
-constexpr int kFrames = 24;    // recorded full-screen frames per encoding
-constexpr int kPasses = 4;     // times a round replays a Raw or Hextile recording
-constexpr int kRounds = 5;     // per client and encoding
+constexpr int kPictures = 8;  // distinct pictures drawn on the screen
+constexpr int kFrames = 24;   // recorded full-screen frames per encoding
+constexpr int kPasses = 4;    // times a round replays a Raw or Hextile recording
+constexpr int kRounds = 5;    // per client and encoding
 
 struct Encoding {
     const char* name;
@@ -204,10 +204,10 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 for (int side = 0; side < 2; ++side) {
                     const bool engine_now = (side == 0) == (r % 2 == 0);
                     const int frames = kFrames * e.passes;
-                    const bool ok =
-                        engine_now
-                            ? engine_round(server, frames, em, error, check ? &engine_picture : nullptr)
-                            : peer_round(server, e, frames, pm, error, check ? &peer_picture : nullptr);
+                    const bool ok = engine_now ? engine_round(server, frames, em, error,
+                                                              check ? &engine_picture : nullptr)
+                                               : peer_round(server, e, frames, pm, error,
+                                                            check ? &peer_picture : nullptr);
                     if (!ok) {
                         state.SkipWithError((std::string(e.name) + ": " + error).c_str());
                         return;
@@ -229,19 +229,21 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                 pfps.push_back(pm.fps);
                 pcpu.push_back(pm.cpu_ms);
             }
-            Row row{&e, {median(efps), median(ecpu)}, {median(pfps), median(pcpu)},
-                    recording->bytes(), static_cast<int>(recording->updates.size())};
+            Row row{&e,
+                    {median(efps), median(ecpu)},
+                    {median(pfps), median(pcpu)},
+                    recording->bytes(),
+                    static_cast<int>(recording->updates.size())};
             rows.push_back(row);
             const std::string key = std::string(e.name);
             state.counters[key + " fps ratio"] = row.engine.fps / row.peer.fps;
             state.counters[key + " cpu ratio"] = row.engine.cpu_ms / row.peer.cpu_ms;
         }
     }
-    std::printf(
-        "\n%-15s %9s %9s %7s %6s | %10s %10s %7s %6s | %7s %6s\n", "encoding", "engine", "peer",
-        "ratio", "aim", "engine", "peer", "ratio", "aim", "MB", "upd");
-    std::printf("%-15s %9s %9s %7s %6s | %10s %10s %7s %6s |\n", "", "fps", "fps", "", ">=",
-                "ms CPU/fr", "ms CPU/fr", "", "<=");
+    std::printf("\n%-15s %9s %9s %7s %6s | %10s %10s %7s %6s | %7s %6s\n", "encoding", "engine",
+                "peer", "ratio", "aim", "engine", "peer", "ratio", "aim", "MB", "upd");
+    std::printf("%-15s %9s %9s %7s %6s | %10s %10s %7s %6s |\n", "", "fps", "fps", "",
+                ">=", "ms CPU/fr", "ms CPU/fr", "", "<=");
     for (const Row& r : rows) {
         const double fr = r.engine.fps / r.peer.fps, cr = r.engine.cpu_ms / r.peer.cpu_ms;
         std::printf("%-15s %9.1f %9.1f %6.2fx %5.2fx | %10.2f %10.2f %6.2fx %5.2fx | %7.1f %6d%s\n",
@@ -249,9 +251,10 @@ void BM_ReplayAgainstLibvncclient(benchmark::State& state) {
                     r.peer.cpu_ms, cr, r.e->aim_cpu, double(r.bytes) / 1e6, r.updates,
                     fr >= r.e->aim_fps && cr <= r.e->aim_cpu ? "" : "  (aim not reached)");
     }
-    std::printf("(peer: libvncclient from libvncserver-dev; %d recorded frames of %ux%u per round, "
-                "Raw and Hextile played %d times over; median of %d rounds each, alternating)\n\n",
-                kFrames, kW, kH, kPasses, kRounds);
+    std::printf(
+        "(peer: libvncclient from libvncserver-dev; %d recorded frames of %ux%u per round, "
+        "Raw and Hextile played %d times over; median of %d rounds each, alternating)\n\n",
+        kFrames, kW, kH, kPasses, kRounds);
 }
 
 BENCHMARK(BM_ReplayAgainstLibvncclient)->Iterations(1)->Unit(benchmark::kSecond);

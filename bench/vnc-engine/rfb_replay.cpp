@@ -44,8 +44,9 @@ std::optional<Recording> record(const RecordOptions& o, std::string& error) {
     for (int k = 0; k < o.frames; ++k) {
         o.show(k);
         for (int tries = 0;; ++tries) {
-            if (tries == 20) return error = "picture " + std::to_string(k) + " never arrived whole",
-                                 std::nullopt;
+            if (tries == 20)
+                return error = "picture " + std::to_string(k) + " never arrived whole",
+                       std::nullopt;
             if (!client.request_update(k > 0 || tries > 0))
                 return error = "request failed", std::nullopt;
             auto update = client.read_update(error);
@@ -74,10 +75,9 @@ long long serve(int fd, const Recording& rec, int passes) {
     if (!write_all(fd, types, 2) || !read_all(fd, buf, 1)) return -1;
     const std::uint8_t ok[4] = {0, 0, 0, 0};
     if (!write_all(fd, ok, 4) || !read_all(fd, buf, 1)) return -1;  // ClientInit
-    std::vector<std::uint8_t> init = {static_cast<std::uint8_t>(rec.width >> 8),
-                                      static_cast<std::uint8_t>(rec.width),
-                                      static_cast<std::uint8_t>(rec.height >> 8),
-                                      static_cast<std::uint8_t>(rec.height)};
+    std::vector<std::uint8_t> init = {
+        static_cast<std::uint8_t>(rec.width >> 8), static_cast<std::uint8_t>(rec.width),
+        static_cast<std::uint8_t>(rec.height >> 8), static_cast<std::uint8_t>(rec.height)};
     const auto pf = rfb_protocol::types::WirePixelFormat{}.to_wire();
     init.insert(init.end(), pf.begin(), pf.end());
     static const char kName[] = "replay";
@@ -189,7 +189,8 @@ std::optional<std::chrono::nanoseconds> ReplayServer::wait_for_round(std::chrono
     const auto until = Clock::now() + limit;
     while (line.empty() || line.back() != '\n') {
         pollfd p{report_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
         char c = 0;

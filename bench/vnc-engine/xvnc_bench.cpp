@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
@@ -109,9 +109,9 @@ void BM_FullScreenUpdates(benchmark::State& state) {
         return;
     }
     static const Frames frames;
-    vnc_test::XPainter painter(xvnc->display(), kW, kH, [](int k, std::uint32_t x, std::uint32_t y) {
-        return frames.colour(k, x, y);
-    });
+    vnc_test::XPainter painter(
+        xvnc->display(), kW, kH,
+        [](int k, std::uint32_t x, std::uint32_t y) { return frames.colour(k, x, y); });
     if (!painter.ok()) {
         state.SkipWithError("cannot open the server's X display");
         return;

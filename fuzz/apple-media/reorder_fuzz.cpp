@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += 6;
         const std::size_t take = len < size - pos ? len : size - pos;
         now += (flags >> 1) * 7;
-        if (flags & 0x40) rb.note_consumed(ssrc, seq);
-        else (void)rb.push(ssrc, seq, key, flags & 1, std::span<const std::uint8_t>(data + pos, take), now);
+        if (flags & 0x40)
+            rb.note_consumed(ssrc, seq);
+        else
+            (void)rb.push(ssrc, seq, key, flags & 1,
+                          std::span<const std::uint8_t>(data + pos, take), now);
         pos += take;
         while (auto g = rb.poll(now)) {
             for (const auto& u : g->nal_units)

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (payload) {
             (void)rtp::parse_hevc_payload(*payload);
             if (auto p = rtp::parse_h264_payload(*payload))
-                if (auto* c = std::get_if<rtp::h264::Config>(&*p)) (void)rtp::parse_avc_config(c->body);
+                if (auto* c = std::get_if<rtp::h264::Config>(&*p))
+                    (void)rtp::parse_avc_config(c->body);
         }
     }
     (void)rtp::parse_avc_config(bytes);

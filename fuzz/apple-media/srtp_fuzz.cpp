@@ -19,12 +19,14 @@ std::vector<std::uint8_t> blob() {
     return b;
 }
 
-void append_tag(std::vector<std::uint8_t>& packet, const apple_media::srtp::SessionKeys& keys, const std::uint8_t* roc) {
+void append_tag(std::vector<std::uint8_t>& packet, const apple_media::srtp::SessionKeys& keys,
+                const std::uint8_t* roc) {
     std::vector<std::uint8_t> input = packet;
     if (roc) input.insert(input.end(), roc, roc + 4);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, keys.auth.data(), keys.auth.size());
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, keys.auth.data(), keys.auth.size());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::size_t out = sizeof mac;
     EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)rtcp_rx.unprotect(again);
     if (mode & 1) {
         std::vector<std::uint8_t> out;
-        if (tx.protect(std::span<const std::uint8_t>(data + 1, size - 1), out)) (void)rtcp_rx.unprotect(out);
+        if (tx.protect(std::span<const std::uint8_t>(data + 1, size - 1), out))
+            (void)rtcp_rx.unprotect(out);
     }
     return 0;
 }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const char* begin = text.data();
             const char* end = begin + text.size();
             if (found->after <= start || found->after > text.size()) std::abort();
-            if (found->content.data() < begin || found->content.data() + found->content.size() > end)
+            if (found->content.data() < begin ||
+                found->content.data() + found->content.size() > end)
                 std::abort();
             start = found->after;
         }

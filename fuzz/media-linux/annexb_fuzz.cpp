@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     std::size_t total = 0;
     for (const auto unit : media_linux::split_annex_b(bytes)) {
-        if (unit.empty() || unit.data() < data || unit.data() + unit.size() > data + size) __builtin_trap();
+        if (unit.empty() || unit.data() < data || unit.data() + unit.size() > data + size)
+            __builtin_trap();
         total += unit.size();
     }
     if (total > size) __builtin_trap();

@@ -39,28 +39,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = rest.subspan(n);
         std::size_t pieces = 0;
         std::vector<std::uint8_t> bytes;
-        auto r = p.decode(1, w, h, part,
-                          [&](const SurfaceRect& q, std::span<const std::uint8_t> px, std::size_t stride) {
-                              if (q.left >= q.right || q.top >= q.bottom) std::abort();
-                              if (q.right > w || q.bottom > h) std::abort();
-                              const std::size_t row = static_cast<std::size_t>(q.right - q.left) * 4;
-                              if (stride < row || px.size() < stride * (q.bottom - q.top - 1) + row)
-                                  std::abort();
-                              for (std::size_t y = 0; y < static_cast<std::size_t>(q.bottom - q.top); ++y) {
-                                  for (std::size_t x = 0; x < row; ++x) sum += px[y * stride + x];
-                                  bytes.insert(bytes.end(), px.begin() + y * stride, px.begin() + y * stride + row);
-                              }
-                              ++pieces;
-                          });
+        auto r = p.decode(
+            1, w, h, part,
+            [&](const SurfaceRect& q, std::span<const std::uint8_t> px, std::size_t stride) {
+                if (q.left >= q.right || q.top >= q.bottom) std::abort();
+                if (q.right > w || q.bottom > h) std::abort();
+                const std::size_t row = static_cast<std::size_t>(q.right - q.left) * 4;
+                if (stride < row || px.size() < stride * (q.bottom - q.top - 1) + row) std::abort();
+                for (std::size_t y = 0; y < static_cast<std::size_t>(q.bottom - q.top); ++y) {
+                    for (std::size_t x = 0; x < row; ++x) sum += px[y * stride + x];
+                    bytes.insert(bytes.end(), px.begin() + y * stride,
+                                 px.begin() + y * stride + row);
+                }
+                ++pieces;
+            });
         if (r && *r != pieces) std::abort();
         std::vector<std::uint8_t> again;
-        auto q = pooled.decode(1, w, h, part,
-                               [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
-                                   for (std::size_t y = 0; y < rect.height(); ++y)
-                                       again.insert(again.end(), px.begin() + y * stride,
-                                                    px.begin() + y * stride + rect.width() * 4);
-                               });
-        if (r.is_ok() != q.is_ok() || (r && *r != *q) || (!r && !(r.error() == q.error())) || bytes != again)
+        auto q = pooled.decode(
+            1, w, h, part,
+            [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
+                for (std::size_t y = 0; y < rect.height(); ++y)
+                    again.insert(again.end(), px.begin() + y * stride,
+                                 px.begin() + y * stride + rect.width() * 4);
+            });
+        if (r.is_ok() != q.is_ok() || (r && *r != *q) || (!r && !(r.error() == q.error())) ||
+            bytes != again)
             std::abort();
     }
     if (sum == 0xFFFFFFFF) std::abort();  // keeps the reads

@@ -13,8 +13,8 @@
 #include "rdp_codecs/egfx/tile_pool.hpp"
 #include "rdp_codecs/remotefx/remotefx.hpp"
 
-using rdp_codec::remotefx::RemoteFx;
 using rdp_codec::SurfaceRect;
+using rdp_codec::remotefx::RemoteFx;
 
 namespace {
 
@@ -51,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> stream(data + 6, size - 6);
     Pieces alone, together;
     auto sink = [&](Pieces& out) {
-        return [&, o = &out](const SurfaceRect& p, std::span<const std::uint8_t> px, std::size_t stride) {
+        return [&, o = &out](const SurfaceRect& p, std::span<const std::uint8_t> px,
+                             std::size_t stride) {
             if (p.left >= p.right || p.top >= p.bottom) std::abort();
             if (p.right > w || p.bottom > h) std::abort();
-            if (p.left < dest.left || p.top < dest.top || p.right > dest.right || p.bottom > dest.bottom)
+            if (p.left < dest.left || p.top < dest.top || p.right > dest.right ||
+                p.bottom > dest.bottom)
                 std::abort();
             const std::size_t row = static_cast<std::size_t>(p.right - p.left) * 4;
             if (stride < row) std::abort();
@@ -62,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t y = 0; y < static_cast<std::size_t>(p.bottom - p.top); ++y) {
                 for (std::size_t x = 3; x < row; x += 4)
                     if (px[y * stride + x] != 255) std::abort();
-                o->bytes.insert(o->bytes.end(), px.begin() + y * stride, px.begin() + y * stride + row);
+                o->bytes.insert(o->bytes.end(), px.begin() + y * stride,
+                                px.begin() + y * stride + row);
             }
             o->rects.push_back(p);
         };
@@ -72,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = rfx.decode(stream, dest, w, h, one);
     auto q = pooled().decode(stream, dest, w, h, two);
     if (r && *r != alone.rects.size()) std::abort();
-    if (r.is_ok() != q.is_ok() || (r && *r != *q) || (!r && !(r.error() == q.error()))) std::abort();
+    if (r.is_ok() != q.is_ok() || (r && *r != *q) || (!r && !(r.error() == q.error())))
+        std::abort();
     if (!(alone == together)) std::abort();
     return 0;
 }

@@ -45,15 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (local && !part.empty()) {
             session_core::session::ClipboardContents contents;
             switch (part[0] % 4) {
-                case 0: (void)clipboard.offer({part[0] & 4 ? true : false, part[0] & 8 ? true : false, false, part[0] & 16 ? true : false}, *box); break;
-                case 1: (void)clipboard.fetch(*box); break;
+                case 0:
+                    (void)clipboard.offer({part[0] & 4 ? true : false, part[0] & 8 ? true : false,
+                                           false, part[0] & 16 ? true : false},
+                                          *box);
+                    break;
+                case 1:
+                    (void)clipboard.fetch(*box);
+                    break;
                 case 2:
                     contents.text = std::string(part.begin() + 1, part.end());
                     contents.png = std::vector<std::uint8_t>(part.begin() + 1, part.end());
                     contents.rtf = std::vector<std::uint8_t>(part.begin() + 1, part.end());
                     (void)clipboard.send(contents, *box);
                     break;
-                default: clipboard.disconnected(); break;
+                default:
+                    clipboard.disconnected();
+                    break;
             }
         } else {
             (void)clipboard.receive(part, *box);

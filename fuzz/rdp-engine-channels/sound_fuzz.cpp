@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t h[8] = {};
         std::copy(head.begin(), head.end(), h);
         if (op & 1) {
-            player.volume(static_cast<std::uint16_t>(h[0] | h[1] << 8), static_cast<std::uint16_t>(h[2] | h[3] << 8));
+            player.volume(static_cast<std::uint16_t>(h[0] | h[1] << 8),
+                          static_cast<std::uint16_t>(h[2] | h[3] << 8));
             continue;
         }
         audio::WaveFormat f;

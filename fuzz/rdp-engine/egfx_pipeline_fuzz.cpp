@@ -30,24 +30,30 @@ class SmallCompositor final : public SurfaceCompositor {
         return inner_.create_surface(s, w, h);
     }
     void delete_surface(std::uint16_t s) override { inner_.delete_surface(s); }
-    void map_to_output(std::uint16_t s, std::uint32_t x, std::uint32_t y) override { inner_.map_to_output(s, x, y); }
-    void write_bgra(std::uint16_t s, SurfaceRect r, std::span<const std::uint8_t> p, std::size_t stride) override {
+    void map_to_output(std::uint16_t s, std::uint32_t x, std::uint32_t y) override {
+        inner_.map_to_output(s, x, y);
+    }
+    void write_bgra(std::uint16_t s, SurfaceRect r, std::span<const std::uint8_t> p,
+                    std::size_t stride) override {
         inner_.write_bgra(s, r, p, stride);
     }
     void solid_fill(std::uint16_t s, std::uint32_t c, std::span<const SurfaceRect> r) override {
         inner_.solid_fill(s, c, r);
     }
-    void surface_to_surface(std::uint16_t a, std::uint16_t b, std::span<const SurfaceCopy> c) override {
+    void surface_to_surface(std::uint16_t a, std::uint16_t b,
+                            std::span<const SurfaceCopy> c) override {
         inner_.surface_to_surface(a, b, c);
     }
     void surface_to_cache(std::uint16_t s, SurfaceRect r, std::uint16_t slot) override {
         inner_.surface_to_cache(s, r, slot);
     }
-    void cache_to_surface(std::uint16_t slot, std::uint16_t s, std::span<const SurfaceCopy> c) override {
+    void cache_to_surface(std::uint16_t slot, std::uint16_t s,
+                          std::span<const SurfaceCopy> c) override {
         inner_.cache_to_surface(slot, s, c);
     }
     void evict_cache_entry(std::uint16_t slot) override { inner_.evict_cache_entry(slot); }
-    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(std::uint32_t f) override {
+    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(
+        std::uint32_t f) override {
         if (f % 7 == 3) return runtime::Err{CompositorError{Backlog{64, 1}}};
         return inner_.end_frame(f);
     }
@@ -72,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pipeline.start(1);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= size; ++i) {
-        const bool cut = i + 2 < size && data[i] == 0xFF && data[i + 1] == 0xFE && data[i + 2] == 0xFD;
+        const bool cut =
+            i + 2 < size && data[i] == 0xFF && data[i + 1] == 0xFE && data[i + 2] == 0xFD;
         if (i != size && !cut) continue;
         std::span<const std::uint8_t> message(data + start, i - start);
         if (!message.empty() && (message[0] & 1)) {

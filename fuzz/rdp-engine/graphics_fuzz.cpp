@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)quiet;
     framebuffer::SharedFramebuffer fb(
-        framebuffer::Framebuffer::with_allocator(std::make_shared<framebuffer::HeapPixelAllocator>(), 64, 48).value());
+        framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), 64, 48)
+            .value());
     Graphics g;
     Effects effects;
     Reader r(data, size);

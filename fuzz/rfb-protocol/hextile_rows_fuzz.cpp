@@ -165,10 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // outside the rectangle.
         std::vector<std::uint8_t> fb(std::size_t{w} * h * 4, 0xA5);
         const hextile::TileRows rows{{rx, ry, rw, rh}, {}};
-        auto painted = hextile::Painter(format).paint(
-            std::span(stream).subspan(header), rows,
-            {&fb[(ry * std::size_t{w} + rx) * 4], std::size_t{w} * 4,
-             (std::size_t{rh} - 1) * w * 4 + std::size_t{rw} * 4});
+        auto painted =
+            hextile::Painter(format).paint(std::span(stream).subspan(header), rows,
+                                           {&fb[(ry * std::size_t{w} + rx) * 4], std::size_t{w} * 4,
+                                            (std::size_t{rh} - 1) * w * 4 + std::size_t{rw} * 4});
         if (painted) std::abort();
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < w; ++x) {

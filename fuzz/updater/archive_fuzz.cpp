@@ -38,8 +38,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 // that is not there yet) is taken as written.
 bool links_stay_inside(const fs::path& root) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
         const fs::path target = fs::read_symlink(it->path(), ec);
         if (ec) return false;
@@ -58,8 +58,9 @@ bool links_stay_inside(const fs::path& root) {
 // uncompressed tar to the sum of its bytes (the checksum field as spaces).
 void repair_checksums(std::vector<std::uint8_t>& tar) {
     constexpr std::size_t kBlock = 512, kSum = 148, kSumSize = 8, kMagic = 257;
-    if (tar.size() >= 4 && ((tar[0] == 0x1f && tar[1] == 0x8b) || (tar[0] == 0xfd && tar[1] == '7') ||
-                            (tar[0] == 0x28 && tar[1] == 0xb5 && tar[2] == 0x2f && tar[3] == 0xfd)))
+    if (tar.size() >= 4 &&
+        ((tar[0] == 0x1f && tar[1] == 0x8b) || (tar[0] == 0xfd && tar[1] == '7') ||
+         (tar[0] == 0x28 && tar[1] == 0xb5 && tar[2] == 0x2f && tar[3] == 0xfd)))
         return;
     for (std::size_t at = 0; at + kBlock <= tar.size(); at += kBlock) {
         std::uint8_t* header = tar.data() + at;
@@ -99,11 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> bytes(data, data + size);
     repair_checksums(bytes);
-    const auto result = updater::extract_archive(std::as_bytes(std::span(bytes)), destination, kLimits);
+    const auto result =
+        updater::extract_archive(std::as_bytes(std::span(bytes)), destination, kLimits);
 
     // Nothing lands beside the destination, whether the unpacking failed or not.
     std::size_t beside = 0;
-    for (const auto& entry : fs::directory_iterator(parent)) beside += entry.path() != destination ? 1 : 0;
+    for (const auto& entry : fs::directory_iterator(parent))
+        beside += entry.path() != destination ? 1 : 0;
     if (beside != 0) __builtin_trap();
     if (result && !links_stay_inside(destination)) __builtin_trap();
 

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)updater::minisign::PublicKey::from_base64_file(text);
     if (auto release = updater::read_release_comment(text)) {
         // A comment that names a release is the one the release would be signed with.
-        auto again = updater::read_release_comment(updater::release_comment(release->version, release->platform));
+        auto again = updater::read_release_comment(
+            updater::release_comment(release->version, release->platform));
         if (!again || updater::compare(again->version, release->version) != 0 ||
             again->platform != release->platform)
             __builtin_trap();

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const fs::path target = fs::read_symlink(it->path(), walk);
                 if (walk) break;
                 if (target.is_absolute()) abort();
-                const auto resolved = (it->path().parent_path() / target).lexically_normal().string();
+                const auto resolved =
+                    (it->path().parent_path() / target).lexically_normal().string();
                 if ((resolved + "/").rfind(root, 0) != 0) abort();
             }
         }

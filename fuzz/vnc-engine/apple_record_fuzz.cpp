@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto* opened = std::get_if<rec::AppleRecordReader::Opened>(&*step);
             if (!opened) std::abort();
             if (opened->payload.size() > stream.size() - got ||
-                std::memcmp(opened->payload.data(), stream.data() + got, opened->payload.size()) != 0) {
+                std::memcmp(opened->payload.data(), stream.data() + got, opened->payload.size()) !=
+                    0) {
                 std::abort();
             }
             got += opened->payload.size();

@@ -142,16 +142,11 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     // Tabs: none; three with the first, the middle and the last active.
     // Edit Host needs a selected host, the Edit items a focused text field.
     const Row rows[] = {
-        {"Close Tab", false, true, true, true},
-        {"Previous Tab", false, false, true, true},
-        {"Next Tab", false, true, true, false},
-        {"About Vellicast", true, true, true, true},
-        {"Check for Updates…", true, true, true, true},
-        {"Settings…", true, true, true, true},
-        {"New Host", true, true, true, true},
-        {"Find Host…", true, true, true, true},
-        {"Toggle Sidebar", true, true, true, true},
-        {"Close Window", true, true, true, true},
+        {"Close Tab", false, true, true, true},         {"Previous Tab", false, false, true, true},
+        {"Next Tab", false, true, true, false},         {"About Vellicast", true, true, true, true},
+        {"Check for Updates…", true, true, true, true}, {"Settings…", true, true, true, true},
+        {"New Host", true, true, true, true},           {"Find Host…", true, true, true, true},
+        {"Toggle Sidebar", true, true, true, true},     {"Close Window", true, true, true, true},
         {"Minimize", true, true, true, true},
     };
     for (const Row& r : rows) EXPECT_EQ(enabled_when_opened(r.item), r.none) << r.item;
@@ -250,7 +245,8 @@ TEST_F(AppMenuTest, CheckForUpdatesShowsTheCardAndChecksOnlyWhenIdle) {
     pick("Check for Updates…");
     EXPECT_EQ(checks_, 1) << "a check is under way";
     EXPECT_TRUE(app_->updates()->card_shown());
-    for (UpdatePhase phase : {UpdatePhase::Available, UpdatePhase::Downloading, UpdatePhase::Installing}) {
+    for (UpdatePhase phase :
+         {UpdatePhase::Available, UpdatePhase::Downloading, UpdatePhase::Installing}) {
         app_->updates()->set_phase(phase);
         app_->updates()->set_card(false);
         pick("Check for Updates…");
@@ -375,7 +371,7 @@ TEST_F(AppMenuTest, PicturesOfTheOpenMenu) {
         for (bool dark : {false, true}) {
             make(language);
             window_->theme().set_color_scheme(dark ? vellicast_ui::ColorScheme::Dark
-                                                  : vellicast_ui::ColorScheme::Light);
+                                                   : vellicast_ui::ColorScheme::Light);
             open_tabs(2);
             app_->select_tab(0);
             auto* button = qobject_cast<QQuickItem*>(find("app_menu_button"));
@@ -389,10 +385,10 @@ TEST_F(AppMenuTest, PicturesOfTheOpenMenu) {
             QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, view_title),
                                       Q_ARG(int, 3));
             ASSERT_NE(view_title, nullptr);
-            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
-                              view_title->mapToScene(QPointF(view_title->width() / 2,
-                                                             view_title->height() / 2))
-                                  .toPoint());
+            QTest::mouseClick(
+                window(), Qt::LeftButton, Qt::NoModifier,
+                view_title->mapToScene(QPointF(view_title->width() / 2, view_title->height() / 2))
+                    .toPoint());
             QObject* view_menu = find("app_menu_3");
             ASSERT_NE(view_menu, nullptr);
             ASSERT_TRUE(until([&] { return view_menu->property("visible").toBool(); }));

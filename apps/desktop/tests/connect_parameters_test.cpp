@@ -60,8 +60,7 @@ TEST(ProfileParameters, TheSavedHostsFieldsInTheirEngineForm) {
 }
 
 TEST(ProfileParameters, OnlyAReadableFingerprintIsRemembered) {
-    const std::string good =
-        "0a" + std::string(60, 'f') + "B1";  // upper case pairs decode too
+    const std::string good = "0a" + std::string(60, 'f') + "B1";  // upper case pairs decode too
     const struct {
         std::string text;
         bool remembered;
@@ -107,9 +106,16 @@ TEST(DeveloperSwitches, DecimalNumbers) {
     const struct {
         const char* text;
         std::optional<std::uint64_t> want;
-    } cases[] = {{" 720 ", 720}, {"+5", 5}, {"-5", {}}, {"abc", {}}, {"+", {}}, {"  ", {}},
-                 {"18446744073709551615", ~std::uint64_t{0}}, {"18446744073709551616", {}},
-                 {"12ab", {}}, {nullptr, {}}};
+    } cases[] = {{" 720 ", 720},
+                 {"+5", 5},
+                 {"-5", {}},
+                 {"abc", {}},
+                 {"+", {}},
+                 {"  ", {}},
+                 {"18446744073709551615", ~std::uint64_t{0}},
+                 {"18446744073709551616", {}},
+                 {"12ab", {}},
+                 {nullptr, {}}};
     for (const auto& c : cases)
         EXPECT_EQ(decimal_switch(c.text), c.want) << '"' << (c.text ? c.text : "unset") << '"';
 }
@@ -132,11 +138,17 @@ TEST(DeveloperSwitches, EachVariableSetsItsSwitch) {
     EXPECT_EQ(none.media.init_dump_prefix, "");
     EXPECT_FALSE(none.no_audio || none.no_gfx || none.no_avc);
 
-    const DeveloperSwitches all = switches_of({
-        {"RFB_MEDIA_H264", ""}, {"RFB_MEDIA_VIDEO_F4", "7"}, {"RFB_MEDIA_RES_F3", " 720 "},
-        {"RFB_MEDIA_KEYFRAME_COMPOUND", ""}, {"RFB_MEDIA_NO_LTR", "0"}, {"RFB_MEDIA_STATS", ""},
-        {"RFB_MEDIA_AU_TRACE", "+3"}, {"RFB_MEDIA_INIT_DUMP", "/tmp/dump"}, {"RFB_NO_AUDIO", ""},
-        {"RFB_NO_GFX", "no"}, {"RFB_NO_AVC", ""}});
+    const DeveloperSwitches all = switches_of({{"RFB_MEDIA_H264", ""},
+                                               {"RFB_MEDIA_VIDEO_F4", "7"},
+                                               {"RFB_MEDIA_RES_F3", " 720 "},
+                                               {"RFB_MEDIA_KEYFRAME_COMPOUND", ""},
+                                               {"RFB_MEDIA_NO_LTR", "0"},
+                                               {"RFB_MEDIA_STATS", ""},
+                                               {"RFB_MEDIA_AU_TRACE", "+3"},
+                                               {"RFB_MEDIA_INIT_DUMP", "/tmp/dump"},
+                                               {"RFB_NO_AUDIO", ""},
+                                               {"RFB_NO_GFX", "no"},
+                                               {"RFB_NO_AVC", ""}});
     EXPECT_TRUE(all.media_h264);
     EXPECT_EQ(all.media.video_field4, 7u);
     EXPECT_EQ(all.media.resolution_field3, 720u);
@@ -163,12 +175,23 @@ TEST(DeveloperOverrides, PasswordsAccountAndHighPerformance) {
     } cases[] = {
         {{}, {}, {}, {}, false},
         {{{"RFB_VNC_PASSWORD", "vnc"}}, {}, "vnc", {}, false},
-        {{{"RFB_VNC_PASSWORD", "vnc"}, {"RFB_APPLE_USERNAME", "ann"}, {"RFB_APPLE_PASSWORD", "apple"}},
-         {}, "apple", "ann", false},
+        {{{"RFB_VNC_PASSWORD", "vnc"},
+          {"RFB_APPLE_USERNAME", "ann"},
+          {"RFB_APPLE_PASSWORD", "apple"}},
+         {},
+         "apple",
+         "ann",
+         false},
         {{{"RFB_APPLE_USERNAME", "ann"}},
-         "RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together", {}, {}, false},
+         "RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together",
+         {},
+         {},
+         false},
         {{{"RFB_APPLE_PASSWORD", "apple"}},
-         "RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together", {}, {}, false},
+         "RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together",
+         {},
+         {},
+         false},
         {{{"RFB_VNC_PASSWORD", "bad\xff"}}, "RFB_VNC_PASSWORD is not valid Unicode", {}, {}, false},
         {{{"RFB_HIGH_PERFORMANCE", ""}}, {}, {}, {}, true},
     };
@@ -182,10 +205,12 @@ TEST(DeveloperOverrides, PasswordsAccountAndHighPerformance) {
             continue;
         }
         ASSERT_TRUE(applied) << applied.error();
-        EXPECT_EQ(params.password ? std::optional<std::string>(params.password->view()) : std::nullopt,
-                  c.password);
-        EXPECT_EQ(params.account ? std::optional<std::string>(params.account->view()) : std::nullopt,
-                  c.account);
+        EXPECT_EQ(
+            params.password ? std::optional<std::string>(params.password->view()) : std::nullopt,
+            c.password);
+        EXPECT_EQ(
+            params.account ? std::optional<std::string>(params.account->view()) : std::nullopt,
+            c.account);
         EXPECT_EQ(params.high_performance, c.high_performance);
     }
 }
@@ -220,7 +245,8 @@ TEST(VncConfig, AddressRuleCredentialsSizeAndSwitches) {
 
     // A fixed resolution wins over the measured area.
     params.apple_resolution = {Resolution::Fixed, 1280, 720};
-    EXPECT_EQ(vnc_config(params, "h:1", {})->desired_size, (vnc_engine::DesiredSize{1280, 720, 200}));
+    EXPECT_EQ(vnc_config(params, "h:1", {})->desired_size,
+              (vnc_engine::DesiredSize{1280, 720, 200}));
     params.apple_resolution = {};
     params.window_area = {};
     EXPECT_FALSE(vnc_config(params, "h:1", {})->desired_size);

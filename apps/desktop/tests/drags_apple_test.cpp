@@ -118,8 +118,8 @@ class AppleDrags : public vellicast::testing::AppFixture {
             [&] {
                 const Tab* tab = app_->tab_at(0);
                 const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
-                return vnc && vnc->state == SessionState::Connected && vnc->details.drag_available &&
-                       vnc->details.file_transfer_available;
+                return vnc && vnc->state == SessionState::Connected &&
+                       vnc->details.drag_available && vnc->details.file_transfer_available;
             },
             std::chrono::seconds(30)));
         // The picture item draws nothing here: place the 16 x 8 screen by
@@ -192,8 +192,8 @@ TEST_F(AppleDrags, TwoFilesAndAFolderDroppedOnThePictureAreUploaded) {
         }
         return false;
     };
-    for (const char* needle : {"a.txt", "first file", "b.txt", "second file", "folder",
-                               "inner.txt", "inside the folder"}) {
+    for (const char* needle : {"a.txt", "first file", "b.txt", "second file", "folder", "inner.txt",
+                               "inside the folder"}) {
         EXPECT_TRUE(host_->wait_for([&](const HostReport& r) { return uploaded(r, needle); }))
             << needle;
     }
@@ -213,9 +213,10 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
 
     // The host's drag: file URLs of two usable items and of hostile ones.
     std::vector<std::string> urls = {
-        "file:///Users/ann/report.txt", "file:///Users/ann/..", "file:///Users/ann/a%0Ab",
-        "file:///Users/ann/back%5Cslash", "file:///Users/ann/nul%00x",
-        "file:///Users/ann/" + std::string(300, 'x'), "file:///Users/ann/a/../../escape",
+        "file:///Users/ann/report.txt",     "file:///Users/ann/..",
+        "file:///Users/ann/a%0Ab",          "file:///Users/ann/back%5Cslash",
+        "file:///Users/ann/nul%00x",        "file:///Users/ann/" + std::string(300, 'x'),
+        "file:///Users/ann/a/../../escape",
     };
     std::vector<scrap::ScrapBuildFlavor> flavors;
     for (const auto& u : urls) {
@@ -269,8 +270,8 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
         std::chrono::seconds(20)));
     EXPECT_EQ(read_file(target / "report.txt"), "kept as it was");
     EXPECT_EQ(read_file(target / "report 1.txt"), "new report");
-    EXPECT_EQ(tree(outer.path()), (std::set<std::string>{"target", "target/report.txt",
-                                                         "target/report 1.txt"}));
+    EXPECT_EQ(tree(outer.path()),
+              (std::set<std::string>{"target", "target/report.txt", "target/report 1.txt"}));
     // Two download requests: hostile names are never asked for.
     std::vector<std::string> asked;
     for (const auto& m : host_->report().of_type(34)) {

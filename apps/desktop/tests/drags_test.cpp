@@ -121,7 +121,8 @@ std::vector<const C*> of(const std::vector<VncCommand>& commands) {
 
 TEST_F(Drags, FilesDroppedOnThePictureBecomeTheDropCommands) {
     start();
-    const std::vector<std::string> paths = {"/home/ann/a.txt", "/home/ann/b.txt", "/home/ann/folder"};
+    const std::vector<std::string> paths = {"/home/ann/a.txt", "/home/ann/b.txt",
+                                            "/home/ann/folder"};
     app_->drags().external_drag(Kind::Enter, std::pair{100.0, 20.0}, paths);  // over the title bar
     EXPECT_TRUE(sent().empty());
     app_->drags().external_drag(Kind::Move, at_remote(200, 100), {});
@@ -129,7 +130,8 @@ TEST_F(Drags, FilesDroppedOnThePictureBecomeTheDropCommands) {
     ASSERT_EQ(commands.size(), 1u);
     const auto* drop = std::get_if<vnc_command::DropOnServer>(&commands[0]);
     ASSERT_TRUE(drop);
-    EXPECT_EQ(drop->contents.paths, (std::vector<std::filesystem::path>(paths.begin(), paths.end())));
+    EXPECT_EQ(drop->contents.paths,
+              (std::vector<std::filesystem::path>(paths.begin(), paths.end())));
     EXPECT_EQ(drop->x, 200);
     EXPECT_EQ(drop->y, 100);
     app_->drags().external_drag(Kind::Move, at_remote(220, 100), {});
@@ -172,7 +174,8 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
     auto commands = sent();
     ASSERT_EQ(of<vnc_command::RequestDrag>(commands).size(), 1u);
 
-    host_drags({"/Users/ann/report.pdf", "/Users/ann/..", "/Users/ann/a\nb", "/Users/ann/notes/"}, 9);
+    host_drags({"/Users/ann/report.pdf", "/Users/ann/..", "/Users/ann/a\nb", "/Users/ann/notes/"},
+               9);
     app_->drags().start_pending_local_drag(400, 12);
     EXPECT_FALSE(app_->drags().pending_drag());
     auto r = row(0);
@@ -194,7 +197,8 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
     ASSERT_EQ(commands.size(), 1u);
     const auto* receive = std::get_if<vnc_command::ReceiveFiles>(&commands[0]);
     ASSERT_TRUE(receive);
-    EXPECT_EQ(receive->items, (std::vector<std::string>{"/Users/ann/report.pdf", "/Users/ann/notes/"}));
+    EXPECT_EQ(receive->items,
+              (std::vector<std::string>{"/Users/ann/report.pdf", "/Users/ann/notes/"}));
     EXPECT_EQ(receive->folder, target.path());
     EXPECT_FALSE(receive->refuse_existing);
     EXPECT_EQ(row(0).prompt, 0);
@@ -249,8 +253,8 @@ TEST_F(Drags, OfferedDragsThatCannotStart) {
         const char* name;
         std::vector<std::string> items;
         bool button_down;
-        bool starts;          // what the data drag answers
-        bool data_drag;       // a data drag is asked for
+        bool starts;     // what the data drag answers
+        bool data_drag;  // a data drag is asked for
     };
     const std::vector<Case> cases = {
         {"data dragged out", {}, true, true, true},
@@ -295,8 +299,18 @@ TEST_F(Drags, OfferedDragsThatCannotStart) {
 
 TEST(DragItemNames, OnlyNamesThatAreOneFileNameCanBeSaved) {
     const std::vector<std::string> names = {
-        "report.pdf", "/Users/ann/notes", "/Users/ann/dir/", "a/../../b", "..", ".", "", "/",
-        std::string("nul\0name", 8), "back\\slash", "new\nline", std::string(300, 'x'),
+        "report.pdf",
+        "/Users/ann/notes",
+        "/Users/ann/dir/",
+        "a/../../b",
+        "..",
+        ".",
+        "",
+        "/",
+        std::string("nul\0name", 8),
+        "back\\slash",
+        "new\nline",
+        std::string(300, 'x'),
         std::string(255, 'y'),
     };
     EXPECT_EQ(savable_items(names, 1),

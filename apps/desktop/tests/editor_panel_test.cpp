@@ -100,7 +100,8 @@ class EditorPanelTest : public SidebarFixture {
     void click(const char* name) {
         QQuickItem* target = item(name);
         ASSERT_NE(target, nullptr) << name;
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        const QPointF centre =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         relayout();
     }

@@ -72,7 +72,7 @@ TEST(EditorView, ScaleShowsTheNearestListedPercentage) {
     const struct {
         std::uint16_t percent;
         std::uint32_t index;
-    } cases[] = {{1, 1},   {100, 1}, {112, 1}, {113, 2}, {125, 2}, {212, 5}, {225, 5},
+    } cases[] = {{1, 1},   {100, 1}, {112, 1}, {113, 2}, {125, 2}, {212, 5},  {225, 5},
                  {226, 6}, {275, 6}, {276, 7}, {300, 7}, {500, 7}, {65535, 7}};
     for (const auto& c : cases) {
         auto profile = saved_host(1, "a", "b", 1);
@@ -85,9 +85,9 @@ TEST(Change, IndexesWithinTheirLists) {
     const struct {
         Change::Kind kind;
         std::uint32_t first_bad;
-    } lists[] = {{Change::AppleSession, 4}, {Change::AppleResolution, 3},
+    } lists[] = {{Change::AppleSession, 4},  {Change::AppleResolution, 3},
                  {Change::RdpResolution, 3}, {Change::Scale, 8},
-                 {Change::Colors, 4},       {Change::Sound, 2}};
+                 {Change::Colors, 4},        {Change::Sound, 2}};
     for (const auto& l : lists) {
         auto profile = saved_host(1, "a", "b", 1);
         for (std::uint32_t i = 0; i < l.first_bad; ++i) {
@@ -220,8 +220,9 @@ TEST(TypedHost, FixedSizesAreCheckedForTheTypedProtocolAndWhereShown) {
     const struct {
         std::string width, height;
         std::uint16_t w, h;  // 0: refused
-    } sizes[] = {{"200", "8192", 200, 8192}, {" +1024 ", "768", 1024, 768}, {"199", "800", 0, 0},
-                 {"800", "8193", 0, 0},      {"", "800", 0, 0},             {"8x0", "800", 0, 0},
+    } sizes[] = {{"200", "8192", 200, 8192}, {" +1024 ", "768", 1024, 768},
+                 {"199", "800", 0, 0},       {"800", "8193", 0, 0},
+                 {"", "800", 0, 0},          {"8x0", "800", 0, 0},
                  {"800", "99999", 0, 0}};
     const auto kept = AppleResolution::fixed(1000, 1000);
     const auto kept_rdp = RdpResolution::fixed(1000, 1000);

@@ -52,12 +52,12 @@ TEST(RelativeTime, Buckets) {
         std::uint8_t kind;
         std::uint32_t count;
     } cases[] = {
-        {0, RelativeTime::JustNow, 0},      {44, RelativeTime::JustNow, 0},
-        {-1, RelativeTime::JustNow, 0},     {-100000, RelativeTime::JustNow, 0},
-        {45, RelativeTime::Minutes, 1},     {89, RelativeTime::Minutes, 1},
-        {90, RelativeTime::Minutes, 2},     {3569, RelativeTime::Minutes, 59},
-        {3570, RelativeTime::Hours, 1},     {127769, RelativeTime::Hours, 35},
-        {127770, RelativeTime::Days, 2},    {5138969, RelativeTime::Days, 59},
+        {0, RelativeTime::JustNow, 0},    {44, RelativeTime::JustNow, 0},
+        {-1, RelativeTime::JustNow, 0},   {-100000, RelativeTime::JustNow, 0},
+        {45, RelativeTime::Minutes, 1},   {89, RelativeTime::Minutes, 1},
+        {90, RelativeTime::Minutes, 2},   {3569, RelativeTime::Minutes, 59},
+        {3570, RelativeTime::Hours, 1},   {127769, RelativeTime::Hours, 35},
+        {127770, RelativeTime::Days, 2},  {5138969, RelativeTime::Days, 59},
         {5138970, RelativeTime::Date, 0},
     };
     for (const auto& c : cases) {
@@ -187,8 +187,8 @@ TEST_F(HostRowsTest, FiltersPickTheirSections) {
               (std::vector<std::string>{"d:c-pc", "d:d-printer", "h:recent", "r:0", "r:1"}));
     // Online: the online saved hosts and the discovered ones in one list by
     // name, without a header; larger indexes behave the same.
-    const std::vector<std::string> online{"d:c-pc", b(2), b(3), "d:d-printer", "h:recent",
-                                          "r:0",    "r:1"};
+    const std::vector<std::string> online{"d:c-pc",   b(2),  b(3), "d:d-printer",
+                                          "h:recent", "r:0", "r:1"};
     EXPECT_EQ(keys(list.rows("", Online, kNow, {})), online);
     EXPECT_EQ(keys(list.rows("", 9, kNow, {})), online);
 }
@@ -224,10 +224,9 @@ TEST(HostRows, OnlyTheFirstMatchingDiscoveredHostIsClaimed) {
 
 TEST(HostRows, DiscoveredSortedByNameBytesThenIdentity) {
     HostList list;
-    list.apply_deltas(added({found_host("4", "beta", "b.local", 5900),
-                             found_host("3", "Beta", "c.local", 5900),
-                             found_host("2", "", "", 5900, {"10.0.0.1"}),
-                             found_host("1", "Beta", "d.local", 5900)}));
+    list.apply_deltas(added(
+        {found_host("4", "beta", "b.local", 5900), found_host("3", "Beta", "c.local", 5900),
+         found_host("2", "", "", 5900, {"10.0.0.1"}), found_host("1", "Beta", "d.local", 5900)}));
     EXPECT_EQ(keys(list.rows("", Nearby, kNow, {})),
               (std::vector<std::string>{"d:2", "d:1", "d:3", "d:4"}));
 }

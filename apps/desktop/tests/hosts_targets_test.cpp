@@ -42,9 +42,10 @@ TEST(TargetForKey, EveryKindOfKey) {
         {"b:" + profile_id(2).text(), std::nullopt},
         {"b:00000000-0000-4000-8000-00000000000A", std::nullopt},  // not canonical
         {"b:", std::nullopt},
-        {"d:Office._rdp._lan",
-         EndpointTarget{"10.0.0.9:3389", "Office", Protocol::Rdp, std::vector<std::string>{"10.0.0.9"}}},
-        {"d:mac", EndpointTarget{"mac.local:5900", "mac.local", Protocol::Vnc, std::vector<std::string>{}}},
+        {"d:Office._rdp._lan", EndpointTarget{"10.0.0.9:3389", "Office", Protocol::Rdp,
+                                              std::vector<std::string>{"10.0.0.9"}}},
+        {"d:mac",
+         EndpointTarget{"mac.local:5900", "mac.local", Protocol::Vnc, std::vector<std::string>{}}},
         {"d:office._rdp._lan", std::nullopt},
         {"d:", std::nullopt},
         {"r:0", EndpointTarget{"10.0.0.8:5901", "First", Protocol::Vnc}},
@@ -75,7 +76,8 @@ TEST(BookmarkForHost, TypedNameFindsAHostSavedUnderItsAddress) {
                        saved_host(2, "Other port", "mac.local", 5901)});
     // Before discovery has seen the host, only its own text matches.
     EXPECT_EQ(list.bookmark_for_host("mac.local", 5900), nullptr);
-    list.apply_deltas(added({found_host("mac", "Mac", "Mac.local.", 5900, {"10.0.0.5", "fe80::5%2"})}));
+    list.apply_deltas(
+        added({found_host("mac", "Mac", "Mac.local.", 5900, {"10.0.0.5", "fe80::5%2"})}));
     const auto* found = list.bookmark_for_host("MAC.LOCAL", 5900);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->name, "By address");

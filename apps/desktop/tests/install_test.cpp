@@ -76,7 +76,8 @@ TEST(Install, ProgramDesktopEntryAndIconFollowTheFreedesktopLayout) {
     for (std::string line; std::getline(manifest, line);) listed.insert(line);
     std::set<std::string> installed;
     for (const auto& e : std::filesystem::recursive_directory_iterator(prefix)) {
-        if (!e.is_directory()) installed.insert(e.path().lexically_relative(prefix).generic_string());
+        if (!e.is_directory())
+            installed.insert(e.path().lexically_relative(prefix).generic_string());
     }
     EXPECT_EQ(listed, installed);
 

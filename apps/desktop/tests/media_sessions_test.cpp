@@ -39,7 +39,8 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
     const auto& config = engine_.session(0)->config();
     EXPECT_TRUE(config.high_performance);
     EXPECT_TRUE(config.audio) << "the host's sound comes with the stream";
-    auto* decoders = dynamic_cast<platform::linux_media::Decoders*>(config.media_decoder_factory.get());
+    auto* decoders =
+        dynamic_cast<platform::linux_media::Decoders*>(config.media_decoder_factory.get());
     ASSERT_NE(decoders, nullptr);
     engine_.session(0)->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
     ASSERT_TRUE(until([&] { return row(0).status == 0; }));

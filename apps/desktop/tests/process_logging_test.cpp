@@ -96,8 +96,8 @@ TEST(GpuAdapter, TheRendererFollowsTheAdapterUnlessTheSwitchForcesOne) {
         gpu_probe::Adapter{"llvmpipe (LLVM 15.0.6, 256 bits)", "OpenGL", "Cpu"};
     const runtime::Result<gpu_probe::Adapter, std::string> radeon =
         gpu_probe::Adapter{"AMD Radeon RX 6600", "OpenGL", "Gpu"};
-    const runtime::Result<gpu_probe::Adapter, std::string> none =
-        runtime::Err{std::string("no GPU adapter is available: no OpenGL context could be created")};
+    const runtime::Result<gpu_probe::Adapter, std::string> none = runtime::Err{
+        std::string("no GPU adapter is available: no OpenGL context could be created")};
     struct Case {
         const char* name;
         const runtime::Result<gpu_probe::Adapter, std::string>& probed;
@@ -107,13 +107,17 @@ TEST(GpuAdapter, TheRendererFollowsTheAdapterUnlessTheSwitchForcesOne) {
         bool ignored;
     };
     const Case cases[] = {
-        {"a hardware GPU keeps OpenGL", radeon, nullptr, Renderer::OpenGl, "hardware adapter", false},
-        {"a rasteriser draws in software", llvmpipe, nullptr, Renderer::Software, "software adapter", false},
-        {"no GPU at all draws in software", none, nullptr, Renderer::Software, "no usable GPU", false},
+        {"a hardware GPU keeps OpenGL", radeon, nullptr, Renderer::OpenGl, "hardware adapter",
+         false},
+        {"a rasteriser draws in software", llvmpipe, nullptr, Renderer::Software,
+         "software adapter", false},
+        {"no GPU at all draws in software", none, nullptr, Renderer::Software, "no usable GPU",
+         false},
         {"forced software on a GPU", radeon, "software", Renderer::Software, "forced", false},
         {"forced OpenGL on a rasteriser", llvmpipe, "opengl", Renderer::OpenGl, "forced", false},
         {"an empty switch is unset", llvmpipe, "", Renderer::Software, "software adapter", false},
-        {"an unknown value is ignored", radeon, "vulkan", Renderer::OpenGl, "hardware adapter", true},
+        {"an unknown value is ignored", radeon, "vulkan", Renderer::OpenGl, "hardware adapter",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

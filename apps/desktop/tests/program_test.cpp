@@ -57,7 +57,8 @@ class RunningProgram : public vellicast::testing::RunningProgram {
   public:
     RunningProgram(const TempFolder& dir, const std::vector<std::string>& env,
                    bool window_manager = false)
-        : vellicast::testing::RunningProgram(VELLICAST_PROGRAM, dir, env, options(window_manager)) {}
+        : vellicast::testing::RunningProgram(VELLICAST_PROGRAM, dir, env, options(window_manager)) {
+    }
 
   private:
     static Options options(bool window_manager) {
@@ -284,11 +285,10 @@ TEST_F(Program, DoubleClickOnTheTitleBarMaximisesAndRestoresUnderAWindowManager)
         }
         return false;
     };
-    EXPECT_TRUE(double_click_until(
-        [&] { return state().find("MAXIMIZED_HORZ") != std::string::npos; }))
-        << state();
-    EXPECT_TRUE(
-        double_click_until([&] { return state().find("MAXIMIZED") == std::string::npos; }))
+    EXPECT_TRUE(double_click_until([&] {
+        return state().find("MAXIMIZED_HORZ") != std::string::npos;
+    })) << state();
+    EXPECT_TRUE(double_click_until([&] { return state().find("MAXIMIZED") == std::string::npos; }))
         << state();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.err();
@@ -304,23 +304,21 @@ TEST_F(Program, ASecondStartRaisesTheRunningCopysWindowAndEnds) {
     ASSERT_TRUE(first.wait_until_managed()) << first.err();
     auto state = [&] { return first.state(); };
     first.on_display("xdotool windowminimize " + first.id());
-    ASSERT_TRUE(poll_until([&] { return state().find("HIDDEN") != std::string::npos; }))
-        << state();
+    ASSERT_TRUE(poll_until([&] { return state().find("HIDDEN") != std::string::npos; })) << state();
 
     // The same data folder, without a display: the second start needs none,
     // since it ends before it would build a window.
     TempFolder second_dir;
     const Outcome second = run_program(second_dir, {"HOME=" + home.string()}, false);
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_NE(second.err.find("INFO vellicast: already running: the running copy raised its window"),
-              std::string::npos)
+    EXPECT_NE(
+        second.err.find("INFO vellicast: already running: the running copy raised its window"),
+        std::string::npos)
         << second.err;
     EXPECT_EQ(second.err.find("GPU adapter"), std::string::npos) << second.err;
-    EXPECT_TRUE(poll_until([&] { return state().find("HIDDEN") == std::string::npos; }))
-        << state();
-    EXPECT_TRUE(poll_until([&] {
-        return first.err().find("a second start raised the window") != std::string::npos;
-    }));
+    EXPECT_TRUE(poll_until([&] { return state().find("HIDDEN") == std::string::npos; })) << state();
+    EXPECT_TRUE(poll_until(
+        [&] { return first.err().find("a second start raised the window") != std::string::npos; }));
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();

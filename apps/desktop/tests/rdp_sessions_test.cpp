@@ -74,7 +74,8 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
     EXPECT_FALSE(r.is_mac);
     EXPECT_TRUE(r.keyboard_offered);
     EXPECT_EQ(r.keyboard_index, 1);
-    EXPECT_FALSE(app_->tab_at(0)->follow_window) << "sized by the window once; only autofit follows";
+    EXPECT_FALSE(app_->tab_at(0)->follow_window)
+        << "sized by the window once; only autofit follows";
 }
 
 TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
@@ -89,7 +90,8 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     // No fingerprint is remembered: the engine asks about the certificate.
     session->publish([&](RdpSnapshot& s) {
         s.state = SessionState::AwaitingTrustDecision;
-        s.details.certificate_prompt = rdp_engine::session::CertificatePrompt{std::nullopt, presented};
+        s.details.certificate_prompt =
+            rdp_engine::session::CertificatePrompt{std::nullopt, presented};
     });
     ASSERT_TRUE(until([&] { return row(0).prompt == 4; }));
     EXPECT_TRUE(row(0).known_fingerprint.isEmpty());
@@ -164,7 +166,8 @@ TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
         if (c.saved_muted) {
             app_->connect_profile(muted.id.text());
         } else {
-            app_->connect_ad_hoc("host" + std::to_string(started) + ".example:3389", std::nullopt, Protocol::Rdp);
+            app_->connect_ad_hoc("host" + std::to_string(started) + ".example:3389", std::nullopt,
+                                 Protocol::Rdp);
         }
         ASSERT_TRUE(until([&] { return rdp_engine_.count() == started + 1; }));
         EXPECT_EQ(rdp_engine_.session(started)->config().audio_output != nullptr, c.audio);

@@ -63,11 +63,10 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
     // The centre of the fitted picture, in window pixels.
     QPointF picture_centre() const {
         const auto& g = *app_->router().geometry;
-        return {g.x + g.viewport.x + g.viewport.width / 2, g.y + g.viewport.y + g.viewport.height / 2};
+        return {g.x + g.viewport.x + g.viewport.width / 2,
+                g.y + g.viewport.y + g.viewport.height / 2};
     }
-    void move_to(QPointF at) {
-        (void)app_->window_event(input::PointerMoved{at.x(), at.y()});
-    }
+    void move_to(QPointF at) { (void)app_->window_event(input::PointerMoved{at.x(), at.y()}); }
     static const QCursor* override_cursor() { return QGuiApplication::overrideCursor(); }
 };
 

@@ -57,7 +57,8 @@ class Sessions : public vellicast::testing::AppFixture {
     }
     bool logged(logging::Level level, std::string_view prefix) const {
         for (const auto& e : capture_.events()) {
-            if (e.level == level && e.target == kTarget && e.message.starts_with(prefix)) return true;
+            if (e.level == level && e.target == kTarget && e.message.starts_with(prefix))
+                return true;
         }
         return false;
     }
@@ -84,8 +85,7 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
         {"discovered, of a saved host",
          hosts::EndpointTarget{host.address(), "Mac mini", Protocol::Vnc,
                                std::vector<std::string>{"127.0.0.1"}},
-         true,
-         "Saved 127.0.0.1"},
+         true, "Saved 127.0.0.1"},
         {"saved", hosts::ProfileTarget{saved.id.text()}, true, "Saved 127.0.0.1"},
     };
     for (const auto& c : cases) {
@@ -141,9 +141,8 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     // A saved host that is gone: the load failure is logged, nothing opens.
     (void)stores_->bookmarks().remove(vnc.id);
     app_->connect_profile(vnc.id.text());
-    ASSERT_TRUE(until([&] {
-        return logged(logging::Level::Error, "the saved host could not be opened: ");
-    }));
+    ASSERT_TRUE(until(
+        [&] { return logged(logging::Level::Error, "the saved host could not be opened: "); }));
     EXPECT_EQ(app_->tab_count(), 2u);
 }
 
@@ -164,8 +163,9 @@ TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app_->sidebar().host_list().clear_discovered();
-        const std::vector<bonjour_discovery::DiscoveryDelta> found{{bonjour_discovery::DiscoveryDelta::Added{
-            vellicast::testing::found_host(identity, "Office NAS", "localhost", 5931, {c.announced})}}};
+        const std::vector<bonjour_discovery::DiscoveryDelta> found{
+            {bonjour_discovery::DiscoveryDelta::Added{vellicast::testing::found_host(
+                identity, "Office NAS", "localhost", 5931, {c.announced})}}};
         app_->sidebar().host_list().apply_deltas(found);
         const std::size_t before = engine_.count();
         app_->sidebar().activate_host("d:" + identity);
@@ -219,9 +219,9 @@ TEST_F(Sessions, DeveloperOverridesReachTypedAddressesOnly) {
     env = {{"RFB_APPLE_USERNAME", "ann"}};
     app_->connect_target(hosts::EndpointTarget{"10.0.0.7:5900", std::nullopt, Protocol::Vnc});
     EXPECT_EQ(engine_.count(), 2u);
-    EXPECT_TRUE(capture_.contains(
-        logging::Level::Error, kTarget,
-        "the session cannot start: RFB_APPLE_USERNAME and RFB_APPLE_PASSWORD must be set together"));
+    EXPECT_TRUE(capture_.contains(logging::Level::Error, kTarget,
+                                  "the session cannot start: RFB_APPLE_USERNAME and "
+                                  "RFB_APPLE_PASSWORD must be set together"));
     for (const auto& line : capture_.lines()) {
         EXPECT_EQ(line.find("from-env"), std::string::npos) << "a password reached the log";
     }
@@ -308,8 +308,8 @@ TEST_F(Sessions, ASecondTabToAnAddressWaitsForTheFirstToConnect) {
         app_->connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
         EXPECT_EQ(app_->selected(), 1u);
         const bool allowed = state == SessionState::MediaActive;
-        EXPECT_EQ(app_->open_session(session::endpoint_parameters(" " + address + " ", address,
-                                                                  Protocol::Vnc)),
+        EXPECT_EQ(app_->open_session(
+                      session::endpoint_parameters(" " + address + " ", address, Protocol::Vnc)),
                   allowed);
         EXPECT_EQ(app_->tab_count(), allowed ? 3u : 2u);
         if (!allowed) {
@@ -448,8 +448,9 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(saved_hosts(), 0u);
-    EXPECT_EQ(std::static_pointer_cast<connection_store::MemoryCredentialStore>(credentials_)->size(),
-              0u);
+    EXPECT_EQ(
+        std::static_pointer_cast<connection_store::MemoryCredentialStore>(credentials_)->size(),
+        0u);
 
     // The right password, with "save": the typed address becomes a saved
     // host once the host took it.
@@ -476,7 +477,9 @@ TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
         s.state = SessionState::AwaitingCredentials;
         s.credential_request =
             CredentialRequest{{CredentialKind::AppleAccount, CredentialKind::AskPermission},
-                              CredentialKind::AppleAccount, "10.0.0.40:5900", std::nullopt};
+                              CredentialKind::AppleAccount,
+                              "10.0.0.40:5900",
+                              std::nullopt};
     });
     ASSERT_TRUE(prompting());
     EXPECT_TRUE(row(0).offers_account && row(0).offers_ask);
@@ -540,9 +543,10 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     (*app_->credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer::from_text("new"));
     ASSERT_TRUE(jobs_done());
     ASSERT_TRUE(until([&] {
-        return capture_.count(kTarget, "the password could not be saved: " +
-                                           connection_store::CredentialError::access_denied()
-                                               .to_string()) == 1;
+        return capture_.count(kTarget,
+                              "the password could not be saved: " +
+                                  connection_store::CredentialError::access_denied().to_string()) ==
+               1;
     }));
     EXPECT_EQ(load_host(hosts[1].id).username, "ann");
 }

@@ -41,7 +41,7 @@ TEST_F(SidebarEditorTest, NewHostSavedAndSelected) {
         const char* before;
         int protocol;
         const char* after;
-    } ports[] = {{"5900", 1, "3389"}, {"3389", 0, "5900"}, {"", 1, "3389"},
+    } ports[] = {{"5900", 1, "3389"},   {"3389", 0, "5900"}, {"", 1, "3389"},
                  {" 5900 ", 1, "3389"}, {"8080", 1, "8080"}, {"3389", 1, "3389"}};
     for (const auto& p : ports) {
         hosts_->write_port(p.before);
@@ -94,12 +94,19 @@ TEST_F(SidebarEditorTest, RefusedTextsStayInTheEditor) {
 TEST_F(SidebarEditorTest, EditOpensEveryKindOfRow) {
     const auto saved = save_named("Saved", "10.0.0.5:5900");
     ASSERT_TRUE(stores_->recent().write(
-        {1, {recent_session("Of saved", "x", 1, saved.id),
-             recent_session("Deleted", "10.0.0.8", 3390, profile_id(99), Protocol::Rdp)}}));
+        {1,
+         {recent_session("Of saved", "x", 1, saved.id),
+          recent_session("Deleted", "10.0.0.8", 3390, profile_id(99), Protocol::Rdp)}}));
     start(true);
-    discovery_->announce(bonjour_discovery::BackendEvent::resolved(
-        {"Mac._rfb._tcp.local.", "Mac", "", {address("fe80::1%3")}, 3, {}, 5902,
-         bonjour_discovery::DiscoverySource::Bonjour}));
+    discovery_->announce(
+        bonjour_discovery::BackendEvent::resolved({"Mac._rfb._tcp.local.",
+                                                   "Mac",
+                                                   "",
+                                                   {address("fe80::1%3")},
+                                                   3,
+                                                   {},
+                                                   5902,
+                                                   bonjour_discovery::DiscoverySource::Bonjour}));
     EXPECT_TRUE(until([&] { return row_keys().contains("d:Mac._rfb._tcp.local."); }));
 
     emit hosts_->edit("r:0");
@@ -264,8 +271,9 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
         emit hosts_->edit(b(first));
         hosts_->write_password("secret");
         held_->hold();
-        held_->memory().fail_with(fails ? std::optional(connection_store::CredentialError::access_denied())
-                                        : std::nullopt);
+        held_->memory().fail_with(
+            fails ? std::optional(connection_store::CredentialError::access_denied())
+                  : std::nullopt);
         emit hosts_->save_editor();
         ASSERT_TRUE(until([&] { return held_->waiting(); }));
         emit hosts_->cancel_editor();
@@ -292,9 +300,9 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
 TEST_F(SidebarEditorTest, ForgettingAHost) {
     auto saved = save_host("10.0.0.5:5900", std::string("pw"));
     const auto other = save_named("Other", "10.0.0.9:5900");
-    ASSERT_TRUE(stores_->recent().write(
-        {1, {recent_session("Saved", "10.0.0.5", 5900, saved.id),
-             recent_session("Other", "10.0.0.9", 5900, other.id)}}));
+    ASSERT_TRUE(stores_->recent().write({1,
+                                         {recent_session("Saved", "10.0.0.5", 5900, saved.id),
+                                          recent_session("Other", "10.0.0.9", 5900, other.id)}}));
     start();
     emit hosts_->edit(b(saved));
     emit hosts_->forget();
@@ -308,7 +316,8 @@ TEST_F(SidebarEditorTest, ForgettingAHost) {
     EXPECT_EQ(row_keys(), (QStringList{b(other), "h:recent", "r:0"}));
     EXPECT_EQ(app_->sidebar().state().rows->row(2).name, "Other");
     EXPECT_EQ(saved_hosts(), 1u);
-    EXPECT_EQ(hosts_->orphan_key(), QString::fromStdString("vellicast/bookmark/" + saved.id.text()));
+    EXPECT_EQ(hosts_->orphan_key(),
+              QString::fromStdString("vellicast/bookmark/" + saved.id.text()));
     EXPECT_FALSE(hosts_->orphan_error().isEmpty());
     emit hosts_->select(b(other));
     EXPECT_EQ(hosts_->orphan_key(), "");

@@ -232,12 +232,12 @@ TEST_F(SidebarListTest, ReturnWithRowsNamedAfterTheirAddresses) {
         std::string opened;
     };
     const Case cases[] = {
-        {"10.0.0.5", "10.0.0.5:5900"},        // part of the saved host's name
-        {"10.0.0.6", "10.0.0.6:5900"},        // part of the recent session's name
-        {"10.0.0.50", "10.0.0.50:5900"},      // the saved host itself
-        {"10.0.0.60:5900", "10.0.0.60:5900"}, // the recent session itself
-        {"10.0.0.50:5901", "10.0.0.50:5901"}, // another port is another host
-        {"10.0.0.7", "10.0.0.70:5900"},       // part of a name the user gave
+        {"10.0.0.5", "10.0.0.5:5900"},         // part of the saved host's name
+        {"10.0.0.6", "10.0.0.6:5900"},         // part of the recent session's name
+        {"10.0.0.50", "10.0.0.50:5900"},       // the saved host itself
+        {"10.0.0.60:5900", "10.0.0.60:5900"},  // the recent session itself
+        {"10.0.0.50:5901", "10.0.0.50:5901"},  // another port is another host
+        {"10.0.0.7", "10.0.0.70:5900"},        // part of a name the user gave
     };
     std::size_t opened = 0;
     for (const auto& c : cases) {
@@ -254,9 +254,10 @@ TEST_F(SidebarListTest, ReturnWithRowsNamedAfterTheirAddresses) {
 
 TEST_F(SidebarListTest, ActivatingRowsOpensTheirTargets) {
     const auto saved = save_named("Saved", "10.0.0.5:5900");
-    ASSERT_TRUE(stores_->recent().write(
-        {1, {recent_session("Of saved", "elsewhere", 1, saved.id),
-             recent_session("Deleted", "10.0.0.8", 5901, profile_id(77))}}));
+    ASSERT_TRUE(
+        stores_->recent().write({1,
+                                 {recent_session("Of saved", "elsewhere", 1, saved.id),
+                                  recent_session("Deleted", "10.0.0.8", 5901, profile_id(77))}}));
     start();
     emit hosts_->activate("r:1");
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
@@ -281,7 +282,8 @@ TEST_F(SidebarListTest, TabStatesColourTheRows) {
     emit hosts_->activate(b(saved));
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
     EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 2; }));
-    engine_.last()->publish([](auto& s) { s.state = session_core::session::SessionState::Connected; });
+    engine_.last()->publish(
+        [](auto& s) { s.state = session_core::session::SessionState::Connected; });
     EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 4; }));
 }
 

@@ -18,8 +18,14 @@ using bonjour_discovery::DiscoveryError;
 using bonjour_discovery::DiscoverySource;
 
 BackendEvent mac_found() {
-    return BackendEvent::resolved({"Mac._rfb._tcp.local.", "Mac", "mac.local.",
-                                   {address("10.0.0.5")}, 2, {}, 5900, DiscoverySource::Bonjour});
+    return BackendEvent::resolved({"Mac._rfb._tcp.local.",
+                                   "Mac",
+                                   "mac.local.",
+                                   {address("10.0.0.5")},
+                                   2,
+                                   {},
+                                   5900,
+                                   DiscoverySource::Bonjour});
 }
 
 class SidebarSettingsTest : public SidebarFixture {

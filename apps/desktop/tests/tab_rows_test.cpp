@@ -95,7 +95,10 @@ TEST_F(TabRows, OpenSelectCloseAndReopenSequences) {
          {{S::Open, 1}, {S::Open, 2}, {S::Open, 3}, {S::Close, 2}},
          {1, 2},
          1},
-        {"closing the only tab leaves no selection", {{S::Open, 1}, {S::Close, 0}}, {}, std::nullopt},
+        {"closing the only tab leaves no selection",
+         {{S::Open, 1}, {S::Close, 0}},
+         {},
+         std::nullopt},
         {"closing a tab left of the active one keeps it active one lower",
          {{S::Open, 1}, {S::Open, 2}, {S::Open, 3}, {S::Select, 2}, {S::Close, 0}},
          {2, 3},
@@ -131,10 +134,18 @@ TEST_F(TabRows, OpenSelectCloseAndReopenSequences) {
         SCOPED_TRACE(c.name);
         for (const Step& step : c.steps) {
             switch (step.kind) {
-                case Step::Open: open(step.arg); break;
-                case Step::Select: app_->select_tab(static_cast<std::size_t>(step.arg)); break;
-                case Step::SelectNone: app_->select_tab(std::nullopt); break;
-                case Step::Close: app_->close_tab(static_cast<std::size_t>(step.arg)); break;
+                case Step::Open:
+                    open(step.arg);
+                    break;
+                case Step::Select:
+                    app_->select_tab(static_cast<std::size_t>(step.arg));
+                    break;
+                case Step::SelectNone:
+                    app_->select_tab(std::nullopt);
+                    break;
+                case Step::Close:
+                    app_->close_tab(static_cast<std::size_t>(step.arg));
+                    break;
             }
         }
         std::vector<std::string> expected;
@@ -261,9 +272,14 @@ TEST_F(TabRows, AReconnectingRowSaysWhyTheConnectionWasLost) {
         const char* detail;
     };
     const Case cases[] = {
-        {"with a hint", {SessionErrorKind::Connect, "the host closed the connection", FailureHint(FailureHint::Tag::Closed)},
-         8, ""},
-        {"with a message only", {SessionErrorKind::Connect, "sending to the host failed"}, 0,
+        {"with a hint",
+         {SessionErrorKind::Connect, "the host closed the connection",
+          FailureHint(FailureHint::Tag::Closed)},
+         8,
+         ""},
+        {"with a message only",
+         {SessionErrorKind::Connect, "sending to the host failed"},
+         0,
          "sending to the host failed"},
     };
     make_app();
@@ -276,9 +292,12 @@ TEST_F(TabRows, AReconnectingRowSaysWhyTheConnectionWasLost) {
             s.reconnect = ReconnectProgress{std::chrono::milliseconds(900), 1, 8};
             s.last_error = c.error;
         });
-        ASSERT_TRUE(row_is(0, [&](const auto& r) {
-            return r.status == 10 && r.reason_code == c.code && r.reason_detail == QString::fromUtf8(c.detail);
-        })) << int(row(0).reason_code) << " " << row(0).reason_detail.toStdString();
+        ASSERT_TRUE(row_is(0,
+                           [&](const auto& r) {
+                               return r.status == 10 && r.reason_code == c.code &&
+                                      r.reason_detail == QString::fromUtf8(c.detail);
+                           }))
+            << int(row(0).reason_code) << " " << row(0).reason_detail.toStdString();
         session->publish([](RdpSnapshot& s) {
             s.state = SessionState::Connected;
             s.reconnect.reset();
@@ -294,8 +313,10 @@ TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
     make_app();
     open(1);
     auto session = engine_.last();
-    const CredentialRequest request{{CredentialKind::VncPassword}, CredentialKind::VncPassword,
-                                    "the host wants a password", std::string("wrong password")};
+    const CredentialRequest request{{CredentialKind::VncPassword},
+                                    CredentialKind::VncPassword,
+                                    "the host wants a password",
+                                    std::string("wrong password")};
     session->publish([&](VncSnapshot& s) {
         s.state = SessionState::AwaitingCredentials;
         s.credential_request = request;
@@ -311,8 +332,9 @@ TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
     EXPECT_EQ(row(0).prompt, 0);
     // The engine still publishes the request: the card stays hidden.
     session->publish([](VncSnapshot& s) { s.rectangles += 1; });
-    ASSERT_TRUE(until([&] { return app_->tab_at(0)->snapshot &&
-                                   app_->tab_at(0)->snapshot->vnc()->rectangles == 1; }));
+    ASSERT_TRUE(until([&] {
+        return app_->tab_at(0)->snapshot && app_->tab_at(0)->snapshot->vnc()->rectangles == 1;
+    }));
     EXPECT_EQ(row(0).prompt, 0);
     // Withdrawn, then asked again: the card shows again.
     session->publish([](VncSnapshot& s) {
@@ -339,10 +361,12 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
     }
     session->publish([&](RdpSnapshot& s) {
         s.state = SessionState::AwaitingCredentials;
-        s.credential_request =
-            CredentialRequest{{CredentialKind::WindowsAccount}, CredentialKind::WindowsAccount,
-                              "sign in", std::nullopt};
-        s.details.certificate_prompt = rdp_engine::session::CertificatePrompt{remembered, presented};
+        s.credential_request = CredentialRequest{{CredentialKind::WindowsAccount},
+                                                 CredentialKind::WindowsAccount,
+                                                 "sign in",
+                                                 std::nullopt};
+        s.details.certificate_prompt =
+            rdp_engine::session::CertificatePrompt{remembered, presented};
     });
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
     EXPECT_TRUE(row(0).offers_account);
@@ -497,10 +521,11 @@ TEST(FailureCard, TitlesSentencesArgumentsAndDetails) {
         {"a hint with the differing attempts",
          error(SessionErrorKind::Connect, FailureHint::Tag::NoneReachable, true), false, 2, 3, "",
          "the words"},
-        {"sign-in status", error(SessionErrorKind::AuthenticationRejected, FailureHint::sign_in_status(5)),
-         false, 6, 17, "0x00000005", ""},
-        {"media restarts", error(SessionErrorKind::Media, FailureHint::media_not_recovered(4)), false,
-         8, 41, "4", ""},
+        {"sign-in status",
+         error(SessionErrorKind::AuthenticationRejected, FailureHint::sign_in_status(5)), false, 6,
+         17, "0x00000005", ""},
+        {"media restarts", error(SessionErrorKind::Media, FailureHint::media_not_recovered(4)),
+         false, 8, 41, "4", ""},
         {"host component failed",
          error(SessionErrorKind::EndedByHost,
                FailureHint::host_disconnect(HostDisconnectReason::HostComponentFailed, 4)),
@@ -602,7 +627,8 @@ TEST(RowTexts, TransferRows) {
          "Receiving\u2026", true, 0.0f},
         {status(done_as, 10, 10), "Done, as report 2.pdf", false, 1.0f},
         {status(TransferState::of(TransferState::Kind::Done), 10, 10), "Done", false, 1.0f},
-        {status(TransferState::of(TransferState::Kind::Cancelled), 1, 10), "Cancelled", false, 0.1f},
+        {status(TransferState::of(TransferState::Kind::Cancelled), 1, 10), "Cancelled", false,
+         0.1f},
         {status(failed, 1, 10), "Failed (3)", false, 0.1f},
     };
     for (const auto& c : cases) {
@@ -631,9 +657,16 @@ TEST(RowTexts, SaveCard) {
         {{"/a/b/"}, std::nullopt, "b", "", 1},
         {{"///"}, std::nullopt, "///", "", 1},
         {{"x", "y"}, std::filesystem::path("/home/ann/Downloads"), "", "Downloads", 2},
-        {{"x"}, std::filesystem::path("/srv/" + std::string(30, 'f')), "x",
-         std::string(23, 'f') + "\u2026", 1},
-        {{"x"}, std::filesystem::path("/srv/" + std::string(24, 'g')), "x", std::string(24, 'g'), 1},
+        {{"x"},
+         std::filesystem::path("/srv/" + std::string(30, 'f')),
+         "x",
+         std::string(23, 'f') + "\u2026",
+         1},
+        {{"x"},
+         std::filesystem::path("/srv/" + std::string(24, 'g')),
+         "x",
+         std::string(24, 'g'),
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "|" + c.label);
@@ -792,7 +825,9 @@ TEST_F(TabRows, TransferRowsUpdateInPlaceAndFollowTheSelection) {
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    first->publish([&](VncSnapshot& s) { s.details.transfers = {transfer(1, 0), transfer(2, 500)}; });
+    first->publish([&](VncSnapshot& s) {
+        s.details.transfers = {transfer(1, 0), transfer(2, 500)};
+    });
     ASSERT_TRUE(until([&] { return model.rows()[1].progress == 0.5f; }));
     EXPECT_EQ(inserted.count() + removed.count() + reset.count(), 0)
         << "progress keeps the rows where they are";

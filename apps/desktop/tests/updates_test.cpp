@@ -69,7 +69,9 @@ class UpdatesTest : public ::testing::Test {
         settings.base_url = "https://updates.invalid";
         updates::Hooks hooks;
         hooks.check = [this](updater::Settings, updater::EventSink) { ++checks_; };
-        hooks.fetch = [this](updater::Offer o, updater::EventSink) { fetched_.push_back(o.version); };
+        hooks.fetch = [this](updater::Offer o, updater::EventSink) {
+            fetched_.push_back(o.version);
+        };
         return start(global_, std::move(settings), std::move(hooks));
     }
 
@@ -182,7 +184,8 @@ TEST_F(UpdatesTest, ACheckWhoseCardWasClosedFailsSilentlyButAFindShowsItAgain) {
     EXPECT_EQ(phase(), UpdatePhase::Available);
     // A failed download is shown whether or not the card is.
     emit global_.install();
-    side(*app).event(updater::Failed{updater::Stage::Download, "The signature verification failed"});
+    side(*app).event(
+        updater::Failed{updater::Stage::Download, "The signature verification failed"});
     EXPECT_EQ(phase(), UpdatePhase::Failed);
     EXPECT_EQ(global_.title(), "The update could not be downloaded");
 }
@@ -218,13 +221,15 @@ TEST_F(UpdatesTest, AnUpdateInstallsOverTheProgramFolderAndQuitsForTheRelaunch) 
     updater_test::TempFolder tmp;
     const fs::path folder = tmp.path() / "vellicast";
     updater_test::install_program(folder, "old");
-    const std::string archive = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string archive =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     updater_test::Answer a;
     a.body = archive;
     server.answer("/a", a);
     updater_test::Answer feed;
-    feed.body = fmt::format(R"({{"version": "1.0.108", "url": "{}/a", "signature": "{}", "format": "app"}})",
-                            server.base(), key.sign_release_base64(archive, "1.0.108"));
+    feed.body = fmt::format(
+        R"({{"version": "1.0.108", "url": "{}/a", "signature": "{}", "format": "app"}})",
+        server.base(), key.sign_release_base64(archive, "1.0.108"));
     server.answer("/update/linux-x86_64.json", feed);
 
     updater::Settings settings = updates::build_settings();

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/saving.hpp"
 #include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/helpers.hpp"
-#include "app/saving.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
@@ -135,8 +135,8 @@ TEST_F(WindowWiringTest, TheChromeInsetIsComparedWithWhatTheWindowWasLastGiven) 
         double shown;
     };
     // Small steps add up until they reach the window.
-    const Case cases[] = {{0.3f, 0.0}, {0.6f, 0.6}, {0.9f, 0.6}, {1.2f, 1.2}, {0.8f, 1.2},
-                          {0.6f, 0.6}, {28.0f, 28.0}, {27.6f, 28.0}};
+    const Case cases[] = {{0.3f, 0.0}, {0.6f, 0.6}, {0.9f, 0.6},   {1.2f, 1.2},
+                          {0.8f, 1.2}, {0.6f, 0.6}, {28.0f, 28.0}, {27.6f, 28.0}};
     for (const auto& c : cases) {
         app->area().set_chrome(false, c.inset);
         EXPECT_NEAR(facade_->chrome_inset(), c.shown, 1e-6) << c.inset;
@@ -281,7 +281,8 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     emit facade_->save_files(0, true);
     QObject* picker = facade_->folder_picker();
     ASSERT_NE(picker, nullptr);
-    picker->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(target.path().string())));
+    picker->setProperty("selectedFolder",
+                        QUrl::fromLocalFile(QString::fromStdString(target.path().string())));
     QMetaObject::invokeMethod(picker, "accept");
     ASSERT_TRUE(until([&] { return !app->tab_at(0)->save_prompt; }));
     const auto sent = sessions_.last()->take_engine_commands();

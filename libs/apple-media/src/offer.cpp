@@ -27,9 +27,9 @@ struct Record {
     std::optional<std::uint64_t> f3;
 };
 constexpr Record kRecords[] = {
-    {0, 40'000'000, 12'288}, {0, 6'000'000, 131'072}, {4'074, 0, 16'384},
-    {16, 4'100, std::nullopt}, {0, 75'000'000, 524'288}, {0, 20'000'000, 98'304},
-    {4, 6'500, std::nullopt}, {0, 60'000'000, 262'144}, {1, 299, std::nullopt},
+    {0, 40'000'000, 12'288},     {0, 6'000'000, 131'072},  {4'074, 0, 16'384},
+    {16, 4'100, std::nullopt},   {0, 75'000'000, 524'288}, {0, 20'000'000, 98'304},
+    {4, 6'500, std::nullopt},    {0, 60'000'000, 262'144}, {1, 299, std::nullopt},
     {0, 100'000'000, 1'048'576},
 };
 
@@ -317,11 +317,20 @@ runtime::Result<std::optional<MediaAnswer>, MediaError> parse_answer(
             const std::uint64_t v = std::get<0>(field.value);
             const std::uint32_t v32 = v >> 32 ? 0 : static_cast<std::uint32_t>(v);
             switch (field.number) {
-                case 4: answer.canvas_width = v32; break;
-                case 5: answer.canvas_height = v32; break;
-                case 6: answer.tiles = v32; break;
-                case 7: answer.field7 = v; break;
-                default: break;
+                case 4:
+                    answer.canvas_width = v32;
+                    break;
+                case 5:
+                    answer.canvas_height = v32;
+                    break;
+                case 6:
+                    answer.tiles = v32;
+                    break;
+                case 7:
+                    answer.field7 = v;
+                    break;
+                default:
+                    break;
             }
         }
         return std::optional<MediaAnswer>(answer);

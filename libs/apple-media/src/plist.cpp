@@ -64,10 +64,14 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
         }
         std::size_t n = 0;
         std::uint32_t cp = 0, min = 0;
-        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
+        if ((c & 0xE0) == 0xC0)
+            n = 1, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            n = 3, cp = c & 0x07, min = 0x10000;
+        else
+            return false;
         if (s.size() - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -184,7 +188,8 @@ class Parser {
                         return Err{MediaError::malformed("plist utf16 string")};
                     if (unit >= 0xD800 && unit <= 0xDBFF) {
                         if (i + 1 >= count) return Err{MediaError::malformed("plist utf16 string")};
-                        const std::uint32_t next = (std::uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
+                        const std::uint32_t next =
+                            (std::uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
                         if (next < 0xDC00 || next > 0xDFFF)
                             return Err{MediaError::malformed("plist utf16 string")};
                         unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
@@ -198,7 +203,8 @@ class Parser {
                 if (count > kMaxDictEntries)
                     return Err{MediaError::limit_exceeded("plist dict entries")};
                 const std::uint64_t refs_len = count * 2 * ref_size_;
-                if (refs_len / 2 / ref_size_ != count) return Err{MediaError::overflow("plist dict")};
+                if (refs_len / 2 / ref_size_ != count)
+                    return Err{MediaError::overflow("plist dict")};
                 if (refs_len > room) return Err{MediaError::truncated("plist dict")};
                 const std::uint8_t* refs = bytes_.data() + pos;
                 Dict dict;
@@ -250,11 +256,16 @@ bool Value::operator==(const Value& other) const {
 Bytes encode_int(std::uint64_t value) {
     Bytes out;
     std::size_t width;
-    if (value < 256) out.push_back(0x10), width = 1;
-    else if (value < 65'536) out.push_back(0x11), width = 2;
-    else if (value < (std::uint64_t{1} << 32)) out.push_back(0x12), width = 4;
-    else out.push_back(0x13), width = 8;
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    if (value < 256)
+        out.push_back(0x10), width = 1;
+    else if (value < 65'536)
+        out.push_back(0x11), width = 2;
+    else if (value < (std::uint64_t{1} << 32))
+        out.push_back(0x12), width = 4;
+    else
+        out.push_back(0x13), width = 8;
+    for (std::size_t i = width; i-- > 0;)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return out;
 }
 
@@ -307,7 +318,8 @@ runtime::Result<Bytes, MediaError> write_dict(std::span<const WriteEntry> entrie
     const std::uint64_t count = objects.size();
     const std::size_t entry = table + 2 * count >= 65'536 ? 4 : table + count > 255 ? 2 : 1;
     for (const auto off : offsets)
-        for (std::size_t i = entry; i-- > 0;) out.push_back(static_cast<std::uint8_t>(off >> (8 * i)));
+        for (std::size_t i = entry; i-- > 0;)
+            out.push_back(static_cast<std::uint8_t>(off >> (8 * i)));
     const std::uint8_t head[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(entry), 1};
     out.insert(out.end(), head, head + 8);
     for (const std::uint64_t v : {count, std::uint64_t{0}, table})
@@ -321,8 +333,8 @@ runtime::Result<Value, MediaError> parse(std::span<const std::uint8_t> bytes,
     return Parser(bytes, limits, budget).run();
 }
 
-runtime::Result<std::vector<Value>, MediaError> embedded_values(
-    std::span<const std::uint8_t> bytes, const MediaLimits& limits) {
+runtime::Result<std::vector<Value>, MediaError> embedded_values(std::span<const std::uint8_t> bytes,
+                                                                const MediaLimits& limits) {
     std::vector<Value> values;
     const std::size_t len = bytes.size();
     if (len < 6) return values;
@@ -331,7 +343,8 @@ runtime::Result<std::vector<Value>, MediaError> embedded_values(
 
     // One parse of a candidate; true when it gave a value. A spent budget
     // ends the scan.
-    auto attempt = [&](std::span<const std::uint8_t> candidate) -> runtime::Result<bool, MediaError> {
+    auto attempt =
+        [&](std::span<const std::uint8_t> candidate) -> runtime::Result<bool, MediaError> {
         if (++attempts > kMaxScanAttempts) return Err{MediaError::limit_exceeded("plist scan")};
         auto parsed = Parser(candidate, limits, budget).run();
         if (budget.spent) return Err{MediaError::limit_exceeded("plist expansion")};
@@ -351,11 +364,14 @@ runtime::Result<std::vector<Value>, MediaError> embedded_values(
         VC_TRY_ASSIGN(bool found, attempt(rest));
         // A list followed by other bytes: try the even lengths from the
         // shortest possible list up.
-        for (std::size_t n = kMinList; !found && rest.size() > kMinList && n < rest.size(); n += 2) {
+        for (std::size_t n = kMinList; !found && rest.size() > kMinList && n < rest.size();
+             n += 2) {
             VC_TRY_ASSIGN(found, attempt(rest.first(n)));
         }
-        if (off + 6 < len && len - (off + 6) >= 6) off += 6;
-        else break;
+        if (off + 6 < len && len - (off + 6) >= 6)
+            off += 6;
+        else
+            break;
     }
     return values;
 }

@@ -12,7 +12,9 @@ using runtime::Err;
 
 namespace {
 
-std::uint16_t distance(std::uint16_t from, std::uint16_t to) { return static_cast<std::uint16_t>(to - from); }
+std::uint16_t distance(std::uint16_t from, std::uint16_t to) {
+    return static_cast<std::uint16_t>(to - from);
+}
 
 bool contains(std::span<const std::uint32_t> list, std::uint32_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -64,23 +66,29 @@ ReorderBuffer::Group ReorderBuffer::take(std::size_t index) {
 
 runtime::Result<void, MediaError> ReorderBuffer::push(std::uint32_t ssrc, std::uint16_t sequence,
                                                       std::uint32_t group_key, bool marker,
-                                                      std::span<const std::uint8_t> payload, std::uint64_t now) {
-    if (payload.size() > limits_.max_rtp_payload) return Err{MediaError::limit_exceeded("rtp payload")};
+                                                      std::span<const std::uint8_t> payload,
+                                                      std::uint64_t now) {
+    if (payload.size() > limits_.max_rtp_payload)
+        return Err{MediaError::limit_exceeded("rtp payload")};
     for (const auto& c : consumed_)
         if (c.ssrc == ssrc && c.group_key == group_key) return {};
-    auto it = std::find_if(groups_.begin(), groups_.end(),
-                           [&](const Group& g) { return g.ssrc == ssrc && g.group_key == group_key; });
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) {
+        return g.ssrc == ssrc && g.group_key == group_key;
+    });
     if (it == groups_.end()) {
         if (groups_.size() >= limits_.max_groups && !groups_.empty()) {
             std::optional<std::size_t> victim;
             for (std::size_t i = 0; i < groups_.size(); ++i)
-                if (groups_[i].ssrc == ssrc && (!victim || groups_[i].arrival < groups_[*victim].arrival)) victim = i;
+                if (groups_[i].ssrc == ssrc &&
+                    (!victim || groups_[i].arrival < groups_[*victim].arrival))
+                    victim = i;
             if (!victim) {
                 victim = 0;
                 for (std::size_t i = 1; i < groups_.size(); ++i)
                     if (groups_[i].arrival < groups_[*victim].arrival) victim = i;
             }
-            if (flushed_.size() >= limits_.max_groups && !flushed_.empty()) flushed_.erase(flushed_.begin());
+            if (flushed_.size() >= limits_.max_groups && !flushed_.empty())
+                flushed_.erase(flushed_.begin());
             flushed_.push_back(take(*victim));
         }
         Group g;
@@ -93,7 +101,8 @@ runtime::Result<void, MediaError> ReorderBuffer::push(std::uint32_t ssrc, std::u
     Group& g = *it;
     for (const auto& p : g.packets)
         if (p.sequence == sequence) return {};
-    if (g.packets.size() >= limits_.max_group_packets) return Err{MediaError::limit_exceeded("packets per group")};
+    if (g.packets.size() >= limits_.max_group_packets)
+        return Err{MediaError::limit_exceeded("packets per group")};
     if (g.bytes + payload.size() < g.bytes) return Err{MediaError::overflow("group bytes")};
     if (g.bytes + payload.size() > limits_.max_access_unit_bytes)
         return Err{MediaError::limit_exceeded("access unit bytes")};
@@ -122,8 +131,9 @@ std::optional<AssembledGroup> ReorderBuffer::poll(std::uint64_t now) {
         const std::uint16_t expected = last ? static_cast<std::uint16_t>(*last + 1) : first;
         std::pair<int, std::uint16_t> key{1, distance(expected, first)};
         if (last_don_) {
-            const auto& head = *std::find_if(g.packets.begin(), g.packets.end(),
-                                             [&](const StoredPacket& p) { return p.sequence == first; });
+            const auto& head =
+                *std::find_if(g.packets.begin(), g.packets.end(),
+                              [&](const StoredPacket& p) { return p.sequence == first; });
             if (auto don = don_of(codec_, head.payload))
                 key = {0, static_cast<std::uint16_t>(*don - *last_don_ - 1)};
         }
@@ -144,7 +154,8 @@ void ReorderBuffer::note_consumed(std::uint32_t ssrc, std::uint16_t sequence) {
 
 void ReorderBuffer::retain_ssrcs(std::span<const std::uint32_t> keep) {
     auto drop = [&](auto& list) {
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return !contains(keep, e.ssrc); }),
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const auto& e) { return !contains(keep, e.ssrc); }),
                    list.end());
     };
     drop(groups_);
@@ -167,10 +178,12 @@ struct Assembly {
 
     runtime::Result<void, MediaError> admit(Bytes unit) {
         if (unit.size() < min_nal) return Err{MediaError::malformed("nal unit")};
-        if (units.size() >= limits.max_nal_units) return Err{MediaError::limit_exceeded("nal units")};
+        if (units.size() >= limits.max_nal_units)
+            return Err{MediaError::limit_exceeded("nal units")};
         if (total + unit.size() < total) return Err{MediaError::overflow("access unit bytes")};
         total += unit.size();
-        if (total > limits.max_access_unit_bytes) return Err{MediaError::limit_exceeded("access unit bytes")};
+        if (total > limits.max_access_unit_bytes)
+            return Err{MediaError::limit_exceeded("access unit bytes")};
         units.push_back(std::move(unit));
         return {};
     }
@@ -181,7 +194,8 @@ struct Assembly {
         if (!first_don) first_don = don;
     }
     // One fragment: header bytes for a start, the body, the end flag.
-    runtime::Result<void, MediaError> fragment_part(bool start, bool end, std::span<const std::uint8_t> header,
+    runtime::Result<void, MediaError> fragment_part(bool start, bool end,
+                                                    std::span<const std::uint8_t> header,
                                                     std::span<const std::uint8_t> body) {
         if (start) {
             drop_fragment();
@@ -220,8 +234,10 @@ struct Assembly {
             while (!rest.empty()) {
                 if (rest.size() < 2) return Err{MediaError::truncated("hevc aggregation unit")};
                 const std::size_t n = (std::size_t{rest[0]} << 8) | rest[1];
-                if (n < 2 || n > rest.size() - 2) return Err{MediaError::truncated("hevc aggregation unit")};
-                VC_TRY(admit(Bytes(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(n))));
+                if (n < 2 || n > rest.size() - 2)
+                    return Err{MediaError::truncated("hevc aggregation unit")};
+                VC_TRY(admit(
+                    Bytes(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(n))));
                 rest = rest.subspan(2 + n);
             }
             return {};
@@ -246,7 +262,8 @@ struct Assembly {
             return fragment_part(f->start, f->end, header, f->body);
         }
         drop_fragment();
-        VC_TRY_ASSIGN(const rtp::AvcConfig config, rtp::parse_avc_config(std::get<rtp::h264::Config>(parsed).body));
+        VC_TRY_ASSIGN(const rtp::AvcConfig config,
+                      rtp::parse_avc_config(std::get<rtp::h264::Config>(parsed).body));
         for (const auto& sps : config.sps) VC_TRY(admit(sps));
         for (const auto& pps : config.pps) VC_TRY(admit(pps));
         return {};
@@ -258,27 +275,35 @@ struct Assembly {
 AssembledGroup ReorderBuffer::assemble(Group group, std::uint64_t now) {
     // 1: the consumed list.
     consumed_.erase(std::remove_if(consumed_.begin(), consumed_.end(),
-                                   [&](const Consumed& c) { return (now > c.time ? now - c.time : 0) >= kConsumedAgeMs; }),
+                                   [&](const Consumed& c) {
+                                       return (now > c.time ? now - c.time : 0) >= kConsumedAgeMs;
+                                   }),
                     consumed_.end());
     if (consumed_.size() >= kMaxConsumed) consumed_.erase(consumed_.begin());
     consumed_.push_back({group.ssrc, group.group_key, now});
 
     // 2: decoding order, across a wrap of the counter.
     const std::uint16_t first = first_sequence(group);
-    std::stable_sort(group.packets.begin(), group.packets.end(), [&](const StoredPacket& a, const StoredPacket& b) {
-        return distance(first, a.sequence) < distance(first, b.sequence);
-    });
+    std::stable_sort(group.packets.begin(), group.packets.end(),
+                     [&](const StoredPacket& a, const StoredPacket& b) {
+                         return distance(first, a.sequence) < distance(first, b.sequence);
+                     });
 
     // 3: continuity with the SSRC's last group.
     SsrcState& state = state_for(group.ssrc);
-    const bool gap_before = !group.packets.empty() && state.last &&
-                            group.packets.front().sequence != static_cast<std::uint16_t>(*state.last + 1);
+    const bool gap_before =
+        !group.packets.empty() && state.last &&
+        group.packets.front().sequence != static_cast<std::uint16_t>(*state.last + 1);
 
-    Assembly a{limits_, codec_ == PayloadCodec::Hevc ? std::size_t{2} : std::size_t{1}, {}, 0, {}, {}, false, false};
+    Assembly a{limits_, codec_ == PayloadCodec::Hevc ? std::size_t{2} : std::size_t{1},
+               {},      0,
+               {},      {},
+               false,   false};
     // 4: holes and markers before the end.
     for (std::size_t i = 0; i < group.packets.size(); ++i) {
         if (i + 1 < group.packets.size()) {
-            if (distance(group.packets[i].sequence, group.packets[i + 1].sequence) > 1) a.damaged = true;
+            if (distance(group.packets[i].sequence, group.packets[i + 1].sequence) > 1)
+                a.damaged = true;
             if (group.packets[i].marker) a.damaged = true;
         }
     }
@@ -291,8 +316,10 @@ AssembledGroup ReorderBuffer::assemble(Group group, std::uint64_t now) {
 
     // 7, 8: the SSRC's sequence and the last DON.
     SsrcState& after = state_for(group.ssrc);
-    if (group.marker && !group.packets.empty()) after.last = group.packets.back().sequence;
-    else if (!group.marker) after.last.reset();
+    if (group.marker && !group.packets.empty())
+        after.last = group.packets.back().sequence;
+    else if (!group.marker)
+        after.last.reset();
     if (a.first_don) last_don_ = a.first_don;
 
     AssembledGroup out;
@@ -314,8 +341,8 @@ AssembledGroup ReorderBuffer::assemble(Group group, std::uint64_t now) {
 }
 
 std::optional<std::vector<std::uint32_t>> find_adoption_run(
-    std::span<const std::pair<std::uint32_t, std::uint64_t>> counts, std::uint32_t tiles, std::uint64_t minimum,
-    std::span<const std::uint32_t> excluded) {
+    std::span<const std::pair<std::uint32_t, std::uint64_t>> counts, std::uint32_t tiles,
+    std::uint64_t minimum, std::span<const std::uint32_t> excluded) {
     if (tiles == 0) return std::nullopt;
     std::vector<std::uint32_t> ssrcs;
     for (const auto& [ssrc, n] : counts)

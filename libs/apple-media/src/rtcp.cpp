@@ -16,7 +16,8 @@ void put32(Bytes& out, std::uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 Bytes head(std::uint8_t first, std::uint8_t type, std::uint16_t words, std::uint32_t ssrc) {
     Bytes out = {first, type};
@@ -29,7 +30,8 @@ Bytes head(std::uint8_t first, std::uint8_t type, std::uint16_t words, std::uint
 
 Bytes build_rr(std::uint32_t sender, std::span<const ReportBlock> blocks) {
     const std::size_t n = std::min(blocks.size(), kMaxReportBlocks);
-    Bytes out = head(static_cast<std::uint8_t>(0x80 | n), 201, static_cast<std::uint16_t>(6 * n + 1), sender);
+    Bytes out = head(static_cast<std::uint8_t>(0x80 | n), 201,
+                     static_cast<std::uint16_t>(6 * n + 1), sender);
     for (std::size_t i = 0; i < n; ++i) {
         put32(out, blocks[i].ssrc);
         put32(out, 0);
@@ -41,7 +43,9 @@ Bytes build_rr(std::uint32_t sender, std::span<const ReportBlock> blocks) {
     return out;
 }
 
-Bytes build_empty_rr(std::uint32_t sender) { return head(0x80, 201, 1, sender); }
+Bytes build_empty_rr(std::uint32_t sender) {
+    return head(0x80, 201, 1, sender);
+}
 
 Bytes build_empty_sr(std::uint32_t sender, std::uint32_t ntp_seconds, std::uint32_t ntp_fraction,
                      std::uint32_t rtp_timestamp) {
@@ -64,7 +68,9 @@ Bytes build_fir_avpf(std::uint32_t sender, std::uint32_t media, std::uint8_t seq
     return out;
 }
 
-Bytes build_fir_legacy(std::uint32_t ssrc) { return head(0x80, 192, 1, ssrc); }
+Bytes build_fir_legacy(std::uint32_t ssrc) {
+    return head(0x80, 192, 1, ssrc);
+}
 
 Bytes build_keyframe_compound(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence) {
     Bytes out = build_empty_rr(sender);
@@ -74,10 +80,21 @@ Bytes build_keyframe_compound(std::uint32_t sender, std::uint32_t media, std::ui
     return out;
 }
 
-std::array<std::uint8_t, 12> build_tile_keyframe_request(std::uint32_t video_ssrc, std::uint8_t tile) {
+std::array<std::uint8_t, 12> build_tile_keyframe_request(std::uint32_t video_ssrc,
+                                                         std::uint8_t tile) {
     const std::uint32_t ssrc = video_ssrc + tile;
-    return {0x80, 192, 0, 2, static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-            static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc), 0x0F, 0x00, 0x02, 0x20};
+    return {0x80,
+            192,
+            0,
+            2,
+            static_cast<std::uint8_t>(ssrc >> 24),
+            static_cast<std::uint8_t>(ssrc >> 16),
+            static_cast<std::uint8_t>(ssrc >> 8),
+            static_cast<std::uint8_t>(ssrc),
+            0x0F,
+            0x00,
+            0x02,
+            0x20};
 }
 
 Bytes build_ltr_ack(std::uint32_t sender, std::uint16_t ltr) {

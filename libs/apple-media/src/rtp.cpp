@@ -10,9 +10,12 @@ namespace apple_media::rtp {
 using runtime::Err;
 
 namespace {
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 }  // namespace
 
@@ -23,7 +26,8 @@ runtime::Result<RtpHeader, MediaError> RtpHeader::parse(View p) {
     h.header_length = 12 + 4 * std::size_t{p[0] & 0x0Fu};
     if (p.size() < h.header_length) return Err{MediaError::truncated("rtp csrc list")};
     if (p[0] & 0x10) {
-        if (p.size() < h.header_length + 4) return Err{MediaError::truncated("rtp extension header")};
+        if (p.size() < h.header_length + 4)
+            return Err{MediaError::truncated("rtp extension header")};
         const std::size_t words = be16(p.data() + h.header_length + 2);
         h.header_length += 4 + 4 * words;
         if (p.size() < h.header_length) return Err{MediaError::truncated("rtp extension body")};
@@ -41,7 +45,8 @@ runtime::Result<View, MediaError> strip_padding(const RtpHeader& header, View pa
     if (!header.padding) return payload;
     if (payload.empty()) return Err{MediaError::truncated("rtp padding")};
     const std::size_t count = payload.back();
-    if (count == 0 || count > payload.size()) return Err{MediaError::malformed("rtp padding length")};
+    if (count == 0 || count > payload.size())
+        return Err{MediaError::malformed("rtp padding length")};
     return payload.first(payload.size() - count);
 }
 
@@ -52,7 +57,9 @@ runtime::Result<HevcPayload, MediaError> parse_hevc_payload(View p) {
     if (type == 49) {
         if (p.size() == 4) return Err{MediaError::truncated("hevc fragmentation unit")};
         const std::uint8_t fu = p[2];
-        hevc::Fragment f{(fu & 0x80) != 0, (fu & 0x40) != 0, be16(p.data() + 3),
+        hevc::Fragment f{(fu & 0x80) != 0,
+                         (fu & 0x40) != 0,
+                         be16(p.data() + 3),
                          {static_cast<std::uint8_t>((p[0] & 0x81) | ((fu & 0x3F) << 1)), p[1]},
                          p.subspan(5)};
         return HevcPayload{f};
@@ -85,15 +92,16 @@ namespace {
 
 // The sets after a count: each a 16-bit length and its bytes, all of one
 // NAL type.
-runtime::Result<std::vector<Bytes>, MediaError> read_sets(View box, std::size_t& pos, std::size_t count,
-                                                         unsigned nal_type) {
+runtime::Result<std::vector<Bytes>, MediaError> read_sets(View box, std::size_t& pos,
+                                                          std::size_t count, unsigned nal_type) {
     std::vector<Bytes> sets;
     for (std::size_t i = 0; i < count; ++i) {
         if (box.size() - pos < 2) return Err{MediaError::truncated("avcC set length")};
         const std::size_t n = be16(box.data() + pos);
         pos += 2;
         if (box.size() - pos < n) return Err{MediaError::truncated("avcC set body")};
-        if (n == 0 || (box[pos] & 0x1F) != nal_type) return Err{MediaError::malformed("avcC set type")};
+        if (n == 0 || (box[pos] & 0x1F) != nal_type)
+            return Err{MediaError::malformed("avcC set type")};
         sets.emplace_back(box.begin() + static_cast<std::ptrdiff_t>(pos),
                           box.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
@@ -107,7 +115,8 @@ runtime::Result<AvcConfig, MediaError> parse_avc_config(View body) {
     if (body.size() < 8) return Err{MediaError::truncated("iso box header")};
     const std::size_t size = be32(body.data());
     if (size < 8 || size > body.size()) return Err{MediaError::malformed("iso box size")};
-    if (std::memcmp(body.data() + 4, "avc1", 4) != 0) return Err{MediaError::malformed("avc1 sample entry")};
+    if (std::memcmp(body.data() + 4, "avc1", 4) != 0)
+        return Err{MediaError::malformed("avc1 sample entry")};
     if (size < 86) return Err{MediaError::truncated("avc1 sample entry")};
     if (size == 86) return Err{MediaError::malformed("missing avcC box")};
     const View entry = body.first(size);
@@ -149,7 +158,8 @@ std::optional<Bytes> length_prefixed_nalus(std::span<const View> units, std::siz
     out.reserve(total);
     for (const auto& u : units) {
         for (std::size_t i = width; i-- > 0;)
-            out.push_back(i < 8 ? static_cast<std::uint8_t>(std::uint64_t{u.size()} >> (8 * i)) : 0);
+            out.push_back(i < 8 ? static_cast<std::uint8_t>(std::uint64_t{u.size()} >> (8 * i))
+                                : 0);
         out.insert(out.end(), u.begin(), u.end());
     }
     return out;

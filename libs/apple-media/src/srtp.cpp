@@ -18,7 +18,8 @@ using runtime::Err;
 namespace {
 
 std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 void put32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -56,7 +57,8 @@ class Hmac {
     Hmac& operator=(const Hmac&) = delete;
 
     // The first 10 bytes of HMAC(a | b).
-    std::array<std::uint8_t, kTag> tag(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+    std::array<std::uint8_t, kTag> tag(std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b) const {
         EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(base_);
         EVP_MAC_update(ctx, a.data(), a.size());
         if (!b.empty()) EVP_MAC_update(ctx, b.data(), b.size());
@@ -98,8 +100,9 @@ SessionKeys::~SessionKeys() {
     OPENSSL_cleanse(salt.data(), salt.size());
 }
 
-void kdf(std::span<const std::uint8_t, 32> master_key, std::span<const std::uint8_t, 14> master_salt,
-         std::uint8_t label, std::span<std::uint8_t> out) {
+void kdf(std::span<const std::uint8_t, 32> master_key,
+         std::span<const std::uint8_t, 14> master_salt, std::uint8_t label,
+         std::span<std::uint8_t> out) {
     std::uint8_t iv[16] = {};
     std::memcpy(iv, master_salt.data(), 14);
     iv[7] ^= label;
@@ -145,16 +148,20 @@ SrtpReceiver::SrtpReceiver(SrtpReceiver&&) noexcept = default;
 SrtpReceiver& SrtpReceiver::operator=(SrtpReceiver&&) noexcept = default;
 SrtpReceiver::~SrtpReceiver() = default;
 
-runtime::Result<SrtpReceiver, MediaError> SrtpReceiver::from_key_blob(std::span<const std::uint8_t> blob) {
+runtime::Result<SrtpReceiver, MediaError> SrtpReceiver::from_key_blob(
+    std::span<const std::uint8_t> blob) {
     VC_TRY_ASSIGN(SessionKeys keys, derive(blob, false));
     return SrtpReceiver(std::make_unique<Impl>(keys));
 }
 
-std::size_t SrtpReceiver::streams() const { return impl_->streams.size(); }
+std::size_t SrtpReceiver::streams() const {
+    return impl_->streams.size();
+}
 
 std::optional<std::uint32_t> SrtpReceiver::extended_highest_sequence(std::uint32_t ssrc) const {
     for (const auto& s : impl_->streams)
-        if (s.ssrc == ssrc && s.estimate) return static_cast<std::uint32_t>((std::uint64_t{s.roc} << 16) | s.s_l);
+        if (s.ssrc == ssrc && s.estimate)
+            return static_cast<std::uint32_t>((std::uint64_t{s.roc} << 16) | s.s_l);
     return std::nullopt;
 }
 
@@ -197,9 +204,9 @@ runtime::Result<Unprotected, MediaError> SrtpReceiver::unprotect(std::span<std::
     ++impl_->uses;
     if (found == streams.end()) {
         if (streams.size() >= kMaxStreams) {
-            auto oldest = std::min_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
-                return a.last_use < b.last_use;
-            });
+            auto oldest = std::min_element(
+                streams.begin(), streams.end(),
+                [](const auto& a, const auto& b) { return a.last_use < b.last_use; });
             *oldest = streams.back();
             streams.pop_back();
         }
@@ -229,7 +236,8 @@ runtime::Result<Unprotected, MediaError> SrtpReceiver::unprotect(std::span<std::
         st.roc = *roc;
     }
     const std::size_t begin = header.header_length, end = packet.size() - kTag;
-    crypt_payload(impl_->keys.cipher, impl_->keys.salt, header.ssrc, index, packet.subspan(begin, end - begin));
+    crypt_payload(impl_->keys.cipher, impl_->keys.salt, header.ssrc, index,
+                  packet.subspan(begin, end - begin));
     return Unprotected{header, begin, end};
 }
 
@@ -246,7 +254,8 @@ SrtcpReceiver::SrtcpReceiver(SrtcpReceiver&&) noexcept = default;
 SrtcpReceiver& SrtcpReceiver::operator=(SrtcpReceiver&&) noexcept = default;
 SrtcpReceiver::~SrtcpReceiver() = default;
 
-runtime::Result<SrtcpReceiver, MediaError> SrtcpReceiver::from_key_blob(std::span<const std::uint8_t> blob) {
+runtime::Result<SrtcpReceiver, MediaError> SrtcpReceiver::from_key_blob(
+    std::span<const std::uint8_t> blob) {
     VC_TRY_ASSIGN(SessionKeys keys, derive(blob, true));
     return SrtcpReceiver(std::make_unique<Impl>(keys));
 }
@@ -259,8 +268,8 @@ runtime::Result<std::size_t, MediaError> SrtcpReceiver::unprotect(std::span<std:
     const std::uint32_t word = be32(packet.data() + body - 4);
     const std::size_t plain = body - 4;
     if (word & 0x80000000u)
-        crypt_payload(impl_->keys.cipher, impl_->keys.salt, be32(packet.data() + 4), word & 0x7FFFFFFFu,
-                      packet.subspan(8, plain - 8));
+        crypt_payload(impl_->keys.cipher, impl_->keys.salt, be32(packet.data() + 4),
+                      word & 0x7FFFFFFFu, packet.subspan(8, plain - 8));
     return plain;
 }
 
@@ -279,18 +288,21 @@ SrtcpSender::SrtcpSender(SrtcpSender&&) noexcept = default;
 SrtcpSender& SrtcpSender::operator=(SrtcpSender&&) noexcept = default;
 SrtcpSender::~SrtcpSender() = default;
 
-runtime::Result<SrtcpSender, MediaError> SrtcpSender::from_key_blob(std::span<const std::uint8_t> blob,
-                                                                    bool encrypt) {
+runtime::Result<SrtcpSender, MediaError> SrtcpSender::from_key_blob(
+    std::span<const std::uint8_t> blob, bool encrypt) {
     VC_TRY_ASSIGN(SessionKeys keys, derive(blob, true));
     return SrtcpSender(std::make_unique<Impl>(keys, encrypt));
 }
 
-std::uint32_t SrtcpSender::next_index() const { return impl_->index; }
-void SrtcpSender::set_next_index(std::uint32_t index) { impl_->index = index; }
+std::uint32_t SrtcpSender::next_index() const {
+    return impl_->index;
+}
+void SrtcpSender::set_next_index(std::uint32_t index) {
+    impl_->index = index;
+}
 
-runtime::Result<void, MediaError> SrtcpSender::protect_with_index(std::span<const std::uint8_t> compound,
-                                                                  std::uint32_t index, bool encrypt,
-                                                                  Bytes& out) {
+runtime::Result<void, MediaError> SrtcpSender::protect_with_index(
+    std::span<const std::uint8_t> compound, std::uint32_t index, bool encrypt, Bytes& out) {
     if (compound.size() < 8) return Err{MediaError::malformed("rtcp compound")};
     if (index & 0x80000000u) return Err{MediaError::overflow("srtcp index")};
     out.assign(compound.begin(), compound.end());
@@ -307,7 +319,8 @@ runtime::Result<void, MediaError> SrtcpSender::protect_with_index(std::span<cons
     return {};
 }
 
-runtime::Result<void, MediaError> SrtcpSender::protect(std::span<const std::uint8_t> compound, Bytes& out) {
+runtime::Result<void, MediaError> SrtcpSender::protect(std::span<const std::uint8_t> compound,
+                                                       Bytes& out) {
     if (impl_->index & 0x80000000u) return Err{MediaError::overflow("srtcp index")};
     VC_TRY(protect_with_index(compound, impl_->index, impl_->encrypt, out));
     ++impl_->index;

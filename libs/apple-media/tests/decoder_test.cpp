@@ -20,7 +20,8 @@ TEST(PpsId, ExpGolombIds) {
 
 TEST(PresentedQueue, KeepsTheNewest256OldestFirst) {
     PresentedQueue q;
-    for (unsigned i = 0; i < 257; ++i) q.push(static_cast<std::uint8_t>(i % 3), static_cast<std::uint16_t>(i));
+    for (unsigned i = 0; i < 257; ++i)
+        q.push(static_cast<std::uint8_t>(i % 3), static_cast<std::uint16_t>(i));
     std::vector<PresentedUnit> out = {{9, 9}};
     q.drain_into(out);
     ASSERT_EQ(out.size(), 257u);

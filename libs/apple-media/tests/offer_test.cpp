@@ -64,9 +64,11 @@ OfferParts split(const MediaOffer& offer) {
     const std::size_t a = (std::size_t{m[10]} << 8) | m[11];
     const std::size_t v = (std::size_t{m[12]} << 8) | m[13];
     EXPECT_EQ(m.size(), 220 + a + v);
-    auto take = [&](std::size_t at, std::size_t n) { return Bytes(m.begin() + at, m.begin() + at + n); };
-    return {take(0, 36), take(36, 46), take(82, 46), take(128, a), take(128 + a, 46),
-            take(174 + a, 46), take(220 + a, v)};
+    auto take = [&](std::size_t at, std::size_t n) {
+        return Bytes(m.begin() + at, m.begin() + at + n);
+    };
+    return {take(0, 36),       take(36, 46),      take(82, 46),    take(128, a),
+            take(128 + a, 46), take(174 + a, 46), take(220 + a, v)};
 }
 
 // The four entries of one of the offer's lists.
@@ -120,10 +122,26 @@ TEST(MediaOffer, BytesForACountingRandomSource) {
     EXPECT_EQ(built->audio_ssrc, 0x04050607u);
     const auto parts = split(*built);
     const std::size_t a = parts.audio.size(), v = parts.video.size();
-    Bytes head = {28, 0, static_cast<std::uint8_t>((216 + a + v) >> 8),
-                  static_cast<std::uint8_t>(216 + a + v), 0, 3, 0, 0, 0, 7,
-                  static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
-                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v), 0, 0, 0, 0, 0, 0};
+    Bytes head = {28,
+                  0,
+                  static_cast<std::uint8_t>((216 + a + v) >> 8),
+                  static_cast<std::uint8_t>(216 + a + v),
+                  0,
+                  3,
+                  0,
+                  0,
+                  0,
+                  7,
+                  static_cast<std::uint8_t>(a >> 8),
+                  static_cast<std::uint8_t>(a),
+                  static_cast<std::uint8_t>(v >> 8),
+                  static_cast<std::uint8_t>(v),
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0};
     const Bytes header_random = counting(0xC0, 16);
     head.insert(head.end(), header_random.begin(), header_random.end());
     EXPECT_EQ(parts.head, head);
@@ -161,7 +179,8 @@ TEST(MediaOffer, DescriptorSwitches) {
 
 TEST(MediaOffer, RandomSourceFailure) {
     runtime::FailingRandom random;
-    EXPECT_EQ(build_offer(OfferParams{}, random).error(), MediaError::decoder("csprng unavailable"));
+    EXPECT_EQ(build_offer(OfferParams{}, random).error(),
+              MediaError::decoder("csprng unavailable"));
 }
 
 TEST(MediaOffer, LongParameters) {
@@ -288,24 +307,40 @@ TEST(MediaAnswer, TableOfAnswers) {
     oversize.resize(65'537, 0);
 
     const std::vector<Case> cases = {
-        {"canvas and tiles", answer_payload(answer_blob({{4, 1920}, {5, 1080}, {6, 2}, {7, 9}})),
-         MediaAnswer{9, 1920, 1080, 2}, {}},
+        {"canvas and tiles",
+         answer_payload(answer_blob({{4, 1920}, {5, 1080}, {6, 2}, {7, 9}})),
+         MediaAnswer{9, 1920, 1080, 2},
+         {}},
         {"warm-up", answer_payload(answer_blob({{4, 0}, {5, 0}})), MediaAnswer{{}, 0, 0, 0}, {}},
-        {"tile count 0", answer_payload(answer_blob({{4, 1920}, {5, 1080}, {6, 0}})),
-         MediaAnswer{{}, 1920, 1080, 0}, {}},
-        {"width 2^32", answer_payload(answer_blob({{4, std::uint64_t{1} << 32}, {5, 1080}})),
-         MediaAnswer{{}, 0, 1080, 0}, {}},
-        {"width 2^32 - 1", answer_payload(answer_blob({{4, 0xFFFFFFFFu}})),
-         MediaAnswer{{}, 0xFFFFFFFFu, 0, 0}, {}},
-        {"later field wins", answer_payload(answer_blob({{4, 1}, {4, 2}})),
-         MediaAnswer{{}, 2, 0, 0}, {}},
+        {"tile count 0",
+         answer_payload(answer_blob({{4, 1920}, {5, 1080}, {6, 0}})),
+         MediaAnswer{{}, 1920, 1080, 0},
+         {}},
+        {"width 2^32",
+         answer_payload(answer_blob({{4, std::uint64_t{1} << 32}, {5, 1080}})),
+         MediaAnswer{{}, 0, 1080, 0},
+         {}},
+        {"width 2^32 - 1",
+         answer_payload(answer_blob({{4, 0xFFFFFFFFu}})),
+         MediaAnswer{{}, 0xFFFFFFFFu, 0, 0},
+         {}},
+        {"later field wins",
+         answer_payload(answer_blob({{4, 1}, {4, 2}})),
+         MediaAnswer{{}, 2, 0, 0},
+         {}},
         {"two answer messages", answer_payload(two_fives), MediaAnswer{{}, 1920, 0, 0}, {}},
         {"blob is a string", answer_payload(answer_blob({{4, 1}}), {}, true), std::nullopt, {}},
         {"no list", {0, 2, 1, 2, 3}, std::nullopt, {}},
         {"blob without field 5", answer_payload(hex("0801")), std::nullopt, {}},
-        {"broken blob", answer_payload(bad_blob), {}, MediaError::truncated("length-delimited field")},
+        {"broken blob",
+         answer_payload(bad_blob),
+         {},
+         MediaError::truncated("length-delimited field")},
         {"not zlib", not_zlib, {}, MediaError::malformed("zlib stream")},
-        {"blob over 1 MiB", answer_payload(big_blob), {}, MediaError::limit_exceeded("decompressed blob")},
+        {"blob over 1 MiB",
+         answer_payload(big_blob),
+         {},
+         MediaError::limit_exceeded("decompressed blob")},
         {"65,537 bytes", oversize, {}, MediaError::limit_exceeded("answer payload")},
     };
     for (const auto& c : cases) {
@@ -328,7 +363,8 @@ TEST(MediaAnswer, InflaterBoundaries) {
     const Bytes plain(5000, 7);
     const Bytes z = deflate(plain);
     EXPECT_EQ(*bounded_zlib_decompress(z, 5000), plain);
-    EXPECT_EQ(bounded_zlib_decompress(z, 4999).error(), MediaError::limit_exceeded("decompressed blob"));
+    EXPECT_EQ(bounded_zlib_decompress(z, 4999).error(),
+              MediaError::limit_exceeded("decompressed blob"));
     const Bytes cut(z.begin(), z.end() - 6);
     EXPECT_EQ(bounded_zlib_decompress(cut, 1 << 20).error(), MediaError::malformed("zlib stream"));
     EXPECT_EQ(bounded_zlib_decompress({}, 1 << 20).error(), MediaError::malformed("zlib stream"));

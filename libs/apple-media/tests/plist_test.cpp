@@ -76,9 +76,10 @@ TEST(PlistWriter, Refusals) {
 
 TEST(PlistWriter, RoundTripsThroughTheReaderWithWideOffsets) {
     const Bytes blob(300, 0xAB);
-    const Bytes list = write({{"avcMediaStreamNegotiatorMediaBlob", std::span<const std::uint8_t>(blob)},
-                              {"mode", std::uint64_t{7}},
-                              {"id", std::string_view("ABC-123")}});
+    const Bytes list =
+        write({{"avcMediaStreamNegotiatorMediaBlob", std::span<const std::uint8_t>(blob)},
+               {"mode", std::uint64_t{7}},
+               {"id", std::string_view("ABC-123")}});
     // T + N is above 255: two-byte offsets.
     EXPECT_EQ(list[list.size() - 26], 2);
     auto v = parse(list, MediaLimits{});
@@ -122,19 +123,26 @@ TEST(PlistReader, HostileLists) {
 
     std::vector<ParseCase> cases = {
         {"39 bytes", Bytes(39, 0), MediaError::malformed("plist header")},
-        {"wrong magic", [&] { auto b = one(hex("1001")); b[0] = 'x'; return b; }(),
+        {"wrong magic",
+         [&] {
+             auto b = one(hex("1001"));
+             b[0] = 'x';
+             return b;
+         }(),
          MediaError::malformed("plist header")},
         {"65 objects", count65.build(), MediaError::malformed("plist trailer")},
         {"top out of range", top_out.build(), MediaError::malformed("plist trailer")},
         {"table offset overflow", offset_past.build(), MediaError::malformed("plist offset table")},
-        {"reference out of range", bad_ref.build(), MediaError::malformed("plist object reference")},
+        {"reference out of range", bad_ref.build(),
+         MediaError::malformed("plist object reference")},
         {"offset past the end", offset_beyond, MediaError::malformed("plist object offset")},
         {"int width 16", one(hex("14 00")), MediaError::malformed("plist int width")},
         {"int cut short", int_at_end, MediaError::truncated("plist int")},
         {"int top bit", one(hex("13 8000000000000000")), MediaError::malformed("plist int")},
         {"size marker", one(hex("4f 20 00")), MediaError::malformed("plist size marker")},
         {"size width", one(hex("4f 14 00")), MediaError::malformed("plist size width")},
-        {"data over the limit", one(hex("4f 12 00100001")), MediaError::limit_exceeded("plist data")},
+        {"data over the limit", one(hex("4f 12 00100001")),
+         MediaError::limit_exceeded("plist data")},
         {"data past the end", one(hex("4f 11 1000 00")), MediaError::truncated("plist data")},
         {"string over the limit", one(hex("5f 12 00100001")),
          MediaError::limit_exceeded("plist string")},
@@ -222,7 +230,8 @@ TEST(PlistReader, ReferenceCycles) {
     const Bytes pair = RawList{{dict_of({{2, 1}}), dict_of({{2, 0}}), str("k")}}.build();
     const Bytes key_cycle = RawList{{dict_of({{0, 1}}), str("k")}}.build();
     for (const auto& list : {self, pair, key_cycle})
-        EXPECT_EQ(parse(list, MediaLimits{}).error(), MediaError::malformed("plist reference cycle"));
+        EXPECT_EQ(parse(list, MediaLimits{}).error(),
+                  MediaError::malformed("plist reference cycle"));
 }
 
 TEST(PlistScanner, FindsListsInsideOtherBytes) {
@@ -261,7 +270,8 @@ TEST(PlistScanner, HostilePayloadsSpendTheBudget) {
     Bytes crowd;
     while (crowd.size() < 65'536) crowd.insert(crowd.end(), {'b', 'p', 'l', 'i', 's', 't'});
     crowd.resize(65'536);
-    EXPECT_EQ(embedded_values(crowd, MediaLimits{}).error(), MediaError::limit_exceeded("plist scan"));
+    EXPECT_EQ(embedded_values(crowd, MediaLimits{}).error(),
+              MediaError::limit_exceeded("plist scan"));
 
     // The memory bomb behind a media-init kind: the scan gives up rather
     // than skipping it as an unreadable candidate.

@@ -23,8 +23,7 @@ Bytes single(std::uint8_t type, std::uint16_t don, Bytes body = {0xAA}) {
     return p;
 }
 Bytes fragment(bool start, bool end, std::uint8_t type, std::uint16_t don, Bytes body) {
-    Bytes p = {49 << 1, 1,
-               static_cast<std::uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type),
+    Bytes p = {49 << 1, 1, static_cast<std::uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type),
                static_cast<std::uint8_t>(don >> 8), static_cast<std::uint8_t>(don)};
     p.insert(p.end(), body.begin(), body.end());
     return p;
@@ -39,7 +38,8 @@ struct Packet {
     std::uint64_t at = 0;
 };
 
-std::vector<AssembledGroup> run(ReorderBuffer& rb, const std::vector<Packet>& packets, std::uint64_t drain_at) {
+std::vector<AssembledGroup> run(ReorderBuffer& rb, const std::vector<Packet>& packets,
+                                std::uint64_t drain_at) {
     std::vector<AssembledGroup> out;
     for (const auto& p : packets) {
         EXPECT_TRUE(rb.push(p.ssrc, p.seq, p.key, p.marker, p.payload, p.at));
@@ -70,17 +70,20 @@ TEST(ReorderSequences, Table) {
          {{1, 10, 100, true, single(1, 1)}, {1, 11, 200, true, single(1, 2)}},
          {{100, 1, false, false}, {200, 1, false, false}}},
         {"fragments in order",
-         {{1, 5, 100, false, fragment(true, false, 19, 1, body)}, {1, 6, 100, false, fragment(false, false, 19, 1, body)},
+         {{1, 5, 100, false, fragment(true, false, 19, 1, body)},
+          {1, 6, 100, false, fragment(false, false, 19, 1, body)},
           {1, 7, 100, true, fragment(false, true, 19, 1, body)}},
          {{100, 1, false, false}}},
         {"fragments reordered within the group",
-         {{1, 7, 100, true, fragment(false, true, 19, 1, body)}, {1, 5, 100, false, fragment(true, false, 19, 1, body)},
+         {{1, 7, 100, true, fragment(false, true, 19, 1, body)},
+          {1, 5, 100, false, fragment(true, false, 19, 1, body)},
           {1, 6, 100, false, fragment(false, false, 19, 1, body)}},
          // The marker closes the group at once; the late fragments then
          // belong to an assembled group and are dropped.
          {{100, 0, true, false}}},
         {"middle fragment lost",
-         {{1, 5, 100, false, fragment(true, false, 19, 1, body)}, {1, 7, 100, true, fragment(false, true, 19, 1, body)}},
+         {{1, 5, 100, false, fragment(true, false, 19, 1, body)},
+          {1, 7, 100, true, fragment(false, true, 19, 1, body)}},
          {{100, 1, true, false}}},
         {"end without start",
          {{1, 7, 100, true, fragment(false, true, 19, 1, body)}},
@@ -89,18 +92,21 @@ TEST(ReorderSequences, Table) {
          {{1, 11, 100, false, single(1, 1)}, {1, 10, 100, true, single(1, 1)}},
          {{100, 2, true, false}}},
         {"duplicate packet",
-         {{1, 10, 100, false, single(1, 1)}, {1, 10, 100, false, single(1, 1)}, {1, 11, 100, true, single(1, 1)}},
+         {{1, 10, 100, false, single(1, 1)},
+          {1, 10, 100, false, single(1, 1)},
+          {1, 11, 100, true, single(1, 1)}},
          {{100, 2, false, false}}},
         {"a lost group gives a gap",
          {{1, 10, 100, true, single(1, 1)}, {1, 12, 300, true, single(1, 3)}},
          {{100, 1, false, false}, {300, 1, false, true}}},
         {"wrapped sequence numbers",
-         {{1, 65534, 100, false, single(1, 1)}, {1, 65535, 100, false, single(1, 1)}, {1, 0, 100, false, single(1, 1)},
-          {1, 1, 100, true, single(1, 1)}, {1, 2, 200, true, single(1, 2)}},
+         {{1, 65534, 100, false, single(1, 1)},
+          {1, 65535, 100, false, single(1, 1)},
+          {1, 0, 100, false, single(1, 1)},
+          {1, 1, 100, true, single(1, 1)},
+          {1, 2, 200, true, single(1, 2)}},
          {{100, 4, false, false}, {200, 1, false, false}}},
-        {"timed out without marker",
-         {{1, 10, 100, false, single(1, 1)}},
-         {{100, 1, true, false}}},
+        {"timed out without marker", {{1, 10, 100, false, single(1, 1)}}, {{100, 1, true, false}}},
         {"aggregation with a short last unit",
          {{1, 10, 100, true, hex("6001 0001 0003 020101 0005 0201")}},
          {{100, 1, true, false}}},
@@ -172,7 +178,8 @@ TEST(ReorderSequences, TimeoutsConsumedKeysAndTheGroupLimit) {
     EXPECT_EQ(rb.open_groups(), 1u);
 
     ReorderBuffer full(MediaLimits{}, PayloadCodec::Hevc);
-    for (std::uint32_t k = 0; k < 32; ++k) ASSERT_TRUE(full.push(1, static_cast<std::uint16_t>(k), k, false, single(1, 1), 10 + k));
+    for (std::uint32_t k = 0; k < 32; ++k)
+        ASSERT_TRUE(full.push(1, static_cast<std::uint16_t>(k), k, false, single(1, 1), 10 + k));
     ASSERT_TRUE(full.push(2, 0, 999, true, single(1, 9), 50));
     // The earliest group overall was pushed out and comes before the
     // complete one.
@@ -188,16 +195,20 @@ TEST(ReorderSequences, Limits) {
     limits.max_group_packets = 3;
     limits.max_access_unit_bytes = 64;
     ReorderBuffer rb(limits, PayloadCodec::Hevc);
-    EXPECT_EQ(rb.push(1, 1, 1, false, Bytes(9217, 0), 0).error(), MediaError::limit_exceeded("rtp payload"));
+    EXPECT_EQ(rb.push(1, 1, 1, false, Bytes(9217, 0), 0).error(),
+              MediaError::limit_exceeded("rtp payload"));
     ASSERT_TRUE(rb.push(1, 1, 1, false, Bytes(30, 0), 0));
     ASSERT_TRUE(rb.push(1, 2, 1, false, Bytes(30, 0), 0));
-    EXPECT_EQ(rb.push(1, 3, 1, false, Bytes(30, 0), 0).error(), MediaError::limit_exceeded("access unit bytes"));
+    EXPECT_EQ(rb.push(1, 3, 1, false, Bytes(30, 0), 0).error(),
+              MediaError::limit_exceeded("access unit bytes"));
     ASSERT_TRUE(rb.push(1, 3, 1, false, Bytes(1, 0), 0));
-    EXPECT_EQ(rb.push(1, 4, 1, false, Bytes(1, 0), 0).error(), MediaError::limit_exceeded("packets per group"));
+    EXPECT_EQ(rb.push(1, 4, 1, false, Bytes(1, 0), 0).error(),
+              MediaError::limit_exceeded("packets per group"));
 
     // 257 single units keep the first 256.
     ReorderBuffer many(MediaLimits{}, PayloadCodec::Hevc);
-    for (std::uint16_t s = 0; s < 257; ++s) ASSERT_TRUE(many.push(1, s, 1, s == 256, single(1, 1), 0));
+    for (std::uint16_t s = 0; s < 257; ++s)
+        ASSERT_TRUE(many.push(1, s, 1, s == 256, single(1, 1), 0));
     auto g = many.poll(0);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->nal_units.size(), 256u);
@@ -247,7 +258,8 @@ TEST(ReorderSequences, RetainAndAdoptionRuns) {
     rb.retain_ssrcs({});
     EXPECT_EQ(rb.open_groups(), 0u);
 
-    const std::vector<std::pair<std::uint32_t, std::uint64_t>> counts = {{7, 5}, {8, 9}, {10, 5}, {11, 6}, {12, 5}, {13, 4}};
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> counts = {{7, 5},  {8, 9},  {10, 5},
+                                                                         {11, 6}, {12, 5}, {13, 4}};
     EXPECT_EQ(find_adoption_run(counts, 3, 5, {}), (std::vector<std::uint32_t>{10, 11, 12}));
     EXPECT_EQ(find_adoption_run(counts, 2, 5, {}), (std::vector<std::uint32_t>{7, 8}));
     const std::uint32_t eleven[] = {11};

@@ -21,14 +21,26 @@ TEST(RtpHeader, HostilePackets) {
         {"plain", "80e4 0102 00000010 0000abcd", 12, {}},
         {"11 bytes", "80e4 0102 00000010 0000ab", {}, MediaError::truncated("rtp header")},
         {"version 1", "40e4 0102 00000010 0000abcd", {}, MediaError::malformed("rtp version")},
-        {"csrc count past the end", "82e4 0102 00000010 0000abcd 00000001", {},
+        {"csrc count past the end",
+         "82e4 0102 00000010 0000abcd 00000001",
+         {},
          MediaError::truncated("rtp csrc list")},
-        {"fifteen csrcs", "8fe4 0102 00000010 0000abcd" "00000000000000000000000000000000"
-                          "00000000000000000000000000000000" "00000000000000000000000000000000"
-                          "000000000000000000000000", 72, {}},
+        {"fifteen csrcs",
+         "8fe4 0102 00000010 0000abcd"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "000000000000000000000000",
+         72,
+         {}},
         {"extension, no words", "90e4 0102 00000010 0000abcd bede0000", 16, {}},
-        {"extension header cut", "90e4 0102 00000010 0000abcd bede", {}, MediaError::truncated("rtp extension header")},
-        {"extension body cut", "90e4 0102 00000010 0000abcd bede0002 00000000", {},
+        {"extension header cut",
+         "90e4 0102 00000010 0000abcd bede",
+         {},
+         MediaError::truncated("rtp extension header")},
+        {"extension body cut",
+         "90e4 0102 00000010 0000abcd bede0002 00000000",
+         {},
          MediaError::truncated("rtp extension body")},
         {"extension with csrc", "91e4 0102 00000010 0000abcd 00000009 bede0001 01020304", 24, {}},
     };
@@ -54,12 +66,15 @@ TEST(RtpHeader, Padding) {
     EXPECT_EQ(strip_padding(padded, Bytes{}).error(), MediaError::truncated("rtp padding"));
     EXPECT_EQ(strip_padding(padded, Bytes{1, 2, 1})->size(), 2u);
     EXPECT_TRUE(strip_padding(padded, Bytes{9, 9, 3})->empty());
-    EXPECT_EQ(strip_padding(padded, Bytes{9, 9, 4}).error(), MediaError::malformed("rtp padding length"));
-    EXPECT_EQ(strip_padding(padded, Bytes{9, 9, 0}).error(), MediaError::malformed("rtp padding length"));
+    EXPECT_EQ(strip_padding(padded, Bytes{9, 9, 4}).error(),
+              MediaError::malformed("rtp padding length"));
+    EXPECT_EQ(strip_padding(padded, Bytes{9, 9, 0}).error(),
+              MediaError::malformed("rtp padding length"));
 }
 
 TEST(VideoPayloads, Hevc) {
-    EXPECT_EQ(parse_hevc_payload(hex("2601 00")).error(), MediaError::truncated("hevc payload header"));
+    EXPECT_EQ(parse_hevc_payload(hex("2601 00")).error(),
+              MediaError::truncated("hevc payload header"));
     const Bytes single_bytes = hex("2601 0007 aabb");
     auto single = parse_hevc_payload(single_bytes);
     ASSERT_TRUE(std::holds_alternative<hevc::Single>(*single));
@@ -71,7 +86,8 @@ TEST(VideoPayloads, Hevc) {
     auto ap = parse_hevc_payload(ap_bytes);
     EXPECT_EQ(std::get<hevc::Aggregation>(*ap).donl, 0x0102);
     EXPECT_EQ(std::get<hevc::Aggregation>(*ap).body.size(), 5u);
-    EXPECT_EQ(parse_hevc_payload(hex("6201 93 00")).error(), MediaError::truncated("hevc fragmentation unit"));
+    EXPECT_EQ(parse_hevc_payload(hex("6201 93 00")).error(),
+              MediaError::truncated("hevc fragmentation unit"));
     const Bytes empty_fu_bytes = hex("6201 93 0005");
     auto empty_fu = parse_hevc_payload(empty_fu_bytes);
     EXPECT_TRUE(std::get<hevc::Fragment>(*empty_fu).body.empty());
@@ -90,21 +106,25 @@ TEST(VideoPayloads, Hevc) {
 TEST(VideoPayloads, H264) {
     EXPECT_EQ(parse_h264_payload(Bytes{}).error(), MediaError::truncated("h264 payload header"));
     for (const char* rejected : {"18 00 00", "1c 85 00 00", "00 00", "1f 00"})
-        EXPECT_EQ(parse_h264_payload(hex(rejected)).error(), MediaError::malformed("h264 payload type")) << rejected;
+        EXPECT_EQ(parse_h264_payload(hex(rejected)).error(),
+                  MediaError::malformed("h264 payload type"))
+            << rejected;
     EXPECT_EQ(parse_h264_payload(hex("65 00")).error(), MediaError::truncated("h264 single nal"));
     const Bytes single_nal = hex("65 0102");
     auto s = std::get<h264::Single>(*parse_h264_payload(single_nal));
     EXPECT_EQ(s.nal_header, 0x65);
     EXPECT_EQ(s.don, 0x0102);
     EXPECT_TRUE(s.body.empty());
-    EXPECT_EQ(parse_h264_payload(hex("7d 85 00")).error(), MediaError::truncated("h264 fragmentation unit"));
+    EXPECT_EQ(parse_h264_payload(hex("7d 85 00")).error(),
+              MediaError::truncated("h264 fragmentation unit"));
     const Bytes fu_b = hex("7d 85 0009 ff");
     auto f = std::get<h264::Fragment>(*parse_h264_payload(fu_b));
     EXPECT_EQ(f.nal_header, 0x65);
     EXPECT_TRUE(f.start);
     EXPECT_EQ(f.don, 9);
     EXPECT_EQ(parse_h264_payload(hex("12 000000 0000000000000000"))->index(), 0u);
-    EXPECT_EQ(parse_h264_payload(hex("12 000000 00000000000000")).error(), MediaError::truncated("h264 config packet"));
+    EXPECT_EQ(parse_h264_payload(hex("12 000000 00000000000000")).error(),
+              MediaError::truncated("h264 config packet"));
 }
 
 namespace {
@@ -113,17 +133,28 @@ namespace {
 Bytes avc1(const std::vector<Bytes>& children) {
     std::size_t size = 86;
     for (const auto& c : children) size += c.size();
-    Bytes out = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                 static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'a', 'v', 'c', '1'};
+    Bytes out = {static_cast<std::uint8_t>(size >> 24),
+                 static_cast<std::uint8_t>(size >> 16),
+                 static_cast<std::uint8_t>(size >> 8),
+                 static_cast<std::uint8_t>(size),
+                 'a',
+                 'v',
+                 'c',
+                 '1'};
     out.resize(86, 0);
     for (const auto& c : children) out.insert(out.end(), c.begin(), c.end());
     return out;
 }
 Bytes box(const char* type, const Bytes& body) {
     const std::size_t n = 8 + body.size();
-    Bytes out = {0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                 static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
-                 static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(type[3])};
+    Bytes out = {0,
+                 0,
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n),
+                 static_cast<std::uint8_t>(type[0]),
+                 static_cast<std::uint8_t>(type[1]),
+                 static_cast<std::uint8_t>(type[2]),
+                 static_cast<std::uint8_t>(type[3])};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -142,17 +173,26 @@ TEST(VideoPayloads, AvcConfig) {
         {hex("0000"), MediaError::truncated("iso box header")},
         {hex("00000004 61766331"), MediaError::malformed("iso box size")},
         {hex("00000010 61766331"), MediaError::malformed("iso box size")},
-        {[] { auto b = avc1({}); b[4] = 'x'; return b; }(), MediaError::malformed("avc1 sample entry")},
+        {[] {
+             auto b = avc1({});
+             b[4] = 'x';
+             return b;
+         }(),
+         MediaError::malformed("avc1 sample entry")},
         {avc1({}), MediaError::malformed("missing avcC box")},
         {avc1({box("pasp", hex("00"))}), MediaError::malformed("missing avcC box")},
         {avc1({hex("00000004 61766343")}), MediaError::malformed("iso box size")},
         {avc1({box("avcC", hex("01 640000 ff"))}), MediaError::malformed("avcC record")},
-        {avc1({box("avcC", hex("02 64001f ff e1 0003 674d40 01 0002 68ee"))}), MediaError::malformed("avcC record")},
+        {avc1({box("avcC", hex("02 64001f ff e1 0003 674d40 01 0002 68ee"))}),
+         MediaError::malformed("avcC record")},
         {avc1({box("avcC", hex("01 64001f ff e1 00"))}), MediaError::truncated("avcC set length")},
-        {avc1({box("avcC", hex("01 64001f ff e1 0009 6700"))}), MediaError::truncated("avcC set body")},
-        {avc1({box("avcC", hex("01 64001f ff e1 0001 68"))}), MediaError::malformed("avcC set type")},
+        {avc1({box("avcC", hex("01 64001f ff e1 0009 6700"))}),
+         MediaError::truncated("avcC set body")},
+        {avc1({box("avcC", hex("01 64001f ff e1 0001 68"))}),
+         MediaError::malformed("avcC set type")},
         {avc1({box("avcC", hex("01 64001f ff e1 0001 67"))}), MediaError::truncated("avcC count")},
-        {avc1({box("avcC", hex("01 64001f ff e1 0001 67 00"))}), MediaError::malformed("avcC without parameter sets")},
+        {avc1({box("avcC", hex("01 64001f ff e1 0001 67 00"))}),
+         MediaError::malformed("avcC without parameter sets")},
     };
     for (const auto& [bytes, error] : bad) {
         auto r = parse_avc_config(bytes);
@@ -199,7 +239,8 @@ TEST(Rtcp, BuildersByteExact) {
     EXPECT_EQ(Bytes(tile.begin(), tile.end()), hex("80c00002 00000000 0f000220"));
     EXPECT_EQ(build_ltr_ack(7, 0xBEEF), hex("80d00003 00000007 00000005 0000beef"));
     RctlParams p{0x1234, 0x0102, 0x0304, 0x0506, 0x0708, 60000, 0};
-    EXPECT_EQ(build_rctl(7, p), hex("80cc0007 00000007 5243544c 85000004 0102 00000000 0304 0506 0708 0234 ea60"));
+    EXPECT_EQ(build_rctl(7, p),
+              hex("80cc0007 00000007 5243544c 85000004 0102 00000000 0304 0506 0708 0234 ea60"));
     p.flags = 0x1F;
     EXPECT_EQ(build_rctl(7, p)[28], 0xF2);
 }

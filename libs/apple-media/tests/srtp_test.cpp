@@ -54,7 +54,8 @@ class LibSrtp {
     }
     std::optional<Bytes> unprotect_rtcp(Bytes b) {
         int len = static_cast<int>(b.size());
-        if (srtp_unprotect_rtcp(session_, b.data(), &len) != srtp_err_status_ok) return std::nullopt;
+        if (srtp_unprotect_rtcp(session_, b.data(), &len) != srtp_err_status_ok)
+            return std::nullopt;
         b.resize(static_cast<std::size_t>(len));
         return b;
     }
@@ -64,10 +65,20 @@ class LibSrtp {
     srtp_t session_ = nullptr;
 };
 
-Bytes rtp_packet(std::uint32_t ssrc, std::uint16_t seq, std::size_t payload, std::uint8_t first = 0x80) {
-    Bytes p = {first, 100, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 1, 2, 3,
-               static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-               static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+Bytes rtp_packet(std::uint32_t ssrc, std::uint16_t seq, std::size_t payload,
+                 std::uint8_t first = 0x80) {
+    Bytes p = {first,
+               100,
+               static_cast<std::uint8_t>(seq >> 8),
+               static_cast<std::uint8_t>(seq),
+               0,
+               1,
+               2,
+               3,
+               static_cast<std::uint8_t>(ssrc >> 24),
+               static_cast<std::uint8_t>(ssrc >> 16),
+               static_cast<std::uint8_t>(ssrc >> 8),
+               static_cast<std::uint8_t>(ssrc)};
     for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(seq + i));
     return p;
 }
@@ -80,7 +91,9 @@ runtime::Result<Bytes, MediaError> receive(SrtpReceiver& rx, Bytes packet) {
                  packet.begin() + static_cast<std::ptrdiff_t>(r->payload_end));
 }
 
-Bytes payload_of(const Bytes& plain) { return Bytes(plain.begin() + 12, plain.end()); }
+Bytes payload_of(const Bytes& plain) {
+    return Bytes(plain.begin() + 12, plain.end());
+}
 
 }  // namespace
 
@@ -89,7 +102,8 @@ TEST(Srtp, KeyBlobLengths) {
         const Bytes b(n, 1);
         EXPECT_EQ(SrtpReceiver::from_key_blob(b).error(), MediaError::malformed("srtp key blob"));
         EXPECT_EQ(SrtcpReceiver::from_key_blob(b).error(), MediaError::malformed("srtp key blob"));
-        EXPECT_EQ(SrtcpSender::from_key_blob(b, true).error(), MediaError::malformed("srtp key blob"));
+        EXPECT_EQ(SrtcpSender::from_key_blob(b, true).error(),
+                  MediaError::malformed("srtp key blob"));
     }
 }
 
@@ -108,7 +122,8 @@ TEST(Srtp, TheirProtectOurUnprotectForManyKeys) {
         EXPECT_EQ(rx->extended_highest_sequence(1), std::nullopt);
         // Another key does not authenticate.
         auto other = SrtpReceiver::from_key_blob(blob(static_cast<std::uint8_t>(seed + 100)));
-        EXPECT_EQ(receive(*other, tx.protect(rtp_packet(5, 1, 10))).error(), MediaError::authentication_failed());
+        EXPECT_EQ(receive(*other, tx.protect(rtp_packet(5, 1, 10))).error(),
+                  MediaError::authentication_failed());
     }
 }
 
@@ -120,13 +135,15 @@ TEST(Srtp, HeaderShapesAndShortPackets) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     // Two CSRCs and a one-word header extension.
-    Bytes shaped = {0x92, 100, 0, 2, 0, 0, 0, 9, 0, 0, 0, 7, 1, 1, 1, 1, 2, 2, 2, 2, 0xBE, 0xDE, 0, 1, 9, 9, 9, 9};
+    Bytes shaped = {0x92, 100, 0, 2, 0, 0, 0,    9,    0, 0, 0, 7, 1, 1,
+                    1,    1,   2, 2, 2, 2, 0xBE, 0xDE, 0, 1, 9, 9, 9, 9};
     for (int i = 0; i < 30; ++i) shaped.push_back(static_cast<std::uint8_t>(i));
     auto got = receive(rx, tx.protect(shaped));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, Bytes(shaped.begin() + 28, shaped.end()));
     // 21 bytes with a 12-byte header cannot hold a tag after it.
-    EXPECT_EQ(receive(rx, Bytes(rtp_packet(7, 3, 9))).error(), MediaError::truncated("srtp packet"));
+    EXPECT_EQ(receive(rx, Bytes(rtp_packet(7, 3, 9))).error(),
+              MediaError::truncated("srtp packet"));
     EXPECT_EQ(receive(rx, Bytes(5, 0x80)).error(), MediaError::truncated("rtp header"));
 }
 
@@ -135,7 +152,8 @@ TEST(Srtp, RollOverCounters) {
     // A sender that has run through `wraps` wraps of the sequence number.
     auto sender_after = [&](LibSrtp& tx, unsigned wraps) {
         std::uint16_t seq = 0;
-        for (std::uint32_t i = 0; i < 65536u * wraps; ++i) (void)tx.protect(rtp_packet(kSsrc, seq++, 0));
+        for (std::uint32_t i = 0; i < 65536u * wraps; ++i)
+            (void)tx.protect(rtp_packet(kSsrc, seq++, 0));
     };
     {
         LibSrtp tx(blob(2), true);
@@ -149,14 +167,16 @@ TEST(Srtp, RollOverCounters) {
         LibSrtp tx(blob(3), true);
         sender_after(tx, 2);
         auto rx = *SrtpReceiver::from_key_blob(blob(3));
-        EXPECT_EQ(receive(rx, tx.protect(rtp_packet(kSsrc, 5, 4))).error(), MediaError::authentication_failed());
+        EXPECT_EQ(receive(rx, tx.protect(rtp_packet(kSsrc, 5, 4))).error(),
+                  MediaError::authentication_failed());
     }
     {
         // Across a wrap, with the packets around it reordered.
         LibSrtp tx(blob(4), true);
         std::vector<Bytes> sent;
         std::uint16_t seq = 65530;
-        for (int i = 0; i < 65530; ++i) (void)tx.protect(rtp_packet(kSsrc, static_cast<std::uint16_t>(i), 0));
+        for (int i = 0; i < 65530; ++i)
+            (void)tx.protect(rtp_packet(kSsrc, static_cast<std::uint16_t>(i), 0));
         for (int i = 0; i < 10; ++i) sent.push_back(tx.protect(rtp_packet(kSsrc, seq++, 8)));
         // sent[0..5] are 65530..65535 with ROC 0, sent[6..9] are 0..3 with ROC 1.
         auto rx = *SrtpReceiver::from_key_blob(blob(4));
@@ -181,7 +201,7 @@ TEST(Srtp, ReplayWindowAndFailedAuthentication) {
     EXPECT_EQ(receive(rx, sent[100]).error(), MediaError::replay());
     ASSERT_TRUE(receive(rx, sent[164]));
     EXPECT_EQ(receive(rx, sent[100]).error(), MediaError::replay());  // 64 behind
-    ASSERT_TRUE(receive(rx, sent[101]));                               // 63 behind, unseen
+    ASSERT_TRUE(receive(rx, sent[101]));                              // 63 behind, unseen
     // A flipped bit in the tag or the payload: refused, and nothing changes.
     Bytes bad = sent[170];
     bad.back() ^= 1;
@@ -196,7 +216,8 @@ TEST(Srtp, ReplayWindowAndFailedAuthentication) {
 TEST(Srtp, SixtyFourStreamsEvictTheLeastRecentlyUsed) {
     LibSrtp tx(blob(6), true);
     auto rx = *SrtpReceiver::from_key_blob(blob(6));
-    for (std::uint32_t ssrc = 1; ssrc <= 64; ++ssrc) ASSERT_TRUE(receive(rx, tx.protect(rtp_packet(ssrc, 10, 1))));
+    for (std::uint32_t ssrc = 1; ssrc <= 64; ++ssrc)
+        ASSERT_TRUE(receive(rx, tx.protect(rtp_packet(ssrc, 10, 1))));
     // SSRC 1 is used again, so 2 is now the least recent.
     ASSERT_TRUE(receive(rx, tx.protect(rtp_packet(1, 11, 1))));
     ASSERT_TRUE(receive(rx, tx.protect(rtp_packet(65, 10, 1))));
@@ -207,8 +228,8 @@ TEST(Srtp, SixtyFourStreamsEvictTheLeastRecentlyUsed) {
 }
 
 TEST(Srtcp, BothWaysWithLibsrtp) {
-    const Bytes compound = {0x80, 200, 0, 6, 0, 0, 0, 42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0x81, 201, 0, 1, 0, 0, 0, 42};
+    const Bytes compound = {0x80, 200, 0, 6, 0, 0, 0, 42, 1, 2, 3,    4,   5, 6, 7, 8, 9, 10,
+                            11,   12,  0, 0, 0, 0, 0, 0,  0, 0, 0x81, 201, 0, 1, 0, 0, 0, 42};
     // Theirs to ours.
     {
         LibSrtp tx(blob(7), true);
@@ -217,7 +238,8 @@ TEST(Srtcp, BothWaysWithLibsrtp) {
             Bytes packet = tx.protect_rtcp(compound);
             auto n = rx.unprotect(packet);
             ASSERT_TRUE(n) << n.error().text();
-            EXPECT_EQ(Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(*n)), compound);
+            EXPECT_EQ(Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(*n)),
+                      compound);
         }
         Bytes packet = tx.protect_rtcp(compound);
         packet[packet.size() - 3] ^= 0x40;
@@ -233,7 +255,8 @@ TEST(Srtcp, BothWaysWithLibsrtp) {
             Bytes out;
             ASSERT_TRUE(tx.protect(compound, out));
             EXPECT_EQ(out.size(), compound.size() + 14);
-            EXPECT_NE(Bytes(out.begin() + 8, out.begin() + 36), Bytes(compound.begin() + 8, compound.end()));
+            EXPECT_NE(Bytes(out.begin() + 8, out.begin() + 36),
+                      Bytes(compound.begin() + 8, compound.end()));
             auto plain = rx.unprotect_rtcp(out);
             ASSERT_TRUE(plain) << i;
             EXPECT_EQ(*plain, compound);
@@ -247,14 +270,17 @@ TEST(Srtcp, ClearPacketsAndTheEndOfTheIndex) {
     auto tx = *SrtcpSender::from_key_blob(blob(9), true);
     auto rx = *SrtcpReceiver::from_key_blob(blob(9));
     Bytes out;
-    ASSERT_TRUE(tx.protect_with_index(Bytes{0x80, 201, 0, 2, 0, 0, 0, 42, 1, 2, 3, 4}, 5, false, out));
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), (Bytes{0x80, 201, 0, 2, 0, 0, 0, 42, 1, 2, 3, 4}));
+    ASSERT_TRUE(
+        tx.protect_with_index(Bytes{0x80, 201, 0, 2, 0, 0, 0, 42, 1, 2, 3, 4}, 5, false, out));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12),
+              (Bytes{0x80, 201, 0, 2, 0, 0, 0, 42, 1, 2, 3, 4}));
     EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), (Bytes{0, 0, 0, 5}));
     auto n = rx.unprotect(out);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 12u);
     EXPECT_EQ(tx.protect(Bytes{0x80, 201, 0}, out).error(), MediaError::malformed("rtcp compound"));
-    EXPECT_EQ(tx.protect_with_index(compound, 0x80000000u, true, out).error(), MediaError::overflow("srtcp index"));
+    EXPECT_EQ(tx.protect_with_index(compound, 0x80000000u, true, out).error(),
+              MediaError::overflow("srtcp index"));
     tx.set_next_index(0x7FFFFFFFu);
     ASSERT_TRUE(tx.protect(compound, out));
     EXPECT_EQ(Bytes(out.end() - 14, out.end() - 10), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));

@@ -26,8 +26,10 @@ inline Bytes hex(std::string_view text) {
     for (char c : text) {
         const int n = nibble(c);
         if (n < 0) continue;
-        if (high < 0) high = n;
-        else out.push_back(static_cast<std::uint8_t>(high * 16 + n)), high = -1;
+        if (high < 0)
+            high = n;
+        else
+            out.push_back(static_cast<std::uint8_t>(high * 16 + n)), high = -1;
     }
     return out;
 }
@@ -39,7 +41,9 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Bytes 0, 1, 2, ... in order of the draws.
 class CountingRandom final : public runtime::RandomSource {
@@ -73,7 +77,8 @@ struct RawList {
         const std::uint64_t at = out.size();
         const std::uint8_t e = entry_size ? entry_size : at > 0xFFFF ? 4 : at > 0xFF ? 2 : 1;
         for (auto off : offsets)
-            for (int i = e - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(off >> (8 * i)));
+            for (int i = e - 1; i >= 0; --i)
+                out.push_back(static_cast<std::uint8_t>(off >> (8 * i)));
         for (int i = 0; i < 6; ++i) out.push_back(0);
         out.push_back(e);
         out.push_back(ref_size);

@@ -142,8 +142,8 @@ class AvahiBrowse final : public Resolvers {
         auto* self = static_cast<AvahiBrowse*>(context);
         if (event != AVAHI_RESOLVER_FOUND || address == nullptr) {
             const int error = avahi_client_errno(self->client_);
-            self->browse_.resolve_failed(resolver, error != 0 ? std::optional<int>(error)
-                                                              : std::nullopt);
+            self->browse_.resolve_failed(resolver,
+                                         error != 0 ? std::optional<int>(error) : std::nullopt);
             return;
         }
         Resolution resolution;
@@ -160,7 +160,8 @@ class AvahiBrowse final : public Resolvers {
         }
         // The entries come in the order they were sent; the first of a key counts.
         std::vector<std::string> entries;
-        for (AvahiStringList* entry = txt; entry != nullptr; entry = avahi_string_list_get_next(entry)) {
+        for (AvahiStringList* entry = txt; entry != nullptr;
+             entry = avahi_string_list_get_next(entry)) {
             entries.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(entry)),
                                  avahi_string_list_get_size(entry));
         }
@@ -196,7 +197,9 @@ runtime::Result<std::unique_ptr<BonjourBackend>, DiscoveryError> BonjourBackend:
     return backend;
 }
 
-BonjourBackend::~BonjourBackend() { shutdown(); }
+BonjourBackend::~BonjourBackend() {
+    shutdown();
+}
 
 runtime::Result<std::optional<BackendEvent>, DiscoveryError> BonjourBackend::next_event(
     std::chrono::milliseconds timeout) {

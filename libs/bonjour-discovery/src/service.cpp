@@ -84,7 +84,9 @@ DiscoveryService& DiscoveryService::operator=(DiscoveryService&& other) noexcept
     return *this;
 }
 
-DiscoveryService::~DiscoveryService() { stop(); }
+DiscoveryService::~DiscoveryService() {
+    stop();
+}
 
 runtime::Result<DiscoveryService, std::string> DiscoveryService::start(
     std::unique_ptr<DiscoveryBackend> backend, DiscoveryListener listener) {
@@ -92,8 +94,8 @@ runtime::Result<DiscoveryService, std::string> DiscoveryService::start(
     // The thread holds the backend and its own references; what it does not
     // take over when it cannot be created is destroyed here.
     auto owned = std::make_shared<std::unique_ptr<DiscoveryBackend>>(std::move(backend));
-    auto thread = start_named_thread(
-        "discovery", [owned, listener = std::move(listener), shared]() mutable {
+    auto thread =
+        start_named_thread("discovery", [owned, listener = std::move(listener), shared]() mutable {
             run(std::move(*owned), listener, *shared);
         });
     if (!thread) return runtime::Err{"spawning the discovery thread: " + thread.error()};

@@ -41,7 +41,8 @@ TEST_F(NoDaemon, AnUnreachableDaemonIsOneBrowseFailure) {
     std::optional<DiscoveryError> failure;
     for (int i = 0; i < 40 && !failure; ++i) {
         auto next = (*backend)->next_event(50ms);
-        if (next.is_err()) failure = next.error();
+        if (next.is_err())
+            failure = next.error();
         else
             ASSERT_FALSE(next->has_value());
     }
@@ -80,8 +81,9 @@ TEST_F(NoDaemon, TheServiceLogsTheFailureThenHealthyAgain) {
     int unhealthy = 0;
     for (const auto& e : events) {
         if (e.target == "bonjour_discovery::service" &&
-            e.message.starts_with("discovery unhealthy: discovery failure: the system could not browse "
-                                  "for screen sharing services: error -")) {
+            e.message.starts_with(
+                "discovery unhealthy: discovery failure: the system could not browse "
+                "for screen sharing services: error -")) {
             ++unhealthy;
             EXPECT_EQ(e.level, logging::Level::Warn);
         }
@@ -93,7 +95,8 @@ TEST_F(NoDaemon, TheServiceLogsTheFailureThenHealthyAgain) {
     });
     ASSERT_NE(browse_warning, events.end());
     EXPECT_TRUE(browse_warning->text_field("reason").has_value());
-    EXPECT_TRUE(capture.contains(logging::Level::Debug, "bonjour_discovery::bonjour", "browse stopped"));
+    EXPECT_TRUE(
+        capture.contains(logging::Level::Debug, "bonjour_discovery::bonjour", "browse stopped"));
 }
 
 }  // namespace

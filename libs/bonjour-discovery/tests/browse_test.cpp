@@ -98,11 +98,12 @@ TEST(BrowseNames, AddressesKeepTheirInterfaceOnlyWhenLinkLocal) {
 
 TEST(BrowseNames, TxtEntries) {
     const std::vector<std::string> entries = {
-        "model=X",       "bare",         "=novalue",   "model=second", "bad=\xFF\xFE",
-        "\xC3\x28=x",    "empty=",       "eq=a=b",     "caf\xC3\xA9=ok",
+        "model=X",    "bare",   "=novalue", "model=second",   "bad=\xFF\xFE",
+        "\xC3\x28=x", "empty=", "eq=a=b",   "caf\xC3\xA9=ok",
     };
     const TxtMap txt = txt_entries(entries);
-    const TxtMap expected = {{"model", "X"}, {"bare", ""}, {"empty", ""}, {"eq", "a=b"}, {"caf\xC3\xA9", "ok"}};
+    const TxtMap expected = {
+        {"model", "X"}, {"bare", ""}, {"empty", ""}, {"eq", "a=b"}, {"caf\xC3\xA9", "ok"}};
     EXPECT_EQ(txt, expected);
 }
 
@@ -202,8 +203,9 @@ TEST_F(BrowseTest, AtMost512InstancesArePending) {
     EXPECT_EQ(browse->pending(), 512u);
     browse->found(studio(2, kIpv4, "late"), false);
     EXPECT_EQ(browse->pending(), 512u);
-    const auto skipped = capture.find("bonjour_discovery::bonjour",
-                                      "service found but too many resolutions are pending; skipped");
+    const auto skipped =
+        capture.find("bonjour_discovery::bonjour",
+                     "service found but too many resolutions are pending; skipped");
     ASSERT_TRUE(skipped);
     EXPECT_EQ(skipped->level, logging::Level::Warn);
     EXPECT_EQ(skipped->field("pending"), "512");

@@ -33,7 +33,11 @@ TEST(SanitizeText, DropsControlsCutsThenTrims) {
         {"\xC2\xA0Mac\xE3\x80\x80", 128, "Mac"},
         {" \x01 \x02 ", 128, ""},
         // Ill-formed UTF-8 becomes U+FFFD, so the result is always valid.
-        {"a\xFF" "b", 128, "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         128,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xE2\x82", 128, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xED\xA0\x80", 128, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
     };
@@ -91,12 +95,17 @@ TEST(Endpoint, MulticastDnsNameFirstElseTheBestAddress) {
         std::string endpoint;
     };
     const Case cases[] = {
-        {"host name, final dots removed", "studio.local.", {addr("192.0.2.7")}, "studio.local:5900"},
+        {"host name, final dots removed",
+         "studio.local.",
+         {addr("192.0.2.7")},
+         "studio.local:5900"},
         {"plain host name", "studio.local", {}, "studio.local:5900"},
         {"no name, no address", "", {}, ""},
         {"IPv4", "", {addr("192.0.2.7")}, "192.0.2.7:5900"},
         {"unscoped link-local only", "", {addr("fe80::1")}, "[fe80::1]:5900"},
-        {"IPv4 preferred over unscoped link-local", "", {addr("fe80::1"), addr("192.0.2.7")},
+        {"IPv4 preferred over unscoped link-local",
+         "",
+         {addr("fe80::1"), addr("192.0.2.7")},
          "192.0.2.7:5900"},
         {"scoped link-local", "", {addr("fe80::1", 4)}, "[fe80::1%4]:5900"},
         {"global IPv6", "", {addr("fe80::1"), addr("2001:db8::5")}, "[2001:db8::5]:5900"},
@@ -113,7 +122,9 @@ TEST(Endpoint, MulticastDnsNameFirstElseTheBestAddress) {
         // resolver answers (another domain, a single label) would hand the
         // announcer a name that belongs to someone else.
         {"name in another domain", "nas.example.com", {addr("192.0.2.7")}, "192.0.2.7:5900"},
-        {"name ending in local inside a label", "nas.nonlocal", {addr("192.0.2.7")},
+        {"name ending in local inside a label",
+         "nas.nonlocal",
+         {addr("192.0.2.7")},
          "192.0.2.7:5900"},
         {"single label", "nas", {addr("192.0.2.7")}, "192.0.2.7:5900"},
         {"the domain alone", "local.", {addr("192.0.2.7")}, "192.0.2.7:5900"},

@@ -30,8 +30,12 @@ ResolvedService service(std::string identity = "Studio._rfb._tcp.local.") {
     return s;
 }
 
-BackendEvent resolved(ResolvedService s) { return BackendEvent::resolved(std::move(s)); }
-BackendEvent removed(std::string identity) { return BackendEvent::removed(std::move(identity)); }
+BackendEvent resolved(ResolvedService s) {
+    return BackendEvent::resolved(std::move(s));
+}
+BackendEvent removed(std::string identity) {
+    return BackendEvent::removed(std::move(identity));
+}
 
 // The change of the given kind (a copy: the delta is a temporary).
 template <class V>
@@ -64,7 +68,8 @@ TEST(Registry, AddUpdateRemoveAndReAdd) {
     EXPECT_EQ(updated.host.first_seen, t0);
     EXPECT_EQ(updated.host.last_seen, t0 + 9s);
 
-    const auto gone = as<DiscoveryDelta::Removed>(registry.apply(removed("Studio._rfb._tcp.local."), t0));
+    const auto gone =
+        as<DiscoveryDelta::Removed>(registry.apply(removed("Studio._rfb._tcp.local."), t0));
     EXPECT_EQ(gone.identity, "Studio._rfb._tcp.local.");
     EXPECT_TRUE(registry.hosts().empty());
     EXPECT_FALSE(registry.apply(removed("Studio._rfb._tcp.local."), t0));
@@ -76,7 +81,9 @@ TEST(Registry, AddUpdateRemoveAndReAdd) {
 
 TEST(Registry, RemovedCarriesTheSanitisedIdentityTheRecordWasAddedUnder) {
     DiscoveryRegistry registry;
-    const auto added = as<DiscoveryDelta::Added>(registry.apply(resolved(service(" Stu\x01" "dio ")), t0));
+    const auto added = as<DiscoveryDelta::Added>(registry.apply(resolved(service(" Stu\x01"
+                                                                                 "dio ")),
+                                                                t0));
     EXPECT_EQ(added.host.identity, "Studio");
     const auto gone = as<DiscoveryDelta::Removed>(registry.apply(removed("Studio\x02"), t0));
     EXPECT_EQ(gone.identity, "Studio");
@@ -94,7 +101,8 @@ TEST(Registry, ReportsThatProduceNothing) {
 
 TEST(Registry, HoldsAtMost256RecordsButKeepsUpdatingThem) {
     DiscoveryRegistry registry;
-    for (int i = 0; i < 256; ++i) ASSERT_TRUE(registry.apply(resolved(service("h" + std::to_string(i))), t0));
+    for (int i = 0; i < 256; ++i)
+        ASSERT_TRUE(registry.apply(resolved(service("h" + std::to_string(i))), t0));
     EXPECT_FALSE(registry.apply(resolved(service("one-too-many")), t0));
 
     auto changed = service("h7");
@@ -135,8 +143,10 @@ TEST(Registry, NewAddressesComeFirstAndHeldOnesStayUpToSixteen) {
 
     // An address reported with and without a zone counts as two addresses.
     auto scoped = service("s");
-    scoped.addresses = {{4u, *IpAddress::parse("fe80::1")}, {std::nullopt, *IpAddress::parse("fe80::1")}};
-    EXPECT_EQ(as<DiscoveryDelta::Added>(registry.apply(resolved(scoped), t0)).host.addresses.size(), 2u);
+    scoped.addresses = {{4u, *IpAddress::parse("fe80::1")},
+                        {std::nullopt, *IpAddress::parse("fe80::1")}};
+    EXPECT_EQ(as<DiscoveryDelta::Added>(registry.apply(resolved(scoped), t0)).host.addresses.size(),
+              2u);
 }
 
 TEST(Registry, TxtIsCutInKeyOrderThenCleaned) {
@@ -146,7 +156,8 @@ TEST(Registry, TxtIsCutInKeyOrderThenCleaned) {
     // 40 entries; the first 32 in key order include eight whose keys are
     // only controls, so 24 remain.
     for (int i = 0; i < 8; ++i) s.txt.emplace(std::string(1, static_cast<char>(1 + i)), "ctl");
-    for (int i = 0; i < 32; ++i) s.txt.emplace("k" + std::string(i < 10 ? "0" : "") + std::to_string(i), "v");
+    for (int i = 0; i < 32; ++i)
+        s.txt.emplace("k" + std::string(i < 10 ? "0" : "") + std::to_string(i), "v");
     const auto added = as<DiscoveryDelta::Added>(registry.apply(resolved(s), t0));
     EXPECT_EQ(added.host.txt.size(), 24u);
     EXPECT_EQ(added.host.txt.begin()->first, "k00");
@@ -162,8 +173,9 @@ TEST(Registry, TxtIsCutInKeyOrderThenCleaned) {
 
     auto long_key = service("l");
     long_key.txt = {{std::string(70, 'k'), "v"}};
-    EXPECT_EQ(as<DiscoveryDelta::Added>(registry.apply(resolved(long_key), t0)).host.txt.begin()->first,
-              std::string(64, 'k'));
+    EXPECT_EQ(
+        as<DiscoveryDelta::Added>(registry.apply(resolved(long_key), t0)).host.txt.begin()->first,
+        std::string(64, 'k'));
 }
 
 TEST(Registry, EveryTextIsSanitisedToItsLimit) {
@@ -182,7 +194,8 @@ TEST(Registry, EndpointFollowsTheAddressesItLearns) {
     auto s = service();
     s.host_name.clear();
     s.addresses = {{std::nullopt, *IpAddress::parse("fe80::1")}};
-    EXPECT_EQ(as<DiscoveryDelta::Added>(registry.apply(resolved(s), t0)).host.endpoint(), "[fe80::1]:5900");
+    EXPECT_EQ(as<DiscoveryDelta::Added>(registry.apply(resolved(s), t0)).host.endpoint(),
+              "[fe80::1]:5900");
     s.addresses = {v4(9)};
     EXPECT_EQ(as<DiscoveryDelta::Updated>(registry.apply(resolved(s), t0)).host.endpoint(),
               "198.51.100.9:5900");

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -60,9 +60,15 @@ class ScriptedBackend final : public DiscoveryBackend {
     std::shared_ptr<Script> script_;
 };
 
-Next event(BackendEvent e) { return std::optional<BackendEvent>(std::move(e)); }
-Next quiet() { return std::optional<BackendEvent>(); }
-Next failure(std::string text) { return runtime::Err{DiscoveryError::failed(std::move(text))}; }
+Next event(BackendEvent e) {
+    return std::optional<BackendEvent>(std::move(e));
+}
+Next quiet() {
+    return std::optional<BackendEvent>();
+}
+Next failure(std::string text) {
+    return runtime::Err{DiscoveryError::failed(std::move(text))};
+}
 
 ResolvedService host(std::string identity, std::uint16_t port = 5900) {
     ResolvedService s;
@@ -103,11 +109,13 @@ bool script_done(Script& script) {
 TEST(DiscoveryService, HandsEachChangeToTheListenerAndDropsUnchangedReports) {
     logging::testing::Capture capture;
     auto script = std::make_shared<Script>();
-    script->steps = {event(BackendEvent::resolved(host("a"))), event(BackendEvent::resolved(host("a"))),
-                     event(BackendEvent::resolved(host("a", 5901))), event(BackendEvent::removed("a")),
-                     event(BackendEvent::removed("never"))};
+    script->steps = {event(BackendEvent::resolved(host("a"))),
+                     event(BackendEvent::resolved(host("a"))),
+                     event(BackendEvent::resolved(host("a", 5901))),
+                     event(BackendEvent::removed("a")), event(BackendEvent::removed("never"))};
     Recorder recorder;
-    auto service = DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
+    auto service =
+        DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
     ASSERT_TRUE(service);
     ASSERT_TRUE(wait_for([&] { return script_done(*script); }));
     service->stop();
@@ -135,7 +143,8 @@ TEST(DiscoveryService, LogsEachChangeOfHealthOnce) {
     script->steps.push_back(failure("probe failed"));
     script->steps.push_back(event(BackendEvent::removed("unknown")));
     Recorder recorder;
-    auto service = DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
+    auto service =
+        DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
     ASSERT_TRUE(service);
     // Each failure is followed by a 250 ms pause: 12 of them take about 3 s.
     ASSERT_TRUE(wait_for([&] { return script_done(*script); }, 10s));
@@ -144,7 +153,8 @@ TEST(DiscoveryService, LogsEachChangeOfHealthOnce) {
     EXPECT_EQ(capture.count(kTarget, "discovery unhealthy: discovery failure: probe failed"), 2u);
     EXPECT_EQ(capture.count(kTarget, "discovery unhealthy: discovery failure: another reason"), 1u);
     EXPECT_EQ(capture.count(kTarget, "discovery healthy again"), 2u);
-    const auto unhealthy = capture.find(kTarget, "discovery unhealthy: discovery failure: probe failed");
+    const auto unhealthy =
+        capture.find(kTarget, "discovery unhealthy: discovery failure: probe failed");
     ASSERT_TRUE(unhealthy);
     EXPECT_EQ(unhealthy->level, logging::Level::Warn);
     EXPECT_EQ(capture.find(kTarget, "discovery healthy again")->level, logging::Level::Info);
@@ -156,7 +166,8 @@ TEST(DiscoveryService, ABackendThatStopsEndsTheThreadAfterOneLine) {
     auto script = std::make_shared<Script>();
     script->steps.push_back(runtime::Err{DiscoveryError::stopped()});
     Recorder recorder;
-    auto service = DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
+    auto service =
+        DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
     ASSERT_TRUE(service);
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock(script->mutex);
@@ -177,7 +188,8 @@ TEST(DiscoveryService, ABackendThatStopsEndsTheThreadAfterOneLine) {
 TEST(DiscoveryService, StopWaitsOnceAndCanBeRepeated) {
     auto script = std::make_shared<Script>();
     Recorder recorder;
-    auto service = DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
+    auto service =
+        DiscoveryService::start(std::make_unique<ScriptedBackend>(script), recorder.listener());
     ASSERT_TRUE(service);
     const auto before = std::chrono::steady_clock::now();
     service->stop();

@@ -42,7 +42,8 @@ bool in_processes(int count, const std::function<bool(int)>& work) {
     bool ok = static_cast<int>(children.size()) == count;
     for (const pid_t pid : children) {
         int status = 0;
-        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             ok;
     }
     return ok;
 }

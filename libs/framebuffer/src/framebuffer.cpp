@@ -116,7 +116,7 @@ namespace {
 constexpr std::align_val_t kHeapAlignment{64};
 // From this size on pixel storage is mapped rather than allocated.
 constexpr std::size_t kMappedPixels = 1u << 20;
-}
+}  // namespace
 
 std::unique_ptr<HeapPixels> HeapPixels::zeroed(std::size_t length, std::uint64_t stride) {
     return zeroed_aligned(length, stride, static_cast<std::size_t>(kHeapAlignment));

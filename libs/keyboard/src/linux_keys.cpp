@@ -14,7 +14,14 @@ constexpr std::uint32_t kEvdevOffset = 8;
 
 // The X modifiers by bit, as XKB names them.
 constexpr const char* kModifierNames[8] = {
-    XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1", "Mod2", "Mod3", "Mod4", "Mod5",
+    XKB_MOD_NAME_SHIFT,
+    XKB_MOD_NAME_CAPS,
+    XKB_MOD_NAME_CTRL,
+    "Mod1",
+    "Mod2",
+    "Mod3",
+    "Mod4",
+    "Mod5",
 };
 
 std::shared_ptr<const Keymap> compile(xkb_context_flags flags, const xkb_rule_names* names) {

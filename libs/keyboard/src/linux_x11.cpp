@@ -27,10 +27,9 @@ X11Keyboard::~X11Keyboard() {
 std::unique_ptr<X11Keyboard> X11Keyboard::open(xcb_connection_t* connection) {
     if (connection == nullptr || xcb_connection_has_error(connection) != 0) return nullptr;
     std::uint8_t first_event = 0;
-    if (xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                    XKB_X11_MIN_MINOR_XKB_VERSION,
-                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                    &first_event, nullptr) != 1)
+    if (xkb_x11_setup_xkb_extension(
+            connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &first_event, nullptr) != 1)
         return nullptr;
     const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
     if (device < 0) return nullptr;

@@ -155,11 +155,11 @@ TEST(KeyEvent, RepeatModifiersAndUnknownCodes) {
 }
 
 TEST(KeysymCharacter, DeadKeysAreTheirCombiningAccents) {
-    EXPECT_EQ(keysym_character(0xFE52), U'\u0302');  // dead_circumflex
-    EXPECT_EQ(keysym_character(0xFE51), U'\u0301');  // dead_acute
+    EXPECT_EQ(keysym_character(0xFE52), U'\u0302');     // dead_circumflex
+    EXPECT_EQ(keysym_character(0xFE51), U'\u0301');     // dead_acute
     EXPECT_EQ(keysym_character(0xFE6F), std::nullopt);  // dead_currency: no accent
-    EXPECT_EQ(keysym_character(0x6C1), U'\u0430');  // Cyrillic_a
-    EXPECT_EQ(keysym_character(0x20AC), U'\u20AC');  // EuroSign
+    EXPECT_EQ(keysym_character(0x6C1), U'\u0430');      // Cyrillic_a
+    EXPECT_EQ(keysym_character(0x20AC), U'\u20AC');     // EuroSign
     EXPECT_EQ(keysym_character(0xFF0D), std::nullopt);  // Return
     EXPECT_EQ(keysym_character(0xFE03), std::nullopt);  // ISO_Level3_Shift
 }

@@ -33,7 +33,11 @@ constexpr std::chrono::seconds kCheckTimeLimit{1};
 struct Checker::Task : std::enable_shared_from_this<Task> {
     Task(asio::strand<runtime::Runtime::Executor> on, bonjour_discovery::IpAddress at,
          CheckQueue::Sender to)
-        : strand(std::move(on)), socket(strand), timer(strand), address(at), results(std::move(to)) {}
+        : strand(std::move(on)),
+          socket(strand),
+          timer(strand),
+          address(at),
+          results(std::move(to)) {}
 
     void begin() {
         asio::ip::address_v4::bytes_type bytes{};
@@ -43,9 +47,10 @@ struct Checker::Task : std::enable_shared_from_this<Task> {
         timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](auto error) {
             if (!error) self->socket.close();  // too late: the connect ends aborted
         }));
-        socket.async_connect(target, asio::bind_executor(strand, [self = shared_from_this()](auto error) {
-            self->connected(!error);
-        }));
+        socket.async_connect(target,
+                             asio::bind_executor(strand, [self = shared_from_this()](auto error) {
+                                 self->connected(!error);
+                             }));
     }
 
     void connected(bool open) {

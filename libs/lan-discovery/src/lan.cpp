@@ -39,7 +39,9 @@ using Clock = std::chrono::steady_clock;
 using bonjour_discovery::EventQueue;
 using bonjour_discovery::IpAddress;
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+    return std::strerror(error);
+}
 
 // A file descriptor closed on destruction.
 class Fd {
@@ -82,7 +84,8 @@ runtime::Result<Fd, std::string> udp_socket() {
         return runtime::Err{system_text(errno)};
     timeval timeout{};
     timeout.tv_usec = kReceiveTimeoutMs * 1000;
-    if (!set_option(fd.get(), SOL_SOCKET, SO_RCVTIMEO, timeout)) return runtime::Err{system_text(errno)};
+    if (!set_option(fd.get(), SOL_SOCKET, SO_RCVTIMEO, timeout))
+        return runtime::Err{system_text(errno)};
     return fd;
 }
 
@@ -108,7 +111,8 @@ in_addr to_in_addr(const IpAddress& address) {
 
 std::uint16_t random_transaction_id() {
     std::array<std::uint8_t, 2> bytes{};
-    if (runtime::os_random().fill(bytes)) return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    if (runtime::os_random().fill(bytes))
+        return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return static_cast<std::uint16_t>(nanos.count() & 0xFFFF);
@@ -236,7 +240,8 @@ class Worker {
     }
 
     // One datagram (waiting at most the socket's receive time limit).
-    std::optional<std::pair<std::size_t, in_addr>> receive(int fd, std::vector<std::uint8_t>& buffer) {
+    std::optional<std::pair<std::size_t, in_addr>> receive(int fd,
+                                                           std::vector<std::uint8_t>& buffer) {
         sockaddr_in from{};
         socklen_t from_size = sizeof from;
         const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
@@ -259,7 +264,8 @@ class Worker {
         const std::string text = bonjour_discovery::text::to_valid_utf8(
             std::string_view(reinterpret_cast<const char*>(wsd_buffer_.data()), got->first));
         bool computer = false;
-        for (const ProbeMatch& match : parse_probe_matches(text)) computer = computer || match.is_computer;
+        for (const ProbeMatch& match : parse_probe_matches(text))
+            computer = computer || match.is_computer;
         if (!computer) return;
         const IpAddress address = to_ip(got->second);
         observed(address, std::nullopt, std::nullopt);
@@ -330,11 +336,10 @@ runtime::Result<std::unique_ptr<LanBackend>, DiscoveryError> LanBackend::start_w
     backend->events_ = std::move(receiver);
     backend->shared_ = std::make_shared<Shared>();
     auto thread = bonjour_discovery::start_named_thread(
-        "lan-discovery",
-        [netbios = std::make_shared<Fd>(std::move(netbios).value()),
-         wsd = std::make_shared<Fd>(std::move(wsd).value()), sender = std::move(sender),
-         shared = backend->shared_, check_switch = std::move(check_switch), &runtime,
-         options]() mutable {
+        "lan-discovery", [netbios = std::make_shared<Fd>(std::move(netbios).value()),
+                          wsd = std::make_shared<Fd>(std::move(wsd).value()),
+                          sender = std::move(sender), shared = backend->shared_,
+                          check_switch = std::move(check_switch), &runtime, options]() mutable {
             Worker worker(std::move(*netbios), std::move(*wsd), std::move(sender), shared,
                           std::move(check_switch), runtime, options);
             worker.run();
@@ -344,7 +349,9 @@ runtime::Result<std::unique_ptr<LanBackend>, DiscoveryError> LanBackend::start_w
     return backend;
 }
 
-LanBackend::~LanBackend() { shutdown(); }
+LanBackend::~LanBackend() {
+    shutdown();
+}
 
 runtime::Result<std::optional<BackendEvent>, DiscoveryError> LanBackend::next_event(
     std::chrono::milliseconds timeout) {

@@ -98,7 +98,7 @@ std::array<std::uint8_t, kNodeStatusQuerySize> node_status_query(std::uint16_t t
 std::optional<NodeStatus> parse_node_status(std::span<const std::uint8_t> d) {
     if (d.size() < kMinNodeStatus) return std::nullopt;
     if ((d[2] & 0x80) == 0) return std::nullopt;  // not a response
-    if (be16(d, 6) == 0) return std::nullopt;       // no answer
+    if (be16(d, 6) == 0) return std::nullopt;     // no answer
 
     // The answer's name: labels, ended by a zero byte or a pointer.
     std::size_t pos = 12;

@@ -46,7 +46,8 @@ bool Table::take_check(const IpAddress& address, std::uint32_t round) {
     auto it = machines_.find(address);
     if (!checking_ || it == machines_.end()) return false;
     Machine& machine = it->second;
-    const std::uint32_t since = round > machine.last_check_round ? round - machine.last_check_round : 0;
+    const std::uint32_t since =
+        round > machine.last_check_round ? round - machine.last_check_round : 0;
     if (machine.last_check_round != 0 && since <= kRecheckRounds) return false;
     machine.last_check_round = round;
     return true;
@@ -75,9 +76,11 @@ std::optional<BackendEvent> Table::check_result(const IpAddress& address, bool o
 std::vector<BackendEvent> Table::expire(std::uint32_t round) {
     std::vector<BackendEvent> events;
     for (auto it = machines_.begin(); it != machines_.end();) {
-        const std::uint32_t silent = round > it->second.last_seen_round ? round - it->second.last_seen_round : 0;
+        const std::uint32_t silent =
+            round > it->second.last_seen_round ? round - it->second.last_seen_round : 0;
         if (silent > kExpiryRounds) {
-            if (it->second.published) events.push_back(BackendEvent::removed(machine_identity(it->first)));
+            if (it->second.published)
+                events.push_back(BackendEvent::removed(machine_identity(it->first)));
             it = machines_.erase(it);
         } else {
             ++it;

@@ -18,16 +18,18 @@ using testing::NameEntry;
 using testing::node_status_answer;
 using testing::probe_matches_document;
 
-std::optional<NodeStatus> parse(const std::vector<std::uint8_t>& d) { return parse_node_status(d); }
+std::optional<NodeStatus> parse(const std::vector<std::uint8_t>& d) {
+    return parse_node_status(d);
+}
 
 TEST(NodeStatusQuery, IsByteExact) {
     const auto broadcast = node_status_query(0x1234, true);
     const std::vector<std::uint8_t> expected = {
         0x12, 0x34, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header
-        0x20, 'C',  'K',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',
-        'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',
-        'A',  'A',  'A',  'A',  'A',  'A',  'A',  0x00,                            // "*"
-        0x00, 0x21, 0x00, 0x01};                                                 // NBSTAT, IN
+        0x20, 'C',  'K',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',
+        'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',
+        'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  'A',  0x00,  // "*"
+        0x00, 0x21, 0x00, 0x01};                                     // NBSTAT, IN
     EXPECT_EQ(std::vector<std::uint8_t>(broadcast.begin(), broadcast.end()), expected);
 
     const auto direct = node_status_query(0x1234, false);
@@ -39,8 +41,10 @@ TEST(NodeStatusQuery, IsByteExact) {
 }
 
 TEST(NodeStatusAnswer, NameAndWorkgroup) {
-    const auto d = node_status_answer(0xBEEF, {{"WORKGROUP", 0x00, true}, {"PC1", 0x20, false},
-                                               {"PC1", 0x00, false}, {"OTHER", 0x00, false},
+    const auto d = node_status_answer(0xBEEF, {{"WORKGROUP", 0x00, true},
+                                               {"PC1", 0x20, false},
+                                               {"PC1", 0x00, false},
+                                               {"OTHER", 0x00, false},
                                                {"WORKGROUP", 0x1E, true}});
     const auto status = parse(d);
     ASSERT_TRUE(status);
@@ -56,7 +60,10 @@ TEST(NodeStatusAnswer, NameAndWorkgroup) {
 
 TEST(NodeStatusAnswer, NamesAreReadAsLatin1AndSanitised) {
     EXPECT_EQ(parse(node_status_answer(1, {{"CAF\xE9"}}))->name, "CAF\xC3\xA9");
-    EXPECT_EQ(parse(node_status_answer(1, {{"PC\x01\x1b" "1"}}))->name, "PC1");
+    EXPECT_EQ(parse(node_status_answer(1, {{"PC\x01\x1b"
+                                            "1"}}))
+                  ->name,
+              "PC1");
     // A name of only controls or blanks is skipped; the next one counts.
     EXPECT_EQ(parse(node_status_answer(1, {{"\x01\x02"}, {"      "}, {"REAL"}}))->name, "REAL");
     // The name ends at the first zero byte.
@@ -66,7 +73,8 @@ TEST(NodeStatusAnswer, NamesAreReadAsLatin1AndSanitised) {
 TEST(NodeStatusAnswer, ReadsAtMost64Entries) {
     std::vector<NameEntry> entries(70, NameEntry{"GROUP", 0x00, true});
     entries[63] = {"SIXTYFOUR"};
-    EXPECT_EQ(parse(node_status_answer(1, entries, AnswerShape().announcing(200)))->name, "SIXTYFOUR");
+    EXPECT_EQ(parse(node_status_answer(1, entries, AnswerShape().announcing(200)))->name,
+              "SIXTYFOUR");
     entries[63] = {"GROUP", 0x00, true};
     entries[64] = {"TOOLATE"};
     EXPECT_FALSE(parse(node_status_answer(1, entries, AnswerShape().announcing(200))));
@@ -91,7 +99,8 @@ TEST(NodeStatusAnswer, HostileAnswersGiveNothing) {
         {"type NB, not NBSTAT", with(47, 0x20)},
         {"no names", with(56, 0x00)},
         {"five names announced, four present",
-         node_status_answer(7, {{"PC1"}, {"B"}, {"C"}, {"D"}}, AnswerShape().with_statistics(0).announcing(5))},
+         node_status_answer(7, {{"PC1"}, {"B"}, {"C"}, {"D"}},
+                            AnswerShape().with_statistics(0).announcing(5))},
         {"only group names", node_status_answer(7, {{"WG", 0x00, true}, {"WG2", 0x00, true}})},
         {"only other suffixes", node_status_answer(7, {{"PC1", 0x20}, {"PC1", 0x03}})},
         {"label running past the end", with(12, 0xBF)},
@@ -106,8 +115,10 @@ TEST(NodeStatusAnswer, HostileAnswersGiveNothing) {
 TEST(NodeStatusAnswer, LengthLimitAndEveryTruncation) {
     // 74 bytes is too short even when well formed; 75 is enough.
     const std::vector<NameEntry> one = {{"PC1"}};
-    const auto at74 = node_status_answer(1, one, AnswerShape().with_statistics(31).with_pointer_name());
-    const auto at75 = node_status_answer(1, one, AnswerShape().with_statistics(32).with_pointer_name());
+    const auto at74 =
+        node_status_answer(1, one, AnswerShape().with_statistics(31).with_pointer_name());
+    const auto at75 =
+        node_status_answer(1, one, AnswerShape().with_statistics(32).with_pointer_name());
     ASSERT_EQ(at74.size(), 74u);
     ASSERT_EQ(at75.size(), 75u);
     EXPECT_FALSE(parse(at74));
@@ -157,7 +168,8 @@ TEST(WsDiscoveryProbe, MessageIdentifiers) {
     const std::string a = new_message_id(seeded);
     const std::string b = new_message_id(seeded);
     EXPECT_NE(a, b);
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << a;
 }
 
@@ -201,7 +213,8 @@ TEST(ElementFinder, FindsTagsWithAndWithoutAttributes) {
 }
 
 TEST(ProbeMatches, ComputersAndOtherDevices) {
-    const auto matches = parse_probe_matches(probe_matches_document({"wsdp:Device pub:Computer", "wsdp:Device"}));
+    const auto matches =
+        parse_probe_matches(probe_matches_document({"wsdp:Device pub:Computer", "wsdp:Device"}));
     ASSERT_EQ(matches.size(), 2u);
     EXPECT_TRUE(matches[0].is_computer);
     EXPECT_FALSE(matches[1].is_computer);
@@ -216,12 +229,15 @@ TEST(ProbeMatches, ComputersAndOtherDevices) {
         {"self-closing Types", "<ProbeMatch><Types/></ProbeMatch>", {{"", false}}},
         {"no Address", "<ProbeMatch><Types>Computer</Types></ProbeMatch>", {{"", true}}},
         {"local part only", "<ProbeMatch><Types>x:y:Computer</Types></ProbeMatch>", {{"", true}}},
-        {"not a prefix match", "<ProbeMatch><Types>pub:Computers pub:MyComputer</Types></ProbeMatch>",
+        {"not a prefix match",
+         "<ProbeMatch><Types>pub:Computers pub:MyComputer</Types></ProbeMatch>",
          {{"", false}}},
         {"line breaks and tabs between types",
-         "<ProbeMatch><Types>\n\twsdp:Device\n\tpub:Computer\n</Types></ProbeMatch>", {{"", true}}},
+         "<ProbeMatch><Types>\n\twsdp:Device\n\tpub:Computer\n</Types></ProbeMatch>",
+         {{"", true}}},
         {"no-break space separates types too",
-         "<ProbeMatch><Types>wsdp:Device\xC2\xA0pub:Computer</Types></ProbeMatch>", {{"", true}}},
+         "<ProbeMatch><Types>wsdp:Device\xC2\xA0pub:Computer</Types></ProbeMatch>",
+         {{"", true}}},
         {"the wrapper alone is no match", "<ProbeMatches></ProbeMatches>", {}},
         {"unterminated match", "<ProbeMatch><Types>pub:Computer</Types>", {}},
         {"not XML", "\x01\x02<<<>>>", {}},

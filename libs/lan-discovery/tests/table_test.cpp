@@ -8,7 +8,9 @@
 namespace lan_discovery {
 namespace {
 
-IpAddress ip(int last) { return IpAddress::v4({198, 51, 100, static_cast<std::uint8_t>(last)}); }
+IpAddress ip(int last) {
+    return IpAddress::v4({198, 51, 100, static_cast<std::uint8_t>(last)});
+}
 
 bool is_resolved(const std::optional<BackendEvent>& e) {
     return e && std::holds_alternative<BackendEvent::Resolved>(e->value);
@@ -84,8 +86,9 @@ TEST(LanTable, AMachineThatKeepsAnsweringIsRecheckedEveryThirdRound) {
     Table table;
     table.start_checking(0);
     (void)table.observe(ip(7), std::nullopt, std::nullopt, 1);
-    const bool due[] = {table.take_check(ip(7), 1), table.take_check(ip(7), 2), table.take_check(ip(7), 3),
-                        table.take_check(ip(7), 4), table.take_check(ip(7), 5), table.take_check(ip(7), 7)};
+    const bool due[] = {table.take_check(ip(7), 1), table.take_check(ip(7), 2),
+                        table.take_check(ip(7), 3), table.take_check(ip(7), 4),
+                        table.take_check(ip(7), 5), table.take_check(ip(7), 7)};
     const bool expected[] = {true, false, false, true, false, true};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(due[i], expected[i]) << i;
 }
@@ -132,7 +135,8 @@ TEST(LanTable, SilentMachinesExpireInTheFourthRound) {
 TEST(LanTable, AFullTableIgnoresNewAddresses) {
     Table table;
     for (int i = 0; i < 256; ++i) {
-        const IpAddress a = IpAddress::v4({10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250)});
+        const IpAddress a = IpAddress::v4(
+            {10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250)});
         ASSERT_TRUE(table.observe(a, std::nullopt, std::nullopt, 1));
     }
     EXPECT_FALSE(table.observe(ip(7), std::nullopt, std::nullopt, 1));

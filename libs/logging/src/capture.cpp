@@ -38,8 +38,8 @@ std::optional<std::string> unquote(const std::string& rendered) {
                     const auto close = rendered.find('}', i);
                     if (i + 1 < rendered.size() && rendered[i + 1] == '{' &&
                         close != std::string::npos) {
-                        c = static_cast<char>(std::stoi(rendered.substr(i + 2, close - i - 2),
-                                                        nullptr, 16));
+                        c = static_cast<char>(
+                            std::stoi(rendered.substr(i + 2, close - i - 2), nullptr, 16));
                         i = close;
                     }
                     break;
@@ -71,7 +71,9 @@ Capture::Capture(std::string_view directives) : filter_(parse_or_trace(directive
     detail::Pipeline::instance().add_capture(this);
 }
 
-Capture::~Capture() { detail::Pipeline::instance().remove_capture(this); }
+Capture::~Capture() {
+    detail::Pipeline::instance().remove_capture(this);
+}
 
 bool Capture::wants(Level level, std::string_view target) const noexcept {
     return filter_.enabled(level, target);
@@ -117,10 +119,9 @@ std::optional<CapturedEvent> Capture::find(std::string_view target,
 
 std::size_t Capture::count(std::string_view target, std::string_view message) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const CapturedEvent& e) {
-            return e.target == target && e.message == message;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(),
+        [&](const CapturedEvent& e) { return e.target == target && e.message == message; }));
 }
 
 }  // namespace logging::testing

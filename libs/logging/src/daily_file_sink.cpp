@@ -50,7 +50,9 @@ DailyFileSink::~DailyFileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path DailyFileSink::current_path() const { return path_; }
+std::filesystem::path DailyFileSink::current_path() const {
+    return path_;
+}
 
 bool DailyFileSink::matches_pattern(const std::string& name) const {
     // prefix "." YYYY "-" MM "-" DD "." suffix

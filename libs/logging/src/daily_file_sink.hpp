@@ -17,7 +17,7 @@
 namespace logging::detail {
 
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     struct Config {
         std::filesystem::path folder;
         std::string prefix = "vellicast";
@@ -35,11 +35,11 @@ public:
     static std::string file_name(const Config& config, std::chrono::sys_days day);
     std::filesystem::path current_path() const;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
-private:
+  private:
     explicit DailyFileSink(Config config) : config_(std::move(config)) {}
     // Opens the day's file and prunes old ones; keeps the previous file on failure.
     runtime::Result<void, std::string> roll(std::chrono::sys_days day);

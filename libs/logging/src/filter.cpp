@@ -18,12 +18,13 @@ std::string_view trim(std::string_view s) {
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
     std::string lower;
-    for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static constexpr std::pair<std::string_view, LevelFilter> names[] = {
-        {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-        {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
-        {"0", LevelFilter::Off},       {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
-        {"3", LevelFilter::Info},      {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
+        {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+        {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+        {"0", LevelFilter::Off},     {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
+        {"3", LevelFilter::Info},    {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
     };
     for (const auto& [name, level] : names)
         if (lower == name) return level;
@@ -35,9 +36,8 @@ bool valid_target(std::string_view target) {
     std::size_t i = 0;
     while (i < target.size()) {
         const std::size_t start = i;
-        while (i < target.size() &&
-               (std::isalnum(static_cast<unsigned char>(target[i])) || target[i] == '_' ||
-                target[i] == '-' || target[i] == '.'))
+        while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) ||
+                                     target[i] == '_' || target[i] == '-' || target[i] == '.'))
             ++i;
         if (i == start) return false;
         if (i == target.size()) return true;
@@ -163,7 +163,9 @@ EnvFilterChoice filter_from_environment() {
     return choose_filter(std::getenv("VELLICAST_LOG"), std::getenv("SPDLOG_LEVEL"));
 }
 
-std::string_view quiet_directives() noexcept { return "info"; }
+std::string_view quiet_directives() noexcept {
+    return "info";
+}
 
 std::string_view verbose_directives() noexcept {
     return "info,vellicast=debug,vnc_engine=debug,apple_media=debug,media_linux=debug,"

@@ -74,8 +74,12 @@ std::string escape_message(std::string_view text) {
     return out;
 }
 
-std::string render_signed(long long value) { return fmt::format("{}", value); }
-std::string render_unsigned(unsigned long long value) { return fmt::format("{}", value); }
+std::string render_signed(long long value) {
+    return fmt::format("{}", value);
+}
+std::string render_unsigned(unsigned long long value) {
+    return fmt::format("{}", value);
+}
 std::string render_double(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

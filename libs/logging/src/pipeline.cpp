@@ -52,7 +52,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 // "%*": the level in capitals, right-aligned in five columns.
 class PaddedLevel final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const auto name = to_string(from_spdlog(msg.level));
@@ -236,7 +236,9 @@ void Pipeline::detach_folder() {
     file_sink_.reset();
 }
 
-void Pipeline::flush() { logger_->flush(); }
+void Pipeline::flush() {
+    logger_->flush();
+}
 
 void Pipeline::write(const Span* span, Level level, std::string_view target,
                      std::string_view message, std::initializer_list<Field> fields) {
@@ -265,7 +267,7 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
 }
 
 void emit_event(const Span* span, Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) noexcept {
+                std::initializer_list<Field> fields) noexcept {
     try {
         Pipeline::instance().write(span, level, target, message, fields);
     } catch (...) {
@@ -275,7 +277,9 @@ void emit_event(const Span* span, Level level, std::string_view target, std::str
 
 }  // namespace detail
 
-void init(Options options) { detail::Pipeline::instance().configure(std::move(options)); }
+void init(Options options) {
+    detail::Pipeline::instance().configure(std::move(options));
+}
 
 bool stderr_wants_colour(bool honour_no_color) {
     if (::isatty(STDERR_FILENO) != 1) return false;
@@ -283,11 +287,17 @@ bool stderr_wants_colour(bool honour_no_color) {
     return true;
 }
 
-void set_filter(Filter filter) { detail::Pipeline::instance().set_filter(std::move(filter), false); }
+void set_filter(Filter filter) {
+    detail::Pipeline::instance().set_filter(std::move(filter), false);
+}
 
-Filter current_filter() { return *detail::Pipeline::instance().filter(); }
+Filter current_filter() {
+    return *detail::Pipeline::instance().filter();
+}
 
-bool filter_from_env() { return detail::Pipeline::instance().filter_from_environment(); }
+bool filter_from_env() {
+    return detail::Pipeline::instance().filter_from_environment();
+}
 
 void set_verbose(bool verbose) {
     auto& p = detail::Pipeline::instance();
@@ -300,8 +310,12 @@ runtime::Result<void, std::string> attach_log_folder(const std::filesystem::path
     return detail::Pipeline::instance().attach_folder(folder);
 }
 
-void detach_log_folder() { detail::Pipeline::instance().detach_folder(); }
+void detach_log_folder() {
+    detail::Pipeline::instance().detach_folder();
+}
 
-void flush() { detail::Pipeline::instance().flush(); }
+void flush() {
+    detail::Pipeline::instance().flush();
+}
 
 }  // namespace logging

@@ -1,13 +1,13 @@
 #pragma once
 // The process-wide pipeline behind the facade (private to the library).
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,7 @@ std::string escape_message(std::string_view text);
 std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 class Pipeline {
-public:
+  public:
     static Pipeline& instance();
 
     void configure(Options options);
@@ -48,7 +48,7 @@ public:
     // Time stamps come from here; tests move the clock to cross days.
     void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
-private:
+  private:
     Pipeline();
     void update_most_verbose();
     std::chrono::system_clock::time_point now() const;

@@ -13,7 +13,9 @@
 
 namespace demo {
 enum class Phase { Handshake, Running };
-inline std::string_view to_string(Phase p) { return p == Phase::Handshake ? "handshake" : "running"; }
+inline std::string_view to_string(Phase p) {
+    return p == Phase::Handshake ? "handshake" : "running";
+}
 enum class Plain { A = 7 };
 }  // namespace demo
 
@@ -21,7 +23,7 @@ namespace logging {
 namespace {
 
 class Facade : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init(Options{.filter = Filter(), .from_environment = false, .stderr_output = false});
     }
@@ -32,9 +34,9 @@ TEST_F(Facade, FieldsRenderAsKeyEqualsValue) {
     testing::Capture capture;
     const std::string host = "example.org";
     info("vnc_engine::session", "connected", field("host", host), field("port", 5900),
-         field("delta", -3), field("big", std::uint64_t{18446744073709551615u}),
-         field("tls", true), field("ratio", 0.5), field("phase", demo::Phase::Running),
-         field("plain", demo::Plain::A), raw_field("status", "0x0000001f"),
+         field("delta", -3), field("big", std::uint64_t{18446744073709551615u}), field("tls", true),
+         field("ratio", 0.5), field("phase", demo::Phase::Running), field("plain", demo::Plain::A),
+         raw_field("status", "0x0000001f"),
          field("error", std::make_error_code(std::errc::connection_refused)));
     auto e = capture.find("vnc_engine::session", "connected");
     ASSERT_TRUE(e);
@@ -49,9 +51,10 @@ TEST_F(Facade, FieldsRenderAsKeyEqualsValue) {
     EXPECT_EQ(e->field("phase"), "\"running\"");
     EXPECT_EQ(e->field("plain"), "7");
     EXPECT_EQ(e->field("status"), "0x0000001f");
-    EXPECT_EQ(e->text_field("error"), std::make_error_code(std::errc::connection_refused).message());
-    EXPECT_EQ(e->line.rfind("INFO vnc_engine::session: connected host=\"example.org\" port=5900 ", 0),
-              0u)
+    EXPECT_EQ(e->text_field("error"),
+              std::make_error_code(std::errc::connection_refused).message());
+    EXPECT_EQ(
+        e->line.rfind("INFO vnc_engine::session: connected host=\"example.org\" port=5900 ", 0), 0u)
         << e->line;
 }
 
@@ -145,7 +148,8 @@ TEST_F(Facade, SetVerboseSwitchesTheLiveFilterUnlessItCameFromTheEnvironment) {
     EXPECT_EQ(capture.count("vellicast::logging", "log level set"), 2u);
 
     auto env = Filter::parse("warn");
-    init(Options{.filter = std::move(env).value(), .from_environment = true, .stderr_output = false});
+    init(Options{
+        .filter = std::move(env).value(), .from_environment = true, .stderr_output = false});
     capture.clear();
     set_verbose(true);
     EXPECT_FALSE(current_filter().enabled(Level::Info, "vnc_engine::session"))

@@ -25,10 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-sys_days day(int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / d}; }
+sys_days day(int y, unsigned m, unsigned d) {
+    return sys_days{year{y} / month{m} / d};
+}
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "vellicast-logs-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -41,7 +43,8 @@ public:
     void touch(const std::string& name) const { std::ofstream(path_ / name) << "old\n"; }
     std::set<std::string> names() const {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(path_))
+            out.insert(e.path().filename().string());
         return out;
     }
     std::string read(const std::string& name) const {
@@ -51,12 +54,12 @@ public:
         return s.str();
     }
 
-private:
+  private:
     fs::path path_;
 };
 
 class FileOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init(Options{.filter = Filter(), .stderr_output = false});
         set_clock(day(2026, 12, 14) + hours(23) + minutes(59) + seconds(59));
@@ -88,18 +91,18 @@ TEST_F(FileOutput, WritesOneUncolouredLinePerEventIntoTheUtcDaysFile) {
     const std::string tail = "Z  INFO vnc_engine::session: connected host=\"h\"\n";
     ASSERT_EQ(text.size(), head.size() + 6 + tail.size()) << text;
     EXPECT_EQ(text.substr(0, head.size()), head);
-    EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.begin() + head.size() + 6,
-                            [](char c) { return c >= '0' && c <= '9'; }))
-        << text;
+    EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.begin() + head.size() + 6, [](char c) {
+        return c >= '0' && c <= '9';
+    })) << text;
     EXPECT_EQ(text.substr(head.size() + 6), tail);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST_F(FileOutput, RollsAtUtcMidnightAndKeepsTheSevenNewest) {
-    for (const char* old : {"vellicast.2026-12-01.log", "vellicast.2026-12-02.log",
-                            "vellicast.2026-12-03.log", "vellicast.2026-12-05.log",
-                            "vellicast.2026-12-08.log", "vellicast.2026-12-09.log",
-                            "vellicast.2026-12-10.log", "vellicast.2026-12-11.log"})
+    for (const char* old :
+         {"vellicast.2026-12-01.log", "vellicast.2026-12-02.log", "vellicast.2026-12-03.log",
+          "vellicast.2026-12-05.log", "vellicast.2026-12-08.log", "vellicast.2026-12-09.log",
+          "vellicast.2026-12-10.log", "vellicast.2026-12-11.log"})
         folder_.touch(old);
     // Not ours: never removed.
     for (const char* other : {"vellicast.log", "vellicast.2026-1-01.log", "other.2026-12-01.log",
@@ -162,7 +165,8 @@ TEST_F(FileOutput, FilesAreReadableByTheirOwnerOnly) {
 
 TEST(FileName, IsPrefixUtcDateSuffix) {
     detail::DailyFileSink::Config config{.folder = "/x"};
-    EXPECT_EQ(detail::DailyFileSink::file_name(config, day(2026, 1, 2)), "vellicast.2026-01-02.log");
+    EXPECT_EQ(detail::DailyFileSink::file_name(config, day(2026, 1, 2)),
+              "vellicast.2026-01-02.log");
 }
 
 TEST(Colour, OnlyOnATerminalAndWithoutNoColor) {

@@ -27,7 +27,7 @@ TEST(Filter, LongestModulePathPrefixDecides) {
         {"warn,vnc_engine=debug,vnc_engine::decode=off", "vnc_engine::session", Level::Debug, true},
         {"warn,vnc_engine=debug,vnc_engine::decode=off", "connection_store", Level::Info, false},
         {"vnc_engine::decode=off,vnc_engine=debug,warn", "vnc_engine::decode", Level::Error,
-         false},  // order of directives does not matter
+         false},                                              // order of directives does not matter
         {"vnc_engine", "vnc_engine::x", Level::Trace, true},  // bare target: everything
         {"vnc_engine=debug", "other", Level::Warn, false},    // no bare level: error and up
         {"vnc_engine=debug", "other", Level::Error, true},
@@ -48,9 +48,8 @@ TEST(Filter, LongestModulePathPrefixDecides) {
 
 TEST(Filter, RejectsWhatDoesNotParse) {
     // (A lone word is a target, as in "vnc_engine": it parses.)
-    for (const char* bad : {"", " , ", "vnc_engine=loud", "=debug", "vnc engine=debug",
-                            "a::=debug", "::a=debug", "a:b=debug", "vnc_engine[span]=debug",
-                            "a=debug=x"}) {
+    for (const char* bad : {"", " , ", "vnc_engine=loud", "=debug", "vnc engine=debug", "a::=debug",
+                            "::a=debug", "a:b=debug", "vnc_engine[span]=debug", "a=debug=x"}) {
         EXPECT_TRUE(Filter::parse(bad).is_err()) << "\"" << bad << "\"";
     }
 }

@@ -40,21 +40,22 @@ struct EldDecoder::Impl {
         std::int16_t* out = scratch.data() + first;
         // A mono stream plays on both sides; channels past two are dropped.
         for (std::size_t c = 0; c < kChannels; ++c) {
-            const std::size_t source = std::min<std::size_t>(c, static_cast<std::size_t>(channels - 1));
+            const std::size_t source =
+                std::min<std::size_t>(c, static_cast<std::size_t>(channels - 1));
             switch (f.format) {
-            case AV_SAMPLE_FMT_FLTP: {
-                const auto* in = reinterpret_cast<const float*>(f.extended_data[source]);
-                for (std::size_t i = 0; i < frames; ++i) out[i * kChannels + c] = to_s16(in[i]);
-                break;
-            }
-            case AV_SAMPLE_FMT_S16P: {
-                const auto* in = reinterpret_cast<const std::int16_t*>(f.extended_data[source]);
-                for (std::size_t i = 0; i < frames; ++i) out[i * kChannels + c] = in[i];
-                break;
-            }
-            default:
-                scratch.resize(first);
-                return false;
+                case AV_SAMPLE_FMT_FLTP: {
+                    const auto* in = reinterpret_cast<const float*>(f.extended_data[source]);
+                    for (std::size_t i = 0; i < frames; ++i) out[i * kChannels + c] = to_s16(in[i]);
+                    break;
+                }
+                case AV_SAMPLE_FMT_S16P: {
+                    const auto* in = reinterpret_cast<const std::int16_t*>(f.extended_data[source]);
+                    for (std::size_t i = 0; i < frames; ++i) out[i * kChannels + c] = in[i];
+                    break;
+                }
+                default:
+                    scratch.resize(first);
+                    return false;
             }
         }
         return true;
@@ -80,7 +81,8 @@ std::unique_ptr<EldDecoder> EldDecoder::create() {
     if (!ffmpeg::set_extradata(c, kAudioSpecificConfig)) return nullptr;
     const int status = avcodec_open2(&c, codec, nullptr);
     if (status < 0) {
-        logging::warn(kTarget, "the aac-eld decoder did not open", logging::field("status", status));
+        logging::warn(kTarget, "the aac-eld decoder did not open",
+                      logging::field("status", status));
         return nullptr;
     }
     impl->scratch.reserve(2 * kFrameLength * kChannels);
@@ -108,17 +110,21 @@ runtime::Result<std::span<const std::int16_t>, MediaError> EldDecoder::decode(
     if (rejected) {
         d.scratch.clear();
         const bool silent_unit =
-            access_unit.size() == 4 && std::all_of(access_unit.begin(), access_unit.end(), [](auto b) { return b == 0; });
+            access_unit.size() == 4 &&
+            std::all_of(access_unit.begin(), access_unit.end(), [](auto b) { return b == 0; });
         if (!silent_unit) return runtime::Err{MediaError::decoder("aac-eld decode rejected")};
     }
     if (d.scratch.empty()) d.scratch.assign(std::size_t{kFrameLength} * kChannels, 0);
     return std::span<const std::int16_t>(d.scratch);
 }
 
-EldAudioPlayer::EldAudioPlayer(std::unique_ptr<EldDecoder> decoder, std::unique_ptr<PcmOutput> output)
+EldAudioPlayer::EldAudioPlayer(std::unique_ptr<EldDecoder> decoder,
+                               std::unique_ptr<PcmOutput> output)
     : decoder_(std::move(decoder)), output_(std::move(output)) {}
 
-EldAudioPlayer::~EldAudioPlayer() { decoder_.reset(); }
+EldAudioPlayer::~EldAudioPlayer() {
+    decoder_.reset();
+}
 
 apple_media::decoder::Status EldAudioPlayer::submit(std::span<const std::uint8_t> access_unit) {
     VC_TRY_ASSIGN(const auto samples, decoder_->decode(access_unit));

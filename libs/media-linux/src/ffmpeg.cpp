@@ -44,13 +44,13 @@ void route_log() {
 
 std::unique_ptr<YuvPicture> picture_of(AVFrame& decoded) {
     switch (decoded.format) {
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUV444P:
-    case AV_PIX_FMT_YUVJ444P:
-        break;
-    default:
-        return nullptr;
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUVJ444P:
+            break;
+        default:
+            return nullptr;
     }
     if (decoded.width <= 0 || decoded.height <= 0) return nullptr;
     auto frame = std::make_unique<YuvPicture::Frame>();
@@ -62,15 +62,19 @@ std::unique_ptr<YuvPicture> picture_of(AVFrame& decoded) {
 
 Packet packet_of(std::span<const std::uint8_t> bytes) {
     Packet packet(av_packet_alloc());
-    if (!packet || bytes.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return nullptr;
+    if (!packet ||
+        bytes.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return nullptr;
     if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) return nullptr;
     if (!bytes.empty()) std::memcpy(packet->data, bytes.data(), bytes.size());
     return packet;
 }
 
 bool set_extradata(AVCodecContext& context, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
-    auto* data = static_cast<std::uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return false;
+    auto* data =
+        static_cast<std::uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!data) return false;
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     av_freep(&context.extradata);
@@ -86,11 +90,13 @@ bool set_extradata(AVCodecContext& context, std::span<const std::uint8_t> bytes)
 namespace {
 
 Chroma chroma_of(int format) {
-    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P ? Chroma::Yuv444 : Chroma::Yuv420;
+    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P ? Chroma::Yuv444
+                                                                         : Chroma::Yuv420;
 }
 
 bool full_range_of(const AVFrame& f) {
-    return f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P || f.format == AV_PIX_FMT_YUVJ444P;
+    return f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P ||
+           f.format == AV_PIX_FMT_YUVJ444P;
 }
 
 }  // namespace
@@ -105,8 +111,8 @@ YuvPicture::YuvPicture(std::unique_ptr<Frame> frame) : frame_(std::move(frame)) 
 
 YuvPicture::~YuvPicture() = default;
 
-std::unique_ptr<YuvPicture> YuvPicture::allocate(std::uint32_t width, std::uint32_t height, Chroma chroma,
-                                                 bool full_range) {
+std::unique_ptr<YuvPicture> YuvPicture::allocate(std::uint32_t width, std::uint32_t height,
+                                                 Chroma chroma, bool full_range) {
     if (width == 0 || height == 0 || width > 16384 || height > 16384) return nullptr;
     auto frame = std::make_unique<Frame>();
     frame->frame.reset(av_frame_alloc());

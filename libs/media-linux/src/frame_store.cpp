@@ -66,7 +66,8 @@ std::optional<MediaScene> MediaFrameStore::scene() {
     return scene;
 }
 
-void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture, const CanvasGeometry& geometry) {
+void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture,
+                                   const CanvasGeometry& geometry) {
     if (tile >= kMaxTiles || !picture) return;
     const std::uint32_t width = picture->width();
     const std::uint32_t height = picture->height();
@@ -86,7 +87,8 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture, const 
         if (!accepted) {
             released = std::move(picture);
         } else {
-            if (height != 0 && std::uint32_t{tile} + 1 < geometry.tiles) inner_.tile_height = height;
+            if (height != 0 && std::uint32_t{tile} + 1 < geometry.tiles)
+                inner_.tile_height = height;
             released = std::exchange(inner_.tiles[tile], std::move(picture));
             ++inner_.presented;
         }
@@ -95,7 +97,8 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture, const 
     if (accepted) wake();
 }
 
-void StorePresenter::present_tile(std::uint8_t tile, std::unique_ptr<apple_media::decoder::DecodedPicture> picture,
+void StorePresenter::present_tile(std::uint8_t tile,
+                                  std::unique_ptr<apple_media::decoder::DecodedPicture> picture,
                                   const CanvasGeometry& geometry) {
     auto* yuv = dynamic_cast<YuvPicture*>(picture.get());
     if (!yuv) return;

@@ -23,7 +23,9 @@ void append_unit(Bytes& out, Nal nal) {
     out.insert(out.end(), nal.begin(), nal.end());
 }
 
-bool same(const Bytes& stored, Nal nal) { return std::equal(stored.begin(), stored.end(), nal.begin(), nal.end()); }
+bool same(const Bytes& stored, Nal nal) {
+    return std::equal(stored.begin(), stored.end(), nal.begin(), nal.end());
+}
 
 }  // namespace
 
@@ -57,11 +59,14 @@ struct H264Decoder::Impl {
         const int status = avcodec_open2(c.get(), codec, nullptr);
         if (status < 0) {
             if (status == AVERROR_INVALIDDATA) {
-                logging::warn(kTarget, "the h264 parameter sets were rejected", logging::field("status", status),
-                              logging::field("sps_bytes", new_sps.size()), logging::field("pps_bytes", new_pps.size()));
+                logging::warn(kTarget, "the h264 parameter sets were rejected",
+                              logging::field("status", status),
+                              logging::field("sps_bytes", new_sps.size()),
+                              logging::field("pps_bytes", new_pps.size()));
                 return runtime::Err{MediaError::decoder("h264 format description rejected")};
             }
-            logging::warn(kTarget, "the h264 decoder did not open", logging::field("status", status));
+            logging::warn(kTarget, "the h264 decoder did not open",
+                          logging::field("status", status));
             return runtime::Err{MediaError::decoder("h264 decompression session rejected")};
         }
         c->err_recognition = usual;
@@ -72,15 +77,22 @@ struct H264Decoder::Impl {
     }
 };
 
-H264Decoder::H264Decoder() : impl_(std::make_unique<Impl>()) { ffmpeg::route_log(); }
+H264Decoder::H264Decoder() : impl_(std::make_unique<Impl>()) {
+    ffmpeg::route_log();
+}
 
 H264Decoder::~H264Decoder() = default;
 
-void H264Decoder::invalidate() { impl_->context.reset(); }
+void H264Decoder::invalidate() {
+    impl_->context.reset();
+}
 
-bool H264Decoder::has_session() const noexcept { return impl_->context != nullptr; }
+bool H264Decoder::has_session() const noexcept {
+    return impl_->context != nullptr;
+}
 
-runtime::Result<std::unique_ptr<YuvPicture>, MediaError> H264Decoder::decode(std::span<const std::uint8_t> bytes) {
+runtime::Result<std::unique_ptr<YuvPicture>, MediaError> H264Decoder::decode(
+    std::span<const std::uint8_t> bytes) {
     Impl& d = *impl_;
     std::optional<Nal> sps;
     std::optional<Nal> pps;

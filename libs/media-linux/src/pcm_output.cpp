@@ -30,8 +30,10 @@ std::int16_t scaled(std::int16_t sample, std::int32_t gain) {
 
 PcmRing::PcmRing(std::uint32_t rate, std::uint16_t channels)
     : channels_(std::max<std::uint16_t>(channels, 1)),
-      start_threshold_(static_cast<std::size_t>(channels_) * (static_cast<std::uint64_t>(rate) * 120 / 1000)),
-      capacity_(static_cast<std::size_t>(channels_) * (static_cast<std::uint64_t>(rate) * 480 / 1000)) {}
+      start_threshold_(static_cast<std::size_t>(channels_) *
+                       (static_cast<std::uint64_t>(rate) * 120 / 1000)),
+      capacity_(static_cast<std::size_t>(channels_) *
+                (static_cast<std::uint64_t>(rate) * 480 / 1000)) {}
 
 void PcmRing::note_push(Clock::time_point now) {
     if (!started_ && !first_push_) first_push_ = now;
@@ -90,7 +92,10 @@ void PcmRing::fill(std::span<std::int16_t> out, Clock::time_point now) {
     std::size_t i = 0;
     for (; i < out.size() && !samples_.empty(); ++i) {
         const std::size_t channel = i % channels_;
-        const std::int32_t gain = channels_ == 1 ? larger : channel == 0 ? left_ : channel == 1 ? right_ : larger;
+        const std::int32_t gain = channels_ == 1 ? larger
+                                  : channel == 0 ? left_
+                                  : channel == 1 ? right_
+                                                 : larger;
         out[i] = scaled(samples_.front(), gain);
         samples_.pop_front();
     }
@@ -119,7 +124,8 @@ namespace {
 // On the device's thread.
 void refill(void* user, Uint8* stream, int length) {
     auto* shared = static_cast<PcmOutput::Shared*>(user);
-    std::span<std::int16_t> out(reinterpret_cast<std::int16_t*>(stream), static_cast<std::size_t>(length) / 2);
+    std::span<std::int16_t> out(reinterpret_cast<std::int16_t*>(stream),
+                                static_cast<std::size_t>(length) / 2);
     std::lock_guard lock(shared->mutex);
     shared->ring.fill(out, PcmRing::Clock::now());
 }
@@ -157,8 +163,8 @@ std::unique_ptr<PcmOutput> PcmOutput::open(std::uint32_t rate, std::uint16_t cha
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
         logging::warn(kTarget, "the audio device did not open",
-                      logging::field("error", std::string(SDL_GetError())), logging::field("rate", rate),
-                      logging::field("channels", channels));
+                      logging::field("error", std::string(SDL_GetError())),
+                      logging::field("rate", rate), logging::field("channels", channels));
         return nullptr;
     }
     // Opened paused: the device plays silence until the first push.
@@ -166,17 +172,22 @@ std::unique_ptr<PcmOutput> PcmOutput::open(std::uint32_t rate, std::uint16_t cha
         new PcmOutput(std::move(shared), device, static_cast<std::uint32_t>(bytes), log_teardown));
 }
 
-PcmOutput::PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device, std::uint32_t buffer_bytes,
-                     bool log_teardown)
-    : shared_(std::move(shared)), device_(device), buffer_bytes_(buffer_bytes), log_teardown_(log_teardown) {}
+PcmOutput::PcmOutput(std::unique_ptr<Shared> shared, std::uint32_t device,
+                     std::uint32_t buffer_bytes, bool log_teardown)
+    : shared_(std::move(shared)),
+      device_(device),
+      buffer_bytes_(buffer_bytes),
+      log_teardown_(log_teardown) {}
 
 PcmOutput::~PcmOutput() {
     // No callback runs once the device is closed; the ring goes after it.
     SDL_CloseAudioDevice(device_);
     if (log_teardown_) {
         std::lock_guard lock(shared_->mutex);
-        logging::debug(kTarget, "sink teardown: underrun_buffers=" + std::to_string(shared_->ring.underrun_buffers()) +
-                                    " overflow_samples=" + std::to_string(shared_->ring.overflow_samples()));
+        logging::debug(
+            kTarget,
+            "sink teardown: underrun_buffers=" + std::to_string(shared_->ring.underrun_buffers()) +
+                " overflow_samples=" + std::to_string(shared_->ring.overflow_samples()));
     }
 }
 
@@ -209,8 +220,8 @@ void PcmOutput::set_volume(float left, float right) {
 
 PcmOutput::Counters PcmOutput::counters() const {
     std::lock_guard lock(shared_->mutex);
-    return {shared_->ring.underrun_buffers(), shared_->ring.overflow_samples(), shared_->ring.buffered(),
-            shared_->ring.started()};
+    return {shared_->ring.underrun_buffers(), shared_->ring.overflow_samples(),
+            shared_->ring.buffered(), shared_->ring.started()};
 }
 
 }  // namespace media_linux

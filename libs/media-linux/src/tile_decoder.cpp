@@ -25,7 +25,9 @@ using apple_media::MediaError;
 using Bytes = std::vector<std::uint8_t>;
 using Nal = std::span<const std::uint8_t>;
 
-bool is_vcl(Nal nal) { return ((nal[0] >> 1) & 0x3F) <= 31; }
+bool is_vcl(Nal nal) {
+    return ((nal[0] >> 1) & 0x3F) <= 31;
+}
 bool h264_is_vcl(Nal nal) {
     const unsigned type = nal[0] & 0x1F;
     return type >= 1 && type <= 5;
@@ -138,7 +140,8 @@ class TileWorker {
             context_.reset();
             auto opened = open_decoder(*built_, false);
             if (!opened) {
-                logging::warn(kTarget, "the tile's decoder did not open", logging::field("tile", tile_),
+                logging::warn(kTarget, "the tile's decoder did not open",
+                              logging::field("tile", tile_),
                               logging::field("status", opened.error()));
                 return;
             }
@@ -152,7 +155,8 @@ class TileWorker {
         if (sent < 0) {
             logging::warn(kTarget, "the decoder reported an error; the frame was not produced",
                           logging::field("status", sent), logging::field("tile", tile_),
-                          logging::field("donl", job.donl.value_or(0)), logging::field("idr", job.idr));
+                          logging::field("donl", job.donl.value_or(0)),
+                          logging::field("idr", job.idr));
             return;
         }
         keyed_ = keyed_ || job.key;
@@ -169,7 +173,8 @@ class TileWorker {
             auto picture = ffmpeg::picture_of(*frame_);
             av_frame_unref(frame_.get());
             if (!picture) {
-                logging::warn(kTarget, "the decoded picture has a pixel format the display cannot take",
+                logging::warn(kTarget,
+                              "the decoded picture has a pixel format the display cannot take",
                               logging::field("tile", tile_));
                 continue;
             }
@@ -202,7 +207,9 @@ class TileWorker {
 class TileDecoder final : public dec::HevcTileDecoder {
   public:
     TileDecoder(std::shared_ptr<MediaFrameStore> store, const CanvasGeometry& geometry, bool h264)
-        : h264_(h264), store_(store), shared_(std::make_unique<CallbackShared>(std::move(store), geometry)) {
+        : h264_(h264),
+          store_(store),
+          shared_(std::make_unique<CallbackShared>(std::move(store), geometry)) {
         ffmpeg::route_log();
     }
 
@@ -219,18 +226,22 @@ class TileDecoder final : public dec::HevcTileDecoder {
             return runtime::Err{MediaError::malformed("incomplete hevc parameter sets")};
         std::vector<const std::pair<std::uint64_t, Bytes>*> pps;
         for (const auto& p : sets.pps) pps.push_back(&p);
-        std::stable_sort(pps.begin(), pps.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::stable_sort(pps.begin(), pps.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
         auto session = std::make_shared<Session>();
         session->codec = AV_CODEC_ID_HEVC;
         std::vector<const Bytes*> ordered = {&sets.vps, &sets.sps};
         for (auto* p : pps) ordered.push_back(&p->second);
         for (const Bytes* set : ordered) {
-            if (set->empty()) return runtime::Err{MediaError::malformed("empty hevc parameter set")};
+            if (set->empty())
+                return runtime::Err{MediaError::malformed("empty hevc parameter set")};
             append_unit(session->extradata, *set);
         }
         if (auto probe = open_decoder(*session, true); !probe) {
-            logging::warn(kTarget, "the hevc parameter sets were rejected", logging::field("status", probe.error()),
-                          logging::field("sets", ordered.size()), logging::field("vps_bytes", sets.vps.size()),
+            logging::warn(kTarget, "the hevc parameter sets were rejected",
+                          logging::field("status", probe.error()),
+                          logging::field("sets", ordered.size()),
+                          logging::field("vps_bytes", sets.vps.size()),
                           logging::field("sps_bytes", sets.sps.size()));
             return runtime::Err{MediaError::decoder("hevc format description rejected")};
         }
@@ -269,7 +280,8 @@ class TileDecoder final : public dec::HevcTileDecoder {
         if (!worker) worker = std::make_unique<TileWorker>(unit.tile, *shared_);
         if (!worker->queue(std::move(job))) {
             logging::warn(kTarget, "the tile's decoder is behind; the access unit was dropped",
-                          logging::field("tile", unit.tile), logging::field("donl", unit.donl.value_or(0)),
+                          logging::field("tile", unit.tile),
+                          logging::field("donl", unit.donl.value_or(0)),
                           logging::field("idr", unit.idr));
             return runtime::Err{MediaError::decoder("decode submit rejected")};
         }
@@ -284,7 +296,9 @@ class TileDecoder final : public dec::HevcTileDecoder {
         return {};
     }
 
-    void take_presented(std::vector<dec::PresentedUnit>& out) override { shared_->presented.drain_into(out); }
+    void take_presented(std::vector<dec::PresentedUnit>& out) override {
+        shared_->presented.drain_into(out);
+    }
 
   private:
     // H.264 mode: a new session when an access unit brings both kinds of
@@ -297,8 +311,9 @@ class TileDecoder final : public dec::HevcTileDecoder {
             if (nal.empty()) continue;
             const unsigned type = nal[0] & 0x1F;
             if (type != 7 && type != 8) continue;
-            if (std::none_of(sets.begin(), sets.end(),
-                             [&](const Bytes& s) { return std::equal(s.begin(), s.end(), nal.begin(), nal.end()); }))
+            if (std::none_of(sets.begin(), sets.end(), [&](const Bytes& s) {
+                    return std::equal(s.begin(), s.end(), nal.begin(), nal.end());
+                }))
                 sets.emplace_back(nal.begin(), nal.end());
             sps = sps || type == 7;
             pps = pps || type == 8;
@@ -308,7 +323,8 @@ class TileDecoder final : public dec::HevcTileDecoder {
         check.codec = AV_CODEC_ID_H264;
         for (const Bytes& s : sets) append_unit(check.extradata, s);
         if (auto probe = open_decoder(check, true); !probe) {
-            logging::warn(kAvcTarget, "the h264 parameter sets were rejected", logging::field("status", probe.error()),
+            logging::warn(kAvcTarget, "the h264 parameter sets were rejected",
+                          logging::field("status", probe.error()),
                           logging::field("sets", sets.size()));
             return runtime::Err{MediaError::decoder("h264 format description rejected")};
         }
@@ -322,8 +338,8 @@ class TileDecoder final : public dec::HevcTileDecoder {
             auto session = std::make_shared<Session>();
             session->codec = AV_CODEC_ID_H264;
             session_ = std::move(session);
-            logging::info(kTarget, "h264 decompression session built", logging::field("sets", sets.size()),
-                          logging::field("existed", existed));
+            logging::info(kTarget, "h264 decompression session built",
+                          logging::field("sets", sets.size()), logging::field("existed", existed));
         }
         stream_ = std::move(sets);
         return {};
@@ -344,8 +360,8 @@ std::unique_ptr<dec::HevcTileDecoder> create_media_decoder(std::shared_ptr<Media
     return std::make_unique<TileDecoder>(std::move(store), geometry, false);
 }
 
-std::unique_ptr<dec::HevcTileDecoder> create_h264_media_decoder(std::shared_ptr<MediaFrameStore> store,
-                                                                const CanvasGeometry& geometry) {
+std::unique_ptr<dec::HevcTileDecoder> create_h264_media_decoder(
+    std::shared_ptr<MediaFrameStore> store, const CanvasGeometry& geometry) {
     return std::make_unique<TileDecoder>(std::move(store), geometry, true);
 }
 

@@ -147,7 +147,8 @@ TEST(EldAudioPlayer, PlaysThroughTheDummyDriver) {
     // the device starts, pulls them and runs dry: poll for the underrun.
     for (int i = 0; i < 29; ++i) ASSERT_TRUE(player->submit(frame));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (eld.output().counters().underrun_buffers == 0 && std::chrono::steady_clock::now() < deadline)
+    while (eld.output().counters().underrun_buffers == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto counters = eld.output().counters();
     EXPECT_GE(counters.underrun_buffers, 1u);

@@ -21,7 +21,9 @@ media_linux::MediaFrame picture(std::uint32_t width, std::uint32_t height) {
 struct Counting {
     std::shared_ptr<MediaFrameStore> store = MediaFrameStore::create();
     int wakes = 0;
-    Counting() { store->set_wake(std::make_shared<const MediaFrameStore::Wake>([this] { ++wakes; })); }
+    Counting() {
+        store->set_wake(std::make_shared<const MediaFrameStore::Wake>([this] { ++wakes; }));
+    }
 };
 
 TEST(MediaFrameStore, TilesOutsideTheSlotsOrTheCanvasWidthAreDropped) {

@@ -33,7 +33,9 @@ TEST(AnnexB, SplitsAtEveryStartCode) {
          {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 4, 5},
          {{0x67, 1, 2}, {0x68, 3}, {0x65, 4, 5}}},
         {"bytes before the first start code are ignored", {9, 9, 0, 0, 1, 0x41, 7}, {{0x41, 7}}},
-        {"trailing zeros belong to no unit", {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 0}, {{0x41, 7}, {0x41}}},
+        {"trailing zeros belong to no unit",
+         {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 0},
+         {{0x41, 7}, {0x41}}},
         {"a unit of zeros only is left out", {0, 0, 1, 0, 0, 0, 0, 1, 0x41}, {{0x41}}},
         {"no start code", {0x41, 1, 2, 3}, {}},
         {"start code at the very end", {0x41, 0, 0, 1}, {}},
@@ -56,7 +58,8 @@ TEST(H264Decoder, DecodesLibx264StreamsAsFfmpegDoes) {
     };
     for (const auto& c : cases) {
         const std::vector<Bytes> units = encode(c.spec);
-        ASSERT_EQ(units.size(), static_cast<std::size_t>(c.spec.frames)) << c.name << ": libx264 missing?";
+        ASSERT_EQ(units.size(), static_cast<std::size_t>(c.spec.frames))
+            << c.name << ": libx264 missing?";
         const std::vector<Pixels> reference = reference_decode("h264", units);
         ASSERT_EQ(reference.size(), units.size()) << c.name;
         H264Decoder decoder;
@@ -67,7 +70,8 @@ TEST(H264Decoder, DecodesLibx264StreamsAsFfmpegDoes) {
             EXPECT_EQ(got.width, static_cast<std::uint32_t>(c.spec.width)) << c.name;
             EXPECT_EQ(got.height, static_cast<std::uint32_t>(c.spec.height)) << c.name;
             EXPECT_EQ(got.full_range, c.spec.full_range) << c.name;
-            EXPECT_TRUE(got == reference[i]) << c.name << " frame " << i << " differs from FFmpeg's decode";
+            EXPECT_TRUE(got == reference[i])
+                << c.name << " frame " << i << " differs from FFmpeg's decode";
         }
     }
 }
@@ -105,7 +109,8 @@ TEST(H264Decoder, SessionFollowsTheParameterSets) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), MediaError::decoder("h264 frame before its parameter sets"));
     // A PPS alone does not make a session.
-    EXPECT_EQ(decoder.decode(join({pps})).error(), MediaError::decoder("h264 frame before its parameter sets"));
+    EXPECT_EQ(decoder.decode(join({pps})).error(),
+              MediaError::decoder("h264 frame before its parameter sets"));
     EXPECT_FALSE(decoder.has_session());
     // Parameter sets alone build the session and then fail for want of slices.
     auto sets_only = decoder.decode(join({sps, pps}));
@@ -118,7 +123,8 @@ TEST(H264Decoder, SessionFollowsTheParameterSets) {
     ASSERT_TRUE(picture) << picture.error().text();
     EXPECT_TRUE(pixels_of(**picture) == reference_decode("h264", units).at(0));
     decoder.invalidate();
-    EXPECT_EQ(decoder.decode(join(slices)).error(), MediaError::decoder("h264 frame before its parameter sets"));
+    EXPECT_EQ(decoder.decode(join(slices)).error(),
+              MediaError::decoder("h264 frame before its parameter sets"));
 }
 
 TEST(H264Decoder, ARejectedSpsLeavesNoSession) {

@@ -18,7 +18,8 @@ const PcmRing::Clock::time_point t0{};
 
 std::vector<std::int16_t> ramp(std::size_t n, std::int16_t from = 1) {
     std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(from + static_cast<std::int16_t>(i % 30000));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::int16_t>(from + static_cast<std::int16_t>(i % 30000));
     return v;
 }
 
@@ -54,7 +55,8 @@ TEST(PcmRing, ShortAudioWaitsThenPlaysThenUnderruns) {
     EXPECT_EQ(out, std::vector<std::int16_t>(1920, 0));
     ring.fill(out, t0 + 120ms);
     EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 960), ten_ms);
-    EXPECT_EQ(std::vector<std::int16_t>(out.begin() + 960, out.end()), std::vector<std::int16_t>(960, 0));
+    EXPECT_EQ(std::vector<std::int16_t>(out.begin() + 960, out.end()),
+              std::vector<std::int16_t>(960, 0));
     EXPECT_EQ(ring.underrun_buffers(), 1u);
     EXPECT_FALSE(ring.started());
     // Buffering anew: the next push waits its own 120 ms.
@@ -106,7 +108,9 @@ TEST(PcmRing, VolumeRules) {
         float left, right;
         std::int32_t l, r;
     } cases[] = {
-        {0.5f, 2.0f, 32768, 65536}, {NAN, -1.0f, 65536, 0}, {INFINITY, 0.25f, 65536, 16384},
+        {0.5f, 2.0f, 32768, 65536},
+        {NAN, -1.0f, 65536, 0},
+        {INFINITY, 0.25f, 65536, 16384},
         {0.00001f, 1.0f, 1, 65536},
     };
     for (const auto& c : cases) {

@@ -31,7 +31,8 @@ dec::HevcParameterSets sets_of(const Bytes& first_unit) {
     return sets;
 }
 
-dec::TileAccessUnit unit_of(const Bytes& annex_b, std::uint8_t tile, std::optional<std::uint16_t> donl) {
+dec::TileAccessUnit unit_of(const Bytes& annex_b, std::uint8_t tile,
+                            std::optional<std::uint16_t> donl) {
     dec::TileAccessUnit unit;
     unit.nal_units = media_linux::split_annex_b(annex_b);
     unit.tile = tile;
@@ -89,7 +90,8 @@ TEST_P(TileStreams, EveryPictureLandsInItsSlotAsFfmpegDecodesIt) {
             const auto sent = donl++;
             ASSERT_TRUE(decoder->submit(unit_of(streams[t][static_cast<std::size_t>(i)], t, sent)));
             const auto presented = wait_presented(*decoder, 1);
-            ASSERT_EQ(presented, (std::vector<dec::PresentedUnit>{{t, sent}})) << "frame " << i << " tile " << int(t);
+            ASSERT_EQ(presented, (std::vector<dec::PresentedUnit>{{t, sent}}))
+                << "frame " << i << " tile " << int(t);
             const auto scene = store->scene();
             ASSERT_TRUE(scene);
             ASSERT_TRUE(scene->frames[t]);
@@ -103,18 +105,19 @@ TEST_P(TileStreams, EveryPictureLandsInItsSlotAsFfmpegDecodesIt) {
     EXPECT_FALSE(store->scene());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, TileStreams,
-                         ::testing::Values(TileCase{"hevc 4:4:4 full", "libx265", Chroma::Yuv444, true},
-                                           TileCase{"hevc 4:4:4 limited", "libx265", Chroma::Yuv444, false},
-                                           TileCase{"hevc 4:2:0 full", "libx265", Chroma::Yuv420, true},
-                                           TileCase{"hevc 4:2:0 limited", "libx265", Chroma::Yuv420, false},
-                                           TileCase{"h264 4:2:0 limited", "libx264", Chroma::Yuv420, false}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TileStreams,
+    ::testing::Values(TileCase{"hevc 4:4:4 full", "libx265", Chroma::Yuv444, true},
+                      TileCase{"hevc 4:4:4 limited", "libx265", Chroma::Yuv444, false},
+                      TileCase{"hevc 4:2:0 full", "libx265", Chroma::Yuv420, true},
+                      TileCase{"hevc 4:2:0 limited", "libx265", Chroma::Yuv420, false},
+                      TileCase{"h264 4:2:0 limited", "libx264", Chroma::Yuv420, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 TEST(HevcTileDecoder, ConfigureChecksTheParameterSets) {
     const std::vector<Bytes> stream = encode({"libx265", 64, 64, Chroma::Yuv420, false, 2, 2, 20});
@@ -127,13 +130,16 @@ TEST(HevcTileDecoder, ConfigureChecksTheParameterSets) {
 
     dec::HevcParameterSets no_pps = good;
     no_pps.pps.clear();
-    EXPECT_EQ(decoder->configure(no_pps).error(), MediaError::malformed("incomplete hevc parameter sets"));
+    EXPECT_EQ(decoder->configure(no_pps).error(),
+              MediaError::malformed("incomplete hevc parameter sets"));
     dec::HevcParameterSets empty_pps = good;
     empty_pps.pps.emplace_back(5, Bytes{});
-    EXPECT_EQ(decoder->configure(empty_pps).error(), MediaError::malformed("empty hevc parameter set"));
+    EXPECT_EQ(decoder->configure(empty_pps).error(),
+              MediaError::malformed("empty hevc parameter set"));
     dec::HevcParameterSets bad_sps = good;
     bad_sps.sps = {0x42, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(decoder->configure(bad_sps).error(), MediaError::decoder("hevc format description rejected"));
+    EXPECT_EQ(decoder->configure(bad_sps).error(),
+              MediaError::decoder("hevc format description rejected"));
     EXPECT_EQ(decoder->submit(unit_of(stream[0], 0, std::nullopt)).error(),
               MediaError::decoder("decoder not configured"));
 
@@ -234,8 +240,10 @@ TEST(HevcTileDecoder, DestroyingTheDecoderWakesTheTabWithAClearStore) {
 // later keyframe of the new stream must not decode on the reference
 // pictures of the old one, whose picture order counts it repeats.
 TEST(HevcTileDecoder, ARestartDecodesTheNewStreamOnItsOwn) {
-    const std::vector<Bytes> old_stream = encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 30});
-    const std::vector<Bytes> new_stream = encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 31});
+    const std::vector<Bytes> old_stream =
+        encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 30});
+    const std::vector<Bytes> new_stream =
+        encode({"libx265", 64, 64, Chroma::Yuv420, false, 8, 4, 31});
     ASSERT_EQ(old_stream.size(), 8u);
     ASSERT_EQ(new_stream.size(), 8u);
     const std::vector<Bytes> joined(new_stream.begin() + 4, new_stream.end());
@@ -245,13 +253,15 @@ TEST(HevcTileDecoder, ARestartDecodesTheNewStreamOnItsOwn) {
     auto decoder = media_linux::create_media_decoder(store, {64, 64, 64, 64, 1});
     ASSERT_TRUE(decoder->configure(sets_of(old_stream[0])));
     std::uint16_t donl = 0;
-    for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(decoder->submit(unit_of(old_stream[i], 0, donl++)));
+    for (std::size_t i = 0; i < 6; ++i)
+        ASSERT_TRUE(decoder->submit(unit_of(old_stream[i], 0, donl++)));
     ASSERT_EQ(wait_presented(*decoder, 6).size(), 6u);
     ASSERT_TRUE(decoder->restart());
     for (std::size_t i = 0; i < joined.size(); ++i) {
         const auto sent = donl++;
         ASSERT_TRUE(decoder->submit(unit_of(joined[i], 0, sent)));
-        ASSERT_EQ(wait_presented(*decoder, 1), (std::vector<dec::PresentedUnit>{{0, sent}})) << "frame " << i;
+        ASSERT_EQ(wait_presented(*decoder, 1), (std::vector<dec::PresentedUnit>{{0, sent}}))
+            << "frame " << i;
         EXPECT_TRUE(pixels_of(*store->scene()->frames[0]) == reference[i]) << "frame " << i;
     }
 }

@@ -221,8 +221,7 @@ std::string ZgfxError::text() const {
 // Eight bytes of slack after the ring let a short match copy whole words
 // past its end (they are put back).
 // The operating system hands out large zeroed blocks without touching them.
-Inflater::Inflater()
-    : history_(static_cast<std::uint8_t*>(std::calloc(kHistorySize + 16, 1))) {
+Inflater::Inflater() : history_(static_cast<std::uint8_t*>(std::calloc(kHistorySize + 16, 1))) {
     if (!history_) throw std::bad_alloc();
 }
 
@@ -262,7 +261,8 @@ runtime::Result<std::size_t, ZgfxError> Inflater::segment(std::span<const std::u
                                                           std::size_t budget) {
     if (segment.empty()) return fail(ZgfxErrorKind::Truncated);
     const std::uint8_t header = segment[0];
-    if ((header & 0x0F) != kCompressionRdp8) return fail(ZgfxErrorKind::CompressionType, header & 0x0F);
+    if ((header & 0x0F) != kCompressionRdp8)
+        return fail(ZgfxErrorKind::CompressionType, header & 0x0F);
     budget = std::min(budget, kSegmentLimit);
     const auto data = segment.subspan(1);
     if (data.empty()) return std::size_t{0};
@@ -439,7 +439,8 @@ runtime::Result<std::size_t, ZgfxError> Inflater::inflate(std::span<const std::u
         // handed to the output before the ring comes round.
         std::size_t remaining = length;
         while (remaining > 0) {
-            const std::size_t n = std::min({remaining, kHistorySize - src, kHistorySize - pos, kFlushAt});
+            const std::size_t n =
+                std::min({remaining, kHistorySize - src, kHistorySize - pos, kFlushAt});
             copy_within(ring, src, pos, n);
             remaining -= n;
             src += n;

@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Decodes with ours and with the library's decoder and expects the same
 // bytes; returns ours.
-Bytes decode_both(ClearCodec& ours, LibraryClearDecoder& lib, const Bytes& stream,
-                  std::uint16_t w, std::uint16_t h) {
+Bytes decode_both(ClearCodec& ours, LibraryClearDecoder& lib, const Bytes& stream, std::uint16_t w,
+                  std::uint16_t h) {
     Bytes a, b;
     auto r = ours.decode(stream, w, h, a);
     EXPECT_TRUE(r) << r.error().text();
@@ -57,7 +57,8 @@ TEST(ClearCodecLibrary, ResidualAndBandsGiveThePicture) {
     // third is shifted so that short V-bars are hit at other heights.
     Picture shifted(300, 120);
     for (std::uint32_t y = 0; y < 120; ++y)
-        for (std::uint32_t x = 0; x < 300; ++x) std::memcpy(shifted.at(x, y), pic.at(x, (y + 7) % 120), 4);
+        for (std::uint32_t x = 0; x < 300; ++x)
+            std::memcpy(shifted.at(x, y), pic.at(x, (y + 7) % 120), 4);
     ClearBandEncoder enc;
     LibraryClearDecoder lib2;  // the band streams number themselves from 0
     std::vector<std::size_t> sizes;
@@ -82,11 +83,12 @@ TEST(ClearCodecLibrary, SubcodecsMatchTheLibrary) {
     {
         Bytes raw;
         for (int i = 0; i < 7 * 5; ++i)
-            raw.insert(raw.end(), {std::uint8_t(i * 7), std::uint8_t(i * 3 + 1), std::uint8_t(200 - i)});
+            raw.insert(raw.end(),
+                       {std::uint8_t(i * 7), std::uint8_t(i * 3 + 1), std::uint8_t(200 - i)});
         cases.push_back({"raw", 3, 2, 7, 5, 0, raw});
     }
-    const std::vector<Bgr> palette = {{1, 2, 3},       {10, 20, 30},  {100, 110, 120},
-                                      {200, 210, 220}, {50, 60, 70}};
+    const std::vector<Bgr> palette = {
+        {1, 2, 3}, {10, 20, 30}, {100, 110, 120}, {200, 210, 220}, {50, 60, 70}};
     {
         // Runs of one, two and three byte lengths, suites of several
         // colours, and a last segment cut off by the region's end.
@@ -95,15 +97,18 @@ TEST(ClearCodecLibrary, SubcodecsMatchTheLibrary) {
     }
     {
         const RlexSegment segs[] = {{0, 0, 30}, {1, 1, 2}, {1, 0, 0}};
-        cases.push_back({"rlex 2 colours", 0, 0, 6, 6, 2, rlex_data(std::span(palette).first(2), segs)});
+        cases.push_back(
+            {"rlex 2 colours", 0, 0, 6, 6, 2, rlex_data(std::span(palette).first(2), segs)});
     }
     {
         const RlexSegment segs[] = {{0, 0, 35}};
-        cases.push_back({"rlex 1 colour", 1, 1, 6, 6, 2, rlex_data(std::span(palette).first(1), segs)});
+        cases.push_back(
+            {"rlex 1 colour", 1, 1, 6, 6, 2, rlex_data(std::span(palette).first(1), segs)});
     }
     {
         std::vector<Bgr> big;
-        for (int i = 0; i < 127; ++i) big.push_back({std::uint8_t(i), std::uint8_t(2 * i), std::uint8_t(255 - i)});
+        for (int i = 0; i < 127; ++i)
+            big.push_back({std::uint8_t(i), std::uint8_t(2 * i), std::uint8_t(255 - i)});
         const RlexSegment segs[] = {{126, 1, 71992}, {15, 0, 1}, {100, 1, 2}};
         cases.push_back({"rlex 127 colours, long run", 0, 0, 300, 240, 2, rlex_data(big, segs)});
     }
@@ -122,8 +127,9 @@ TEST(ClearCodecLibrary, SubcodecsMatchTheLibrary) {
                 cg[i] = std::uint8_t((i / 3) * 29 + 100);
             }
             for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = std::uint8_t((i / 30) * 70);
-            cases.push_back({"nscodec with alpha", 0, 0, w, h, 1,
-                             nscodec_data(nsc_rle(luma), nsc_rle(co), nsc_rle(cg), nsc_rle(alpha), loss, sub)});
+            cases.push_back(
+                {"nscodec with alpha", 0, 0, w, h, 1,
+                 nscodec_data(nsc_rle(luma), nsc_rle(co), nsc_rle(cg), nsc_rle(alpha), loss, sub)});
             cases.push_back({"nscodec without alpha", 0, 0, w, h, 1,
                              nscodec_data(luma, nsc_rle(co), nsc_rle(cg), {}, loss, sub)});
         }
@@ -151,18 +157,18 @@ TEST(ClearCodec, NsCodecColour) {
         Bgr expected;
     };
     const Case cases[] = {
-        {100, 10, 20, 1, {70, 120, 90}},
-        {100, 0xFA, 0, 1, {106, 100, 94}},     // Co = -6
-        {100, 0, 0xF6, 1, {110, 90, 110}},     // Cg = -10
-        {100, 250, 240, 3, {188, 36, 140}},    // Co = -24, Cg = -64 after the shift
-        {250, 100, 0, 1, {150, 250, 255}},     // R clamps high
-        {5, 0, 100, 1, {0, 105, 0}},           // B and R clamp low
+        {100, 10, 20, 1, {70, 120, 90}},    {100, 0xFA, 0, 1, {106, 100, 94}},  // Co = -6
+        {100, 0, 0xF6, 1, {110, 90, 110}},                                      // Cg = -10
+        {100, 250, 240, 3, {188, 36, 140}},  // Co = -24, Cg = -64 after the shift
+        {250, 100, 0, 1, {150, 250, 255}},   // R clamps high
+        {5, 0, 100, 1, {0, 105, 0}},         // B and R clamp low
     };
     for (const Case& c : cases) {
         const std::size_t w = 8, h = 2;
         Bytes luma(w * h, c.y), co(w * h, c.co), cg(w * h, c.cg);
         ClearWriter wr;
-        wr.subcodec(0, 0, w, h, 1, nscodec_data(nsc_rle(luma), nsc_rle(co), nsc_rle(cg), {}, c.loss, 0));
+        wr.subcodec(0, 0, w, h, 1,
+                    nscodec_data(nsc_rle(luma), nsc_rle(co), nsc_rle(cg), {}, c.loss, 0));
         ClearCodec ours;
         LibraryClearDecoder lib;
         const Bytes out = decode_both(ours, lib, wr.bytes(), w, h);
@@ -190,7 +196,8 @@ TEST(ClearCodec, NsCodecSubsampledOddSizes) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const int yv = 100 + int(y) * 10;
             const int cov = y < 2 ? 4 : 20;
-            expect_pixel(out, w, x, y, {std::uint8_t(yv - cov), std::uint8_t(yv), std::uint8_t(yv + cov)});
+            expect_pixel(out, w, x, y,
+                         {std::uint8_t(yv - cov), std::uint8_t(yv), std::uint8_t(yv + cov)});
         }
     }
 }
@@ -202,13 +209,23 @@ TEST(ClearCodec, NsCodecPlanesCostRowsNotTheirArea) {
     const std::uint16_t w = 1024, h = 512;
     auto one_run = [](std::uint8_t v, std::uint32_t size) {  // a long run, then the end data
         const std::uint32_t n = size - 4;
-        return Bytes{v, v, 255, std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
-                     std::uint8_t(n >> 24), v, v, v, v};
+        return Bytes{v,
+                     v,
+                     255,
+                     std::uint8_t(n),
+                     std::uint8_t(n >> 8),
+                     std::uint8_t(n >> 16),
+                     std::uint8_t(n >> 24),
+                     v,
+                     v,
+                     v,
+                     v};
     };
     const std::uint32_t area = std::uint32_t{w} * h;
     ClearWriter wr;
     wr.subcodec(0, 0, w, h, 1,
-                nscodec_data(one_run(100, area), one_run(10, area), one_run(20, area), one_run(200, area), 1, 0));
+                nscodec_data(one_run(100, area), one_run(10, area), one_run(20, area),
+                             one_run(200, area), 1, 0));
     const Bytes stream = wr.bytes();
     ClearCodec codec;
     Bytes out;
@@ -233,15 +250,36 @@ TEST(ClearCodec, NscPlane) {
     const Case cases[] = {
         {"raw size: copied even when it looks like runs", {5, 5, 3, 9}, 4, {5, 5, 3, 9}, nullptr},
         {"a run, single values and the end data",
-         {7, 7, 2, 1, 2, 9, 9, 9, 9}, 10, {7, 7, 7, 7, 1, 2, 9, 9, 9, 9}, nullptr},
-        {"a long run", {3, 3, 255, 8, 0, 0, 0, 1, 1, 1, 1}, 12, {3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 1}, nullptr},
-        {"end data only is a plane of four", {1, 2, 3}, 8, {}, "NSCodec plane without its end data"},
-        {"longer than the raw size", {1, 2, 3, 4, 5}, 4, {}, "NSCodec plane longer than its raw size"},
+         {7, 7, 2, 1, 2, 9, 9, 9, 9},
+         10,
+         {7, 7, 7, 7, 1, 2, 9, 9, 9, 9},
+         nullptr},
+        {"a long run",
+         {3, 3, 255, 8, 0, 0, 0, 1, 1, 1, 1},
+         12,
+         {3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 1},
+         nullptr},
+        {"end data only is a plane of four",
+         {1, 2, 3},
+         8,
+         {},
+         "NSCodec plane without its end data"},
+        {"longer than the raw size",
+         {1, 2, 3, 4, 5},
+         4,
+         {},
+         "NSCodec plane longer than its raw size"},
         {"a run without its count", {7, 7, 1, 1, 1, 1}, 20, {}, "NSCodec run without its length"},
-        {"a long run without its length", {7, 7, 255, 1, 0, 1, 1, 1, 1}, 20, {},
+        {"a long run without its length",
+         {7, 7, 255, 1, 0, 1, 1, 1, 1},
+         20,
+         {},
          "NSCodec long run without its length"},
         {"a run past the plane", {7, 7, 9, 1, 1, 1, 1}, 10, {}, "NSCodec runs past the plane"},
-        {"a long run past the plane", {7, 7, 255, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1}, 12, {},
+        {"a long run past the plane",
+         {7, 7, 255, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1},
+         12,
+         {},
          "NSCodec runs past the plane"},
         {"too short to fill", {7, 1, 1, 1, 1}, 9, {}, "NSCodec plane not filled"},
     };
@@ -285,8 +323,10 @@ TEST(ClearCodec, GlyphCache) {
     ASSERT_TRUE(codec.decode(hit7, 10, 10, out));
     EXPECT_EQ(out, stored);
     // The same number of pixels in another shape is refused too.
-    EXPECT_EQ(error_of(codec, hit(7), 5, 20), "ClearCodec stream: cached glyph's area differs from the rectangle's");
-    EXPECT_EQ(error_of(codec, hit(7), 10, 9), "ClearCodec stream: cached glyph's area differs from the rectangle's");
+    EXPECT_EQ(error_of(codec, hit(7), 5, 20),
+              "ClearCodec stream: cached glyph's area differs from the rectangle's");
+    EXPECT_EQ(error_of(codec, hit(7), 10, 9),
+              "ClearCodec stream: cached glyph's area differs from the rectangle's");
 
     // 32 x 32 is the largest glyph kept; 33 x 32 leaves the slot empty.
     ASSERT_TRUE(codec.decode(glyph_stream(8, {4, 5, 6}), 32, 32, out));
@@ -302,8 +342,10 @@ TEST(ClearCodec, GlyphCache) {
     ClearWriter no_index;
     no_index.flags = 0x02;
     no_index.composite = false;
-    EXPECT_EQ(error_of(codec, no_index.bytes(), 10, 10), "ClearCodec stream: glyph hit without an index");
-    EXPECT_EQ(error_of(codec, hit(4000), 10, 10), "ClearCodec stream: glyph index beyond the cache");
+    EXPECT_EQ(error_of(codec, no_index.bytes(), 10, 10),
+              "ClearCodec stream: glyph hit without an index");
+    EXPECT_EQ(error_of(codec, hit(4000), 10, 10),
+              "ClearCodec stream: glyph index beyond the cache");
     EXPECT_EQ(error_of(codec, glyph_stream(4000, {1, 1, 1}), 10, 10),
               "ClearCodec stream: glyph index beyond the cache");
     ASSERT_TRUE(codec.decode(glyph_stream(3999, {1, 1, 1}), 4, 4, out));
@@ -316,8 +358,10 @@ TEST(ClearCodec, RectangleLimit) {
     ClearWriter w;
     w.band(0, 0, 0, 0, {}).vbar_hit(5);
     ClearCodec codec;
-    EXPECT_EQ(error_of(codec, w.bytes(), 8193, 1), "ClearCodec stream: rectangle beyond the decoder's limit");
-    EXPECT_EQ(error_of(codec, w.bytes(), 1, 8193), "ClearCodec stream: rectangle beyond the decoder's limit");
+    EXPECT_EQ(error_of(codec, w.bytes(), 8193, 1),
+              "ClearCodec stream: rectangle beyond the decoder's limit");
+    EXPECT_EQ(error_of(codec, w.bytes(), 1, 8193),
+              "ClearCodec stream: rectangle beyond the decoder's limit");
     EXPECT_EQ(error_of(codec, w.bytes(), 8192, 1), "ClearCodec stream: V-bar hit on an empty slot");
     ClearWriter run;
     run.run({1, 2, 3}, 8192);
@@ -357,7 +401,8 @@ TEST(ClearCodec, RlexOutsideThePaletteAndTheRegion) {
     const Bgr none{0, 0, 0};
     const Bgr rows[2][6] = {{none, b, c, a, a, none}, {none, c, c, c, c, none}};
     for (std::uint32_t y = 0; y < 2; ++y)
-        for (std::uint32_t x = 0; x < 6; ++x) expect_pixel(out, 6, x, y, rows[y][x], x == 0 || x == 5 ? 0 : 255);
+        for (std::uint32_t x = 0; x < 6; ++x)
+            expect_pixel(out, 6, x, y, rows[y][x], x == 0 || x == 5 ? 0 : 255);
 }
 
 TEST(ClearCodec, VBarsAndShortVBars) {
@@ -370,10 +415,10 @@ TEST(ClearCodec, VBarsAndShortVBars) {
     // Band rows 1..5 over columns 0..3 of a 4 x 5 rectangle: the last row
     // is past the rectangle and is not drawn.
     w.band(0, 3, 1, 5, bg)
-        .short_miss(1, two)   // V-bar 0, short 0: bg a b bg bg
-        .short_hit(0, 2)      // V-bar 1: bg bg a b bg
-        .vbar_hit(0)          // V-bar 0 again
-        .short_miss(0, {});   // V-bar 2: all background, short 1 empty
+        .short_miss(1, two)  // V-bar 0, short 0: bg a b bg bg
+        .short_hit(0, 2)     // V-bar 1: bg bg a b bg
+        .vbar_hit(0)         // V-bar 0 again
+        .short_miss(0, {});  // V-bar 2: all background, short 1 empty
     Bytes out;
     ASSERT_TRUE(codec.decode(w.bytes(), 4, 5, out));
     const Bgr columns[4][4] = {{bg, a, b, bg}, {bg, bg, a, b}, {bg, a, b, bg}, {bg, bg, bg, bg}};
@@ -396,13 +441,16 @@ TEST(ClearCodec, VBarsAndShortVBars) {
         return c;
     };
     std::vector<Case> cases;
-    cases.push_back({"V-bar hit on an empty slot", band(3), "ClearCodec stream: V-bar hit on an empty slot"});
+    cases.push_back(
+        {"V-bar hit on an empty slot", band(3), "ClearCodec stream: V-bar hit on an empty slot"});
     cases.back().stream.vbar_hit(100);
-    cases.push_back({"short V-bar on an empty slot", band(3), "ClearCodec stream: short V-bar hit on an empty slot"});
+    cases.push_back({"short V-bar on an empty slot", band(3),
+                     "ClearCodec stream: short V-bar hit on an empty slot"});
     cases.back().stream.short_hit(200, 0);
     // Short V-bar 0 holds two pixels; from row 3 of a band of 4 rows it
     // would end below the band.
-    cases.push_back({"short V-bar past its band", band(3), "ClearCodec stream: short V-bar past its band"});
+    cases.push_back(
+        {"short V-bar past its band", band(3), "ClearCodec stream: short V-bar past its band"});
     cases.back().stream.short_hit(0, 3);
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,14 +516,14 @@ TEST(ClearCodec, MalformedStreams) {
         w.subcodecs = std::move(subcodecs);
         return w.bytes();
     };
-    auto subcodec = [](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t codec,
-                       Bytes data) {
+    auto subcodec = [](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                       std::uint8_t codec, Bytes data) {
         ClearWriter c;
         c.subcodec(x, y, w, h, codec, data);
         return c.bytes();
     };
-    auto nsc = [&](std::uint8_t loss, std::uint8_t sub, std::uint32_t l, std::uint32_t o, std::uint32_t g,
-                   std::size_t body) {
+    auto nsc = [&](std::uint8_t loss, std::uint8_t sub, std::uint32_t l, std::uint32_t o,
+                   std::uint32_t g, std::size_t body) {
         Bytes d = nscodec_data(Bytes(l), Bytes(o), Bytes(g), {}, loss, sub);
         d.resize(20 + body);
         return subcodec(0, 0, 4, 4, 1, d);
@@ -491,15 +539,19 @@ TEST(ClearCodec, MalformedStreams) {
         {"glyph index cut short", {0x01, 0, 5}, "glyph index cut short"},
         {"composite header cut short", {0, 0, 1, 0, 0, 0, 0}, "composite header cut short"},
         {"layers longer than the stream",
-         {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}, "composite layers longer than the stream"},
+         {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3},
+         "composite layers longer than the stream"},
         {"layer sizes that overflow 32 bits",
          {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 1, 2},
          "composite layers longer than the stream"},
-        {"residual colour without its length", composite({1, 2, 3}, {}, {}), "residual run cut short"},
-        {"residual two-byte length cut short", composite({1, 2, 3, 0xFF, 1}, {}, {}), "residual run cut short"},
-        {"residual four-byte length cut short", composite({1, 2, 3, 0xFF, 0xFF, 0xFF, 1, 0}, {}, {}),
+        {"residual colour without its length", composite({1, 2, 3}, {}, {}),
          "residual run cut short"},
-        {"band header cut short", composite({}, {0, 0, 0, 0, 0, 0, 3, 0, 1, 2}, {}), "band cut short"},
+        {"residual two-byte length cut short", composite({1, 2, 3, 0xFF, 1}, {}, {}),
+         "residual run cut short"},
+        {"residual four-byte length cut short",
+         composite({1, 2, 3, 0xFF, 0xFF, 0xFF, 1, 0}, {}, {}), "residual run cut short"},
+        {"band header cut short", composite({}, {0, 0, 0, 0, 0, 0, 3, 0, 1, 2}, {}),
+         "band cut short"},
         {"band ends before it starts", composite({}, {1, 0, 0, 0, 0, 0, 3, 0, 1, 2, 3}, {}),
          "band ends before it starts"},
         {"band ends above its start", composite({}, {0, 0, 0, 0, 4, 0, 3, 0, 1, 2, 3}, {}),
@@ -508,26 +560,41 @@ TEST(ClearCodec, MalformedStreams) {
          "band taller than a V-bar"},
         {"V-bar reference missing", composite({}, band_head, {}), "V-bar cut short"},
         {"short V-bar hit without its yOn",
-         [&] { Bytes b = band_head; b.insert(b.end(), {1, 0x40}); return composite({}, b, {}); }(),
+         [&] {
+             Bytes b = band_head;
+             b.insert(b.end(), {1, 0x40});
+             return composite({}, b, {});
+         }(),
          "V-bar cut short"},
         {"short V-bar pixels cut short",
-         [&] { Bytes b = band_head; b.insert(b.end(), {0, 0x02, 1, 2, 3}); return composite({}, b, {}); }(),
+         [&] {
+             Bytes b = band_head;
+             b.insert(b.end(), {0, 0x02, 1, 2, 3});
+             return composite({}, b, {});
+         }(),
          "short V-bar pixels cut short"},
         {"short V-bar ending above its start",
-         [&] { Bytes b = band_head; b.insert(b.end(), {3, 0x01}); return composite({}, b, {}); }(),
+         [&] {
+             Bytes b = band_head;
+             b.insert(b.end(), {3, 0x01});
+             return composite({}, b, {});
+         }(),
          "short V-bar ends above its start"},
         {"subcodec header cut short", composite({}, {}, Bytes(12)), "subcodec header cut short"},
-        {"subcodec data cut short", composite({}, {}, {0, 0, 0, 0, 1, 0, 1, 0, 9, 0, 0, 0, 0, 1, 2}),
+        {"subcodec data cut short",
+         composite({}, {}, {0, 0, 0, 0, 1, 0, 1, 0, 9, 0, 0, 0, 0, 1, 2}),
          "subcodec data cut short"},
         {"unknown subcodec", subcodec(0, 0, 1, 1, 3, {1, 2, 3}), "unknown subcodec"},
         {"RLEX without a palette", subcodec(0, 0, 1, 1, 2, {}), "RLEX palette missing"},
         {"RLEX of no colour", subcodec(0, 0, 1, 1, 2, {0}), "RLEX palette count outside 1 to 127"},
         {"RLEX of 128 colours", subcodec(0, 0, 8, 8, 2, Bytes(1 + 128 * 3, 128)),
          "RLEX palette count outside 1 to 127"},
-        {"RLEX palette cut short", subcodec(0, 0, 1, 1, 2, {2, 1, 2, 3, 4}), "RLEX palette cut short"},
+        {"RLEX palette cut short", subcodec(0, 0, 1, 1, 2, {2, 1, 2, 3, 4}),
+         "RLEX palette cut short"},
         {"RLEX segment without its run", subcodec(0, 0, 1, 1, 2, {2, 1, 2, 3, 4, 5, 6, 1}),
          "RLEX segment cut short"},
-        {"RLEX suite deeper than its stop", subcodec(0, 0, 4, 4, 2, {2, 1, 2, 3, 4, 5, 6, 0b100, 0}),
+        {"RLEX suite deeper than its stop",
+         subcodec(0, 0, 4, 4, 2, {2, 1, 2, 3, 4, 5, 6, 0b100, 0}),
          "RLEX segment starts after it stops"},
         {"subcodec right of the rectangle", subcodec(3, 0, 2, 1, 0, Bytes(6)),
          "subcodec region outside the rectangle"},
@@ -537,7 +604,8 @@ TEST(ClearCodec, MalformedStreams) {
          "subcodec data longer than its region"},
         {"raw data shorter than its region", subcodec(0, 0, 2, 1, 0, Bytes(5)),
          "raw subcodec data shorter than its region"},
-        {"NSCodec header cut short", subcodec(0, 0, 4, 4, 1, Bytes(19)), "NSCodec stream shorter than its header"},
+        {"NSCodec header cut short", subcodec(0, 0, 4, 4, 1, Bytes(19)),
+         "NSCodec stream shorter than its header"},
         {"NSCodec loss level 0", nsc(0, 0, 1, 1, 1, 3), "NSCodec colour loss level outside 1 to 7"},
         {"NSCodec loss level 8", nsc(8, 0, 1, 1, 1, 3), "NSCodec colour loss level outside 1 to 7"},
         {"NSCodec subsampling level 2", nsc(1, 2, 1, 1, 1, 3), "NSCodec subsampling level above 1"},

@@ -25,15 +25,17 @@ struct Rgba {
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 // The 3 x 2 picture every DIB below stores, top row first.
 const std::vector<Rgba> kPicture = {
-    {255, 0, 0, 10}, {0, 255, 0, 20}, {0, 0, 255, 30},
+    {255, 0, 0, 10},  {0, 255, 0, 20},    {0, 0, 255, 30},
     {10, 20, 30, 40}, {200, 100, 50, 50}, {1, 2, 3, 60},
 };
 constexpr int kW = 3, kH = 2;
@@ -52,7 +54,9 @@ struct DibSpec {
     bool zero_alpha = false;
 };
 
-std::uint32_t mask_of(int byte) { return byte < 0 ? 0 : 0xFFu << (8 * byte); }
+std::uint32_t mask_of(int byte) {
+    return byte < 0 ? 0 : 0xFFu << (8 * byte);
+}
 
 Bytes make_dib(const DibSpec& s) {
     Bytes d(s.header, 0);
@@ -154,14 +158,41 @@ TEST(DibToPng, EveryHeaderTheClipboardMeets) {
         {.name = "40, 24 bits, colour table skipped", .colours = 2},
         {.name = "40, 32 bits, alpha kept", .bits = 32, .a = 3},
         {.name = "40, 32 bits, zero alpha is opaque", .bits = 32, .a = 3, .zero_alpha = true},
-        {.name = "40, bit fields after the header", .bits = 32, .compression = 3, .masks_after = true},
-        {.name = "40, bit fields, red in the low byte", .bits = 32, .compression = 3, .r = 0, .g = 1, .b = 3,
+        {.name = "40, bit fields after the header",
+         .bits = 32,
+         .compression = 3,
          .masks_after = true},
-        {.name = "52, masks inside the header", .header = 52, .bits = 32, .compression = 3, .r = 1, .g = 2, .b = 3},
+        {.name = "40, bit fields, red in the low byte",
+         .bits = 32,
+         .compression = 3,
+         .r = 0,
+         .g = 1,
+         .b = 3,
+         .masks_after = true},
+        {.name = "52, masks inside the header",
+         .header = 52,
+         .bits = 32,
+         .compression = 3,
+         .r = 1,
+         .g = 2,
+         .b = 3},
         {.name = "56, alpha mask", .header = 56, .bits = 32, .compression = 3, .a = 3},
-        {.name = "56, no alpha mask", .header = 56, .bits = 32, .compression = 3, .r = 3, .g = 2, .b = 1},
-        {.name = "108, top-down with alpha", .header = 108, .bits = 32, .compression = 3, .r = 1, .g = 2,
-         .b = 3, .a = 0, .top_down = true},
+        {.name = "56, no alpha mask",
+         .header = 56,
+         .bits = 32,
+         .compression = 3,
+         .r = 3,
+         .g = 2,
+         .b = 1},
+        {.name = "108, top-down with alpha",
+         .header = 108,
+         .bits = 32,
+         .compression = 3,
+         .r = 1,
+         .g = 2,
+         .b = 3,
+         .a = 0,
+         .top_down = true},
         {.name = "124, bit fields and alpha", .header = 124, .bits = 32, .compression = 3, .a = 3},
         {.name = "124, plain 24 bits", .header = 124},
     };
@@ -183,7 +214,8 @@ TEST(DibToPng, EveryHeaderTheClipboardMeets) {
 }
 
 TEST(DibToPng, BottomUpAndTopDownGiveTheSamePng) {
-    EXPECT_EQ(to_png(make_dib({.bits = 32, .a = 3})), to_png(make_dib({.bits = 32, .a = 3, .top_down = true})));
+    EXPECT_EQ(to_png(make_dib({.bits = 32, .a = 3})),
+              to_png(make_dib({.bits = 32, .a = 3, .top_down = true})));
 }
 
 TEST(DibToPng, Refusals) {
@@ -214,7 +246,10 @@ TEST(DibToPng, Refusals) {
         {"zero height", with([](Bytes& d) { put32(d, 8, 0); })},
         {"smallest height", with([](Bytes& d) { put32(d, 8, 0x80000000); })},
         {"16385 wide", with([](Bytes& d) { put32(d, 4, 16385); })},
-        {"too many pixels", with([](Bytes& d) { put32(d, 4, 16384); put32(d, 8, 1025); })},
+        {"too many pixels", with([](Bytes& d) {
+             put32(d, 4, 16384);
+             put32(d, 8, 1025);
+         })},
         {"a colour table past the end", with([](Bytes& d) { put32(d, 32, 0x40000000); })},
     };
     auto alpha = make_dib({.header = 56, .bits = 32, .compression = 3, .a = 3});
@@ -231,9 +266,10 @@ TEST(PngToDib, ARedPixelAndTheHeader) {
     ASSERT_EQ(dib->size(), 128u);
     EXPECT_EQ(Bytes(dib->end() - 4, dib->end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
     const std::pair<std::size_t, std::uint32_t> fields[] = {
-        {0, 124}, {4, 1}, {8, 1}, {16, 3}, {20, 4}, {24, 2835}, {28, 2835}, {32, 0},
-        {40, 0x00FF0000}, {44, 0x0000FF00}, {48, 0x000000FF}, {52, 0xFF000000}, {56, 0x73524742},
-        {60, 0}, {96, 0}, {108, 4}, {112, 0}, {120, 0},
+        {0, 124},         {4, 1},           {8, 1},           {16, 3},          {20, 4},
+        {24, 2835},       {28, 2835},       {32, 0},          {40, 0x00FF0000}, {44, 0x0000FF00},
+        {48, 0x000000FF}, {52, 0xFF000000}, {56, 0x73524742}, {60, 0},          {96, 0},
+        {108, 4},         {112, 0},         {120, 0},
     };
     for (const auto& [at, value] : fields) EXPECT_EQ(get32(*dib, at), value) << "offset " << at;
     EXPECT_EQ((*dib)[12], 1);
@@ -248,12 +284,17 @@ TEST(PngToDib, ColourTypesComeBackThroughTheDib) {
     };
     const std::vector<Case> cases = {
         {"truecolour with alpha",
-         encode(2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+         encode(2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
          {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}}},
-        {"greyscale", encode(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, {7, 200}), {{7, 7, 7, 255}, {200, 200, 200, 255}}},
-        {"greyscale with alpha", encode(1, 2, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, {9, 128, 50, 0}),
+        {"greyscale",
+         encode(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, {7, 200}),
+         {{7, 7, 7, 255}, {200, 200, 200, 255}}},
+        {"greyscale with alpha",
+         encode(1, 2, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, {9, 128, 50, 0}),
          {{9, 9, 9, 128}, {50, 50, 50, 0}}},
-        {"palette", encode(2, 1, SPNG_COLOR_TYPE_INDEXED, {1, 0}, {{10, 20, 30, 0}, {40, 50, 60, 0}}),
+        {"palette",
+         encode(2, 1, SPNG_COLOR_TYPE_INDEXED, {1, 0}, {{10, 20, 30, 0}, {40, 50, 60, 0}}),
          {{40, 50, 60, 255}, {10, 20, 30, 255}}},
     };
     for (const auto& c : cases) {

@@ -24,13 +24,16 @@ const Bytes kBitmap = {0xDE, 0xAD, 0xBE, 0xEF};
 const Bytes kProgressive = {0x0D, 0x0E, 0x0F};
 
 CapabilitySet caps(std::uint32_t version, std::uint32_t flags) {
-    return CapabilitySet{version, {static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
-                                   static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)}};
+    return CapabilitySet{
+        version,
+        {static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
+         static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)}};
 }
 
 Bytes reset_graphics_fixture() {
-    Bytes b = hex("0e 00 00 00 54 01 00 00  00 04 00 00 00 03 00 00 01 00 00 00"
-                  " 00 00 00 00 00 00 00 00 ff 03 00 00 ff 02 00 00 01 00 00 00");
+    Bytes b =
+        hex("0e 00 00 00 54 01 00 00  00 04 00 00 00 03 00 00 01 00 00 00"
+            " 00 00 00 00 00 00 00 00 ff 03 00 00 ff 02 00 00 01 00 00 00");
     b.resize(340, 0);
     return b;
 }
@@ -44,20 +47,26 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
     return {
         {"WireToSurface1",
-         hex("01 00 00 00 1d 00 00 00  01 00 0a 00 20 0a 00 14 00 0c 00 16 00 04 00 00 00 de ad be ef"),
+         hex("01 00 00 00 1d 00 00 00  01 00 0a 00 20 0a 00 14 00 0c 00 16 00 04 00 00 00 de ad be "
+             "ef"),
          pdu::WireToSurface1{1, codec::Planar, 0x20, Rect16{10, 20, 12, 22}, kBitmap}},
-        {"WireToSurface2", hex("02 00 00 00 18 00 00 00  03 00 09 00 07 00 00 00 20 03 00 00 00 0d 0e 0f"),
+        {"WireToSurface2",
+         hex("02 00 00 00 18 00 00 00  03 00 09 00 07 00 00 00 20 03 00 00 00 0d 0e 0f"),
          pdu::WireToSurface2{3, codec::CaProgressive, 7, 0x20, kProgressive}},
         {"DeleteEncodingContext", hex("03 00 00 00 0e 00 00 00  03 00 07 00 00 00"),
          pdu::DeleteEncodingContext{3, 7}},
         {"SolidFill",
-         hex("04 00 00 00 20 00 00 00  02 00 11 22 33 ff 02 00 00 00 00 00 10 00 10 00 05 00 06 00 07 00 08 00"),
-         pdu::SolidFill{2, Color32{0x11, 0x22, 0x33, 0xFF}, {Rect16{0, 0, 16, 16}, Rect16{5, 6, 7, 8}}}},
+         hex("04 00 00 00 20 00 00 00  02 00 11 22 33 ff 02 00 00 00 00 00 10 00 10 00 05 00 06 00 "
+             "07 00 08 00"),
+         pdu::SolidFill{
+             2, Color32{0x11, 0x22, 0x33, 0xFF}, {Rect16{0, 0, 16, 16}, Rect16{5, 6, 7, 8}}}},
         {"SurfaceToSurface",
-         hex("05 00 00 00 1e 00 00 00  01 00 02 00 00 00 00 00 04 00 04 00 02 00 05 00 06 00 07 00 08 00"),
+         hex("05 00 00 00 1e 00 00 00  01 00 02 00 00 00 00 00 04 00 04 00 02 00 05 00 06 00 07 00 "
+             "08 00"),
          pdu::SurfaceToSurface{1, 2, Rect16{0, 0, 4, 4}, {Point16{5, 6}, Point16{7, 8}}}},
         {"SurfaceToCache",
-         hex("06 00 00 00 1c 00 00 00  01 00 08 07 06 05 04 03 02 01 09 00 01 00 02 00 03 00 04 00"),
+         hex("06 00 00 00 1c 00 00 00  01 00 08 07 06 05 04 03 02 01 09 00 01 00 02 00 03 00 04 "
+             "00"),
          pdu::SurfaceToCache{1, 0x0102030405060708ull, 9, Rect16{1, 2, 3, 4}}},
         {"CacheToSurface", hex("07 00 00 00 12 00 00 00  09 00 01 00 01 00 0a 00 0b 00"),
          pdu::CacheToSurface{9, 1, {Point16{10, 11}}}},
@@ -65,7 +74,8 @@ std::vector<Fixture> fixtures() {
         {"CreateSurface", hex("09 00 00 00 0f 00 00 00  01 00 00 04 00 03 20"),
          pdu::CreateSurface{1, 1024, 768, 0x20}},
         {"DeleteSurface", hex("0a 00 00 00 0a 00 00 00  01 00"), pdu::DeleteSurface{1}},
-        {"StartFrame", hex("0b 00 00 00 10 00 00 00  44 33 22 11 05 00 00 00"), pdu::StartFrame{0x11223344, 5}},
+        {"StartFrame", hex("0b 00 00 00 10 00 00 00  44 33 22 11 05 00 00 00"),
+         pdu::StartFrame{0x11223344, 5}},
         {"EndFrame", hex("0c 00 00 00 0c 00 00 00  05 00 00 00"), pdu::EndFrame{5}},
         {"FrameAcknowledge", hex("0d 00 00 00 14 00 00 00  00 00 00 00 05 00 00 00 07 00 00 00"),
          pdu::FrameAcknowledge{0, 5, 7}},
@@ -73,11 +83,14 @@ std::vector<Fixture> fixtures() {
          pdu::ResetGraphics{1024, 768, {MonitorDef{0, 0, 1023, 767, 1}}}},
         {"MapSurfaceToOutput", hex("0f 00 00 00 14 00 00 00  01 00 00 00 64 00 00 00 c8 00 00 00"),
          pdu::MapSurfaceToOutput{1, 0, 100, 200}},
-        {"CacheImportOffer", hex("10 00 00 00 16 00 00 00  01 00 0a 00 00 00 00 00 00 00 00 01 00 00"),
+        {"CacheImportOffer",
+         hex("10 00 00 00 16 00 00 00  01 00 0a 00 00 00 00 00 00 00 00 01 00 00"),
          pdu::CacheImportOffer{{CacheEntryMetadata{0x0A, 0x100}}}},
-        {"CacheImportReply", hex("11 00 00 00 0e 00 00 00  02 00 01 00 02 00"), pdu::CacheImportReply{{1, 2}}},
+        {"CacheImportReply", hex("11 00 00 00 0e 00 00 00  02 00 01 00 02 00"),
+         pdu::CacheImportReply{{1, 2}}},
         {"CapabilitiesAdvertise",
-         hex("12 00 00 00 2e 00 00 00  03 00 04 00 08 00 04 00 00 00 02 00 00 00 05 01 08 00 04 00 00 00"
+         hex("12 00 00 00 2e 00 00 00  03 00 04 00 08 00 04 00 00 00 02 00 00 00 05 01 08 00 04 00 "
+             "00 00"
              " 12 00 00 00 02 00 0a 00 04 00 00 00 00 00 00 00"),
          pdu::CapabilitiesAdvertise{
              {caps(capversion::V8, 0x02), caps(capversion::V81, 0x12), caps(capversion::V10, 0)}}},
@@ -89,10 +102,12 @@ std::vector<Fixture> fixtures() {
         {"QoeFrameAcknowledge", hex("16 00 00 00 14 00 00 00  05 00 00 00 06 00 00 00 07 00 08 00"),
          pdu::QoeFrameAcknowledge{5, 6, 7, 8}},
         {"MapSurfaceToScaledOutput",
-         hex("17 00 00 00 1c 00 00 00  01 00 00 00 0a 00 00 00 14 00 00 00 20 03 00 00 58 02 00 00"),
+         hex("17 00 00 00 1c 00 00 00  01 00 00 00 0a 00 00 00 14 00 00 00 20 03 00 00 58 02 00 "
+             "00"),
          pdu::MapSurfaceToScaledOutput{1, 0, 10, 20, 800, 600}},
         {"MapSurfaceToScaledWindow",
-         hex("18 00 00 00 22 00 00 00  01 00 03 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 20 03 00 00 58 02 00 00"),
+         hex("18 00 00 00 22 00 00 00  01 00 03 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 20 03 "
+             "00 00 58 02 00 00"),
          pdu::MapSurfaceToScaledWindow{1, 3, 640, 480, 800, 600}},
     };
 }
@@ -131,7 +146,8 @@ TEST(EgfxPdu, PdusFollowEachOtherInOneMessage) {
 TEST(EgfxPdu, EveryTruncationIsRefused) {
     for (const auto& f : fixtures()) {
         SCOPED_TRACE(f.name);
-        const std::size_t keep = std::holds_alternative<pdu::ResetGraphics>(f.pdu) ? 8 + 12 + 20 : f.wire.size();
+        const std::size_t keep =
+            std::holds_alternative<pdu::ResetGraphics>(f.pdu) ? 8 + 12 + 20 : f.wire.size();
         for (std::size_t cut = 8; cut < keep; ++cut) {
             Bytes wire(f.wire.begin(), f.wire.begin() + static_cast<std::ptrdiff_t>(cut));
             wire[4] = static_cast<std::uint8_t>(cut);
@@ -149,7 +165,8 @@ TEST(EgfxPdu, MalformedPdusEachGiveAClearError) {
         {"0c 00 00 00 0c 00 00", "egfx: a PDU header needs 8 bytes, 7 remain"},
         {"0c 00 00 00 04 00 00 00", "egfx: PDU length 4 is shorter than its header"},
         {"0c 00 00 00 10 00 00 00 05 00 00 00", "egfx: PDU length 16 exceeds the 12 bytes left"},
-        {"0c 00 00 00 ff ff ff ff 05 00 00 00", "egfx: PDU length 4294967295 exceeds the 12 bytes left"},
+        {"0c 00 00 00 ff ff ff ff 05 00 00 00",
+         "egfx: PDU length 4294967295 exceeds the 12 bytes left"},
         {"14 00 00 00 08 00 00 00", "egfx: unknown PDU type 0x0014"},
         {"00 00 00 00 08 00 00 00", "egfx: unknown PDU type 0x0000"},
         {"19 00 00 00 08 00 00 00", "egfx: unknown PDU type 0x0019"},
@@ -161,7 +178,8 @@ TEST(EgfxPdu, MalformedPdusEachGiveAClearError) {
          "SurfaceToSurface: 65535 points need 262140 bytes, 0 remain"},
         {"07 00 00 00 0e 00 00 00 09 00 01 00 02 00 0a 00 0b 00",
          "CacheToSurface: 2 points need 8 bytes, 0 remain"},
-        {"07 00 00 00 0d 00 00 00 09 00 01 00 02", "CacheToSurface: 5 bytes are too few for its fields (6 needed)"},
+        {"07 00 00 00 0d 00 00 00 09 00 01 00 02",
+         "CacheToSurface: 5 bytes are too few for its fields (6 needed)"},
         {"07 00 00 00 12 00 00 00 09 00 01 00 02 00 0a 00 0b 00",
          "CacheToSurface: 2 points need 8 bytes, 4 remain"},
         {"01 00 00 00 19 00 00 00 01 00 0a 00 20 0a 00 14 00 0c 00 16 00 ff ff ff ff",
@@ -170,10 +188,13 @@ TEST(EgfxPdu, MalformedPdusEachGiveAClearError) {
          "WireToSurface2: bitmap data of 2 bytes exceeds the 1 bytes left"},
         {"0e 00 00 00 14 00 00 00 00 04 00 00 00 03 00 00 11 00 00 00",
          "ResetGraphics: 17 monitors are more than 16"},
-        {"0e 00 00 00 28 00 00 00 00 04 00 00 00 03 00 00 02 00 00 00 00 00 00 00 00 00 00 00 ff 03 00 00 ff 02 00 00 01 00 00 00",
+        {"0e 00 00 00 28 00 00 00 00 04 00 00 00 03 00 00 02 00 00 00 00 00 00 00 00 00 00 00 ff "
+         "03 00 00 ff 02 00 00 01 00 00 00",
          "ResetGraphics: 2 monitors need 40 bytes, 20 remain"},
-        {"10 00 00 00 0a 00 00 00 ff 00", "CacheImportOffer: 255 cache entries need 3060 bytes, 0 remain"},
-        {"11 00 00 00 0c 00 00 00 03 00 01 00", "CacheImportReply: 3 cache slots need 6 bytes, 2 remain"},
+        {"10 00 00 00 0a 00 00 00 ff 00",
+         "CacheImportOffer: 255 cache entries need 3060 bytes, 0 remain"},
+        {"11 00 00 00 0c 00 00 00 03 00 01 00",
+         "CacheImportReply: 3 cache slots need 6 bytes, 2 remain"},
         {"12 00 00 00 16 00 00 00 02 00 04 00 08 00 04 00 00 00 02 00 00 00",
          "CapabilitiesAdvertise: 2 capability sets need 16 bytes, 12 remain"},
         {"12 00 00 00 1a 00 00 00 02 00 04 00 08 00 10 00 00 00 02 00 00 00 00 00 00 00",

@@ -17,11 +17,12 @@ using rdp_codec::SurfaceRect;
 using rdp_codec::progressive::Progressive;
 using Bytes = std::vector<std::uint8_t>;
 
-std::size_t decode_into(Progressive& p, std::uint16_t id, Picture& surface, std::span<const std::uint8_t> data) {
-    auto r = p.decode(id, static_cast<std::uint16_t>(surface.width), static_cast<std::uint16_t>(surface.height),
-                      data, [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
-                          surface.paint(rect, px, stride);
-                      });
+std::size_t decode_into(Progressive& p, std::uint16_t id, Picture& surface,
+                        std::span<const std::uint8_t> data) {
+    auto r = p.decode(id, static_cast<std::uint16_t>(surface.width),
+                      static_cast<std::uint16_t>(surface.height), data,
+                      [&](const SurfaceRect& rect, std::span<const std::uint8_t> px,
+                          std::size_t stride) { surface.paint(rect, px, stride); });
     EXPECT_TRUE(r.is_ok()) << (r ? "" : r.error().text());
     return r ? *r : 0;
 }
@@ -33,9 +34,10 @@ struct Outcome {
 };
 Outcome run(Progressive& p, std::uint16_t w, std::uint16_t h, std::span<const std::uint8_t> data) {
     Outcome out;
-    auto r = p.decode(1, w, h, data, [&](const SurfaceRect& rect, std::span<const std::uint8_t>, std::size_t) {
-        out.rects.push_back(rect);
-    });
+    auto r = p.decode(1, w, h, data,
+                      [&](const SurfaceRect& rect, std::span<const std::uint8_t>, std::size_t) {
+                          out.rects.push_back(rect);
+                      });
     if (r)
         out.pieces = *r;
     else
@@ -97,11 +99,13 @@ TEST(ProgressiveLibrary, UpgradeSequences) {
         SCOPED_TRACE(re ? "reduce-extrapolate" : "classic");
         std::vector<TileCoefficients> tiles;
         for (int t = 0; t < 4; ++t)
-            tiles.push_back(forward_tile(picture, (t % 2) * 64, (t / 2) * 64, re, {kQuant, kQuant, kQuant}));
+            tiles.push_back(
+                forward_tile(picture, (t % 2) * 64, (t / 2) * 64, re, {kQuant, kQuant, kQuant}));
         RegionBlock base;
         base.rects = {{0, 0, 128, 128}};
         base.quant = {pack_bands(kQuant)};
-        base.progressive = {{kPass0, kPass0, kPass0}, {kPass1, kPass1, kPass1}, {kFull, kFull, kFull}};
+        base.progressive = {
+            {kPass0, kPass0, kPass0}, {kPass1, kPass1, kPass1}, {kFull, kFull, kFull}};
         base.reduce_extrapolate = re;
         std::vector<Bytes> messages;
         RegionBlock first = base, simple = base;
@@ -123,9 +127,11 @@ TEST(ProgressiveLibrary, UpgradeSequences) {
             RegionBlock r = base;
             for (int t = 0; t < 4; ++t) {
                 std::array<UpgradeStreams, 3> st;
-                for (int c = 0; c < 3; ++c) st[c] = upgrade_streams(tiles[t].planes[c], re, *steps[s - 1], *steps[s]);
+                for (int c = 0; c < 3; ++c)
+                    st[c] = upgrade_streams(tiles[t].planes[c], re, *steps[s - 1], *steps[s]);
                 r.tiles.push_back(tile_upgrade({0, 0, 0}, static_cast<std::uint16_t>(t % 2),
-                                               static_cast<std::uint16_t>(t / 2), static_cast<std::uint8_t>(s), st));
+                                               static_cast<std::uint16_t>(t / 2),
+                                               static_cast<std::uint8_t>(s), st));
             }
             ProgressiveWriter w;
             w.frame_begin(s).region(r).frame_end();
@@ -162,13 +168,15 @@ TEST(ProgressiveLibrary, UpgradeSequences) {
 // Two tiles side by side on a 128 x 64 surface.
 struct ProgressiveTiles : testing::Test {
     Picture picture = desktop_picture(128, 64, 3);
-    std::array<TileCoefficients, 2> classic{forward_tile(picture, 0, 0, false, {kQuant, kQuant, kQuant}),
-                                            forward_tile(picture, 64, 0, false, {kQuant, kQuant, kQuant})};
+    std::array<TileCoefficients, 2> classic{
+        forward_tile(picture, 0, 0, false, {kQuant, kQuant, kQuant}),
+        forward_tile(picture, 64, 0, false, {kQuant, kQuant, kQuant})};
     Progressive p;
 
     std::array<std::vector<std::uint8_t>, 3> data(int t, const Bands& bit_pos) const {
         std::array<std::vector<std::uint8_t>, 3> d;
-        for (int c = 0; c < 3; ++c) d[c] = rlgr1_encode(first_pass_values(classic[t].planes[c], false, bit_pos));
+        for (int c = 0; c < 3; ++c)
+            d[c] = rlgr1_encode(first_pass_values(classic[t].planes[c], false, bit_pos));
         return d;
     }
     std::array<UpgradeStreams, 3> upgrade(int t, const Bands& from, const Bands& to) const {
@@ -198,10 +206,10 @@ TEST_F(ProgressiveTiles, StreamErrors) {
     };
     // A region body: tile size 64, the counts, the flags and the tile data
     // size, then `tail`.
-    auto region = [](std::uint16_t rects, std::uint8_t quant, std::uint8_t prog, std::uint16_t tiles,
-                     std::uint32_t tile_data, Bytes tail) {
-        Bytes b{64, std::uint8_t(rects), std::uint8_t(rects >> 8), quant, prog, 0, std::uint8_t(tiles),
-                std::uint8_t(tiles >> 8)};
+    auto region = [](std::uint16_t rects, std::uint8_t quant, std::uint8_t prog,
+                     std::uint16_t tiles, std::uint32_t tile_data, Bytes tail) {
+        Bytes b{64, std::uint8_t(rects), std::uint8_t(rects >> 8), quant, prog,
+                0,  std::uint8_t(tiles), std::uint8_t(tiles >> 8)};
         for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(tile_data >> (8 * i)));
         b.insert(b.end(), tail.begin(), tail.end());
         ProgressiveWriter w;
@@ -227,50 +235,75 @@ TEST_F(ProgressiveTiles, StreamErrors) {
         {"five bytes", {0xC1, 0xCC, 6, 0, 0}, "block header cut short"},
         {"length below the header", {0xC1, 0xCC, 5, 0, 0, 0}, "block shorter than its header"},
         {"length beyond the data", {0xC1, 0xCC, 7, 0, 0, 0}, "block longer than the payload"},
-        {"sync of another magic",
-         blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC0, Bytes{0xCA, 0xAC, 0xCC, 0xCB, 0x00, 0x01}); }),
+        {"sync of another magic", blocks([](ProgressiveWriter& w) {
+             w.raw_block(0xCCC0, Bytes{0xCA, 0xAC, 0xCC, 0xCB, 0x00, 0x01});
+         }),
          "sync block mismatch"},
-        {"sync without a body", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC0, {}); }), "sync block mismatch"},
-        {"context of 32-pixel tiles", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC3, Bytes{0, 32, 0, 0}); }),
+        {"sync without a body", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC0, {}); }),
+         "sync block mismatch"},
+        {"context of 32-pixel tiles", blocks([](ProgressiveWriter& w) {
+             w.raw_block(0xCCC3, Bytes{0, 32, 0, 0});
+         }),
          "context tile size is not 64"},
-        {"context cut short", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC3, Bytes{0, 64}); }),
+        {"context cut short", blocks([](ProgressiveWriter& w) {
+             w.raw_block(0xCCC3, Bytes{0, 64});
+         }),
          "context tile size is not 64"},
-        {"tile at the top level", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC6, Bytes(20)); }),
+        {"tile at the top level",
+         blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC6, Bytes(20)); }),
          "tile block outside a region"},
-        {"unknown block", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC8, {}); }), "unknown block type"},
-        {"region of 32-pixel tiles",
-         blocks([](ProgressiveWriter& w) { w.frame_begin().raw_block(0xCCC4, Bytes{32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }),
+        {"unknown block", blocks([](ProgressiveWriter& w) { w.raw_block(0xCCC8, {}); }),
+         "unknown block type"},
+        {"region of 32-pixel tiles", blocks([](ProgressiveWriter& w) {
+             w.frame_begin().raw_block(0xCCC4, Bytes{32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+         }),
          "region tile size is not 64"},
-        {"region without a body", blocks([](ProgressiveWriter& w) { w.frame_begin().raw_block(0xCCC4, {}); }),
+        {"region without a body",
+         blocks([](ProgressiveWriter& w) { w.frame_begin().raw_block(0xCCC4, {}); }),
          "region tile size is not 64"},
-        {"region header cut short", blocks([](ProgressiveWriter& w) { w.frame_begin().raw_block(0xCCC4, Bytes{64, 0, 0}); }),
+        {"region header cut short", blocks([](ProgressiveWriter& w) {
+             w.frame_begin().raw_block(0xCCC4, Bytes{64, 0, 0});
+         }),
          "region header cut short"},
         {"rectangles cut short", region(1, 0, 0, 0, 0, Bytes(7)), "region rectangles cut short"},
-        {"quantization cut short", region(0, 1, 0, 0, 0, Bytes(4)), "quantization tables cut short"},
-        {"progressive tables cut short", region(0, 0, 1, 0, 0, Bytes(15)), "progressive tables cut short"},
-        {"tile data beyond the region", region(0, 0, 0, 0, 10, Bytes(9)), "tile data longer than the region"},
+        {"quantization cut short", region(0, 1, 0, 0, 0, Bytes(4)),
+         "quantization tables cut short"},
+        {"progressive tables cut short", region(0, 0, 1, 0, 0, Bytes(15)),
+         "progressive tables cut short"},
+        {"tile data beyond the region", region(0, 0, 0, 0, 10, Bytes(9)),
+         "tile data longer than the region"},
         {"fewer tile bytes than a header", region(0, 0, 0, 1, 5, Bytes(5)), "tile block cut short"},
-        {"tile longer than the tile data", region(0, 0, 0, 1, 6, tile(0xCCC5, 50, {})), "tile block cut short"},
-        {"missing tile", region(0, 0, 0, 2, 22, tile(0xCCC5, 22, Bytes(16))), "tile block cut short"},
-        {"simple tile header cut short", region(0, 0, 0, 1, 21, simple_short), "tile header cut short"},
-        {"first tile header cut short", region(0, 0, 0, 1, 22, tile(0xCCC6, 22, Bytes(16))), "tile header cut short"},
-        {"upgrade header cut short", region(0, 0, 0, 1, 25, upgrade_short), "tile header cut short"},
+        {"tile longer than the tile data", region(0, 0, 0, 1, 6, tile(0xCCC5, 50, {})),
+         "tile block cut short"},
+        {"missing tile", region(0, 0, 0, 2, 22, tile(0xCCC5, 22, Bytes(16))),
+         "tile block cut short"},
+        {"simple tile header cut short", region(0, 0, 0, 1, 21, simple_short),
+         "tile header cut short"},
+        {"first tile header cut short", region(0, 0, 0, 1, 22, tile(0xCCC6, 22, Bytes(16))),
+         "tile header cut short"},
+        {"upgrade header cut short", region(0, 0, 0, 1, 25, upgrade_short),
+         "tile header cut short"},
         {"tile data cut short", region(0, 0, 0, 1, 22, simple_cut), "tile data cut short"},
-        {"a sync inside a region", region(0, 0, 0, 1, 6, tile(0xCCC0, 6, {})), "region holds a block that is not a tile"},
+        {"a sync inside a region", region(0, 0, 0, 1, 6, tile(0xCCC0, 6, {})),
+         "region holds a block that is not a tile"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Progressive fresh;
-        EXPECT_EQ(run(fresh, 128, 64, c.stream).error, std::string("progressive stream: ") + c.error);
+        EXPECT_EQ(run(fresh, 128, 64, c.stream).error,
+                  std::string("progressive stream: ") + c.error);
     }
 }
 
 TEST_F(ProgressiveTiles, RegionsOutsideAFrameAreSkipped) {
     RegionBlock r = region();
     r.tiles.push_back(tile_simple({0, 0, 0}, 0, 0, false, data(0, kFull)));
-    for (auto* build : {+[](ProgressiveWriter& w, const RegionBlock& reg) { w.region(reg); },
-                        +[](ProgressiveWriter& w, const RegionBlock& reg) { w.frame_begin().sync().region(reg); },
-                        +[](ProgressiveWriter& w, const RegionBlock& reg) { w.frame_begin().frame_end().region(reg); }}) {
+    for (auto* build :
+         {+[](ProgressiveWriter&w, const RegionBlock&reg) { w.region(reg); },
+          +[](ProgressiveWriter&w, const RegionBlock&reg) { w.frame_begin().sync().region(reg); },
+          +[](ProgressiveWriter&w, const RegionBlock&reg) {
+              w.frame_begin().frame_end().region(reg);
+          }}) {
         ProgressiveWriter w;
         build(w, r);
         const Outcome out = run(p, 128, 64, w.bytes);
@@ -286,8 +319,10 @@ TEST_F(ProgressiveTiles, FailedTilesAreDroppedAndTheRegionGoesOn) {
     };
     const Case cases[] = {
         {"quantization value of 5", tile_simple({0, 1, 0}, 0, 0, false, data(0, kFull))},
-        {"quantization index beyond the table", tile_simple({0, 0, 2}, 0, 0, false, data(0, kFull))},
-        {"quality beyond the progressive table", tile_first({0, 0, 0}, 0, 0, false, 2, data(0, kPass0))},
+        {"quantization index beyond the table",
+         tile_simple({0, 0, 2}, 0, 0, false, data(0, kFull))},
+        {"quality beyond the progressive table",
+         tile_first({0, 0, 0}, 0, 0, false, 2, data(0, kPass0))},
         {"difference without a tile", tile_simple({0, 0, 0}, 0, 0, true, data(0, kFull))},
     };
     for (const Case& c : cases) {
@@ -326,7 +361,8 @@ TEST_F(ProgressiveTiles, UpgradesThatRaiseABitPosOrChangeTheLayoutDropTheTile) {
         RegionBlock u = region();
         u.reduce_extrapolate = layout;
         // Quality 0 (kPass0) lies above the tile's kPass1.
-        u.tiles.push_back(tile_upgrade({0, 0, 0}, 0, 0, layout ? 1 : 0, upgrade(0, kPass0, kPass1)));
+        u.tiles.push_back(
+            tile_upgrade({0, 0, 0}, 0, 0, layout ? 1 : 0, upgrade(0, kPass0, kPass1)));
         EXPECT_EQ(run(fresh, 128, 64, framed(u)).pieces, 0u);
         RegionBlock again = region();
         again.tiles.push_back(tile_upgrade({0, 0, 0}, 0, 0, 1, upgrade(0, kPass0, kPass1)));

@@ -26,18 +26,19 @@ struct Decoded {
     std::string error;
 };
 
-Decoded decode(RemoteFx& rfx, std::span<const std::uint8_t> stream, SurfaceRect dest, std::uint32_t w,
-               std::uint32_t h) {
+Decoded decode(RemoteFx& rfx, std::span<const std::uint8_t> stream, SurfaceRect dest,
+               std::uint32_t w, std::uint32_t h) {
     Decoded d{Picture(w, h), 0, 0, {}, true, {}};
-    auto r = rfx.decode(stream, dest, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
-                        [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
-                            d.surface.paint(rect, px, stride);
-                            d.rects.push_back(rect);
-                            for (std::size_t y = 0; y < std::size_t(rect.bottom - rect.top); ++y)
-                                for (std::size_t x = 0; x < std::size_t(rect.right - rect.left); ++x)
-                                    d.opaque = d.opaque && px[y * stride + x * 4 + 3] == 255;
-                            ++d.sink_calls;
-                        });
+    auto r = rfx.decode(
+        stream, dest, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+        [&](const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
+            d.surface.paint(rect, px, stride);
+            d.rects.push_back(rect);
+            for (std::size_t y = 0; y < std::size_t(rect.bottom - rect.top); ++y)
+                for (std::size_t x = 0; x < std::size_t(rect.right - rect.left); ++x)
+                    d.opaque = d.opaque && px[y * stride + x * 4 + 3] == 255;
+            ++d.sink_calls;
+        });
     if (r)
         d.pieces = *r;
     else
@@ -53,15 +54,18 @@ Decoded decode(RemoteFx& rfx, std::span<const std::uint8_t> stream, SurfaceRect 
 TEST(RemoteFxLibrary, MatchesTheLibraryForEveryQuantizationAndBothModes) {
     const Picture picture = codec_test::desktop_picture(200, 150, 3);
     const codec_test::RfxRect rects[] = {{0, 0, 200, 150}};
-    std::vector<codec_test::QuantValues> tables = {
-        codec_test::kDefaultQuant, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 14, 13, 12, 11, 10, 9, 8, 7, 6},
-        {6, 6, 15, 6, 6, 15, 6, 6, 15, 6}, {6, 15, 6, 6, 15, 6, 6, 15, 6, 6}};
+    std::vector<codec_test::QuantValues> tables = {codec_test::kDefaultQuant,
+                                                   {6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                                   {14, 14, 13, 12, 11, 10, 9, 8, 7, 6},
+                                                   {6, 6, 15, 6, 6, 15, 6, 6, 15, 6},
+                                                   {6, 15, 6, 6, 15, 6, 6, 15, 6, 6}};
     // (An LL3 value of 15 scales the DC band past 16 bits, where the two
     // decoders overflow apart; such tables give no picture worth comparing.)
     for (std::uint32_t q = 6; q <= 14; ++q) tables.push_back({q, q, q, q, q, q, q, q, q, q});
     for (bool rlgr3 : {false, true}) {
         for (const auto& t : tables) {
-            SCOPED_TRACE(testing::Message() << "rlgr3 " << rlgr3 << " quant " << t[0] << "," << t[1] << "," << t[9]);
+            SCOPED_TRACE(testing::Message()
+                         << "rlgr3 " << rlgr3 << " quant " << t[0] << "," << t[1] << "," << t[9]);
             codec_test::RfxEncoding enc;
             enc.rlgr3 = rlgr3;
             // Y and Cr with the table under test, Cb with the default one.
@@ -192,20 +196,26 @@ TEST_F(TwoTiles, StreamErrors) {
     Bytes cut = message.frame();
     cut.resize(cut.size() - 1);
     const Case cases[] = {
-        {"sync, two headers, end", message.of({kSync, kContext, kChannels}), "RemoteFX stream: headers cut short"},
+        {"sync, two headers, end", message.of({kSync, kContext, kChannels}),
+         "RemoteFX stream: headers cut short"},
         {"sync then a frame", message.of({kSync, kContext, kChannels, kBegin}),
          "RemoteFX stream: unexpected header block"},
-        {"frame without region", message.of({kBegin, kTileSet, kEnd}), "RemoteFX stream: a region was expected"},
-        {"frame without tile set", message.of({kBegin, kRegion, kEnd}), "RemoteFX stream: a tile set was expected"},
+        {"frame without region", message.of({kBegin, kTileSet, kEnd}),
+         "RemoteFX stream: a region was expected"},
+        {"frame without tile set", message.of({kBegin, kRegion, kEnd}),
+         "RemoteFX stream: a tile set was expected"},
         {"frame without end", message.of({kBegin, kRegion, kTileSet, kTileSet}),
          "RemoteFX stream: a frame end was expected"},
-        {"frame cut at its end", message.of({kBegin, kRegion, kTileSet}), "RemoteFX stream: a frame end was expected"},
+        {"frame cut at its end", message.of({kBegin, kRegion, kTileSet}),
+         "RemoteFX stream: a frame end was expected"},
         {"a lone tile set", message.of({kTileSet}), "RemoteFX stream: unexpected block"},
         {"a lone frame end", message.of({kEnd}), "RemoteFX stream: unexpected block"},
         {"a lone region", message.of({kRegion}), "RemoteFX stream: unexpected block"},
         {"last block cut short", cut, "RemoteFX block: block longer than the data"},
         {"five bytes", {0xC4, 0xCC, 6, 0, 0}, "RemoteFX block: block header cut short"},
-        {"length below the header", {0xC4, 0xCC, 5, 0, 0, 0}, "RemoteFX block: block length below its header"},
+        {"length below the header",
+         {0xC4, 0xCC, 5, 0, 0, 0},
+         "RemoteFX block: block length below its header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,7 +29,8 @@ std::vector<std::int16_t> values(std::mt19937& rng, std::size_t n, int kind) {
     std::vector<std::int16_t> v(n);
     std::uniform_int_distribution<int> full(-32768, 32767);
     std::uniform_int_distribution<int> small(-4500, 4500);
-    const std::int16_t edges[] = {-32768, -32767, -16385, -16384, -16383, -1, 0, 1, 16383, 16384, 32766, 32767};
+    const std::int16_t edges[] = {-32768, -32767, -16385, -16384, -16383, -1,
+                                  0,      1,      16383,  16384,  32766,  32767};
     for (auto& x : v) {
         if (kind == 0) x = static_cast<std::int16_t>(full(rng));
         if (kind == 1) x = edges[rng() % std::size(edges)];
@@ -53,7 +54,8 @@ TEST(Kernels, ElementwiseOperationsMatchThePortableForm) {
     const Kernels& ref = rdp_codec::simd::portable();
     for (const Kernels* k : vector_tables()) {
         for (int kind = 0; kind < 3; ++kind) {
-            for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{1023}, std::size_t{4096}}) {
+            for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{64},
+                                  std::size_t{1023}, std::size_t{4096}}) {
                 const auto a = values(rng, n, kind);
                 const auto b = values(rng, n, kind);
                 for (unsigned shift : {0u, 1u, 5u, 14u, 15u, 16u, 17u, 40u, 254u}) {
@@ -89,12 +91,16 @@ TEST(Kernels, TransformsMatchThePortableForm) {
                 ASSERT_EQ(x, y) << k->name << " classic, kind " << kind;
                 for (const auto& level : rdp_codec::wavelet::kLevels) {
                     auto p = a, q = a;
-                    ref.reduce_extrapolate_level(p.data() + level.offset, w1.data(), level.nl, level.nh);
-                    k->reduce_extrapolate_level(q.data() + level.offset, w2.data(), level.nl, level.nh);
-                    ASSERT_EQ(p, q) << k->name << " level " << level.nl << "/" << level.nh << ", kind " << kind;
+                    ref.reduce_extrapolate_level(p.data() + level.offset, w1.data(), level.nl,
+                                                 level.nh);
+                    k->reduce_extrapolate_level(q.data() + level.offset, w2.data(), level.nl,
+                                                level.nh);
+                    ASSERT_EQ(p, q)
+                        << k->name << " level " << level.nl << "/" << level.nh << ", kind " << kind;
                 }
                 // Other shapes the level accepts fall back or vectorise alike.
-                for (auto [nl, nh] : {std::pair{4u, 4u}, std::pair{6u, 4u}, std::pair{12u, 12u}, std::pair{21u, 20u}}) {
+                for (auto [nl, nh] : {std::pair{4u, 4u}, std::pair{6u, 4u}, std::pair{12u, 12u},
+                                      std::pair{21u, 20u}}) {
                     auto p = a, q = a;
                     ref.reduce_extrapolate_level(p.data(), w1.data(), nl, nh);
                     k->reduce_extrapolate_level(q.data(), w2.data(), nl, nh);
@@ -152,12 +158,12 @@ TEST(Kernels, ProgressiveColourFormula) {
         std::uint8_t b, g, r;
     };
     const Case cases[] = {
-        {0, 0, 0, 128, 128, 128},          // (0 + 4112) >> 5
-        {-4112, 0, 0, 0, 0, 0},            // exactly black
-        {4095, 0, 0, 255, 255, 255},       // (8207 >> 5) = 256 clamps
-        {0, 1000, 0, 183, 117, 128},       // B: (4112 + 1772) >> 5, G: (4112 - 344) >> 5
-        {0, 0, -1000, 128, 150, 84},       // R: (4112 - 1402) >> 5, G: (4112 + 714) >> 5
-        {0, 30000, 0, 255, 0, 128},        // Cb clamped to 16383 first
+        {0, 0, 0, 128, 128, 128},     // (0 + 4112) >> 5
+        {-4112, 0, 0, 0, 0, 0},       // exactly black
+        {4095, 0, 0, 255, 255, 255},  // (8207 >> 5) = 256 clamps
+        {0, 1000, 0, 183, 117, 128},  // B: (4112 + 1772) >> 5, G: (4112 - 344) >> 5
+        {0, 0, -1000, 128, 150, 84},  // R: (4112 - 1402) >> 5, G: (4112 + 714) >> 5
+        {0, 30000, 0, 255, 0, 128},   // Cb clamped to 16383 first
     };
     std::vector<std::int16_t> y(4096), cb(4096), cr(4096);
     for (const Kernels* k : [] {

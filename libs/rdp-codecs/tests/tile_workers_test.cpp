@@ -43,7 +43,8 @@ TEST(TilePool, RunsEveryJobOnceOnLanesThatNeverOverlap) {
             });
             EXPECT_FALSE(overlap);
             EXPECT_FALSE(bad_lane);
-            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i << " of " << count;
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(runs[i].load(), 1) << "job " << i << " of " << count;
         }
     }
 }
@@ -60,7 +61,8 @@ struct Record {
             rects.push_back(r);
             Bytes packed;
             for (std::size_t y = 0; y < r.height(); ++y)
-                packed.insert(packed.end(), px.begin() + y * stride, px.begin() + y * stride + r.width() * 4);
+                packed.insert(packed.end(), px.begin() + y * stride,
+                              px.begin() + y * stride + r.width() * 4);
             pixels.push_back(std::move(packed));
         };
     }
@@ -92,8 +94,9 @@ std::vector<std::size_t> tile_offsets(const Bytes& message, std::size_t& quant_c
     std::vector<std::size_t> tiles;
     for (std::size_t at = 0; at + 6 <= message.size();) {
         const std::uint16_t type = std::uint16_t(message[at] | message[at + 1] << 8);
-        const std::uint32_t len = std::uint32_t(message[at + 2] | message[at + 3] << 8 | message[at + 4] << 16 |
-                                                std::uint32_t(message[at + 5]) << 24);
+        const std::uint32_t len =
+            std::uint32_t(message[at + 2] | message[at + 3] << 8 | message[at + 4] << 16 |
+                          std::uint32_t(message[at + 5]) << 24);
         if (type == 0xCCC7) {  // the tile set
             quant_count_at = at + 14;
             std::size_t t = at + 22 + 5 * std::size_t{message[at + 14]};
@@ -131,8 +134,9 @@ TEST(TileWorkers, RemoteFxPiecesAreTheSameWithAPool) {
             pooled.result(many.decode(*s, {5, 3, 645, 363}, 700, 400, pooled.sink()));
         }
         EXPECT_GT(alone.rects.size(), 3 * tiles.size() / 2);
-        EXPECT_EQ(alone.results[0], s == &stream ? std::to_string(alone.rects.size() / 3)
-                                                 : "RemoteFX stream: quantization index out of range");
+        EXPECT_EQ(alone.results[0], s == &stream
+                                        ? std::to_string(alone.rects.size() / 3)
+                                        : "RemoteFX stream: quantization index out of range");
         expect_same(alone, pooled);
     }
 }
@@ -149,15 +153,18 @@ TEST(TileWorkers, ProgressivePiecesAndEventsAreTheSameWithAPool) {
     const Bands pass1{2, 2, 2, 1, 1, 1, 1, 1, 1, 1};
     std::vector<TileCoefficients> coefficients;
     for (std::uint16_t t = 0; t < 21; ++t)
-        coefficients.push_back(forward_tile(picture, (t % 7) * 64u, (t / 7) * 64u, true, {quant, quant, quant}));
+        coefficients.push_back(
+            forward_tile(picture, (t % 7) * 64u, (t / 7) * 64u, true, {quant, quant, quant}));
     auto first = [&](std::uint16_t t, std::array<std::uint8_t, 3> q = {0, 0, 0}) {
         std::array<std::vector<std::uint8_t>, 3> d;
-        for (int c = 0; c < 3; ++c) d[c] = rlgr1_encode(first_pass_values(coefficients[t].planes[c], true, pass0));
+        for (int c = 0; c < 3; ++c)
+            d[c] = rlgr1_encode(first_pass_values(coefficients[t].planes[c], true, pass0));
         return tile_first(q, t % 7, t / 7, false, 0, d);
     };
     auto upgrade = [&](std::uint16_t t) {
         std::array<UpgradeStreams, 3> s;
-        for (int c = 0; c < 3; ++c) s[c] = upgrade_streams(coefficients[t].planes[c], true, pass0, pass1);
+        for (int c = 0; c < 3; ++c)
+            s[c] = upgrade_streams(coefficients[t].planes[c], true, pass0, pass1);
         return tile_upgrade({0, 0, 0}, t % 7, t / 7, 1, s);
     };
     RegionBlock base;
@@ -175,7 +182,7 @@ TEST(TileWorkers, ProgressivePiecesAndEventsAreTheSameWithAPool) {
         r.tiles.push_back(first(3));             // and made again
         r.tiles.push_back(upgrade(5));           // a second pass of tile 5
         r.tiles.push_back(tile_upgrade({0, 0, 0}, 9, 0, 1, {}));  // outside the grid
-        r.tiles.push_back(upgrade(20));          // an empty slot
+        r.tiles.push_back(upgrade(20));                           // an empty slot
         ProgressiveWriter m;
         m.sync().context().frame_begin().region(r).frame_end();
         messages.push_back(m.bytes);

@@ -90,9 +90,9 @@ std::vector<StreamCase> stream_cases() {
         {"fixed and raw literals",
          [] {
              return std::vector<Bytes>{compressed([](BitWriter& w) {
-                 for (int b : {0x00, 0x01, 0x02, 0x03, 0xFF, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
-                               0x0B, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x80, 0x0C, 0x38,
-                               0x39, 0x66})
+                 for (int b :
+                      {0x00, 0x01, 0x02, 0x03, 0xFF, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                       0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x80, 0x0C, 0x38, 0x39, 0x66})
                      w.literal(static_cast<std::uint8_t>(b));
                  for (int b = 0; b < 256; ++b) w.raw_literal(static_cast<std::uint8_t>(b));
              })};
@@ -152,9 +152,10 @@ std::vector<StreamCase> stream_cases() {
          [] {
              auto messages = raw_history(2'500'000, 2);
              messages.push_back(compressed([](BitWriter& w) {
-                 for (std::uint32_t d : {1u, 31u, 32u, 159u, 160u, 671u, 672u, 1695u, 1696u, 5791u,
-                                         5792u, 22175u, 22176u, 54943u, 54944u, 317087u, 317088u,
-                                         1365663u, 1365664u, 2414239u, 2414240u, 2499000u})
+                 for (std::uint32_t d :
+                      {1u,      31u,      32u,      159u,     160u,     671u,    672u,   1695u,
+                       1696u,   5791u,    5792u,    22175u,   22176u,   54943u,  54944u, 317087u,
+                       317088u, 1365663u, 1365664u, 2414239u, 2414240u, 2499000u})
                      w.match(d, 3 + d % 5);
                  for (std::uint32_t len : {3u, 4u, 7u, 8u, 15u, 16u, 255u, 256u, 1000u, 4096u})
                      w.match(777, len);
@@ -217,12 +218,20 @@ std::vector<StreamCase> stream_cases() {
              return messages;
          },
          std::nullopt},
-        {"an unknown descriptor", [] { return std::vector<Bytes>{{0xE2, 0x04, 1}}; },
+        {"an unknown descriptor",
+         [] {
+             return std::vector<Bytes>{{0xE2, 0x04, 1}};
+         },
          ZgfxErrorKind::Descriptor},
-        {"an unknown compression type", [] { return std::vector<Bytes>{{0xE0, 0x25, 1, 2}}; },
+        {"an unknown compression type",
+         [] {
+             return std::vector<Bytes>{{0xE0, 0x25, 1, 2}};
+         },
          ZgfxErrorKind::CompressionType},
         {"a multipart header cut short",
-         [] { return std::vector<Bytes>{{0xE1, 0x01, 0x00, 0x05, 0x00, 0x00}}; },
+         [] {
+             return std::vector<Bytes>{{0xE1, 0x01, 0x00, 0x05, 0x00, 0x00}};
+         },
          ZgfxErrorKind::Truncated},
         {"a segment longer than the message",
          [] {
@@ -299,8 +308,8 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZgfxStreams, ::testing::Range<std::size_t>(0, stream_cases().size()),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, ZgfxStreams,
+                         ::testing::Range<std::size_t>(0, stream_cases().size()), case_name);
 
 // What this inflater alone defines: its limits, its error texts and the
 // streams the library's decoder reads differently.
@@ -319,43 +328,42 @@ TEST(Zgfx, LimitsAndMalformedStreams) {
     cases.push_back({"a descriptor without a segment", {0xE0}, err(ZgfxErrorKind::Truncated)});
     cases.push_back({"an empty raw segment", {0xE0, 0x04}, std::size_t{0}});
     cases.push_back({"an empty compressed stream", {0xE0, 0x24, 0x00}, std::size_t{0}});
-    cases.push_back({"more unused bits than the stream has", {0xE0, 0x24, 0x03}, err(ZgfxErrorKind::BitStream)});
+    cases.push_back({"more unused bits than the stream has",
+                     {0xE0, 0x24, 0x03},
+                     err(ZgfxErrorKind::BitStream)});
     cases.push_back({"no segments and nothing declared", {0xE1, 0, 0, 0, 0, 0, 0}, std::size_t{0}});
-    cases.push_back({"no segments but a byte declared", {0xE1, 0, 0, 1, 0, 0, 0},
+    cases.push_back({"no segments but a byte declared",
+                     {0xE1, 0, 0, 1, 0, 0, 0},
                      err(ZgfxErrorKind::Declared, 0, 1)});
     cases.push_back({"the unassigned prefix 10000",
-                     compressed([](BitWriter& w) { w.prefix("100001111"); }), err(ZgfxErrorKind::BitStream)});
-    cases.push_back({"the 25-bit match prefix",
-                     compressed([](BitWriter& w) {
+                     compressed([](BitWriter& w) { w.prefix("100001111"); }),
+                     err(ZgfxErrorKind::BitStream)});
+    cases.push_back({"the 25-bit match prefix", compressed([](BitWriter& w) {
                          w.prefix("101111111");
                          w.bits(0, 25);
                          w.bits(0, 1);
                      }),
                      err(ZgfxErrorKind::BitStream)});
-    cases.push_back({"a distance beyond the history",
-                     compressed([](BitWriter& w) {
+    cases.push_back({"a distance beyond the history", compressed([](BitWriter& w) {
                          w.prefix("10111101");
                          w.bits(2'500'001 - 2414240, 21);
                          w.bits(0, 1);
                      }),
                      err(ZgfxErrorKind::Distance, 2'500'001)});
-    cases.push_back({"a distance of a longer class",
-                     compressed([](BitWriter& w) {
+    cases.push_back({"a distance of a longer class", compressed([](BitWriter& w) {
                          w.prefix("101111100");
                          w.bits(0, 22);
                          w.bits(0, 1);
                      }),
                      err(ZgfxErrorKind::Distance, 4511392)});
-    cases.push_back({"26 ones in a match length",
-                     compressed([](BitWriter& w) {
+    cases.push_back({"26 ones in a match length", compressed([](BitWriter& w) {
                          w.prefix("10001");
                          w.bits(1, 5);
                          w.bits((1u << 26) - 1, 26);
                          w.bits(0, 30);
                      }),
                      err(ZgfxErrorKind::Length)});
-    cases.push_back({"a match length cut short",
-                     compressed([](BitWriter& w) {
+    cases.push_back({"a match length cut short", compressed([](BitWriter& w) {
                          w.prefix("10001");
                          w.bits(1, 5);
                          w.bits(0b110, 3);
@@ -373,8 +381,7 @@ TEST(Zgfx, LimitsAndMalformedStreams) {
                          return zgfx_writer::single(zgfx_writer::compressed_segment(w));
                      }(),
                      err(ZgfxErrorKind::BitStream)});
-    cases.push_back({"a match longer than a segment may produce",
-                     compressed([](BitWriter& w) {
+    cases.push_back({"a match longer than a segment may produce", compressed([](BitWriter& w) {
                          w.literal(1);
                          w.match(1, (1u << 26) + 5);
                      }),

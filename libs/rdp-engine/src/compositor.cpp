@@ -20,8 +20,9 @@ std::string CompositorError::text() const {
             } else if constexpr (std::is_same_v<V, Unavailable>) {
                 return v.text;
             } else {
-                return fmt::format("{} frames ({} bytes) await submission: the shell is not drawing",
-                                   v.frames, v.bytes);
+                return fmt::format(
+                    "{} frames ({} bytes) await submission: the shell is not drawing", v.frames,
+                    v.bytes);
             }
         },
         value);
@@ -129,7 +130,8 @@ void SoftwareCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect,
     if (it == surfaces_.end()) return;
     Pixels& s = it->second;
     const std::uint32_t w = rect.width(), h = rect.height();
-    if (w == 0 || h == 0 || rect.right > s.width || rect.bottom > s.height || stride < std::size_t{w} * 4 ||
+    if (w == 0 || h == 0 || rect.right > s.width || rect.bottom > s.height ||
+        stride < std::size_t{w} * 4 ||
         pixels.size() < (std::size_t{h} - 1) * stride + std::size_t{w} * 4) {
         return;
     }
@@ -145,13 +147,16 @@ void SoftwareCompositor::solid_fill(std::uint16_t surface, std::uint32_t color,
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
     Pixels& s = it->second;
-    const std::uint8_t px[4] = {static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(color >> 8),
-                                static_cast<std::uint8_t>(color >> 16), static_cast<std::uint8_t>(color >> 24)};
+    const std::uint8_t px[4] = {
+        static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(color >> 8),
+        static_cast<std::uint8_t>(color >> 16), static_cast<std::uint8_t>(color >> 24)};
     for (const auto& r : rects) {
-        const std::uint16_t right = std::min(r.right, s.width), bottom = std::min(r.bottom, s.height);
+        const std::uint16_t right = std::min(r.right, s.width),
+                            bottom = std::min(r.bottom, s.height);
         for (std::uint32_t y = r.top; y < bottom; ++y) {
             std::uint8_t* row = s.bgra.data() + (std::size_t{y} * s.width) * 4;
-            for (std::uint32_t x = r.left; x < right; ++x) std::memcpy(row + std::size_t{x} * 4, px, 4);
+            for (std::uint32_t x = r.left; x < right; ++x)
+                std::memcpy(row + std::size_t{x} * 4, px, 4);
         }
         touch(surface, SurfaceRect{r.left, r.top, right, bottom});
     }
@@ -159,16 +164,17 @@ void SoftwareCompositor::solid_fill(std::uint16_t surface, std::uint32_t color,
 
 void SoftwareCompositor::copy_block(const Pixels& from, SurfaceRect source, Pixels& to,
                                     std::uint16_t x, std::uint16_t y) {
-    const std::uint32_t w = std::min<std::uint32_t>({source.width(),
-                                                     from.width > source.left ? from.width - source.left : 0u,
-                                                     to.width > x ? to.width - x : 0u});
-    const std::uint32_t h = std::min<std::uint32_t>({source.height(),
-                                                     from.height > source.top ? from.height - source.top : 0u,
-                                                     to.height > y ? to.height - y : 0u});
+    const std::uint32_t w = std::min<std::uint32_t>(
+        {source.width(), from.width > source.left ? from.width - source.left : 0u,
+         to.width > x ? to.width - x : 0u});
+    const std::uint32_t h = std::min<std::uint32_t>(
+        {source.height(), from.height > source.top ? from.height - source.top : 0u,
+         to.height > y ? to.height - y : 0u});
     for (std::uint32_t row = 0; row < h; ++row) {
-        std::memmove(to.bgra.data() + ((std::size_t{y} + row) * to.width + x) * 4,
-                     from.bgra.data() + ((std::size_t{source.top} + row) * from.width + source.left) * 4,
-                     std::size_t{w} * 4);
+        std::memmove(
+            to.bgra.data() + ((std::size_t{y} + row) * to.width + x) * 4,
+            from.bgra.data() + ((std::size_t{source.top} + row) * from.width + source.left) * 4,
+            std::size_t{w} * 4);
     }
 }
 
@@ -184,13 +190,16 @@ void SoftwareCompositor::surface_to_surface(std::uint16_t source, std::uint16_t 
         block.height = static_cast<std::uint16_t>(copy.source.height());
         block.bgra.assign(std::size_t{block.width} * block.height * 4, 0);
         copy_block(src->second, copy.source, block, 0, 0);
-        copy_block(block, SurfaceRect{0, 0, block.width, block.height}, dst->second, copy.x, copy.y);
-        touch(destination, SurfaceRect{copy.x, copy.y, static_cast<std::uint16_t>(copy.x + block.width),
-                                       static_cast<std::uint16_t>(copy.y + block.height)});
+        copy_block(block, SurfaceRect{0, 0, block.width, block.height}, dst->second, copy.x,
+                   copy.y);
+        touch(destination,
+              SurfaceRect{copy.x, copy.y, static_cast<std::uint16_t>(copy.x + block.width),
+                          static_cast<std::uint16_t>(copy.y + block.height)});
     }
 }
 
-void SoftwareCompositor::surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) {
+void SoftwareCompositor::surface_to_cache(std::uint16_t surface, SurfaceRect rect,
+                                          std::uint16_t slot) {
     const auto src = surfaces_.find(surface);
     if (src == surfaces_.end()) return;
     Pixels tile;
@@ -208,8 +217,9 @@ void SoftwareCompositor::cache_to_surface(std::uint16_t slot, std::uint16_t surf
     if (tile == cache_.end() || dst == surfaces_.end()) return;
     for (const auto& copy : copies) {
         copy_block(tile->second, copy.source, dst->second, copy.x, copy.y);
-        touch(surface, SurfaceRect{copy.x, copy.y, static_cast<std::uint16_t>(copy.x + copy.source.width()),
-                                   static_cast<std::uint16_t>(copy.y + copy.source.height())});
+        touch(surface,
+              SurfaceRect{copy.x, copy.y, static_cast<std::uint16_t>(copy.x + copy.source.width()),
+                          static_cast<std::uint16_t>(copy.y + copy.source.height())});
     }
 }
 
@@ -231,11 +241,12 @@ void SoftwareCompositor::touch_output(std::uint64_t left, std::uint64_t top, std
     right = std::min<std::uint64_t>(right, width_);
     bottom = std::min<std::uint64_t>(bottom, height_);
     if (left >= right || top >= bottom) return;
-    std::array<std::uint32_t, 4> r{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-                                   static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(bottom)};
+    std::array<std::uint32_t, 4> r{
+        static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+        static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(bottom)};
     if (dirty_) {
-        r = {std::min(r[0], (*dirty_)[0]), std::min(r[1], (*dirty_)[1]), std::max(r[2], (*dirty_)[2]),
-             std::max(r[3], (*dirty_)[3])};
+        r = {std::min(r[0], (*dirty_)[0]), std::min(r[1], (*dirty_)[1]),
+             std::max(r[2], (*dirty_)[2]), std::max(r[3], (*dirty_)[3])};
     }
     dirty_ = r;
 }
@@ -251,13 +262,15 @@ void SoftwareCompositor::touch(std::uint16_t surface, SurfaceRect rect) {
     for (const auto& placed : placed_) {
         if (placed.surface == surface) {
             touch_output(std::uint64_t{placed.x} + rect.left, std::uint64_t{placed.y} + rect.top,
-                         std::uint64_t{placed.x} + rect.right, std::uint64_t{placed.y} + rect.bottom);
+                         std::uint64_t{placed.x} + rect.right,
+                         std::uint64_t{placed.y} + rect.bottom);
             return;
         }
     }
 }
 
-runtime::Result<std::optional<std::uint32_t>, CompositorError> SoftwareCompositor::end_frame(std::uint32_t) {
+runtime::Result<std::optional<std::uint32_t>, CompositorError> SoftwareCompositor::end_frame(
+    std::uint32_t) {
     ++frames_;
     if (!dirty_) return std::optional<std::uint32_t>{};
     const auto [left, top, right, bottom] = *dirty_;
@@ -265,18 +278,21 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> SoftwareComposito
     // Compose the changed part: cleared, then every mapped surface in the
     // order of mapping.
     for (std::uint32_t y = top; y < bottom; ++y) {
-        std::memset(output_.data() + (std::size_t{y} * width_ + left) * 4, 0, std::size_t{right - left} * 4);
+        std::memset(output_.data() + (std::size_t{y} * width_ + left) * 4, 0,
+                    std::size_t{right - left} * 4);
     }
     for (const auto& placed : placed_) {
         const Pixels& s = surfaces_.at(placed.surface);
         const std::uint64_t x0 = std::max<std::uint64_t>(left, placed.x);
         const std::uint64_t y0 = std::max<std::uint64_t>(top, placed.y);
         const std::uint64_t x1 = std::min<std::uint64_t>(right, std::uint64_t{placed.x} + s.width);
-        const std::uint64_t y1 = std::min<std::uint64_t>(bottom, std::uint64_t{placed.y} + s.height);
+        const std::uint64_t y1 =
+            std::min<std::uint64_t>(bottom, std::uint64_t{placed.y} + s.height);
         if (x0 >= x1 || y0 >= y1) continue;
         for (std::uint64_t y = y0; y < y1; ++y) {
             std::memcpy(output_.data() + (y * width_ + x0) * 4,
-                        s.bgra.data() + ((y - placed.y) * s.width + (x0 - placed.x)) * 4, (x1 - x0) * 4);
+                        s.bgra.data() + ((y - placed.y) * s.width + (x0 - placed.x)) * 4,
+                        (x1 - x0) * 4);
         }
     }
     show(left, top, right, bottom);
@@ -304,7 +320,8 @@ void SoftwareCompositor::show(std::uint32_t left, std::uint32_t top, std::uint32
         }
         const framebuffer::Rect rect{left, top, right - left, bottom - top};
         const std::size_t offset = (std::size_t{top} * width_ + left) * 4;
-        if (!fb->write_bgra(rect, std::span(output_).subspan(offset), std::uint64_t{width_} * 4)) return;
+        if (!fb->write_bgra(rect, std::span(output_).subspan(offset), std::uint64_t{width_} * 4))
+            return;
         generation = fb->generation();
     }
     resized_ = false;

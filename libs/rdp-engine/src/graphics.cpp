@@ -35,8 +35,8 @@ link::Palette system_palette() {
 }
 
 bool Effects::empty() const {
-    return !cursor && damage.count() == 0 && !pointer_position && visibility == Visibility::Unchanged &&
-           rectangles == 0;
+    return !cursor && damage.count() == 0 && !pointer_position &&
+           visibility == Visibility::Unchanged && rectangles == 0;
 }
 
 void Effects::merge(Effects&& later) {
@@ -66,9 +66,10 @@ runtime::Result<void, SessionError> Graphics::decode(const BitmapData& b) {
     if (b.compressed) {
         // Compressed 32-bit bitmaps are RDP 6.0 planar; the other depths
         // interleaved RLE. Both store the last row first.
-        const bool ok = b.bits_per_pixel == 32
-                            ? planar_.decode(b.data, b.width, b.height, true, bgra_)
-                            : interleaved_.decode(b.data, b.width, b.height, b.bits_per_pixel, palette_, bgra_);
+        const bool ok =
+            b.bits_per_pixel == 32
+                ? planar_.decode(b.data, b.width, b.height, true, bgra_)
+                : interleaved_.decode(b.data, b.width, b.height, b.bits_per_pixel, palette_, bgra_);
         if (!ok) {
             return runtime::Err{SessionError{
                 SessionErrorKind::Decode,
@@ -79,35 +80,40 @@ runtime::Result<void, SessionError> Graphics::decode(const BitmapData& b) {
     }
     const std::uint32_t bpp = b.bits_per_pixel;
     if (bpp != 8 && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32) {
-        return runtime::Err{SessionError::protocol(fmt::format("uncompressed bitmap at {} bits per pixel", bpp))};
+        return runtime::Err{
+            SessionError::protocol(fmt::format("uncompressed bitmap at {} bits per pixel", bpp))};
     }
     // Rows are padded to four bytes.
     const std::size_t stride = (std::size_t{b.width} * ((bpp + 7) / 8) + 3) & ~std::size_t{3};
     if (b.data.size() < stride * b.height) {
-        return runtime::Err{SessionError::protocol("bitmap data is shorter than its declared size")};
+        return runtime::Err{
+            SessionError::protocol("bitmap data is shorter than its declared size")};
     }
     if (!link::convert_bitmap(b.data, b.width, b.height, bpp, stride, true, palette_, bgra_)) {
-        return runtime::Err{SessionError{SessionErrorKind::Decode,
-                                         fmt::format("a bitmap at {} bits per pixel did not convert", bpp)}};
+        return runtime::Err{
+            SessionError{SessionErrorKind::Decode,
+                         fmt::format("a bitmap at {} bits per pixel did not convert", bpp)}};
     }
     return {};
 }
 
-void Graphics::apply_bitmaps(std::span<const BitmapData> bitmaps, framebuffer::SharedFramebuffer& framebuffer,
-                             Effects& effects) {
+void Graphics::apply_bitmaps(std::span<const BitmapData> bitmaps,
+                             framebuffer::SharedFramebuffer& framebuffer, Effects& effects) {
     for (const auto& b : bitmaps) {
         if (b.dest_right < b.dest_left || b.dest_bottom < b.dest_top) continue;
         const std::uint32_t w = std::uint32_t{b.dest_right} - b.dest_left + 1;
         const std::uint32_t h = std::uint32_t{b.dest_bottom} - b.dest_top + 1;
         if (b.width < w || b.height != h) {
-            logging::debug(kTarget, "bitmap size disagrees with its rectangle", logging::field("bitmap_width", b.width),
+            logging::debug(kTarget, "bitmap size disagrees with its rectangle",
+                           logging::field("bitmap_width", b.width),
                            logging::field("bitmap_height", b.height), logging::field("width", w),
                            logging::field("height", h));
             continue;
         }
         auto decoded = decode(b);
         if (!decoded) {
-            logging::warn(kTarget, "bitmap not applied", logging::field("error", error_text(decoded.error())));
+            logging::warn(kTarget, "bitmap not applied",
+                          logging::field("error", error_text(decoded.error())));
             continue;
         }
         const framebuffer::Rect rect{b.dest_left, b.dest_top, w, h};
@@ -117,20 +123,22 @@ void Graphics::apply_bitmaps(std::span<const BitmapData> bitmaps, framebuffer::S
             if (rect.right() > fb->width() || rect.bottom() > fb->height()) continue;
             auto written = fb->write_bgra(rect, bgra_, std::uint64_t{b.width} * 4);
             if (!written) {
-                logging::warn(kTarget, "bitmap not applied",
-                              logging::field("error", error_text(SessionError::from(written.error()))));
+                logging::warn(
+                    kTarget, "bitmap not applied",
+                    logging::field("error", error_text(SessionError::from(written.error()))));
                 continue;
             }
         }
         effects.rectangles += 1;
         effects.pixels += std::uint64_t{w} * h;
         effects.codecs.add(stats::Codec::Bitmap, std::uint64_t{w} * h);
-        if (!effects.damage.push(rect)) logging::warn(kTarget, "damage rectangle overflowed; dropped");
+        if (!effects.damage.push(rect))
+            logging::warn(kTarget, "damage rectangle overflowed; dropped");
     }
 }
 
-void Graphics::show_pointer(std::uint16_t index, std::uint16_t hot_x, std::uint16_t hot_y, std::uint16_t width,
-                            std::uint16_t height, Effects& effects) {
+void Graphics::show_pointer(std::uint16_t index, std::uint16_t hot_x, std::uint16_t hot_y,
+                            std::uint16_t width, std::uint16_t height, Effects& effects) {
     auto cursor = std::make_shared<RemoteCursor>();
     cursor->pixels = bgra_;
     cursor->width = width;
@@ -157,16 +165,19 @@ void Graphics::apply_pointer(const PointerUpdate& update, Effects& effects) {
         effects.pointer_position = std::pair{p->x, p->y};
     } else if (const auto* s = std::get_if<pointer::Shape>(&update)) {
         if (!link::pointer_image(s->shape, palette_, bgra_)) {
-            logging::warn(kTarget, "pointer image not decoded",
-                          logging::field("error", fmt::format("a {}x{} pointer at {} bits per pixel", s->shape.width,
-                                                              s->shape.height, s->shape.xor_bpp)));
+            logging::warn(
+                kTarget, "pointer image not decoded",
+                logging::field("error",
+                               fmt::format("a {}x{} pointer at {} bits per pixel", s->shape.width,
+                                           s->shape.height, s->shape.xor_bpp)));
             return;
         }
         show_pointer(s->cache_index, s->hot_x, s->hot_y, s->shape.width, s->shape.height, effects);
     } else if (const auto* c = std::get_if<pointer::Cached>(&update)) {
         const auto it = pointers_.find(c->cache_index);
         if (it == pointers_.end()) {
-            logging::warn(kTarget, "cached pointer unknown", logging::field("index", c->cache_index));
+            logging::warn(kTarget, "cached pointer unknown",
+                          logging::field("index", c->cache_index));
             return;
         }
         effects.cursor = it->second;

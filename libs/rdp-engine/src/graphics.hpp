@@ -66,8 +66,8 @@ struct Cached {
     std::uint16_t cache_index = 0;
 };
 }  // namespace pointer
-using PointerUpdate =
-    std::variant<pointer::Hidden, pointer::Default, pointer::Position, pointer::Shape, pointer::Cached>;
+using PointerUpdate = std::variant<pointer::Hidden, pointer::Default, pointer::Position,
+                                   pointer::Shape, pointer::Cached>;
 
 enum class Visibility : std::uint8_t { Unchanged = 0, Shown, Hidden };
 
@@ -93,8 +93,8 @@ class Graphics {
     Graphics();
 
     // Bitmap rectangles in order; a problem with one never stops the others.
-    void apply_bitmaps(std::span<const BitmapData> bitmaps, framebuffer::SharedFramebuffer& framebuffer,
-                       Effects& effects);
+    void apply_bitmaps(std::span<const BitmapData> bitmaps,
+                       framebuffer::SharedFramebuffer& framebuffer, Effects& effects);
     // A palette update: `count` colours (only 256 replace the palette).
     void apply_palette(std::uint32_t count, std::span<const link::PaletteEntry> entries);
     void apply_pointer(const PointerUpdate& update, Effects& effects);
@@ -104,8 +104,8 @@ class Graphics {
   private:
     // The rectangle's whole bitmap (width × height) into `bgra_`.
     runtime::Result<void, SessionError> decode(const BitmapData& bitmap);
-    void show_pointer(std::uint16_t index, std::uint16_t hot_x, std::uint16_t hot_y, std::uint16_t width,
-                      std::uint16_t height, Effects& effects);
+    void show_pointer(std::uint16_t index, std::uint16_t hot_x, std::uint16_t hot_y,
+                      std::uint16_t width, std::uint16_t height, Effects& effects);
 
     link::Palette palette_;
     link::PlanarDecoder planar_;

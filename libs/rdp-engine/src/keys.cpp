@@ -8,8 +8,12 @@ namespace {
 
 // Low byte the code, bit 8 the E0 prefix, 0xFFFF for keys that send nothing.
 constexpr std::uint16_t kNone = 0xFFFF;
-constexpr std::uint16_t n(std::uint16_t code) { return code; }
-constexpr std::uint16_t e(std::uint16_t code) { return 0x100 | code; }
+constexpr std::uint16_t n(std::uint16_t code) {
+    return code;
+}
+constexpr std::uint16_t e(std::uint16_t code) {
+    return 0x100 | code;
+}
 
 // In the order of the physical keys. Help sends Insert (a Mac keyboard's Help
 // key sits where Insert is) and NumpadClear sends NumLock (the Clear key sits

@@ -5,8 +5,9 @@
 namespace rdp_engine::stats {
 
 const char* debug_name(Codec codec) noexcept {
-    static constexpr const char* kNames[kCodecCount] = {
-        "Bitmap", "Uncompressed", "ClearCodec", "Planar", "RemoteFx", "Progressive", "Avc420", "Avc444"};
+    static constexpr const char* kNames[kCodecCount] = {"Bitmap", "Uncompressed", "ClearCodec",
+                                                        "Planar", "RemoteFx",     "Progressive",
+                                                        "Avc420", "Avc444"};
     const auto i = static_cast<std::size_t>(codec);
     return i < kCodecCount ? kNames[i] : "Unknown";
 }

@@ -115,8 +115,10 @@ void present_then_connect(LinkScript& script, rdp_engine::link::Fingerprint pres
         s.push(event::Certificate{presented, rdp_engine::link::kProtocolHybrid});
     };
     script.on_trust = [](LinkState& s, bool accept) {
-        if (accept) s.connect();
-        else s.fail(0x08);
+        if (accept)
+            s.connect();
+        else
+            s.fail(0x08);
     };
 }
 
@@ -163,7 +165,8 @@ TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
         script_ = script;
         auto started = std::make_shared<std::atomic<int>>(0);
         script->on_start = [started, second](LinkState& s) {
-            s.push(event::Certificate{print_of((*started)++ == 0 ? 0xAB : second), rdp_engine::link::kProtocolHybrid});
+            s.push(event::Certificate{print_of((*started)++ == 0 ? 0xAB : second),
+                                      rdp_engine::link::kProtocolHybrid});
         };
         auto trusted = std::make_shared<std::atomic<int>>(0);
         script->on_trust = [trusted](LinkState& s, bool accept) {
@@ -183,8 +186,8 @@ TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
             "tester", runtime::SecretBuffer::from_text("right"))});
         auto next = session.wait_for(
             [](const auto& s) {
-                return s.state == SessionState::Connected || s.state == SessionState::AwaitingTrustDecision ||
-                       final_state(s);
+                return s.state == SessionState::Connected ||
+                       s.state == SessionState::AwaitingTrustDecision || final_state(s);
             },
             5s);
         ASSERT_TRUE(next);
@@ -208,7 +211,10 @@ TEST_F(ActorTest, TheRememberedCertificateIsTrustedWithoutAsking) {
     c.remembered_fingerprint = print_of(0x11);
     ASSERT_TRUE(spawn(std::move(c)));
     auto connected = session_.wait_for(
-        [](const auto& s) { return s.state == SessionState::Connected || s.details.certificate_prompt; }, 5s);
+        [](const auto& s) {
+            return s.state == SessionState::Connected || s.details.certificate_prompt;
+        },
+        5s);
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->state, SessionState::Connected);
     EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpTls);
@@ -265,12 +271,14 @@ TEST_F(ActorTest, AMissingAccountIsAskedForAndTheAnswerIsUsed) {
     EXPECT_EQ(script_->attempts(), 0u);
 
     // Another kind of answer is ignored; the request stays.
-    session_.send(cmd::Credentials{session_core::session::Credentials::vnc_password(runtime::SecretBuffer::from_text("x"))});
+    session_.send(cmd::Credentials{
+        session_core::session::Credentials::vnc_password(runtime::SecretBuffer::from_text("x"))});
     session_.send(cmd::Credentials{session_core::session::Credentials::windows_account(
         "CORP\\tester", runtime::SecretBuffer::from_text("pw"))});
     auto again = session_.wait_for(
         [](const auto& s) {
-            return s.state == SessionState::AwaitingCredentials && s.credential_request && s.credential_request->detail;
+            return s.state == SessionState::AwaitingCredentials && s.credential_request &&
+                   s.credential_request->detail;
         },
         5s);
     ASSERT_TRUE(again);
@@ -307,12 +315,12 @@ TEST_F(ActorTest, FailuresAndHostEndingsReachTheSnapshot) {
     const Case cases[] = {
         {"wrong password", [](LinkState& s) { s.fail(0x15); }, SessionState::Failed,
          SessionErrorKind::AuthenticationRejected, 9},
-        {"idle timeout", connected_then(event::Disconnected{0x3, false, "idle"}), SessionState::Failed,
-         SessionErrorKind::EndedByHost, 47},
-        {"logged off", connected_then(event::Disconnected{0xC, false, {}}), SessionState::Closed, std::nullopt,
-         std::nullopt},
-        {"plain disconnect", connected_then(event::Disconnected{0, false, {}}), SessionState::Closed,
+        {"idle timeout", connected_then(event::Disconnected{0x3, false, "idle"}),
+         SessionState::Failed, SessionErrorKind::EndedByHost, 47},
+        {"logged off", connected_then(event::Disconnected{0xC, false, {}}), SessionState::Closed,
          std::nullopt, std::nullopt},
+        {"plain disconnect", connected_then(event::Disconnected{0, false, {}}),
+         SessionState::Closed, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         rdp_test::PeerSession session;
@@ -321,9 +329,11 @@ TEST_F(ActorTest, FailuresAndHostEndingsReachTheSnapshot) {
         auto ended = final_snapshot(session);
         ASSERT_TRUE(ended) << c.name;
         EXPECT_EQ(ended->state, c.state) << c.name;
-        EXPECT_EQ(ended->last_error ? std::optional(ended->last_error->kind) : std::nullopt, c.kind) << c.name;
-        EXPECT_EQ(ended->last_error && ended->last_error->hint ? std::optional(ended->last_error->hint->code())
-                                                               : std::nullopt,
+        EXPECT_EQ(ended->last_error ? std::optional(ended->last_error->kind) : std::nullopt, c.kind)
+            << c.name;
+        EXPECT_EQ(ended->last_error && ended->last_error->hint
+                      ? std::optional(ended->last_error->hint->code())
+                      : std::nullopt,
                   c.hint)
             << c.name;
         if (c.hint == 47) {
@@ -360,32 +370,57 @@ TEST_F(ActorTest, ReconnectRules) {
         // Nine drops in a row after the first connection: eight reconnects,
         // then the ninth error ends the session.
         {"drops without reconnecting in between", true, false,
-         [](std::size_t n) { return Step{n == 0, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+         [](std::size_t n) {
+             return Step{n == 0, 0x0Du};
+         },
+         9, SessionErrorKind::Connect, 8},
         // A reconnect that connects but drops at once keeps counting: a
         // host that ends every session soon after it starts is signed in to
         // nine times, not for ever.
         {"connections that drop at once keep counting", true, false,
-         [](std::size_t n) { return Step{n == 0 || n == 5, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+         [](std::size_t n) {
+             return Step{n == 0 || n == 5, 0x0Du};
+         },
+         9, SessionErrorKind::Connect, 8},
         {"connections that drop at once on every attempt", true, false,
-         [](std::size_t) { return Step{true, 0x0Du}; }, 9, SessionErrorKind::Connect, 8},
+         [](std::size_t) {
+             return Step{true, 0x0Du};
+         },
+         9, SessionErrorKind::Connect, 8},
         // A reconnection that breaks during its sign-in is a lost
         // connection, not a refusal.
         {"a drop during the sign-in of a reconnection", true, true,
-         [](std::size_t n) { return Step{n == 0, 0x0Du, n > 0}; }, 9, SessionErrorKind::Connect, 8},
-        {"the first attempt fails", true, false, [](std::size_t) { return Step{false, 0x0Du}; }, 1,
-         SessionErrorKind::Connect, 0},
-        {"automatic reconnect off", false, false, [](std::size_t) { return Step{true, 0x0Du}; }, 1,
-         SessionErrorKind::Connect, 0},
+         [](std::size_t n) {
+             return Step{n == 0, 0x0Du, n > 0};
+         },
+         9, SessionErrorKind::Connect, 8},
+        {"the first attempt fails", true, false,
+         [](std::size_t) {
+             return Step{false, 0x0Du};
+         },
+         1, SessionErrorKind::Connect, 0},
+        {"automatic reconnect off", false, false,
+         [](std::size_t) {
+             return Step{true, 0x0Du};
+         },
+         1, SessionErrorKind::Connect, 0},
         // The host refuses the reconnection with a reason: it ends there.
         {"a reason from the host on reconnecting", true, false,
-         [](std::size_t n) { return Step{n == 0, 0x0Du, false, n == 0 ? 0u : 0x9u}; }, 2,
-         SessionErrorKind::EndedByHost, 1},
+         [](std::size_t n) {
+             return Step{n == 0, 0x0Du, false, n == 0 ? 0u : 0x9u};
+         },
+         2, SessionErrorKind::EndedByHost, 1},
         // The password changed meanwhile: no prompt after a connection.
         {"a refused sign-in on reconnecting", true, true,
-         [](std::size_t n) { return Step{n == 0, n == 0 ? 0x0Du : 0x15u}; }, 2,
-         SessionErrorKind::AuthenticationRejected, 1},
-        {"a protocol failure while connected", true, false, [](std::size_t) { return Step{true, 0u}; }, 1,
-         SessionErrorKind::Protocol, 0},
+         [](std::size_t n) {
+             return Step{n == 0, n == 0 ? 0x0Du : 0x15u};
+         },
+         2, SessionErrorKind::AuthenticationRejected, 1},
+        {"a protocol failure while connected", true, false,
+         [](std::size_t) {
+             return Step{true, 0u};
+         },
+         1, SessionErrorKind::Protocol, 0},
     };
     for (const auto& c : cases) {
         auto script = std::make_shared<LinkScript>();
@@ -450,7 +485,8 @@ TEST_F(ActorTest, AConnectionThatStoodAMinuteStartsTheReconnectCountAgain) {
         for (std::uint32_t n = 0;; ++n) {
             const auto up = session.wait_for(
                 [n](const auto& s) {
-                    return final_state(s) || (s.state == SessionState::Connected && s.reconnects == n);
+                    return final_state(s) ||
+                           (s.state == SessionState::Connected && s.reconnects == n);
                 },
                 5s);
             ASSERT_TRUE(up);
@@ -563,7 +599,8 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
              c.account.reset();
              c.ask_for_account = true;
          }},
-        {"connected", SessionState::Connected, [](ActorTest& t, SessionConfig&) { t.connect_every_attempt(); }},
+        {"connected", SessionState::Connected,
+         [](ActorTest& t, SessionConfig&) { t.connect_every_attempt(); }},
         {"reconnecting", SessionState::Reconnecting,
          [](ActorTest& t, SessionConfig& c) {
              c.automatic_reconnect = true;
@@ -598,7 +635,8 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
 
 // ---------------------------------------------------------------- active phase
 
-bool has(const std::vector<rdp_engine::outbound::Record>& sent, const rdp_engine::outbound::Record& wanted) {
+bool has(const std::vector<rdp_engine::outbound::Record>& sent,
+         const rdp_engine::outbound::Record& wanted) {
     return std::find(sent.begin(), sent.end(), wanted) != sent.end();
 }
 
@@ -610,12 +648,19 @@ TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEn
     ASSERT_TRUE(link);
     // The gate opens once the phase has started.
     ASSERT_TRUE(test_support::eventually(
-        [&] { return session_.input().send(viewer_core::input::KeyInput{Key::KeyA, true, false, U'a'}).is_ok(); },
+        [&] {
+            return session_.input()
+                .send(viewer_core::input::KeyInput{Key::KeyA, true, false, U'a'})
+                .is_ok();
+        },
         5s));
     ASSERT_TRUE(session_.input().send_motion(viewer_core::input::Motion{10.4, 20.6, 0}).is_ok());
-    ASSERT_TRUE(session_.input().send(viewer_core::input::KeyInput{Key::ShiftLeft, true, false, std::nullopt}).is_ok());
+    ASSERT_TRUE(session_.input()
+                    .send(viewer_core::input::KeyInput{Key::ShiftLeft, true, false, std::nullopt})
+                    .is_ok());
     EXPECT_TRUE(link->wait_sent([](const auto& sent) {
-        return has(sent, rec::Key{0x1E, false, false, false}) && has(sent, rec::Pointer{0x0800, 10, 21}) &&
+        return has(sent, rec::Key{0x1E, false, false, false}) &&
+               has(sent, rec::Pointer{0x0800, 10, 21}) &&
                has(sent, rec::Key{0x2A, false, false, false});
     }));
 
@@ -626,7 +671,8 @@ TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEn
     EXPECT_TRUE(has(sent, rec::Key{0x1E, false, false, true}));
     EXPECT_TRUE(has(sent, rec::Key{0x2A, false, false, true}));
     // After the phase the window's input has nowhere to go.
-    EXPECT_FALSE(session_.input().send(viewer_core::input::KeyInput{Key::KeyB, true, false, U'b'}).is_ok());
+    EXPECT_FALSE(
+        session_.input().send(viewer_core::input::KeyInput{Key::KeyB, true, false, U'b'}).is_ok());
 }
 
 TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
@@ -639,31 +685,43 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     ASSERT_TRUE(test_support::eventually([&] { return link->attached(); }, 5s));
 
     session_.send(cmd::Refresh{});
-    EXPECT_TRUE(link->wait_sent([](const auto& sent) { return has(sent, rec::Refresh{800, 600}); }));
+    EXPECT_TRUE(link->wait_sent([](const auto& sent) {
+        return has(sent, rec::Refresh{800, 600});
+    }));
 
     // Asked for before the host's display control is ready: it waits.
     session_.send(Engine{rdp_engine::session::rdp_command::DesktopSize{1025, 100}});
-    EXPECT_FALSE(link->wait_sent([](const auto& sent) { return has(sent, rec::MonitorLayout{1024, 200, 150}); },
-                                 200ms));
+    EXPECT_FALSE(link->wait_sent(
+        [](const auto& sent) {
+            return has(sent, rec::MonitorLayout{1024, 200, 150});
+        },
+        200ms));
     link->push(event::DisplayControl{});
-    EXPECT_TRUE(link->wait_sent([](const auto& sent) { return has(sent, rec::MonitorLayout{1024, 200, 150}); }));
-    auto ready = session_.wait_for([](const auto& s) { return s.details.display_control_ready; }, 5s);
+    EXPECT_TRUE(link->wait_sent([](const auto& sent) {
+        return has(sent, rec::MonitorLayout{1024, 200, 150});
+    }));
+    auto ready =
+        session_.wait_for([](const auto& s) { return s.details.display_control_ready; }, 5s);
     ASSERT_TRUE(ready);
 
     // The host resizes the desktop (a reactivation): the snapshot follows.
     link->push(event::Resized{1024, 200, 0x0001});
-    auto resized = session_.wait_for([](const auto& s) { return s.width == 1024 && s.height == 200; }, 5s);
+    auto resized =
+        session_.wait_for([](const auto& s) { return s.width == 1024 && s.height == 200; }, 5s);
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->details.desktop_size, (rdp_engine::session::Size16{1024, 200}));
     EXPECT_EQ(session_.framebuffer().read()->width(), 1024u);
     // What the host drew before the resize reached the session is gone:
     // the whole desktop is asked for again.
-    EXPECT_TRUE(link->wait_sent([](const auto& sent) { return has(sent, rec::Refresh{1024, 200}); }));
+    EXPECT_TRUE(link->wait_sent([](const auto& sent) {
+        return has(sent, rec::Refresh{1024, 200});
+    }));
 
     // The Graphics Pipeline's output takes another size (ResetGraphics with
     // no reactivation): the desktop is that size from now on.
     link->reset_graphics(1600, 900);
-    auto reset = session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, 5s);
+    auto reset =
+        session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, 5s);
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->details.desktop_size, (rdp_engine::session::Size16{1600, 900}));
     EXPECT_EQ(reset->details.gfx_output, (rdp_engine::session::Size32{1600, 900}));
@@ -678,7 +736,8 @@ TEST_F(ActorTest, AWriterErrorEndsTheSessionWithoutReconnecting) {
     cfg.automatic_reconnect = true;
     ASSERT_TRUE(spawn(std::move(cfg)));
     ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
-    script_->attempt(0)->push(event::WriterFailed{session_core::error::SessionError::input_backpressure()});
+    script_->attempt(0)->push(
+        event::WriterFailed{session_core::error::SessionError::input_backpressure()});
     auto ended = final_snapshot();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, SessionState::Failed);
@@ -692,8 +751,8 @@ TEST_F(ActorTest, AFailedGraphicsPipelineMessageEndsTheSession) {
     connect_every_attempt();
     ASSERT_TRUE(spawn(config()));
     ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
-    script_->attempt(0)->push(event::ChannelFailed{session_core::error::SessionError{
-        SessionErrorKind::Decode, "ZGFX: malformed bit stream"}});
+    script_->attempt(0)->push(event::ChannelFailed{
+        session_core::error::SessionError{SessionErrorKind::Decode, "ZGFX: malformed bit stream"}});
     auto ended = final_snapshot();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, SessionState::Failed);
@@ -704,26 +763,36 @@ TEST_F(ActorTest, AFailedGraphicsPipelineMessageEndsTheSession) {
 // A compositor that is backed up until told otherwise.
 class BackedUpCompositor final : public rdp_engine::compositor::SurfaceCompositor {
   public:
-    explicit BackedUpCompositor(std::shared_ptr<std::atomic<bool>> drawing) : drawing_(std::move(drawing)) {}
+    explicit BackedUpCompositor(std::shared_ptr<std::atomic<bool>> drawing)
+        : drawing_(std::move(drawing)) {}
     rdp_engine::compositor::Status reset(std::uint32_t, std::uint32_t) override { return {}; }
-    rdp_engine::compositor::Status create_surface(std::uint16_t, std::uint16_t, std::uint16_t) override { return {}; }
+    rdp_engine::compositor::Status create_surface(std::uint16_t, std::uint16_t,
+                                                  std::uint16_t) override {
+        return {};
+    }
     void delete_surface(std::uint16_t) override {}
     void map_to_output(std::uint16_t, std::uint32_t, std::uint32_t) override {}
-    void write_bgra(std::uint16_t, rdp_engine::compositor::SurfaceRect, std::span<const std::uint8_t>,
-                    std::size_t) override {}
-    void solid_fill(std::uint16_t, std::uint32_t, std::span<const rdp_engine::compositor::SurfaceRect>) override {}
-    void surface_to_surface(std::uint16_t, std::uint16_t, std::span<const rdp_engine::compositor::SurfaceCopy>) override {}
-    void surface_to_cache(std::uint16_t, rdp_engine::compositor::SurfaceRect, std::uint16_t) override {}
-    void cache_to_surface(std::uint16_t, std::uint16_t, std::span<const rdp_engine::compositor::SurfaceCopy>) override {}
+    void write_bgra(std::uint16_t, rdp_engine::compositor::SurfaceRect,
+                    std::span<const std::uint8_t>, std::size_t) override {}
+    void solid_fill(std::uint16_t, std::uint32_t,
+                    std::span<const rdp_engine::compositor::SurfaceRect>) override {}
+    void surface_to_surface(std::uint16_t, std::uint16_t,
+                            std::span<const rdp_engine::compositor::SurfaceCopy>) override {}
+    void surface_to_cache(std::uint16_t, rdp_engine::compositor::SurfaceRect,
+                          std::uint16_t) override {}
+    void cache_to_surface(std::uint16_t, std::uint16_t,
+                          std::span<const rdp_engine::compositor::SurfaceCopy>) override {}
     void evict_cache_entry(std::uint16_t) override {}
-    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError> end_frame(
-        std::uint32_t) override {
+    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError>
+    end_frame(std::uint32_t) override {
         if (!*drawing_)
-            return runtime::Err{rdp_engine::compositor::CompositorError{rdp_engine::compositor::Backlog{64, 1000}}};
+            return runtime::Err{
+                rdp_engine::compositor::CompositorError{rdp_engine::compositor::Backlog{64, 1000}}};
         return std::optional<std::uint32_t>{2};
     }
     bool supports_avc() override { return false; }
-    rdp_engine::compositor::Status write_avc(std::uint16_t, const rdp_engine::compositor::AvcUpdate&) override {
+    rdp_engine::compositor::Status write_avc(std::uint16_t,
+                                             const rdp_engine::compositor::AvcUpdate&) override {
         return {};
     }
 

@@ -34,7 +34,9 @@ class RecordingOutput final : public audio::AudioOutput {
   public:
     explicit RecordingOutput(Journal& j) : j_(j) {}
     ~RecordingOutput() override { ++j_.dropped; }
-    void play(std::span<const std::int16_t> s) override { j_.waves.emplace_back(s.begin(), s.end()); }
+    void play(std::span<const std::int16_t> s) override {
+        j_.waves.emplace_back(s.begin(), s.end());
+    }
     void set_volume(float l, float r) override { j_.volumes.emplace_back(l, r); }
 
   private:
@@ -54,7 +56,8 @@ class RecordingFactory final : public audio::AudioOutputFactory {
 
 // The library's side of the device: the entry, then the plugin's calls.
 struct ScriptedChannel {
-    explicit ScriptedChannel(std::shared_ptr<SoundPlayer> player) : registration(std::move(player)) {
+    explicit ScriptedChannel(std::shared_ptr<SoundPlayer> player)
+        : registration(std::move(player)) {
         dev = registration.device_argument();
         argv = {const_cast<char*>("rdpsnd"), const_cast<char*>("sys:vellicast"), dev.data()};
         args.argc = static_cast<int>(argv.size());
@@ -70,7 +73,8 @@ struct ScriptedChannel {
     ~ScriptedChannel() {
         if (device) device->Free(device);
     }
-    static AUDIO_FORMAT format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+    static AUDIO_FORMAT format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                               std::uint16_t bits) {
         AUDIO_FORMAT f{};
         f.wFormatTag = tag;
         f.nChannels = channels;
@@ -81,7 +85,9 @@ struct ScriptedChannel {
         return f;
     }
     void open(const AUDIO_FORMAT& f) { ASSERT_TRUE(device->Open(device, &f, 0)); }
-    void wave(std::vector<std::uint8_t> bytes) { EXPECT_EQ(device->Play(device, bytes.data(), bytes.size()), 0u); }
+    void wave(std::vector<std::uint8_t> bytes) {
+        EXPECT_EQ(device->Play(device, bytes.data(), bytes.size()), 0u);
+    }
 
     link::SoundRegistration registration;
     std::string dev;
@@ -92,7 +98,8 @@ struct ScriptedChannel {
 };
 
 TEST(SoundDevice, TheFormatsThePlayerTakes) {
-    auto player = std::make_shared<SoundPlayer>(std::make_shared<RecordingFactory>(), std::make_shared<Playing>());
+    auto player = std::make_shared<SoundPlayer>(std::make_shared<RecordingFactory>(),
+                                                std::make_shared<Playing>());
     ScriptedChannel channel(player);
     ASSERT_EQ(channel.result, 0u);
     ASSERT_TRUE(channel.device);
@@ -105,13 +112,13 @@ TEST(SoundDevice, TheFormatsThePlayerTakes) {
         {ScriptedChannel::format(1, 1, 48000, 16), false},
         {ScriptedChannel::format(1, 2, 22050, 16), false},
         {ScriptedChannel::format(1, 2, 48000, 8), false},
-        {ScriptedChannel::format(2, 2, 44100, 4), false},       // ADPCM
+        {ScriptedChannel::format(2, 2, 44100, 4), false},        // ADPCM
         {ScriptedChannel::format(0xA106, 2, 48000, 16), false},  // AAC
     };
     for (const auto& c : cases)
         EXPECT_EQ(channel.device->FormatSupported(channel.device, &c.format) == TRUE, c.taken)
-            << c.format.wFormatTag << " " << c.format.nChannels << " " << c.format.nSamplesPerSec << " "
-            << c.format.wBitsPerSample;
+            << c.format.wFormatTag << " " << c.format.nChannels << " " << c.format.nSamplesPerSec
+            << " " << c.format.wBitsPerSample;
     EXPECT_EQ(SoundPlayer::formats().size(), 2u);
     EXPECT_EQ(SoundPlayer::formats()[0], (audio::WaveFormat{1, 2, 48000, 192000, 4, 16}));
     EXPECT_EQ(SoundPlayer::formats()[1], (audio::WaveFormat{1, 2, 44100, 176400, 4, 16}));
@@ -203,7 +210,9 @@ TEST(SoundDevice, AnUnknownPlayerTokenIsRefused) {
     char* argv[] = {const_cast<char*>("rdpsnd"), const_cast<char*>("dev:999999999")};
     ADDIN_ARGV args{2, argv};
     points.args = &args;
-    points.pRegisterRdpsndDevice = [](rdpsndPlugin*, rdpsndDevicePlugin*) { FAIL() << "registered"; };
+    points.pRegisterRdpsndDevice = [](rdpsndPlugin*, rdpsndDevicePlugin*) {
+        FAIL() << "registered";
+    };
     EXPECT_NE(link::sound_device_entry()(&points), 0u);
 }
 
@@ -236,9 +245,11 @@ TEST(SoundDevice, WavesPlayThroughTheSdlOutput) {
     for (int i = 0; i < 10; ++i) channel.wave(std::vector<std::uint8_t>(3840, 0x11));
     ASSERT_TRUE(factory->last) << "SDL_AUDIODRIVER=dummy opens a device without a sound card";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (factory->last->pcm->counters().buffered > 0 && std::chrono::steady_clock::now() < deadline)
+    while (factory->last->pcm->counters().buffered > 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(factory->last->pcm->counters().buffered, 0u) << "the device's thread played the waves";
+    EXPECT_EQ(factory->last->pcm->counters().buffered, 0u)
+        << "the device's thread played the waves";
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using session_core::session::RemoteClipboardOffer;
 namespace rec = rdp_engine::outbound::record;
 
 Bytes pdu(std::uint16_t type, std::uint16_t flags, const Bytes& data) {
-    Bytes b = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(flags),
-               static_cast<std::uint8_t>(flags >> 8)};
+    Bytes b = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8),
+               static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8)};
     const auto n = static_cast<std::uint32_t>(data.size());
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     b.insert(b.end(), data.begin(), data.end());
@@ -38,14 +38,18 @@ Bytes utf16(std::u16string_view s) {
     }
     return b;
 }
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes le32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 // A long-name format list entry.
-Bytes entry(std::uint32_t id, std::u16string_view name) { return cat({le32(id), utf16(name), {0, 0}}); }
+Bytes entry(std::uint32_t id, std::u16string_view name) {
+    return cat({le32(id), utf16(name), {0, 0}});
+}
 
 TEST(ClipboardPdu, TheHostsMessages) {
     auto read = [](const Bytes& b, bool long_names = true) { return read_message(b, long_names); };
@@ -55,7 +59,8 @@ TEST(ClipboardPdu, TheHostsMessages) {
     EXPECT_TRUE(std::get<host::Capabilities>(*read(pdu(7, 0, caps_long))).long_names);
     EXPECT_FALSE(std::get<host::Capabilities>(*read(pdu(7, 0, caps_short))).long_names);
 
-    const auto list = read(pdu(2, 0, cat({entry(13, u""), entry(0xC004, u"PNG"), entry(0xC009, u"Rich Text Format")})));
+    const auto list = read(pdu(
+        2, 0, cat({entry(13, u""), entry(0xC004, u"PNG"), entry(0xC009, u"Rich Text Format")})));
     EXPECT_EQ(std::get<host::FormatList>(*list).formats,
               (std::vector<HostFormat>{{13, ""}, {0xC004, "PNG"}, {0xC009, "Rich Text Format"}}));
     // Short names: 32 bytes, UTF-16 or ASCII.
@@ -85,7 +90,8 @@ TEST(ClipboardPdu, TheHostsMessages) {
         {"a short list of a broken length", pdu(2, 0, Bytes(35, 0)), false},
         {"a request without its format", pdu(4, 0, {13, 0}), true},
         {"capabilities cut off", pdu(7, 0, {1, 0}), true},
-        {"a capability set past the end", pdu(7, 0, cat({{1, 0, 0, 0}, {1, 0, 40, 0}, le32(2)})), true},
+        {"a capability set past the end", pdu(7, 0, cat({{1, 0, 0, 0}, {1, 0, 40, 0}, le32(2)})),
+         true},
     };
     for (const auto& b : broken) EXPECT_FALSE(read(b.bytes, b.long_names)) << b.name;
 }
@@ -98,11 +104,16 @@ TEST(ClipboardPdu, WhatTheHostsListOffers) {
     } cases[] = {
         {"plain text only", {{1, ""}, {7, ""}}, {}},
         {"Unicode text", {{1, ""}, {13, ""}}, {.text = true}},
-        {"png in lower case before the bitmap", {{17, ""}, {0xC123, "png"}},
+        {"png in lower case before the bitmap",
+         {{17, ""}, {0xC123, "png"}},
          {.image = Selection::Image::Png, .image_format = 0xC123}},
-        {"DIBV5 before DIB", {{8, ""}, {17, ""}}, {.image = Selection::Image::Bitmap, .image_format = 17}},
+        {"DIBV5 before DIB",
+         {{8, ""}, {17, ""}},
+         {.image = Selection::Image::Bitmap, .image_format = 17}},
         {"DIB alone", {{8, ""}}, {.image = Selection::Image::Bitmap, .image_format = 8}},
-        {"rich text by name", {{0xC0AA, "rich text format"}, {0xC0AB, "HTML Format"}}, {.rtf_format = 0xC0AA}},
+        {"rich text by name",
+         {{0xC0AA, "rich text format"}, {0xC0AB, "HTML Format"}},
+         {.rtf_format = 0xC0AA}},
     };
     for (const auto& c : cases) EXPECT_EQ(select(c.formats), c.selection) << c.name;
 }
@@ -120,8 +131,10 @@ TEST(ClipboardPdu, TextBothWays) {
 }
 
 TEST(ClipboardPdu, TheClientsMessages) {
-    EXPECT_EQ(capabilities_pdu(true), pdu(7, 0, cat({{1, 0, 0, 0}, {1, 0, 12, 0}, le32(2), le32(2)})));
-    EXPECT_EQ(format_list_pdu({{13, ""}, {0xC0D0, "PNG"}}, true), pdu(2, 0, cat({entry(13, u""), entry(0xC0D0, u"PNG")})));
+    EXPECT_EQ(capabilities_pdu(true),
+              pdu(7, 0, cat({{1, 0, 0, 0}, {1, 0, 12, 0}, le32(2), le32(2)})));
+    EXPECT_EQ(format_list_pdu({{13, ""}, {0xC0D0, "PNG"}}, true),
+              pdu(2, 0, cat({entry(13, u""), entry(0xC0D0, u"PNG")})));
     Bytes rtf = cat({le32(0xC0D1), utf16(u"Rich Text Format")});
     EXPECT_EQ(format_list_pdu({{0xC0D1, "Rich Text Format"}}, false), pdu(2, 0, rtf));
     EXPECT_EQ(format_list_pdu({}, true), pdu(2, 0, {}));
@@ -135,7 +148,8 @@ TEST(ClipboardPdu, TheClientsMessages) {
 
 struct Sink final : RecordSink {
     rdp_engine::outbound::Status send(const Record& r) override {
-        if (const auto* bulk = std::get_if<rec::Bulk>(&r)) sent.emplace_back(bulk->bytes.begin(), bulk->bytes.end());
+        if (const auto* bulk = std::get_if<rec::Bulk>(&r))
+            sent.emplace_back(bulk->bytes.begin(), bulk->bytes.end());
         return {};
     }
     std::vector<Bytes> sent;
@@ -162,7 +176,9 @@ class ClipboardExchange : public ::testing::Test {
         host(pdu(7, 0, cat({{1, 0, 0, 0}, {1, 0, 12, 0}, le32(2), le32(long_names ? 2 : 0)})));
         host(pdu(1, 0, {}));
     }
-    RemoteClipboardOffer latest() { return offer->borrow() ? **offer->borrow() : RemoteClipboardOffer{}; }
+    RemoteClipboardOffer latest() {
+        return offer->borrow() ? **offer->borrow() : RemoteClipboardOffer{};
+    }
 
     std::shared_ptr<Outbox> box =
         std::make_shared<Outbox>(InputState(0x0139, KeyboardMode::Remote, {0, 1, 2}), false);
@@ -177,9 +193,11 @@ TEST_F(ClipboardExchange, TheChannelsStartAnnouncesTheLocalOffer) {
     EXPECT_TRUE(sent().empty());
     connect();
     EXPECT_TRUE(clipboard->ready());
-    EXPECT_EQ(sent(), (std::vector<Bytes>{capabilities_pdu(true),
-                                          format_list_pdu({{13, ""}, {0xC0D0, "PNG"}, {17, ""}, {0xC0D1, "Rich Text Format"}},
-                                                          true)}));
+    EXPECT_EQ(sent(),
+              (std::vector<Bytes>{
+                  capabilities_pdu(true),
+                  format_list_pdu(
+                      {{13, ""}, {0xC0D0, "PNG"}, {17, ""}, {0xC0D1, "Rich Text Format"}}, true)}));
     // Later offers go at once; TIFF is never offered.
     ASSERT_TRUE(clipboard->offer({.tiff = true}, *box));
     EXPECT_EQ(sent(), (std::vector<Bytes>{format_list_pdu({}, true)}));
@@ -193,18 +211,23 @@ TEST_F(ClipboardExchange, AnOfferWhileNotReadyWaitsWhenSomethingWasAnnounced) {
     EXPECT_TRUE(sent().empty());
     // The next connection's first format list carries the kept offer.
     connect(false);
-    EXPECT_EQ(sent(), (std::vector<Bytes>{capabilities_pdu(false), format_list_pdu({{13, ""}}, false)}));
+    EXPECT_EQ(sent(),
+              (std::vector<Bytes>{capabilities_pdu(false), format_list_pdu({{13, ""}}, false)}));
 }
 
 TEST_F(ClipboardExchange, TheHostsCopyIsOfferedAndFetched) {
     connect();
     (void)sent();
-    host(pdu(2, 0, cat({entry(1, u""), entry(13, u""), entry(17, u""), entry(0xC200, u"png"), entry(0xC201, u"Rich Text Format")})));
+    host(pdu(2, 0,
+             cat({entry(1, u""), entry(13, u""), entry(17, u""), entry(0xC200, u"png"),
+                  entry(0xC201, u"Rich Text Format")})));
     EXPECT_EQ(sent(), (std::vector<Bytes>{format_list_response_pdu(true)}));
-    EXPECT_EQ(latest(), (RemoteClipboardOffer{{}, {.text = true, .png = true, .rtf = true}, false}));
+    EXPECT_EQ(latest(),
+              (RemoteClipboardOffer{{}, {.text = true, .png = true, .rtf = true}, false}));
 
     ASSERT_TRUE(clipboard->fetch(*box));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{data_request_pdu(13), data_request_pdu(0xC200), data_request_pdu(0xC201)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{data_request_pdu(13), data_request_pdu(0xC200),
+                                          data_request_pdu(0xC201)}));
     // A second fetch while one is under way asks nothing.
     ASSERT_TRUE(clipboard->fetch(*box));
     EXPECT_TRUE(sent().empty());
@@ -238,7 +261,8 @@ TEST_F(ClipboardExchange, AHostBitmapArrivesAsPngAndFailedAnswersLeaveTheirFlavo
     ASSERT_TRUE(fetched.ready);
     EXPECT_FALSE(fetched.contents.text);
     ASSERT_TRUE(fetched.contents.png);
-    EXPECT_EQ(Bytes(fetched.contents.png->begin(), fetched.contents.png->begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
+    EXPECT_EQ(Bytes(fetched.contents.png->begin(), fetched.contents.png->begin() + 4),
+              (Bytes{0x89, 'P', 'N', 'G'}));
 }
 
 TEST_F(ClipboardExchange, FetchesThatCannotAskAreAnsweredAtOnce) {
@@ -324,7 +348,8 @@ TEST_F(ClipboardExchange, AMalformedMessageIsDroppedAndTheChannelGoesOn) {
     connect();
     (void)sent();
     host(pdu(2, 0, cat({le32(13), utf16(u"no end")})));
-    EXPECT_TRUE(capture.contains(logging::Level::Warn, "rdp_engine::clipboard", "a clipboard message from the host was dropped"));
+    EXPECT_TRUE(capture.contains(logging::Level::Warn, "rdp_engine::clipboard",
+                                 "a clipboard message from the host was dropped"));
     EXPECT_TRUE(sent().empty());
     host(pdu(2, 0, entry(13, u"")));
     EXPECT_EQ(latest().flavors.text, true);

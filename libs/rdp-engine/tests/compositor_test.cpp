@@ -69,13 +69,16 @@ TEST(SoftwareCompositor, CopiesReadTheirWholeSourceFirst) {
     // Overlapping, to the right by 2 within the same surface.
     c.surface_to_surface(1, 1, std::vector<SurfaceCopy>{{SurfaceRect{0, 0, 8, 2}, 2, 0}});
     const Bytes& s = *c.surface_pixels(1);
-    for (std::uint32_t x = 0; x < 8; ++x) EXPECT_EQ(pixel(s, 16, x + 2, 1), (Px{std::uint8_t(x), 1, 9, 255}));
+    for (std::uint32_t x = 0; x < 8; ++x)
+        EXPECT_EQ(pixel(s, 16, x + 2, 1), (Px{std::uint8_t(x), 1, 9, 255}));
     EXPECT_EQ(pixel(s, 16, 1, 0), (Px{1, 0, 9, 255}));
 
     // A cache tile keeps its pixels after the surface changes.
     c.surface_to_cache(1, SurfaceRect{12, 2, 16, 4}, 7);
     c.solid_fill(1, 0xFF000000, std::vector<SurfaceRect>{{0, 0, 16, 4}});
-    c.cache_to_surface(7, 1, std::vector<SurfaceCopy>{{SurfaceRect{0, 0, 4, 2}, 0, 0}, {SurfaceRect{0, 0, 2, 1}, 14, 3}});
+    c.cache_to_surface(7, 1,
+                       std::vector<SurfaceCopy>{{SurfaceRect{0, 0, 4, 2}, 0, 0},
+                                                {SurfaceRect{0, 0, 2, 1}, 14, 3}});
     EXPECT_EQ(pixel(s, 16, 0, 0), (Px{12, 2, 9, 255}));
     EXPECT_EQ(pixel(s, 16, 3, 1), (Px{15, 3, 9, 255}));
     EXPECT_EQ(pixel(s, 16, 15, 3), (Px{13, 2, 9, 255}));
@@ -87,7 +90,9 @@ TEST(SoftwareCompositor, CopiesReadTheirWholeSourceFirst) {
 
 TEST(SoftwareCompositor, FramesReachTheFramebufferWithTheirDamage) {
     auto fb = std::make_shared<framebuffer::SharedFramebuffer>(
-        framebuffer::Framebuffer::with_allocator(std::make_shared<framebuffer::HeapPixelAllocator>(), 1, 1).value());
+        framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), 1, 1)
+            .value());
     auto mailbox = std::make_shared<framebuffer::SurfaceMailbox>();
     auto output = std::make_shared<SoftwareOutput>();
     SoftwareCompositor c(output);
@@ -108,7 +113,8 @@ TEST(SoftwareCompositor, FramesReachTheFramebufferWithTheirDamage) {
     {
         auto r = fb->read();
         EXPECT_EQ(r->width(), 32u);
-        EXPECT_EQ(pixel(Bytes(r->pixels().begin(), r->pixels().end()), 32, 5, 3), (Px{1, 1, 5, 255}));
+        EXPECT_EQ(pixel(Bytes(r->pixels().begin(), r->pixels().end()), 32, 5, 3),
+                  (Px{1, 1, 5, 255}));
     }
     // Later frames send only what changed.
     c.solid_fill(1, 0xFFFFFFFF, std::vector<SurfaceRect>{{10, 10, 12, 11}});

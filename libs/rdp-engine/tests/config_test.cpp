@@ -15,14 +15,10 @@ TEST(SplitAccount, DomainsAndUsers) {
         UserAndDomain want;
     };
     const Case cases[] = {
-        {"CORP\\alice", {"alice", "CORP"}},
-        {"alice@corp.example", {"alice", "corp.example"}},
-        {"a@b@corp", {"a@b", "corp"}},
-        {"alice@", {"alice", std::nullopt}},
-        {"\\alice", {"alice", std::nullopt}},
-        {"\\", {"", std::nullopt}},
-        {"alice", {"alice", std::nullopt}},
-        {"CORP\\a@b", {"a@b", "CORP"}},
+        {"CORP\\alice", {"alice", "CORP"}},   {"alice@corp.example", {"alice", "corp.example"}},
+        {"a@b@corp", {"a@b", "corp"}},        {"alice@", {"alice", std::nullopt}},
+        {"\\alice", {"alice", std::nullopt}}, {"\\", {"", std::nullopt}},
+        {"alice", {"alice", std::nullopt}},   {"CORP\\a@b", {"a@b", "CORP"}},
     };
     for (const auto& c : cases) EXPECT_EQ(rdp_engine::split_account(c.text), c.want) << c.text;
 }
@@ -43,12 +39,14 @@ TEST(HostName, TheServerNamePart) {
         {"host.example:rdp", "host.example:rdp"},
         {"\xE2\x80\x83host\xC2\xA0", "host"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SessionConfig::new_for(c.host).host_name(), c.want) << c.host;
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionConfig::new_for(c.host).host_name(), c.want) << c.host;
 }
 
 TEST(SessionConfig, DefaultsConnectWithoutAudioOrGraphicsPipeline) {
     auto config = SessionConfig::new_for("h");
-    const auto s = rdp_engine::session::connector_config(config, nullptr, "127.0.0.1", std::nullopt);
+    const auto s =
+        rdp_engine::session::connector_config(config, nullptr, "127.0.0.1", std::nullopt);
     EXPECT_EQ(s.desktop_width, 1280);
     EXPECT_EQ(s.desktop_height, 800);
     EXPECT_EQ(s.color_depth, 32u);
@@ -64,7 +62,8 @@ TEST(SessionConfig, DefaultsConnectWithoutAudioOrGraphicsPipeline) {
 }
 
 TEST(SessionConfig, ASecondAccountReplacesTheFirst) {
-    auto config = SessionConfig::new_for("h").with_account("CORP\\a", "one").with_account("b@x", "two");
+    auto config =
+        SessionConfig::new_for("h").with_account("CORP\\a", "one").with_account("b@x", "two");
     ASSERT_TRUE(config.account);
     EXPECT_EQ(config.account->user, "b");
     EXPECT_EQ(config.account->domain, "x");

@@ -113,7 +113,8 @@ TEST(EgfxCodecs, ProgressiveFramesUpdateTheirSurface) {
     EXPECT_LE(codec_test::compare_colour(d.output(), picture).max_channel, 40);
 
     for (std::uint32_t y = 70; y < 130; ++y)
-        for (std::uint32_t x = 100; x < 220; ++x) std::memset(picture.at(x, y), 0x30 + int(x % 7) * 20, 3);
+        for (std::uint32_t x = 100; x < 220; ++x)
+            std::memset(picture.at(x, y), 0x30 + int(x % 7) * 20, 3);
     const codec_test::RfxRect changed[] = {{100, 70, 120, 60}};
     const Bytes second = enc.encode(picture, changed);
     ASSERT_TRUE(lib.decode(1, second, theirs, 2));
@@ -128,8 +129,8 @@ TEST(EgfxCodecs, ProgressiveFramesUpdateTheirSurface) {
     const auto tile = codec_test::forward_tile(picture, 0, 0, false, {full, full, full});
     std::array<Bytes, 3> zero;
     for (int c = 0; c < 3; ++c) {
-        zero[c] = codec_test::rlgr1_encode(
-            codec_test::first_pass_values(std::vector<std::int16_t>(tile.planes[c].size(), 0), false, full));
+        zero[c] = codec_test::rlgr1_encode(codec_test::first_pass_values(
+            std::vector<std::int16_t>(tile.planes[c].size(), 0), false, full));
     }
     codec_test::RegionBlock region;
     region.rects = {{0, 0, 64, 64}};
@@ -141,7 +142,8 @@ TEST(EgfxCodecs, ProgressiveFramesUpdateTheirSurface) {
     d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, w.bytes}});
     EXPECT_EQ(capture.count(kTarget, "progressive tile dropped"), 0u);
     EXPECT_EQ(d.pipeline->take_tallies().pixels, 64u * 64);
-    d.send({pdu::DeleteSurface{1}, pdu::CreateSurface{1, 300, 200, 0x20}, pdu::MapSurfaceToOutput{1, 0, 0, 0}});
+    d.send({pdu::DeleteSurface{1}, pdu::CreateSurface{1, 300, 200, 0x20},
+            pdu::MapSurfaceToOutput{1, 0, 0, 0}});
     d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, w.bytes}});
     const auto dropped = capture.find(kTarget, "progressive tile dropped");
     ASSERT_TRUE(dropped);
@@ -218,13 +220,15 @@ TEST(EgfxCodecs, RefusedStreamsEndOnlyTheirCommand) {
     logging::testing::Capture capture;
     Desktop d(64, 64);
     const Bytes fill(4 * 4 * 4, 0xC8);
-    d.frame_of({wire(codec::CaVideo, Rect16{0, 0, 64, 64}, Bytes{0xC4, 0xCC, 0x06, 0, 0, 0}),
-                pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, Bytes{0xC1, 0xCC, 0x03, 0, 0, 0}},
-                wire(codec::ClearCodec, Rect16{0, 0, 8, 8}, Bytes{0x00}),
-                wire(codec::Uncompressed, Rect16{2, 2, 6, 6}, fill)});
-    const std::pair<const char*, const char*> events[] = {{"RemoteFX rectangle not decoded", "RemoteFX "},
-                                                          {"progressive bitmap not decoded", "progressive stream: "},
-                                                          {"ClearCodec rectangle not decoded", "ClearCodec stream: "}};
+    d.frame_of(
+        {wire(codec::CaVideo, Rect16{0, 0, 64, 64}, Bytes{0xC4, 0xCC, 0x06, 0, 0, 0}),
+         pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, Bytes{0xC1, 0xCC, 0x03, 0, 0, 0}},
+         wire(codec::ClearCodec, Rect16{0, 0, 8, 8}, Bytes{0x00}),
+         wire(codec::Uncompressed, Rect16{2, 2, 6, 6}, fill)});
+    const std::pair<const char*, const char*> events[] = {
+        {"RemoteFX rectangle not decoded", "RemoteFX "},
+        {"progressive bitmap not decoded", "progressive stream: "},
+        {"ClearCodec rectangle not decoded", "ClearCodec stream: "}};
     for (const auto& [event, prefix] : events) {
         SCOPED_TRACE(event);
         const auto e = capture.find(kTarget, event);

@@ -33,22 +33,35 @@ LinkFailure code(std::uint32_t c, std::string description = "what the library sa
 
 TEST(ConnectorError, EveryConnectCodeTheEngineTellsApart) {
     const std::pair<std::uint32_t, Want> cases[] = {
-        {0x1B, {Kind::AuthenticationRejected, "the host requires an account before the session, and none was given", 18, false}},
-        {0x15, {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false}},
-        {0x14, {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false}},
-        {0x17, {Kind::AuthenticationRejected, "the account is not allowed to sign in to this host", 15, false}},
-        {0x1A, {Kind::AuthenticationRejected, "the account is not allowed to sign in to this host", 15, false}},
+        {0x1B,
+         {Kind::AuthenticationRejected,
+          "the host requires an account before the session, and none was given", 18, false}},
+        {0x15,
+         {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false}},
+        {0x14,
+         {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false}},
+        {0x17,
+         {Kind::AuthenticationRejected, "the account is not allowed to sign in to this host", 15,
+          false}},
+        {0x1A,
+         {Kind::AuthenticationRejected, "the account is not allowed to sign in to this host", 15,
+          false}},
         {0x0E, {Kind::AuthenticationRejected, "the account's password has expired", 12, false}},
         {0x12, {Kind::AuthenticationRejected, "the account is disabled", 13, false}},
         {0x18, {Kind::AuthenticationRejected, "the account is locked out", 14, false}},
         {0x16, {Kind::AuthenticationRejected, "the host refused this account", 11, false}},
-        {0x13, {Kind::AuthenticationRejected, "the host refused the sign-in (NTSTATUS 0xc0000224)", 16, false}},
+        {0x13,
+         {Kind::AuthenticationRejected, "the host refused the sign-in (NTSTATUS 0xc0000224)", 16,
+          false}},
         {0x09, {Kind::AuthenticationRejected, "sign-in failed: what the library says", 17, true}},
         {0x11, {Kind::AuthenticationRejected, "sign-in failed: what the library says", 17, true}},
         {0x08, {Kind::Connect, "TLS handshake failed: what the library says", 8, true}},
-        {0x0C, {Kind::UnsupportedSecurity, "the host and this client found no common security: what the library says", 29, true}},
+        {0x0C,
+         {Kind::UnsupportedSecurity,
+          "the host and this client found no common security: what the library says", 29, true}},
         {0x0D, {Kind::Connect, "the host closed the connection", 7, false}},
-        {0x06, {Kind::Connect, "the connection failed: what the library says", std::nullopt, false}},
+        {0x06,
+         {Kind::Connect, "the connection failed: what the library says", std::nullopt, false}},
         {0x0B, {Kind::Cancelled, "session cancelled", std::nullopt, false}},
         {0x03, {Kind::Protocol, "[connect] what the library says", std::nullopt, false}},
     };
@@ -66,20 +79,24 @@ TEST(ConnectorError, AClosedConnectionDuringTheSignInIsASignInFailureOnlyOnAFirs
     auto f = code(0x0D);
     f.during_sign_in = true;
     expect(connector_error(f),
-           {Kind::AuthenticationRejected, "sign-in failed: the host closed the connection during the sign-in", 17, true},
+           {Kind::AuthenticationRejected,
+            "sign-in failed: the host closed the connection during the sign-in", 17, true},
            "during sign-in");
     // A reconnection signs in with an account the host took: a connection
     // that breaks on the way in is lost, and is tried again.
-    expect(connector_error(f, true), {Kind::Connect, "the host closed the connection during the sign-in", 7, false},
+    expect(connector_error(f, true),
+           {Kind::Connect, "the host closed the connection during the sign-in", 7, false},
            "reconnecting, during sign-in");
     f = code(0x06);
     f.during_negotiation = true;
-    expect(connector_error(f, true), {Kind::Connect, "the connection failed: what the library says", std::nullopt, false},
+    expect(connector_error(f, true),
+           {Kind::Connect, "the connection failed: what the library says", std::nullopt, false},
            "reconnecting, before the certificate");
     // What the host said stays what it said.
     f.negotiation_failure = 5;
     EXPECT_EQ(connector_error(f, true).kind, Kind::UnsupportedSecurity);
-    expect(connector_error(code(0x15), true), {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false},
+    expect(connector_error(code(0x15), true),
+           {Kind::AuthenticationRejected, "the host rejected the account or password", 9, false},
            "reconnecting, wrong password");
 }
 
@@ -95,9 +112,14 @@ TEST(ConnectorError, CancellationStandardSecurityAndNegotiationFailuresComeFirst
     f = code(0x06);
     f.during_negotiation = true;
     expect(connector_error(f),
-           {Kind::UnsupportedSecurity, "the host chose a security this client does not offer", 29, true}, "nego");
+           {Kind::UnsupportedSecurity, "the host chose a security this client does not offer", 29,
+            true},
+           "nego");
     f.negotiation_failure = 5;
-    expect(connector_error(f), {Kind::UnsupportedSecurity, "server requires Enhanced RDP Security with CredSSP", 29, true}, "nego 5");
+    expect(
+        connector_error(f),
+        {Kind::UnsupportedSecurity, "server requires Enhanced RDP Security with CredSSP", 29, true},
+        "nego 5");
 }
 
 TEST(ConnectorError, TheHostsReasonForEndingTheConnectionIsKept) {
@@ -126,14 +148,18 @@ TEST(NegotiationFailure, MessagesByFailureCode) {
         {7, "server requires Enhanced RDP Security with Microsoft Entra authentication"},
         {0x2A, "unknown negotiation failure (code: 0x0000002a)"},
     };
-    for (const auto& [c, text] : cases) EXPECT_EQ(rdp_engine::session::negotiation_failed(c).message, text);
+    for (const auto& [c, text] : cases)
+        EXPECT_EQ(rdp_engine::session::negotiation_failed(c).message, text);
 }
 
 TEST(CertificateRefused, ChangedAndFirstUse) {
     expect(rdp_engine::session::certificate_refused(true),
-           {Kind::UnsupportedSecurity, "the host's certificate changed and was not accepted", 24, false}, "changed");
+           {Kind::UnsupportedSecurity, "the host's certificate changed and was not accepted", 24,
+            false},
+           "changed");
     expect(rdp_engine::session::certificate_refused(false),
-           {Kind::UnsupportedSecurity, "the host's certificate was not accepted", 24, false}, "first use");
+           {Kind::UnsupportedSecurity, "the host's certificate was not accepted", 24, false},
+           "first use");
 }
 
 TEST(HostDisconnect, SubKindsAndDetailFlags) {
@@ -142,9 +168,9 @@ TEST(HostDisconnect, SubKindsAndDetailFlags) {
     EXPECT_FALSE(host_disconnect(0xB, ""));
     EXPECT_FALSE(host_disconnect(0xC, ""));
     const std::pair<std::uint32_t, std::uint8_t> cases[] = {
-        {0x1, 0}, {0x2, 1}, {0x3, 2},   {0x4, 3},   {0x5, 4},   {0x6, 5},   {0x7, 6},
-        {0x9, 7}, {0xA, 8}, {0xF, 9},   {0x18, 9},  {0x19, 10}, {0x1A, 11}, {0x100, 12},
-        {0x1FF, 12}, {0x400, 13}, {0x8, 14}, {0x10C9, 14},
+        {0x1, 0},   {0x2, 1},    {0x3, 2},    {0x4, 3},    {0x5, 4},  {0x6, 5},
+        {0x7, 6},   {0x9, 7},    {0xA, 8},    {0xF, 9},    {0x18, 9}, {0x19, 10},
+        {0x1A, 11}, {0x100, 12}, {0x1FF, 12}, {0x400, 13}, {0x8, 14}, {0x10C9, 14},
     };
     for (const auto& [c, sub] : cases) {
         auto reason = host_disconnect(c, "text");

@@ -36,11 +36,14 @@ class ScriptedCompositor final : public cx::SurfaceCompositor {
     cx::Status create_surface(std::uint16_t, std::uint16_t, std::uint16_t) override { return {}; }
     void delete_surface(std::uint16_t) override {}
     void map_to_output(std::uint16_t, std::uint32_t, std::uint32_t) override {}
-    void write_bgra(std::uint16_t, cx::SurfaceRect, std::span<const std::uint8_t>, std::size_t) override {}
+    void write_bgra(std::uint16_t, cx::SurfaceRect, std::span<const std::uint8_t>,
+                    std::size_t) override {}
     void solid_fill(std::uint16_t, std::uint32_t, std::span<const cx::SurfaceRect>) override {}
-    void surface_to_surface(std::uint16_t, std::uint16_t, std::span<const cx::SurfaceCopy>) override {}
+    void surface_to_surface(std::uint16_t, std::uint16_t,
+                            std::span<const cx::SurfaceCopy>) override {}
     void surface_to_cache(std::uint16_t, cx::SurfaceRect, std::uint16_t) override {}
-    void cache_to_surface(std::uint16_t, std::uint16_t, std::span<const cx::SurfaceCopy>) override {}
+    void cache_to_surface(std::uint16_t, std::uint16_t, std::span<const cx::SurfaceCopy>) override {
+    }
     void evict_cache_entry(std::uint16_t) override {}
     EndFrame end_frame(std::uint32_t frame) override {
         ended.push_back(frame);
@@ -62,7 +65,8 @@ struct Fixture {
         std::lock_guard lock(holder->mutex);
         return frames.end_frame(*holder->compositor, id, decoded);
     }
-    std::shared_ptr<rdp_engine::CompositorHolder> holder = std::make_shared<rdp_engine::CompositorHolder>();
+    std::shared_ptr<rdp_engine::CompositorHolder> holder =
+        std::make_shared<rdp_engine::CompositorHolder>();
     ScriptedCompositor* compositor = nullptr;
     FrameAcknowledgements frames{holder};
 };
@@ -110,8 +114,10 @@ TEST(FrameAcknowledgements, OtherErrorsAndAHostThatDoesNotPauseFail) {
     EXPECT_EQ(failed.error().text(), "the device was lost");
     EXPECT_FALSE(f.frames.holding());
 
-    for (std::size_t i = 0; i <= rdp_engine::egfx::kMaxHeldFrames; ++i) f.compositor->answers.push_back(backlog());
-    for (std::uint32_t i = 0; i < rdp_engine::egfx::kMaxHeldFrames; ++i) EXPECT_TRUE(f.end(i, i)) << i;
+    for (std::size_t i = 0; i <= rdp_engine::egfx::kMaxHeldFrames; ++i)
+        f.compositor->answers.push_back(backlog());
+    for (std::uint32_t i = 0; i < rdp_engine::egfx::kMaxHeldFrames; ++i)
+        EXPECT_TRUE(f.end(i, i)) << i;
     auto too_many = f.end(999, 999);
     ASSERT_FALSE(too_many);
     EXPECT_TRUE(too_many.error().is_backlog());

@@ -44,7 +44,8 @@ TEST(GfxDump, RecordsAreLengthAndMessageAfterTheMagic) {
     const Bytes large(20000, 0xAB);
     ASSERT_TRUE(dump->record(small));
     // Each record is in the file when the call returns.
-    EXPECT_EQ(file_bytes(path), (Bytes{'V', 'L', 'G', 'F', 'X', 'D', '0', '2', 3, 0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(file_bytes(path),
+              (Bytes{'V', 'L', 'G', 'F', 'X', 'D', '0', '2', 3, 0, 0, 0, 1, 2, 3}));
     ASSERT_TRUE(dump->record(large));
     ASSERT_TRUE(dump->record({}));
     EXPECT_EQ(dump->written(), 8u + 7 + 20004 + 4);
@@ -61,7 +62,8 @@ TEST(GfxDump, AFolderThatIsMissingOrANameThatIsTakenStartsNoRecording) {
     logging::testing::Capture capture;
     test_support::ScratchDir dir("gfx-dump-taken");
     EXPECT_FALSE(GfxDump::create(dir.path() / "missing"));
-    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, "graphics pipeline recording not started"));
+    EXPECT_TRUE(
+        capture.contains(logging::Level::Warn, kTarget, "graphics pipeline recording not started"));
 
     // Every name of the next seconds is taken, as by another connection in
     // the same millisecond: nothing is overwritten.
@@ -73,7 +75,8 @@ TEST(GfxDump, AFolderThatIsMissingOrANameThatIsTakenStartsNoRecording) {
     }
     capture.clear();
     EXPECT_FALSE(GfxDump::create(dir.path()));
-    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, "graphics pipeline recording not started"));
+    EXPECT_TRUE(
+        capture.contains(logging::Level::Warn, kTarget, "graphics pipeline recording not started"));
     EXPECT_EQ(file_bytes(dir.path() / ("gfx-" + std::to_string(now + 1) + ".dump")), (Bytes{'x'}));
 }
 
@@ -86,7 +89,9 @@ TEST(GfxDump, TheSizeLimitEndsTheRecordingWithEveryEarlierRecordIntact) {
     ASSERT_TRUE(dump->record(Bytes(50, 1)));  // 8 + 54 = 62
     ASSERT_TRUE(dump->record(Bytes(34, 2)));  // exactly 100
     EXPECT_FALSE(dump->record(Bytes(0)));
-    EXPECT_EQ(capture.find(kTarget, "graphics pipeline recording stopped at its size limit")->field("bytes"), "100");
+    EXPECT_EQ(capture.find(kTarget, "graphics pipeline recording stopped at its size limit")
+                  ->field("bytes"),
+              "100");
     dump.reset();
     EXPECT_EQ(file_bytes(path).size(), 100u);
 }
@@ -107,7 +112,8 @@ TEST(GfxDump, AFailedWriteEndsTheRecording) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, previous);
     EXPECT_FALSE(recorded);
-    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, "graphics pipeline recording stopped: the write failed"));
+    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget,
+                                 "graphics pipeline recording stopped: the write failed"));
 }
 
 }  // namespace

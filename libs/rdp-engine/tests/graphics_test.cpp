@@ -18,7 +18,8 @@ constexpr const char* kTarget = "rdp_engine::graphics";
 
 struct Screen {
     framebuffer::SharedFramebuffer fb{
-        framebuffer::Framebuffer::with_allocator(std::make_shared<framebuffer::HeapPixelAllocator>(), 16, 8)
+        framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), 16, 8)
             .value()};
     // B, G, R, A of one pixel.
     std::array<std::uint8_t, 4> at(std::uint32_t x, std::uint32_t y) {
@@ -28,8 +29,8 @@ struct Screen {
     }
 };
 
-BitmapData bitmap(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint16_t bpp,
-                  const Bytes& data, std::uint16_t bitmap_width = 0) {
+BitmapData bitmap(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                  std::uint16_t bpp, const Bytes& data, std::uint16_t bitmap_width = 0) {
     BitmapData b;
     b.dest_left = x;
     b.dest_top = y;
@@ -51,7 +52,7 @@ TEST(Graphics, UncompressedRowsArePaddedAndStoredBottomUp) {
     Effects e;
     // 24 bpp, width 3: rows of 9 bytes padded to 12. The first row in the
     // data is the bottom one.
-    Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0,  // bottom row
+    Bytes data = {1,  2,  3,  4,  5,  6,  7,  8,  9,  0, 0, 0,  // bottom row
                   11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0};
     const BitmapData one[] = {bitmap(2, 1, 3, 2, 24, data)};
     g.apply_bitmaps(one, s.fb, e);
@@ -71,7 +72,8 @@ TEST(Graphics, UncompressedRowsArePaddedAndStoredBottomUp) {
     g.apply_bitmaps(two, s.fb, e);
     const auto event = capture.find(kTarget, "bitmap not applied");
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->text_field("error"), "protocol error: bitmap data is shorter than its declared size");
+    EXPECT_EQ(event->text_field("error"),
+              "protocol error: bitmap data is shorter than its declared size");
     EXPECT_EQ(s.at(8, 0), (Px{0, 0, 0, 0}));
     EXPECT_EQ(s.at(0, 0), (Px{0, 0, 0xFF, 0xFF}));
 }
@@ -99,9 +101,9 @@ TEST(Graphics, RectanglesThatDoNotFitAreSkipped) {
     inverted.dest_right = 0;
     inverted.dest_left = 3;
     const BitmapData cases[] = {
-        bitmap(14, 6, 4, 4, 32, data),     // partly outside the framebuffer: silently
-        inverted,                          // right before left: silently
-        bitmap(0, 0, 4, 2, 32, data, 3),   // narrower than its destination
+        bitmap(14, 6, 4, 4, 32, data),    // partly outside the framebuffer: silently
+        inverted,                         // right before left: silently
+        bitmap(0, 0, 4, 2, 32, data, 3),  // narrower than its destination
     };
     g.apply_bitmaps(cases, s.fb, e);
     EXPECT_TRUE(e.empty());
@@ -165,10 +167,11 @@ TEST(Graphics, CompressedBitmapsThroughTheLibrarysCodecs) {
     constexpr std::uint32_t kW = 8, kH = 4;
     const Bytes source = picture(kW, kH);
     // RDP 6.0 planar at 32 bpp.
-    BITMAP_PLANAR_CONTEXT* planar = freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE, kW, kH);
+    BITMAP_PLANAR_CONTEXT* planar =
+        freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE, kW, kH);
     UINT32 size = 0;
-    BYTE* encoded = freerdp_bitmap_compress_planar(planar, source.data(), PIXEL_FORMAT_BGRX32, kW, kH, kW * 4,
-                                                   nullptr, &size);
+    BYTE* encoded = freerdp_bitmap_compress_planar(planar, source.data(), PIXEL_FORMAT_BGRX32, kW,
+                                                   kH, kW * 4, nullptr, &size);
     ASSERT_NE(encoded, nullptr);
     const Bytes planar_data(encoded, encoded + size);
     free(encoded);
@@ -177,12 +180,13 @@ TEST(Graphics, CompressedBitmapsThroughTheLibrarysCodecs) {
     BITMAP_INTERLEAVED_CONTEXT* rle = bitmap_interleaved_context_new(TRUE);
     Bytes rle_data(kW * kH * 4 + 64);
     UINT32 rle_size = static_cast<UINT32>(rle_data.size());
-    ASSERT_TRUE(interleaved_compress(rle, rle_data.data(), &rle_size, kW, kH, source.data(), PIXEL_FORMAT_BGRX32,
-                                     kW * 4, 0, 0, nullptr, 24));
+    ASSERT_TRUE(interleaved_compress(rle, rle_data.data(), &rle_size, kW, kH, source.data(),
+                                     PIXEL_FORMAT_BGRX32, kW * 4, 0, 0, nullptr, 24));
     rle_data.resize(rle_size);
     bitmap_interleaved_context_free(rle);
 
-    for (const auto& [bpp, data] : {std::pair{std::uint16_t{32}, planar_data}, std::pair{std::uint16_t{24}, rle_data}}) {
+    for (const auto& [bpp, data] :
+         {std::pair{std::uint16_t{32}, planar_data}, std::pair{std::uint16_t{24}, rle_data}}) {
         SCOPED_TRACE(bpp);
         Screen s;
         Graphics g;
@@ -207,12 +211,14 @@ TEST(Graphics, CompressedBitmapsThroughTheLibrarysCodecs) {
     g.apply_bitmaps(std::span(&b, 1), s.fb, e);
     const auto event = capture.find(kTarget, "bitmap not applied");
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->text_field("error"), "framebuffer decode failed: a planar bitmap at 32 bits per pixel did not decode");
+    EXPECT_EQ(event->text_field("error"),
+              "framebuffer decode failed: a planar bitmap at 32 bits per pixel did not decode");
 }
 
 PointerUpdate shape(std::uint16_t index, std::uint16_t w, std::uint16_t h, const Bytes& xor_mask,
                     const Bytes& and_mask, std::uint32_t bpp = 24) {
-    return pointer::Shape{index, 1, 2, rdp_engine::link::PointerShape{w, h, bpp, xor_mask, and_mask}};
+    return pointer::Shape{index, 1, 2,
+                          rdp_engine::link::PointerShape{w, h, bpp, xor_mask, and_mask}};
 }
 
 TEST(Graphics, PointersAndTheirCache) {
@@ -220,9 +226,9 @@ TEST(Graphics, PointersAndTheirCache) {
     Graphics g;
     // 2 x 2 at 24 bpp, rows bottom-up and padded to two bytes: the AND mask
     // makes the bottom-left pixel transparent.
-    const Bytes xor_mask = {0, 0, 0, 0xFF, 0xFF, 0xFF,  // bottom row: black (transparent), white
-                            0, 0, 0xFF, 0, 0xFF, 0};    // top row: red, green
-    const Bytes and_mask = {0x80, 0, 0x00, 0};               // bottom row first
+    const Bytes xor_mask = {0, 0, 0,    0xFF, 0xFF, 0xFF,  // bottom row: black (transparent), white
+                            0, 0, 0xFF, 0,    0xFF, 0};    // top row: red, green
+    const Bytes and_mask = {0x80, 0, 0x00, 0};             // bottom row first
     Effects e;
     g.apply_pointer(shape(5, 2, 2, xor_mask, and_mask), e);
     ASSERT_TRUE(e.cursor && *e.cursor);
@@ -231,7 +237,8 @@ TEST(Graphics, PointersAndTheirCache) {
     EXPECT_EQ(cursor.height, 2);
     EXPECT_EQ(cursor.hot_x, 1);
     EXPECT_EQ(cursor.hot_y, 2);
-    EXPECT_EQ(cursor.pixels, (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(cursor.pixels,
+              (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(e.visibility, Visibility::Shown);
 
     Effects cached;

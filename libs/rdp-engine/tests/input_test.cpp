@@ -31,10 +31,11 @@ std::vector<std::string> drain(FixedIoBuffer& out) {
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, rec::Key>) {
-                    std::snprintf(text, sizeof text, "%s%s%02X %s", v.extended ? "E " : "", v.extended1 ? "E1 " : "",
-                                  v.code, v.release ? "up" : "down");
+                    std::snprintf(text, sizeof text, "%s%s%02X %s", v.extended ? "E " : "",
+                                  v.extended1 ? "E1 " : "", v.code, v.release ? "up" : "down");
                 } else if constexpr (std::is_same_v<T, rec::Unicode>) {
-                    std::snprintf(text, sizeof text, "U+%04X %s", v.unit, v.release ? "up" : "down");
+                    std::snprintf(text, sizeof text, "U+%04X %s", v.unit,
+                                  v.release ? "up" : "down");
                 } else if constexpr (std::is_same_v<T, rec::Pointer>) {
                     std::snprintf(text, sizeof text, "ptr %04X %u,%u", v.flags, v.x, v.y);
                 } else if constexpr (std::is_same_v<T, rec::ExtendedPointer>) {
@@ -77,13 +78,16 @@ TEST(KeyScanCodes, TheTableBySample) {
         std::optional<rdp_engine::keys::ScanCode> code;
     };
     const Case cases[] = {
-        {Key::Backquote, {{0x29, false}}},  {Key::Digit0, {{0x0B, false}}},   {Key::Digit1, {{0x02, false}}},
-        {Key::KeyA, {{0x1E, false}}},       {Key::KeyZ, {{0x2C, false}}},     {Key::AltRight, {{0x38, true}}},
-        {Key::MetaLeft, {{0x5B, true}}},    {Key::Help, {{0x52, true}}},      {Key::Insert, {{0x52, true}}},
-        {Key::NumpadClear, {{0x45, false}}}, {Key::NumpadEnter, {{0x1C, true}}}, {Key::Lang1, {{0xF2, false}}},
-        {Key::F12, {{0x58, false}}},        {Key::F24, {{0x76, false}}},      {Key::PrintScreen, {{0x37, true}}},
-        {Key::MediaTrackPrevious, {{0x10, true}}}, {Key::WakeUp, {{0x63, true}}},
-        {Key::Fn, std::nullopt},            {Key::Pause, std::nullopt},
+        {Key::Backquote, {{0x29, false}}},  {Key::Digit0, {{0x0B, false}}},
+        {Key::Digit1, {{0x02, false}}},     {Key::KeyA, {{0x1E, false}}},
+        {Key::KeyZ, {{0x2C, false}}},       {Key::AltRight, {{0x38, true}}},
+        {Key::MetaLeft, {{0x5B, true}}},    {Key::Help, {{0x52, true}}},
+        {Key::Insert, {{0x52, true}}},      {Key::NumpadClear, {{0x45, false}}},
+        {Key::NumpadEnter, {{0x1C, true}}}, {Key::Lang1, {{0xF2, false}}},
+        {Key::F12, {{0x58, false}}},        {Key::F24, {{0x76, false}}},
+        {Key::PrintScreen, {{0x37, true}}}, {Key::MediaTrackPrevious, {{0x10, true}}},
+        {Key::WakeUp, {{0x63, true}}},      {Key::Fn, std::nullopt},
+        {Key::Pause, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rdp_engine::keys::key_scancode(c.key), c.code) << viewer_core::key::name(c.key);
@@ -97,20 +101,31 @@ TEST(InputKeys, RepeatsLostReleasesAndModifierMap) {
         Lines sent;
     };
     const Case cases[] = {
-        {"auto-repeat presses again and releases once", {0, 1, 2},
-         {down(Key::KeyA, U'a'), down(Key::KeyA, U'a', true), down(Key::KeyA, U'a', true), up(Key::KeyA)},
+        {"auto-repeat presses again and releases once",
+         {0, 1, 2},
+         {down(Key::KeyA, U'a'), down(Key::KeyA, U'a', true), down(Key::KeyA, U'a', true),
+          up(Key::KeyA)},
          {"1E down", "1E down", "1E down", "1E up"}},
-        {"a lost release is sent before the second press", {0, 1, 2},
-         {down(Key::KeyA), down(Key::KeyA)}, {"1E down", "1E up", "1E down"}},
+        {"a lost release is sent before the second press",
+         {0, 1, 2},
+         {down(Key::KeyA), down(Key::KeyA)},
+         {"1E down", "1E up", "1E down"}},
         {"a release of a key never pressed sends nothing", {0, 1, 2}, {up(Key::KeyB)}, {}},
-        {"Command as Control", {2, 1, 2},
+        {"Command as Control",
+         {2, 1, 2},
          {down(Key::MetaLeft), up(Key::MetaLeft), down(Key::MetaRight), up(Key::MetaRight)},
          {"1D down", "1D up", "E 1D down", "E 1D up"}},
-        {"Option as Meta", {0, 0, 2}, {down(Key::AltLeft), up(Key::AltLeft)}, {"E 5B down", "E 5B up"}},
-        {"Pause has its own sequence and holds nothing", {0, 1, 2}, {down(Key::Pause), up(Key::Pause)},
+        {"Option as Meta",
+         {0, 0, 2},
+         {down(Key::AltLeft), up(Key::AltLeft)},
+         {"E 5B down", "E 5B up"}},
+        {"Pause has its own sequence and holds nothing",
+         {0, 1, 2},
+         {down(Key::Pause), up(Key::Pause)},
          {"E1 1D down", "45 down", "E1 1D up", "45 up"}},
         {"Fn sends nothing", {0, 1, 2}, {down(Key::Fn), up(Key::Fn)}, {}},
-        {"Caps Lock follows the lock's state", {0, 1, 2},
+        {"Caps Lock follows the lock's state",
+         {0, 1, 2},
          {down(Key::CapsLock), up(Key::CapsLock), up(Key::CapsLock)},
          {"3A down", "3A up", "3A down", "3A up"}},
     };
@@ -129,14 +144,16 @@ TEST(InputKeys, LocalModeSendsCharactersAsUnicodeUnlessACommandKeyIsHeld) {
     EXPECT_EQ(h.run({down(Key::KeyE), up(Key::KeyE), down(Key::KeyE, U'\u00E9'), up(Key::KeyE)}),
               (Lines{"U+00E9 down", "U+00E9 up"}));
     // With Control held letters are scan codes.
-    EXPECT_EQ(h.run({down(Key::ControlLeft), down(Key::KeyC, U'c'), up(Key::KeyC), up(Key::ControlLeft)}),
-              (Lines{"1D down", "2E down", "2E up", "1D up"}));
+    EXPECT_EQ(
+        h.run({down(Key::ControlLeft), down(Key::KeyC, U'c'), up(Key::KeyC), up(Key::ControlLeft)}),
+        (Lines{"1D down", "2E down", "2E up", "1D up"}));
     // Characters outside the plane take two code units; non-printable ones
     // (Enter's carriage return, the function-key range) are scan codes.
     EXPECT_EQ(h.run({down(Key::KeyQ, U'\U0001F600'), up(Key::KeyQ)}),
               (Lines{"U+D83D down", "U+DE00 down", "U+D83D up", "U+DE00 up"}));
-    EXPECT_EQ(h.run({down(Key::Enter, U'\r'), up(Key::Enter), down(Key::F1, U'\uF704'), up(Key::F1)}),
-              (Lines{"1C down", "1C up", "3B down", "3B up"}));
+    EXPECT_EQ(
+        h.run({down(Key::Enter, U'\r'), up(Key::Enter), down(Key::F1, U'\uF704'), up(Key::F1)}),
+        (Lines{"1C down", "1C up", "3B down", "3B up"}));
 
     // A host without Unicode input gets scan codes.
     Harness plain(0x0001, KeyboardMode::Local);
@@ -152,17 +169,32 @@ TEST(InputText, TypedCharacters) {
         Lines sent;
     };
     const Case cases[] = {
-        {"capital without Shift held", KeyboardMode::Remote, kAll, {vi::Text{U'A'}},
+        {"capital without Shift held",
+         KeyboardMode::Remote,
+         kAll,
+         {vi::Text{U'A'}},
          {"2A down", "1E down", "1E up", "2A up"}},
-        {"capital with Shift held", KeyboardMode::Remote, kAll, {down(Key::ShiftRight), vi::Text{U'A'}},
+        {"capital with Shift held",
+         KeyboardMode::Remote,
+         kAll,
+         {down(Key::ShiftRight), vi::Text{U'A'}},
          {"36 down", "1E down", "1E up"}},
-        {"small letter, digit, space, symbols", KeyboardMode::Remote, kAll,
+        {"small letter, digit, space, symbols",
+         KeyboardMode::Remote,
+         kAll,
          {vi::Text{U'a'}, vi::Text{U'0'}, vi::Text{U' '}, vi::Text{U'\\'}, vi::Text{U'~'}},
-         {"1E down", "1E up", "0B down", "0B up", "39 down", "39 up", "2B down", "2B up", "2A down", "29 down",
-          "29 up", "2A up"}},
+         {"1E down", "1E up", "0B down", "0B up", "39 down", "39 up", "2B down", "2B up", "2A down",
+          "29 down", "29 up", "2A up"}},
         {"outside the US layout", KeyboardMode::Remote, kAll, {vi::Text{U'\u20AC'}}, {}},
-        {"Unicode in Local mode", KeyboardMode::Local, kAll, {vi::Text{U'\u20AC'}}, {"U+20AC down", "U+20AC up"}},
-        {"Local mode, host without Unicode", KeyboardMode::Local, 0x0001, {vi::Text{U'?'}},
+        {"Unicode in Local mode",
+         KeyboardMode::Local,
+         kAll,
+         {vi::Text{U'\u20AC'}},
+         {"U+20AC down", "U+20AC up"}},
+        {"Local mode, host without Unicode",
+         KeyboardMode::Local,
+         0x0001,
+         {vi::Text{U'?'}},
          {"2A down", "35 down", "35 up", "2A up"}},
     };
     for (const auto& c : cases) {
@@ -176,16 +208,17 @@ TEST(InputPointer, PositionsButtonsAndWheels) {
     Harness h;
     // Coordinates are rounded and kept on the wire's range; an unchanged
     // position is not sent again.
-    EXPECT_EQ(h.run({vi::Motion{-5.0, 70000.4, 0}, vi::Motion{-4.9, 65535.2, 0}, vi::Motion{10.5, 2.49, 0},
-                     vi::Motion{std::nan(""), 1, 0}}),
+    EXPECT_EQ(h.run({vi::Motion{-5.0, 70000.4, 0}, vi::Motion{-4.9, 65535.2, 0},
+                     vi::Motion{10.5, 2.49, 0}, vi::Motion{std::nan(""), 1, 0}}),
               (Lines{"ptr 0800 0,65535", "ptr 0800 11,2", "ptr 0800 0,1"}));
     // Buttons in the event's mask order (left, middle, right) map to the
     // wire's; X buttons go as extended pointer events.
-    EXPECT_EQ(h.run({vi::Button{5, 6, 0, 0, 0x01, true}, vi::Button{5, 6, 1, 1, 0x05, true},
-                     vi::Button{5, 6, 2, 2, 0x07, true}, vi::Button{5, 6, 3, 3, 0x0F, true},
-                     vi::Button{7, 8, 0, 0, 0x00, false}}),
-              (Lines{"ptr 0800 5,6", "ptr 9000 5,6", "ptr A000 5,6", "ptr C000 5,6", "xptr 8001 5,6",
-                     "ptr 0800 7,8", "ptr 1000 7,8", "ptr 2000 7,8", "ptr 4000 7,8", "xptr 0001 7,8"}));
+    EXPECT_EQ(
+        h.run({vi::Button{5, 6, 0, 0, 0x01, true}, vi::Button{5, 6, 1, 1, 0x05, true},
+               vi::Button{5, 6, 2, 2, 0x07, true}, vi::Button{5, 6, 3, 3, 0x0F, true},
+               vi::Button{7, 8, 0, 0, 0x00, false}}),
+        (Lines{"ptr 0800 5,6", "ptr 9000 5,6", "ptr A000 5,6", "ptr C000 5,6", "xptr 8001 5,6",
+               "ptr 0800 7,8", "ptr 1000 7,8", "ptr 2000 7,8", "ptr 4000 7,8", "xptr 0001 7,8"}));
 
     // Without the host's X-button flag those buttons send nothing.
     Harness no_x(0x0001);
@@ -229,7 +262,9 @@ TEST(InputPointer, WheelNotchesAreWholeClicks) {
 
 TEST(InputRelease, ReleaseAllAndViewOnly) {
     Harness h(kAll, KeyboardMode::Remote);
-    EXPECT_EQ(h.run({down(Key::ShiftLeft), down(Key::KeyA), vi::Button{9, 9, 0, 0, 0x01, true}}).size(), 4u);
+    EXPECT_EQ(
+        h.run({down(Key::ShiftLeft), down(Key::KeyA), vi::Button{9, 9, 0, 0, 0x01, true}}).size(),
+        4u);
     EXPECT_TRUE(h.input.releases_something(vi::ReleaseAll{}));
     EXPECT_TRUE(h.input.releases_something(up(Key::KeyA)));
     EXPECT_FALSE(h.input.releases_something(up(Key::KeyB)));

@@ -1,13 +1,13 @@
 // The library side of the link: the settings it is given, certificate
 // fingerprints, and the refusal of standard RDP security.
 
+#include <arpa/inet.h>
 #include <freerdp/settings.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +60,8 @@ TEST(LibrarySettings, SecurityAndDefaultsTheSessionMustNotGet) {
     EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_KeyboardType), 4u);
     EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_KeyboardFunctionKey), 12u);
     EXPECT_EQ(freerdp_settings_get_string(s, FreeRDP_Username), nullptr);
-    const BYTE* orders = static_cast<const BYTE*>(freerdp_settings_get_pointer(s, FreeRDP_OrderSupport));
+    const BYTE* orders =
+        static_cast<const BYTE*>(freerdp_settings_get_pointer(s, FreeRDP_OrderSupport));
     ASSERT_TRUE(orders);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(orders[i], 0) << i;
     freerdp_settings_free(s);
@@ -166,10 +167,11 @@ TEST(StandardSecurity, AHostThatChoosesItAnywayIsRefusedBeforeTheSignIn) {
     });
 
     rdp_test::PeerSession session;
-    ASSERT_TRUE(session.spawn(rdp_engine::SessionConfig::new_for(
-                                  "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
-                                  .with_account("tester", "Secret123")));
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 10s);
+    ASSERT_TRUE(session.spawn(
+        rdp_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+            .with_account("tester", "Secret123")));
+    auto ended = session.wait_for(
+        [](const auto& s) { return session_core::session::is_final(s.state); }, 10s);
     host.join();
     ::close(listener);
     ASSERT_TRUE(ended);

@@ -62,8 +62,14 @@ void fill(Outbox& box) {
 std::vector<std::uint8_t> frame(std::size_t pdus, std::uint32_t data) {
     std::vector<std::uint8_t> f;
     for (std::size_t i = 0; i < pdus; ++i) {
-        const std::uint8_t header[8] = {5, 0, 1, 0, static_cast<std::uint8_t>(data), static_cast<std::uint8_t>(data >> 8),
-                                        static_cast<std::uint8_t>(data >> 16), static_cast<std::uint8_t>(data >> 24)};
+        const std::uint8_t header[8] = {5,
+                                        0,
+                                        1,
+                                        0,
+                                        static_cast<std::uint8_t>(data),
+                                        static_cast<std::uint8_t>(data >> 8),
+                                        static_cast<std::uint8_t>(data >> 16),
+                                        static_cast<std::uint8_t>(data >> 24)};
         f.insert(f.end(), header, header + 8);
         f.resize(f.size() + data, static_cast<std::uint8_t>(i));
     }
@@ -74,7 +80,8 @@ TEST(Outbox, AThousandMotionsBetweenTwoTurnsSendOneMove) {
     auto box = outbox();
     Sink sink;
     OutboundWriter writer(box, sink);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(box->motion(vi::Motion{double(i), double(2 * i), 0}));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(box->motion(vi::Motion{double(i), double(2 * i), 0}));
     ASSERT_TRUE(writer.pump());
     ASSERT_EQ(sink.records.size(), 1u);
     EXPECT_EQ(std::get<rec::Pointer>(sink.records[0]), (rec::Pointer{0x0800, 999, 1998}));
@@ -187,7 +194,8 @@ TEST(Outbox, TheClipboardBacklogHasItsLimitAndInputOvertakesIt) {
     auto box = outbox();
     // 130 MiB may wait; a frame beyond that is refused and what waits stays.
     const std::size_t mib = 1 << 20;
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(box->append_bulk(std::vector<std::uint8_t>(8 * mib, 0))) << i;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(box->append_bulk(std::vector<std::uint8_t>(8 * mib, 0))) << i;
     auto refused = box->append_bulk(std::vector<std::uint8_t>(8 * mib, 0));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, SessionErrorKind::InputBackpressure);

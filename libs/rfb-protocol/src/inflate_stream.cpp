@@ -209,8 +209,8 @@ Stream::Progress Stream::inflate(const std::uint8_t* in, std::size_t in_len, std
             if (s.isal.block_state == ISAL_BLOCK_FINISH) {
                 // Whole bytes read ahead past the trailer belong to whatever
                 // follows the stream.
-                const std::size_t ahead = static_cast<std::size_t>(
-                    std::max<std::int32_t>(s.isal.read_in_length, 0) / 8);
+                const std::size_t ahead =
+                    static_cast<std::size_t>(std::max<std::int32_t>(s.isal.read_in_length, 0) / 8);
                 p.consumed -= std::min(ahead, used);
                 s.ended = true;
                 p.stream_end = true;

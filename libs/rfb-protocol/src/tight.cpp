@@ -415,9 +415,9 @@ Result<JpegImage> JpegDecoder::decode(ByteSpan jpeg, std::uint16_t width, std::u
         return Err{ProtocolError::malformed("Tight JPEG decoded length")};
     }
     // Gray images come out as B = G = R too; the alpha byte is 0xFF.
-    const int rc = tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                 target.data, width, static_cast<int>(target.stride), height,
-                                 TJPF_BGRA, TJFLAG_LIMITSCANS);
+    const int rc =
+        tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), target.data, width,
+                      static_cast<int>(target.stride), height, TJPF_BGRA, TJFLAG_LIMITSCANS);
     if (rc != 0) {
         // A warning (damaged but decodable data) still yields a whole image.
         const bool warning = tjGetErrorCode(tj) == TJERR_WARNING;

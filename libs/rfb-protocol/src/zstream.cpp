@@ -110,7 +110,8 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_exact(ByteSpan input, st
     std::size_t produced = 0;
     std::size_t consumed = 0;
     for (;;) {
-        const auto [error, end, used_in, made] = inflate_step(stream, input, consumed, out, produced);
+        const auto [error, end, used_in, made] =
+            inflate_step(stream, input, consumed, out, produced);
         if (error) return Err{ProtocolError::malformed(subject)};
         if (produced > expected) return Err{ProtocolError::malformed(subject)};
         if (end) break;
@@ -146,7 +147,8 @@ runtime::Result<Bytes, ProtocolError> Inflater::inflate_bounded(ByteSpan input, 
             if (out.size() >= cap) return Err{ProtocolError::limit(limit_subject)};
             out.resize(out.size() + std::min(step, cap - out.size()));
         }
-        const auto [error, end, used_in, made] = inflate_step(stream, input, consumed, out, produced);
+        const auto [error, end, used_in, made] =
+            inflate_step(stream, input, consumed, out, produced);
         if (error) return Err{ProtocolError::malformed(subject)};
         if (produced > limit) return Err{ProtocolError::limit(limit_subject)};
         if (end) break;

@@ -101,8 +101,16 @@ Fixture hextile_row_fixture() {
     // in the stored foreground; coloured subrectangles on a new background.
     b.u8(1).raw(raw_pixels(16, 16, 1, 2));
     b.u8(2 | 4 | 8).px32(10, 20, 30).px32(200, 100, 50).u8(1).u8(0x12).u8(0x21);  // 1,2 3x2
-    b.u8(8).u8(1).u8(0xF0).u8(0x0F);                                                // 15,0 1x16
-    b.u8(2 | 8 | 16).px32(7, 8, 9).u8(2).px32(1, 2, 3).u8(0x00).u8(0x30).px32(4, 5, 6).u8(0x0F).u8(0x00);
+    b.u8(8).u8(1).u8(0xF0).u8(0x0F);                                              // 15,0 1x16
+    b.u8(2 | 8 | 16)
+        .px32(7, 8, 9)
+        .u8(2)
+        .px32(1, 2, 3)
+        .u8(0x00)
+        .u8(0x30)
+        .px32(4, 5, 6)
+        .u8(0x0F)
+        .u8(0x00);
     // Row 2 (4 pixels high): backgrounds only, then the stored one.
     b.u8(2).px32(90, 91, 92).u8(0).u8(2).px32(60, 61, 62).u8(0);
     Fixture f = fixture("hextile row", b.bytes);
@@ -677,7 +685,8 @@ TEST(DecoderHextile, EverySubrectangleShapeMatchesAPlainPainter) {
         for (unsigned w = 1; w <= 16; ++w) {
             for (unsigned mirror = 0; mirror < 2; ++mirror) {
                 const std::uint32_t top = (2 * (w - 1) + mirror) * 16;
-                const auto bg = rgb(static_cast<std::uint8_t>(w), 7, static_cast<std::uint8_t>(mirror));
+                const auto bg =
+                    rgb(static_cast<std::uint8_t>(w), 7, static_cast<std::uint8_t>(mirror));
                 const auto fg = rgb(250, static_cast<std::uint8_t>(w), 9);
                 const unsigned count = 17 - w;
                 b.u8(2 | 8 | (coloured ? 16 : 4)).px32(w, 7, static_cast<std::uint8_t>(mirror));
@@ -690,7 +699,8 @@ TEST(DecoderHextile, EverySubrectangleShapeMatchesAPlainPainter) {
                     const unsigned sy = (i * 5) % 16, sh = 1 + (w + i) % (16 - sy);
                     BgraWord colour = fg;
                     if (coloured) {
-                        const auto r = static_cast<std::uint8_t>(i * 13), g = static_cast<std::uint8_t>(w * 11);
+                        const auto r = static_cast<std::uint8_t>(i * 13),
+                                   g = static_cast<std::uint8_t>(w * 11);
                         b.px32(r, g, 200);
                         colour = rgb(r, g, 200);
                     }

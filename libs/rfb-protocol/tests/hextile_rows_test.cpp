@@ -106,7 +106,8 @@ TEST(HextileRows, PaintedBySinkAsInPlace) {
     for (const WirePixelFormat& format : {rgb888(), rgb565(true), bgr233(), be32}) {
         for (unsigned seed = 1; seed <= 3; ++seed) {
             const Fixture f = random_fixture(format, seed);
-            SCOPED_TRACE(std::to_string(format.bits_per_pixel) + " bits, seed " + std::to_string(seed));
+            SCOPED_TRACE(std::to_string(format.bits_per_pixel) + " bits, seed " +
+                         std::to_string(seed));
             const Outcome base = run(f);
             ASSERT_FALSE(base.error) << base.error->text();
             ASSERT_EQ(base.messages.size(), 3u);
@@ -163,8 +164,11 @@ TEST(HextileRows, AFaultEndsAsInPlace) {
     };
     const std::vector<Case> cases = {
         {"subencoding 32", {32}, ProtocolError::malformed("Hextile")},
-        {"subrectangle at x 12, width 5", {8, 1, 0xC0, 0x40}, ProtocolError::malformed("Hextile subrectangle")},
-        {"subrectangle of height 2 at y 15", {8 | 16, 1, 1, 2, 3, 0, 0x0F, 0x01},
+        {"subrectangle at x 12, width 5",
+         {8, 1, 0xC0, 0x40},
+         ProtocolError::malformed("Hextile subrectangle")},
+        {"subrectangle of height 2 at y 15",
+         {8 | 16, 1, 1, 2, 3, 0, 0x0F, 0x01},
          ProtocolError::malformed("Hextile subrectangle")},
     };
     for (const Case& c : cases) {
@@ -236,7 +240,8 @@ TEST(HextilePainter, RefusesWhatItWasNotMeasuredFor) {
         {"a subrectangle outside its tile", outside, kH,
          ProtocolError::malformed("Hextile subrectangle")},
         {"subencoding 33", high, kH, ProtocolError::malformed("Hextile")},
-        {"a target a row short", good.bytes, kH - 1, ProtocolError::sink_rejected("Hextile target")},
+        {"a target a row short", good.bytes, kH - 1,
+         ProtocolError::sink_rejected("Hextile target")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -105,8 +105,8 @@ TEST(InflateStream, GivesBackEveryByteHoweverInputAndOutputAreCut) {
     struct Case {
         std::size_t in_piece, out_room;
     };
-    for (const Case c : {Case{z.size(), 1 << 20}, Case{1, 1 << 20}, Case{z.size(), 1},
-                         Case{7, 13}, Case{4096, 65536}, Case{65536, 4096}}) {
+    for (const Case c : {Case{z.size(), 1 << 20}, Case{1, 1 << 20}, Case{z.size(), 1}, Case{7, 13},
+                         Case{4096, 65536}, Case{65536, 4096}}) {
         SCOPED_TRACE(testing::Message() << "in " << c.in_piece << " out " << c.out_room);
         Stream s;
         const Fed f = feed(s, z, c.in_piece, c.out_room);
@@ -178,8 +178,9 @@ TEST(InflateStream, RefusesWhatZlibRefuses) {
     // A dynamic block whose code-length code has no codes: ISA-L refuses it
     // as soon as it reads the lengths, zlib a few bits later (found by the
     // fuzzer; the cross-check accepts the earlier refusal).
-    cases.push_back({"empty code-length code",
-                     {0x78, 0x9c, 0x4c, 0x17, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x02, 0, 0, 0, 0xff, 0xff}});
+    cases.push_back(
+        {"empty code-length code",
+         {0x78, 0x9c, 0x4c, 0x17, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x02, 0, 0, 0, 0xff, 0xff}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t piece : {std::size_t{1}, c.z.size()}) {

@@ -551,12 +551,12 @@ TEST(TightJpeg, Refusals) {
               ProtocolError::limit("Tight JPEG decoded bytes"));
     EXPECT_TRUE(dec.decode(j, 64, 32, 64 * 32 * 3, samples));
     // A target too short for the image is refused before decoding.
-    EXPECT_EQ(dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4, 64 * 4 * 32 - 1})
-                  .error(),
-              ProtocolError::malformed("Tight JPEG decoded length"));
-    EXPECT_EQ(dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4 - 4, bgra.size()})
-                  .error(),
-              ProtocolError::malformed("Tight JPEG decoded length"));
+    EXPECT_EQ(
+        dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4, 64 * 4 * 32 - 1}).error(),
+        ProtocolError::malformed("Tight JPEG decoded length"));
+    EXPECT_EQ(
+        dec.decode(j, 64, 32, 1 << 20, BgraTarget{bgra.data(), 64 * 4 - 4, bgra.size()}).error(),
+        ProtocolError::malformed("Tight JPEG decoded length"));
 
     // A CMYK image (four components) is refused by its layout.
     const Bytes cmyk_src(64 * 32 * 4, 0x40);

@@ -13,11 +13,17 @@ struct CancelToken::State {
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
-void CancelToken::cancel() const noexcept { state_->source.request_stop(); }
+void CancelToken::cancel() const noexcept {
+    state_->source.request_stop();
+}
 
-bool CancelToken::is_cancelled() const noexcept { return state_->source.stop_requested(); }
+bool CancelToken::is_cancelled() const noexcept {
+    return state_->source.stop_requested();
+}
 
-std::stop_token CancelToken::stop_token() const noexcept { return state_->source.get_token(); }
+std::stop_token CancelToken::stop_token() const noexcept {
+    return state_->source.get_token();
+}
 
 CancelToken CancelToken::child() const {
     auto state = std::make_shared<State>();
@@ -47,7 +53,9 @@ void CancelSource::subscribe(const WaiterPtr& waiter) {
     registration_ = token_.on_cancel([waiter] { wake(waiter); });
 }
 
-void CancelSource::unsubscribe(const WaiterPtr&) noexcept { registration_.reset(); }
+void CancelSource::unsubscribe(const WaiterPtr&) noexcept {
+    registration_.reset();
+}
 
 }  // namespace detail
 

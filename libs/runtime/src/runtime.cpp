@@ -35,7 +35,7 @@ void name_this_thread(const std::string& name) {
 
 // Where exceptions that escaped a task or a blocking job go.
 class ExceptionHook {
-public:
+  public:
     void set(std::function<void(std::exception_ptr)> hook) {
         std::lock_guard lock(mutex_);
         hook_ = std::move(hook);
@@ -59,7 +59,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::function<void(std::exception_ptr)> hook_;
 };
@@ -78,7 +78,7 @@ bool is_operation_aborted(std::exception_ptr error) {
 // an idle spell. Workers are detached and share this state, so a job still
 // running at shutdown can finish on its own without holding anyone up.
 class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
-public:
+  public:
     BlockingPool(const RuntimeOptions& options, std::shared_ptr<ExceptionHook> hook)
         : max_threads_(std::max<std::size_t>(1, options.max_blocking_threads)),
           keep_alive_(options.blocking_keep_alive),
@@ -120,15 +120,15 @@ public:
         return left;
     }
 
-private:
+  private:
     void work() {
         name_this_thread(name_);
         std::unique_lock lock(mutex_);
         for (;;) {
             if (jobs_.empty() && !closed_) {
                 ++idle_;
-                const bool woke = work_.wait_for(lock, keep_alive_,
-                                                 [&] { return !jobs_.empty() || closed_; });
+                const bool woke =
+                    work_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || closed_; });
                 --idle_;
                 if (!woke) break;  // idle too long
             }
@@ -220,9 +220,13 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
         impl_->workers.emplace_back([impl = impl_.get()] { impl->run_worker(); });
 }
 
-Runtime::~Runtime() { shutdown(Clock::duration::zero()); }
+Runtime::~Runtime() {
+    shutdown(Clock::duration::zero());
+}
 
-Runtime::Executor Runtime::executor() const noexcept { return impl_->io.get_executor(); }
+Runtime::Executor Runtime::executor() const noexcept {
+    return impl_->io.get_executor();
+}
 
 boost::asio::strand<Runtime::Executor> Runtime::make_strand() const {
     // The strand schedules itself on the workers as a continuation: when a
@@ -237,7 +241,9 @@ boost::asio::strand<Runtime::Executor> Runtime::make_strand() const {
         impl_->io.get_executor(), boost::asio::execution::relationship.continuation)));
 }
 
-std::size_t Runtime::worker_count() const noexcept { return impl_->worker_total; }
+std::size_t Runtime::worker_count() const noexcept {
+    return impl_->worker_total;
+}
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(impl_->io, std::move(task), impl_->completion());
@@ -258,10 +264,11 @@ void Runtime::spawn(Executor on, boost::asio::awaitable<void> task, CancelToken 
     auto link = std::make_shared<Link>();
     boost::asio::co_spawn(
         strand, std::move(task),
-        boost::asio::bind_cancellation_slot(
-            link->signal.slot(), [hook = impl_->hook, link](std::exception_ptr error) {
-                if (error && !is_operation_aborted(error)) hook->report(error);
-            }));
+        boost::asio::bind_cancellation_slot(link->signal.slot(),
+                                            [hook = impl_->hook, link](std::exception_ptr error) {
+                                                if (error && !is_operation_aborted(error))
+                                                    hook->report(error);
+                                            }));
     link->registration = cancel.on_cancel([strand, weak = std::weak_ptr<Link>(link)] {
         boost::asio::post(strand, [weak] {
             if (auto l = weak.lock()) l->signal.emit(boost::asio::cancellation_type::terminal);
@@ -269,7 +276,9 @@ void Runtime::spawn(Executor on, boost::asio::awaitable<void> task, CancelToken 
     });
 }
 
-bool Runtime::post_blocking(Job job) { return impl_->pool->post(std::move(job)); }
+bool Runtime::post_blocking(Job job) {
+    return impl_->pool->post(std::move(job));
+}
 
 void Runtime::set_unhandled_exception_hook(std::function<void(std::exception_ptr)> hook) {
     impl_->hook->set(std::move(hook));

@@ -22,7 +22,9 @@ SecretBuffer SecretBuffer::from_text(std::string_view text) {
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-SecretBuffer::~SecretBuffer() { clear(); }
+SecretBuffer::~SecretBuffer() {
+    clear();
+}
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -36,7 +38,9 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     return *this;
 }
 
-SecretBuffer SecretBuffer::clone() const { return SecretBuffer(bytes()); }
+SecretBuffer SecretBuffer::clone() const {
+    return SecretBuffer(bytes());
+}
 
 void SecretBuffer::clear() noexcept {
     secure_wipe(data_, size_);

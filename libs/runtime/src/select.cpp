@@ -15,7 +15,7 @@ std::size_t poll_in_order(SelectSource* const* sources, std::size_t count) {
 }
 
 class Subscriptions {
-public:
+  public:
     Subscriptions(SelectSource* const* sources, std::size_t count, const WaiterPtr& waiter)
         : sources_(sources), count_(count), waiter_(waiter) {
         for (std::size_t i = 0; i < count_; ++i) sources_[i]->subscribe(waiter_);
@@ -26,7 +26,7 @@ public:
     Subscriptions(const Subscriptions&) = delete;
     Subscriptions& operator=(const Subscriptions&) = delete;
 
-private:
+  private:
     SelectSource* const* sources_;
     std::size_t count_;
     const WaiterPtr& waiter_;

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using testing::block_on;
 
 class AlarmTest : public ::testing::Test {
-protected:
+  protected:
     Runtime rt{RuntimeOptions{.worker_threads = 4}};
 };
 
@@ -89,15 +89,16 @@ TEST_F(AlarmTest, SetMovesTheDeadlineAndClearStopsIt) {
 
 TEST_F(AlarmTest, AnEarlierReadyBranchWinsOverAnAlarmThatWentOff) {
     Notify notify;
-    const auto picks = block_on(rt.make_strand(), [](Notify& n) -> awaitable<std::vector<std::size_t>> {
-        std::vector<std::size_t> out;
-        Alarm alarm(co_await boost::asio::this_coro::executor);
-        alarm.set(Clock::now());
-        n.notify_one();
-        out.push_back(co_await select(when_notified(n), when_alarm(alarm)));
-        out.push_back(co_await select(when_notified(n), when_alarm(alarm)));
-        co_return out;
-    }(notify));
+    const auto picks =
+        block_on(rt.make_strand(), [](Notify& n) -> awaitable<std::vector<std::size_t>> {
+            std::vector<std::size_t> out;
+            Alarm alarm(co_await boost::asio::this_coro::executor);
+            alarm.set(Clock::now());
+            n.notify_one();
+            out.push_back(co_await select(when_notified(n), when_alarm(alarm)));
+            out.push_back(co_await select(when_notified(n), when_alarm(alarm)));
+            co_return out;
+        }(notify));
     EXPECT_EQ(picks, (std::vector<std::size_t>{0, 1}));
 }
 
@@ -109,8 +110,8 @@ TEST_F(AlarmTest, DroppedWithItsTimerArmed) {
         std::thread notifier([&] { notify.notify_one(); });
         // Deadlines around the notification's arrival, so that either wins.
         const auto after = std::chrono::microseconds(20 * (round % 10));
-        const auto which =
-            block_on(rt.make_strand(), [](Notify& n, Clock::duration after) -> awaitable<std::size_t> {
+        const auto which = block_on(
+            rt.make_strand(), [](Notify& n, Clock::duration after) -> awaitable<std::size_t> {
                 Alarm alarm(co_await boost::asio::this_coro::executor);
                 alarm.set(Clock::now() + after);
                 co_return co_await select(when_notified(n), when_alarm(alarm));

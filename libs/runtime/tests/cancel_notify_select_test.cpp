@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 using testing::block_on;
 
 class SelectTest : public ::testing::Test {
-protected:
+  protected:
     Runtime rt{RuntimeOptions{.worker_threads = 4}};
 };
 
@@ -54,23 +54,23 @@ TEST_F(SelectTest, CancellationRacingCompletionEndsTheLoopExactlyOnce) {
             int handled = 0;
             bool by_cancel = false;
         };
-        auto outcome = block_on(rt.make_strand(), [](CancelToken cancel, Receiver<int> rx)
-                                                      -> awaitable<Outcome> {
-            Outcome o;
-            for (;;) {
-                const auto which = co_await select(when_cancelled(cancel), when_recv(rx));
-                if (which == 0) {
-                    o.by_cancel = true;
-                    co_return o;
+        auto outcome = block_on(
+            rt.make_strand(), [](CancelToken cancel, Receiver<int> rx) -> awaitable<Outcome> {
+                Outcome o;
+                for (;;) {
+                    const auto which = co_await select(when_cancelled(cancel), when_recv(rx));
+                    if (which == 0) {
+                        o.by_cancel = true;
+                        co_return o;
+                    }
+                    auto item = rx.try_recv_result();
+                    if (item.is_err()) {
+                        EXPECT_EQ(item.error(), TryRecvError::Closed);
+                        co_return o;
+                    }
+                    ++o.handled;
                 }
-                auto item = rx.try_recv_result();
-                if (item.is_err()) {
-                    EXPECT_EQ(item.error(), TryRecvError::Closed);
-                    co_return o;
-                }
-                ++o.handled;
-            }
-        }(cancel, std::move(rx)));
+            }(cancel, std::move(rx)));
         sender.join();
         canceller.join();
         ASSERT_LE(outcome.handled, 20);
@@ -89,8 +89,7 @@ TEST_F(SelectTest, EarlierBranchesWinWhenSeveralAreReady) {
 
     auto pick = [&, &rx = rx, &wrx = wrx]() {
         return block_on(rt.executor(), select(when_cancelled(cancel), when_notified(notify),
-                                              when_recv(rx), when_changed(wrx),
-                                              when_elapsed(0ms)));
+                                              when_recv(rx), when_changed(wrx), when_elapsed(0ms)));
     };
     EXPECT_EQ(pick(), 1u) << "the notify permit beats the queued value";
     EXPECT_FALSE(notify.try_take()) << "select took the permit it reported";
@@ -110,12 +109,13 @@ TEST_F(SelectTest, WaitsThenChecksAgainInPriorityOrder) {
     std::promise<void> started;
     auto waiting = started.get_future();
     auto result = std::async(std::launch::async, [&, &rx = rx] {
-        return block_on(rt.executor(), [](CancelToken cancel, const Receiver<int>& rx,
-                                          std::promise<void>& started) -> awaitable<std::size_t> {
-            started.set_value();
-            co_return co_await select(when_cancelled(cancel), when_recv(rx),
-                                      when_elapsed(10s));
-        }(cancel, rx, started));
+        return block_on(rt.executor(),
+                        [](CancelToken cancel, const Receiver<int>& rx,
+                           std::promise<void>& started) -> awaitable<std::size_t> {
+                            started.set_value();
+                            co_return co_await select(when_cancelled(cancel), when_recv(rx),
+                                                      when_elapsed(10s));
+                        }(cancel, rx, started));
     });
     waiting.wait();
     std::this_thread::sleep_for(5ms);
@@ -130,15 +130,15 @@ TEST_F(SelectTest, DisabledBranchesKeepTheirIndexAndNeverFire) {
     notify.notify_one();
     // A disabled ready branch is passed over, its permit left in place, and
     // a disabled deadline does not wake the wait.
-    auto which = block_on(rt.executor(),
-                          select(when_cancelled(cancel), when_enabled(false, when_notified(notify)),
-                                 when_enabled(false, when_elapsed(0ms)),
-                                 when_enabled(true, when_elapsed(20ms))));
+    auto which = block_on(
+        rt.executor(),
+        select(when_cancelled(cancel), when_enabled(false, when_notified(notify)),
+               when_enabled(false, when_elapsed(0ms)), when_enabled(true, when_elapsed(20ms))));
     EXPECT_EQ(which, 3u);
     EXPECT_TRUE(notify.try_take());
     notify.notify_one();
-    EXPECT_EQ(block_on(rt.executor(), select(when_cancelled(cancel),
-                                             when_enabled(true, when_notified(notify)))),
+    EXPECT_EQ(block_on(rt.executor(),
+                       select(when_cancelled(cancel), when_enabled(true, when_notified(notify)))),
               1u);
 }
 
@@ -176,12 +176,13 @@ TEST_F(SelectTest, EachNotifyOneReleasesExactlyOneWaiter) {
     for (int i = 0; i < kWaiters; ++i) {
         auto promise = std::make_shared<std::promise<void>>();
         waiters.push_back(promise->get_future());
-        rt.spawn(rt.make_strand(), [](Notify& n, std::atomic<int>& woken,
-                                      std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
-            co_await n.notified();
-            ++woken;
-            p->set_value();
-        }(notify, woken, promise));
+        rt.spawn(rt.make_strand(),
+                 [](Notify& n, std::atomic<int>& woken,
+                    std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+                     co_await n.notified();
+                     ++woken;
+                     p->set_value();
+                 }(notify, woken, promise));
     }
     // Let every waiter queue up, then notify from several threads at once.
     std::this_thread::sleep_for(20ms);
@@ -216,11 +217,14 @@ TEST_F(SelectTest, SpawnWithATokenAbandonsTheTaskAtItsNextWait) {
         std::shared_ptr<std::promise<void>> p;
         ~Signal() { p->set_value(); }
     };
-    rt.spawn(rt.executor(), [](auto reached_end, auto ended) -> awaitable<void> {
-        Signal on_exit{ended};
-        co_await sleep_for(30s);
-        *reached_end = true;
-    }(reached_end, ended), cancel);
+    rt.spawn(
+        rt.executor(),
+        [](auto reached_end, auto ended) -> awaitable<void> {
+            Signal on_exit{ended};
+            co_await sleep_for(30s);
+            *reached_end = true;
+        }(reached_end, ended),
+        cancel);
     std::this_thread::sleep_for(5ms);
     cancel.cancel();
     ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);

@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 using testing::block_on;
 
 class AsyncTest : public ::testing::Test {
-protected:
+  protected:
     Runtime rt{RuntimeOptions{.worker_threads = 4}};
 };
 
@@ -33,14 +33,15 @@ TEST_F(AsyncTest, ProducersOnStrandsWithBackpressureDeliverEverythingInOrder) {
     auto [tx, rx] = channel<std::pair<int, int>>(3);
     std::atomic<int> done{0};
     for (int p = 0; p < kProducers; ++p) {
-        rt.spawn(rt.make_strand(), [](Sender<std::pair<int, int>> tx, int p,
-                                      std::atomic<int>& done) -> awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
-                auto sent = co_await tx.send({p, i});
-                EXPECT_TRUE(sent.is_ok());
-            }
-            ++done;
-        }(tx, p, done));
+        rt.spawn(
+            rt.make_strand(),
+            [](Sender<std::pair<int, int>> tx, int p, std::atomic<int>& done) -> awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                    auto sent = co_await tx.send({p, i});
+                    EXPECT_TRUE(sent.is_ok());
+                }
+                ++done;
+            }(tx, p, done));
     }
     { auto drop = std::move(tx); }
 
@@ -62,12 +63,11 @@ TEST_F(AsyncTest, ProducersOnStrandsWithBackpressureDeliverEverythingInOrder) {
 TEST_F(AsyncTest, RecvWakesWhenTheLastSenderIsDroppedOnAnotherThread) {
     for (int round = 0; round < 100; ++round) {
         auto [tx, rx] = channel<int>(1);
-        std::thread dropper([tx = std::move(tx)]() mutable {
-            auto gone = std::move(tx);
-        });
-        auto result = block_on(rt.executor(), [](Receiver<int> rx) -> awaitable<std::optional<int>> {
-            co_return co_await rx.recv();
-        }(std::move(rx)));
+        std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+        auto result =
+            block_on(rt.executor(), [](Receiver<int> rx) -> awaitable<std::optional<int>> {
+                co_return co_await rx.recv();
+            }(std::move(rx)));
         dropper.join();
         ASSERT_EQ(result, std::nullopt);
     }
@@ -96,15 +96,16 @@ TEST_F(AsyncTest, AwaitingResumesOnTheCallersStrand) {
             while (tx.try_send(i).is_err()) std::this_thread::yield();
         }
     });
-    auto checks = block_on(strand, [](Receiver<int>& rx, decltype(strand) strand) -> awaitable<int> {
-        int on_strand = 0;
-        for (int i = 0; i < 200; ++i) {
-            auto v = co_await rx.recv();
-            EXPECT_EQ(v, i);
-            if (strand.running_in_this_thread()) ++on_strand;
-        }
-        co_return on_strand;
-    }(rx, strand));
+    auto checks =
+        block_on(strand, [](Receiver<int>& rx, decltype(strand) strand) -> awaitable<int> {
+            int on_strand = 0;
+            for (int i = 0; i < 200; ++i) {
+                auto v = co_await rx.recv();
+                EXPECT_EQ(v, i);
+                if (strand.running_in_this_thread()) ++on_strand;
+            }
+            co_return on_strand;
+        }(rx, strand));
     sender.join();
     EXPECT_EQ(checks, 200);
 }

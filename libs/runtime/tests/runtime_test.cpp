@@ -222,19 +222,19 @@ TEST(Runtime, StrandsGoOnBesideAWorkerThatIsBusy) {
         bool woken = false;
         int ticks = 0;
     };
-    const auto seen = block_on(
-        rt.make_strand(),
-        [](Notify& wake, std::atomic<bool>& woken, std::atomic<bool>& busy,
-           std::atomic<int>& ticks) -> awaitable<Seen> {
-            // Resumed by a timer's completion, on a worker.
-            co_await sleep_for(5ms);
-            wake.notify_one();
-            busy = true;
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while ((!woken || ticks < 20) && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            co_return Seen{woken, ticks};
-        }(wake, woken, busy, ticks));
+    const auto seen =
+        block_on(rt.make_strand(),
+                 [](Notify& wake, std::atomic<bool>& woken, std::atomic<bool>& busy,
+                    std::atomic<int>& ticks) -> awaitable<Seen> {
+                     // Resumed by a timer's completion, on a worker.
+                     co_await sleep_for(5ms);
+                     wake.notify_one();
+                     busy = true;
+                     const auto until = std::chrono::steady_clock::now() + 10s;
+                     while ((!woken || ticks < 20) && std::chrono::steady_clock::now() < until)
+                         std::this_thread::yield();
+                     co_return Seen{woken, ticks};
+                 }(wake, woken, busy, ticks));
     EXPECT_TRUE(seen.woken);
     EXPECT_EQ(seen.ticks, 20);
     EXPECT_TRUE(rt.shutdown(1s).clean());

@@ -188,7 +188,10 @@ TEST(WatchSync, SendModifyIsAtomicAcrossThreadsAndSendIfModifiedCanDecline) {
 
     EXPECT_FALSE(tx.send_if_modified([](int&) { return false; }));
     EXPECT_FALSE(*rx.has_changed());
-    EXPECT_TRUE(tx.send_if_modified([](int& v) { v = -1; return true; }));
+    EXPECT_TRUE(tx.send_if_modified([](int& v) {
+        v = -1;
+        return true;
+    }));
     EXPECT_TRUE(*rx.has_changed());
     EXPECT_EQ(*rx.borrow(), -1);
 }

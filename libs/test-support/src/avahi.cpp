@@ -13,7 +13,9 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string text_of(const std::filesystem::path& log) { return tail_of(log, 1 << 20); }
+std::string text_of(const std::filesystem::path& log) {
+    return tail_of(log, 1 << 20);
+}
 
 }  // namespace
 
@@ -21,15 +23,16 @@ AvahiPeer::AvahiPeer(const NetNamespace& ns, const std::filesystem::path& dir,
                      const std::string& host, const std::string& interface)
     : ns_(ns), bus_(dir / ("bus-" + host)) {
     const auto bus_conf = dir / ("bus-" + host + ".conf");
-    write_file(bus_conf,
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>unix:path=" +
-                   bus_.string() +
-                   "</listen><auth>EXTERNAL</auth>"
-                   "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
-                   "</busconfig>\n");
+    write_file(
+        bus_conf,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>system</type><listen>unix:path=" +
+            bus_.string() +
+            "</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+            "</busconfig>\n");
     const auto avahi_conf = dir / ("avahi-" + host + ".conf");
     write_file(avahi_conf, "[server]\nhost-name=" + host +
                                "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=" + interface +
@@ -64,8 +67,8 @@ std::string AvahiPeer::logs() const {
 bool AvahiPeer::publish(Process& process, const std::string& name, int port,
                         const std::vector<std::string>& txt, const std::filesystem::path& log,
                         const std::string& host_name) const {
-    std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address(),
-                                     "avahi-publish", "-s"};
+    std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address(), "avahi-publish",
+                                     "-s"};
     if (!host_name.empty()) argv.insert(argv.end(), {"-H", host_name});
     argv.insert(argv.end(), {name, "_rfb._tcp", std::to_string(port)});
     argv.insert(argv.end(), txt.begin(), txt.end());

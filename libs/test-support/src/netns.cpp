@@ -30,7 +30,9 @@ NetNamespace& NetNamespace::operator=(NetNamespace&& other) noexcept {
     return *this;
 }
 
-NetNamespace::~NetNamespace() { remove(); }
+NetNamespace::~NetNamespace() {
+    remove();
+}
 
 void NetNamespace::remove() {
     if (name_.empty()) return;
@@ -44,7 +46,8 @@ std::vector<std::string> NetNamespace::command(const std::vector<std::string>& a
     return full;
 }
 
-int NetNamespace::exec(const std::vector<std::string>& argv, const std::filesystem::path& log) const {
+int NetNamespace::exec(const std::vector<std::string>& argv,
+                       const std::filesystem::path& log) const {
     return run_to_end(command(argv), log);
 }
 
@@ -91,6 +94,8 @@ bool veth_pair(const NetNamespace& a, const std::string& a_name, const NetNamesp
     return true;
 }
 
-bool can_create_netns() { return ::geteuid() == 0 && have_program("ip"); }
+bool can_create_netns() {
+    return ::geteuid() == 0 && have_program("ip");
+}
 
 }  // namespace test_support

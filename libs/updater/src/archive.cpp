@@ -40,7 +40,8 @@ std::vector<std::string> components(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
-        out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out.emplace_back(path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -55,10 +56,12 @@ struct Relative {
 
 runtime::Result<std::optional<Relative>, std::string> strip_first(std::string_view path) {
     if (path.empty()) return runtime::Err{std::string("an entry has an empty path")};
-    if (path.front() == '/') return runtime::Err{fmt::format("the entry {} has an absolute path", path)};
+    if (path.front() == '/')
+        return runtime::Err{fmt::format("the entry {} has an absolute path", path)};
     std::vector<std::string> parts;
     for (std::string& part : components(path)) {
-        if (part == "..") return runtime::Err{fmt::format("the entry {} leads out of the folder", path)};
+        if (part == "..")
+            return runtime::Err{fmt::format("the entry {} leads out of the folder", path)};
         if (!part.empty() && part != ".") parts.push_back(std::move(part));
     }
     if (parts.size() <= 1) return std::optional<Relative>{};
@@ -124,11 +127,13 @@ LinkEnd follow_link(const Relative& link, std::string_view target, const Links& 
 runtime::Result<void, std::string> check_link(const Relative& link, std::string_view target,
                                               const Links& links, std::string_view name) {
     switch (follow_link(link, target, links)) {
-        case LinkEnd::Inside: return {};
+        case LinkEnd::Inside:
+            return {};
         case LinkEnd::Outside:
             return runtime::Err{fmt::format("the symbolic link {} leads out of the folder", name)};
         case LinkEnd::Loop:
-            return runtime::Err{fmt::format("the symbolic link {} leads through a loop of links", name)};
+            return runtime::Err{
+                fmt::format("the symbolic link {} leads through a loop of links", name)};
     }
     return {};
 }
@@ -144,8 +149,10 @@ runtime::Result<void, std::string> copy_data(archive* in, archive* out, std::str
         const int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK) return runtime::Err{fmt::format("{}: {}", name, error_of(in))};
-        if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || size > declared - static_cast<std::uint64_t>(offset))
-            return runtime::Err{fmt::format("the entry {} holds more than its declared size", name)};
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
+            size > declared - static_cast<std::uint64_t>(offset))
+            return runtime::Err{
+                fmt::format("the entry {} holds more than its declared size", name)};
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
             return runtime::Err{fmt::format("{}: {}", name, error_of(out))};
     }
@@ -154,7 +161,8 @@ runtime::Result<void, std::string> copy_data(archive* in, archive* out, std::str
 }  // namespace
 
 runtime::Result<void, std::string> extract_archive(std::span<const std::byte> bytes,
-                                                   const fs::path& destination, const UnpackLimits& limits) {
+                                                   const fs::path& destination,
+                                                   const UnpackLimits& limits) {
     std::error_code ec;
     const fs::path root = fs::canonical(destination, ec);
     if (ec) return runtime::Err{fmt::format("{}: {}", destination.string(), ec.message())};
@@ -167,9 +175,9 @@ runtime::Result<void, std::string> extract_archive(std::span<const std::byte> by
     archive_read_support_filter_xz(in.get());
     archive_read_support_filter_gzip(in.get());
     // Modes and times, never owners; set-id bits are dropped without PERM.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return runtime::Err{error_of(in.get())};
 
@@ -185,43 +193,52 @@ runtime::Result<void, std::string> extract_archive(std::span<const std::byte> by
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return runtime::Err{error_of(in.get())};
         if (++entries > limits.entries)
-            return runtime::Err{fmt::format("the archive holds more than {} entries", limits.entries)};
+            return runtime::Err{
+                fmt::format("the archive holds more than {} entries", limits.entries)};
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
-        const la_int64_t size = archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : 0;
+        const la_int64_t size =
+            archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : 0;
         const std::uint64_t declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
         VC_TRY_ASSIGN(const std::optional<Relative> rel, strip_first(name));
         if (!rel) {
             // The top-level folder, or a file beside it: not unpacked, but
             // the reader inflates its data to pass over it.
             if (declared > limits.bytes - unpacked)
-                return runtime::Err{fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
+                return runtime::Err{
+                    fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
             unpacked += declared;
             continue;
         }
         const std::string key = key_of(rel->parts);
-        if (!seen.insert(key).second) return runtime::Err{fmt::format("the archive holds {} twice", key)};
+        if (!seen.insert(key).second)
+            return runtime::Err{fmt::format("the archive holds {} twice", key)};
 
         const char* hardlink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
         if (hardlink != nullptr) {
             VC_TRY_ASSIGN(const std::optional<Relative> to, strip_first(hardlink));
-            if (!to) return runtime::Err{fmt::format("the hard link {} leads out of the folder", name)};
+            if (!to)
+                return runtime::Err{fmt::format("the hard link {} leads out of the folder", name)};
             if (!files.contains(key_of(to->parts)))
-                return runtime::Err{fmt::format("the hard link {} names no file unpacked before it", name)};
+                return runtime::Err{
+                    fmt::format("the hard link {} names no file unpacked before it", name)};
             const std::string target = join(root, *to).string();
             archive_entry_set_hardlink(entry, target.c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr)
-                return runtime::Err{fmt::format("the symbolic link {} leads out of the folder", name)};
+                return runtime::Err{
+                    fmt::format("the symbolic link {} leads out of the folder", name)};
             VC_TRY(check_link(*rel, target, links, name));
             links.emplace(key, Link{target, name});
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return runtime::Err{fmt::format("the entry {} is neither a file, a folder nor a link", name)};
+            return runtime::Err{
+                fmt::format("the entry {} is neither a file, a folder nor a link", name)};
         }
         if (declared > limits.bytes - unpacked)
-            return runtime::Err{fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
+            return runtime::Err{
+                fmt::format("the archive unpacks to more than {} bytes", limits.bytes)};
         unpacked += declared;
 
         const std::string path = join(root, *rel).string();
@@ -237,7 +254,8 @@ runtime::Result<void, std::string> extract_archive(std::span<const std::byte> by
     if (archive_write_close(out.get()) != ARCHIVE_OK) return runtime::Err{error_of(out.get())};
     if (!any) return runtime::Err{std::string("the archive holds no files")};
     // A link made later can change where an earlier one leads.
-    for (const auto& [key, link] : links) VC_TRY(check_link(Relative{components(key)}, link.target, links, link.name));
+    for (const auto& [key, link] : links)
+        VC_TRY(check_link(Relative{components(key)}, link.target, links, link.name));
     return {};
 }
 

@@ -35,7 +35,8 @@ struct UrlDeleter {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -54,18 +55,30 @@ bool redirect_status(long status) {
 // HTTP/2 and later carry no reason phrase; the usual one stands in.
 std::string_view standard_reason(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 410:
+            return "Gone";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -96,12 +109,14 @@ struct Transfer {
                 const std::size_t sp2 = rest.find(' ');
                 const std::string_view code = trim(rest.substr(0, sp2));
                 std::from_chars(code.data(), code.data() + code.size(), t.head.status);
-                if (sp2 != std::string_view::npos) t.head.reason = std::string(trim(rest.substr(sp2 + 1)));
+                if (sp2 != std::string_view::npos)
+                    t.head.reason = std::string(trim(rest.substr(sp2 + 1)));
             }
             return n;
         }
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
+        if (colon != std::string_view::npos &&
+            iequals(trim(line.substr(0, colon)), "content-length")) {
             t.head.content_length = std::string(trim(line.substr(colon + 1)));
             return n;
         }
@@ -178,12 +193,15 @@ class CurlClient final : public HttpClient {
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+        if (!settings_.ca_file.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connect_timeout.count()));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<long long>(
-                             1, std::chrono::duration_cast<std::chrono::seconds>(limits.stall_time).count())));
+        curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<long long>(
+                1, std::chrono::duration_cast<std::chrono::seconds>(limits.stall_time).count())));
         if (!settings_.user_agent.empty())
             curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -54,7 +54,8 @@ runtime::Result<std::string, std::string> string_at(const Json& object, const ch
                                                     std::string_view where) {
     const auto it = object.find(key);
     if (it == object.end()) return runtime::Err{fmt::format("missing field `{}`{}", key, where)};
-    if (!it->is_string()) return runtime::Err{fmt::format("the field `{}`{} is not a string", key, where)};
+    if (!it->is_string())
+        return runtime::Err{fmt::format("the field `{}`{} is not a string", key, where)};
     return it->get<std::string>();
 }
 
@@ -76,7 +77,8 @@ runtime::Result<ArchiveFormat, std::string> format_of(const std::string& text) {
 }
 
 runtime::Result<FeedDownload, std::string> download_in(const Json& object, std::string_view where) {
-    if (!object.is_object()) return runtime::Err{fmt::format("the entry{} is not an object", where)};
+    if (!object.is_object())
+        return runtime::Err{fmt::format("the entry{} is not an object", where)};
     FeedDownload d;
     VC_TRY_ASSIGN(d.url, string_at(object, "url", where));
     VC_TRY_ASSIGN(d.signature, string_at(object, "signature", where));
@@ -104,7 +106,8 @@ runtime::Result<FeedDownload, std::string> read_download(std::string_view json,
     VC_TRY_ASSIGN(const Json doc, parse(json));
     const auto platforms = doc.find("platforms");
     if (platforms == doc.end() || platforms->is_null()) return download_in(doc, "");
-    if (!platforms->is_object()) return runtime::Err{std::string("the field `platforms` is not an object")};
+    if (!platforms->is_object())
+        return runtime::Err{std::string("the field `platforms` is not an object")};
     const auto entry = platforms->find(std::string(platform));
     if (entry == platforms->end()) {
         return runtime::Err{fmt::format(

@@ -30,7 +30,9 @@ std::string describe(const fs::path& path, const std::error_code& ec) {
     return fmt::format("{}: {}", path.string(), ec.message());
 }
 
-std::string errno_text(const fs::path& path) { return fmt::format("{}: {}", path.string(), std::strerror(errno)); }
+std::string errno_text(const fs::path& path) {
+    return fmt::format("{}: {}", path.string(), std::strerror(errno));
+}
 
 class Fd {
   public:
@@ -48,7 +50,9 @@ class Fd {
 };
 
 // The name every staging folder of `folder` starts with, beside it.
-std::string staging_prefix(const fs::path& folder) { return "." + folder.filename().string() + ".update-"; }
+std::string staging_prefix(const fs::path& folder) {
+    return "." + folder.filename().string() + ".update-";
+}
 
 // A staging folder beside the program's folder, removed with everything in it
 // when it goes. It is locked while the installation runs, so that another
@@ -57,8 +61,10 @@ class Staging {
   public:
     static runtime::Result<Staging, std::string> create(const fs::path& folder) {
         std::string pattern = (folder.parent_path() / (staging_prefix(folder) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) return runtime::Err{errno_text(folder.parent_path())};
-        Staging staging{fs::path(pattern), Fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return runtime::Err{errno_text(folder.parent_path())};
+        Staging staging{fs::path(pattern),
+                        Fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
         if (!staging.lock_.ok() || ::flock(staging.lock_.get(), LOCK_EX | LOCK_NB) != 0)
             return runtime::Err{errno_text(staging.path_)};
         return staging;
@@ -106,16 +112,18 @@ runtime::Result<void, std::string> sync_tree(const fs::path& root) {
 runtime::Result<void, std::string> exchange(const fs::path& a, const fs::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        return runtime::Err{fmt::format(
-            "the file system of {} cannot swap two folders in one step, so the update was not installed",
-            b.string())};
+        return runtime::Err{
+            fmt::format("the file system of {} cannot swap two folders in one step, so the update "
+                        "was not installed",
+                        b.string())};
     }
     return runtime::Err{errno_text(b)};
 }
 
 runtime::Result<std::set<std::string>, std::string> read_manifest(const fs::path& folder) {
     std::ifstream in(folder / kManifest);
-    if (!in) return runtime::Err{fmt::format("{} is not an installed program folder", folder.string())};
+    if (!in)
+        return runtime::Err{fmt::format("{} is not an installed program folder", folder.string())};
     std::set<std::string> files;
     std::string line;
     while (std::getline(in, line)) {
@@ -195,8 +203,8 @@ runtime::Result<void, std::string> install_archive(std::span<const std::byte> ar
     if (!swapped) {
         if (auto back = exchange(fresh, folder); !back) {
             staging.keep();
-            return runtime::Err{fmt::format("{}; the previous program is kept at {}", swapped.error(),
-                                            fresh.string())};
+            return runtime::Err{fmt::format("{}; the previous program is kept at {}",
+                                            swapped.error(), fresh.string())};
         }
         (void)sync_path(folder.parent_path(), true);
         return swapped;

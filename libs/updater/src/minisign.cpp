@@ -24,7 +24,9 @@ void init_sodium() {
     });
 }
 
-runtime::Err<std::string> invalid() { return runtime::Err{std::string(kInvalidEncoding)}; }
+runtime::Err<std::string> invalid() {
+    return runtime::Err{std::string(kInvalidEncoding)};
+}
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -71,6 +71,8 @@ runtime::Result<void, std::string> start(std::function<void()> work) {
     return registry().start(std::move(work));
 }
 
-bool stopping() { return exiting.load(); }
+bool stopping() {
+    return exiting.load();
+}
 
 }  // namespace updater::threads

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vellicast::update";
 
-Failed failed(Stage stage, std::string text) { return Failed{stage, std::move(text)}; }
+Failed failed(Stage stage, std::string text) {
+    return Failed{stage, std::move(text)};
+}
 
 void add_header(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
                 std::string value) {
@@ -39,7 +41,8 @@ void add_header(std::vector<std::pair<std::string, std::string>>& headers, std::
         return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
                           [](char a, char b) { return std::tolower(a) == std::tolower(b); });
     };
-    if (std::none_of(headers.begin(), headers.end(), same)) headers.emplace_back(std::move(name), std::move(value));
+    if (std::none_of(headers.begin(), headers.end(), same))
+        headers.emplace_back(std::move(name), std::move(value));
 }
 
 // The feed's body, with its status.
@@ -99,22 +102,24 @@ constexpr std::string_view kReleaseWord = "vellicast";
 
 // The signed comment names this very offer: its version (not an older signed
 // archive under a newer feed version), this platform, and an upgrade.
-runtime::Result<void, std::string> signed_release_fits(const Offer& offer, std::string_view comment) {
+runtime::Result<void, std::string> signed_release_fits(const Offer& offer,
+                                                       std::string_view comment) {
     VC_TRY_ASSIGN(const SignedRelease release, read_release_comment(comment));
     if (release.platform != offer.platform) {
-        return runtime::Err{
-            fmt::format("the signed release is for {}, not for {}", release.platform, offer.platform)};
+        return runtime::Err{fmt::format("the signed release is for {}, not for {}",
+                                        release.platform, offer.platform)};
     }
     const std::string version = release.version.to_string();
     if (version != offer.version) {
-        return runtime::Err{
-            fmt::format("the signed release is version {}, but the feed offers {}", version, offer.version)};
+        return runtime::Err{fmt::format("the signed release is version {}, but the feed offers {}",
+                                        version, offer.version)};
     }
     auto running = Version::parse(offer.running_version);
     if (!running) return runtime::Err{fmt::format("this build's version: {}", running.error())};
     if (!newer_than(release.version, *running)) {
-        return runtime::Err{fmt::format("the signed release {} is not newer than the running version {}",
-                                        version, offer.running_version)};
+        return runtime::Err{
+            fmt::format("the signed release {} is not newer than the running version {}", version,
+                        offer.running_version)};
     }
     return {};
 }
@@ -126,9 +131,12 @@ std::optional<fs::path> relaunch_folder;
 
 std::string_view stage_name(Stage stage) {
     switch (stage) {
-        case Stage::Check: return "Check";
-        case Stage::Download: return "Download";
-        case Stage::Install: return "Install";
+        case Stage::Check:
+            return "Check";
+        case Stage::Download:
+            return "Download";
+        case Stage::Install:
+            return "Install";
     }
     return "Check";
 }
@@ -143,7 +151,8 @@ std::uint8_t percent_of(std::uint64_t received, std::uint64_t total) {
 std::optional<std::uint64_t> content_length(std::string_view value) {
     if (value.empty()) return std::nullopt;
     for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return std::nullopt;
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return std::nullopt;
     }
     if (value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -163,14 +172,16 @@ std::string release_comment(const Version& version, std::string_view platform) {
 
 runtime::Result<SignedRelease, std::string> read_release_comment(std::string_view comment) {
     const auto unreadable = [&] {
-        return runtime::Err{fmt::format(
-            "the signature's trusted comment \"{}\" does not name a release (\"{} <version> <platform>\")",
-            comment, kReleaseWord)};
+        return runtime::Err{
+            fmt::format("the signature's trusted comment \"{}\" does not name a release (\"{} "
+                        "<version> <platform>\")",
+                        comment, kReleaseWord)};
     };
     std::vector<std::string_view> words;
     for (std::size_t start = 0; start <= comment.size();) {
         const std::size_t space = comment.find(' ', start);
-        words.push_back(comment.substr(start, space == std::string_view::npos ? space : space - start));
+        words.push_back(
+            comment.substr(start, space == std::string_view::npos ? space : space - start));
         if (space == std::string_view::npos) break;
         start = space + 1;
     }
@@ -182,19 +193,22 @@ runtime::Result<SignedRelease, std::string> read_release_comment(std::string_vie
 
 UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     auto running = Version::parse(settings.running_version);
-    if (!running) return failed(Stage::Check, fmt::format("this build's version: {}", running.error()));
+    if (!running)
+        return failed(Stage::Check, fmt::format("this build's version: {}", running.error()));
     if (settings.base_url.empty()) return failed(Stage::Check, std::string(kNoUpdateServer));
     const fs::path folder = program_folder(settings.executable);
     if (is_program_folder(folder)) {
         if (auto cleared = clear_interrupted_install(folder); !cleared) {
-            logging::warn(kTarget, fmt::format("what an interrupted update left could not be removed: {}",
-                                               cleared.error()));
+            logging::warn(kTarget,
+                          fmt::format("what an interrupted update left could not be removed: {}",
+                                      cleared.error()));
         } else if (*cleared != 0) {
             logging::info(kTarget, "removed what an interrupted update left",
                           logging::field("bundle", folder.string()));
         }
     }
-    const std::string address = fmt::format("{}/update/{}.json", settings.base_url, settings.target);
+    const std::string address =
+        fmt::format("{}/update/{}.json", settings.base_url, settings.target);
     if (auto parsed = parse_url(address); !parsed)
         return failed(Stage::Check, fmt::format("the feed's address: {}", parsed.error()));
     std::string key = settings.public_key;
@@ -208,7 +222,8 @@ UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     request.max_body = kMaxFeedBytes;
     request.too_large = fmt::format("the feed is larger than {} bytes", kMaxFeedBytes);
     FeedReader reader;
-    if (auto got = http.get(request, reader); !got) return failed(Stage::Check, std::move(got).error());
+    if (auto got = http.get(request, reader); !got)
+        return failed(Stage::Check, std::move(got).error());
     if (reader.status == 204) return CheckFinished{};
     if (reader.status < 200 || reader.status > 299)
         return failed(Stage::Check, "Could not fetch a valid release JSON from the remote");
@@ -220,7 +235,8 @@ UpdateEvent check_now(const Settings& settings, HttpClient& http) {
     if (!download) return failed(Stage::Check, std::move(download).error());
 
     if (!is_program_folder(folder))
-        return failed(Stage::Check, fmt::format("{} is not an application bundle", folder.string()));
+        return failed(Stage::Check,
+                      fmt::format("{} is not an application bundle", folder.string()));
     Offer offer;
     offer.version = release->version.to_string();
     offer.notes = std::move(release->notes);
@@ -272,7 +288,8 @@ void fetch_now(const Offer& offer, HttpClient& http, const EventSink& on_event,
 // comes after the update threads are joined.
 void check(Settings settings, EventSink on_event) {
     std::shared_ptr<HttpClient> http = make_curl_client(settings.transfer);
-    auto started = threads::start([settings, on_event, http]() { on_event(check_now(settings, *http)); });
+    auto started =
+        threads::start([settings, on_event, http]() { on_event(check_now(settings, *http)); });
     if (!started) on_event(failed(Stage::Check, std::move(started).error()));
 }
 
@@ -295,7 +312,8 @@ std::optional<fs::path> recorded_relaunch() {
 void relaunch(const Spawner& spawn) {
     const std::optional<fs::path> folder = recorded_relaunch();
     if (!folder) return;
-    logging::info(kTarget, "relaunching the updated app", logging::field("bundle", folder->string()));
+    logging::info(kTarget, "relaunching the updated app",
+                  logging::field("bundle", folder->string()));
     const fs::path program = *folder / kProgram;
     runtime::Result<void, std::string> started;
     if (spawn) {
@@ -313,7 +331,8 @@ void relaunch(const Spawner& spawn) {
         if (rc != 0) started = runtime::Err{std::string(std::strerror(rc))};
     }
     if (!started)
-        logging::error(kTarget, fmt::format("the updated app could not be opened: {}", started.error()));
+        logging::error(kTarget,
+                       fmt::format("the updated app could not be opened: {}", started.error()));
 }
 
 }  // namespace updater

@@ -14,7 +14,8 @@ bool is_identifier_char(char c) {
 }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string describe(char c) {
@@ -30,8 +31,8 @@ runtime::Result<std::uint64_t, std::string> read_number(std::string_view& rest,
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) {
         if (rest.empty()) return runtime::Err{fmt::format("the {} number is missing", what)};
-        return runtime::Err{
-            fmt::format("unexpected character {} where the {} number belongs", describe(rest[0]), what)};
+        return runtime::Err{fmt::format("unexpected character {} where the {} number belongs",
+                                        describe(rest[0]), what)};
     }
     if (n > 1 && rest[0] == '0')
         return runtime::Err{fmt::format("the {} number has a leading zero", what)};
@@ -50,15 +51,17 @@ runtime::Result<std::vector<std::string>, std::string> read_identifiers(std::str
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view id =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view id = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) return runtime::Err{fmt::format("the {} has an empty identifier", what)};
         for (char c : id) {
             if (!is_identifier_char(c))
-                return runtime::Err{fmt::format("unexpected character {} in the {}", describe(c), what)};
+                return runtime::Err{
+                    fmt::format("unexpected character {} in the {}", describe(c), what)};
         }
         if (numeric_rules && all_digits(id) && id.size() > 1 && id[0] == '0')
-            return runtime::Err{fmt::format("a numeric identifier of the {} has a leading zero", what)};
+            return runtime::Err{
+                fmt::format("a numeric identifier of the {} has a leading zero", what)};
         out.emplace_back(id);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -86,15 +89,17 @@ runtime::Result<Version, std::string> Version::parse(std::string_view text) {
     std::string_view rest = text;
     VC_TRY_ASSIGN(v.major, read_number(rest, "major"));
     if (rest.empty() || rest[0] != '.')
-        return runtime::Err{rest.empty() ? std::string("the minor number is missing")
-                                         : fmt::format("unexpected character {} after the major number",
-                                                       describe(rest[0]))};
+        return runtime::Err{
+            rest.empty()
+                ? std::string("the minor number is missing")
+                : fmt::format("unexpected character {} after the major number", describe(rest[0]))};
     rest.remove_prefix(1);
     VC_TRY_ASSIGN(v.minor, read_number(rest, "minor"));
     if (rest.empty() || rest[0] != '.')
-        return runtime::Err{rest.empty() ? std::string("the patch number is missing")
-                                         : fmt::format("unexpected character {} after the minor number",
-                                                       describe(rest[0]))};
+        return runtime::Err{
+            rest.empty()
+                ? std::string("the patch number is missing")
+                : fmt::format("unexpected character {} after the minor number", describe(rest[0]))};
     rest.remove_prefix(1);
     VC_TRY_ASSIGN(v.patch, read_number(rest, "patch"));
     if (!rest.empty() && rest[0] != '-' && rest[0] != '+')
@@ -102,7 +107,8 @@ runtime::Result<Version, std::string> Version::parse(std::string_view text) {
             fmt::format("unexpected character {} after the patch number", describe(rest[0]))};
     const std::size_t plus = rest.find('+');
     if (!rest.empty() && rest[0] == '-') {
-        const std::string_view pre = rest.substr(1, plus == std::string_view::npos ? plus : plus - 1);
+        const std::string_view pre =
+            rest.substr(1, plus == std::string_view::npos ? plus : plus - 1);
         VC_TRY_ASSIGN(v.pre, read_identifiers(pre, true, "pre-release"));
     }
     if (plus != std::string_view::npos) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <tuple>
 
-#include "updater_testing/fixtures.hpp"
 #include "updater/archive.hpp"
+#include "updater_testing/fixtures.hpp"
 
 namespace updater {
 namespace {
@@ -23,8 +23,10 @@ TEST(Archive, UnpacksTheFolderWithoutItsTopLevel) {
     for (const Compression c : {Compression::Zstd, Compression::Xz, Compression::Gzip}) {
         updater_test::TempFolder tmp;
         auto entries = updater_test::program_entries("1.0.108", "new");
-        entries.push_back({Kind::Symlink, "vellicast-1.0.108/share/vellicast/program", "../../bin/vellicast"});
-        entries.push_back({Kind::Hardlink, "vellicast-1.0.108/bin/again", "vellicast-1.0.108/bin/vellicast"});
+        entries.push_back(
+            {Kind::Symlink, "vellicast-1.0.108/share/vellicast/program", "../../bin/vellicast"});
+        entries.push_back(
+            {Kind::Hardlink, "vellicast-1.0.108/bin/again", "vellicast-1.0.108/bin/vellicast"});
         ASSERT_TRUE(unpack(updater_test::make_archive(entries, c), tmp.path()));
         EXPECT_EQ(updater_test::program_marker(tmp.path()), "new");
         EXPECT_EQ(fs::status(tmp.path() / "bin/vellicast").permissions() & fs::perms::owner_exec,
@@ -42,17 +44,30 @@ TEST(Archive, RefusesEntriesThatLeadOutOrAreNoFiles) {
         const char* text;
     };
     const Case cases[] = {
-        {"dot-dot", {Kind::File, "top/../../escaped", "x"}, "the entry top/../../escaped leads out of the folder"},
-        {"dot-dot inside", {Kind::File, "top/bin/../../../escaped", "x"},
+        {"dot-dot",
+         {Kind::File, "top/../../escaped", "x"},
+         "the entry top/../../escaped leads out of the folder"},
+        {"dot-dot inside",
+         {Kind::File, "top/bin/../../../escaped", "x"},
          "the entry top/bin/../../../escaped leads out of the folder"},
-        {"absolute", {Kind::File, "/tmp/escaped", "x"}, "the entry /tmp/escaped has an absolute path"},
-        {"link out", {Kind::Symlink, "top/share/out", "../../../etc"},
+        {"absolute",
+         {Kind::File, "/tmp/escaped", "x"},
+         "the entry /tmp/escaped has an absolute path"},
+        {"link out",
+         {Kind::Symlink, "top/share/out", "../../../etc"},
          "the symbolic link top/share/out leads out of the folder"},
-        {"absolute link", {Kind::Symlink, "top/etc", "/etc"}, "the symbolic link top/etc leads out of the folder"},
-        {"hard link out", {Kind::Hardlink, "top/passwd", "/etc/passwd"}, "the entry /etc/passwd has an absolute path"},
-        {"hard link up", {Kind::Hardlink, "top/passwd", "top/../../etc/passwd"},
+        {"absolute link",
+         {Kind::Symlink, "top/etc", "/etc"},
+         "the symbolic link top/etc leads out of the folder"},
+        {"hard link out",
+         {Kind::Hardlink, "top/passwd", "/etc/passwd"},
+         "the entry /etc/passwd has an absolute path"},
+        {"hard link up",
+         {Kind::Hardlink, "top/passwd", "top/../../etc/passwd"},
          "the entry top/../../etc/passwd leads out of the folder"},
-        {"fifo", {Kind::Fifo, "top/pipe", ""}, "the entry top/pipe is neither a file, a folder nor a link"},
+        {"fifo",
+         {Kind::Fifo, "top/pipe", ""},
+         "the entry top/pipe is neither a file, a folder nor a link"},
     };
     for (const Case& c : cases) {
         updater_test::TempFolder tmp;
@@ -78,23 +93,32 @@ TEST(Archive, FollowsLinksThroughTheLinksBesideThem) {
     };
     const Case cases[] = {
         {"a chain up and out",
-         {{Kind::Folder, "top/x/", "", 0755}, {Kind::Symlink, "top/x/up", ".."}, {Kind::Symlink, "top/x/out", "up/.."}},
+         {{Kind::Folder, "top/x/", "", 0755},
+          {Kind::Symlink, "top/x/up", ".."},
+          {Kind::Symlink, "top/x/out", "up/.."}},
          "the symbolic link top/x/out leads out of the folder"},
         {"an earlier link sent out by a later one",
-         {{Kind::Folder, "top/x/", "", 0755}, {Kind::Symlink, "top/x/a", "y/../.."}, {Kind::Symlink, "top/x/y", ".."}},
+         {{Kind::Folder, "top/x/", "", 0755},
+          {Kind::Symlink, "top/x/a", "y/../.."},
+          {Kind::Symlink, "top/x/y", ".."}},
          "the symbolic link top/x/a leads out of the folder"},
         // Found when all are there: each link alone still led somewhere.
         // Found once both are there: the first alone still led somewhere.
-        {"a loop", {{Kind::Symlink, "top/l1", "l2"}, {Kind::Symlink, "top/l2", "l1"}},
+        {"a loop",
+         {{Kind::Symlink, "top/l1", "l2"}, {Kind::Symlink, "top/l2", "l1"}},
          "the symbolic link top/l1 leads through a loop of links"},
         {"a chain that stays inside",
-         {{Kind::Folder, "top/lib/v2/", "", 0755}, {Kind::Symlink, "top/lib/current", "v2"},
-          {Kind::Symlink, "top/bin/lib", "../lib/current"}, {Kind::Symlink, "top/bin/up", "lib/.."}},
+         {{Kind::Folder, "top/lib/v2/", "", 0755},
+          {Kind::Symlink, "top/lib/current", "v2"},
+          {Kind::Symlink, "top/bin/lib", "../lib/current"},
+          {Kind::Symlink, "top/bin/up", "lib/.."}},
          nullptr},
         {"a hard link to a file that comes later",
-         {{Kind::Hardlink, "top/bin/again", "top/share/later"}, {Kind::File, "top/share/later", "x"}},
+         {{Kind::Hardlink, "top/bin/again", "top/share/later"},
+          {Kind::File, "top/share/later", "x"}},
          "the hard link top/bin/again names no file unpacked before it"},
-        {"a hard link to a folder", {{Kind::Hardlink, "top/bin/again", "top/share"}},
+        {"a hard link to a folder",
+         {{Kind::Hardlink, "top/bin/again", "top/share"}},
          "the hard link top/bin/again names no file unpacked before it"},
     };
     for (const Case& c : cases) {
@@ -134,7 +158,8 @@ TEST(Archive, RefusesWhatUnpacksPastItsLimits) {
     EXPECT_EQ(r.error(), "the archive unpacks to more than 1073741824 bytes");
     EXPECT_FALSE(fs::exists(tmp.path() / "share/vellicast/zeros"));
 
-    const std::string program = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string program =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     // A file beside the top-level folder is not unpacked, but the reader
     // still inflates its data to pass over it.
     auto beside = updater_test::program_entries("1.0.108", "new");
@@ -162,7 +187,8 @@ TEST(Archive, RefusesWhatUnpacksPastItsLimits) {
 }
 
 TEST(Archive, RefusesAPathThatComesTwice) {
-    for (const char* again : {"vellicast-1.0.108/bin/vellicast", "vellicast-1.0.108/./bin//vellicast"}) {
+    for (const char* again :
+         {"vellicast-1.0.108/bin/vellicast", "vellicast-1.0.108/./bin//vellicast"}) {
         updater_test::TempFolder tmp;
         auto entries = updater_test::program_entries("1.0.108", "new");
         entries.push_back({Kind::File, again, "#!/bin/sh\necho other\n", 0755});
@@ -189,7 +215,8 @@ TEST(Archive, DoesNotWriteThroughALinkItMade) {
 }
 
 TEST(Archive, RefusesATruncatedOrEmptyArchive) {
-    const std::string whole = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string whole =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     for (const std::size_t keep : {whole.size() / 2, std::size_t{20}, std::size_t{0}}) {
         updater_test::TempFolder tmp;
         EXPECT_FALSE(unpack(whole.substr(0, keep), tmp.path())) << keep;

@@ -39,13 +39,14 @@ TEST(Feed, RefusesWhatIsNotAFeed) {
         }
     }
     // Nesting deeper than any feed is refused before the JSON reader recurses.
-    const std::string deep = R"({"version": "1.0.108", "x": )" + std::string(5000, '[') +
-                             std::string(5000, ']') + "}";
+    const std::string deep =
+        R"({"version": "1.0.108", "x": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
     EXPECT_FALSE(read_release(deep));
 }
 
 TEST(Feed, TakesTheDownloadFromThePlatformEntryOrTheTopLevel) {
-    const char* with_platforms = R"({"version": "1.0.108", "url": "https://top/x", "signature": "top",
+    const char* with_platforms =
+        R"({"version": "1.0.108", "url": "https://top/x", "signature": "top",
         "format": "app", "platforms": {"linux-x86_64": {"url": "https://example.invalid/a.tar.zst",
         "signature": "c2ln", "format": "app"}, "macos-aarch64": {"url": "u", "signature": "s",
         "format": "nsis"}}})";
@@ -56,7 +57,8 @@ TEST(Feed, TakesTheDownloadFromThePlatformEntryOrTheTopLevel) {
     EXPECT_EQ(d->format, ArchiveFormat::App);
 
     auto top = read_download(R"({"version": "1.0.108", "url": "https://top/x", "signature": "s",
-        "format": "appimage"})", "linux-x86_64");
+        "format": "appimage"})",
+                             "linux-x86_64");
     ASSERT_TRUE(top) << top.error();
     EXPECT_EQ(top->url, "https://top/x");
     EXPECT_EQ(top->format, ArchiveFormat::AppImage);
@@ -65,7 +67,8 @@ TEST(Feed, TakesTheDownloadFromThePlatformEntryOrTheTopLevel) {
         {R"({"platforms": {"macos-aarch64": {}}})",
          "the platform `linux-x86_64` was not found on the response `platforms` object"},
         {R"({"platforms": []})", "the field `platforms` is not an object"},
-        {R"({"platforms": {"linux-x86_64": "x"}})", "the entry of the platform `linux-x86_64` is not an object"},
+        {R"({"platforms": {"linux-x86_64": "x"}})",
+         "the entry of the platform `linux-x86_64` is not an object"},
         {R"({"url": "u", "signature": "s", "format": "zip"})",
          "unknown format `zip`, expected one of `app`, `nsis`, `wix`, `appimage`"},
         {R"({"url": "u", "format": "app"})", "missing field `signature`"},

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "updater_testing/fixtures.hpp"
 #include "updater/install.hpp"
+#include "updater_testing/fixtures.hpp"
 
 namespace updater {
 namespace {
@@ -34,22 +34,25 @@ TEST(Install, ReplacesTheProgramFolder) {
     updater_test::TempFolder tmp;
     const fs::path folder = tmp.path() / "vellicast";
     updater_test::install_program(folder, "old");
-    auto r = install(updater_test::make_archive(updater_test::program_entries("1.0.108", "new")), folder);
+    auto r = install(updater_test::make_archive(updater_test::program_entries("1.0.108", "new")),
+                     folder);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(updater_test::program_marker(folder), "new");
     expect_nothing_beside(folder);
 }
 
 TEST(Install, MovesTheOldFolderBackOnEveryFailure) {
-    const std::string good = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string good =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     for (const InstallStep failing : {InstallStep::Unpacked, InstallStep::Swapped}) {
         updater_test::TempFolder tmp;
         const fs::path folder = tmp.path() / "vellicast";
         updater_test::install_program(folder, "old");
-        auto r = install(good, folder, [failing](InstallStep step) -> runtime::Result<void, std::string> {
-            if (step == failing) return runtime::Err{std::string("disk on fire")};
-            return {};
-        });
+        auto r = install(good, folder,
+                         [failing](InstallStep step) -> runtime::Result<void, std::string> {
+                             if (step == failing) return runtime::Err{std::string("disk on fire")};
+                             return {};
+                         });
         ASSERT_FALSE(r) << static_cast<int>(failing);
         EXPECT_EQ(r.error(), "disk on fire");
         EXPECT_EQ(updater_test::program_marker(folder), "old") << static_cast<int>(failing);
@@ -61,7 +64,8 @@ TEST(Install, MovesTheOldFolderBackOnEveryFailure) {
 // writes reached the disk) leaves a whole program in the folder, the old one
 // or the new; the next start removes what the installation left beside it.
 TEST(Install, AKilledInstallationLeavesAWholeProgramAndTheNextStartTidiesUp) {
-    const std::string good = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string good =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     const std::pair<InstallStep, const char*> steps[] = {{InstallStep::Unpacked, "old"},
                                                          {InstallStep::Swapped, "new"}};
     for (const auto& [killed_at, program] : steps) {
@@ -72,10 +76,12 @@ TEST(Install, AKilledInstallationLeavesAWholeProgramAndTheNextStartTidiesUp) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)install(good, folder, [killed_at = killed_at](InstallStep step) -> runtime::Result<void, std::string> {
-                if (step == killed_at) ::kill(::getpid(), SIGKILL);
-                return {};
-            });
+            (void)install(
+                good, folder,
+                [killed_at = killed_at](InstallStep step) -> runtime::Result<void, std::string> {
+                    if (step == killed_at) ::kill(::getpid(), SIGKILL);
+                    return {};
+                });
             ::_exit(0);
         }
         int status = 0;
@@ -115,7 +121,8 @@ TEST(Install, TheCleanUpLeavesARunningInstallationAndOtherFolders) {
 
 TEST(Install, LeavesTheFolderWhenTheUpdateIsUnusable) {
     auto without_program = updater_test::program_entries("1.0.108", "new");
-    std::erase_if(without_program, [](const Entry& e) { return e.path.ends_with("bin/vellicast"); });
+    std::erase_if(without_program,
+                  [](const Entry& e) { return e.path.ends_with("bin/vellicast"); });
     auto escaping = updater_test::program_entries("1.0.108", "new");
     escaping.push_back({Kind::File, "top/../../pwned", "x"});
     const std::pair<std::string, const char*> cases[] = {
@@ -139,7 +146,8 @@ TEST(Install, LeavesTheFolderWhenTheUpdateIsUnusable) {
 }
 
 TEST(Install, ReplacesOnlyAFolderThatHoldsNothingButTheProgram) {
-    const std::string good = updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
+    const std::string good =
+        updater_test::make_archive(updater_test::program_entries("1.0.108", "new"));
     // A shared prefix: the program's files beside other programs' files.
     updater_test::TempFolder tmp;
     const fs::path prefix = tmp.path() / "prefix";
@@ -147,7 +155,9 @@ TEST(Install, ReplacesOnlyAFolderThatHoldsNothingButTheProgram) {
     std::ofstream(prefix / "bin/other-tool") << "keep me";
     auto shared = install(good, prefix);
     ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error(), prefix.string() + " holds bin/other-tool, which is not part of the installed program");
+    EXPECT_EQ(
+        shared.error(),
+        prefix.string() + " holds bin/other-tool, which is not part of the installed program");
     EXPECT_EQ(updater_test::read_file(prefix / "bin/other-tool"), "keep me");
 
     // No manifest: not an installed program at all.

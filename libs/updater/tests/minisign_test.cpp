@@ -2,17 +2,20 @@
 
 #include <string>
 
-#include "updater_testing/fixtures.hpp"
 #include "updater/minisign.hpp"
+#include "updater_testing/fixtures.hpp"
 
 namespace updater::minisign {
 namespace {
 
 using updater_test::SigningKey;
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
 
-runtime::Result<void, std::string> check(const std::string& key_base64, const std::string& signature_base64,
+runtime::Result<void, std::string> check(const std::string& key_base64,
+                                         const std::string& signature_base64,
                                          const std::string& data) {
     VC_TRY_ASSIGN(const PublicKey key, PublicKey::from_base64_file(key_base64));
     VC_TRY_ASSIGN(const Signature signature, Signature::from_base64_file(signature_base64));
@@ -48,14 +51,17 @@ TEST(Minisign, RefusesWhatDoesNotMatch) {
     };
     const Case cases[] = {
         {"other key", key.public_key_base64(), other.sign_base64(data), data, kOtherKey},
-        {"data changed", key.public_key_base64(), key.sign_base64(data), data + "!", kVerificationFailed},
+        {"data changed", key.public_key_base64(), key.sign_base64(data), data + "!",
+         kVerificationFailed},
         {"legacy, data changed", key.public_key_base64(), key.sign_base64(data, false), "x" + data,
          kVerificationFailed},
-        {"comment changed", key.public_key_base64(), comment_changed_b64, data, kVerificationFailed},
+        {"comment changed", key.public_key_base64(), comment_changed_b64, data,
+         kVerificationFailed},
         {"signature not Base64", key.public_key_base64(), "%%%", data, kInvalidEncoding},
         {"key not Base64", "!!", key.sign_base64(data), data, kInvalidEncoding},
         {"signature file cut short", key.public_key_base64(),
-         encode_base64(bytes(good.substr(0, good.find("trusted comment")))), data, kInvalidEncoding},
+         encode_base64(bytes(good.substr(0, good.find("trusted comment")))), data,
+         kInvalidEncoding},
     };
     for (const Case& c : cases) {
         auto r = check(c.key, c.signature, c.data);

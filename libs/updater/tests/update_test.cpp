@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "updater_testing/fixtures.hpp"
-#include "updater_testing/https_server.hpp"
 #include "updater/minisign.hpp"
 #include "updater/update.hpp"
+#include "updater_testing/fixtures.hpp"
+#include "updater_testing/https_server.hpp"
 
 namespace updater {
 namespace {
@@ -45,7 +45,8 @@ std::string describe(const UpdateEvent& e) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, CheckFinished>) return v.offer ? "offer " + v.offer->version : "no update";
+            if constexpr (std::is_same_v<T, CheckFinished>)
+                return v.offer ? "offer " + v.offer->version : "no update";
             if constexpr (std::is_same_v<T, Progress>) return fmt::format("{} %", v.percent);
             if constexpr (std::is_same_v<T, Downloaded>) return "downloaded";
             if constexpr (std::is_same_v<T, Installed>) return "installed " + v.bundle.string();
@@ -89,7 +90,8 @@ class UpdateTest : public ::testing::Test {
     }
 
     // Signed as a release of 1.0.108 for this platform.
-    std::string signed_archive(const std::vector<Entry>& entries, std::string* signature, bool prehashed = true) {
+    std::string signed_archive(const std::vector<Entry>& entries, std::string* signature,
+                               bool prehashed = true) {
         std::string archive = updater_test::make_archive(entries);
         *signature = key.sign_release_base64(archive, "1.0.108", "linux-x86_64", prehashed);
         return archive;
@@ -160,7 +162,8 @@ TEST_F(UpdateTest, ProgressIsReportedOncePerPercentAndNotWithoutATotal) {
 }
 
 TEST_F(UpdateTest, NoNewerVersionMeansNoUpdate) {
-    const char* versions[] = {"1.0.107", "v1.0.107", "1.0.106", "1.0.107+2", "1.0.107-rc.1", "0.9.999"};
+    const char* versions[] = {"1.0.107",   "v1.0.107",     "1.0.106",
+                              "1.0.107+2", "1.0.107-rc.1", "0.9.999"};
     for (const char* version : versions) {
         server.answer(kFeedPath, ok(feed(version, "https://never.invalid/a", "x")));
         EXPECT_EQ(describe(check_now(settings, *http)), "no update") << version;
@@ -177,7 +180,8 @@ TEST_F(UpdateTest, NoNewerVersionMeansNoUpdate) {
 }
 
 TEST_F(UpdateTest, TheCheckFailsWithItsText) {
-    auto oversize = ok(R"({"version": "1.0.108", "pad": ")" + std::string(kMaxFeedBytes, ' ') + "\"}");
+    auto oversize =
+        ok(R"({"version": "1.0.108", "pad": ")" + std::string(kMaxFeedBytes, ' ') + "\"}");
     auto oversize_unannounced = oversize;
     oversize_unannounced.content_length = false;
     Answer server_error;
@@ -186,7 +190,8 @@ TEST_F(UpdateTest, TheCheckFailsWithItsText) {
     Answer to_http;
     to_http.status = 302;
     to_http.reason = "Found";
-    to_http.headers = {{"Location", fmt::format("http://127.0.0.1:{}/update/linux-x86_64.json", server.port())}};
+    to_http.headers = {
+        {"Location", fmt::format("http://127.0.0.1:{}/update/linux-x86_64.json", server.port())}};
     Answer stalled = ok(feed("1.0.108", "https://never.invalid/a", "x"));
     stalled.stall_after = 10;
 
@@ -214,20 +219,25 @@ TEST_F(UpdateTest, TheCheckFailsWithItsText) {
     // The settings themselves.
     Settings bad_version = settings;
     bad_version.running_version = "1.0";
-    EXPECT_EQ(describe(check_now(bad_version, *http)), "failed at Check: this build's version: the patch number is missing");
+    EXPECT_EQ(describe(check_now(bad_version, *http)),
+              "failed at Check: this build's version: the patch number is missing");
     Settings no_server = settings;
     no_server.base_url = "";
-    EXPECT_EQ(describe(check_now(no_server, *http)), "failed at Check: this build has no update server");
+    EXPECT_EQ(describe(check_now(no_server, *http)),
+              "failed at Check: this build has no update server");
     Settings bad_base = settings;
     bad_base.base_url = "relative";
-    EXPECT_TRUE(describe(check_now(bad_base, *http)).starts_with("failed at Check: the feed's address: "));
+    EXPECT_TRUE(
+        describe(check_now(bad_base, *http)).starts_with("failed at Check: the feed's address: "));
     Settings plain_http = settings;
     plain_http.base_url = fmt::format("http://127.0.0.1:{}", server.port());
-    EXPECT_TRUE(describe(check_now(plain_http, *http)).starts_with("failed at Check: Protocol \"http\""));
+    EXPECT_TRUE(
+        describe(check_now(plain_http, *http)).starts_with("failed at Check: Protocol \"http\""));
     // Without the test CA the server is not trusted.
     server.answer(kFeedPath, ok(feed("1.0.108", "https://never.invalid/a", "x")));
     auto system_cas = make_curl_client(TransferSettings{});
-    EXPECT_TRUE(describe(check_now(settings, *system_cas)).starts_with("failed at Check: SSL certificate problem"));
+    EXPECT_TRUE(describe(check_now(settings, *system_cas))
+                    .starts_with("failed at Check: SSL certificate problem"));
 }
 
 TEST_F(UpdateTest, AnUpdateForAFolderThatIsNoInstallationFailsTheCheck) {
@@ -244,7 +254,8 @@ TEST_F(UpdateTest, AnUpdateForAFolderThatIsNoInstallationFailsTheCheck) {
 
 TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
     std::string signature;
-    const std::string archive = signed_archive(updater_test::program_entries("1.0.108", "new"), &signature);
+    const std::string archive =
+        signed_archive(updater_test::program_entries("1.0.108", "new"), &signature);
     const SigningKey other;
 
     auto escaping = updater_test::program_entries("1.0.108", "new");
@@ -278,22 +289,51 @@ TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
         std::vector<std::string> events;  // the last is compared by its start
     };
     const Case cases[] = {
-        {"other key", "/a", ok(archive), other.sign_base64(archive),
-         {"downloaded", "failed at Download: The signature was created with a different key than the one provided"}},
-        {"signature of other bytes", "/a", ok(archive), key.sign_base64(archive + "x"),
+        {"other key",
+         "/a",
+         ok(archive),
+         other.sign_base64(archive),
+         {"downloaded",
+          "failed at Download: The signature was created with a different key than the one "
+          "provided"}},
+        {"signature of other bytes",
+         "/a",
+         ok(archive),
+         key.sign_base64(archive + "x"),
          {"downloaded", "failed at Download: The signature verification failed"}},
-        {"truncated", "/a", ok(truncated), key.sign_release_base64(truncated, "1.0.108"),
+        {"truncated",
+         "/a",
+         ok(truncated),
+         key.sign_release_base64(truncated, "1.0.108"),
          {"downloaded", "failed at Install: "}},
-        {"dot-dot entry", "/a", ok(escaping_archive), escaping_signature,
+        {"dot-dot entry",
+         "/a",
+         ok(escaping_archive),
+         escaping_signature,
          {"downloaded", "failed at Install: the entry top/../../pwned leads out of the folder"}},
-        {"escaping link", "/a", ok(linking_archive), linking_signature,
-         {"downloaded", "failed at Install: the symbolic link top/share/out leads out of the folder"}},
-        {"missing", "/a", missing, signature, {"failed at Download: Download request failed with status: 404 Not Found"}},
+        {"escaping link",
+         "/a",
+         ok(linking_archive),
+         linking_signature,
+         {"downloaded",
+          "failed at Install: the symbolic link top/share/out leads out of the folder"}},
+        {"missing",
+         "/a",
+         missing,
+         signature,
+         {"failed at Download: Download request failed with status: 404 Not Found"}},
         {"oversize", "/a", oversize, signature, {"failed at Download: the update is larger than"}},
         {"stalled", "/a", stalled, signature, {"failed at Download: Operation too slow"}},
-        {"plain http", fmt::format("http://127.0.0.1:{}/a", server.port()), ok(archive), signature,
+        {"plain http",
+         fmt::format("http://127.0.0.1:{}/a", server.port()),
+         ok(archive),
+         signature,
          {"failed at Download: Protocol \"http\""}},
-        {"file", "file:///etc/passwd", ok(archive), signature, {"failed at Download: Protocol \"file\""}},
+        {"file",
+         "file:///etc/passwd",
+         ok(archive),
+         signature,
+         {"failed at Download: Protocol \"file\""}},
         {"redirect to file", "/a", to_file, signature, {"failed at Download: Protocol \"file\""}},
     };
     for (const Case& c : cases) {
@@ -306,7 +346,8 @@ TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
         std::vector<std::string> events = fetch_events(offer);
         std::erase_if(events, [](const std::string& e) { return e.ends_with(" %"); });
         ASSERT_EQ(events.size(), c.events.size()) << c.name << ": " << events.back();
-        for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], c.events[i]) << c.name;
+        for (std::size_t i = 0; i + 1 < events.size(); ++i)
+            EXPECT_EQ(events[i], c.events[i]) << c.name;
         EXPECT_TRUE(events.back().starts_with(c.events.back())) << c.name << ": " << events.back();
         EXPECT_EQ(updater_test::program_marker(folder), "old") << c.name;
         EXPECT_FALSE(fs::exists(tmp.path() / "pwned")) << c.name;
@@ -320,7 +361,8 @@ TEST_F(UpdateTest, TheDownloadFailsAtItsStageAndLeavesTheProgram) {
 // 99.0.0 for a genuinely signed older archive installs nothing.
 TEST_F(UpdateTest, OnlyTheSignedReleaseTheFeedOffersIsInstalledAndOnlyAsAnUpgrade) {
     settings.running_version = "2.0.0";
-    const std::string archive = updater_test::make_archive(updater_test::program_entries("1.0.0", "older"));
+    const std::string archive =
+        updater_test::make_archive(updater_test::program_entries("1.0.0", "older"));
     server.answer("/a", ok(archive));
     // A genuine signature of 1.0.0 whose trusted comment was edited to 99.0.0.
     std::string edited = key.sign_file(archive, true, "vellicast 1.0.0 linux-x86_64");
@@ -336,13 +378,16 @@ TEST_F(UpdateTest, OnlyTheSignedReleaseTheFeedOffersIsInstalledAndOnlyAsAnUpgrad
         std::string failure;  // after "failed at Download: "
     };
     const Case cases[] = {
-        {"an older release under a newer feed version", "99.0.0", key.sign_release_base64(archive, "1.0.0"),
+        {"an older release under a newer feed version", "99.0.0",
+         key.sign_release_base64(archive, "1.0.0"),
          "the signed release is version 1.0.0, but the feed offers 99.0.0"},
         {"the comment edited", "99.0.0", b64(edited), "The signature verification failed"},
         {"another platform", "99.0.0", key.sign_release_base64(archive, "99.0.0", "macos-aarch64"),
          "the signed release is for macos-aarch64, not for linux-x86_64"},
-        {"minisign's own comment", "99.0.0", key.sign_base64(archive, true, "timestamp:1700000000 file:a.tar.zst"),
-         "the signature's trusted comment \"timestamp:1700000000 file:a.tar.zst\" does not name a release "
+        {"minisign's own comment", "99.0.0",
+         key.sign_base64(archive, true, "timestamp:1700000000 file:a.tar.zst"),
+         "the signature's trusted comment \"timestamp:1700000000 file:a.tar.zst\" does not name a "
+         "release "
          "(\"vellicast <version> <platform>\")"},
         {"no version", "99.0.0", key.sign_base64(archive, true, "vellicast 99.0 linux-x86_64"),
          "the signature's trusted comment \"vellicast 99.0 linux-x86_64\" does not name a release "
@@ -356,7 +401,9 @@ TEST_F(UpdateTest, OnlyTheSignedReleaseTheFeedOffersIsInstalledAndOnlyAsAnUpgrad
         ASSERT_TRUE(finished && finished->offer) << c.name << ": " << describe(e);
         std::vector<std::string> events = fetch_events(*finished->offer);
         std::erase_if(events, [](const std::string& ev) { return ev.ends_with(" %"); });
-        EXPECT_EQ(events, (std::vector<std::string>{"downloaded", "failed at Download: " + c.failure})) << c.name;
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"downloaded", "failed at Download: " + c.failure}))
+            << c.name;
         EXPECT_EQ(updater_test::program_marker(folder), "old") << c.name;
     }
 
@@ -368,8 +415,9 @@ TEST_F(UpdateTest, OnlyTheSignedReleaseTheFeedOffersIsInstalledAndOnlyAsAnUpgrad
     kept.version = "1.0.0";
     kept.signature = key.sign_release_base64(archive, "1.0.0");
     kept.running_version = "2.0.0";
-    EXPECT_EQ(fetch_events(kept).back(),
-              "failed at Download: the signed release 1.0.0 is not newer than the running version 2.0.0");
+    EXPECT_EQ(
+        fetch_events(kept).back(),
+        "failed at Download: the signed release 1.0.0 is not newer than the running version 2.0.0");
     EXPECT_EQ(updater_test::program_marker(folder), "old");
 }
 
@@ -389,7 +437,8 @@ TEST_F(UpdateTest, ChecksAndDownloadsRunOnTheirOwnThreads) {
         changed.notify_all();
     };
     std::string signature;
-    const std::string archive = signed_archive(updater_test::program_entries("1.0.108", "new"), &signature);
+    const std::string archive =
+        signed_archive(updater_test::program_entries("1.0.108", "new"), &signature);
     server.answer("/a", ok(archive));
     server.answer(kFeedPath, ok(feed("1.0.108", server.base() + "/a", signature)));
 
@@ -400,8 +449,9 @@ TEST_F(UpdateTest, ChecksAndDownloadsRunOnTheirOwnThreads) {
     lock.unlock();
     fetch(*offer, sink);
     lock.lock();
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return events.back().starts_with("installed") ||
-                                                             events.back().starts_with("failed"); }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] {
+        return events.back().starts_with("installed") || events.back().starts_with("failed");
+    }));
     EXPECT_EQ(events.back(), "installed " + folder.string());
     for (const auto& name : threads) EXPECT_EQ(name, "vellicast-upd");
 }
@@ -422,15 +472,27 @@ TEST(Relaunch, StartsTheRecordedProgramOnceAndNothingWithoutOne) {
 
 TEST(Download, PercentAndLengthFollowTheirRules) {
     const std::tuple<std::uint64_t, std::uint64_t, int> percents[] = {
-        {0, 10, 0}, {1, 3, 33}, {2, 3, 66}, {3, 3, 100}, {5, 3, 100}, {1, 0, 0},
+        {0, 10, 0},
+        {1, 3, 33},
+        {2, 3, 66},
+        {3, 3, 100},
+        {5, 3, 100},
+        {1, 0, 0},
         // A product that overflows counts as the largest number.
         {~0ull / 50, ~0ull / 10, 10}};
     for (const auto& [received, total, percent] : percents)
         EXPECT_EQ(percent_of(received, total), percent) << received << "/" << total;
 
     const std::pair<const char*, std::optional<std::uint64_t>> lengths[] = {
-        {"123", 123}, {"+7", 7}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
-        {"1 2", std::nullopt}, {"12a", std::nullopt}, {"18446744073709551616", std::nullopt},
+        {"123", 123},
+        {"+7", 7},
+        {"0", 0},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
+        {"18446744073709551616", std::nullopt},
         {"\x7f", std::nullopt}};
     for (const auto& [text, value] : lengths) EXPECT_EQ(content_length(text), value) << text;
 }

@@ -38,12 +38,15 @@ TEST(Version, ParsesAndWritesBack) {
 }
 
 TEST(Version, RefusesMalformedText) {
-    const char* cases[] = {"", "1", "1.0", "1.0.", "1.0.x", "01.0.0", "1.00.0", "1.0.0-", "1.0.0-a..b",
-                           "1.0.0-01", "1.0.0+", "1.0.0+a+b", "1.0.0 ", " 1.0.0", "1.0.0-é",
-                           "18446744073709551616.0.0", "v1.0.0", "1.0.0.0"};
+    const char* cases[] = {"",           "1",        "1.0",     "1.0.",
+                           "1.0.x",      "01.0.0",   "1.00.0",  "1.0.0-",
+                           "1.0.0-a..b", "1.0.0-01", "1.0.0+",  "1.0.0+a+b",
+                           "1.0.0 ",     " 1.0.0",   "1.0.0-é", "18446744073709551616.0.0",
+                           "v1.0.0",     "1.0.0.0"};
     for (const char* text : cases) EXPECT_FALSE(Version::parse(text)) << '"' << text << '"';
     // The message says where the fault is.
-    EXPECT_EQ(Version::parse("1.x.0").error(), "unexpected character 'x' where the minor number belongs");
+    EXPECT_EQ(Version::parse("1.x.0").error(),
+              "unexpected character 'x' where the minor number belongs");
 }
 
 TEST(Version, OrdersByPrecedenceIgnoringBuildMetadata) {

@@ -13,7 +13,9 @@ using Result = runtime::Result<T, SessionError>;
 
 namespace {
 
-SessionError record_error(const char* message) { return SessionError::protocol(message); }
+SessionError record_error(const char* message) {
+    return SessionError::protocol(message);
+}
 
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -39,7 +41,9 @@ bool run_cbc(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t length) {
            static_cast<std::size_t>(out) == length;
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 void put16(std::uint8_t* p, std::size_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -49,10 +53,9 @@ void put16(std::uint8_t* p, std::size_t v) {
 }  // namespace
 
 std::array<std::uint8_t, kMacSize> record_mac(std::uint32_t sequence, Bytes body) {
-    const std::uint8_t seq[4] = {static_cast<std::uint8_t>(sequence >> 24),
-                                 static_cast<std::uint8_t>(sequence >> 16),
-                                 static_cast<std::uint8_t>(sequence >> 8),
-                                 static_cast<std::uint8_t>(sequence)};
+    const std::uint8_t seq[4] = {
+        static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+        static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
     std::array<std::uint8_t, kMacSize> mac{};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned len = 0;
@@ -160,8 +163,8 @@ Result<Bytes> AppleRecordReader::open(Bytes record) {
     }
     const auto mac = record_mac(sequence_, Bytes(body, l - kMacSize));
     if (CRYPTO_memcmp(mac.data(), body + l - kMacSize, kMacSize) != 0) {
-        return runtime::Err{
-            record_error("encrypted record failed authentication, so the stream is corrupt or forged")};
+        return runtime::Err{record_error(
+            "encrypted record failed authentication, so the stream is corrupt or forged")};
     }
     ++sequence_;
     const std::size_t n = be16(body);
@@ -234,7 +237,8 @@ Result<std::optional<Bytes>> AppleRecordOpener::next(std::size_t room) {
     auto wait = [&]() -> Result<std::optional<Bytes>> {
         // Keep the unread bytes at the front so the list does not creep.
         if (start_ > 0) {
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
+            pending_.erase(pending_.begin(),
+                           pending_.begin() + static_cast<std::ptrdiff_t>(start_));
             start_ = 0;
         }
         return std::optional<Bytes>{};

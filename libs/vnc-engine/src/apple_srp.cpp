@@ -73,7 +73,8 @@ void sha512(std::initializer_list<Bytes> parts, std::uint8_t* out) {
 // The number a byte string stands for, at most 4096 bits wide.
 Result<Bn> to_uint(Bytes bytes) {
     Bytes v = strip_zeros(bytes);
-    if (v.size() > kMaxBigBytes) return runtime::Err{invalid("value is wider than the supported group")};
+    if (v.size() > kMaxBigBytes)
+        return runtime::Err{invalid("value is wider than the supported group")};
     Bn n = bn_of(v);
     if (!n) return runtime::Err{invalid("value is wider than the supported group")};
     BN_set_flags(n.get(), BN_FLG_CONSTTIME);
@@ -229,9 +230,9 @@ namespace {
 // HMAC-SHA-512 with the key's inner and outer states computed once, so that
 // each of the many PBKDF2 rounds only copies them.
 class HmacSha512 {
-public:
-    explicit HmacSha512(Bytes key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()),
-                                     work_(EVP_MD_CTX_new()) {
+  public:
+    explicit HmacSha512(Bytes key)
+        : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
         std::uint8_t block[128] = {};
         if (key.size() > sizeof block) {
             sha512({key}, block);
@@ -263,7 +264,7 @@ public:
         runtime::secure_wipe(inner_hash, sizeof inner_hash);
     }
 
-private:
+  private:
     MdCtx inner_, outer_, work_;
 };
 
@@ -334,7 +335,8 @@ struct ExchangeBuilder {
         BnCtx ctx(BN_CTX_new());
         Bn g_mod(BN_new());
         Bn n_minus_1(BN_dup(n.get()));
-        if (!ctx || !g_mod || !n_minus_1 || BN_nnmod(g_mod.get(), g.get(), n.get(), ctx.get()) != 1 ||
+        if (!ctx || !g_mod || !n_minus_1 ||
+            BN_nnmod(g_mod.get(), g.get(), n.get(), ctx.get()) != 1 ||
             BN_sub_word(n_minus_1.get(), 1) != 1 || BN_is_zero(g_mod.get()) ||
             BN_is_one(g_mod.get()) || BN_cmp(g_mod.get(), n_minus_1.get()) == 0) {
             return runtime::Err{invalid("group generator is degenerate")};
@@ -352,7 +354,8 @@ struct ExchangeBuilder {
         VC_TRY_ASSIGN(Bn b, to_uint(ex.server_public));
         VC_TRY_ASSIGN(Bn x, to_uint(x_bytes));
         VC_TRY_ASSIGN(Bn a, to_uint(a_bytes));
-        if (!mont || !ctx) return runtime::Err{invalid("modulus must be a minimally encoded odd integer")};
+        if (!mont || !ctx)
+            return runtime::Err{invalid("modulus must be a minimally encoded odd integer")};
         if (BN_is_zero(a.get())) return runtime::Err{invalid("client private exponent is zero")};
 
         const runtime::SecretBuffer pad_g = pad(ex.generator, ln);
@@ -368,7 +371,8 @@ struct ExchangeBuilder {
 
         std::uint8_t u_bytes[kHashSize];
         sha512({out.a_padded_.bytes(), pad_b.bytes()}, u_bytes);
-        if (std::all_of(std::begin(u_bytes), std::end(u_bytes), [](std::uint8_t v) { return v == 0; })) {
+        if (std::all_of(std::begin(u_bytes), std::end(u_bytes),
+                        [](std::uint8_t v) { return v == 0; })) {
             return runtime::Err{invalid("SRP scrambling parameter is zero")};
         }
         std::uint8_t k_bytes[kHashSize];
@@ -389,7 +393,8 @@ struct ExchangeBuilder {
         if (!k || !u || !gx_n || !kgx || !base || !ux || !exponent) {
             return runtime::Err{invalid("SRP exponent overflows the supported width")};
         }
-        for (BIGNUM* v : {k.get(), u.get(), gx_n.get(), kgx.get(), base.get(), ux.get(), exponent.get()}) {
+        for (BIGNUM* v :
+             {k.get(), u.get(), gx_n.get(), kgx.get(), base.get(), ux.get(), exponent.get()}) {
             BN_set_flags(v, BN_FLG_CONSTTIME);
         }
         if (BN_mod_mul(kgx.get(), k.get(), gx_n.get(), n.get(), ctx.get()) != 1 ||
@@ -454,7 +459,9 @@ std::array<std::uint8_t, 16> AppleSrpExchange::wrapping_key() const {
     return key;
 }
 
-ExchangeSecrets::~ExchangeSecrets() { runtime::secure_wipe(a.data(), a.size()); }
+ExchangeSecrets::~ExchangeSecrets() {
+    runtime::secure_wipe(a.data(), a.size());
+}
 
 Result<void> draw_exchange_secrets(runtime::RandomSource& random, ExchangeSecrets& s) {
     if (!draw(random, s.a)) return runtime::Err{random_failed("SRP private exponent")};
@@ -462,7 +469,9 @@ Result<void> draw_exchange_secrets(runtime::RandomSource& random, ExchangeSecret
     return {};
 }
 
-Result<void> check_exchange(const Exchange& exchange) { return ExchangeBuilder::check(exchange); }
+Result<void> check_exchange(const Exchange& exchange) {
+    return ExchangeBuilder::check(exchange);
+}
 
 Result<AppleSrpExchange> complete_exchange(const Exchange& exchange, Bytes x,
                                            std::span<const std::uint8_t, 32> a,

@@ -165,7 +165,8 @@ runtime::Result<void, SessionError> check_group(Bytes modulus, Bytes generator) 
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
     Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
     Bn g(BN_bin2bn(generator.data(), static_cast<int>(generator.size()), nullptr));
-    if (!ctx || !n || !g) return runtime::Err{invalid("the server's group modulus is not a safe prime")};
+    if (!ctx || !n || !g)
+        return runtime::Err{invalid("the server's group modulus is not a safe prime")};
 
     std::optional<bool> safe = prime_cache().find(modulus);
     if (!safe) {
@@ -181,10 +182,13 @@ runtime::Result<void, SessionError> check_group(Bytes modulus, Bytes generator) 
     Bn n_minus_1(BN_dup(n.get()));
     Bn power(BN_new());
     if (!q || !g_mod || !n_minus_1 || !power || BN_rshift1(q.get(), q.get()) != 1 ||
-        BN_sub_word(n_minus_1.get(), 1) != 1 || BN_nnmod(g_mod.get(), g.get(), n.get(), ctx.get()) != 1 ||
-        BN_is_zero(g_mod.get()) || BN_is_one(g_mod.get()) || BN_cmp(g_mod.get(), n_minus_1.get()) == 0 ||
-        BN_mod_exp(power.get(), g_mod.get(), q.get(), n.get(), ctx.get()) != 1 || !BN_is_one(power.get())) {
-        return runtime::Err{invalid("the server's group generator does not span its prime-order subgroup")};
+        BN_sub_word(n_minus_1.get(), 1) != 1 ||
+        BN_nnmod(g_mod.get(), g.get(), n.get(), ctx.get()) != 1 || BN_is_zero(g_mod.get()) ||
+        BN_is_one(g_mod.get()) || BN_cmp(g_mod.get(), n_minus_1.get()) == 0 ||
+        BN_mod_exp(power.get(), g_mod.get(), q.get(), n.get(), ctx.get()) != 1 ||
+        !BN_is_one(power.get())) {
+        return runtime::Err{
+            invalid("the server's group generator does not span its prime-order subgroup")};
     }
     return {};
 }

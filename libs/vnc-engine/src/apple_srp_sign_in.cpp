@@ -34,7 +34,6 @@ SessionError decode_error(const rfb_protocol::ProtocolError& error) {
     return SessionError(SessionErrorKind::Decode, error.text());
 }
 
-
 }  // namespace
 
 namespace {
@@ -43,7 +42,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 template <class Socket>
 class SocketStream final : public ByteStream {
-public:
+  public:
     SocketStream(Socket& socket, const runtime::CancelToken& cancel)
         : socket_(socket), cancel_(cancel) {}
 
@@ -54,11 +53,10 @@ public:
         return session::io::write_all(socket_, bytes, cancel_);
     }
 
-private:
+  private:
     Socket& socket_;
     runtime::CancelToken cancel_;
 };
-
 
 // The exchange's checks and the derivation of x, with copies of what they
 // read: the job may outlive the sign-in when the session is cancelled.
@@ -179,15 +177,17 @@ asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn
         password = answered.password.bytes();
         from_answer = true;
         if (account.empty()) {
-            co_return runtime::Err{SessionError(SessionErrorKind::AuthenticationRejected,
-                                                "server requires Apple account credentials",
-                                                FailureHint(FailureHint::Tag::NameAndPasswordRequired))};
+            co_return runtime::Err{
+                SessionError(SessionErrorKind::AuthenticationRejected,
+                             "server requires Apple account credentials",
+                             FailureHint(FailureHint::Tag::NameAndPasswordRequired))};
         }
     } else {
         if (!in.apple_username || in.apple_username->empty()) {
-            co_return runtime::Err{SessionError(SessionErrorKind::AuthenticationRejected,
-                                                "server requires Apple account credentials",
-                                                FailureHint(FailureHint::Tag::NameAndPasswordRequired))};
+            co_return runtime::Err{
+                SessionError(SessionErrorKind::AuthenticationRejected,
+                             "server requires Apple account credentials",
+                             FailureHint(FailureHint::Tag::NameAndPasswordRequired))};
         }
         if (!is_valid_utf8(in.apple_username->bytes())) {
             co_return runtime::Err{SessionError::protocol("Apple account name is not valid UTF-8")};

@@ -10,9 +10,9 @@
 #include "runtime/runtime.hpp"
 #include "session/negotiate.hpp"
 #include "session_core/reconnect.hpp"
-#include "vnc_engine_testing/script_server.hpp"
 #include "test_support/fake_clock.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine/apple_record.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ void expect_message(const runtime::Result<rec::Bytes, rec::SessionError>& r, con
     EXPECT_FALSE(r.error().hint.has_value());
 }
 
-const std::string kForged = "encrypted record failed authentication, so the stream is corrupt or forged";
+const std::string kForged =
+    "encrypted record failed authentication, so the stream is corrupt or forged";
 
 TEST(AppleRecord, BodyLengths) {
     EXPECT_EQ(rec::body_length(0), 32u);
@@ -112,7 +113,8 @@ TEST(AppleRecord, PaddingIsRandom) {
 TEST(AppleRecord, TamperingReplayAndLossFailAuthentication) {
     HostRecords host(kK1, kK2);
     std::vector<Bytes> records;
-    for (int i = 0; i < 4; ++i) records.push_back(host.seal(pattern(40, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 4; ++i)
+        records.push_back(host.seal(pattern(40, static_cast<std::uint8_t>(i))));
 
     for (const std::size_t bit : {16u, 100u, 8 * 49u, 8 * 50u - 1}) {
         rec::AppleRecordReader reader(kK1, kK2);
@@ -158,13 +160,16 @@ Bytes forged_length(std::uint16_t n) {
 TEST(AppleRecord, OpenRefusesMalformedRecords) {
     rec::AppleRecordReader reader(kK1, kK2);
     expect_message(reader.open(Bytes{0x00}), "encrypted record is not a whole number of blocks");
-    expect_message(reader.open(Bytes{0x00, 0x00}), "encrypted record is not a whole number of blocks");
-    expect_message(reader.open(Bytes(2 + 33, 0)), "encrypted record is not a whole number of blocks");
+    expect_message(reader.open(Bytes{0x00, 0x00}),
+                   "encrypted record is not a whole number of blocks");
+    expect_message(reader.open(Bytes(2 + 33, 0)),
+                   "encrypted record is not a whole number of blocks");
     expect_message(reader.open(Bytes(2 + 32'816, 0)), "encrypted record exceeds the maximum size");
     expect_message(reader.open(Bytes(2 + 16, 0)), "encrypted record has an unusable length");
     for (const std::uint16_t n : {11, 0xffff}) {
         rec::AppleRecordReader fresh(kK1, kK2);
-        expect_message(fresh.open(forged_length(n)), "encrypted record declares an impossible payload");
+        expect_message(fresh.open(forged_length(n)),
+                       "encrypted record declares an impossible payload");
         EXPECT_EQ(fresh.sequence(), 1u);  // the MAC was good
     }
     rec::AppleRecordReader fresh(kK1, kK2);
@@ -210,8 +215,8 @@ TEST(AppleRecord, OpenNextReportsWhatIsMissing) {
 
 TEST(AppleRecord, OpenerHandlesSplitAndCoalescedReads) {
     HostRecords host(kK1, kK2);
-    const Bytes stream = vnc_test::concat(
-        {host.seal(pattern(5)), host.seal(pattern(300)), host.seal(pattern(0)), host.seal(pattern(9))});
+    const Bytes stream = vnc_test::concat({host.seal(pattern(5)), host.seal(pattern(300)),
+                                           host.seal(pattern(0)), host.seal(pattern(9))});
 
     // Byte by byte: each payload appears only once its record is complete.
     {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine_testing/media_fakes.hpp"
 #include "vnc_engine_testing/script_server.hpp"
-#include "vnc_engine/session.hpp"
 
 namespace {
 
@@ -503,7 +503,8 @@ TEST_F(AppleSession, HighPerformanceReachesTheMediaPhase) {
         return sealed;
     };
     const std::vector<int> expected = {29, 2, 28, 28, 28, 3, 9};
-    EXPECT_TRUE(host->wait_for([&](const HostReport& r) { return sealed_types(r).size() >= expected.size(); }));
+    EXPECT_TRUE(host->wait_for(
+        [&](const HostReport& r) { return sealed_types(r).size() >= expected.size(); }));
     const HostReport report = host->report();
     ASSERT_EQ(report.offers.size(), 3u);
     for (const auto& offer : report.offers) EXPECT_EQ(offer.keys, report.offers[0].keys);
@@ -520,7 +521,8 @@ TEST_F(AppleSession, HighPerformanceReachesTheMediaPhase) {
     {
         std::lock_guard lock(factory->log->mutex);
         ASSERT_EQ(factory->log->created.size(), 1u);
-        EXPECT_EQ(factory->log->created[0], (apple_media::decoder::CanvasGeometry{1920, 1080, 1920, 1080, 1}));
+        EXPECT_EQ(factory->log->created[0],
+                  (apple_media::decoder::CanvasGeometry{1920, 1080, 1920, 1080, 1}));
     }
     expect_clean_host();
 }
@@ -532,8 +534,8 @@ TEST_F(AppleSession, HighPerformanceRefusedByABusyHost) {
     o.capabilities[3] = 0x0C;
     o.media = vnc_test::apple::MediaHostOptions{};
     o.media->refusal = Bytes{0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
-    start(std::move(o),
-          srp_account().with_media_decoder_factory(std::make_shared<vnc_test::media::FakeDecoderFactory>()));
+    start(std::move(o), srp_account().with_media_decoder_factory(
+                            std::make_shared<vnc_test::media::FakeDecoderFactory>()));
     auto end = wait_final();
     ASSERT_TRUE(end);
     ASSERT_TRUE(end->last_error);

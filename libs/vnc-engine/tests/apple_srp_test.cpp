@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
-#include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine/apple_record.hpp"
 #include "vnc_engine/apple_srp.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
 
 namespace {
 
@@ -63,14 +63,14 @@ std::array<std::uint8_t, 16> encrypt_with(const vnc_engine::auth::AppleInputCiph
 
 // Fails after a number of successful fills.
 class FailAfter final : public runtime::RandomSource {
-public:
+  public:
     explicit FailAfter(int ok) : ok_(ok) {}
     runtime::Result<void, runtime::RandomError> fill(std::span<std::uint8_t> out) override {
         if (ok_-- <= 0) return runtime::Err{runtime::RandomError::Unavailable};
         return seeded_.fill(out);
     }
 
-private:
+  private:
     int ok_;
     runtime::SeededRandom seeded_{99};
 };
@@ -127,8 +127,9 @@ struct SignIn {
         socket.assign(asio::local::stream_protocol(), fds[0]);
         auto stream = srp::socket_stream(socket, cancel);
         runtime::SeededRandom random(1234);
-        srp::SrpSignIn in{*stream, cancel,   limits, username,           password,
-                          answer,  ask,      use_pool ? &rt : nullptr, &random};
+        srp::SrpSignIn in{*stream,  cancel, limits, username,
+                          password, answer, ask,    use_pool ? &rt : nullptr,
+                          &random};
         std::promise<CipherResult> done;
         auto future = done.get_future();
         rt.spawn(strand, drive(&in, &done));
@@ -203,8 +204,8 @@ TEST(AppleSrpSignIn, FollowsTheHostsOpeningToTheSecurityResult) {
     sign_in.after = [](Peer& client, const vnc_engine::auth::AppleInputCipher&) {
         client.expect(vnc_test::u32(0), "security result");
     };
-    auto result = sign_in.run(
-        [&](Peer& peer) { served = vnc_test::apple::serve_srp_sign_in(peer, host); });
+    auto result =
+        sign_in.run([&](Peer& peer) { served = vnc_test::apple::serve_srp_sign_in(peer, host); });
     ASSERT_TRUE(result.is_ok()) << result.error().message;
     EXPECT_TRUE(served);
     EXPECT_TRUE(sign_in.host_failures.empty()) << sign_in.host_failures.front();
@@ -327,11 +328,17 @@ TEST(AppleSrpSignIn, RefusesMessagesOutOfOrderAndRejections) {
          },
          SessionErrorKind::Protocol,
          "server answered the Apple SRP evidence with something other than its own", std::nullopt},
-        {"short step message", [](Peer& p, SrpHost&) { p.send({0, 0, 0, 2, 0, 0}); },
+        {"short step message",
+         [](Peer& p, SrpHost&) {
+             p.send({0, 0, 0, 2, 0, 0});
+         },
          SessionErrorKind::Decode, "", std::nullopt},
         {"unreadable key",
-         [](Peer& p, SrpHost&) { p.send(SrpHost::public_key_message({0x30, 0x03, 0x02, 0x01, 0x01})); },
-         SessionErrorKind::Protocol, "invalid Apple SRP exchange: unexpected DER tag", std::nullopt},
+         [](Peer& p, SrpHost&) {
+             p.send(SrpHost::public_key_message({0x30, 0x03, 0x02, 0x01, 0x01}));
+         },
+         SessionErrorKind::Protocol, "invalid Apple SRP exchange: unexpected DER tag",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,8 +385,9 @@ TEST(AppleSrpSignIn, MissingOrUnusableCredentials) {
          "server requires Apple account credentials", Tag::NameAndPasswordRequired},
         {"alice", std::nullopt, SessionErrorKind::AuthenticationRejected,
          "server requires an Apple account password", Tag::PasswordRequired},
-        {std::string("al\xff" "ice"), "pw", SessionErrorKind::Protocol,
-         "Apple account name is not valid UTF-8", std::nullopt},
+        {std::string("al\xff"
+                     "ice"),
+         "pw", SessionErrorKind::Protocol, "Apple account name is not valid UTF-8", std::nullopt},
         {"alice", std::string("p\xc3"), SessionErrorKind::AuthenticationRejected,
          "server requires an Apple account password", Tag::PasswordRequired},
     };
@@ -482,7 +490,8 @@ TEST(AppleSrpSignIn, RecordLayerAfterTheSignIn) {
             if (!record) return p.fail("record does not open");
             all.insert(all.end(), record->begin(), record->end());
         }
-        EXPECT_EQ(Bytes(all.begin(), all.begin() + 24), vnc_test::bytes("FramebufferUpdateRequest"));
+        EXPECT_EQ(Bytes(all.begin(), all.begin() + 24),
+                  vnc_test::bytes("FramebufferUpdateRequest"));
         EXPECT_EQ(Bytes(all.begin() + 24, all.end()), big);
         const Bytes r1 = to_client.seal(vnc_test::bytes("hel"));
         const Bytes r2 = to_client.seal(vnc_test::bytes("lo"));
@@ -522,7 +531,9 @@ TEST(AppleSrpExchange, AgreesWithTheReferenceInEveryKnownGroup) {
         EXPECT_EQ(ex->client_public_padded().size(), c.group);
         EXPECT_EQ(ex->evidence().size(), 64u);
         SrpHost::Proof proof{Bytes(ex->client_public().begin(), ex->client_public().end()),
-                             Bytes(ex->evidence().begin(), ex->evidence().end()), {}, {}};
+                             Bytes(ex->evidence().begin(), ex->evidence().end()),
+                             {},
+                             {}};
         EXPECT_TRUE(host.accept(proof));
         EXPECT_TRUE(ex->verify_server(host.m2()).is_ok());
         EXPECT_EQ(ex->wrapping_key(), host.wrapping_key());
@@ -547,7 +558,9 @@ TEST(AppleSrpExchange, ClientPublicValueWithLeadingZerosIsSentMinimal) {
         if (ex->client_public_padded()[0] != 0) continue;
         EXPECT_LT(ex->client_public().size(), 128u);
         SrpHost::Proof proof{Bytes(ex->client_public().begin(), ex->client_public().end()),
-                             Bytes(ex->evidence().begin(), ex->evidence().end()), {}, {}};
+                             Bytes(ex->evidence().begin(), ex->evidence().end()),
+                             {},
+                             {}};
         EXPECT_TRUE(host.accept(proof));
         EXPECT_TRUE(ex->verify_server(host.m2()).is_ok());
         return;
@@ -592,9 +605,15 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {vnc_test::apple::test_group(127, 1).modulus, {2}, {5}, 1,
+        {vnc_test::apple::test_group(127, 1).modulus,
+         {2},
+         {5},
+         1,
          "group size is outside the supported range"},
-        {vnc_test::apple::test_group(513, 1).modulus, {2}, {5}, 1,
+        {vnc_test::apple::test_group(513, 1).modulus,
+         {2},
+         {5},
+         1,
          "group size is outside the supported range"},
         {even, {2}, {5}, 1, "modulus must be a minimally encoded odd integer"},
         {leading_zero, {2}, {5}, 1, "modulus must be a minimally encoded odd integer"},
@@ -610,7 +629,10 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
         {n, n, {5}, 1, "group generator is degenerate"},
         // Groups no host can be trusted with.
         {n, {2}, {5}, 1, "the server's group modulus is not a safe prime"},
-        {known, known_minus_4, {5}, 1,
+        {known,
+         known_minus_4,
+         {5},
+         1,
          "the server's group generator does not span its prime-order subgroup"},
     };
     for (const auto& c : cases) {
@@ -631,8 +653,8 @@ TEST(AppleSrpExchange, RefusesUnusableExchanges) {
     auto parsed = wire::parse_server_message(message, {});
     const std::array<std::uint8_t, 32> zero{};
     const std::array<std::uint8_t, 16> iv{};
-    auto ex = srp::build_apple_srp_exchange_with(std::get<wire::Exchange>(parsed->body),
-                                                 view("pw"), zero, iv);
+    auto ex = srp::build_apple_srp_exchange_with(std::get<wire::Exchange>(parsed->body), view("pw"),
+                                                 zero, iv);
     ASSERT_TRUE(ex.is_err());
     EXPECT_EQ(ex.error().message, "invalid Apple SRP exchange: client private exponent is zero");
 }
@@ -735,7 +757,8 @@ TEST(AppleSrpGroup, AHostThatPicksASmallSubgroupCannotForgeItsProof) {
             continue;
         }
         EXPECT_EQ(ex.error().kind, SessionErrorKind::Protocol);
-        EXPECT_EQ(ex.error().message, "invalid Apple SRP exchange: the server's group modulus is not a safe prime");
+        EXPECT_EQ(ex.error().message,
+                  "invalid Apple SRP exchange: the server's group modulus is not a safe prime");
     }
     EXPECT_EQ(forged, 0) << "the host passed the sign-in without the password";
 
@@ -771,7 +794,9 @@ TEST(AppleSrpGroup, AnotherSafePrimeIsTakenOnlyWithAGeneratorOfItsLargeSubgroup)
     auto ex = srp::build_apple_srp_exchange(parsed.exchange, view(params.password));
     ASSERT_TRUE(ex.is_ok()) << ex.error().message;
     SrpHost::Proof proof{Bytes(ex->client_public().begin(), ex->client_public().end()),
-                         Bytes(ex->evidence().begin(), ex->evidence().end()), {}, {}};
+                         Bytes(ex->evidence().begin(), ex->evidence().end()),
+                         {},
+                         {}};
     EXPECT_TRUE(host.accept(proof));
     EXPECT_TRUE(ex->verify_server(host.m2()).is_ok());
 
@@ -783,7 +808,8 @@ TEST(AppleSrpGroup, AnotherSafePrimeIsTakenOnlyWithAGeneratorOfItsLargeSubgroup)
     auto refused = srp::build_apple_srp_exchange(whole.exchange, view("pw"));
     ASSERT_TRUE(refused.is_err());
     EXPECT_EQ(refused.error().message,
-              "invalid Apple SRP exchange: the server's group generator does not span its prime-order subgroup");
+              "invalid Apple SRP exchange: the server's group generator does not span its "
+              "prime-order subgroup");
 }
 
 TEST(AppleSrpExchange, RandomSourceFailures) {
@@ -828,7 +854,8 @@ TEST(AppleSrpDerivation, MatchesPbkdf2AndRefusesHugeCounts) {
     }
     auto huge = srp::derive_secret(view("pw"), {}, std::uint64_t{1} << 32);
     ASSERT_TRUE(huge.is_err());
-    EXPECT_EQ(huge.error().message, "invalid Apple SRP exchange: password derivation is too expensive");
+    EXPECT_EQ(huge.error().message,
+              "invalid Apple SRP exchange: password derivation is too expensive");
 }
 
 TEST(AppleSrpPad, PadsAndTruncates) {
@@ -848,7 +875,8 @@ Bytes tlv(std::uint8_t tag, const Bytes& contents) {
     } else if (n < 0x100) {
         out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
     } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(),
+                   {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;
@@ -866,7 +894,8 @@ Bytes spki(const Bytes& modulus, const Bytes& exponent, const Bytes& after_rsa =
     const Bytes rsa = vnc_test::concat(
         {tlv(0x30, vnc_test::concat({tlv(0x02, modulus), tlv(0x02, exponent)})), after_rsa});
     const Bytes algorithm = tlv(0x30, {0x06, 0x01, 0x2a, 0x05, 0x00});
-    return tlv(0x30, vnc_test::concat({algorithm, tlv(0x03, vnc_test::concat({{unused_bits}, rsa}))}));
+    return tlv(0x30,
+               vnc_test::concat({algorithm, tlv(0x03, vnc_test::concat({{unused_bits}, rsa}))}));
 }
 
 TEST(AppleSrpDer, ParserErrorTable) {
@@ -887,7 +916,8 @@ TEST(AppleSrpDer, ParserErrorTable) {
         {"five length bytes", {0x30, 0x85, 0, 0, 0, 0, 1, 0}, "unsupported DER length"},
         {"length bytes missing", {0x30, 0x82, 0x01}, "unsupported DER length"},
         {"runs past the end", {0x30, 0x05, 0x00}, "DER element runs past the end of its buffer"},
-        {"huge long length", {0x30, 0x84, 0xff, 0xff, 0xff, 0xff},
+        {"huge long length",
+         {0x30, 0x84, 0xff, 0xff, 0xff, 0xff},
          "DER element runs past the end of its buffer"},
         {"trailing bytes", trailing, "trailing bytes after a DER element"},
         {"empty outer", {0x30, 0x00}, "truncated DER element"},
@@ -901,11 +931,14 @@ TEST(AppleSrpDer, ParserErrorTable) {
         {"trailing after key", spki(modulus_of(256), {3}, {0x00}),
          "trailing bytes after a DER element"},
         {"missing exponent",
-         tlv(0x30, vnc_test::concat({algorithm,
-                                     tlv(0x03, vnc_test::concat({{0}, tlv(0x30, tlv(0x02, modulus_of(256)))}))})),
+         tlv(0x30, vnc_test::concat(
+                       {algorithm, tlv(0x03, vnc_test::concat(
+                                                 {{0}, tlv(0x30, tlv(0x02, modulus_of(256)))}))})),
          "truncated DER element"},
-        {"modulus 127", spki(modulus_of(127), {3}), "RSA modulus size is outside the supported range"},
-        {"modulus 513", spki(modulus_of(513), {3}), "RSA modulus size is outside the supported range"},
+        {"modulus 127", spki(modulus_of(127), {3}),
+         "RSA modulus size is outside the supported range"},
+        {"modulus 513", spki(modulus_of(513), {3}),
+         "RSA modulus size is outside the supported range"},
         {"modulus 127 after zero", spki(vnc_test::concat({{0}, modulus_of(127)}), {3}),
          "RSA modulus size is outside the supported range"},
         {"even modulus", spki(modulus_of(256, 0x02), {3}), "RSA modulus is even"},
@@ -932,9 +965,12 @@ TEST(AppleSrpDer, AcceptsTolerantEncodings) {
     // Long-form lengths with 1 to 4 bytes, non-minimal ones included, and
     // ignored bytes after the bit string and after the exponent.
     const Bytes m = modulus_of(128);
-    const Bytes rsa_inner = vnc_test::concat({tlv(0x02, m), {0x02, 0x81, 0x01, 0x03}, {0x05, 0x00}});
-    const Bytes rsa = vnc_test::concat({{0x30, 0x83, 0x00, 0x00, static_cast<std::uint8_t>(rsa_inner.size())}, rsa_inner});
-    const Bytes bits = vnc_test::concat({{0x03, 0x84, 0, 0, 0, static_cast<std::uint8_t>(rsa.size() + 1), 0x00}, rsa});
+    const Bytes rsa_inner =
+        vnc_test::concat({tlv(0x02, m), {0x02, 0x81, 0x01, 0x03}, {0x05, 0x00}});
+    const Bytes rsa = vnc_test::concat(
+        {{0x30, 0x83, 0x00, 0x00, static_cast<std::uint8_t>(rsa_inner.size())}, rsa_inner});
+    const Bytes bits = vnc_test::concat(
+        {{0x03, 0x84, 0, 0, 0, static_cast<std::uint8_t>(rsa.size() + 1), 0x00}, rsa});
     const Bytes contents = vnc_test::concat({{0x30, 0x81, 0x00}, bits, {0x04, 0x00}});
     const Bytes der = tlv(0x30, contents);
     auto key = srp::parse_rsa_public_key(der);
@@ -959,7 +995,7 @@ TEST(AppleSrpIdentity, EncryptsAHostReadableBlockAndChecksSizes) {
 
     // Every padding byte drawn as zero first: all must be drawn again.
     class ZeroPadding final : public runtime::RandomSource {
-    public:
+      public:
         runtime::Result<void, runtime::RandomError> fill(std::span<std::uint8_t> out) override {
             if (out.size() > 16) {
                 std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -969,8 +1005,8 @@ TEST(AppleSrpIdentity, EncryptsAHostReadableBlockAndChecksSizes) {
         }
         runtime::SeededRandom seeded{5};
     } zero_padding;
-    for (runtime::RandomSource* random : {static_cast<runtime::RandomSource*>(&zero_padding),
-                                          &runtime::os_random()}) {
+    for (runtime::RandomSource* random :
+         {static_cast<runtime::RandomSource*>(&zero_padding), &runtime::os_random()}) {
         auto cipher = srp::encrypt_identity(*key, view("bob"), *random);
         ASSERT_TRUE(cipher.is_ok());
         ASSERT_EQ(cipher->size(), 256u);

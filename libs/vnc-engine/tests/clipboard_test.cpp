@@ -88,9 +88,9 @@ struct Fixture {
     }
 
     // By default the actions of a host that asks for what it is told of.
-    void announce_extended(std::uint32_t formats,
-                           std::uint32_t actions = extclip::kRequest | extclip::kNotify |
-                                                   extclip::kProvide) {
+    void announce_extended(std::uint32_t formats, std::uint32_t actions = extclip::kRequest |
+                                                                          extclip::kNotify |
+                                                                          extclip::kProvide) {
         const std::uint32_t n = __builtin_popcount(formats & extclip::kFormatMask);
         Bytes payload(4 * n, 0);
         auto c = ctx();
@@ -213,9 +213,9 @@ TEST(ClipboardLocal, EachHostGetsTextInItsOwnProtocol) {
             EXPECT_EQ(*m, (Bytes{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x08, 0, 0, 1}));
             f.pending.reset();
             auto c = f.ctx();
-            ASSERT_TRUE(f.state.on_extended_clipboard(
-                c, rfb_protocol::decoder::ExtendedClipboard{extclip::kRequest | extclip::kText,
-                                                            Bytes{}}));
+            ASSERT_TRUE(
+                f.state.on_extended_clipboard(c, rfb_protocol::decoder::ExtendedClipboard{
+                                                     extclip::kRequest | extclip::kText, Bytes{}}));
             m = f.pending_message();
             ASSERT_TRUE(m);
             ASSERT_GE(m->size(), 12u);

@@ -63,10 +63,12 @@ struct Surface : vnc_test::SinkSurface {
 std::string published(framebuffer::SurfaceMailbox& mailbox) {
     const auto p = mailbox.drain();
     std::string out = "generation " + std::to_string(p.generation);
-    if (p.resize) out += " resize " + std::to_string(p.resize->width) + "x" + std::to_string(p.resize->height);
+    if (p.resize)
+        out +=
+            " resize " + std::to_string(p.resize->width) + "x" + std::to_string(p.resize->height);
     for (const auto& r : p.damage_rects())
-        out += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) +
-               "x" + std::to_string(r.height);
+        out += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+               std::to_string(r.width) + "x" + std::to_string(r.height);
     if (p.full) out += " full";
     if (p.in_progress) out += " in progress";
     if (p.completed) out += " completed";
@@ -107,7 +109,8 @@ Decoded decode(Surface& f, const Bytes& stream, std::size_t chunk) {
             more = false;
             for (;;) {
                 auto budget = dec::DecodeBudget::unlimited();
-                auto step = decoder->step(std::span(pending).subspan(used), *f.sink, scratch, budget);
+                auto step =
+                    decoder->step(std::span(pending).subspan(used), *f.sink, scratch, budget);
                 f.sink->end_step();
                 if (!step) {
                     out.error = step.error().text();
@@ -131,7 +134,8 @@ Decoded decode(Surface& f, const Bytes& stream, std::size_t chunk) {
             out.pictures.push_back(picture(f));
         }
         pending.erase(pending.begin(), pending.begin() + used);
-        if (n == 0 && !pending.empty()) return {"stream ends inside a message", out.publications, out.pictures};
+        if (n == 0 && !pending.empty())
+            return {"stream ends inside a message", out.publications, out.pictures};
     }
     return out;
 }
@@ -260,14 +264,16 @@ TEST(HextileThreads, TeardownWithRowsInFlightPaintsThemFirst) {
     ASSERT_EQ(decode(in_place, stream, stream.size()).error, "");
     for (int round = 0; round < 5; ++round) {
         Surface threaded(3, 64);
-        auto decoder = dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{}, kW, kH, {});
+        auto decoder =
+            dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{}, kW, kH, {});
         ASSERT_TRUE(decoder);
         dec::DecodeScratch scratch(kW);
         std::size_t used = 0;
         threaded.sink->begin_pass();
         while (used < stream.size()) {
             auto budget = dec::DecodeBudget::unlimited();
-            auto step = decoder->step(std::span(stream).subspan(used), *threaded.sink, scratch, budget);
+            auto step =
+                decoder->step(std::span(stream).subspan(used), *threaded.sink, scratch, budget);
             threaded.sink->end_step();
             ASSERT_TRUE(step);
             if (step->kind == dec::DecodeStep::Kind::NeedBytes) break;

@@ -16,10 +16,10 @@
 
 #include "rfb_protocol/filecopy.hpp"
 #include "runtime/runtime.hpp"
+#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
-#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/temp_dir.hpp"
 
 namespace {
@@ -78,7 +78,9 @@ struct Frames {
     Frames& info(std::uint64_t total, std::uint64_t files, std::uint64_t folders) {
         return add(fc::encode_apple_file_copy_session_info(id, {total, files, files, folders}));
     }
-    Frames& put(const fc::FileCopyItem& it) { return add(*fc::encode_apple_file_copy_new_item(id, it)); }
+    Frames& put(const fc::FileCopyItem& it) {
+        return add(*fc::encode_apple_file_copy_new_item(id, it));
+    }
     Frames& data(std::string_view content) {
         return add(*fc::encode_apple_file_copy_file_data(
             id, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
@@ -97,9 +99,9 @@ class HostileDownload : public ::testing::Test {
         o.capabilities[4] = 0x80 | 0x20;
         host = std::make_unique<AppleHost>(std::move(o));
         server = std::make_unique<ScriptServer>(std::vector<ScriptServer::Script>{host->script()});
-        auto config = SessionConfig::new_for(server->address())
-                          .with_apple_credentials(host->options().srp.account,
-                                                  host->options().srp.password);
+        auto config =
+            SessionConfig::new_for(server->address())
+                .with_apple_credentials(host->options().srp.account, host->options().srp.password);
         config.prompt_for_credentials = false;
         rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
         auto spawned = spawn_session_on(std::move(config), *rt);
@@ -125,21 +127,23 @@ class HostileDownload : public ::testing::Test {
         auto snap = handle->snapshot.borrow();
         std::string rows;
         for (const auto& t : snap->details.transfers)
-            rows += " [" + t.name + " " + std::to_string(static_cast<int>(t.state.kind)) + " code " +
-                    std::to_string(t.state.code) + "]";
+            rows += " [" + t.name + " " + std::to_string(static_cast<int>(t.state.kind)) +
+                    " code " + std::to_string(t.state.code) + "]";
         return std::string("state ") + session_core::session::debug_name(snap->state) + ", error " +
-               (snap->last_error ? snap->last_error->message : std::string("none")) + ", rows" + rows;
+               (snap->last_error ? snap->last_error->message : std::string("none")) + ", rows" +
+               rows;
     }
 
     // Asks for `remote` into the folder and waits for the request to reach
     // the host (its n-th start message).
     void request(const std::string& remote, std::size_t nth) {
-        ASSERT_TRUE(handle->commands.try_send(command::Engine<VncCommand>{
-            vnc_command::ReceiveFiles{{remote}, folder.path, false}}));
+        ASSERT_TRUE(handle->commands.try_send(
+            command::Engine<VncCommand>{vnc_command::ReceiveFiles{{remote}, folder.path, false}}));
         ASSERT_TRUE(host->wait_for([&](const HostReport& r) {
             std::size_t starts = 0;
             for (const auto& m : r.of_type(34))
-                if (m.bytes.size() > 9 && (m.bytes[8] << 8 | m.bytes[9]) == fc::kStartFileSend) ++starts;
+                if (m.bytes.size() > 9 && (m.bytes[8] << 8 | m.bytes[9]) == fc::kStartFileSend)
+                    ++starts;
             return starts >= nth;
         })) << describe();
     }
@@ -242,7 +246,8 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
         for (std::uint64_t n = 0; !stop.load(); ++n) {
             Frames wide{0, {}};
             for (int i = 0; i < 64; ++i)
-                wide.put(item(fc::ItemKind::Folder, "w" + std::to_string(n * 64 + i), kMaxDepth - 1));
+                wide.put(
+                    item(fc::ItemKind::Folder, "w" + std::to_string(n * 64 + i), kMaxDepth - 1));
             if (!host->send_live(wide.out)) return;
             entry_bytes = wide.out.size() / 64;
             ++sent;
@@ -259,8 +264,9 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     const std::size_t made = tree(folder.path).size();
     const double per_kib =
         cpu / (static_cast<double>(std::max<std::size_t>(made, 1) * entry_bytes.load()) / 1024.0);
-    std::printf("[ figure ] endless tree: %zu folders made, %.3f ms of engine CPU per KiB of entries\n",
-                made, per_kib);
+    std::printf(
+        "[ figure ] endless tree: %zu folders made, %.3f ms of engine CPU per KiB of entries\n",
+        made, per_kib);
     EXPECT_GE(made, kMaxDepth);
     EXPECT_LT(per_kib, 20.0);
     ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));

@@ -22,9 +22,9 @@
 #include "logging/capture.hpp"
 #include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
+#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
-#include "vnc_engine/session.hpp"
 
 namespace {
 
@@ -120,7 +120,8 @@ class CountingAllocator final : public framebuffer::PixelAllocator {
 
 class HostileHost : public ::testing::Test {
   protected:
-    void spawn(const std::string& address, std::shared_ptr<framebuffer::PixelAllocator> alloc = {}) {
+    void spawn(const std::string& address,
+               std::shared_ptr<framebuffer::PixelAllocator> alloc = {}) {
         auto config = SessionConfig::new_for(address);
         config.allow_no_security = true;
         config.automatic_reconnect = false;
@@ -151,8 +152,9 @@ class HostileHost : public ::testing::Test {
                          std::chrono::seconds(60)))
             << "the host's first rectangles never came: "
             << session_core::session::debug_name(handle->snapshot.borrow()->state) << ", "
-            << (handle->snapshot.borrow()->last_error ? handle->snapshot.borrow()->last_error->message
-                                                       : std::string("no error"));
+            << (handle->snapshot.borrow()->last_error
+                    ? handle->snapshot.borrow()->last_error->message
+                    : std::string("no error"));
         const double cpu0 = engine_cpu_ms();
         const std::uint64_t rects0 = handle->snapshot.borrow()->rectangles;
         wait([&](const VncSnapshot& s) { return s.rectangles >= rects0 + window; }, cap);
@@ -166,8 +168,9 @@ class HostileHost : public ::testing::Test {
     // the host is sending.
     void expect_prompt_disconnect() {
         ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
-        auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                        std::chrono::seconds(1));
+        auto end =
+            wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
+                 std::chrono::seconds(1));
         ASSERT_TRUE(end) << "still "
                          << session_core::session::debug_name(handle->snapshot.borrow()->state)
                          << " a second after Disconnect";
@@ -212,15 +215,16 @@ TEST_F(HostileHost, TinyUpdatesCostAConstantPerByte) {
         ScriptServer server({[&](Peer& peer) {
             if (!open_session(peer, 4, 4, drain)) return;
             Bytes burst;
-            while (burst.size() < 64 * 1024) burst.insert(burst.end(), c.unit.begin(), c.unit.end());
+            while (burst.size() < 64 * 1024)
+                burst.insert(burst.end(), c.unit.begin(), c.unit.end());
             flood(peer, burst, stop);
         }});
         spawn(server.address());
         // Past the first 8 MiB the receive buffer stays full.
         const double unit = static_cast<double>(c.unit.size());
-        const double per_kib = cpu_per_kib(unit, static_cast<std::uint64_t>((8 << 20) / unit),
-                                           static_cast<std::uint64_t>((4 << 20) / unit),
-                                           std::chrono::seconds(20));
+        const double per_kib =
+            cpu_per_kib(unit, static_cast<std::uint64_t>((8 << 20) / unit),
+                        static_cast<std::uint64_t>((4 << 20) / unit), std::chrono::seconds(20));
         std::printf("[ figure ] %s: %.3f ms of engine CPU per KiB\n", c.name, per_kib);
         EXPECT_LT(per_kib, 2.0) << c.name;
         expect_prompt_disconnect();
@@ -246,10 +250,13 @@ TEST_F(HostileHost, ResizesAtTheLimitEndPassesAndHoldOneFramebuffer) {
     }});
     auto alloc = std::make_shared<CountingAllocator>();
     spawn(server.address(), alloc);
-    ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.width == 16384; }, std::chrono::seconds(10)));
-    const double per_kib = cpu_per_kib((400 * 12 + 4) / 400.0, 1000, 20000, std::chrono::seconds(20));
-    std::printf("[ figure ] resizes at the limit: %.3f ms of engine CPU per KiB, peak storage %zu MiB\n",
-                per_kib, alloc->peak() >> 20);
+    ASSERT_TRUE(
+        wait([](const VncSnapshot& s) { return s.width == 16384; }, std::chrono::seconds(10)));
+    const double per_kib =
+        cpu_per_kib((400 * 12 + 4) / 400.0, 1000, 20000, std::chrono::seconds(20));
+    std::printf(
+        "[ figure ] resizes at the limit: %.3f ms of engine CPU per KiB, peak storage %zu MiB\n",
+        per_kib, alloc->peak() >> 20);
     EXPECT_LT(per_kib, 50.0);
     EXPECT_LE(alloc->peak(), std::size_t{16384} * 8192 * 4);
     expect_prompt_disconnect();
@@ -358,13 +365,13 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
     struct Scenario {
         const char* name;
         std::function<Bytes(std::uint64_t)> burst;  // the n-th burst of the flood
-        long framebuffer_mib;  // pixels the host really draws, at most
+        long framebuffer_mib;                       // pixels the host really draws, at most
     };
     const Bytes cut = concat({{3, 0, 0, 0}, u32(16u << 20), Bytes(16u << 20, 'c')});
     // The extended clipboard's text, 15 MiB from a few KiB on the wire (the
     // client's provide message is the host's with another type byte).
-    Bytes provide = *rfb_protocol::extclip::encode_extended_clipboard_provide_text(
-        std::string(15u << 20, 'e'));
+    Bytes provide =
+        *rfb_protocol::extclip::encode_extended_clipboard_provide_text(std::string(15u << 20, 'e'));
     provide[0] = 3;
     const std::vector<Scenario> scenarios = {
         {"size flips at the limit",
@@ -421,8 +428,10 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
             ::waitpid(child, &status, 0);
             stop = true;
             ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
-            std::printf("[ figure ] %s: peak %ld MiB above the idle process, closed %ld ms after Disconnect\n",
-                        sc.name, report.peak_mib, report.closing_ms);
+            std::printf(
+                "[ figure ] %s: peak %ld MiB above the idle process, closed %ld ms after "
+                "Disconnect\n",
+                sc.name, report.peak_mib, report.closing_ms);
             EXPECT_LE(report.peak_mib, sc.framebuffer_mib + kAllowanceMiB);
             EXPECT_LE(report.closing_ms, 1000);
             server.stop();

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/media_fakes.hpp"
 #include "vnc_engine_testing/script_server.hpp"
-#include "vnc_engine/session.hpp"
 
 namespace {
 
@@ -42,7 +42,8 @@ constexpr std::size_t kReoffersPerMinute = 60;
 class HostThread {
   public:
     template <class F>
-    explicit HostThread(F&& body) : thread_([this, body = std::forward<F>(body)] { body(stop_); }) {}
+    explicit HostThread(F&& body)
+        : thread_([this, body = std::forward<F>(body)] { body(stop_); }) {}
     ~HostThread() { stop(); }
     void stop() {
         stop_ = true;
@@ -67,10 +68,10 @@ class HostileMedia : public ::testing::Test {
         o.media = media;
         host = std::make_unique<AppleHost>(std::move(o));
         server = std::make_unique<ScriptServer>(std::vector<ScriptServer::Script>{host->script()});
-        auto config = SessionConfig::new_for(server->address())
-                          .with_apple_credentials(host->options().srp.account,
-                                                  host->options().srp.password)
-                          .with_media_decoder_factory(factory);
+        auto config =
+            SessionConfig::new_for(server->address())
+                .with_apple_credentials(host->options().srp.account, host->options().srp.password)
+                .with_media_decoder_factory(factory);
         config.prompt_for_credentials = false;
         rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
         auto spawned = spawn_session_on(std::move(config), *rt);
@@ -106,8 +107,9 @@ class HostileMedia : public ::testing::Test {
     // Disconnect is taken, and the session closed, within a second.
     void expect_prompt_disconnect() {
         ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
-        auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                        std::chrono::seconds(1));
+        auto end =
+            wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
+                 std::chrono::seconds(1));
         ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
         EXPECT_EQ(end->state, SessionState::Closed);
     }
@@ -146,7 +148,10 @@ struct Canvas {
 // Beyond the framebuffer limits (16384 x 8192 at most, 512 MiB of pixels)
 // or the tile cap, one at a time.
 const Canvas kTooLarge[] = {
-    {16385, 1080, 1}, {1920, 16385, 1}, {16384, 16384, 1}, {1920, 1080, kTileCap + 1},
+    {16385, 1080, 1},
+    {1920, 16385, 1},
+    {16384, 16384, 1},
+    {1920, 1080, kTileCap + 1},
     {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
 };
 
@@ -259,9 +264,11 @@ TEST_F(HostileMedia, FloodsOfMediaInitMessagesDoNotHoldOffDisconnect) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (bursts.load() < 400 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double per_kib = (vnc_test::engine_cpu_ms() - cpu0) /
-                           (static_cast<double>(std::max<std::uint64_t>(bursts.load(), 1)) * burst_kib);
-    std::printf("[ figure ] media-init flood: %.3f ms of engine CPU per KiB over %llu KiB\n", per_kib,
+    const double per_kib =
+        (vnc_test::engine_cpu_ms() - cpu0) /
+        (static_cast<double>(std::max<std::uint64_t>(bursts.load(), 1)) * burst_kib);
+    std::printf("[ figure ] media-init flood: %.3f ms of engine CPU per KiB over %llu KiB\n",
+                per_kib,
                 static_cast<unsigned long long>(static_cast<double>(bursts.load()) * burst_kib));
     EXPECT_LT(per_kib, 2.0);
     EXPECT_EQ(handle->snapshot.borrow()->state, SessionState::MediaActive) << describe();

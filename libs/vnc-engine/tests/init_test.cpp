@@ -28,8 +28,7 @@ namespace asio = boost::asio;
 
 class Init : public vnc_test::StageHarness<NegotiatedSession> {
   public:
-    explicit Init(SessionConfig config)
-        : StageHarness(std::move(config), "initialisation") {}
+    explicit Init(SessionConfig config) : StageHarness(std::move(config), "initialisation") {}
     void start(std::uint16_t port, SecuredConnection secured) {
         secured_ = std::move(secured);
         run_stage(port, [this](Socket& socket) {
@@ -37,7 +36,8 @@ class Init : public vnc_test::StageHarness<NegotiatedSession> {
         });
     }
     std::shared_ptr<const VncSnapshot> wait_for_choice() {
-        return wait_until([](const VncSnapshot& s) { return s.details.session_choice.has_value(); });
+        return wait_until(
+            [](const VncSnapshot& s) { return s.details.session_choice.has_value(); });
     }
     void choose(SessionChoice c) {
         send(VncSessionCommand{
@@ -221,8 +221,10 @@ TEST(SessionInitRules, EncodingsTable) {
         cfg.quality = q;
         std::vector<std::int32_t> found;
         for (std::int32_t e : advertised_encodings(cfg, false))
-            if (e <= -1 && e >= -32) found.push_back(e);  // JPEG quality
-            else if (e <= -247 && e >= -256) found.push_back(e);  // compression
+            if (e <= -1 && e >= -32)
+                found.push_back(e);  // JPEG quality
+            else if (e <= -247 && e >= -256)
+                found.push_back(e);  // compression
         return found;
     };
     EXPECT_EQ(levels(SessionQuality::Adaptive), (std::vector<std::int32_t>{-24, -254}));

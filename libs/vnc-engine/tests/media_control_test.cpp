@@ -14,8 +14,8 @@
 using namespace vnc_engine;
 using namespace vnc_engine::session;
 using namespace vnc_engine::session::media_control;
-using session_core::error::SessionError;
 using session_core::error::FailureHint;
+using session_core::error::SessionError;
 using session_core::error::SessionErrorKind;
 using session_core::session::SessionState;
 using Tag = FailureHint::Tag;
@@ -34,28 +34,32 @@ class FakeRuntime final : public media::MediaRuntime {
     std::optional<media::MediaTaskHandle> handle;
     runtime::CancelToken pinhole;
 
-    runtime::Result<media::MediaSockets, SessionError> bind(const boost::asio::ip::tcp::endpoint& host) override {
+    runtime::Result<media::MediaSockets, SessionError> bind(
+        const boost::asio::ip::tcp::endpoint& host) override {
         bound.push_back(host);
         if (bind_error) return runtime::Err{*bind_error};
         media::MediaSockets s;
         s.token = pinhole;
         return s;
     }
-    runtime::Result<media::MediaTaskHandle, SessionError> spawn(media::MediaTaskParams params) override {
+    runtime::Result<media::MediaTaskHandle, SessionError> spawn(
+        media::MediaTaskParams params) override {
         if (spawn_error) return runtime::Err{*spawn_error};
         MediaStats initial;
         initial.backing_width = params.geometry.canvas_width;
         auto [tx, rx] = runtime::watch(initial);
         stats.emplace(std::move(tx));
-        handle = media::MediaTaskHandle{params.sockets.token, rx, std::make_shared<std::atomic<bool>>(false),
-                                        std::make_shared<std::atomic<bool>>(false),
-                                        std::make_shared<media::RestartSlot>()};
+        handle = media::MediaTaskHandle{
+            params.sockets.token, rx, std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<std::atomic<bool>>(false), std::make_shared<media::RestartSlot>()};
         spawned.emplace(std::move(params));
         return *handle;
     }
 };
 
-Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::span<const std::uint8_t> s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct Machine {
     SessionConfig config;
@@ -85,10 +89,21 @@ struct Machine {
         caps->bytes[1] = 0x40;
     }
     MediaContext ctx() {
-        return MediaContext{config,  staging, now,     *random, span,
-                            rt,      display, host,    caps,    record_layer,
-                            desktop, framebuffer, [this](SessionState s) { states.push_back(s); },
-                            summary, nullptr};
+        return MediaContext{config,
+                            staging,
+                            now,
+                            *random,
+                            span,
+                            rt,
+                            display,
+                            host,
+                            caps,
+                            record_layer,
+                            desktop,
+                            framebuffer,
+                            [this](SessionState s) { states.push_back(s); },
+                            summary,
+                            nullptr};
     }
     Status enter() { return mc.enter(config, caps); }
     Status drive() {
@@ -114,18 +129,29 @@ struct Machine {
         while (i < out.size()) {
             t.push_back(out[i]);
             switch (out[i]) {
-                case 2: i += 4 + 4 * ((out[i + 2] << 8) | out[i + 3]); break;
-                case 3: i += 10; break;
-                case 9: i += 16; break;
-                default: i += 4 + ((out[i + 2] << 8) | out[i + 3]); break;  // 28, 29
+                case 2:
+                    i += 4 + 4 * ((out[i + 2] << 8) | out[i + 3]);
+                    break;
+                case 3:
+                    i += 10;
+                    break;
+                case 9:
+                    i += 16;
+                    break;
+                default:
+                    i += 4 + ((out[i + 2] << 8) | out[i + 3]);
+                    break;  // 28, 29
             }
         }
         return t;
     }
     Bytes offer() const {
-        if (auto* s = std::get_if<MediaControl::AwaitingStart>(&mc.state())) return bytes_of(s->offer.message.bytes());
-        if (auto* s = std::get_if<MediaControl::AwaitingAnswer>(&mc.state())) return bytes_of(s->offer.message.bytes());
-        if (auto* s = std::get_if<MediaControl::Active>(&mc.state())) return bytes_of(s->offer.message.bytes());
+        if (auto* s = std::get_if<MediaControl::AwaitingStart>(&mc.state()))
+            return bytes_of(s->offer.message.bytes());
+        if (auto* s = std::get_if<MediaControl::AwaitingAnswer>(&mc.state()))
+            return bytes_of(s->offer.message.bytes());
+        if (auto* s = std::get_if<MediaControl::Active>(&mc.state()))
+            return bytes_of(s->offer.message.bytes());
         return {};
     }
     // Requested -> AwaitingAnswer: preface, announcement, offer.
@@ -144,7 +170,9 @@ struct Machine {
         ASSERT_TRUE(mc.is_active());
         output();
     }
-    MediaControl::Active& active() { return std::get<MediaControl::Active>(const_cast<MediaControl::State&>(mc.state())); }
+    MediaControl::Active& active() {
+        return std::get<MediaControl::Active>(const_cast<MediaControl::State&>(mc.state()));
+    }
 };
 
 void expect_failure(const Status& s, const char* message, FailureHint hint, bool detail = false) {
@@ -164,16 +192,13 @@ TEST(MediaDisplay, SizeRule) {
         DisplayRequest want;
     };
     const Case cases[] = {
-        {1919, 1079, 200, {1918, 1078, 959, 539}},
-        {5000, 3000, 100, {3840, 2160, 3840, 2160}},
-        {640, 400, 100, {800, 600, 800, 600}},
-        {801, 601, 100, {800, 600, 800, 600}},
-        {802, 602, 100, {802, 602, 802, 602}},
-        {1280, 1090, 100, {1280, 1088, 1280, 1088}},
-        {1280, 1122, 100, {1280, 1122, 1280, 1122}},
-        {2000, 1000, 199, {2000, 1000, 2000, 1000}},
+        {1919, 1079, 200, {1918, 1078, 959, 539}},   {5000, 3000, 100, {3840, 2160, 3840, 2160}},
+        {640, 400, 100, {800, 600, 800, 600}},       {801, 601, 100, {800, 600, 800, 600}},
+        {802, 602, 100, {802, 602, 802, 602}},       {1280, 1090, 100, {1280, 1088, 1280, 1088}},
+        {1280, 1122, 100, {1280, 1122, 1280, 1122}}, {2000, 1000, 199, {2000, 1000, 2000, 1000}},
     };
-    for (const auto& c : cases) EXPECT_EQ(display_request(c.w, c.h, c.s), c.want) << c.w << "x" << c.h;
+    for (const auto& c : cases)
+        EXPECT_EQ(display_request(c.w, c.h, c.s), c.want) << c.w << "x" << c.h;
 }
 
 TEST(MediaDisplay, ConfigurationMessage) {
@@ -183,17 +208,24 @@ TEST(MediaDisplay, ConfigurationMessage) {
     EXPECT_EQ((*m)[0], 29);
     EXPECT_EQ(std::string(m->begin() + 14, m->begin() + 26), "SharedScreen");
     auto u32 = [&](std::size_t at) {
-        return (std::uint32_t{(*m)[at]} << 24) | ((*m)[at + 1] << 16) | ((*m)[at + 2] << 8) | (*m)[at + 3];
+        return (std::uint32_t{(*m)[at]} << 24) | ((*m)[at + 1] << 16) | ((*m)[at + 2] << 8) |
+               (*m)[at + 3];
     };
     EXPECT_EQ(u32(150), 3840u);
     EXPECT_EQ(u32(154), 2160u);
-    const std::uint32_t modes[5][4] = {{1918, 1078, 959, 539}, {2880, 1800, 1440, 900}, {3840, 2160, 1920, 1080},
-                                       {2880, 1620, 1440, 810}, {2624, 1696, 1312, 848}};
+    const std::uint32_t modes[5][4] = {{1918, 1078, 959, 539},
+                                       {2880, 1800, 1440, 900},
+                                       {3840, 2160, 1920, 1080},
+                                       {2880, 1620, 1440, 810},
+                                       {2624, 1696, 1312, 848}};
     for (int i = 0; i < 5; ++i)
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(u32(168 + 28 * i + 4 * k), modes[i][k]) << i << "," << k;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(u32(168 + 28 * i + 4 * k), modes[i][k]) << i << "," << k;
     // Without a wanted size: the framebuffer's, points equal to pixels.
     auto fb = media_display_configuration(std::nullopt, 1440, 900);
-    EXPECT_EQ(((*fb)[168 + 8] << 24 | (*fb)[168 + 9] << 16 | (*fb)[168 + 10] << 8 | (*fb)[168 + 11]), 1440);
+    EXPECT_EQ(
+        ((*fb)[168 + 8] << 24 | (*fb)[168 + 9] << 16 | (*fb)[168 + 10] << 8 | (*fb)[168 + 11]),
+        1440);
 }
 
 TEST(MediaOfferSwitches, CodecAndAFailingRandomSource) {
@@ -217,11 +249,13 @@ TEST(MediaRefusal, BusyAndStatus) {
     EXPECT_EQ(e.hint, Tag::MediaBusy);
     EXPECT_FALSE(e.show_detail);
     Bytes long_status = {0, 3};
-    for (std::uint8_t i = 0; i < 20; ++i) long_status.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (std::uint8_t i = 0; i < 20; ++i)
+        long_status.push_back(static_cast<std::uint8_t>(0xA0 + i));
     const std::pair<Bytes, const char*> cases[] = {
         {{0, 3}, "the host refused High Performance (status )"},
         {{0, 3, 0x0F, 0xAB}, "the host refused High Performance (status 0fab)"},
-        {long_status, "the host refused High Performance (status a0a1a2a3a4a5a6a7a8a9aaabacadaeaf)"},
+        {long_status,
+         "the host refused High Performance (status a0a1a2a3a4a5a6a7a8a9aaabacadaeaf)"},
     };
     for (const auto& [payload, text] : cases) {
         auto r = media_refusal(payload, span);
@@ -237,12 +271,16 @@ TEST(MediaControlStart, CapabilityAndFlags) {
         std::optional<std::uint8_t> byte3;
         bool ok;
     };
-    const Case cases[] = {{"both bits", 0x0C, true}, {"only 0x08", 0x08, false},
-                          {"only 0x04", 0x04, false}, {"no capabilities", std::nullopt, false}};
+    const Case cases[] = {{"both bits", 0x0C, true},
+                          {"only 0x08", 0x08, false},
+                          {"only 0x04", 0x04, false},
+                          {"no capabilities", std::nullopt, false}};
     for (const auto& c : cases) {
         Machine m;
-        if (c.byte3) m.caps->bytes[3] = *c.byte3;
-        else m.caps.reset();
+        if (c.byte3)
+            m.caps->bytes[3] = *c.byte3;
+        else
+            m.caps.reset();
         auto r = m.enter();
         if (c.ok) {
             EXPECT_TRUE(r) << c.name;
@@ -290,7 +328,8 @@ TEST(MediaControlStart, Failures) {
         Machine m;
         m.host->port(65535);
         ASSERT_TRUE(m.enter());
-        expect_failure(m.drive(), "the High Performance media ports are unavailable: media port overflow",
+        expect_failure(m.drive(),
+                       "the High Performance media ports are unavailable: media port overflow",
                        Tag::MediaPortsUnavailable, true);
         EXPECT_TRUE(m.rt.bound.empty());
     }
@@ -298,7 +337,8 @@ TEST(MediaControlStart, Failures) {
         Machine m;
         m.rt.bind_error = SessionError(SessionErrorKind::Connect, "address already in use");
         ASSERT_TRUE(m.enter());
-        expect_failure(m.drive(), "the High Performance media ports are unavailable: address already in use",
+        expect_failure(m.drive(),
+                       "the High Performance media ports are unavailable: address already in use",
                        Tag::MediaPortsUnavailable, true);
     }
     {
@@ -306,10 +346,11 @@ TEST(MediaControlStart, Failures) {
         runtime::FailingRandom failing;
         m.random = &failing;
         ASSERT_TRUE(m.enter());
-        expect_failure(m.drive(),
-                       "the High Performance offer could not be built: protocol error: media offer: media "
-                       "decoder: csprng unavailable",
-                       Tag::MediaRequestUnprepared, true);
+        expect_failure(
+            m.drive(),
+            "the High Performance offer could not be built: protocol error: media offer: media "
+            "decoder: csprng unavailable",
+            Tag::MediaRequestUnprepared, true);
     }
 }
 
@@ -353,17 +394,19 @@ TEST(MediaControlNegotiation, PrefaceOfferAnswerAndThePicture) {
     ASSERT_TRUE(m.mc.is_active());
     EXPECT_EQ(m.states.back(), SessionState::MediaActive);
     ASSERT_TRUE(m.rt.spawned);
-    EXPECT_EQ(m.rt.spawned->geometry, (apple_media::decoder::CanvasGeometry{1920, 1080, 1920, 1080, 1}));
+    EXPECT_EQ(m.rt.spawned->geometry,
+              (apple_media::decoder::CanvasGeometry{1920, 1080, 1920, 1080, 1}));
     EXPECT_TRUE(m.rt.spawned->audio);
     EXPECT_FALSE(m.rt.spawned->h264);
-    EXPECT_EQ(m.rt.spawned->keys.video_ssrc, std::get<MediaControl::Active>(m.mc.state()).offer.video_ssrc);
+    EXPECT_EQ(m.rt.spawned->keys.video_ssrc,
+              std::get<MediaControl::Active>(m.mc.state()).offer.video_ssrc);
     ASSERT_TRUE(m.summary);
     EXPECT_EQ(m.summary->backing_width, 1920u);
     // A whole picture: the non-incremental request and the automatic updates.
     const Bytes picture = m.output();
     EXPECT_EQ(Machine::types(picture), (std::vector<std::uint8_t>{3, 9}));
-    EXPECT_EQ(picture, (Bytes{3, 0, 0, 0, 0, 0, 0x05, 0xA0, 0x03, 0x84, 9, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0x05, 0xA0, 0x03, 0x84}));
+    EXPECT_EQ(picture, (Bytes{3, 0, 0, 0, 0, 0, 0x05, 0xA0, 0x03, 0x84, 9,    0,    0,
+                              1, 0, 0, 0, 0, 0, 0,    0,    0,    0x05, 0xA0, 0x03, 0x84}));
 }
 
 TEST(MediaControlNegotiation, WarmUpAnswers) {
@@ -385,7 +428,8 @@ TEST(MediaControlNegotiation, WarmUpAnswers) {
         EXPECT_TRUE(m.output().empty());
     }
     m.host_sends(media_answer(0, 0, 0));
-    expect_failure(m.drive(), "the host's High Performance encoder never left warm-up", Tag::EncoderFailed);
+    expect_failure(m.drive(), "the host's High Performance encoder never left warm-up",
+                   Tag::EncoderFailed);
     EXPECT_TRUE(m.mc.is_idle());
 }
 
@@ -414,14 +458,16 @@ TEST(MediaControlNegotiation, TimersAndUnreadableAnswers) {
         Machine m;
         m.to_answer();
         m.host_sends(Bytes(65'537, 0));
-        expect_failure(m.drive(), "the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable);
+        expect_failure(m.drive(), "the host's High Performance answer could not be read",
+                       Tag::MediaAnswerUnreadable);
     }
     {
         Machine m;
         m.to_answer();
         m.rt.spawn_error = SessionError::media("the decoder is busy");
         m.host_sends(media_answer(1920, 1080, 1));
-        expect_failure(m.drive(), "the High Performance decoder could not start: the decoder is busy",
+        expect_failure(m.drive(),
+                       "the High Performance decoder could not start: the decoder is busy",
                        Tag::DecoderFailed, true);
     }
 }
@@ -436,7 +482,8 @@ TEST(MediaControlNegotiation, Refusals) {
             m.to_answer();
         }
         m.host_sends({0, 3});
-        expect_failure(m.drive(), "the host refused High Performance (status )", Tag::MediaRefused, true);
+        expect_failure(m.drive(), "the host refused High Performance (status )", Tag::MediaRefused,
+                       true);
         EXPECT_TRUE(m.rt.pinhole.is_cancelled()) << at_start;
     }
 }
@@ -494,7 +541,8 @@ TEST(MediaControlActive, RestartTimeoutAndEndOfStream) {
         Machine m;
         m.to_active();
         m.host_sends({0, 3, 1});
-        expect_failure(m.drive(), "the host refused High Performance (status 01)", Tag::MediaRefused, true);
+        expect_failure(m.drive(), "the host refused High Performance (status 01)",
+                       Tag::MediaRefused, true);
     }
 }
 
@@ -584,9 +632,12 @@ TEST(MediaControlHostile, CanvasesAndTilesBeyondTheLimitsAreRefused) {
         bool taken;
     };
     const Case cases[] = {
-        {16384, 8192, kMaxMediaTiles, true}, {16385, 1080, 1, false}, {1920, 16385, 1, false},
+        {16384, 8192, kMaxMediaTiles, true},
+        {16385, 1080, 1, false},
+        {1920, 16385, 1, false},
         {16384, 16384, 1, false},  // a gibibyte of pixels
-        {1920, 1080, kMaxMediaTiles + 1, false}, {1920, 1080, 0xFFFFFFFFu, false},
+        {1920, 1080, kMaxMediaTiles + 1, false},
+        {1920, 1080, 0xFFFFFFFFu, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "/" +
@@ -638,7 +689,8 @@ TEST(MediaControlHostile, OffersSentAgainAreCappedPerMinute) {
         std::size_t sent = 0;
         for (; sent < 10 * kMaxReoffersPerMinute && (last = restart(m)); ++sent) m.advance(Ms(10));
         EXPECT_EQ(sent, kMaxReoffersPerMinute);
-        expect_failure(last, "the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
+        expect_failure(last, "the host's High Performance encoder keeps restarting",
+                       Tag::EncoderFailed);
         EXPECT_TRUE(m.rt.handle->token.is_cancelled());
     }
     {
@@ -668,6 +720,7 @@ TEST(MediaControlHostile, OffersSentAgainAreCappedPerMinute) {
             m.host_sends(media_answer(1920, 1080, 2));
             last = m.drive();
         }
-        expect_failure(last, "the host's High Performance encoder keeps restarting", Tag::EncoderFailed);
+        expect_failure(last, "the host's High Performance encoder keeps restarting",
+                       Tag::EncoderFailed);
     }
 }

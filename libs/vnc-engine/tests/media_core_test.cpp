@@ -40,7 +40,9 @@ class RecordingOutput final : public Output {
         sent.emplace_back(leg, Bytes(d.begin(), d.end()));
         return true;
     }
-    std::string server(Leg leg) const override { return leg == Leg::Audio ? "127.0.0.1:5900" : "127.0.0.1:5901"; }
+    std::string server(Leg leg) const override {
+        return leg == Leg::Audio ? "127.0.0.1:5900" : "127.0.0.1:5901";
+    }
 };
 
 struct Fixture {
@@ -49,9 +51,10 @@ struct Fixture {
     SrtpPeer host_video{blob(4), true}, host_audio{blob(2), true};
     SrtpPeer client_video{blob(3), false}, client_audio{blob(1), false};
     vnc_test::media::FakeDecoderFactory factory;
-    MediaCore::Shared shared{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
-                             std::make_shared<RestartSlot>(), std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<bool>>(false)};
+    MediaCore::Shared shared{
+        std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<RestartSlot>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+        std::make_shared<std::atomic<bool>>(false)};
     std::optional<runtime::WatchReceiver<MediaStats>> stats;
     RecordingOutput out;
     std::unique_ptr<MediaCore> core;
@@ -60,28 +63,34 @@ struct Fixture {
     std::uint16_t don = 0;
 
     explicit Fixture(std::uint32_t tiles = 3, MediaSwitches switches = {}, bool audio = true) {
-        for (std::size_t i = 0; i < 4; ++i) keys.blobs[i] = runtime::SecretBuffer(blob(static_cast<std::uint8_t>(i + 1)));
+        for (std::size_t i = 0; i < 4; ++i)
+            keys.blobs[i] = runtime::SecretBuffer(blob(static_cast<std::uint8_t>(i + 1)));
         keys.video_ssrc = kVideoSsrc;
         keys.audio_ssrc = kAudioSsrc;
         auto [tx, rx] = runtime::watch(MediaStats{});
         stats.emplace(std::move(rx));
-        auto video = factory.create_video(dec::CanvasGeometry{1920, 1080, 1920, 1080, tiles}, false);
-        auto created = MediaCore::create(keys, dec::CanvasGeometry{1920, 1080, 1920, 1080, tiles}, {},
-                                         std::move(*video), audio ? factory.create_audio() : nullptr, false, switches,
-                                         shared, std::move(tx), out,
-                                         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000)); });
+        auto video =
+            factory.create_video(dec::CanvasGeometry{1920, 1080, 1920, 1080, tiles}, false);
+        auto created = MediaCore::create(
+            keys, dec::CanvasGeometry{1920, 1080, 1920, 1080, tiles}, {}, std::move(*video),
+            audio ? factory.create_audio() : nullptr, false, switches, shared, std::move(tx), out,
+            [] {
+                return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
+            });
         EXPECT_TRUE(created);
         core = std::move(*created);
     }
     // One access unit of one packet on an SSRC.
     void frame(std::uint32_t ssrc, std::uint8_t type = 1) {
         const std::uint16_t seq = seqs[ssrc]++;
-        Bytes p = host_video.protect(rtp_packet(100, ssrc, seq, 9000u * seq, true, hevc_single(type, don++)));
+        Bytes p = host_video.protect(
+            rtp_packet(100, ssrc, seq, 9000u * seq, true, hevc_single(type, don++)));
         core->on_video_datagram(p, now);
         core->after_video(now);
     }
     void sender_report() {
-        Bytes p = host_video.protect_rtcp(apple_media::rtcp::build_empty_sr(10, 0x12345678, 0x9ABC0000, 0));
+        Bytes p = host_video.protect_rtcp(
+            apple_media::rtcp::build_empty_sr(10, 0x12345678, 0x9ABC0000, 0));
         core->on_video_datagram(p, now);
     }
     // The client's packets on a leg since the last call, opened.
@@ -96,10 +105,11 @@ struct Fixture {
         out.sent.clear();
         return got;
     }
-    static std::size_t count_type(const std::vector<Bytes>& packets, std::uint8_t type, std::size_t size) {
-        return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [&](const Bytes& b) {
-            return b.size() == size && b[1] == type;
-        }));
+    static std::size_t count_type(const std::vector<Bytes>& packets, std::uint8_t type,
+                                  std::size_t size) {
+        return static_cast<std::size_t>(
+            std::count_if(packets.begin(), packets.end(),
+                          [&](const Bytes& b) { return b.size() == size && b[1] == type; }));
     }
     // The record as it stands; the watch gets it at the next publication.
     MediaStats latest() { return core->stats(); }
@@ -278,9 +288,10 @@ TEST(MediaCore, StallsOnAFakeClock) {
         EXPECT_FALSE(f.shared.stall->load());
         f.core->tick_slow(15'000);
         EXPECT_TRUE(f.shared.stall->load());
-        EXPECT_EQ(capture.count(kMediaTarget,
-                                "media stream dead: no video packet and no host report on the video leg"),
-                  1u);
+        EXPECT_EQ(
+            capture.count(kMediaTarget,
+                          "media stream dead: no video packet and no host report on the video leg"),
+            1u);
     }
     {
         // Packets but no frame: a decode stall; the first frame ends it.
@@ -304,9 +315,11 @@ TEST(MediaCore, StallsOnAFakeClock) {
         }
         EXPECT_FALSE(f.latest().stall);
         EXPECT_EQ(f.latest().video_packet_age_ms, 6500u);
-        EXPECT_EQ(capture.count(kMediaTarget,
-                                "media video quiet: no packets while the host's reports continue (a still screen)"),
-                  1u);
+        EXPECT_EQ(
+            capture.count(
+                kMediaTarget,
+                "media video quiet: no packets while the host's reports continue (a still screen)"),
+            1u);
     }
 }
 
@@ -368,13 +381,14 @@ TEST(MediaCore, ParameterSetsAndDecoderFailures) {
     auto send_unit = [&](std::vector<Bytes> nals) {
         const std::uint16_t seq0 = f.seqs[10];
         for (std::size_t i = 0; i < nals.size(); ++i) {
-            Bytes p = f.host_video.protect(rtp_packet(100, 10, static_cast<std::uint16_t>(seq0 + i), 1000u + seq0,
-                                                      i + 1 == nals.size(), nals[i]));
+            Bytes p = f.host_video.protect(rtp_packet(100, 10, static_cast<std::uint16_t>(seq0 + i),
+                                                      1000u + seq0, i + 1 == nals.size(), nals[i]));
             f.core->on_video_datagram(p, f.now);
         }
         f.seqs[10] = static_cast<std::uint16_t>(seq0 + nals.size());
     };
-    const Bytes vps = hevc_single(32, 1, {1}), sps = hevc_single(33, 1, {2}), pps = hevc_single(34, 1, {0xC0});
+    const Bytes vps = hevc_single(32, 1, {1}), sps = hevc_single(33, 1, {2}),
+                pps = hevc_single(34, 1, {0xC0});
     send_unit({vps, sps, pps, hevc_single(19, 1)});
     EXPECT_EQ(f.latest().configure_failures, 1u);
     send_unit({vps, sps, pps, hevc_single(1, 2)});  // retried with the next group

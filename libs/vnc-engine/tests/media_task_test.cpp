@@ -43,7 +43,9 @@ struct HostPorts {
             port = audio.local_endpoint().port();
             if (port == 65535) continue;
             video.open(udp::v4());
-            video.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port + 1)), ec);
+            video.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<std::uint16_t>(port + 1)),
+                       ec);
             if (!ec) return true;
         }
         return false;
@@ -85,7 +87,8 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
     params.sockets.host = host_audio;
     params.sockets.audio = *audio;
     params.sockets.video = *video;
-    for (std::size_t i = 0; i < 4; ++i) params.keys.blobs[i] = runtime::SecretBuffer(blob(static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < 4; ++i)
+        params.keys.blobs[i] = runtime::SecretBuffer(blob(static_cast<std::uint8_t>(i)));
     params.keys.video_ssrc = 0x5000;
     params.keys.audio_ssrc = 0x6000;
     params.geometry = {1280, 720, 1280, 720, 1};
@@ -97,7 +100,8 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
                                          ? asio::ip::make_address("127.0.0.1")
                                          : (*video)->local_endpoint().address(),
                                      (*video)->local_endpoint().port());
-    const udp::endpoint client_audio(asio::ip::make_address("127.0.0.1"), (*audio)->local_endpoint().port());
+    const udp::endpoint client_audio(asio::ip::make_address("127.0.0.1"),
+                                     (*audio)->local_endpoint().port());
 
     auto handle = spawn_media_task(std::move(params), rt, strand);
     ASSERT_TRUE(handle);
@@ -107,11 +111,13 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
     // Twelve one-packet frames of SSRC 77: 3 and 4 swapped, 6 lost, 8 twice.
     std::vector<std::uint16_t> order = {0, 1, 2, 4, 3, 5, 7, 8, 8, 9, 10, 11};
     for (auto seq : order) {
-        const Bytes packet = host_video_tx.protect(rtp_packet(100, 77, seq, 3000u * seq, true, hevc_single(1, seq)));
+        const Bytes packet =
+            host_video_tx.protect(rtp_packet(100, 77, seq, 3000u * seq, true, hevc_single(1, seq)));
         host.video.send_to(asio::buffer(packet), client_video);
         if (seq == 2) {
             // The same host from its other port is not the video leg.
-            const Bytes stray = host_video_tx.protect(rtp_packet(100, 77, 100, 1, true, hevc_single(1, 100)));
+            const Bytes stray =
+                host_video_tx.protect(rtp_packet(100, 77, 100, 1, true, hevc_single(1, 100)));
             host.audio.send_to(asio::buffer(stray), client_video);
         }
     }

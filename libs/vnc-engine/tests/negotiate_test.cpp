@@ -651,9 +651,8 @@ TEST(Negotiation, AppleSrpSignsInThroughTheNegotiation) {
         SCOPED_TRACE(right ? "right password" : "wrong password");
         vnc_test::apple::SrpHost host({});
         bool served = false;
-        ScriptServer server({[&](Peer& peer) {
-            served = vnc_test::apple::serve_srp_sign_in(peer, host);
-        }});
+        ScriptServer server(
+            {[&](Peer& peer) { served = vnc_test::apple::serve_srp_sign_in(peer, host); }});
         auto config = SessionConfig::new_for("127.0.0.1:5900")
                           .with_apple_credentials(host.params().account,
                                                   right ? host.params().password : "wrong");

@@ -4,11 +4,11 @@
 // believed after it, and the end of the stream is seen.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <array>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using vnc_engine::session::io::ReadReadiness;
 using vnc_engine::session::io::read_available;
+using vnc_engine::session::io::ReadReadiness;
 using vnc_engine::session::io::when_readable;
 
 // A connected pair on 127.0.0.1, both ends on the runtime's context.
@@ -124,8 +124,8 @@ TEST(ReadReadiness, FollowsTheSocketAcrossSelectsThatOtherBranchesWin) {
         }(pair, poke));
 
     EXPECT_EQ(picks, (std::vector<std::string>{"first:0", "bytes:1", "read:5", "after:2", "woken:1",
-                                               "read:5", "biased:0", "then:1", "read:5",
-                                               "closed:1", "read:-1"}));
+                                               "read:5", "biased:0", "then:1", "read:5", "closed:1",
+                                               "read:-1"}));
 }
 
 TEST(ReadReadiness, DroppedWithItsWaitArmedBeforeTheSocketCloses) {
@@ -135,8 +135,8 @@ TEST(ReadReadiness, DroppedWithItsWaitArmedBeforeTheSocketCloses) {
     runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4});
     for (int round = 0; round < 30; ++round) {
         Pair pair = connect_pair(rt);
-        const auto which = run_on(
-            rt.make_strand(), [](Pair& pair, int round) -> asio::awaitable<std::size_t> {
+        const auto which =
+            run_on(rt.make_strand(), [](Pair& pair, int round) -> asio::awaitable<std::size_t> {
                 ReadReadiness readiness(pair.ours);
                 // Bytes now and then, so that the wait sometimes completes
                 // just as it is withdrawn.

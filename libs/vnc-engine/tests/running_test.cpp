@@ -17,10 +17,10 @@
 
 #include "runtime/runtime.hpp"
 #include "session/actor.hpp"
+#include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine_testing/tight_jpeg.hpp"
 #include "vnc_engine_testing/update_bytes.hpp"
-#include "vnc_engine/session.hpp"
 
 namespace {
 
@@ -479,11 +479,13 @@ TEST_F(Running, AJpegImageThatCannotBeDecodedEndsTheSession) {
     if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
     ScriptServer server({[&](Peer& peer) {
         if (!open_session(peer, 64, 32)) return;
-        Bytes update = concat({{0, 0}, u16(3),
-                               vnc_test::tight_jpeg_rect(0, 0, 32, 32, vnc_test::make_jpeg(32, 32, 1)),
-                               vnc_test::tight_jpeg_rect(
-                                   32, 0, 32, 32, vnc_test::undecodable(vnc_test::make_jpeg(32, 32, 2))),
-                               vnc_test::tight_jpeg_rect(8, 8, 16, 16, vnc_test::make_jpeg(16, 16, 3))});
+        Bytes update =
+            concat({{0, 0},
+                    u16(3),
+                    vnc_test::tight_jpeg_rect(0, 0, 32, 32, vnc_test::make_jpeg(32, 32, 1)),
+                    vnc_test::tight_jpeg_rect(
+                        32, 0, 32, 32, vnc_test::undecodable(vnc_test::make_jpeg(32, 32, 2))),
+                    vnc_test::tight_jpeg_rect(8, 8, 16, 16, vnc_test::make_jpeg(16, 16, 3))});
         peer.send(update);
         peer.drain();
     }});
@@ -578,8 +580,9 @@ TEST_F(Running, ALargeUpdateThenTheEndIsDecodedWholeBeforeTheSessionEnds) {
     constexpr std::uint16_t kW = 640, kH = 480;
     Bytes update = concat({{0, 0}, u16(2), u16(0), u16(0), u16(kW), u16(kH), u32(0)});
     for (std::uint32_t i = 0; i < std::uint32_t{kW} * kH; ++i)
-        update.insert(update.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                     static_cast<std::uint8_t>(i >> 16), 0});
+        update.insert(update.end(),
+                      {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                       static_cast<std::uint8_t>(i >> 16), 0});
     const Bytes corner = raw_update(kW - 3, kH - 2, 3, 2, 0x123456);
     update.insert(update.end(), corner.begin() + 4, corner.end());
     ScriptServer server({[&](Peer& peer) {
@@ -779,40 +782,42 @@ INSTANTIATE_TEST_SUITE_P(
 // JPEG threads.
 TEST_F(Running, CancellationAndDisconnectWinOverAHostThatNeverStopsSending) {
     for (bool jpeg : {false, true})
-    for (bool cancel : {true, false}) {
-        if (jpeg && !vnc_test::can_make_jpeg()) continue;
-        Signal flooding;
-        ScriptServer server({[&](Peer& peer) {
-            if (!open_session(peer)) return;
-            Bytes update = raw_update(0, 0, 4, 4, 0x445566);
-            if (jpeg) {
-                update = concat({{0, 0}, u16(64)});
-                for (unsigned n = 0; n < 64; ++n) {
-                    const Bytes r = vnc_test::tight_jpeg_rect(0, 0, 4, 4, vnc_test::make_jpeg(4, 4, n));
-                    update.insert(update.end(), r.begin(), r.end());
+        for (bool cancel : {true, false}) {
+            if (jpeg && !vnc_test::can_make_jpeg()) continue;
+            Signal flooding;
+            ScriptServer server({[&](Peer& peer) {
+                if (!open_session(peer)) return;
+                Bytes update = raw_update(0, 0, 4, 4, 0x445566);
+                if (jpeg) {
+                    update = concat({{0, 0}, u16(64)});
+                    for (unsigned n = 0; n < 64; ++n) {
+                        const Bytes r =
+                            vnc_test::tight_jpeg_rect(0, 0, 4, 4, vnc_test::make_jpeg(4, 4, n));
+                        update.insert(update.end(), r.begin(), r.end());
+                    }
                 }
+                Bytes burst;
+                for (int i = 0; i < 64; ++i)
+                    burst.insert(burst.end(), update.begin(), update.end());
+                flooding.give();
+                while (peer.send(burst)) {
+                }
+            }});
+            spawn(server.address());
+            ASSERT_TRUE(flooding.wait());
+            ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.rectangles > 0; }));
+            if (cancel) {
+                handle->cancel.cancel();
+            } else {
+                send(command::Disconnect{});
             }
-            Bytes burst;
-            for (int i = 0; i < 64; ++i) burst.insert(burst.end(), update.begin(), update.end());
-            flooding.give();
-            while (peer.send(burst)) {
-            }
-        }});
-        spawn(server.address());
-        ASSERT_TRUE(flooding.wait());
-        ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.rectangles > 0; }));
-        if (cancel) {
-            handle->cancel.cancel();
-        } else {
-            send(command::Disconnect{});
+            auto end = wait_final();
+            ASSERT_TRUE(end) << (cancel ? "cancel" : "disconnect") << (jpeg ? ", JPEG" : "");
+            EXPECT_EQ(end->state, SessionState::Closed);
+            EXPECT_FALSE(end->last_error);
+            handle.reset();
+            surface.reset();
         }
-        auto end = wait_final();
-        ASSERT_TRUE(end) << (cancel ? "cancel" : "disconnect") << (jpeg ? ", JPEG" : "");
-        EXPECT_EQ(end->state, SessionState::Closed);
-        EXPECT_FALSE(end->last_error);
-        handle.reset();
-        surface.reset();
-    }
 }
 
 TEST_F(Running, DisconnectSendsWhatWasQueuedThenTheReleasesThenCloses) {

@@ -10,11 +10,11 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -345,10 +345,12 @@ TEST_F(Download, LinksOutOfTheReceivedItemAreSkipped) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {1, "a/b/file", true},       {1, "./a", true},         {2, "../top", true},
-        {3, "../../top", true},      {3, "../../../x", false}, {1, "..", false},
-        {2, "../../pack", false},    {1, "/etc/passwd", false}, {1, "a/../../x", false},
-        {2, "b/../../../..", false}, {1, "~", true},           {2, "/home", false},
+        {1, "a/b/file", true},    {1, "./a", true},
+        {2, "../top", true},      {3, "../../top", true},
+        {3, "../../../x", false}, {1, "..", false},
+        {2, "../../pack", false}, {1, "/etc/passwd", false},
+        {1, "a/../../x", false},  {2, "b/../../../..", false},
+        {1, "~", true},           {2, "/home", false},
     };
     logging::testing::Capture capture;
     auto host = start("pack");
@@ -476,8 +478,8 @@ TEST_F(Download, ADownloadThatWouldFillTheDiskFailsAtOnce) {
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir.path.c_str(), &vfs), 0);
     const std::uint64_t free = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
-    for (std::uint64_t total : {free, free - detail::Receiver::kFreeSpaceMargin / 2,
-                                std::uint64_t{1} << 62}) {
+    for (std::uint64_t total :
+         {free, free - detail::Receiver::kFreeSpaceMargin / 2, std::uint64_t{1} << 62}) {
         logging::testing::Capture capture;
         auto host = start("bomb.bin");
         host.info(total);

@@ -46,8 +46,8 @@ class Typist {
     // A key goes down or up under the X state of the event (the state the
     // key found).
     void key(std::uint32_t code, bool down, std::uint32_t mods = 0, std::uint32_t group = 0) {
-        const auto event = keyboard::linux_keys::key_event(keymap_.get(), code,
-                                                           x_state(mods, group), down, false);
+        const auto event =
+            keyboard::linux_keys::key_event(keymap_.get(), code, x_state(mods, group), down, false);
         if (!event) {
             // Only a Caps Lock release tells nothing.
             EXPECT_TRUE(code == KEY_CAPSLOCK && !down) << code;
@@ -113,7 +113,7 @@ TEST(Typing, KeysymsFollowTheLayoutTheLevelAndTheGroup) {
         {"de", KEY_RIGHTALT, KEY_E, kAltGr, 0, 0x010020AC},
         {"de", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},  // Alt asks for the US letter
         {"de", 0, KEY_SEMICOLON, 0, 0, 0xF6},
-        {"de", 0, KEY_GRAVE, 0, 0, 0xFE52},  // dead_circumflex
+        {"de", 0, KEY_GRAVE, 0, 0, 0xFE52},         // dead_circumflex
         {"de", 0, KEY_KPDOT, kNumLock, 0, 0xFFAC},  // KP_Separator
         {"fr", 0, KEY_1, 0, 0, 0x26},
         {"fr", KEY_LEFTSHIFT, KEY_1, kShift, 0, 0x31},
@@ -155,10 +155,9 @@ TEST(Typing, CapsLockIsSentOnlyWhenPressed) {
     t.key(KEY_CAPSLOCK, false, kLock);
     t.tap(KEY_H, 0);
     const std::vector<Sent> expected = {
-        {0xFFE5, true}, {0xFFE5, false},  // the lock toggled on the host
-        {0x48, true},   {0x48, false},    {0xFFE1, true}, {0x68, true},
-        {0x68, false},  {0xFFE1, false},  {0xFFE5, true}, {0xFFE5, false},
-        {0x68, true},   {0x68, false},
+        {0xFFE5, true},  {0xFFE5, false},  // the lock toggled on the host
+        {0x48, true},    {0x48, false},   {0xFFE1, true},  {0x68, true}, {0x68, false},
+        {0xFFE1, false}, {0xFFE5, true},  {0xFFE5, false}, {0x68, true}, {0x68, false},
     };
     EXPECT_EQ(t.sent(), expected);
 }
@@ -183,9 +182,8 @@ TEST(Typing, ReleasesKeepThePressKeysymAcrossChanges) {
     t.key(KEY_RIGHTALT, false, kAltGr, 0);
     t.tap(KEY_SEMICOLON, 0, 1);
     const std::vector<Sent> expected = {
-        {0x79, true},   {0x79, false},   {0xFFE1, true}, {0x41, true},
-        {0xFFE1, false}, {0x41, false},  {0xFE03, true}, {0xFE03, false},
-        {0xF6, true},   {0xF6, false},
+        {0x79, true},  {0x79, false},  {0xFFE1, true},  {0x41, true}, {0xFFE1, false},
+        {0x41, false}, {0xFE03, true}, {0xFE03, false}, {0xF6, true}, {0xF6, false},
     };
     EXPECT_EQ(t.sent(), expected);
     EXPECT_EQ(t.state().pressed_count(), 0u);

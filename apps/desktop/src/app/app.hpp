@@ -61,12 +61,12 @@ class SidebarPanel;
 class WindowArea;
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
-using VncSpawner =
-    std::function<runtime::Result<vnc_engine::session::SpawnedSession, session_core::error::SessionError>(
+using VncSpawner = std::function<
+    runtime::Result<vnc_engine::session::SpawnedSession, session_core::error::SessionError>(
         vnc_engine::SessionConfig config)>;
 
-using RdpSpawner =
-    std::function<runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
+using RdpSpawner = std::function<
+    runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
         rdp_engine::SessionConfig config)>;
 
 // What `run` hands the App.

@@ -161,12 +161,18 @@ void App::submit_credentials(int index, int method, const std::string& account,
         case CredentialKind::AppleAccount:
             answer = Credentials::apple_account(account, std::move(password));
             break;
-        case CredentialKind::VncPassword: answer = Credentials::vnc_password(std::move(password)); break;
+        case CredentialKind::VncPassword:
+            answer = Credentials::vnc_password(std::move(password));
+            break;
         case CredentialKind::WindowsAccount:
             answer = Credentials::windows_account(account, std::move(password));
             break;
-        case CredentialKind::AskPermission: answer = Credentials::ask_permission(); break;
-        case CredentialKind::NoSecurity: answer = Credentials::no_security(); break;
+        case CredentialKind::AskPermission:
+            answer = Credentials::ask_permission();
+            break;
+        case CredentialKind::NoSecurity:
+            answer = Credentials::no_security();
+            break;
     }
     if (tab.session.try_credentials(std::move(answer))) {
         tab.credentials_answered = true;
@@ -232,8 +238,8 @@ void App::set_display(int index, int entry) {
     if (entry == 0) {
         (void)tab.session.try_vnc(vnc_command::SetDisplay{0, 0});
     } else {
-        (void)tab.session.try_vnc(vnc_command::SetDisplay{
-                               1, view.displays[static_cast<std::size_t>(entry) - 1].id});
+        (void)tab.session.try_vnc(
+            vnc_command::SetDisplay{1, view.displays[static_cast<std::size_t>(entry) - 1].id});
     }
 }
 
@@ -243,7 +249,8 @@ void App::set_quality(int index, int quality) {
     Tab& tab = *found;
     logging::debug(kTarget, "quality chosen", logging::field("id", tab.id),
                    logging::field("quality", quality));
-    (void)tab.session.try_vnc(vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
+    (void)tab.session.try_vnc(
+        vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
 }
 
 void App::set_keyboard(int index, int mode) {
@@ -299,8 +306,8 @@ void App::cancel_transfer(int index, int transfer) {
                       logging::field("tab", index), logging::field("session_id", transfer));
         return;
     }
-    auto sent = tab->session.vnc()->commands.try_send(
-        session_core::session::command::Engine<VncCommand>{
+    auto sent =
+        tab->session.vnc()->commands.try_send(session_core::session::command::Engine<VncCommand>{
             vnc_command::CancelTransfer{static_cast<std::uint32_t>(transfer)}});
     if (sent) {
         logging::debug(kTarget, "transfer cancel sent to the session",

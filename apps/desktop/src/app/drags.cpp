@@ -36,27 +36,37 @@ using saving::SaveError;
 
 const char* phase_name(input::ExternalDrag kind) {
     switch (kind) {
-        case input::ExternalDrag::Enter: return "enter";
-        case input::ExternalDrag::Move: return "move";
-        case input::ExternalDrag::Drop: return "drop";
-        case input::ExternalDrag::Leave: return "leave";
+        case input::ExternalDrag::Enter:
+            return "enter";
+        case input::ExternalDrag::Move:
+            return "move";
+        case input::ExternalDrag::Drop:
+            return "drop";
+        case input::ExternalDrag::Leave:
+            return "leave";
     }
     return "";
 }
 
 const char* step_name(Step step) {
     switch (step) {
-        case Step::Ignored: return "ignored";
-        case Step::Entered: return "entered";
-        case Step::Moved: return "moved";
-        case Step::Dropped: return "dropped";
-        case Step::Left: return "left";
+        case Step::Ignored:
+            return "ignored";
+        case Step::Entered:
+            return "entered";
+        case Step::Moved:
+            return "moved";
+        case Step::Dropped:
+            return "dropped";
+        case Step::Left:
+            return "left";
     }
     return "";
 }
 
 QByteArray bytes_of(const std::vector<std::uint8_t>& data) {
-    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+    return QByteArray(reinterpret_cast<const char*>(data.data()),
+                      static_cast<qsizetype>(data.size()));
 }
 
 }  // namespace
@@ -124,7 +134,8 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
             app_.send_vnc(vnc_command::CancelDrop{});
             break;
         case Step::Ignored:
-        case Step::Moved: break;
+        case Step::Moved:
+            break;
     }
     if (kind == input::ExternalDrag::Drop || kind == input::ExternalDrag::Leave) {
         dropped_paths_.clear();
@@ -295,7 +306,8 @@ void Drags::pick_folder(std::uint64_t id) {
     }
     const Tab* tab = app_.tab_by_id(id);
     const std::optional<std::filesystem::path>& start =
-        tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder : save_folder_;
+        tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder
+                                                            : save_folder_;
     window->choose_folder(start ? QString::fromStdString(start->string()) : QString());
 }
 

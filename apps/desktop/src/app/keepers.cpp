@@ -27,8 +27,8 @@ using connection_store::ProfileId;
 }  // namespace
 
 runtime::Result<ConnectionProfile, std::string> store_password(
-    stores::Stores& stores, const ConnectionProfile& profile,
-    const runtime::SecretBuffer& password, std::string_view account, bool saved) {
+    stores::Stores& stores, const ConnectionProfile& profile, const runtime::SecretBuffer& password,
+    std::string_view account, bool saved) {
     auto reference =
         stores.bookmarks().store_credential(profile.id, password, *stores.credentials());
     if (!reference) return runtime::Err{reference.error().to_string()};
@@ -61,20 +61,22 @@ void report_saved(runtime::Result<ConnectionProfile, std::string> result, std::s
 }
 
 session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
-    return std::make_shared<const std::function<void(const std::string&,
-                                                     const runtime::SecretBuffer&)>>(
+    return std::make_shared<
+        const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
         [stores = stores_, jobs = profile_jobs_, id](const std::string& account,
                                                      const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
-            auto job = [stores, id, account = hosts::trimmed(account), password = password.clone()] {
+            auto job = [stores, id, account = hosts::trimmed(account),
+                        password = password.clone()] {
                 ConnectionProfile profile;
                 profile.id = id;
                 report_saved(store_password(*stores, profile, password, account, true),
                              "the password could not be saved");
             };
             if (!jobs->submit(id.text(), std::move(job))) {
-                logging::warn(kTarget, "the password could not be saved: the runtime takes no "
-                                       "more work");
+                logging::warn(kTarget,
+                              "the password could not be saved: the runtime takes no "
+                              "more work");
             }
         });
 }
@@ -83,11 +85,11 @@ session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::s
                                                         std::uint16_t port,
                                                         session::Protocol protocol,
                                                         std::optional<ProfileId> not_saved_as) {
-    return std::make_shared<const std::function<void(const std::string&,
-                                                     const runtime::SecretBuffer&)>>(
+    return std::make_shared<
+        const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
         [stores = stores_, jobs = profile_jobs_, host = std::move(host), name = std::move(name),
-         port, protocol, not_saved_as](const std::string& account,
-                                       const runtime::SecretBuffer& password) {
+         port, protocol,
+         not_saved_as](const std::string& account, const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
             // The saved host of this host and port, if there is one (on the
             // UI thread, where the host list lives). A host that only
@@ -112,8 +114,9 @@ session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::s
                              "the password could not be saved");
             };
             if (!jobs->submit(key, std::move(job))) {
-                logging::warn(kTarget, "the password could not be saved: the runtime takes no "
-                                       "more work");
+                logging::warn(kTarget,
+                              "the password could not be saved: the runtime takes no "
+                              "more work");
             }
         });
 }
@@ -137,8 +140,9 @@ session::CertificateKeeper App::certificate_keeper(const ProfileId& id) {
                 report_saved(remembered(), "the certificate could not be remembered");
             };
             if (!jobs->submit(id.text(), std::move(job))) {
-                logging::warn(kTarget, "the certificate could not be remembered: the runtime takes "
-                                       "no more work");
+                logging::warn(kTarget,
+                              "the certificate could not be remembered: the runtime takes "
+                              "no more work");
             }
         });
 }
@@ -184,8 +188,9 @@ session::OutcomeObserver App::outcome_observer(std::optional<ProfileId> profile,
                 }
             };
             if (!jobs->submit(key, std::move(job))) {
-                logging::warn(kTarget, "recent sessions could not be written: the runtime takes "
-                                       "no more work");
+                logging::warn(kTarget,
+                              "recent sessions could not be written: the runtime takes "
+                              "no more work");
             }
         });
 }

@@ -62,11 +62,9 @@ void RemotePointer::place_pointer() {
         tab->picture.pointer && *selected < static_cast<std::size_t>(rows.rowCount())) {
         const vellicast_ui::TabData& row = rows.row(static_cast<int>(*selected));
         if (row.live) {
-            const auto at = tab->pointer->shape.drawn_at(row.picture_x, row.picture_y,
-                                                          row.picture_width, tab->picture.width,
-                                                          tab->picture.pointer->x,
-                                                          tab->picture.pointer->y,
-                                                          tab->picture.pointer_scale);
+            const auto at = tab->pointer->shape.drawn_at(
+                row.picture_x, row.picture_y, row.picture_width, tab->picture.width,
+                tab->picture.pointer->x, tab->picture.pointer->y, tab->picture.pointer_scale);
             if (at) {
                 placed.x = at->x;
                 placed.y = at->y;

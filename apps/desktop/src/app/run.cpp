@@ -17,8 +17,6 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "platform/gpu.hpp"
-#include "platform/gpu_probe.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
@@ -26,8 +24,10 @@
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
-#include "logging/setup.hpp"
 #include "keyboard/linux_app.hpp"
+#include "logging/setup.hpp"
+#include "platform/gpu.hpp"
+#include "platform/gpu_probe.hpp"
 #include "runtime/runtime.hpp"
 #include "session/connect.hpp"
 #include "updater/update.hpp"

@@ -34,9 +34,9 @@ SavePrompt::View SavePrompt::view() const {
         // "/a/b/" names b.
         if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
         const std::filesystem::path leaf = path.filename().empty() ? *folder : path.filename();
-        std::u32string label = QString::fromUtf8(leaf.native().data(),
-                                                 static_cast<qsizetype>(leaf.native().size()))
-                                   .toStdU32String();
+        std::u32string label =
+            QString::fromUtf8(leaf.native().data(), static_cast<qsizetype>(leaf.native().size()))
+                .toStdU32String();
         if (label.size() > kFolderLabelChars) {
             label.resize(kFolderLabelChars - 1);
             label.push_back(U'\u2026');

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::app";
 
-
 // The engine's configuration, or why the session cannot start (logged).
 template <class Config>
 std::optional<Config> usable(runtime::Result<Config, std::string> config,
@@ -207,8 +206,8 @@ void App::open_profile_result(std::optional<std::uint64_t> replace,
         parameters.certificate_keeper = certificate_keeper(profile.id);
     }
     parameters.credential_keeper = credential_keeper(profile.id);
-    parameters.outcome_observer = outcome_observer(profile.id, profile.name, profile.host,
-                                                   profile.port, profile.protocol);
+    parameters.outcome_observer =
+        outcome_observer(profile.id, profile.name, profile.host, profile.port, profile.protocol);
     sidebar_->host_list().upsert_profile(profile);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
@@ -217,8 +216,7 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
                          session::Protocol protocol, std::optional<std::uint64_t> replace,
                          std::optional<connection_store::ProfileId> not_saved_as) {
     const auto [host, port] = hosts::split_endpoint(endpoint);
-    const std::string title =
-        name && !hosts::trimmed(*name).empty() ? *name : endpoint;
+    const std::string title = name && !hosts::trimmed(*name).empty() ? *name : endpoint;
     session::ConnectParameters parameters = session::endpoint_parameters(endpoint, title, protocol);
     // The developer overrides serve typed addresses only: a host that
     // announces itself on the network or comes back from the recent list
@@ -250,8 +248,8 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                                            const std::string& address) {
     auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
-    auto config = usable(session::vnc_config(parameters, address, std::move(hints)), address,
-                         hint_count);
+    auto config =
+        usable(session::vnc_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
     const auto switches = session::developer_switches(environment_);
@@ -274,23 +272,25 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
                               : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_,
                                                                       std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
-    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), std::move(media),
-                   nullptr};
+    return Started{Session(std::move(spawned->handle)), std::move(spawned->surface),
+                   std::move(media), nullptr};
 }
 
 std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
                                            const std::string& address) {
     auto hints = sidebar_->host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
-    auto config = usable(session::rdp_config(parameters, address, std::move(hints)), address,
-                         hint_count);
+    auto config =
+        usable(session::rdp_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
     const auto switches = session::developer_switches(environment_);
     // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
-    const bool local_sound = parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
+    const bool local_sound =
+        parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
     if (local_sound && !switches.no_audio) {
-        config = std::move(*config).with_audio(std::make_shared<RdpAudio>(switches.media.stats_log));
+        config =
+            std::move(*config).with_audio(std::make_shared<RdpAudio>(switches.media.stats_log));
     }
     // The Graphics Pipeline draws on the GPU when the window draws with a
     // QRhi; otherwise on the CPU, into the session's framebuffer.
@@ -317,7 +317,8 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     if (!spawned_ok(spawned, address)) return std::nullopt;
     // The host's first frame is composed after the connection is made, well
     // after this: it reaches the framebuffer (and a resize its full size).
-    if (software_output) software_output->attach(spawned->surface.framebuffer, spawned->surface.mailbox);
+    if (software_output)
+        software_output->attach(spawned->surface.framebuffer, spawned->surface.mailbox);
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface), nullptr,
                    std::move(gfx)};
 }
@@ -356,9 +357,8 @@ bool App::open_session(session::ConnectParameters parameters,
     if (!started) return false;
 
     const std::uint64_t id = next_tab_id_++;
-    const std::string title = parameters.name && !hosts::trimmed(*parameters.name).empty()
-                                  ? *parameters.name
-                                  : address;
+    const std::string title =
+        parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
                   logging::field("endpoint", address), logging::field("name", title),
                   logging::field("profile", parameters.profile_id ? parameters.profile_id->text()
@@ -386,7 +386,8 @@ bool App::open_session(session::ConnectParameters parameters,
     tab->follow_window = session::follows_window(parameters);
     tab->typed_address = parameters.typed_address;
     if (tab->surface.framebuffer && tab->surface.mailbox) {
-        tab->view = std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
+        tab->view =
+            std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
         // Once the Graphics Pipeline has output, the picture shows it instead
         // of the framebuffer.
         if (tab->gfx) tab->view->set_gfx(tab->gfx);

@@ -90,7 +90,8 @@ class SidebarState {
     std::unique_ptr<vellicast_ui::EditorDataModel> editor_rows;
     std::unique_ptr<vellicast_ui::ProblemRowModel> problem_rows;
     std::shared_ptr<SharedSettings> shared_settings = std::make_shared<SharedSettings>();
-    std::shared_ptr<std::atomic<bool>> discovery_wanted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> discovery_wanted =
+        std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> check_rdp_port = std::make_shared<std::atomic<bool>>(true);
     std::string query;
     // Key of the selected host row.

@@ -271,7 +271,8 @@ void SidebarPanel::fill_size_texts(const hosts::Change& change) {
     };
     if (change.kind == hosts::Change::AppleResolution) {
         const auto& resolution = profile.vnc.apple.resolution;
-        fill(ui->apple_width(), resolution.width, [&](const QString& t) { ui->write_apple_width(t); });
+        fill(ui->apple_width(), resolution.width,
+             [&](const QString& t) { ui->write_apple_width(t); });
         fill(ui->apple_height(), resolution.height,
              [&](const QString& t) { ui->write_apple_height(t); });
     } else if (change.kind == hosts::Change::RdpResolution) {

@@ -191,10 +191,10 @@ void SidebarPanel::submit_query(const std::string& text) {
             return r.key.toStdString() == *s.selected;
         });
         const std::string query = hosts::prepare_query(text);
-        const bool by_name = row != rows.end() && !query.empty() &&
-                             hosts::lower(row->name.toStdString()).find(query) != std::string::npos &&
-                             !(typed && named_after_address(row->name.toStdString(),
-                                                            row->endpoint.toStdString()));
+        const bool by_name =
+            row != rows.end() && !query.empty() &&
+            hosts::lower(row->name.toStdString()).find(query) != std::string::npos &&
+            !(typed && named_after_address(row->name.toStdString(), row->endpoint.toStdString()));
         if (by_name || !typed) {
             activate_host(*s.selected);
             return;

@@ -31,7 +31,9 @@ namespace {
 constexpr std::string_view kTarget = "vellicast";
 using Clock = std::chrono::steady_clock;
 
-std::string system_error(int error) { return connection_store::IoError::from_errno(error).text; }
+std::string system_error(int error) {
+    return connection_store::IoError::from_errno(error).text;
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -169,9 +171,9 @@ runtime::Result<std::unique_ptr<Instance>, std::string> claim(
     if (listener >= 0 &&
         (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
          ::listen(listener, 8) != 0)) {
-        logging::warn(kTarget, fmt::format("a second start cannot reach this copy: {}: {}",
-                                           (data_folder / kSocketName).string(),
-                                           system_error(errno)));
+        logging::warn(kTarget,
+                      fmt::format("a second start cannot reach this copy: {}: {}",
+                                  (data_folder / kSocketName).string(), system_error(errno)));
         close_fd(listener);
     }
     return std::unique_ptr<Instance>(new Instance(lock, listener, folder));

@@ -63,11 +63,12 @@ void log_failure_card(const Tab& tab) {
     std::optional<session_core::error::SessionError> error;
     tab.snapshot->visit([&](const auto& s) { error = s.last_error; });
     const auto failure = failure::Failure::of(error, tab.was_connected);
-    logging::info(kTarget, "failure card shown", logging::field("id", tab.id),
-                  logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
-                  logging::field("sentence", english(vellicast_ui::Texts::failure_texts(),
-                                                     failure.code, failure.argument)),
-                  logging::field("detail", failure.detail));
+    logging::info(
+        kTarget, "failure card shown", logging::field("id", tab.id),
+        logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
+        logging::field("sentence", english(vellicast_ui::Texts::failure_texts(), failure.code,
+                                           failure.argument)),
+        logging::field("detail", failure.detail));
 }
 
 prompt::SignIn sign_in_card(const Tab& tab,
@@ -81,10 +82,18 @@ prompt::SignIn sign_in_card(const Tab& tab,
     for (CredentialKind kind : request.offered) {
         switch (kind) {
             case CredentialKind::AppleAccount:
-            case CredentialKind::WindowsAccount: card.offers_account = true; break;
-            case CredentialKind::VncPassword: card.offers_password = true; break;
-            case CredentialKind::AskPermission: card.offers_ask = true; break;
-            case CredentialKind::NoSecurity: card.offers_none = true; break;
+            case CredentialKind::WindowsAccount:
+                card.offers_account = true;
+                break;
+            case CredentialKind::VncPassword:
+                card.offers_password = true;
+                break;
+            case CredentialKind::AskPermission:
+                card.offers_ask = true;
+                break;
+            case CredentialKind::NoSecurity:
+                card.offers_none = true;
+                break;
         }
     }
     card.can_save = static_cast<bool>(tab.credential_keeper);
@@ -190,8 +199,8 @@ TabView view_of(const Tab& tab) {
                     v.status = StatusCode::Retrying;
                     const auto delay = s.reconnect->delay;
                     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
-                    v.retry_seconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                        seconds.count(), 1, 4294967295LL));
+                    v.retry_seconds = static_cast<std::uint32_t>(
+                        std::clamp<std::int64_t>(seconds.count(), 1, 4294967295LL));
                     v.attempt = s.reconnect->attempt;
                     v.attempts = s.reconnect->max_attempts;
                 } else {
@@ -217,8 +226,8 @@ TabView view_of(const Tab& tab) {
             case SessionState::Failed:
                 break;
         }
-        v.security = session::security_code(state, s.security, s.input_encrypted,
-                                            s.transport_encrypted);
+        v.security =
+            session::security_code(state, s.security, s.input_encrypted, s.transport_encrypted);
     });
     if (const auto* vnc = tab.snapshot->vnc()) {
         vnc_controls(*vnc, v);

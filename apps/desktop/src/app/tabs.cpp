@@ -75,8 +75,8 @@ void App::picture_woke(std::uint64_t id) {
     if (!tab.view || !tab.picture.visible) return;
     auto update = tab.view->take_updates(*gpu_);
     if (!update) {
-        logging::warn(kTarget, fmt::format("the picture could not follow the session: {}",
-                                           update.error()),
+        logging::warn(kTarget,
+                      fmt::format("the picture could not follow the session: {}", update.error()),
                       logging::field("endpoint", tab.address));
         note_picture(*index, picture::Frame::Idle);
         return;

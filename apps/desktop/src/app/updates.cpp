@@ -32,7 +32,9 @@ constexpr std::string_view kTarget = "vellicast::app::updates";
 using vellicast_ui::codes::UpdatePhase;
 using vellicast_ui::codes::UpdateStage;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -84,7 +86,8 @@ void Updates::start() {
 }
 
 void Updates::begin_check() {
-    logging::info(kTarget, "checking for updates", logging::field("version", settings_.running_version));
+    logging::info(kTarget, "checking for updates",
+                  logging::field("version", settings_.running_version));
     set_phase(UpdatePhase::Checking);
     hooks_.check(settings_, post_update_event);
 }
@@ -108,7 +111,8 @@ void Updates::event(updater::UpdateEvent event) {
             vellicast_ui::Updates* g = global_.data();
             if constexpr (std::is_same_v<T, updater::CheckFinished>) {
                 if (e.offer) {
-                    logging::info(kTarget, "an update is available", logging::field("version", e.offer->version));
+                    logging::info(kTarget, "an update is available",
+                                  logging::field("version", e.offer->version));
                     if (g != nullptr) {
                         g->set_version(q(e.offer->version));
                         g->set_notes(q(e.offer->notes.value_or("")));
@@ -125,7 +129,8 @@ void Updates::event(updater::UpdateEvent event) {
             } else if constexpr (std::is_same_v<T, updater::Downloaded>) {
                 set_phase(UpdatePhase::Installing);
             } else if constexpr (std::is_same_v<T, updater::Installed>) {
-                logging::info(kTarget, "the update is installed", logging::field("bundle", e.bundle.string()));
+                logging::info(kTarget, "the update is installed",
+                              logging::field("bundle", e.bundle.string()));
                 updater::record_relaunch(e.bundle);
                 if (hooks_.installed) hooks_.installed();
             } else if constexpr (std::is_same_v<T, updater::Failed>) {
@@ -143,8 +148,9 @@ void Updates::failed(updater::Stage stage, const std::string& text) {
             g->set_stage(static_cast<UpdateStage>(stage));
             // The one failure that is this build's own, not the network's or
             // a server's: said in the user's language.
-            g->set_error(text == updater::kNoUpdateServer ? g->translator().text(u"this build has no update server")
-                                                          : q(text));
+            g->set_error(text == updater::kNoUpdateServer
+                             ? g->translator().text(u"this build has no update server")
+                             : q(text));
         }
         set_phase(UpdatePhase::Failed);
     } else {
@@ -154,7 +160,8 @@ void Updates::failed(updater::Stage stage, const std::string& text) {
 }
 
 void Updates::check_requested() {
-    if (phase_ == UpdatePhase::Idle || phase_ == UpdatePhase::UpToDate || phase_ == UpdatePhase::Failed)
+    if (phase_ == UpdatePhase::Idle || phase_ == UpdatePhase::UpToDate ||
+        phase_ == UpdatePhase::Failed)
         begin_check();
     set_card(true);
 }

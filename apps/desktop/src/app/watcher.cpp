@@ -30,9 +30,12 @@ struct LiveCount {
 
 bool allows(const SessionChoiceRequest& request, std::uint8_t choice) {
     switch (static_cast<SessionChoice>(choice)) {
-        case SessionChoice::ShareConsoleAsking: return request.share_asking;
-        case SessionChoice::ShareConsoleWithoutAsking: return request.share_without_asking;
-        case SessionChoice::VirtualDisplay: return request.virtual_display;
+        case SessionChoice::ShareConsoleAsking:
+            return request.share_asking;
+        case SessionChoice::ShareConsoleWithoutAsking:
+            return request.share_without_asking;
+        case SessionChoice::VirtualDisplay:
+            return request.virtual_display;
     }
     return false;
 }
@@ -61,10 +64,12 @@ struct VncHooks {
         if (!choice_sent) {
             vnc_engine::session::VncCommand command =
                 vnc_engine::session::vnc_command::ChooseSession{static_cast<SessionChoice>(choice)};
-            choice_sent = commands
-                              .try_send(session_core::session::command::Engine<
-                                        vnc_engine::session::VncCommand>{std::move(command)})
-                              .is_ok();
+            choice_sent =
+                commands
+                    .try_send(
+                        session_core::session::command::Engine<vnc_engine::session::VncCommand>{
+                            std::move(command)})
+                    .is_ok();
         }
         return false;
     }
@@ -144,8 +149,7 @@ void spawn_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
     runtime.spawn(std::move(task));
 }
 
-using CursorDeliver =
-    std::function<bool(std::uint64_t, session_core::session::SharedCursor)>;
+using CursorDeliver = std::function<bool(std::uint64_t, session_core::session::SharedCursor)>;
 
 boost::asio::awaitable<void> run_cursor_watcher(
     std::uint64_t tab, runtime::WatchReceiver<session_core::session::SharedCursor> cursor,
@@ -172,9 +176,9 @@ void spawn_cursor_watcher(runtime::Runtime& runtime, std::uint64_t tab,
 void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const vnc_engine::session::VncHandle& handle, std::uint64_t tab,
                        std::uint8_t session_choice, WatcherPorts ports) {
-    spawn_watcher<vnc_engine::session::VncDetails>(
-        runtime, std::move(observer), handle, tab, VncHooks{handle.commands, session_choice, false},
-        std::move(ports));
+    spawn_watcher<vnc_engine::session::VncDetails>(runtime, std::move(observer), handle, tab,
+                                                   VncHooks{handle.commands, session_choice, false},
+                                                   std::move(ports));
 }
 
 void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,

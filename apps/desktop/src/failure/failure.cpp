@@ -12,17 +12,28 @@ using session_core::error::SessionErrorKind;
 
 std::uint8_t title_kind(SessionErrorKind kind, bool was_connected) {
     switch (kind) {
-        case SessionErrorKind::RuntimeUnavailable: return 1;
-        case SessionErrorKind::Connect: return was_connected ? 3 : 2;
-        case SessionErrorKind::Protocol: return 4;
-        case SessionErrorKind::UnsupportedSecurity: return 5;
-        case SessionErrorKind::AuthenticationRejected: return 6;
-        case SessionErrorKind::Decode: return 7;
-        case SessionErrorKind::Media: return 8;
-        case SessionErrorKind::InputBackpressure: return 9;
-        case SessionErrorKind::Renderer: return 10;
-        case SessionErrorKind::Cancelled: return 0;
-        case SessionErrorKind::EndedByHost: return 11;
+        case SessionErrorKind::RuntimeUnavailable:
+            return 1;
+        case SessionErrorKind::Connect:
+            return was_connected ? 3 : 2;
+        case SessionErrorKind::Protocol:
+            return 4;
+        case SessionErrorKind::UnsupportedSecurity:
+            return 5;
+        case SessionErrorKind::AuthenticationRejected:
+            return 6;
+        case SessionErrorKind::Decode:
+            return 7;
+        case SessionErrorKind::Media:
+            return 8;
+        case SessionErrorKind::InputBackpressure:
+            return 9;
+        case SessionErrorKind::Renderer:
+            return 10;
+        case SessionErrorKind::Cancelled:
+            return 0;
+        case SessionErrorKind::EndedByHost:
+            return 11;
     }
     return 0;
 }
@@ -30,21 +41,36 @@ std::uint8_t title_kind(SessionErrorKind kind, bool was_connected) {
 // The sentence of the host's disconnect reason.
 std::uint8_t disconnect_code(HostDisconnectReason reason) {
     switch (reason) {
-        case HostDisconnectReason::AdminDisconnect: return 48;
-        case HostDisconnectReason::AdminLogoff: return 49;
-        case HostDisconnectReason::IdleTimeout: return 50;
-        case HostDisconnectReason::SessionTimeLimit: return 51;
-        case HostDisconnectReason::ReplacedByOtherConnection: return 52;
-        case HostDisconnectReason::HostOutOfMemory: return 53;
-        case HostDisconnectReason::HostDenied: return 54;
-        case HostDisconnectReason::InsufficientPrivileges: return 55;
-        case HostDisconnectReason::FreshCredentialsRequired: return 56;
-        case HostDisconnectReason::HostShuttingDown: return 57;
-        case HostDisconnectReason::HostRestarting: return 58;
-        case HostDisconnectReason::HostComponentFailed: return 59;
-        case HostDisconnectReason::LicensingFailed: return 60;
-        case HostDisconnectReason::BrokerEnded: return 61;
-        case HostDisconnectReason::HostEnded: return 62;
+        case HostDisconnectReason::AdminDisconnect:
+            return 48;
+        case HostDisconnectReason::AdminLogoff:
+            return 49;
+        case HostDisconnectReason::IdleTimeout:
+            return 50;
+        case HostDisconnectReason::SessionTimeLimit:
+            return 51;
+        case HostDisconnectReason::ReplacedByOtherConnection:
+            return 52;
+        case HostDisconnectReason::HostOutOfMemory:
+            return 53;
+        case HostDisconnectReason::HostDenied:
+            return 54;
+        case HostDisconnectReason::InsufficientPrivileges:
+            return 55;
+        case HostDisconnectReason::FreshCredentialsRequired:
+            return 56;
+        case HostDisconnectReason::HostShuttingDown:
+            return 57;
+        case HostDisconnectReason::HostRestarting:
+            return 58;
+        case HostDisconnectReason::HostComponentFailed:
+            return 59;
+        case HostDisconnectReason::LicensingFailed:
+            return 60;
+        case HostDisconnectReason::BrokerEnded:
+            return 61;
+        case HostDisconnectReason::HostEnded:
+            return 62;
     }
     return 48;
 }

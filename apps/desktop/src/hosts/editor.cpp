@@ -109,11 +109,16 @@ std::optional<Change> Change::for_switch(std::string_view key, bool on) {
         std::string_view key;
         Kind kind;
     } kSwitches[] = {
-        {"high-performance", HighPerformance}, {"shared", Shared},
-        {"view-only", ViewOnly},               {"clipboard", Clipboard},
-        {"reconnect", Reconnect},              {"wallpaper", Wallpaper},
-        {"font-smoothing", FontSmoothing},     {"visual-styles", VisualStyles},
-        {"composition", Composition},          {"window-drag", WindowDrag},
+        {"high-performance", HighPerformance},
+        {"shared", Shared},
+        {"view-only", ViewOnly},
+        {"clipboard", Clipboard},
+        {"reconnect", Reconnect},
+        {"wallpaper", Wallpaper},
+        {"font-smoothing", FontSmoothing},
+        {"visual-styles", VisualStyles},
+        {"composition", Composition},
+        {"window-drag", WindowDrag},
         {"animations", Animations},
     };
     for (const auto& s : kSwitches) {

@@ -105,7 +105,8 @@ std::optional<Target> HostList::target_for_key(std::string_view key) const {
     }
     if (const DiscoveredHost* host = discovered_for_key(key)) {
         std::vector<std::string> announced;
-        for (const auto& address : host->addresses) announced.push_back(address.host_for_endpoint());
+        for (const auto& address : host->addresses)
+            announced.push_back(address.host_for_endpoint());
         return EndpointTarget{host->endpoint(), display_name(*host), protocol_of(*host),
                               std::move(announced)};
     }

@@ -27,7 +27,15 @@ using bonjour_discovery::DiscoveryDelta;
 // A relative time as the UI words it: kind 0 nothing, 1 never, 2 just now,
 // 3 minutes, 4 hours, 5 days (with the count), 6 the date in `text`.
 struct RelativeTime {
-    enum Kind : std::uint8_t { None = 0, Never = 1, JustNow = 2, Minutes = 3, Hours = 4, Days = 5, Date = 6 };
+    enum Kind : std::uint8_t {
+        None = 0,
+        Never = 1,
+        JustNow = 2,
+        Minutes = 3,
+        Hours = 4,
+        Days = 5,
+        Date = 6
+    };
     std::string text;
     std::uint32_t count = 0;
     std::uint8_t kind = None;
@@ -43,9 +51,9 @@ enum Section : std::uint8_t { HostSection = 0, NearbyHeader = 1, RecentHeader = 
 // Status colours of a row.
 enum Tone : std::uint8_t {
     Offline = 0,
-    Seen = 1,         // no tab, seen on the network
+    Seen = 1,  // no tab, seen on the network
     TabConnecting = 2,
-    TabTrouble = 3,   // reconnecting or failed
+    TabTrouble = 3,  // reconnecting or failed
     TabConnected = 4,
 };
 
@@ -56,7 +64,7 @@ inline constexpr std::string_view kRecentKey = "h:recent";
 struct RowView {
     std::string key;
     std::string name;
-    std::string detail;    // endpoint, ", ", "vnc" or "rdp"
+    std::string detail;  // endpoint, ", ", "vnc" or "rdp"
     std::string endpoint;
     RelativeTime ago;
     std::uint32_t mode = 0;  // the Apple session choice's code

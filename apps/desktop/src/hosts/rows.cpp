@@ -112,8 +112,8 @@ RelativeTime relative_time(const std::optional<DateTime>& time, const DateTime& 
     if (!time) return {{}, 0, RelativeTime::Never};
     // Whole seconds, rounded down; nanoseconds may exceed a second during a
     // leap second, so the borrow is a floor division.
-    const std::int64_t nanos = static_cast<std::int64_t>(now.nanosecond()) -
-                               static_cast<std::int64_t>(time->nanosecond());
+    const std::int64_t nanos =
+        static_cast<std::int64_t>(now.nanosecond()) - static_cast<std::int64_t>(time->nanosecond());
     std::int64_t s = now.unix_seconds() - time->unix_seconds();
     s += nanos >= 0 ? nanos / 1'000'000'000 : -((-nanos + 999'999'999) / 1'000'000'000);
     if (s < 45) return {{}, 0, RelativeTime::JustNow};

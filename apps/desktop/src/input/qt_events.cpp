@@ -4,9 +4,9 @@
 
 #include <QDropEvent>
 #include <QEnterEvent>
-#include <QMimeData>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QWheelEvent>

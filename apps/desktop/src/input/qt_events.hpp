@@ -3,9 +3,9 @@
 // UI thread only.
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QList>
 #include <QUrl>
 #include <QWindow>
 

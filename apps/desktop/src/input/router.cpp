@@ -149,7 +149,7 @@ bool Router::key(const KeyboardInput& k) {
 }
 
 ExternalDragStep Router::external_drag_event(ExternalDrag kind,
-                                            std::optional<std::pair<double, double>> at) {
+                                             std::optional<std::pair<double, double>> at) {
     using Step = ExternalDragStep::Kind;
     switch (kind) {
         case ExternalDrag::Enter:
@@ -291,14 +291,13 @@ bool Router::button(const MouseInput& b) {
 
 bool Router::scroll(const Wheel& w) {
     if (logging::enabled(logging::Level::Debug, kTarget)) {
-        logging::debug(kTarget, "wheel event", logging::field("delta_x", w.x),
-                       logging::field("delta_y", w.y), logging::field("pixels", w.pixels),
-                       logging::field("phase", static_cast<int>(w.phase)),
-                       logging::field("over_picture", over_picture),
-                       logging::field("inside", inside),
-                       logging::field("geometry", geometry.has_value()),
-                       logging::field("buttons", static_cast<int>(session_buttons)),
-                       logging::field("session", connection.has_value()));
+        logging::debug(
+            kTarget, "wheel event", logging::field("delta_x", w.x), logging::field("delta_y", w.y),
+            logging::field("pixels", w.pixels), logging::field("phase", static_cast<int>(w.phase)),
+            logging::field("over_picture", over_picture), logging::field("inside", inside),
+            logging::field("geometry", geometry.has_value()),
+            logging::field("buttons", static_cast<int>(session_buttons)),
+            logging::field("session", connection.has_value()));
     }
     if (!pointer_owned()) return false;
     vi::Scroll s;
@@ -379,10 +378,9 @@ void Router::send(const vi::InputEvent& event) {
     // through are sent by the button path and give_up_keyboard.
     if (view_only) {
         const auto* b = std::get_if<vi::Button>(&event);
-        const bool release = std::holds_alternative<vi::ReleaseAll>(event) ||
-                             (b != nullptr && !b->pressed) ||
-                             (std::holds_alternative<vi::KeyInput>(event) &&
-                              !std::get<vi::KeyInput>(event).down);
+        const bool release =
+            std::holds_alternative<vi::ReleaseAll>(event) || (b != nullptr && !b->pressed) ||
+            (std::holds_alternative<vi::KeyInput>(event) && !std::get<vi::KeyInput>(event).down);
         if (!release) return;
     }
     auto sent = connection->send(event);

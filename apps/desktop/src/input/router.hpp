@@ -60,7 +60,14 @@ struct PointerMoved {
     double y = 0;
 };
 struct PointerLeft {};
-enum class ButtonKind : std::uint8_t { Left = 0, Right = 1, Middle = 2, Back = 3, Forward = 4, Other = 5 };
+enum class ButtonKind : std::uint8_t {
+    Left = 0,
+    Right = 1,
+    Middle = 2,
+    Back = 3,
+    Forward = 4,
+    Other = 5
+};
 struct MouseInput {
     ButtonKind button = ButtonKind::Left;
     // The window system's number of an Other button.
@@ -88,8 +95,8 @@ struct Pressure {
     std::int64_t stage = 0;
 };
 
-using WindowEvent = std::variant<FocusChanged, KeyboardInput, PointerMoved, PointerLeft,
-                                 MouseInput, Wheel, Pinch, Rotation, DoubleTap, Pressure>;
+using WindowEvent = std::variant<FocusChanged, KeyboardInput, PointerMoved, PointerLeft, MouseInput,
+                                 Wheel, Pinch, Rotation, DoubleTap, Pressure>;
 
 // A file drag from outside the program, as the window reports it.
 enum class ExternalDrag : std::uint8_t { Enter = 0, Move = 1, Drop = 2, Leave = 3 };
@@ -169,7 +176,8 @@ class Router {
     // A file drag from outside: the pointer follows it over the picture
     // (motion without buttons), and the step says when it enters, leaves or
     // is dropped on the picture. Positions are window physical pixels.
-    ExternalDragStep external_drag_event(ExternalDrag kind, std::optional<std::pair<double, double>> at);
+    ExternalDragStep external_drag_event(ExternalDrag kind,
+                                         std::optional<std::pair<double, double>> at);
     ExternalDragStep external_move(std::optional<std::pair<double, double>> at);
     // Starts the keyboard grab: only with a session, none held and no menu
     // open. For a view-only session the grab only keeps the keys from the

@@ -46,7 +46,8 @@ __m128i rebuilt16(__m128i average, __m128i right, __m128i below, __m128i below_r
         // from the clamped value: clamp here too.
         const __m128i reversed =
             _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(four, sum), zero), _mm_set1_epi16(255));
-        const __m128i distance = _mm_sub_epi16(_mm_max_epi16(reversed, a), _mm_min_epi16(reversed, a));
+        const __m128i distance =
+            _mm_sub_epi16(_mm_max_epi16(reversed, a), _mm_min_epi16(reversed, a));
         const __m128i close = _mm_cmplt_epi16(distance, _mm_set1_epi16(30));
         return _mm_or_si128(_mm_and_si128(close, a), _mm_andnot_si128(close, reversed));
     };
@@ -70,8 +71,9 @@ void store16(std::uint8_t* p, __m128i v) {
 // AVC444v2 blocks first to first + count of the block row at picture row y,
 // 16 at a time, where no read or write needs clamping (the caller checks);
 // `first` is even. Returns the blocks done, a multiple of 16.
-std::uint32_t v2_blocks(const ChromaSources& s, std::uint32_t y, std::uint32_t first, std::uint32_t count,
-                        std::uint8_t* u0, std::uint8_t* v0, std::size_t stride) {
+std::uint32_t v2_blocks(const ChromaSources& s, std::uint32_t y, std::uint32_t first,
+                        std::uint32_t count, std::uint8_t* u0, std::uint8_t* v0,
+                        std::size_t stride) {
     std::uint32_t done = 0;
 #if defined(__SSE2__)
     const std::uint32_t j = y / 2;
@@ -86,10 +88,11 @@ std::uint32_t v2_blocks(const ChromaSources& s, std::uint32_t y, std::uint32_t f
         // The lower pixels: even blocks from the Cb plane, odd ones from
         // the Cr plane, the Cb in their left halves and the Cr in the right.
         const __m128i below_u = _mm_unpacklo_epi8(load8(aux_u + i / 2), load8(aux_v + i / 2));
-        const __m128i below_v =
-            _mm_unpacklo_epi8(load8(aux_u + s.chroma_half + i / 2), load8(aux_v + s.chroma_half + i / 2));
+        const __m128i below_v = _mm_unpacklo_epi8(load8(aux_u + s.chroma_half + i / 2),
+                                                  load8(aux_v + s.chroma_half + i / 2));
         const __m128i right_u = load16(top + i), right_v = load16(top + s.luma_half + i);
-        const __m128i below_right_u = load16(next + i), below_right_v = load16(next + s.luma_half + i);
+        const __m128i below_right_u = load16(next + i),
+                      below_right_v = load16(next + s.luma_half + i);
         const __m128i corner_u = rebuilt16(load16(main_u + i), right_u, below_u, below_right_u);
         const __m128i corner_v = rebuilt16(load16(main_v + i), right_v, below_v, below_right_v);
         std::uint8_t* out_u = u0 + std::size_t{i} * 2;
@@ -111,11 +114,12 @@ std::uint32_t v2_blocks(const ChromaSources& s, std::uint32_t y, std::uint32_t f
 
 // The blocks of a block row, from `from` to `to`, where AVC444v2 reads and
 // writes stay inside every plane: [from, to) narrowed to them.
-std::pair<std::uint32_t, std::uint32_t> v2_inside(const ChromaSources& s, std::uint32_t y, std::uint32_t from,
-                                                  std::uint32_t to, std::uint32_t width, std::uint32_t height) {
+std::pair<std::uint32_t, std::uint32_t> v2_inside(const ChromaSources& s, std::uint32_t y,
+                                                  std::uint32_t from, std::uint32_t to,
+                                                  std::uint32_t width, std::uint32_t height) {
     const std::uint32_t j = y / 2;
-    if (y + 1 >= height || y + 1 >= s.aux_y.height || j >= s.main_u.height || j >= s.main_v.height ||
-        j >= s.aux_u.height || j >= s.aux_v.height) {
+    if (y + 1 >= height || y + 1 >= s.aux_y.height || j >= s.main_u.height ||
+        j >= s.main_v.height || j >= s.aux_u.height || j >= s.aux_v.height) {
         return {from, from};
     }
     std::uint32_t end = std::min({to, width / 2, s.main_u.width, s.main_v.width});
@@ -127,8 +131,8 @@ std::pair<std::uint32_t, std::uint32_t> v2_inside(const ChromaSources& s, std::u
     return {from, std::max(from, end)};
 }
 
-void rebuild(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uint8_t* v, std::size_t stride,
-             std::uint32_t width, std::uint32_t height, bool vector) {
+void rebuild(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uint8_t* v,
+             std::size_t stride, std::uint32_t width, std::uint32_t height, bool vector) {
     const ChromaPlane* planes[] = {&s.main_u, &s.main_v, &s.aux_y, &s.aux_u, &s.aux_v};
     for (const ChromaPlane* p : planes) {
         if (p->data == nullptr || p->width == 0 || p->height == 0) return;
@@ -202,13 +206,14 @@ void rebuild(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uin
 
 }  // namespace
 
-void rebuild_chroma(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uint8_t* v, std::size_t stride,
-                    std::uint32_t width, std::uint32_t height) {
+void rebuild_chroma(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uint8_t* v,
+                    std::size_t stride, std::uint32_t width, std::uint32_t height) {
     rebuild(s, rect, u, v, stride, width, height, true);
 }
 
-void rebuild_chroma_scalar(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u, std::uint8_t* v,
-                           std::size_t stride, std::uint32_t width, std::uint32_t height) {
+void rebuild_chroma_scalar(const ChromaSources& s, SurfaceRect rect, std::uint8_t* u,
+                           std::uint8_t* v, std::size_t stride, std::uint32_t width,
+                           std::uint32_t height) {
     rebuild(s, rect, u, v, stride, width, height, false);
 }
 

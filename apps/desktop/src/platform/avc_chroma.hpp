@@ -40,11 +40,13 @@ struct ChromaSources {
 // rest of the 2x2 blocks it touches) into `u` and `v`, planes of
 // `width` x `height` bytes with rows `stride` apart; what lies outside them
 // is cut off.
-void rebuild_chroma(const ChromaSources& sources, rdp_engine::compositor::SurfaceRect rect, std::uint8_t* u,
-                    std::uint8_t* v, std::size_t stride, std::uint32_t width, std::uint32_t height);
+void rebuild_chroma(const ChromaSources& sources, rdp_engine::compositor::SurfaceRect rect,
+                    std::uint8_t* u, std::uint8_t* v, std::size_t stride, std::uint32_t width,
+                    std::uint32_t height);
 // The same block by block, without the vector path that AVC444v2 blocks
 // inside every plane take: the reference the vector path must match.
-void rebuild_chroma_scalar(const ChromaSources& sources, rdp_engine::compositor::SurfaceRect rect, std::uint8_t* u,
-                           std::uint8_t* v, std::size_t stride, std::uint32_t width, std::uint32_t height);
+void rebuild_chroma_scalar(const ChromaSources& sources, rdp_engine::compositor::SurfaceRect rect,
+                           std::uint8_t* u, std::uint8_t* v, std::size_t stride,
+                           std::uint32_t width, std::uint32_t height);
 
 }  // namespace vellicast::gfx

@@ -34,8 +34,8 @@ std::uint8_t to_byte(int sixteenths) {
 }
 
 // One row of `count` pixels: Y' bytes, chroma in sixteenths.
-void row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-                std::uint8_t* out, gpu::PixelOrder order) {
+void row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+                std::size_t count, std::uint8_t* out, gpu::PixelOrder order) {
     const std::size_t red = order == gpu::PixelOrder::Bgra ? 2 : 0;
     const std::size_t blue = 2 - red;
     for (std::size_t i = 0; i < count; ++i) {
@@ -63,8 +63,9 @@ void pixels8(__m128i y8, __m128i cb16, __m128i cr16, std::uint8_t* out, bool bgr
         return _mm_packus_epi16(b, b);
     };
     const __m128i r = bytes(_mm_add_epi16(luma, _mm_mulhi_epi16(cr, _mm_set1_epi16(kRedCr))));
-    const __m128i g = bytes(_mm_sub_epi16(_mm_sub_epi16(luma, _mm_mulhi_epi16(cb, _mm_set1_epi16(kGreenCb))),
-                                          _mm_mulhi_epi16(cr, _mm_set1_epi16(kGreenCr))));
+    const __m128i g =
+        bytes(_mm_sub_epi16(_mm_sub_epi16(luma, _mm_mulhi_epi16(cb, _mm_set1_epi16(kGreenCb))),
+                            _mm_mulhi_epi16(cr, _mm_set1_epi16(kGreenCr))));
     const __m128i b = bytes(_mm_add_epi16(luma, _mm_mulhi_epi16(cb, _mm_set1_epi16(kBlueCb))));
     const __m128i first = _mm_unpacklo_epi8(bgra ? b : r, g);
     const __m128i second = _mm_unpacklo_epi8(bgra ? r : b, _mm_set1_epi8(static_cast<char>(0xFF)));
@@ -77,8 +78,8 @@ __m128i load8(const std::uint8_t* p) {
 }
 #endif
 
-void row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-         std::uint8_t* out, gpu::PixelOrder order) {
+void row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+         std::size_t count, std::uint8_t* out, gpu::PixelOrder order) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 8 <= count; i += 8) {
@@ -91,14 +92,15 @@ void row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v
 }
 
 // The same from chroma bytes of full resolution.
-void row_bytes(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::size_t count,
-               std::uint8_t* out, gpu::PixelOrder order) {
+void row_bytes(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+               std::size_t count, std::uint8_t* out, gpu::PixelOrder order) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 8 <= count; i += 8) {
         pixels8(load8(y + i), _mm_slli_epi16(_mm_unpacklo_epi8(load8(u + i), zero), 4),
-                _mm_slli_epi16(_mm_unpacklo_epi8(load8(v + i), zero), 4), out + i * 4, order == gpu::PixelOrder::Bgra);
+                _mm_slli_epi16(_mm_unpacklo_epi8(load8(v + i), zero), 4), out + i * 4,
+                order == gpu::PixelOrder::Bgra);
     }
 #endif
     std::uint16_t u16[8], v16[8];
@@ -122,8 +124,8 @@ bool usable(const ChromaPlane& p) {
 
 // The samples left to left + count of a row, the edge one repeated past
 // the plane's edge.
-const std::uint8_t* samples_of(const ChromaPlane& p, std::uint32_t y, std::uint32_t left, std::uint32_t count,
-                             std::vector<std::uint8_t>& edge) {
+const std::uint8_t* samples_of(const ChromaPlane& p, std::uint32_t y, std::uint32_t left,
+                               std::uint32_t count, std::vector<std::uint8_t>& edge) {
     const std::uint8_t* from = row_of(p, y);
     if (left + count <= p.width) return from + left;
     edge.resize(count);
@@ -149,38 +151,45 @@ void across(const ChromaPlane& p, std::uint32_t j, std::uint32_t left, std::uint
     for (std::uint32_t b = 0; b < blocks; ++b) {
         const int centre = 3 * padded[b + 1];
         const std::uint32_t even = 2 * b, odd = even + 1;
-        if (even >= skip && even - skip < count) out[even - skip] = static_cast<std::uint16_t>(centre + padded[b]);
-        if (odd - skip < count) out[odd - skip] = static_cast<std::uint16_t>(centre + padded[b + 2]);
+        if (even >= skip && even - skip < count)
+            out[even - skip] = static_cast<std::uint16_t>(centre + padded[b]);
+        if (odd - skip < count)
+            out[odd - skip] = static_cast<std::uint16_t>(centre + padded[b + 2]);
     }
 }
 
 }  // namespace
 
-void convert_row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-                 std::uint8_t* out, gpu::PixelOrder order) {
+void convert_row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+                 std::size_t count, std::uint8_t* out, gpu::PixelOrder order) {
     row(y, u16, v16, count, out, order);
 }
 
-void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-                        std::uint8_t* out, gpu::PixelOrder order) {
+void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+                        std::size_t count, std::uint8_t* out, gpu::PixelOrder order) {
     row_scalar(y, u16, v16, count, out, order);
 }
 
-void convert_yuv444(const ChromaPlane& y, const ChromaPlane& u, const ChromaPlane& v, SurfaceRect rect,
-                    const BgraOut& out) {
-    if (!usable(y) || !usable(u) || !usable(v) || rect.left >= rect.right || rect.top >= rect.bottom) return;
+void convert_yuv444(const ChromaPlane& y, const ChromaPlane& u, const ChromaPlane& v,
+                    SurfaceRect rect, const BgraOut& out) {
+    if (!usable(y) || !usable(u) || !usable(v) || rect.left >= rect.right ||
+        rect.top >= rect.bottom)
+        return;
     const std::uint32_t count = rect.width();
     std::vector<std::uint8_t> edge_y, edge_u, edge_v;
     for (std::uint32_t r = rect.top; r < rect.bottom; ++r) {
-        row_bytes(samples_of(y, r, rect.left, count, edge_y), samples_of(u, r, rect.left, count, edge_u),
-                  samples_of(v, r, rect.left, count, edge_v), count, out.pixels + std::size_t{r - rect.top} * out.stride,
-                  out.order);
+        row_bytes(samples_of(y, r, rect.left, count, edge_y),
+                  samples_of(u, r, rect.left, count, edge_u),
+                  samples_of(v, r, rect.left, count, edge_v), count,
+                  out.pixels + std::size_t{r - rect.top} * out.stride, out.order);
     }
 }
 
-void convert_yuv420(const ChromaPlane& y, const ChromaPlane& u, const ChromaPlane& v, SurfaceRect rect,
-                    const BgraOut& out) {
-    if (!usable(y) || !usable(u) || !usable(v) || rect.left >= rect.right || rect.top >= rect.bottom) return;
+void convert_yuv420(const ChromaPlane& y, const ChromaPlane& u, const ChromaPlane& v,
+                    SurfaceRect rect, const BgraOut& out) {
+    if (!usable(y) || !usable(u) || !usable(v) || rect.left >= rect.right ||
+        rect.top >= rect.bottom)
+        return;
     const std::uint32_t count = rect.width();
     // The chroma rows interpolated across, kept while the next output row
     // still reads them: row j of each plane is read by output rows 2j - 1

@@ -41,10 +41,10 @@ void convert_yuv420(const ChromaPlane& y, const ChromaPlane& u, const ChromaPlan
 
 // The row both conversions end in: `count` pixels from Y' bytes and chroma
 // in sixteenths of a byte (0 to 4080), into `out` in `order`.
-void convert_row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-                 std::uint8_t* out, gpu::PixelOrder order);
+void convert_row(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+                 std::size_t count, std::uint8_t* out, gpu::PixelOrder order);
 // Its plain form, which the vector one must match byte for byte.
-void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16, std::size_t count,
-                        std::uint8_t* out, gpu::PixelOrder order);
+void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* u16, const std::uint16_t* v16,
+                        std::size_t count, std::uint8_t* out, gpu::PixelOrder order);
 
 }  // namespace vellicast::gfx

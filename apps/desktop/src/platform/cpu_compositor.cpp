@@ -18,11 +18,13 @@ using rdp_engine::compositor::CompositorError;
 using rdp_engine::compositor::SurfaceRect;
 using rdp_engine::compositor::Unavailable;
 
-CompositorError unavailable(std::string text) { return CompositorError{Unavailable{std::move(text)}}; }
+CompositorError unavailable(std::string text) {
+    return CompositorError{Unavailable{std::move(text)}};
+}
 
 // One access unit: a 4:2:0 picture with no empty plane.
-runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(media_linux::H264Decoder& decoder,
-                                                                              const AvcView& view) {
+runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(
+    media_linux::H264Decoder& decoder, const AvcView& view) {
     auto decoded = decoder.decode(view.bitstream);
     if (!decoded) return runtime::Err{decoded.error().text()};
     std::unique_ptr<media_linux::YuvPicture> yuv = std::move(decoded).value();
@@ -38,7 +40,9 @@ runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(me
     return yuv;
 }
 
-ChromaPlane view_of(const media_linux::Plane& p) { return ChromaPlane{p.data, p.stride, p.width, p.height}; }
+ChromaPlane view_of(const media_linux::Plane& p) {
+    return ChromaPlane{p.data, p.stride, p.width, p.height};
+}
 
 bool inside(const SurfaceRect& inner, const SurfaceRect& outer) {
     return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
@@ -47,7 +51,8 @@ bool inside(const SurfaceRect& inner, const SurfaceRect& outer) {
 
 }  // namespace
 
-CpuCompositor::CpuCompositor(std::shared_ptr<rdp_engine::compositor::SoftwareOutput> output, bool avc)
+CpuCompositor::CpuCompositor(std::shared_ptr<rdp_engine::compositor::SoftwareOutput> output,
+                             bool avc)
     : inner_(std::move(output)), avc_(avc) {}
 
 CpuCompositor::~CpuCompositor() = default;
@@ -72,12 +77,13 @@ void CpuCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::u
     inner_.map_to_output(surface, x, y);
 }
 
-void CpuCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
-                               std::size_t stride) {
+void CpuCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect,
+                               std::span<const std::uint8_t> pixels, std::size_t stride) {
     inner_.write_bgra(surface, rect, pixels, stride);
 }
 
-void CpuCompositor::solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) {
+void CpuCompositor::solid_fill(std::uint16_t surface, std::uint32_t color,
+                               std::span<const SurfaceRect> rects) {
     inner_.solid_fill(surface, color, rects);
 }
 
@@ -95,13 +101,17 @@ void CpuCompositor::cache_to_surface(std::uint16_t slot, std::uint16_t surface,
     inner_.cache_to_surface(slot, surface, copies);
 }
 
-void CpuCompositor::evict_cache_entry(std::uint16_t slot) { inner_.evict_cache_entry(slot); }
+void CpuCompositor::evict_cache_entry(std::uint16_t slot) {
+    inner_.evict_cache_entry(slot);
+}
 
-runtime::Result<std::optional<std::uint32_t>, CompositorError> CpuCompositor::end_frame(std::uint32_t frame) {
+runtime::Result<std::optional<std::uint32_t>, CompositorError> CpuCompositor::end_frame(
+    std::uint32_t frame) {
     auto ended = inner_.end_frame(frame);
     // As the GPU compositor traces its frames, for the trace and the
     // benchmarks that count them.
-    if (ended) logging::trace("vellicast::gfx", "gfx frame recorded", logging::field("frame_id", frame));
+    if (ended)
+        logging::trace("vellicast::gfx", "gfx frame recorded", logging::field("frame_id", frame));
     return ended;
 }
 
@@ -134,13 +144,14 @@ CpuCompositor::Status CpuCompositor::write_avc(std::uint16_t surface,
             sources.luma_half = aux.plane(0).width / 2;
             sources.chroma_half = aux.plane(1).width / 2;
             for (const SurfaceRect& r : update.chroma->regions) {
-                rebuild_chroma(sources, r, avc.full_u.data(), avc.full_v.data(), luma.width, luma.width,
-                               luma.height);
+                rebuild_chroma(sources, r, avc.full_u.data(), avc.full_v.data(), luma.width,
+                               luma.width, luma.height);
             }
             rebuilt = true;
         }
     }
-    if (!avc.main) return runtime::Err{unavailable("an AVC444 chroma subframe before any luma subframe")};
+    if (!avc.main)
+        return runtime::Err{unavailable("an AVC444 chroma subframe before any luma subframe")};
 
     const media_linux::Plane luma = avc.main->plane(0);
     const ChromaPlane y = view_of(luma);

@@ -31,28 +31,33 @@ class CpuCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     using SurfaceCopy = rdp_engine::compositor::SurfaceCopy;
 
     Status reset(std::uint32_t width, std::uint32_t height) override;
-    Status create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) override;
+    Status create_surface(std::uint16_t surface, std::uint16_t width,
+                          std::uint16_t height) override;
     void delete_surface(std::uint16_t surface) override;
     void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
     void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) override;
-    void solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) override;
+    void solid_fill(std::uint16_t surface, std::uint32_t color,
+                    std::span<const SurfaceRect> rects) override;
     void surface_to_surface(std::uint16_t source, std::uint16_t destination,
                             std::span<const SurfaceCopy> copies) override;
     void surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) override;
-    void cache_to_surface(std::uint16_t slot, std::uint16_t surface, std::span<const SurfaceCopy> copies) override;
+    void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
+                          std::span<const SurfaceCopy> copies) override;
     void evict_cache_entry(std::uint16_t slot) override;
-    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError> end_frame(
-        std::uint32_t frame) override;
+    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError>
+    end_frame(std::uint32_t frame) override;
     bool supports_avc() override { return avc_; }
-    Status write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) override;
+    Status write_avc(std::uint16_t surface,
+                     const rdp_engine::compositor::AvcUpdate& update) override;
 
     // The composed output, for tests.
     const rdp_engine::compositor::SoftwareCompositor& composed() const { return inner_; }
 
   private:
     struct AvcSurface {
-        std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
+        std::unique_ptr<media_linux::H264Decoder> decoder =
+            std::make_unique<media_linux::H264Decoder>();
         // The latest main (4:2:0) picture, kept while auxiliary ones refer to it.
         std::unique_ptr<media_linux::YuvPicture> main;
         // Full-resolution Cb and Cr rebuilt from an auxiliary picture, of

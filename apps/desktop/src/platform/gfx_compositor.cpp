@@ -1,7 +1,7 @@
 #include "platform/gfx_compositor.hpp"
 
-#include <QFile>
 #include <QtGui/private/qrhi_p.h>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -92,11 +92,14 @@ void GfxOutput::release_avc_pipeline() {
 QRhiTexture* GfxOutput::realize(QRhi& rhi, const TextureRef& texture) {
     Texture& t = *texture;
     if (t.rhi_ || t.failed_) return t.rhi_;
-    const QRhiTexture::Format format = t.plane_ ? QRhiTexture::R8 : bgra_ ? QRhiTexture::BGRA8 : QRhiTexture::RGBA8;
+    const QRhiTexture::Format format = t.plane_ ? QRhiTexture::R8
+                                       : bgra_  ? QRhiTexture::BGRA8
+                                                : QRhiTexture::RGBA8;
     const QRhiTexture::Flags flags =
-        t.plane_ ? QRhiTexture::Flags() : QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource;
-    QRhiTexture* made = rhi.newTexture(format, QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1,
-                                       flags);
+        t.plane_ ? QRhiTexture::Flags()
+                 : QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource;
+    QRhiTexture* made = rhi.newTexture(
+        format, QSize(static_cast<int>(t.width_), static_cast<int>(t.height_)), 1, flags);
     made->setName(t.label_);
     if (!made->create()) {
         delete made;
@@ -179,8 +182,10 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
                 QRhiTexture* target = realize(rhi, u.target);
                 if (!target) continue;
                 QRhiTextureSubresourceUploadDescription description(u.pixels);
-                description.setDestinationTopLeft(QPoint(static_cast<int>(u.x), static_cast<int>(u.y)));
-                description.setSourceSize(QSize(static_cast<int>(u.width), static_cast<int>(u.height)));
+                description.setDestinationTopLeft(
+                    QPoint(static_cast<int>(u.x), static_cast<int>(u.y)));
+                description.setSourceSize(
+                    QSize(static_cast<int>(u.width), static_cast<int>(u.height)));
                 batch->uploadTexture(target, QRhiTextureUploadEntry(0, 0, description));
             } else if (c.copy) {
                 const Copy& k = *c.copy;
@@ -188,9 +193,12 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
                 QRhiTexture* target = realize(rhi, k.target);
                 if (!source || !target) continue;
                 QRhiTextureCopyDescription description;
-                description.setPixelSize(QSize(static_cast<int>(k.width), static_cast<int>(k.height)));
-                description.setSourceTopLeft(QPoint(static_cast<int>(k.from_x), static_cast<int>(k.from_y)));
-                description.setDestinationTopLeft(QPoint(static_cast<int>(k.to_x), static_cast<int>(k.to_y)));
+                description.setPixelSize(
+                    QSize(static_cast<int>(k.width), static_cast<int>(k.height)));
+                description.setSourceTopLeft(
+                    QPoint(static_cast<int>(k.from_x), static_cast<int>(k.from_y)));
+                description.setDestinationTopLeft(
+                    QPoint(static_cast<int>(k.to_x), static_cast<int>(k.to_y)));
                 batch->copyTexture(target, source, description);
             } else if (c.avc) {
                 draw_avc(rhi, cb, batch, *c.avc);
@@ -214,8 +222,10 @@ std::uint64_t GfxOutput::submit_pending(QRhi& rhi, QRhiCommandBuffer& cb) {
 }
 
 QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
-                                                   QRhiShaderResourceBindings& layout, AvcDraw::Mode mode) {
-    static constexpr std::array<const char*, 2> kFragments{"gfx_avc-0.frag.qsb", "gfx_avc-1.frag.qsb"};
+                                                   QRhiShaderResourceBindings& layout,
+                                                   AvcDraw::Mode mode) {
+    static constexpr std::array<const char*, 2> kFragments{"gfx_avc-0.frag.qsb",
+                                                           "gfx_avc-1.frag.qsb"};
     const QShader vertex = load_shader("gfx_avc.vert.qsb");
     const QShader fragment = load_shader(kFragments[static_cast<std::size_t>(mode)]);
     if (!vertex.isValid() || !fragment.isValid()) {
@@ -225,11 +235,13 @@ QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDesc
     QRhiGraphicsPipeline* pipeline = rhi.newGraphicsPipeline();
     pipeline->setName("gfx avc");
     pipeline->setTopology(QRhiGraphicsPipeline::Triangles);
-    pipeline->setShaderStages({{QRhiShaderStage::Vertex, vertex}, {QRhiShaderStage::Fragment, fragment}});
+    pipeline->setShaderStages(
+        {{QRhiShaderStage::Vertex, vertex}, {QRhiShaderStage::Fragment, fragment}});
     QRhiVertexInputLayout input;
     input.setBindings({QRhiVertexInputBinding(3 * sizeof(float))});
-    input.setAttributes({QRhiVertexInputAttribute(0, 0, QRhiVertexInputAttribute::Float2, 0),
-                         QRhiVertexInputAttribute(0, 1, QRhiVertexInputAttribute::Float, 2 * sizeof(float))});
+    input.setAttributes(
+        {QRhiVertexInputAttribute(0, 0, QRhiVertexInputAttribute::Float2, 0),
+         QRhiVertexInputAttribute(0, 1, QRhiVertexInputAttribute::Float, 2 * sizeof(float))});
     pipeline->setVertexInputLayout(input);
     pipeline->setShaderResourceBindings(&layout);
     pipeline->setRenderPassDescriptor(&pass);
@@ -241,7 +253,8 @@ QRhiGraphicsPipeline* GfxOutput::make_avc_pipeline(QRhi& rhi, QRhiRenderPassDesc
     return pipeline;
 }
 
-void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw) {
+void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch,
+                         const AvcDraw& draw) {
     if (avc_failed_ || draw.regions.empty()) return;
     Texture& target = *draw.target;
     if (!realize(rhi, draw.target)) return;
@@ -257,15 +270,16 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         avc_nearest_ = rhi.newSampler(QRhiSampler::Nearest, QRhiSampler::Nearest, QRhiSampler::None,
                                       QRhiSampler::ClampToEdge, QRhiSampler::ClampToEdge);
         avc_nearest_->setName("gfx avc nearest");
-        avc_layout_sizes_ = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
+        avc_layout_sizes_ =
+            rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
         if (!avc_sampler_->create() || !avc_nearest_->create() || !avc_layout_sizes_->create()) {
             avc_failed_ = true;
             return;
         }
     }
     if (!target.target_) {
-        QRhiTextureRenderTarget* rt =
-            rhi.newTextureRenderTarget({QRhiColorAttachment(target.rhi_)}, QRhiTextureRenderTarget::PreserveColorContents);
+        QRhiTextureRenderTarget* rt = rhi.newTextureRenderTarget(
+            {QRhiColorAttachment(target.rhi_)}, QRhiTextureRenderTarget::PreserveColorContents);
         QRhiRenderPassDescriptor* pass = rt->newCompatibleRenderPassDescriptor();
         rt->setRenderPassDescriptor(pass);
         if (!rt->create()) {
@@ -292,8 +306,8 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
         list.append(QRhiShaderResourceBinding::uniformBuffer(0, stage, sizes));
         for (int i = 0; i < 5; ++i) {
             QRhiSampler* sampler = i == 1 || i == 2 ? avc_sampler_ : avc_nearest_;
-            list.append(QRhiShaderResourceBinding::sampledTexture(i + 1, stage, planes[static_cast<std::size_t>(i)],
-                                                                  sampler));
+            list.append(QRhiShaderResourceBinding::sampledTexture(
+                i + 1, stage, planes[static_cast<std::size_t>(i)], sampler));
         }
         srb->setBindings(list.cbegin(), list.cend());
         return srb;
@@ -308,14 +322,16 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
             return;
         }
         for (std::size_t i = 0; i < avc_pipelines_.size(); ++i) {
-            avc_pipelines_[i] = make_avc_pipeline(rhi, *avc_pass_, *avc_layout_, static_cast<AvcDraw::Mode>(i));
+            avc_pipelines_[i] =
+                make_avc_pipeline(rhi, *avc_pass_, *avc_layout_, static_cast<AvcDraw::Mode>(i));
             if (!avc_pipelines_[i]) {
                 avc_failed_ = true;
                 return;
             }
         }
     }
-    QRhiBuffer* sizes = rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
+    QRhiBuffer* sizes =
+        rhi.newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, kAvcSizesBytes);
     if (!sizes->create()) {
         delete sizes;
         return;
@@ -351,7 +367,8 @@ void GfxOutput::draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBat
             const float l = 2.0f * r.rect.left / w - 1.0f, t = clip_y(r.rect.top);
             const float rt = 2.0f * r.rect.right / w - 1.0f, b = clip_y(r.rect.bottom);
             const float m = static_cast<float>(mode);
-            instances.insert(instances.end(), {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
+            instances.insert(instances.end(),
+                             {l, t, m, rt, t, m, l, b, m, rt, t, m, rt, b, m, l, b, m});
             counts[mode] += 6;
         }
     }
@@ -407,9 +424,11 @@ void GfxOutput::set_wake(std::function<void()> wake) {
 
 // ------------------------------------------------------------------ engine side
 
-std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> GfxCompositor::create(Options options) {
+std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> GfxCompositor::create(
+    Options options) {
     auto shared = std::make_shared<Shared>();
-    logging::debug(kTarget, "gfx compositor", logging::field("max_texture_size", options.max_texture_size),
+    logging::debug(kTarget, "gfx compositor",
+                   logging::field("max_texture_size", options.max_texture_size),
                    logging::field("avc_on_cpu", options.convert_avc_on_cpu));
     std::unique_ptr<GfxCompositor> compositor(new GfxCompositor(options, shared));
     auto output = std::make_unique<GfxOutput>(shared, options.order == gpu::PixelOrder::Bgra);
@@ -420,24 +439,29 @@ TextureRef GfxCompositor::texture(std::uint32_t width, std::uint32_t height, con
     return std::make_shared<Texture>(width, height, label);
 }
 
-void GfxCompositor::upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w,
-                           std::uint32_t h, QByteArray pixels) {
+void GfxCompositor::upload(const TextureRef& target, std::uint32_t x, std::uint32_t y,
+                           std::uint32_t w, std::uint32_t h, QByteArray pixels) {
     if (w == 0 || h == 0) return;
     bytes_ = add_saturating(bytes_, static_cast<std::uint64_t>(pixels.size()));
-    commands_.push_back(Command{Upload{target, x, y, w, h, std::move(pixels)}, std::nullopt, std::nullopt});
+    commands_.push_back(
+        Command{Upload{target, x, y, w, h, std::move(pixels)}, std::nullopt, std::nullopt});
 }
 
-void GfxCompositor::copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy,
-                         std::uint32_t w, std::uint32_t h, std::uint32_t tx, std::uint32_t ty) {
+void GfxCompositor::copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx,
+                         std::uint32_t fy, std::uint32_t w, std::uint32_t h, std::uint32_t tx,
+                         std::uint32_t ty) {
     // The device refuses copies that leave either texture: clip them.
-    w = std::min({w, from->width() > fx ? from->width() - fx : 0u, to->width() > tx ? to->width() - tx : 0u});
-    h = std::min({h, from->height() > fy ? from->height() - fy : 0u, to->height() > ty ? to->height() - ty : 0u});
+    w = std::min({w, from->width() > fx ? from->width() - fx : 0u,
+                  to->width() > tx ? to->width() - tx : 0u});
+    h = std::min({h, from->height() > fy ? from->height() - fy : 0u,
+                  to->height() > ty ? to->height() - ty : 0u});
     if (w == 0 || h == 0) return;
     commands_.push_back(Command{std::nullopt, Copy{from, to, fx, fy, w, h, tx, ty}, std::nullopt});
 }
 
 QByteArray GfxCompositor::solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const {
-    const auto r = static_cast<char>(color >> 16), g = static_cast<char>(color >> 8), b = static_cast<char>(color);
+    const auto r = static_cast<char>(color >> 16), g = static_cast<char>(color >> 8),
+               b = static_cast<char>(color);
     const char px[4] = {options_.order == gpu::PixelOrder::Bgra ? b : r, g,
                         options_.order == gpu::PixelOrder::Bgra ? r : b, static_cast<char>(0xFF)};
     QByteArray bytes(static_cast<qsizetype>(std::size_t{w} * h * 4), Qt::Uninitialized);
@@ -447,7 +471,8 @@ QByteArray GfxCompositor::solid(std::uint32_t w, std::uint32_t h, std::uint32_t 
 }
 
 Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0 || width > options_.max_texture_size || height > options_.max_texture_size) {
+    if (width == 0 || height == 0 || width > options_.max_texture_size ||
+        height > options_.max_texture_size) {
         return runtime::Err{CompositorError{TooLarge{width, height}}};
     }
     surfaces_.clear();
@@ -461,13 +486,15 @@ Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
     copy(blank_, output_, 0, 0, width, height, 0, 0);
     ++generation_;
     pending_output_ = OutputAnnouncement{generation_, output_};
-    logging::debug(kTarget, "gfx output", logging::field("width", width), logging::field("height", height),
-                   logging::field("generation", generation_));
+    logging::debug(kTarget, "gfx output", logging::field("width", width),
+                   logging::field("height", height), logging::field("generation", generation_));
     return {};
 }
 
-Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) {
-    if (width == 0 || height == 0 || width > options_.max_texture_size || height > options_.max_texture_size) {
+Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width,
+                                     std::uint16_t height) {
+    if (width == 0 || height == 0 || width > options_.max_texture_size ||
+        height > options_.max_texture_size) {
         return runtime::Err{CompositorError{TooLarge{width, height}}};
     }
     Surface s;
@@ -491,8 +518,8 @@ void GfxCompositor::uncover(const Surface& surface) {
     // What the surface covered goes black; the composition at the end of
     // the frame draws the surfaces still mapped over it again.
     if (!surface.stamp || !output_) return;
-    copy(blank_, output_, surface.x, surface.y, surface.texture->width(), surface.texture->height(), surface.x,
-         surface.y);
+    copy(blank_, output_, surface.x, surface.y, surface.texture->width(), surface.texture->height(),
+         surface.x, surface.y);
 }
 
 void GfxCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) {
@@ -504,8 +531,8 @@ void GfxCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::u
     it->second.y = y;
 }
 
-void GfxCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
-                               std::size_t stride) {
+void GfxCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect,
+                               std::span<const std::uint8_t> pixels, std::size_t stride) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
     const std::uint32_t w = rect.width(), h = rect.height();
@@ -519,13 +546,14 @@ void GfxCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect, std::spa
     QByteArray packed(static_cast<qsizetype>(row_bytes * rows), Qt::Uninitialized);
     auto* out = reinterpret_cast<std::uint8_t*>(packed.data());
     for (std::uint32_t r = 0; r < rows; ++r) {
-        gpu::copy_row_opaque(pixels.data() + std::size_t{r} * stride, out + std::size_t{r} * row_bytes, w,
-                             options_.order);
+        gpu::copy_row_opaque(pixels.data() + std::size_t{r} * stride,
+                             out + std::size_t{r} * row_bytes, w, options_.order);
     }
     upload(it->second.texture, rect.left, rect.top, w, rows, std::move(packed));
 }
 
-void GfxCompositor::solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) {
+void GfxCompositor::solid_fill(std::uint16_t surface, std::uint32_t color,
+                               std::span<const SurfaceRect> rects) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
     const Texture& t = *it->second.texture;
@@ -545,8 +573,8 @@ void GfxCompositor::surface_to_surface(std::uint16_t source, std::uint16_t desti
     if (src == surfaces_.end() || dst == surfaces_.end() || copies.empty()) return;
     if (source != destination) {
         for (const SurfaceCopy& c : copies) {
-            copy(src->second.texture, dst->second.texture, c.source.left, c.source.top, c.source.width(),
-                 c.source.height(), c.x, c.y);
+            copy(src->second.texture, dst->second.texture, c.source.left, c.source.top,
+                 c.source.width(), c.source.height(), c.x, c.y);
         }
         return;
     }
@@ -584,8 +612,8 @@ void GfxCompositor::cache_to_surface(std::uint16_t slot, std::uint16_t surface,
     const auto it = surfaces_.find(surface);
     if (tile == cache_.end() || it == surfaces_.end()) return;
     for (const SurfaceCopy& c : copies) {
-        copy(tile->second, it->second.texture, c.source.left, c.source.top, c.source.width(), c.source.height(),
-             c.x, c.y);
+        copy(tile->second, it->second.texture, c.source.left, c.source.top, c.source.width(),
+             c.source.height(), c.x, c.y);
     }
 }
 
@@ -609,14 +637,17 @@ std::vector<Command> GfxCompositor::composition() const {
         if (s->x >= ow || s->y >= oh) continue;
         const std::uint32_t w = std::min(s->texture->width(), ow - s->x);
         const std::uint32_t h = std::min(s->texture->height(), oh - s->y);
-        out.push_back(Command{std::nullopt, Copy{s->texture, output_, 0, 0, w, h, s->x, s->y}, std::nullopt});
+        out.push_back(
+            Command{std::nullopt, Copy{s->texture, output_, 0, 0, w, h, s->x, s->y}, std::nullopt});
     }
     return out;
 }
 
-runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::end_frame(std::uint32_t frame) {
+runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::end_frame(
+    std::uint32_t frame) {
     std::vector<Command> composed = composition();
-    if (commands_.empty() && composed.empty() && !pending_output_) return std::optional<std::uint32_t>{};
+    if (commands_.empty() && composed.empty() && !pending_output_)
+        return std::optional<std::uint32_t>{};
     std::function<void()> wake;
     {
         std::lock_guard lock(shared_->mutex);
@@ -626,7 +657,8 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::en
             (shared_->frames.size() >= kMaxWaitingFrames || total > kMaxWaitingBytes)) {
             // The frame's commands stay recorded and go with the next frame
             // that is taken: nothing the host drew is lost.
-            return runtime::Err{CompositorError{Backlog{shared_->frames.size(), shared_->pending_bytes}}};
+            return runtime::Err{
+                CompositorError{Backlog{shared_->frames.size(), shared_->pending_bytes}}};
         }
         Frame f;
         f.commands = std::move(commands_);
@@ -649,7 +681,9 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> GfxCompositor::en
     return std::optional<std::uint32_t>{};
 }
 
-bool GfxCompositor::supports_avc() { return options_.avc; }
+bool GfxCompositor::supports_avc() {
+    return options_.avc;
+}
 
 QByteArray& GfxCompositor::PlaneBytes::next(qsizetype bytes) {
     for (std::size_t k = 1; k <= buffers.size(); ++k) {
@@ -694,7 +728,8 @@ void GfxCompositor::keep_main(AvcPicture& picture, const media_linux::YuvPicture
         if (!texture || texture->width() != width || texture->height() != plane.height) {
             texture = std::make_shared<Texture>(width, plane.height, "gfx avc plane", true);
         }
-        QByteArray& rows = picture.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * plane.height));
+        QByteArray& rows =
+            picture.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * plane.height));
         char* out = rows.data();
         for (std::uint32_t y = 0; y < plane.height; ++y) {
             const std::uint8_t* from = plane.data + std::size_t{y} * plane.stride;
@@ -710,9 +745,12 @@ void GfxCompositor::rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
                             const rdp_engine::compositor::AvcUpdate& update) {
     const Planes& main = *avc.main.planes;
     const std::uint32_t width = main[0]->width(), height = main[0]->height();
-    auto view = [](const media_linux::Plane& p) { return ChromaPlane{p.data, p.stride, p.width, p.height}; };
+    auto view = [](const media_linux::Plane& p) {
+        return ChromaPlane{p.data, p.stride, p.width, p.height};
+    };
     auto kept = [&](std::size_t i) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(avc.main.bytes[i].last().constData());
+        const auto* data =
+            reinterpret_cast<const std::uint8_t*>(avc.main.bytes[i].last().constData());
         return ChromaPlane{data, main[i]->width(), main[i]->width(), main[i]->height()};
     };
     ChromaSources sources;
@@ -735,27 +773,31 @@ void GfxCompositor::rebuild(AvcSurface& avc, const media_linux::YuvPicture& aux,
         out[i] = reinterpret_cast<std::uint8_t*>(
             avc.full.bytes[i].next(static_cast<qsizetype>(std::size_t{width} * height)).data());
     }
-    for (const SurfaceRect& r : update.chroma->regions) rebuild_chroma(sources, r, out[0], out[1], width, width, height);
+    for (const SurfaceRect& r : update.chroma->regions)
+        rebuild_chroma(sources, r, out[0], out[1], width, width, height);
     if (options_.convert_avc_on_cpu) return;
-    for (std::size_t i = 0; i < 2; ++i) upload(avc.full.planes[i], 0, 0, width, height, avc.full.bytes[i].last());
+    for (std::size_t i = 0; i < 2; ++i)
+        upload(avc.full.planes[i], 0, 0, width, height, avc.full.bytes[i].last());
 }
 
 void GfxCompositor::convert(AvcSurface& avc, const AvcDraw& draw) {
     const Planes& main = *avc.main.planes;
     auto kept = [](const PlaneBytes& bytes, const TextureRef& texture) {
-        return ChromaPlane{reinterpret_cast<const std::uint8_t*>(bytes.last().constData()), texture->width(),
-                           texture->width(), texture->height()};
+        return ChromaPlane{reinterpret_cast<const std::uint8_t*>(bytes.last().constData()),
+                           texture->width(), texture->width(), texture->height()};
     };
     const ChromaPlane y = kept(avc.main.bytes[0], main[0]);
     for (const AvcDraw::Region& r : draw.regions) {
         const std::uint32_t w = r.rect.width(), h = r.rect.height();
         QByteArray& pixels = avc.converted.next(static_cast<qsizetype>(std::size_t{w} * h * 4));
-        const BgraOut out{reinterpret_cast<std::uint8_t*>(pixels.data()), std::size_t{w} * 4, options_.order};
+        const BgraOut out{reinterpret_cast<std::uint8_t*>(pixels.data()), std::size_t{w} * 4,
+                          options_.order};
         if (r.mode == AvcDraw::Mode::Yuv444) {
-            convert_yuv444(y, kept(avc.full.bytes[0], avc.full.planes[0]), kept(avc.full.bytes[1], avc.full.planes[1]),
-                           r.rect, out);
+            convert_yuv444(y, kept(avc.full.bytes[0], avc.full.planes[0]),
+                           kept(avc.full.bytes[1], avc.full.planes[1]), r.rect, out);
         } else {
-            convert_yuv420(y, kept(avc.main.bytes[1], main[1]), kept(avc.main.bytes[2], main[2]), r.rect, out);
+            convert_yuv420(y, kept(avc.main.bytes[1], main[1]), kept(avc.main.bytes[2], main[2]),
+                           r.rect, out);
         }
         upload(draw.target, r.rect.left, r.rect.top, w, h, pixels);
     }
@@ -770,7 +812,8 @@ bool inside(const SurfaceRect& inner, const SurfaceRect& outer) {
 
 }  // namespace
 
-Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) {
+Status GfxCompositor::write_avc(std::uint16_t surface,
+                                const rdp_engine::compositor::AvcUpdate& update) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return {};
     AvcSurface& avc = avc_[surface];
@@ -789,7 +832,8 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
         }
     }
     if (!avc.main.planes) {
-        return runtime::Err{CompositorError{Unavailable{"an AVC444 chroma subframe before any luma subframe"}}};
+        return runtime::Err{
+            CompositorError{Unavailable{"an AVC444 chroma subframe before any luma subframe"}}};
     }
     AvcDraw draw;
     draw.target = it->second.texture;
@@ -806,8 +850,8 @@ Status GfxCompositor::write_avc(std::uint16_t surface, const rdp_engine::composi
     if (rebuilt) full_regions = update.chroma->regions;
     if (update.luma) {
         for (const SurfaceRect& r : update.luma->regions) {
-            const bool covered =
-                std::any_of(full_regions.begin(), full_regions.end(), [&](const SurfaceRect& f) { return inside(r, f); });
+            const bool covered = std::any_of(full_regions.begin(), full_regions.end(),
+                                             [&](const SurfaceRect& f) { return inside(r, f); });
             if (!covered) draw.regions.push_back({r, AvcDraw::Mode::Yuv420});
         }
     }

@@ -203,7 +203,8 @@ class GfxOutput {
   private:
     QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
     // Records one AVC draw: the batch so far goes first.
-    void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch, const AvcDraw& draw);
+    void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch,
+                  const AvcDraw& draw);
     // The pipeline of the regions of one mode.
     QRhiGraphicsPipeline* make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
                                             QRhiShaderResourceBindings& layout, AvcDraw::Mode mode);
@@ -252,23 +253,29 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         bool avc = true;
     };
     // The compositor for the engine, and the output for the UI thread.
-    static std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> create(Options options);
+    static std::pair<std::unique_ptr<GfxCompositor>, std::unique_ptr<GfxOutput>> create(
+        Options options);
 
     Status reset(std::uint32_t width, std::uint32_t height) override;
-    Status create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) override;
+    Status create_surface(std::uint16_t surface, std::uint16_t width,
+                          std::uint16_t height) override;
     void delete_surface(std::uint16_t surface) override;
     void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
     void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) override;
-    void solid_fill(std::uint16_t surface, std::uint32_t color, std::span<const SurfaceRect> rects) override;
+    void solid_fill(std::uint16_t surface, std::uint32_t color,
+                    std::span<const SurfaceRect> rects) override;
     void surface_to_surface(std::uint16_t source, std::uint16_t destination,
                             std::span<const SurfaceCopy> copies) override;
     void surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) override;
-    void cache_to_surface(std::uint16_t slot, std::uint16_t surface, std::span<const SurfaceCopy> copies) override;
+    void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
+                          std::span<const SurfaceCopy> copies) override;
     void evict_cache_entry(std::uint16_t slot) override;
-    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(std::uint32_t frame) override;
+    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(
+        std::uint32_t frame) override;
     bool supports_avc() override;
-    Status write_avc(std::uint16_t surface, const rdp_engine::compositor::AvcUpdate& update) override;
+    Status write_avc(std::uint16_t surface,
+                     const rdp_engine::compositor::AvcUpdate& update) override;
 
     // For tests: the commands recorded since the last accepted frame.
     std::size_t recorded() const { return commands_.size(); }
@@ -304,7 +311,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         std::array<PlaneBytes, 2> bytes;
     };
     struct AvcSurface {
-        std::unique_ptr<media_linux::H264Decoder> decoder = std::make_unique<media_linux::H264Decoder>();
+        std::unique_ptr<media_linux::H264Decoder> decoder =
+            std::make_unique<media_linux::H264Decoder>();
         AvcPicture main;
         FullChroma full;
         // The converted regions' pixels, when the engine's thread converts.
@@ -314,10 +322,10 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     GfxCompositor(Options options, std::shared_ptr<Shared> shared)
         : options_(options), shared_(std::move(shared)) {}
     TextureRef texture(std::uint32_t width, std::uint32_t height, const char* label);
-    void upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                QByteArray pixels);
-    void copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy, std::uint32_t w,
-              std::uint32_t h, std::uint32_t tx, std::uint32_t ty);
+    void upload(const TextureRef& target, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                std::uint32_t h, QByteArray pixels);
+    void copy(const TextureRef& from, const TextureRef& to, std::uint32_t fx, std::uint32_t fy,
+              std::uint32_t w, std::uint32_t h, std::uint32_t tx, std::uint32_t ty);
     // A solid block of w × h pixels in the textures' order.
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;

@@ -2,9 +2,9 @@
 
 #include "platform/gfx_queue.hpp"
 
+#include <QtGui/private/qrhi_p.h>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QtGui/private/qrhi_p.h>
 // The window's swap chain (for the frame's command buffer) is only in the
 // private header, which pulls in QML's private headers.
 #pragma GCC diagnostic push
@@ -29,7 +29,8 @@ constexpr std::string_view kTarget = "vellicast::gfx";
 GfxQueue::GfxQueue(QQuickWindow& window) : window_(&window) {
     // With the basic render loop these run on the UI thread, inside the
     // window's frame and before its items sync.
-    connect(&window, &QQuickWindow::beforeSynchronizing, this, &GfxQueue::submit, Qt::DirectConnection);
+    connect(&window, &QQuickWindow::beforeSynchronizing, this, &GfxQueue::submit,
+            Qt::DirectConnection);
     connect(&window, &QQuickWindow::sceneGraphInvalidated, this, &GfxQueue::forget_device,
             Qt::DirectConnection);
 }
@@ -61,8 +62,10 @@ GfxCompositor::Options GfxQueue::options() const {
     QQuickWindow* window = window_.data();
     QRhi* rhi = window != nullptr ? gpu::window_rhi(*window) : nullptr;
     if (rhi == nullptr) return options;  // OpenGL has BGRA textures of 16384
-    options.max_texture_size = static_cast<std::uint32_t>(std::max(rhi->resourceLimit(QRhi::TextureSizeMax), 1));
-    options.order = rhi->isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra : gpu::PixelOrder::Rgba;
+    options.max_texture_size =
+        static_cast<std::uint32_t>(std::max(rhi->resourceLimit(QRhi::TextureSizeMax), 1));
+    options.order = rhi->isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra
+                                                                      : gpu::PixelOrder::Rgba;
     const QRhiDriverInfo driver = rhi->driverInfo();
     options.convert_avc_on_cpu = driver.deviceType == QRhiDriverInfo::CpuDevice ||
                                  gpu_probe::is_software_renderer(driver.deviceName.toStdString());

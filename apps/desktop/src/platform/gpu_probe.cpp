@@ -68,7 +68,8 @@ std::string window_failure(const Adapter& adapter, const std::string& error) {
 RendererChoice choose_renderer(const runtime::Result<Adapter, std::string>& probed,
                                const char* forced) {
     RendererChoice choice;
-    const std::string_view value = forced != nullptr ? std::string_view(forced) : std::string_view();
+    const std::string_view value =
+        forced != nullptr ? std::string_view(forced) : std::string_view();
     if (value == "software") {
         choice.renderer = Renderer::Software;
         choice.reason = "forced";

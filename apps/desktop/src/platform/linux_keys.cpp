@@ -31,9 +31,9 @@ bool SessionKeys::take_key(keyboard::linux_app::KeyEventKind kind, const QKeyEve
     const bool down = kind == KeyEventKind::KeyDown;
     const std::shared_ptr<const keyboard::linux_keys::Keymap> keymap =
         keymap_ ? keymap_() : nullptr;
-    auto key = keyboard::linux_keys::key_event(keymap.get(), scan - kEvdevOffset,
-                                               event.nativeModifiers(), down,
-                                               down && event.isAutoRepeat());
+    auto key =
+        keyboard::linux_keys::key_event(keymap.get(), scan - kEvdevOffset, event.nativeModifiers(),
+                                        down, down && event.isAutoRepeat());
     if (key) take(*key);
     return true;
 }

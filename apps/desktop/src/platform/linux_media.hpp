@@ -15,14 +15,15 @@ class Decoders final : public apple_media::decoder::MediaDecoderFactory {
   public:
     // `log_audio_teardown`: the audio output logs its underruns when it
     // closes (a developer switch).
-    explicit Decoders(std::shared_ptr<media_linux::MediaFrameStore> store, bool log_audio_teardown = false)
+    explicit Decoders(std::shared_ptr<media_linux::MediaFrameStore> store,
+                      bool log_audio_teardown = false)
         : store_(std::move(store)), log_audio_teardown_(log_audio_teardown) {}
 
     // Never fail: each decoder takes its own share of the store.
     runtime::Result<std::unique_ptr<apple_media::decoder::HevcTileDecoder>, std::string> create(
         const apple_media::decoder::CanvasGeometry& geometry) override;
-    runtime::Result<std::unique_ptr<apple_media::decoder::HevcTileDecoder>, std::string> create_video(
-        const apple_media::decoder::CanvasGeometry& geometry, bool h264) override;
+    runtime::Result<std::unique_ptr<apple_media::decoder::HevcTileDecoder>, std::string>
+    create_video(const apple_media::decoder::CanvasGeometry& geometry, bool h264) override;
     // None when this computer cannot decode or play the audio.
     std::unique_ptr<apple_media::decoder::AudioDecoder> create_audio() override;
 

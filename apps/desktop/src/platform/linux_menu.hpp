@@ -99,7 +99,9 @@ bool enabled(const MenuItem& item, const MenuState& state);
 std::string shortcut_text(const MenuItem& item);
 
 // The code of an action as the menu passes it on.
-constexpr std::uint8_t code(MenuAction action) { return static_cast<std::uint8_t>(action); }
+constexpr std::uint8_t code(MenuAction action) {
+    return static_cast<std::uint8_t>(action);
+}
 
 // The tab to select for Previous Tab and Next Tab: none at either end (no
 // wrap-around) or without an active tab.

@@ -20,15 +20,17 @@ TileFormat format_of(const YuvPicture& picture) {
     return TileFormat{false, picture.full_range(), false};
 }
 
-StripLayout layout_strips(std::uint32_t width, std::uint32_t height, std::uint32_t tile_height,
-                          const std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, kMaxTiles>& planes) {
+StripLayout layout_strips(
+    std::uint32_t width, std::uint32_t height, std::uint32_t tile_height,
+    const std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, kMaxTiles>& planes) {
     StripLayout layout;
     if (width == 0 || height == 0) return layout;
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
         if (!planes[i]) continue;
         const auto [pw, ph] = *planes[i];
         if (pw == 0 || ph == 0) continue;
-        const std::uint64_t top = std::min<std::uint64_t>(std::uint64_t{tile_height} * i, 0xFFFFFFFFu);
+        const std::uint64_t top =
+            std::min<std::uint64_t>(std::uint64_t{tile_height} * i, 0xFFFFFFFFu);
         const std::uint64_t remaining = top > height ? 0 : height - top;
         const std::uint64_t rows = std::min<std::uint64_t>({ph, tile_height, remaining});
         if (top >= height || rows == 0) continue;
@@ -44,8 +46,12 @@ StripLayout layout_strips(std::uint32_t width, std::uint32_t height, std::uint32
 
 namespace {
 
-float srgb_decode(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
-float srgb_encode(float c) { return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f; }
+float srgb_decode(float c) {
+    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+float srgb_encode(float c) {
+    return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
 
 }  // namespace
 
@@ -58,7 +64,8 @@ std::array<float, 3> to_rgb(float y, float cb, float cr, TileFormat format) {
         cb = (cb * 255.0f - 128.0f) / 224.0f;
         cr = (cr * 255.0f - 128.0f) / 224.0f;
     }
-    std::array<float, 3> rgb = {y + 1.5748f * cr, y - 0.1873f * cb - 0.4681f * cr, y + 1.8556f * cb};
+    std::array<float, 3> rgb = {y + 1.5748f * cr, y - 0.1873f * cb - 0.4681f * cr,
+                                y + 1.8556f * cb};
     if (format.display_p3) {
         std::array<float, 3> lin;
         for (std::size_t i = 0; i < 3; ++i) lin[i] = srgb_decode(std::clamp(rgb[i], 0.0f, 1.0f));
@@ -84,8 +91,10 @@ float sample(const media_linux::Plane& p, double u, double v) {
     const double ax = x - fx;
     const double ay = y - fy;
     auto at = [&](double cx, double cy) {
-        const auto ix = static_cast<std::size_t>(std::clamp(cx, 0.0, static_cast<double>(p.width - 1)));
-        const auto iy = static_cast<std::size_t>(std::clamp(cy, 0.0, static_cast<double>(p.height - 1)));
+        const auto ix =
+            static_cast<std::size_t>(std::clamp(cx, 0.0, static_cast<double>(p.width - 1)));
+        const auto iy =
+            static_cast<std::size_t>(std::clamp(cy, 0.0, static_cast<double>(p.height - 1)));
         return static_cast<double>(p.data[iy * p.stride + ix]);
     };
     const double top = at(fx, fy) * (1 - ax) + at(fx + 1, fy) * ax;
@@ -93,7 +102,9 @@ float sample(const media_linux::Plane& p, double u, double v) {
     return static_cast<float>((top * (1 - ay) + bottom * ay) / 255.0);
 }
 
-int unorm8(float c) { return static_cast<int>(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f)); }
+int unorm8(float c) {
+    return static_cast<int>(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+}
 
 }  // namespace
 
@@ -101,13 +112,16 @@ QImage convert(const MediaScene& scene) {
     if (scene.canvas_width == 0 || scene.canvas_height == 0 || scene.canvas_width > 16384 ||
         scene.canvas_height > 16384)
         return {};
-    QImage image(static_cast<int>(scene.canvas_width), static_cast<int>(scene.canvas_height), QImage::Format_RGB32);
+    QImage image(static_cast<int>(scene.canvas_width), static_cast<int>(scene.canvas_height),
+                 QImage::Format_RGB32);
     image.fill(Qt::black);
     std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, kMaxTiles> planes;
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
-        if (scene.frames[i]) planes[i] = std::pair{scene.frames[i]->width(), scene.frames[i]->height()};
+        if (scene.frames[i])
+            planes[i] = std::pair{scene.frames[i]->width(), scene.frames[i]->height()};
     }
-    const StripLayout layout = layout_strips(scene.canvas_width, scene.canvas_height, scene.tile_height, planes);
+    const StripLayout layout =
+        layout_strips(scene.canvas_width, scene.canvas_height, scene.tile_height, planes);
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
         if (!layout.drawable[i]) continue;
         const YuvPicture& picture = *scene.frames[i];
@@ -174,7 +188,8 @@ struct Corner {
 using StripCorners = std::array<Corner, 4>;
 
 StripCorners corners(float top, float bottom, float u, float v0, float v1) {
-    return {Corner{0, top, 0, v0}, Corner{1, top, u, v0}, Corner{0, bottom, 0, v1}, Corner{1, bottom, u, v1}};
+    return {Corner{0, top, 0, v0}, Corner{1, top, u, v0}, Corner{0, bottom, 0, v1},
+            Corner{1, bottom, u, v1}};
 }
 
 // The vertex buffer: the bands, then the pieces of the view sampled from
@@ -201,18 +216,21 @@ void release(T*& resource) {
 
 }  // namespace
 
-runtime::Result<std::unique_ptr<MediaDisplay>, std::string> MediaDisplay::create(QRhi& rhi, std::uint32_t width,
-                                                                                 std::uint32_t height) {
-    const auto limit = static_cast<std::uint32_t>(std::max(rhi.resourceLimit(QRhi::TextureSizeMax), 0));
+runtime::Result<std::unique_ptr<MediaDisplay>, std::string> MediaDisplay::create(
+    QRhi& rhi, std::uint32_t width, std::uint32_t height) {
+    const auto limit =
+        static_cast<std::uint32_t>(std::max(rhi.resourceLimit(QRhi::TextureSizeMax), 0));
     if (width == 0 || height == 0 || width > limit || height > limit)
-        return runtime::Err{fmt::format("a {}x{} media canvas does not fit in one texture", width, height)};
+        return runtime::Err{
+            fmt::format("a {}x{} media canvas does not fit in one texture", width, height)};
     std::unique_ptr<MediaDisplay> display(new MediaDisplay(width, height));
     if (!display->make(rhi)) return runtime::Err{std::string("the GPU refused the media canvas")};
     return display;
 }
 
 bool MediaDisplay::make(QRhi& rhi) {
-    canvas_ = rhi.newTexture(QRhiTexture::RGBA8, QSize(static_cast<int>(width_), static_cast<int>(height_)), 1,
+    canvas_ = rhi.newTexture(QRhiTexture::RGBA8,
+                             QSize(static_cast<int>(width_), static_cast<int>(height_)), 1,
                              QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource);
     canvas_->setName("display");
     if (!canvas_->create()) return false;
@@ -221,8 +239,8 @@ bool MediaDisplay::make(QRhi& rhi) {
     pass_ = target_->newCompatibleRenderPassDescriptor();
     target_->setRenderPassDescriptor(pass_);
     if (!target_->create()) return false;
-    keep_target_ =
-        rhi.newTextureRenderTarget({QRhiColorAttachment(canvas_)}, QRhiTextureRenderTarget::PreserveColorContents);
+    keep_target_ = rhi.newTextureRenderTarget({QRhiColorAttachment(canvas_)},
+                                              QRhiTextureRenderTarget::PreserveColorContents);
     keep_target_->setName("media");
     keep_pass_ = keep_target_->newCompatibleRenderPassDescriptor();
     keep_target_->setRenderPassDescriptor(keep_pass_);
@@ -251,18 +269,20 @@ bool MediaDisplay::make(QRhi& rhi) {
     const auto vertex = QRhiShaderResourceBinding::VertexStage;
     layout_ = rhi.newShaderResourceBindings();
     layout_->setName("media tile");
-    layout_->setBindings({QRhiShaderResourceBinding::uniformBuffer(kTransformBinding, vertex, canvas_place_),
-                          QRhiShaderResourceBinding::sampledTexture(0, stage, blank_, sampler_),
-                          QRhiShaderResourceBinding::sampledTexture(1, stage, blank_, sampler_),
-                          QRhiShaderResourceBinding::sampledTexture(2, stage, blank_, sampler_)});
+    layout_->setBindings(
+        {QRhiShaderResourceBinding::uniformBuffer(kTransformBinding, vertex, canvas_place_),
+         QRhiShaderResourceBinding::sampledTexture(0, stage, blank_, sampler_),
+         QRhiShaderResourceBinding::sampledTexture(1, stage, blank_, sampler_),
+         QRhiShaderResourceBinding::sampledTexture(2, stage, blank_, sampler_)});
     if (!layout_->create()) return false;
     for (std::size_t nearest = 0; nearest < 2; ++nearest) {
         QRhiShaderResourceBindings*& b = sample_bindings_[nearest];
         b = rhi.newShaderResourceBindings();
         b->setName("media canvas");
-        b->setBindings({QRhiShaderResourceBinding::uniformBuffer(kTransformBinding, vertex, view_place_),
-                        QRhiShaderResourceBinding::sampledTexture(0, stage, canvas_,
-                                                                  nearest ? nearest_sampler_ : sampler_)});
+        b->setBindings(
+            {QRhiShaderResourceBinding::uniformBuffer(kTransformBinding, vertex, view_place_),
+             QRhiShaderResourceBinding::sampledTexture(0, stage, canvas_,
+                                                       nearest ? nearest_sampler_ : sampler_)});
         if (!b->create()) return false;
     }
     return true;
@@ -297,8 +317,8 @@ void MediaDisplay::release_slot(Slot& slot) {
 }
 
 QRhiGraphicsPipeline* MediaDisplay::make_pipeline(QRhi& rhi, std::size_t fragment,
-                                                  QRhiShaderResourceBindings* layout, QRhiRenderPassDescriptor* pass,
-                                                  bool scissor) {
+                                                  QRhiShaderResourceBindings* layout,
+                                                  QRhiRenderPassDescriptor* pass, bool scissor) {
     const QShader& vs = vertex_shader();
     const QShader& fs = fragment_shader(fragment);
     if (!vs.isValid() || !fs.isValid()) return nullptr;
@@ -323,12 +343,13 @@ QRhiGraphicsPipeline* MediaDisplay::make_pipeline(QRhi& rhi, std::size_t fragmen
 
 bool MediaDisplay::prepare_slot(QRhi& rhi, Slot& slot, const YuvPicture& picture) {
     std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes;
-    for (std::size_t i = 0; i < 3; ++i) sizes[i] = {picture.plane(i).width, picture.plane(i).height};
+    for (std::size_t i = 0; i < 3; ++i)
+        sizes[i] = {picture.plane(i).width, picture.plane(i).height};
     if (slot.bindings && slot.sizes == sizes) return true;
     release_slot(slot);
     for (std::size_t i = 0; i < 3; ++i) {
-        QRhiTexture* t = rhi.newTexture(
-            QRhiTexture::R8, QSize(static_cast<int>(sizes[i].first), static_cast<int>(sizes[i].second)));
+        QRhiTexture* t = rhi.newTexture(QRhiTexture::R8, QSize(static_cast<int>(sizes[i].first),
+                                                               static_cast<int>(sizes[i].second)));
         t->setName("media plane");
         slot.planes[i] = t;
         if (!t->create()) {
@@ -343,15 +364,16 @@ bool MediaDisplay::prepare_slot(QRhi& rhi, Slot& slot, const YuvPicture& picture
     // The same holds in a view that shows the canvas one to one.
     std::array<QRhiSampler*, 3> samplers;
     for (std::size_t i = 0; i < 3; ++i)
-        samplers[i] = sizes[i] == sizes[0] && sizes[0].first >= width_ ? nearest_sampler_ : sampler_;
+        samplers[i] =
+            sizes[i] == sizes[0] && sizes[0].first >= width_ ? nearest_sampler_ : sampler_;
     const std::array<QRhiSampler*, 3> scaled = {sampler_, sampler_, sampler_};
     const auto stage = QRhiShaderResourceBinding::FragmentStage;
     auto bind = [&](QRhiBuffer* place, const std::array<QRhiSampler*, 3>& with) {
         QRhiShaderResourceBindings* b = rhi.newShaderResourceBindings();
         b->setName("media tile");
         b->setBindings(
-            {QRhiShaderResourceBinding::uniformBuffer(kTransformBinding, QRhiShaderResourceBinding::VertexStage,
-                                                      place),
+            {QRhiShaderResourceBinding::uniformBuffer(
+                 kTransformBinding, QRhiShaderResourceBinding::VertexStage, place),
              QRhiShaderResourceBinding::sampledTexture(0, stage, slot.planes[0], with[0]),
              QRhiShaderResourceBinding::sampledTexture(1, stage, slot.planes[1], with[1]),
              QRhiShaderResourceBinding::sampledTexture(2, stage, slot.planes[2], with[2])});
@@ -383,7 +405,8 @@ bool MediaDisplay::take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const MediaSc
         }
         slot.format = format_of(*frame);
         QRhiGraphicsPipeline*& pipeline = pipelines_[slot.format.pipeline_index()];
-        if (!pipeline) pipeline = make_pipeline(rhi, slot.format.pipeline_index(), layout_, pass_, false);
+        if (!pipeline)
+            pipeline = make_pipeline(rhi, slot.format.pipeline_index(), layout_, pass_, false);
         if (!pipeline) {
             ok = false;
             continue;
@@ -398,16 +421,19 @@ bool MediaDisplay::take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const MediaSc
         // scenes keep the picture alive until then.
         for (std::size_t p = 0; p < 3; ++p) {
             const media_linux::Plane plane = frame->plane(p);
-            const auto bytes = static_cast<qsizetype>(plane.stride * (plane.height - 1) + plane.width);
+            const auto bytes =
+                static_cast<qsizetype>(plane.stride * (plane.height - 1) + plane.width);
             QRhiTextureSubresourceUploadDescription desc(
                 QByteArray::fromRawData(reinterpret_cast<const char*>(plane.data), bytes));
             desc.setDataStride(static_cast<quint32>(plane.stride));
-            desc.setSourceSize(QSize(static_cast<int>(plane.width), static_cast<int>(plane.height)));
+            desc.setSourceSize(
+                QSize(static_cast<int>(plane.width), static_cast<int>(plane.height)));
             batch.uploadTexture(slot.planes[p], QRhiTextureUploadDescription({0, 0, desc}));
         }
     }
     for (std::size_t i = 0; i < kMaxTiles; ++i)
-        slots_[i].recent = static_cast<std::uint8_t>((slots_[i].recent << 1) | (changed[i] ? 1 : 0));
+        slots_[i].recent =
+            static_cast<std::uint8_t>((slots_[i].recent << 1) | (changed[i] ? 1 : 0));
     const StripLayout layout = layout_strips(width_, height_, scene.tile_height, planes);
     if (!staged_valid_) {
         const QMatrix4x4 place = canvas_to_clip(rhi.isYUpInFramebuffer());
@@ -415,14 +441,15 @@ bool MediaDisplay::take(QRhi& rhi, QRhiResourceUpdateBatch& batch, const MediaSc
     }
     // Bands that moved, appeared or went leave parts of the canvas that no
     // band covers any more: those start from black again.
-    const bool clear = !staged_valid_ || layout.strips != staged_.strips || layout.drawable != staged_.drawable;
+    const bool clear =
+        !staged_valid_ || layout.strips != staged_.strips || layout.drawable != staged_.drawable;
     if (clear) {
         std::array<StripCorners, kMaxTiles> strips{};
         const auto h = static_cast<float>(height_);
         for (std::size_t i = 0; i < kMaxTiles; ++i) {
             const Strip& s = layout.strips[i];
-            strips[i] = corners(static_cast<float>(s.top) / h, static_cast<float>(s.bottom) / h, s.crop_u, 0,
-                                s.crop_v);
+            strips[i] = corners(static_cast<float>(s.top) / h, static_cast<float>(s.bottom) / h,
+                                s.crop_u, 0, s.crop_v);
         }
         batch.updateDynamicBuffer(strips_, 0, sizeof strips, strips.data());
         for (Slot& slot : slots_) slot.drawn = false;
@@ -451,11 +478,13 @@ void MediaDisplay::fill_canvas(QRhiCommandBuffer& cb, QRhiResourceUpdateBatch* b
         QRhiGraphicsPipeline* p = pipelines_[slots_[i].format.pipeline_index()];
         if (p != bound) {
             cb.setGraphicsPipeline(p);
-            cb.setViewport(QRhiViewport(0, 0, static_cast<float>(width_), static_cast<float>(height_)));
+            cb.setViewport(
+                QRhiViewport(0, 0, static_cast<float>(width_), static_cast<float>(height_)));
             bound = p;
         }
         cb.setShaderResources(slots_[i].bindings);
-        const QRhiCommandBuffer::VertexInput strip(strips_, static_cast<quint32>(i * sizeof(StripCorners)));
+        const QRhiCommandBuffer::VertexInput strip(strips_,
+                                                   static_cast<quint32>(i * sizeof(StripCorners)));
         cb.setVertexInput(0, 1, &strip);
         cb.draw(4);
         slots_[i].drawn = true;
@@ -484,12 +513,14 @@ bool MediaDisplay::prepare_view(QRhi& rhi, QRhiRenderPassDescriptor& pass) {
     }
     if (!view_pass_) view_pass_ = pass.newCompatibleRenderPassDescriptor();
     if (!view_pass_) return false;
-    if (!sample_pipeline_) sample_pipeline_ = make_pipeline(rhi, kSampleShader, sample_bindings_[0], view_pass_, true);
+    if (!sample_pipeline_)
+        sample_pipeline_ = make_pipeline(rhi, kSampleShader, sample_bindings_[0], view_pass_, true);
     bool ok = sample_pipeline_ != nullptr;
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
         if (!staged_.drawable[i]) continue;
         QRhiGraphicsPipeline*& p = view_pipelines_[slots_[i].format.pipeline_index()];
-        if (!p) p = make_pipeline(rhi, slots_[i].format.pipeline_index(), layout_, view_pass_, true);
+        if (!p)
+            p = make_pipeline(rhi, slots_[i].format.pipeline_index(), layout_, view_pass_, true);
         ok = ok && p != nullptr;
     }
     return ok;
@@ -519,7 +550,8 @@ bool MediaDisplay::prepare(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene* s
         Slot& slot = slots_[i];
         if (!changed[i]) ++slot.still;
         if (!staged_.drawable[i]) continue;
-        if (std::popcount(static_cast<unsigned>(slot.recent & 0b111u)) >= 2 && slot.still < kStillFrames)
+        if (std::popcount(static_cast<unsigned>(slot.recent & 0b111u)) >= 2 &&
+            slot.still < kStillFrames)
             direct_.set(i);
         else if (!slot.drawn)
             to_canvas.set(i);
@@ -553,7 +585,8 @@ bool MediaDisplay::prepare(QRhi& rhi, QRhiCommandBuffer& cb, const MediaScene* s
         from_canvas[n++] = corners(top, bottom, 1, top, bottom);
     }
     if (n > 0)
-        batch->updateDynamicBuffer(strips_, kPieceOffset, static_cast<quint32>(n * sizeof(StripCorners)),
+        batch->updateDynamicBuffer(strips_, kPieceOffset,
+                                   static_cast<quint32>(n * sizeof(StripCorners)),
                                    from_canvas.data());
     batch->updateDynamicBuffer(view_place_, 0, 64, view.transform.constData());
     fill_canvas(cb, batch, clear, to_canvas);
@@ -565,9 +598,10 @@ void MediaDisplay::draw(QRhiCommandBuffer& cb, const View& view) {
     if (!view_ready_) return;
     const QRhiViewport viewport(0, 0, static_cast<float>(view.target.width()),
                                 static_cast<float>(view.target.height()));
-    const QRhiScissor scissor = view.scissor ? QRhiScissor((*view.scissor)[0], (*view.scissor)[1],
-                                                           (*view.scissor)[2], (*view.scissor)[3])
-                                             : QRhiScissor(0, 0, view.target.width(), view.target.height());
+    const QRhiScissor scissor = view.scissor
+                                    ? QRhiScissor((*view.scissor)[0], (*view.scissor)[1],
+                                                  (*view.scissor)[2], (*view.scissor)[3])
+                                    : QRhiScissor(0, 0, view.target.width(), view.target.height());
     QRhiGraphicsPipeline* bound = nullptr;
     std::size_t canvas_piece = 0;
     for (const Piece& piece : pieces_) {

@@ -108,7 +108,8 @@ class MediaDisplay {
   public:
     // "a {}x{} media canvas does not fit in one texture" for a size of 0 or
     // beyond the device's largest texture.
-    static runtime::Result<std::unique_ptr<MediaDisplay>, std::string> create(QRhi& rhi, std::uint32_t width,
+    static runtime::Result<std::unique_ptr<MediaDisplay>, std::string> create(QRhi& rhi,
+                                                                              std::uint32_t width,
                                                                               std::uint32_t height);
     // The GPU objects are released once no frame in flight uses them.
     ~MediaDisplay();
@@ -172,7 +173,8 @@ class MediaDisplay {
 
     MediaDisplay(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
     bool make(QRhi& rhi);
-    QRhiGraphicsPipeline* make_pipeline(QRhi& rhi, std::size_t fragment, QRhiShaderResourceBindings* layout,
+    QRhiGraphicsPipeline* make_pipeline(QRhi& rhi, std::size_t fragment,
+                                        QRhiShaderResourceBindings* layout,
                                         QRhiRenderPassDescriptor* pass, bool scissor);
     bool prepare_slot(QRhi& rhi, Slot& slot, const media_linux::YuvPicture& picture);
     void release_slot(Slot& slot);
@@ -208,7 +210,7 @@ class MediaDisplay {
     Drawn last_drawn_;
     QRhiSampler* sampler_ = nullptr;          // linear
     QRhiSampler* nearest_sampler_ = nullptr;  // one texel per pixel
-    QRhiTexture* blank_ = nullptr;  // stands in for unused bindings
+    QRhiTexture* blank_ = nullptr;            // stands in for unused bindings
     QRhiShaderResourceBindings* layout_ = nullptr;
     std::array<QRhiGraphicsPipeline*, kPipelines> pipelines_{};
     // The view's pipelines, for the render pass they were made for: the

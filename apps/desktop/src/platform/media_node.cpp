@@ -46,14 +46,16 @@ bool MediaNode::present(QQuickWindow& window, const picture::MediaCopy& copy) {
         display_.reset();
         auto made = MediaDisplay::create(*rhi, copy.width, copy.height);
         if (!made) {
-            logging::warn(kTarget, "the media canvas could not be made", logging::field("error", made.error()));
+            logging::warn(kTarget, "the media canvas could not be made",
+                          logging::field("error", made.error()));
             return false;
         }
         display_ = std::move(*made);
         canvas_ = copy.canvas;
         size_ = size;
         // A canvas made again for the same size shows what the last one did.
-        if (!shown_ || shown_->canvas_width != copy.width || shown_->canvas_height != copy.height) shown_.reset();
+        if (!shown_ || shown_->canvas_width != copy.width || shown_->canvas_height != copy.height)
+            shown_.reset();
         to_draw_ = shown_;
     }
     if (copy.scene) {
@@ -77,8 +79,8 @@ void MediaNode::prepare() {
     QRhi* rhi = gpu::window_rhi(*window_);
     const QSGRenderTarget& target = QSGRenderNodePrivate::get(this)->m_rt;
     QSGRenderer* renderer = QQuickWindowPrivate::get(window_)->renderer;
-    if (rhi == nullptr || target.cb == nullptr || target.rt == nullptr || target.rpDesc == nullptr ||
-        renderer == nullptr || matrix() == nullptr)
+    if (rhi == nullptr || target.cb == nullptr || target.rt == nullptr ||
+        target.rpDesc == nullptr || renderer == nullptr || matrix() == nullptr)
         return;
     // Canvas space onto the item's rectangle, then as the scene graph places
     // the item in the target.
@@ -135,7 +137,9 @@ void MediaNode::releaseResources() {
     prepared_ = false;
 }
 
-QSGRenderNode::StateFlags MediaNode::changedStates() const { return ViewportState | ScissorState; }
+QSGRenderNode::StateFlags MediaNode::changedStates() const {
+    return ViewportState | ScissorState;
+}
 
 // Drawn with the QRhi alone, opaque, within its rectangle.
 QSGRenderNode::RenderingFlags MediaNode::flags() const {

@@ -198,9 +198,10 @@ std::optional<Frame> Picture::render_media(const gpu::Gpu& gpu, Shown& shown, bo
         if (shown.failed_canvas == size) return Frame::Idle;
         const auto limit = static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0));
         if (size.width == 0 || size.height == 0 || size.width > limit || size.height > limit) {
-            logging::warn(kTarget, fmt::format("the decoded media cannot be shown: a {}x{} media canvas does "
-                                               "not fit in one texture",
-                                               size.width, size.height));
+            logging::warn(
+                kTarget, fmt::format("the decoded media cannot be shown: a {}x{} media canvas does "
+                                     "not fit in one texture",
+                                     size.width, size.height));
             shown.failed_canvas = size;
             return Frame::Idle;
         }
@@ -220,9 +221,10 @@ std::optional<Frame> Picture::render_media(const gpu::Gpu& gpu, Shown& shown, bo
 
 void Picture::refuse_canvas(std::uint64_t canvas) {
     if (!shown_ || !shown_->media || shown_->media->canvas != canvas) return;
-    logging::warn(kTarget, fmt::format("the decoded media cannot be shown: the UI toolkit refused the {}x{} "
-                                       "media texture",
-                                       shown_->media->size.width, shown_->media->size.height));
+    logging::warn(kTarget,
+                  fmt::format("the decoded media cannot be shown: the UI toolkit refused the {}x{} "
+                              "media texture",
+                              shown_->media->size.width, shown_->media->size.height));
     shown_->failed_canvas = shown_->media->size;
     shown_->media.reset();
     shown_->full = true;
@@ -311,8 +313,8 @@ std::optional<FrameCopy> Picture::take_frame() {
     shown.copy_full = false;
     shown.copy.clear();
     if (shown.media) {
-        frame.media = MediaCopy{shown.media->canvas, shown.media->size.width, shown.media->size.height,
-                                std::move(shown.media->pending)};
+        frame.media = MediaCopy{shown.media->canvas, shown.media->size.width,
+                                shown.media->size.height, std::move(shown.media->pending)};
         shown.media->pending.reset();
     }
     return frame;

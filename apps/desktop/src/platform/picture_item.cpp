@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "platform/gfx_compositor.hpp"
 #include "platform/borrowed_texture.hpp"
+#include "platform/gfx_compositor.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_node.hpp"
 #include "platform/opaque_image_node.hpp"
@@ -135,7 +135,8 @@ class PictureNode final : public QSGTransformNode {
         QRhiTexture* rhi = output->rhi_texture(*texture);
         if (texture != gfx_texture_) {
             replace_texture(std::make_unique<gpu::BorrowedTexture>(
-                rhi, QSize(static_cast<int>(texture->width()), static_cast<int>(texture->height()))));
+                rhi,
+                QSize(static_cast<int>(texture->width()), static_cast<int>(texture->height()))));
             upload_ = nullptr;
             display_ = 0;
             gfx_texture_ = std::move(texture);
@@ -165,8 +166,8 @@ class PictureNode final : public QSGTransformNode {
             // Each texel on one whole device pixel: sampled at the pixels'
             // centres, no column is read twice or skipped.
             const QPointF at = (origin + rect.topLeft()) * device_pixel_ratio;
-            placed.moveTopLeft(QPointF(std::round(at.x()), std::round(at.y())) / device_pixel_ratio -
-                               origin);
+            placed.moveTopLeft(
+                QPointF(std::round(at.x()), std::round(at.y())) / device_pixel_ratio - origin);
         }
         image_->setRect(placed);
         image_->setSourceRect(QRectF(QPointF(0, 0), QSizeF(size)));
@@ -246,7 +247,8 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     // device, replaces the framebuffer.
     if (picture_ && picture_->visible() && picture_->gfx() && win != nullptr) {
         const std::shared_ptr<gfx::GfxOutput>& output = picture_->gfx();
-        if (const auto current = output->current(); current && output->rhi_texture(*current->texture)) {
+        if (const auto current = output->current();
+            current && output->rhi_texture(*current->texture)) {
             (void)picture_->take_frame();
             if (node != nullptr && !node->shows_gfx()) {
                 delete node;
@@ -256,7 +258,8 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
             const QSize remote(static_cast<int>(current->texture->width()),
                                static_cast<int>(current->texture->height()));
             node->present_gfx(output, current->texture);
-            node->place(display_rect(remote), mapToScene(QPointF(0, 0)), win->effectiveDevicePixelRatio());
+            node->place(display_rect(remote), mapToScene(QPointF(0, 0)),
+                        win->effectiveDevicePixelRatio());
             return node;
         }
     }
@@ -275,7 +278,8 @@ QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
             return nullptr;
         }
         const QSize canvas(static_cast<int>(media.width), static_cast<int>(media.height));
-        node->place(display_rect(canvas), mapToScene(QPointF(0, 0)), win->effectiveDevicePixelRatio());
+        node->place(display_rect(canvas), mapToScene(QPointF(0, 0)),
+                    win->effectiveDevicePixelRatio());
         return node;
     }
     if (!frame || frame->source.width == 0 || frame->source.height == 0 || win == nullptr) {

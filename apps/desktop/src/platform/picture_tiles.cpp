@@ -42,8 +42,8 @@ int edge(double origin, double scale, int at) {
 
 void PictureTile::render(const RenderState* state) {
     QQuickWindow* window = grid_.window_;
-    auto* painter = static_cast<QPainter*>(window->rendererInterface()->getResource(
-        window, QSGRendererInterface::PainterResource));
+    auto* painter = static_cast<QPainter*>(
+        window->rendererInterface()->getResource(window, QSGRendererInterface::PainterResource));
     if (painter == nullptr) return;
     ++*grid_.painted_;
     // The region to repaint is in window coordinates: set before any
@@ -93,8 +93,8 @@ void PictureTile::render(const RenderState* state) {
     painter->setClipRect(device, Qt::IntersectClip);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     const QRect read = source_.adjusted(-1, -1, 1, 1).intersected(rows.rect());
-    const QRectF onto(ox + scale_x * read.left(), oy + scale_y * read.top(),
-                      scale_x * read.width(), scale_y * read.height());
+    const QRectF onto(ox + scale_x * read.left(), oy + scale_y * read.top(), scale_x * read.width(),
+                      scale_y * read.height());
     if (inheritedOpacity() < 1.0) {
         // Blended, the scaling path reads the fourth byte as alpha: it is
         // made opaque in a copy of what this tile reads.
@@ -160,8 +160,8 @@ void PictureTiles::place(const QRectF& rect, qreal device_pixel_ratio) {
     const double sy = source_.height > 0 ? rect.height() / source_.height : 0.0;
     for (PictureTile* tile : tiles_) {
         const QRect s = tile->source();
-        tile->set_target(QRectF(rect.x() + sx * s.x(), rect.y() + sy * s.y(), sx * s.width(),
-                                sy * s.height()));
+        tile->set_target(
+            QRectF(rect.x() + sx * s.x(), rect.y() + sy * s.y(), sx * s.width(), sy * s.height()));
     }
     mark_all();
 }

@@ -24,7 +24,8 @@ std::uint32_t scaled_side(std::uint32_t side, double m) {
 
 std::vector<std::uint8_t> to_rgba(const RemoteCursor& c) {
     const std::size_t n = std::size_t{c.width} * c.height * 4;
-    std::vector<std::uint8_t> out(c.pixels.begin(), c.pixels.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint8_t> out(c.pixels.begin(),
+                                  c.pixels.begin() + static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < n; i += 4) std::swap(out[i], out[i + 2]);
     return out;
 }
@@ -37,7 +38,8 @@ std::vector<std::uint8_t> nearest(const std::vector<std::uint8_t>& src, std::uin
         const std::uint32_t sy = std::min(y / s, h - 1);
         for (std::uint32_t x = 0; x < tw; ++x) {
             const std::uint32_t sx = std::min(x / s, w - 1);
-            std::copy_n(&src[(std::size_t{sy} * w + sx) * 4], 4, &out[(std::size_t{y} * tw + x) * 4]);
+            std::copy_n(&src[(std::size_t{sy} * w + sx) * 4], 4,
+                        &out[(std::size_t{y} * tw + x) * 4]);
         }
     }
     return out;
@@ -63,7 +65,8 @@ std::vector<std::uint8_t> bilinear(const std::vector<std::uint8_t>& src, std::ui
                 const double top = at(x0, y0) * (1 - wx) + at(x1, y0) * wx;
                 const double bottom = at(x0, y1) * (1 - wx) + at(x1, y1) * wx;
                 const double v = std::round(top * (1 - wy) + bottom * wy);
-                out[(std::size_t{y} * tw + x) * 4 + c] = static_cast<std::uint8_t>(std::min(v, 255.0));
+                out[(std::size_t{y} * tw + x) * 4 + c] =
+                    static_cast<std::uint8_t>(std::min(v, 255.0));
             }
         }
     }
@@ -72,12 +75,9 @@ std::vector<std::uint8_t> bilinear(const std::vector<std::uint8_t>& src, std::ui
 
 }  // namespace
 
-std::optional<PointerShape::Rect> PointerShape::drawn_at(double picture_x, double picture_y,
-                                                         double picture_width,
-                                                         std::uint32_t remote_width,
-                                                         std::uint32_t pointer_x,
-                                                         std::uint32_t pointer_y,
-                                                         double image_scale) const {
+std::optional<PointerShape::Rect> PointerShape::drawn_at(
+    double picture_x, double picture_y, double picture_width, std::uint32_t remote_width,
+    std::uint32_t pointer_x, std::uint32_t pointer_y, double image_scale) const {
     if (remote_width == 0) return std::nullopt;
     const double c = picture_width / remote_width;
     const double e = scaled ? 1.0 : c * image_scale;
@@ -126,10 +126,9 @@ std::optional<PointerImage> PointerImage::make(session_core::session::SharedCurs
     // The window system's cursor is in device pixels already.
     QPixmap pixmap = QPixmap::fromImage(native.copy());
     if (pixmap.isNull()) {
-        logging::warn("vellicast::cursor",
-                      fmt::format("the remote pointer image was refused: {}",
-                                  fmt::format("no cursor of {}x{} pixels", pixels->width,
-                                              pixels->height)));
+        logging::warn("vellicast::cursor", fmt::format("the remote pointer image was refused: {}",
+                                                       fmt::format("no cursor of {}x{} pixels",
+                                                                   pixels->width, pixels->height)));
         return std::nullopt;
     }
     out.cursor = QCursor(pixmap, static_cast<int>(pixels->hot_x), static_cast<int>(pixels->hot_y));

@@ -57,7 +57,8 @@ ConnectParameters profile_parameters(const connection_store::ConnectionProfile& 
     if (profile.username) p.account = secret_of(*profile.username);
     p.password = std::move(password);
     // "ask" is stored as 0 and the three choices as 1 to 3.
-    p.session_choice = static_cast<std::uint8_t>(static_cast<std::uint8_t>(profile.vnc.apple.session) - 1);
+    p.session_choice =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(profile.vnc.apple.session) - 1);
     p.encodings = encoding_numbers(profile.vnc.preferred_encodings);
     p.profile_id = profile.id;
     p.high_performance = profile.vnc.apple.high_performance;
@@ -142,8 +143,9 @@ DeveloperSwitches developer_switches(const EnvironmentReader& environment) {
     if (const char* trace = environment("RFB_MEDIA_AU_TRACE")) {
         std::string_view text(trace);
         if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-        const bool digits = !text.empty() && text.size() <= 9 &&
-                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits =
+            !text.empty() && text.size() <= 9 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (digits) s.media.au_trace = decimal_switch(trace).value_or(0);
     }
     if (const char* prefix = environment("RFB_MEDIA_INIT_DUMP")) s.media.init_dump_prefix = prefix;
@@ -182,13 +184,27 @@ std::vector<std::int32_t> encoding_numbers(const std::vector<EncodingPreference>
     numbers.reserve(preference.size());
     for (EncodingPreference e : preference) {
         switch (e) {
-            case EncodingPreference::AppleMultiVariant: numbers.push_back(1011); break;
-            case EncodingPreference::Tight: numbers.push_back(7); break;
-            case EncodingPreference::Zrle: numbers.push_back(16); break;
-            case EncodingPreference::Zlib: numbers.push_back(6); break;
-            case EncodingPreference::Hextile: numbers.push_back(5); break;
-            case EncodingPreference::CopyRect: numbers.push_back(1); break;
-            case EncodingPreference::Raw: numbers.push_back(0); break;
+            case EncodingPreference::AppleMultiVariant:
+                numbers.push_back(1011);
+                break;
+            case EncodingPreference::Tight:
+                numbers.push_back(7);
+                break;
+            case EncodingPreference::Zrle:
+                numbers.push_back(16);
+                break;
+            case EncodingPreference::Zlib:
+                numbers.push_back(6);
+                break;
+            case EncodingPreference::Hextile:
+                numbers.push_back(5);
+                break;
+            case EncodingPreference::CopyRect:
+                numbers.push_back(1);
+                break;
+            case EncodingPreference::Raw:
+                numbers.push_back(0);
+                break;
         }
     }
     return numbers;
@@ -217,9 +233,9 @@ runtime::Result<vnc_engine::SessionConfig, std::string> vnc_config(
     config.fallback_addresses = std::move(hints);
     config.encodings = parameters.encodings;
     if (parameters.apple_resolution.kind == Resolution::Fixed) {
-        config.desired_size = vnc_engine::DesiredSize{parameters.apple_resolution.width,
-                                                      parameters.apple_resolution.height,
-                                                      parameters.window_scale};
+        config.desired_size =
+            vnc_engine::DesiredSize{parameters.apple_resolution.width,
+                                    parameters.apple_resolution.height, parameters.window_scale};
     } else if (parameters.window_area.known) {
         config.desired_size = vnc_engine::DesiredSize{
             parameters.window_area.width, parameters.window_area.height, parameters.window_scale};
@@ -290,9 +306,9 @@ runtime::Result<rdp_engine::SessionConfig, std::string> rdp_config(
         config.desktop_width = 1280;
         config.desktop_height = 800;
     }
-    config.desktop_scale =
-        parameters.scale ? *parameters.scale
-                         : std::clamp<std::uint16_t>(parameters.window_scale, 100, 500);
+    config.desktop_scale = parameters.scale
+                               ? *parameters.scale
+                               : std::clamp<std::uint16_t>(parameters.window_scale, 100, 500);
     static constexpr std::uint32_t kDepths[] = {32, 24, 16, 15};
     config.color_depth = kDepths[std::min<std::size_t>(parameters.color_depth, 3)];
     config.wallpaper = parameters.experience.wallpaper;
@@ -302,12 +318,12 @@ runtime::Result<rdp_engine::SessionConfig, std::string> rdp_config(
     config.window_drag = parameters.experience.window_drag;
     config.menu_animations = parameters.experience.animations;
     if (parameters.program) {
-        config.program = rdp_engine::Program{parameters.program->command,
-                                             parameters.program->directory};
+        config.program =
+            rdp_engine::Program{parameters.program->command, parameters.program->directory};
     }
     if (parameters.account && parameters.password) {
-        config = std::move(config).with_account(parameters.account->view(),
-                                                parameters.password->view());
+        config =
+            std::move(config).with_account(parameters.account->view(), parameters.password->view());
     }
     return config;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "connection_store/profile.hpp"
-#include "runtime/result.hpp"
 #include "rdp_engine/config.hpp"
+#include "runtime/result.hpp"
 #include "runtime/secret.hpp"
 #include "session_core/session.hpp"
 #include "vnc_engine/config.hpp"

@@ -43,17 +43,28 @@ std::string shares(std::vector<std::pair<std::string, std::uint64_t>> items) {
 
 std::string encoding_name(std::int32_t encoding) {
     switch (encoding) {
-        case 0: return "Raw";
-        case 1: return "CopyRect";
-        case 5: return "Hextile";
-        case 6: return "Zlib";
-        case 7: return "Tight";
-        case 16: return "ZRLE";
-        case 1000: return "ZlibMono";
-        case 1001: return "ZlibGray";
-        case 1002: return "ZlibRgb555";
-        case 1011: return "MultiVariant";
-        default: return fmt::format("{}", encoding);
+        case 0:
+            return "Raw";
+        case 1:
+            return "CopyRect";
+        case 5:
+            return "Hextile";
+        case 6:
+            return "Zlib";
+        case 7:
+            return "Tight";
+        case 16:
+            return "ZRLE";
+        case 1000:
+            return "ZlibMono";
+        case 1001:
+            return "ZlibGray";
+        case 1002:
+            return "ZlibRgb555";
+        case 1011:
+            return "MultiVariant";
+        default:
+            return fmt::format("{}", encoding);
     }
 }
 
@@ -82,7 +93,8 @@ vellicast_ui::StatsData vnc_stats(const vnc_engine::session::VncSnapshot& snapsh
         s.h264 = media.codec == apple_media::stats::PayloadCodec::H264;
         if (details.media_rates) {
             const auto& rates = *details.media_rates;
-            const std::uint64_t tiles = std::max<std::uint64_t>(static_cast<std::uint64_t>(s.tiles), 1);
+            const std::uint64_t tiles =
+                std::max<std::uint64_t>(static_cast<std::uint64_t>(s.tiles), 1);
             s.fps = clamped((rates.frames + tiles / 2) / tiles);
             s.video_kbps = kbps(rates.video_bytes);
             s.audio_kbps = kbps(rates.audio_bytes);
@@ -139,7 +151,8 @@ std::string byte_text(std::uint64_t bytes) {
 
 vellicast_ui::TransferRow transfer_row(const vnc_engine::transfer::TransferStatus& status) {
     vellicast_ui::TransferRow row;
-    const char* direction = status.direction == TransferDirection::ToServer ? "Sending" : "Receiving";
+    const char* direction =
+        status.direction == TransferDirection::ToServer ? "Sending" : "Receiving";
     std::string text;
     switch (status.state.kind) {
         case TransferState::Kind::Starting:
@@ -155,8 +168,12 @@ vellicast_ui::TransferRow transfer_row(const vnc_engine::transfer::TransferStatu
             text = status.state.final_name ? fmt::format("Done, as {}", *status.state.final_name)
                                            : std::string("Done");
             break;
-        case TransferState::Kind::Cancelled: text = "Cancelled"; break;
-        case TransferState::Kind::Failed: text = fmt::format("Failed ({})", status.state.code); break;
+        case TransferState::Kind::Cancelled:
+            text = "Cancelled";
+            break;
+        case TransferState::Kind::Failed:
+            text = fmt::format("Failed ({})", status.state.code);
+            break;
     }
     row.status = QString::fromStdString(text);
     row.name = QString::fromStdString(status.name);

@@ -104,7 +104,8 @@ std::vector<DisplayChoice> display_choices(const rfb_protocol::decoder::DisplayL
     out.reserve(layout.displays.size());
     for (std::size_t i = 0; i < layout.displays.size(); ++i) {
         const auto& d = layout.displays[i];
-        out.push_back({d.is_main ? fmt::format("{} (main)", i + 1) : fmt::format("{}", i + 1), d.id});
+        out.push_back(
+            {d.is_main ? fmt::format("{} (main)", i + 1) : fmt::format("{}", i + 1), d.id});
     }
     return out;
 }

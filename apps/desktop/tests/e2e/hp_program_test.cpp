@@ -23,32 +23,32 @@
 #include <string>
 #include <vector>
 
-#include "vnc_engine_testing/apple_host.hpp"
+#include "screenshots.hpp"
 #include "support/helpers.hpp"
 #include "support/hp_failures.hpp"
 #include "support/program.hpp"
-#include "screenshots.hpp"
-#include "vnc_engine_testing/script_server.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/screen.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vellicast::testing::count_of;
-using vellicast::testing::save_screenshot;
 using test_support::ScreenImage;
+using vellicast::testing::count_of;
+using vellicast::testing::HighPerformanceFailure;
 using vellicast::testing::poll_until;
 using vellicast::testing::quiet_home;
 using vellicast::testing::quoted;
 using vellicast::testing::RunningProgram;
+using vellicast::testing::save_screenshot;
+using vellicast::testing::streaming_host;
 using vellicast::testing::TempFolder;
 using vnc_test::apple::AppleHost;
 using vnc_test::apple::HostOptions;
 using vnc_test::hp::Rgb;
-using vellicast::testing::HighPerformanceFailure;
-using vellicast::testing::streaming_host;
 
 constexpr auto kLimit = 90s;
 
@@ -141,14 +141,15 @@ class HighPerformanceProgram : public ::testing::Test {
             auto inside = host_->enter();
             ASSERT_TRUE(inside.ok());
             server_ = std::make_unique<vnc_test::ScriptServer>(
-                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1", port);
+                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1",
+                port);
         }
         RunningProgram::Options options;
         options.server_args = "-screen 0 1280x800x24";
         program_ = std::make_unique<RunningProgram>(
             VELLICAST_PROGRAM, dir_,
-            std::vector<std::string>{"HOME=" + quiet_home(dir_).string(),
-                                     "RFB_HIGH_PERFORMANCE=1", "SDL_AUDIODRIVER=dummy"},
+            std::vector<std::string>{"HOME=" + quiet_home(dir_).string(), "RFB_HIGH_PERFORMANCE=1",
+                                     "SDL_AUDIODRIVER=dummy"},
             options);
         ASSERT_TRUE(program_->wait_until_shown()) << describe();
         const std::string window = program_->window_id();
@@ -187,12 +188,13 @@ class HighPerformanceProgram : public ::testing::Test {
     bool logged(const std::string& line, std::size_t times = 1,
                 std::chrono::milliseconds limit = kLimit) {
         return poll_until(
-            [&] {
-                const std::string err = program_->err();
-                return count_of(err, line) >= times ||
-                       (stop_on_failure_ && err.find("failure card shown") != std::string::npos);
-            },
-            limit) &&
+                   [&] {
+                       const std::string err = program_->err();
+                       return count_of(err, line) >= times ||
+                              (stop_on_failure_ &&
+                               err.find("failure card shown") != std::string::npos);
+                   },
+                   limit) &&
                count_of(program_->err(), line) >= times;
     }
 
@@ -310,11 +312,10 @@ TEST_P(HighPerformanceProgramFailures, TheFailureCardSaysWhatWentWrong) {
     if (const auto shot = program_->capture()) save_screenshot(*shot, std::string("hp-") + f.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, HighPerformanceProgramFailures,
-    ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
-    [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Host, HighPerformanceProgramFailures,
+                         ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
+                         [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -8,8 +8,8 @@
 // line with capitals and symbols.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +20,11 @@
 
 #include "keyboard/linux_keys.hpp"
 #include "support/helpers.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/xserver.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace {
 
@@ -71,16 +71,68 @@ void append(Tokens& to, const Tokens& more) {
 Tokens common_keys() {
     using namespace code;
     return {
-        a, q, e, y, z, c,                                  // letters
-        shift_down, a, h, shift_up,                        // capitals
-        d1, d2, d3, d0, shift_down, d1, d2, d0, shift_up,  // digits, shifted
-        minus, equal, bracket_left, e, bracket_right, semicolon, apostrophe, grave, e, backslash,
-        comma, period, slash, space,                            // punctuation, dead keys
-        shift_down, bracket_left, semicolon, comma, shift_up,   // shifted punctuation
-        caps, a, h, shift_down, a, shift_up, caps, a,           // Caps Lock
-        num_lock, kp1, kp2, kp7, kp_dot, kp_add, num_lock,      // NumLock on
-        kp1, kp7, kp_dot,                                       // and off
-        enter, backspace, left, right, up, down,
+        a,
+        q,
+        e,
+        y,
+        z,
+        c,  // letters
+        shift_down,
+        a,
+        h,
+        shift_up,  // capitals
+        d1,
+        d2,
+        d3,
+        d0,
+        shift_down,
+        d1,
+        d2,
+        d0,
+        shift_up,  // digits, shifted
+        minus,
+        equal,
+        bracket_left,
+        e,
+        bracket_right,
+        semicolon,
+        apostrophe,
+        grave,
+        e,
+        backslash,
+        comma,
+        period,
+        slash,
+        space,  // punctuation, dead keys
+        shift_down,
+        bracket_left,
+        semicolon,
+        comma,
+        shift_up,  // shifted punctuation
+        caps,
+        a,
+        h,
+        shift_down,
+        a,
+        shift_up,
+        caps,
+        a,  // Caps Lock
+        num_lock,
+        kp1,
+        kp2,
+        kp7,
+        kp_dot,
+        kp_add,
+        num_lock,  // NumLock on
+        kp1,
+        kp7,
+        kp_dot,  // and off
+        enter,
+        backspace,
+        left,
+        right,
+        up,
+        down,
     };
 }
 
@@ -104,8 +156,8 @@ std::vector<Layout> layouts() {
     append(switched, common_keys());
     switched.push_back("g0");
     return {
-        {"us", common_keys()},  {"de", with_altgr},  {"fr", with_altgr},
-        {"ru", common_keys()},  {"-layout us,ru", switched},
+        {"us", common_keys()}, {"de", with_altgr},          {"fr", with_altgr},
+        {"ru", common_keys()}, {"-layout us,ru", switched},
     };
 }
 
@@ -152,12 +204,11 @@ struct Host {
         if (test_support::x_run(server.display(), "setxkbmap -layout us") != 0) return false;
         log_file = file;
         std::filesystem::remove(file);
-        if (!logger.start({"env", "DISPLAY=" + server.display(), VELLICAST_XKEYS, "log",
-                           file.string()},
-                          file.string() + ".err"))
+        if (!logger.start(
+                {"env", "DISPLAY=" + server.display(), VELLICAST_XKEYS, "log", file.string()},
+                file.string() + ".err"))
             return false;
-        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; },
-                          10s);
+        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; }, 10s);
     }
     vnc_test::Xvnc server;
     Process logger;
@@ -167,8 +218,8 @@ struct Host {
 class Typing : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* p : {"sh", "env", "xvfb-run", "Xvfb", "Xvnc", "xtigervncviewer",
-                              "xdotool", "setxkbmap", "xterm"})
+        for (const char* p : {"sh", "env", "xvfb-run", "Xvfb", "Xvnc", "xtigervncviewer", "xdotool",
+                              "setxkbmap", "xterm"})
             VC_REQUIRE_PROGRAM(p);
     }
 };
@@ -197,8 +248,7 @@ TEST_F(Typing, TheHostGetsWhatXtigervncviewerSendsForTheSameKeys) {
     bool grabbed = false;
     for (const char* at : {"900 450", "800 400", "1000 500", "700 450"}) {
         ASSERT_EQ(program.run_on_display(std::string("xdotool mousemove ") + at), 0);
-        if (poll_until([&] { return count_of(program.err(), "session keyboard grab") >= 1; },
-                       3s)) {
+        if (poll_until([&] { return count_of(program.err(), "session keyboard grab") >= 1; }, 3s)) {
             grabbed = true;
             break;
         }
@@ -261,7 +311,8 @@ TEST_F(Typing, TheHostGetsWhatXtigervncviewerSendsForTheSameKeys) {
             return !k.empty() && k.back() == kF12;
         };
         ASSERT_TRUE(poll_until([&] { return done(ours_host.log_file); }, 30s))
-            << hex(pressed(ours_host.log_file)) << "\n" << program.err();
+            << hex(pressed(ours_host.log_file)) << "\n"
+            << program.err();
         ASSERT_TRUE(poll_until([&] { return done(theirs_host.log_file); }, 30s))
             << hex(pressed(theirs_host.log_file));
         const auto ours = pressed(ours_host.log_file);
@@ -280,8 +331,8 @@ TEST_F(Typing, TheHostGetsWhatXtigervncviewerSendsForTheSameKeys) {
     const std::string line = "echo Hello, Vellicast! [1] {2}";
     auto terminal = [&](Host& host, const std::filesystem::path& out, Process& term) {
         std::filesystem::remove(out);
-        ASSERT_TRUE(term.start({"env", "DISPLAY=" + host.server.display(), "LANG=C.UTF-8",
-                                "xterm", "-geometry", "120x40+0+0", "-e", "sh", "-c",
+        ASSERT_TRUE(term.start({"env", "DISPLAY=" + host.server.display(), "LANG=C.UTF-8", "xterm",
+                                "-geometry", "120x40+0+0", "-e", "sh", "-c",
                                 "IFS= read -r l; printf %s \"$l\" > " + quoted(out.string())},
                                out.string() + ".err"));
         ASSERT_TRUE(poll_until(
@@ -298,10 +349,47 @@ TEST_F(Typing, TheHostGetsWhatXtigervncviewerSendsForTheSameKeys) {
     // Typed on a US keyboard by keycode, as a person types it.
     using namespace code;
     const Tokens typed = {
-        e, c, h, "32", space, shift_down, h, shift_up, e, "46", "46", "32", comma, space,
-        shift_down, "55", shift_up, e, "46", "46", "31", c, a, "39", "28", shift_down, d1,
-        shift_up, space, bracket_left, d1, bracket_right, space, shift_down, bracket_left,
-        shift_up, d2, shift_down, bracket_right, shift_up, enter,
+        e,
+        c,
+        h,
+        "32",
+        space,
+        shift_down,
+        h,
+        shift_up,
+        e,
+        "46",
+        "46",
+        "32",
+        comma,
+        space,
+        shift_down,
+        "55",
+        shift_up,
+        e,
+        "46",
+        "46",
+        "31",
+        c,
+        a,
+        "39",
+        "28",
+        shift_down,
+        d1,
+        shift_up,
+        space,
+        bracket_left,
+        d1,
+        bracket_right,
+        space,
+        shift_down,
+        bracket_left,
+        shift_up,
+        d2,
+        shift_down,
+        bracket_right,
+        shift_up,
+        enter,
     };
     type_both(typed);
     EXPECT_TRUE(poll_until([&] { return read_file(dir.path() / "theirs.txt") == line; }, 20s))

@@ -20,26 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "support/helpers.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
-#include "support/program.hpp"
 #include "screenshots.hpp"
+#include "support/helpers.hpp"
+#include "support/program.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 #include "vnc_engine_testing/x_painter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vellicast::testing::count_of;
-using vellicast::testing::save_screenshot;
 using test_support::Process;
 using test_support::ScreenImage;
+using vellicast::testing::count_of;
 using vellicast::testing::poll_until;
 using vellicast::testing::quiet_home;
 using vellicast::testing::read_file;
 using vellicast::testing::RunningProgram;
+using vellicast::testing::save_screenshot;
 using vellicast::testing::TempFolder;
 using vellicast::testing::write_file;
 

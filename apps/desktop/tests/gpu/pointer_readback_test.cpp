@@ -48,12 +48,14 @@ Bytes u16(std::uint16_t v) {
 Bytes pixels(QRgb rgb, int count) {
     Bytes out;
     for (int i = 0; i < count; ++i) {
-        out.insert(out.end(), {static_cast<std::uint8_t>(qBlue(rgb)), static_cast<std::uint8_t>(qGreen(rgb)),
-                               static_cast<std::uint8_t>(qRed(rgb)), 0});
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(qBlue(rgb)), static_cast<std::uint8_t>(qGreen(rgb)),
+                    static_cast<std::uint8_t>(qRed(rgb)), 0});
     }
     return out;
 }
-Bytes rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t encoding) {
+Bytes rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+           std::int32_t encoding) {
     return concat({u16(x), u16(y), u16(w), u16(h), u32(static_cast<std::uint32_t>(encoding))});
 }
 Bytes pointer_at(std::uint16_t x, std::uint16_t y) {
@@ -65,16 +67,20 @@ bool skip_message(Peer& peer) {
     const Bytes type = peer.read(1);
     if (type.empty()) return false;
     switch (type[0]) {
-        case 0: return peer.read(19).size() == 19;
+        case 0:
+            return peer.read(19).size() == 19;
         case 2: {
             const Bytes head = peer.read(3);
             if (head.size() < 3) return false;
             const std::size_t n = (std::size_t{head[1]} << 8) | head[2];
             return peer.read(4 * n).size() == 4 * n;
         }
-        case 3: return peer.read(9).size() == 9;
-        case 4: return peer.read(7).size() == 7;
-        case 5: return peer.read(5).size() == 5;
+        case 3:
+            return peer.read(9).size() == 9;
+        case 4:
+            return peer.read(7).size() == 7;
+        case 5:
+            return peer.read(5).size() == 5;
         case 6: {
             const Bytes head = peer.read(7);
             if (head.size() < 7) return false;
@@ -98,15 +104,23 @@ void serve(Peer& peer, std::shared_future<void> move) {
     if (!peer.expect({1})) return;
     peer.send(u32(0));
     peer.read(1);
-    peer.send(concat({u16(kWidth), u16(kHeight), {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
-                      u32(1), vnc_test::bytes("t")}));
+    peer.send(concat({u16(kWidth),
+                      u16(kHeight),
+                      {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                      u32(1),
+                      vnc_test::bytes("t")}));
     Bytes mask;
     for (int row = 0; row < kSide; ++row) {
         const std::uint8_t bits = row < kMaskedFrom ? 0xFF : 0x00;
         mask.insert(mask.end(), {bits, bits});
     }
-    peer.send(concat({{0, 0}, u16(3), rect(0, 0, kWidth, kHeight, 0), pixels(kScreen, kWidth * kHeight),
-                      rect(kHotX, kHotY, kSide, kSide, -239), pixels(kCursor, kSide * kSide), mask,
+    peer.send(concat({{0, 0},
+                      u16(3),
+                      rect(0, 0, kWidth, kHeight, 0),
+                      pixels(kScreen, kWidth * kHeight),
+                      rect(kHotX, kHotY, kSide, kSide, -239),
+                      pixels(kCursor, kSide * kSide),
+                      mask,
                       pointer_at(120, 40)}));
     move.wait();
     peer.send(concat({{0, 0}, u16(1), pointer_at(60, 70)}));
@@ -144,7 +158,8 @@ class PointerReadback : public vellicast::testing::WindowAppFixture {
         const QPointF p = picture->mapToScene(QPointF((x + 0.5) * picture->width() / kWidth,
                                                       (y + 0.5) * picture->height() / kHeight));
         const QPointF device = p * window()->effectiveDevicePixelRatio();
-        return QPoint(static_cast<int>(std::floor(device.x())), static_cast<int>(std::floor(device.y())));
+        return QPoint(static_cast<int>(std::floor(device.x())),
+                      static_cast<int>(std::floor(device.y())));
     }
 
     std::promise<void> move_;
@@ -197,8 +212,8 @@ TEST_F(PointerReadback, TheHostsRichCursorIsDrawnWithItsHotSpotOnTheReportedPosi
         ASSERT_TRUE(shown) << x << "," << y;
         for (const Probe& probe : probes) {
             const QRgb seen = image.pixel(at_host(picture, x + probe.dx, y + probe.dy));
-            EXPECT_TRUE(near(seen, probe.want))
-                << probe.what << " at " << x << "," << y << ": " << QColor(seen).name().toStdString();
+            EXPECT_TRUE(near(seen, probe.want)) << probe.what << " at " << x << "," << y << ": "
+                                                << QColor(seen).name().toStdString();
         }
     };
     expect_cursor_at(120, 40, QStringLiteral("pointer-drawn"));

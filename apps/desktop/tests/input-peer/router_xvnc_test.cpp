@@ -21,9 +21,9 @@
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "keyboard/linux_app.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/qt_x_environment.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace {
 
@@ -84,16 +84,17 @@ class RouterXvnc : public ::testing::Test {
         VC_REQUIRE_PROGRAM("xdotool");
         VC_REQUIRE_PROGRAM("xev");
         ASSERT_NE(g_environment->app(), nullptr);
-        server = std::make_unique<vnc_test::Xvnc>(std::vector<std::string>{"-SecurityTypes", "None"},
-                                                  kWidth, kHeight);
+        server = std::make_unique<vnc_test::Xvnc>(
+            std::vector<std::string>{"-SecurityTypes", "None"}, kWidth, kHeight);
         ASSERT_TRUE(server->ready());
         auto config = vnc_engine::SessionConfig::new_for(server->address());
         config.allow_no_security = true;
         auto snap = session.connect(std::move(config));
         ASSERT_TRUE(snap);
         ASSERT_EQ(snap->state, session_core::session::SessionState::Connected);
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return session.input().send_motion({1, 1, 0}).is_ok(); }));
+        ASSERT_TRUE(test_support::eventually([&] {
+            return session.input().send_motion({1, 1, 0}).is_ok();
+        }));
 
         host = std::make_unique<HostEvents>(server->display());
         ASSERT_TRUE(host->started());

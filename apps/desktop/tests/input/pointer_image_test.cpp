@@ -69,7 +69,8 @@ TEST(PointerImage, PixelsAreRgbaAndResampled) {
     auto one = native_pixels(c, 1);
     ASSERT_TRUE(one);
     // BGRA (x*8, y*8, 7, 200) becomes RGBA (7, y*8, x*8, 200).
-    EXPECT_EQ(std::vector<int>(at(*one, 3, 1), at(*one, 3, 1) + 4), (std::vector<int>{7, 8, 24, 200}));
+    EXPECT_EQ(std::vector<int>(at(*one, 3, 1), at(*one, 3, 1) + 4),
+              (std::vector<int>{7, 8, 24, 200}));
 
     auto twice = native_pixels(c, 2);
     ASSERT_TRUE(twice);
@@ -126,8 +127,10 @@ TEST(PointerShape, DrawnWhereTheHostReportsThePointer) {
     // Over a media canvas twice the framebuffer's size, a shape of
     // framebuffer pixels spans two canvas pixels each; a scaled one is
     // unchanged.
-    EXPECT_EQ(*unscaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0), (PointerShape::Rect{56, 41, 32, 32}));
-    EXPECT_EQ(*scaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0), (PointerShape::Rect{56, 41, 32, 32}));
+    EXPECT_EQ(*unscaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0),
+              (PointerShape::Rect{56, 41, 32, 32}));
+    EXPECT_EQ(*scaled.drawn_at(10, 20, 1000, 2000, 100, 50, 2.0),
+              (PointerShape::Rect{56, 41, 32, 32}));
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ TEST_F(QtEvents, GesturesCarryTheirPhaseFromBeginToEnd) {
     EXPECT_EQ(std::get<Rotation>(*turn).phase, TouchPhase::Started);
     EXPECT_EQ(std::get<Rotation>(*reader.read(gesture(Qt::EndNativeGesture, 0), 1)).phase,
               TouchPhase::Ended);
-    EXPECT_TRUE(std::holds_alternative<DoubleTap>(
-        *reader.read(gesture(Qt::SmartZoomNativeGesture, 0), 1)));
+    EXPECT_TRUE(
+        std::holds_alternative<DoubleTap>(*reader.read(gesture(Qt::SmartZoomNativeGesture, 0), 1)));
     EXPECT_FALSE(reader.read(gesture(Qt::PanNativeGesture, 1), 1));
     // An end with no gesture under way says nothing.
     EXPECT_FALSE(reader.read(gesture(Qt::EndNativeGesture, 0), 1));

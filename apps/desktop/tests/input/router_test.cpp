@@ -72,14 +72,24 @@ class RouterTest : public ::testing::Test {
     Router router;
 };
 
-MouseInput press(ButtonKind b, std::uint16_t other = 0) { return {b, other, true}; }
-MouseInput release(ButtonKind b, std::uint16_t other = 0) { return {b, other, false}; }
+MouseInput press(ButtonKind b, std::uint16_t other = 0) {
+    return {b, other, true};
+}
+MouseInput release(ButtonKind b, std::uint16_t other = 0) {
+    return {b, other, false};
+}
 
 TEST_F(RouterTest, WithoutASessionEveryEventIsLeftToTheUi) {
     const std::vector<WindowEvent> events = {
-        FocusChanged{true},       PointerMoved{300, 200},          press(ButtonKind::Left),
-        release(ButtonKind::Left), Wheel{true, 0, 20, TouchPhase::Moved}, KeyboardInput{30, true},
-        Pinch{0.5, TouchPhase::Started}, DoubleTap{},               PointerLeft{},
+        FocusChanged{true},
+        PointerMoved{300, 200},
+        press(ButtonKind::Left),
+        release(ButtonKind::Left),
+        Wheel{true, 0, 20, TouchPhase::Moved},
+        KeyboardInput{30, true},
+        Pinch{0.5, TouchPhase::Started},
+        DoubleTap{},
+        PointerLeft{},
     };
     for (const auto& e : events) EXPECT_FALSE(route(e)) << e.index();
     EXPECT_TRUE(take().empty());
@@ -157,10 +167,14 @@ TEST_F(RouterTest, ButtonsMapToKindNumberAndMask) {
         std::uint8_t mask;
     };
     const Case cases[] = {
-        {press(ButtonKind::Left), 0, 0, 1 << 0},     {press(ButtonKind::Right), 1, 1, 1 << 2},
-        {press(ButtonKind::Middle), 2, 2, 1 << 1},   {press(ButtonKind::Back), 3, 3, 1 << 3},
-        {press(ButtonKind::Forward), 3, 4, 1 << 4},  {press(ButtonKind::Other, 5), 3, 5, 1 << 5},
-        {press(ButtonKind::Other, 9), 3, 9, 1 << 7}, {press(ButtonKind::Other, 300), 3, 255, 1 << 7},
+        {press(ButtonKind::Left), 0, 0, 1 << 0},
+        {press(ButtonKind::Right), 1, 1, 1 << 2},
+        {press(ButtonKind::Middle), 2, 2, 1 << 1},
+        {press(ButtonKind::Back), 3, 3, 1 << 3},
+        {press(ButtonKind::Forward), 3, 4, 1 << 4},
+        {press(ButtonKind::Other, 5), 3, 5, 1 << 5},
+        {press(ButtonKind::Other, 9), 3, 9, 1 << 7},
+        {press(ButtonKind::Other, 300), 3, 255, 1 << 7},
     };
     select();
     for (const Case& c : cases) {
@@ -172,7 +186,8 @@ TEST_F(RouterTest, ButtonsMapToKindNumberAndMask) {
         EXPECT_TRUE(route(up));
         auto sent = take();
         ASSERT_EQ(sent.size(), 2u);
-        EXPECT_EQ(std::get<vi::Button>(sent[0]), (vi::Button{20, 40, c.kind, c.number, c.mask, true}))
+        EXPECT_EQ(std::get<vi::Button>(sent[0]),
+                  (vi::Button{20, 40, c.kind, c.number, c.mask, true}))
             << int(c.number);
         EXPECT_EQ(std::get<vi::Button>(sent[1]), (vi::Button{20, 40, c.kind, c.number, 0, false}))
             << int(c.number);
@@ -303,8 +318,12 @@ TEST_F(RouterTest, AKeyReleaseReachingTheWindowReleasesARecordedPressOnce) {
 TEST_F(RouterTest, AViewOnlySessionGetsOnlyReleasesOfEarlierPresses) {
     select(true);
     const std::vector<WindowEvent> refused = {
-        at_remote(10, 10),           press(ButtonKind::Left), release(ButtonKind::Left),
-        Wheel{false, 0, 1, TouchPhase::Moved}, Pinch{0.5, TouchPhase::Started}, DoubleTap{},
+        at_remote(10, 10),
+        press(ButtonKind::Left),
+        release(ButtonKind::Left),
+        Wheel{false, 0, 1, TouchPhase::Moved},
+        Pinch{0.5, TouchPhase::Started},
+        DoubleTap{},
     };
     for (const auto& e : refused) route(e);
     EXPECT_TRUE(take().empty());
@@ -312,9 +331,9 @@ TEST_F(RouterTest, AViewOnlySessionGetsOnlyReleasesOfEarlierPresses) {
     // Over its picture the keyboard is taken all the same, so that keys
     // typed there reach neither the session nor the window's fields.
     ASSERT_TRUE(router.keys_dropped());
-    EXPECT_EQ(router.grab()->take_key(keyboard::linux_app::KeyEventKind::KeyDown,
-                                      QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24,
-                                                0x71, 0, "q")),
+    EXPECT_EQ(router.grab()->take_key(
+                  keyboard::linux_app::KeyEventKind::KeyDown,
+                  QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24, 0x71, 0, "q")),
               true);
     EXPECT_TRUE(take().empty());
 
@@ -443,8 +462,9 @@ TEST_F(RouterTest, FileDragsFromOutsideEnterLeaveAndDropOnThePicture) {
         router.ui_buttons = c.ui_buttons;
         for (std::size_t i = 0; i < c.ops.size(); ++i) {
             const auto& op = c.ops[i];
-            const auto step = op.kind == ExternalDrag::Move ? router.external_move(op.at)
-                                                             : router.external_drag_event(op.kind, op.at);
+            const auto step = op.kind == ExternalDrag::Move
+                                  ? router.external_move(op.at)
+                                  : router.external_drag_event(op.kind, op.at);
             EXPECT_EQ(step, op.expected) << "step " << i;
         }
         EXPECT_EQ(router.external_drag, DragOver::None);

@@ -87,7 +87,8 @@ class InNearNamespace {
     InNearNamespace() {
         if (!test_support::have_program("ip") || !test_support::can_create_netns()) return;
         if (!neighbourhood_) neighbourhood_ = std::make_unique<Neighbourhood>();
-        if (neighbourhood_->failure.empty()) entered_.emplace(neighbourhood_->link.near_ns->enter());
+        if (neighbourhood_->failure.empty())
+            entered_.emplace(neighbourhood_->link.near_ns->enter());
     }
     static inline std::unique_ptr<Neighbourhood> neighbourhood_;
     std::optional<test_support::NetNamespace::Entered> entered_;
@@ -133,10 +134,13 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
     const auto saved = save_host(std::string(kSavedName) + ":" + std::to_string(kPort), "secret");
     start_app();
     const hosts::HostList& list = app_->sidebar().host_list();
-    ASSERT_TRUE(until([&] {
-        const auto* seen = list.discovered_for_key(kImpostorRow);
-        return seen != nullptr && !seen->addresses.empty();
-    }, 40s)) << neighbourhood_->link.near->logs() << neighbourhood_->link.far->logs();
+    ASSERT_TRUE(until(
+        [&] {
+            const auto* seen = list.discovered_for_key(kImpostorRow);
+            return seen != nullptr && !seen->addresses.empty();
+        },
+        40s))
+        << neighbourhood_->link.near->logs() << neighbourhood_->link.far->logs();
     const auto& seen = *list.discovered_for_key(kImpostorRow);
     EXPECT_EQ(seen.host_name, kSavedName);
     EXPECT_EQ(seen.endpoint(), std::string(AvahiLink::kFarAddress) + ":" + std::to_string(kPort))
@@ -149,8 +153,9 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
         hosts::Target target;
     } saved_ways[] = {
         {"the saved host", hosts::ProfileTarget{saved.id.text()}},
-        {"its name typed", hosts::EndpointTarget{std::string(kSavedName) + ":" + std::to_string(kPort),
-                                                 std::nullopt, Protocol::Vnc}},
+        {"its name typed",
+         hosts::EndpointTarget{std::string(kSavedName) + ":" + std::to_string(kPort), std::nullopt,
+                               Protocol::Vnc}},
     };
     int signed_in = 0;
     for (const auto& way : saved_ways) {

@@ -22,22 +22,22 @@
 
 #include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
-#include "vnc_engine_testing/apple_host.hpp"
 #include "support/hp_failures.hpp"
-#include "vnc_engine_testing/script_server.hpp"
 #include "support/test_window.hpp"
 #include "test_support/netns.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace vellicast::app {
 namespace {
 
 using connection_store::Protocol;
 using session_core::session::SessionState;
+using vellicast::testing::HighPerformanceFailure;
+using vellicast::testing::streaming_host;
 using vnc_test::apple::AppleHost;
 using vnc_test::apple::HostOptions;
 using vnc_test::hp::Rgb;
-using vellicast::testing::HighPerformanceFailure;
-using vellicast::testing::streaming_host;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -94,7 +94,8 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
             auto inside = host_->enter();
             ASSERT_TRUE(inside.ok());
             server_ = std::make_unique<vnc_test::ScriptServer>(
-                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1", port);
+                std::vector<vnc_test::ScriptServer::Script>{host_app_->script()}, "192.0.2.1",
+                port);
         }
         AppParts parts;
         parts.window = window_->window();
@@ -226,11 +227,11 @@ TEST_P(HighPerformanceFailures, TheFailureCardSaysWhatWentWrong) {
     EXPECT_EQ(failure_text("detail").toStdString(), f.detail);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, HighPerformanceFailures, ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
-    [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Host, HighPerformanceFailures,
+                         ::testing::ValuesIn(vellicast::testing::high_performance_failures()),
+                         [](const ::testing::TestParamInfo<HighPerformanceFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vellicast::app

@@ -7,19 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 
 #include "platform/gpu.hpp"
 #include "support/app_fixture.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -30,6 +29,7 @@
 #include "vellicast_ui/texts.hpp"
 #include "vellicast_ui/theme.hpp"
 #include "vellicast_ui/updates.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
@@ -93,7 +93,8 @@ class SessionPicture : public vellicast::testing::AppFixture {
         QQuickItem* picture = find("picture_layer");
         if (picture == nullptr || !picture->property("active").toBool()) return {};
         const QImage image = facade_->window()->grabWindow();
-        const QPointF at = picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2));
+        const QPointF at =
+            picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2));
         return QColor(image.pixel((at * facade_->window()->devicePixelRatio()).toPoint()));
     }
 
@@ -152,8 +153,8 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
 
     // A second tab shows its own host; selecting the first brings it back.
     app_->connect_ad_hoc(second.address(), std::nullopt, Protocol::Vnc);
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 2 && row(1).live; },
-                      std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        until([&] { return app_->tab_count() == 2 && row(1).live; }, std::chrono::seconds(20)))
         << vnc_test::tail_of(second.log());
     EXPECT_TRUE(until([&] { return picture_centre() == QColor(0x20, 0x60, 0xc0); },
                       std::chrono::seconds(20)));

@@ -18,12 +18,12 @@
 
 #include "connection_store/credential.hpp"
 #include "hosts/host_list.hpp"
-#include "support/app_fixture.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "rdp_engine_testing/rdp_peers.hpp"
+#include "support/app_fixture.hpp"
 #include "support/program.hpp"
 #include "support/vnc_host.hpp"
 #include "test_support/peers.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -34,7 +34,8 @@ using vellicast::testing::server_connections;
 class PeerSessions : public vellicast::testing::AppFixture {
   protected:
     bool connected(std::size_t i = 0) {
-        return until([&] { return row(i).status == 0 && row(i).tone == 1; }, std::chrono::seconds(20));
+        return until([&] { return row(i).status == 0 && row(i).tone == 1; },
+                     std::chrono::seconds(20));
     }
 };
 
@@ -94,7 +95,8 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
 
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
         ++n;
     }
     return n;
@@ -115,15 +117,15 @@ TEST_F(XvncSessions, ClosingAConnectedTabEndsTheConnectionAndItsThreads) {
         app_->close_tab(0);
         EXPECT_EQ(app_->tab_count(), 0u) << "the tab goes at once";
         // Usually a few milliseconds; generous for a loaded machine.
-        ASSERT_TRUE(until([&] { return server_connections(server.port()) == 0; },
-                          std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            until([&] { return server_connections(server.port()) == 0; }, std::chrono::seconds(5)));
         const auto took = std::chrono::steady_clock::now() - closed_at;
-        RecordProperty("host_saw_the_end_after_ms",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                            .count()));
+        RecordProperty(
+            "host_saw_the_end_after_ms",
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         if (round == 1) {
-            EXPECT_TRUE(until([&] { return thread_count() <= threads_before; },
-                              std::chrono::seconds(5)))
+            EXPECT_TRUE(
+                until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(5)))
                 << thread_count() << " threads, " << threads_before << " before";
         }
         ASSERT_TRUE(until([] { return live_watchers() == 0; }));

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "rdp_engine_testing/rdp_peers.hpp"
+#include "rdp_engine_testing/x_observer.hpp"
 #include "support/grd_server.hpp"
 #include "support/helpers.hpp"
-#include "rdp_engine_testing/rdp_peers.hpp"
 #include "support/program.hpp"
 #include "support/rdp_window.hpp"
-#include "rdp_engine_testing/x_observer.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"
@@ -47,8 +47,9 @@ std::optional<Box> editor_card(const ScreenImage& window) {
 class Person : public vellicast::testing::Person {
   public:
     Person(const TempFolder& dir, std::vector<std::string> env)
-        : vellicast::testing::Person(VELLICAST_PROGRAM, dir, std::move(env),
-                                     Options{"-screen 0 1280x800x24", VELLICAST_APP_SCREENSHOT_DIR, ""}) {}
+        : vellicast::testing::Person(
+              VELLICAST_PROGRAM, dir, std::move(env),
+              Options{"-screen 0 1280x800x24", VELLICAST_APP_SCREENSHOT_DIR, ""}) {}
 };
 
 void require_tools() {
@@ -108,15 +109,18 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     ASSERT_TRUE(person.sign_in_and_trust("tester", "Secret123")) << person.err();
 
     double share = 0;
-    ASSERT_TRUE(person.shows(display_->name(), &share))
-        << "shown " << share << "\n" << person.err() << server_->log_tail();
+    ASSERT_TRUE(person.shows(display_->name(), &share)) << "shown " << share << "\n"
+                                                        << person.err() << server_->log_tail();
     person.keep_screen("session");
     // The picture comes over the Graphics Pipeline's version 10. The server
     // draws classic bitmaps until its pipeline channel has confirmed the
     // capabilities, which comes after the activation: on a busy machine the
     // whole screen may be shown before that.
     EXPECT_TRUE(poll_until(
-        [&] { return person.err().find("graphics pipeline capabilities set=\"10.0") != std::string::npos; },
+        [&] {
+            return person.err().find("graphics pipeline capabilities set=\"10.0") !=
+                   std::string::npos;
+        },
         30s))
         << person.err();
     // What changes on the server follows in the window.
@@ -133,8 +137,8 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     person.click(picture->x(), picture->y());
     ASSERT_TRUE(observer_->wait_for(clicked, 20s));
     person.type("vell");
-    EXPECT_TRUE(observer_->wait_for([](const auto& events) { return typed_text(events) == "vell"; },
-                                    20s))
+    EXPECT_TRUE(
+        observer_->wait_for([](const auto& events) { return typed_text(events) == "vell"; }, 20s))
         << typed_text(observer_->events());
 
     // With the pointer out of the picture the window's keys are the
@@ -211,9 +215,10 @@ TEST_F(WindowShadow, AHostAddedInTheEditorRemembersItsCertificateAndAChangedOneI
     person.keys("Tab");
     person.type("tester");
     person.keys("Return");
-    ASSERT_TRUE(poll_until([&] { return saved_host(person.home()).find("\"protocol\": \"rdp\"") !=
-                                        std::string::npos; }))
-        << saved_host(person.home()) << person.err();
+    ASSERT_TRUE(poll_until([&] {
+        return saved_host(person.home()).find("\"protocol\": \"rdp\"") != std::string::npos;
+    })) << saved_host(person.home())
+        << person.err();
     EXPECT_NE(saved_host(person.home()).find("\"port\": " + std::to_string(server_->port())),
               std::string::npos);
     EXPECT_EQ(remembered_fingerprint(person.home()), "");
@@ -294,9 +299,10 @@ TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
         << person.err() << server.log_tail();
 
     // Copied on the server: the program's clipboard offers it.
-    ASSERT_EQ(test_support::x_run(display.name(),
-                                  "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"),
-              0);
+    ASSERT_EQ(
+        test_support::x_run(display.name(),
+                            "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"),
+        0);
     EXPECT_TRUE(poll_until(
         [&] {
             return person.program().display_output("timeout 5 xclip -selection clipboard -o") ==
@@ -334,7 +340,8 @@ TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection
         << person.err() << server.log_tail();
     ASSERT_TRUE(poll_until([&] {
         return person.err().find("graphics pipeline output width=") != std::string::npos;
-    })) << person.err() << server.log_tail();
+    })) << person.err()
+        << server.log_tail();
     // The desktop fills most of the session area in colours that are
     // neither the live area's black nor the window's own.
     EXPECT_TRUE(poll_until(

@@ -81,7 +81,8 @@ Heard listen(const std::filesystem::path& raw, std::uint32_t rate) {
     Heard heard;
     for (std::size_t start = 0; start + window <= frames; start += window) {
         double energy = 0;
-        for (std::size_t f = start; f < start + window; ++f) energy += double(samples[2 * f]) * samples[2 * f];
+        for (std::size_t f = start; f < start + window; ++f)
+            energy += double(samples[2 * f]) * samples[2 * f];
         if (std::sqrt(energy / double(window)) >= 3000) ++heard.loud_windows;
     }
     auto pitch = [&](std::size_t channel) {
@@ -99,7 +100,8 @@ Heard listen(const std::filesystem::path& raw, std::uint32_t rate) {
             side = now;
         }
         if (periods.empty()) return 0.0;
-        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2),
+                         periods.end());
         return double(rate) / periods[periods.size() / 2];
     };
     heard.left_hz = pitch(0);

@@ -7,8 +7,7 @@
 namespace vellicast::testing {
 
 connection_store::ProfileId profile_id(unsigned n) {
-    auto id = connection_store::ProfileId::parse(
-        fmt::format("00000000-0000-4000-8000-{:012x}", n));
+    auto id = connection_store::ProfileId::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n));
     if (!id) throw std::logic_error("bad test id");
     return *id;
 }
@@ -17,8 +16,8 @@ connection_store::ConnectionProfile saved_host(unsigned n, std::string name, std
                                                std::uint16_t port,
                                                connection_store::Protocol protocol) {
     auto profile = connection_store::ConnectionProfile::create(
-        std::move(name), std::move(host), port, connection_store::DateTime::from_unix(1'600'000'000),
-        profile_id(n));
+        std::move(name), std::move(host), port,
+        connection_store::DateTime::from_unix(1'600'000'000), profile_id(n));
     profile.protocol = protocol;
     return profile;
 }

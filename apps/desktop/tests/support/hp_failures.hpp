@@ -53,8 +53,11 @@ inline std::vector<HighPerformanceFailure> high_performance_failures() {
          },
          false, 33, "The host already has a High Performance session and allows one at a time.",
          ""},
-        {"Refused", [](HostOptions& o) { o.media->refusal = vnc_test::Bytes{0, 3, 0, 2}; }, false,
-         34, "The host refused High Performance.",
+        {"Refused",
+         [](HostOptions& o) {
+             o.media->refusal = vnc_test::Bytes{0, 3, 0, 2};
+         },
+         false, 34, "The host refused High Performance.",
          "the host refused High Performance (status 0002)"},
         {"NoAnswer", [](HostOptions& o) { o.media->answer_offers = false; }, false, 35,
          "The host did not answer the High Performance request in time.", ""},

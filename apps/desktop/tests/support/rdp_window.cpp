@@ -44,7 +44,8 @@ std::optional<Box> find_colour(const ScreenImage& image, Rgb colour, int toleran
 std::optional<Box> primary_button(const ScreenImage& window) {
     for (int y = kBelowTabs; y < int(window.height); ++y) {
         int in_row = 0;
-        for (int x = 0; x < int(window.width); ++x) in_row += near(pixel(window, x, y), kPrimary, 6);
+        for (int x = 0; x < int(window.width); ++x)
+            in_row += near(pixel(window, x, y), kPrimary, 6);
         if (in_row < 20) continue;
         const auto box = find_colour(window, kPrimary, 6, y, 200, y + 30);
         if (box && box->width() >= 48 && box->height() >= 20) return box;
@@ -84,16 +85,18 @@ RunningProgram::Options program_options(const Person::Options& options) {
 
 }  // namespace
 
-Person::Person(const std::string& program, const TempFolder& dir, std::vector<std::string> env, Options options)
+Person::Person(const std::string& program, const TempFolder& dir, std::vector<std::string> env,
+               Options options)
     : home_(quiet_home(dir)),
       screenshots_(options.screenshots),
-      program_(program, dir,
-               [&] {
-                   env.push_back("HOME=" + home_.string());
-                   env.push_back("SDL_AUDIODRIVER=dummy");
-                   return env;
-               }(),
-               program_options(options)) {}
+      program_(
+          program, dir,
+          [&] {
+              env.push_back("HOME=" + home_.string());
+              env.push_back("SDL_AUDIODRIVER=dummy");
+              return env;
+          }(),
+          program_options(options)) {}
 
 bool Person::start() {
     if (!program_.wait_until_shown()) return false;
@@ -117,12 +120,13 @@ void Person::type(const std::string& text) const {
 }
 
 void Person::click(int x, int y) const {
-    run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) +
-        " click 1");
+    run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+        std::to_string(y) + " click 1");
 }
 
 void Person::move(int x, int y) const {
-    run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y));
+    run("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+        std::to_string(y));
 }
 
 void Person::keep_screen(const std::string& name) const {

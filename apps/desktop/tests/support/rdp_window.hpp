@@ -33,8 +33,8 @@ struct Box {
 
 // Where pixels of one colour lie in `image` in the rows from `top` to
 // `bottom`: their bounding box, none when there are fewer than `at_least`.
-std::optional<Box> find_colour(const test_support::ScreenImage& image, Rgb colour, int tolerance, int top,
-                               int at_least, int bottom = -1);
+std::optional<Box> find_colour(const test_support::ScreenImage& image, Rgb colour, int tolerance,
+                               int top, int at_least, int bottom = -1);
 
 // The window's title bar and tab strip lie above this line; the cards, the
 // editor and the picture below it.
@@ -55,7 +55,8 @@ std::optional<Box> primary_button(const test_support::ScreenImage& window);
 // the server's screen that the window shows in their colour (scaling and
 // lossy codecs blur the edges of the blocks; the program's own pointer and
 // toolbar may cover a little).
-double shown_share(const test_support::ScreenImage& server, const test_support::ScreenImage& window);
+double shown_share(const test_support::ScreenImage& server,
+                   const test_support::ScreenImage& window);
 
 // The program on a display of its own, and what a person does with it.
 class Person {
@@ -68,7 +69,8 @@ class Person {
         // The program's log filter (empty: the program's tests' own).
         std::string log;
     };
-    Person(const std::string& program, const TempFolder& dir, std::vector<std::string> env, Options options);
+    Person(const std::string& program, const TempFolder& dir, std::vector<std::string> env,
+           Options options);
 
     bool start();
     bool run(const std::string& command) const;

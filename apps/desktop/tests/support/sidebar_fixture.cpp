@@ -168,9 +168,8 @@ bool SidebarFixture::editor_open() const {
            app_->sidebar().state().editor_rows->rowCount() == 1;
 }
 
-connection_store::ConnectionProfile SidebarFixture::save_named(const std::string& name,
-                                                               const std::string& address,
-                                                               connection_store::Protocol protocol) {
+connection_store::ConnectionProfile SidebarFixture::save_named(
+    const std::string& name, const std::string& address, connection_store::Protocol protocol) {
     auto profile = save_host(address, std::nullopt, protocol);
     profile.name = name;
     EXPECT_TRUE(stores_->bookmarks().save(profile, connection_store::DateTime::now_utc()));

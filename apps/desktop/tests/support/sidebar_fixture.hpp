@@ -81,10 +81,9 @@ class SidebarFixture : public AppFixture {
     vellicast_ui::EditorData editor() const;
     bool editor_open() const;
     // Saves a host with a name of its own.
-    connection_store::ConnectionProfile save_named(const std::string& name,
-                                                   const std::string& address,
-                                                   connection_store::Protocol protocol =
-                                                       connection_store::Protocol::Vnc);
+    connection_store::ConnectionProfile save_named(
+        const std::string& name, const std::string& address,
+        connection_store::Protocol protocol = connection_store::Protocol::Vnc);
     void type(const QString& text);
     void write_settings(bool discovery);
 

@@ -24,8 +24,8 @@ class TestWindow {
   public:
     // Installs the globals, `hosts` among them, and makes the window; a
     // failure is a test failure and leaves `made()` false.
-    explicit TestWindow(vellicast_ui::Hosts& hosts,
-                        vellicast_ui::i18n::Language language = vellicast_ui::i18n::Language::English);
+    explicit TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language language =
+                                                        vellicast_ui::i18n::Language::English);
     // The window goes before the globals it reads.
     ~TestWindow();
 

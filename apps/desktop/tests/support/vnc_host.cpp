@@ -53,7 +53,8 @@ void VncHost::serve(vnc_test::Peer& peer) {
         const Bytes answer = peer.read(16);
         if (answer.size() == 16) ++answers_;
         const auto expected = vnc_engine::auth::encrypt_vnc_challenge(
-            challenge, {reinterpret_cast<const std::uint8_t*>(password_->data()), password_->size()});
+            challenge,
+            {reinterpret_cast<const std::uint8_t*>(password_->data()), password_->size()});
         if (!expected || answer != Bytes(expected->begin(), expected->end())) {
             ++refused_;
             peer.send(concat({u32(1), u32(14), bytes("wrong password")}));

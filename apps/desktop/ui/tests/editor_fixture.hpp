@@ -86,7 +86,8 @@ Rectangle {
         EditorPanel {
             required property var record
             objectName: "panel"
-            width: )" + QByteArray::number(kWidth) + R"(
+            width: )" + QByteArray::number(kWidth) +
+                               R"(
             height: implicitHeight
             editor_data: record
         }

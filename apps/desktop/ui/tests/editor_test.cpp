@@ -24,11 +24,11 @@ class Editor : public EditorFixture {};
 
 TEST_F(Editor, PartsExistPerProtocolAndRow) {
     // Every conditional part of the panel and its sections.
-    const char* const parts[] = {"error",          "remove_password",  "apple_section",
-                                 "rdp_section",    "view_only",        "footer",
-                                 "apple_resolution_row", "apple_size_row", "rdp_size_row",
-                                 "certificate_none", "certificate_row", "delete",
-                                 "confirmation"};
+    const char* const parts[] = {
+        "error",        "remove_password",  "apple_section",        "rdp_section",
+        "view_only",    "footer",           "apple_resolution_row", "apple_size_row",
+        "rdp_size_row", "certificate_none", "certificate_row",      "delete",
+        "confirmation"};
     struct Case {
         const char* what;
         int protocol;
@@ -36,37 +36,57 @@ TEST_F(Editor, PartsExistPerProtocolAndRow) {
         std::set<std::string> present;
     };
     const Case cases[] = {
-        {"a saved VNC host", 0, [](EditorData&) {},
+        {"a saved VNC host",
+         0,
+         [](EditorData&) {},
          {"apple_section", "view_only", "footer", "delete"}},
-        {"a new host", 0, [](EditorData& d) { d.is_new = true; },
-         {"apple_section", "view_only"}},
-        {"an error of one blank", 0, [](EditorData& d) { d.error = " "; },
+        {"a new host", 0, [](EditorData& d) { d.is_new = true; }, {"apple_section", "view_only"}},
+        {"an error of one blank",
+         0,
+         [](EditorData& d) { d.error = " "; },
          {"error", "apple_section", "view_only", "footer", "delete"}},
-        {"a stored password", 0, [](EditorData& d) { d.password_saved = true; },
+        {"a stored password",
+         0,
+         [](EditorData& d) { d.password_saved = true; },
          {"remove_password", "apple_section", "view_only", "footer", "delete"}},
-        {"high performance", 0, [](EditorData& d) { d.high_performance = true; },
+        {"high performance",
+         0,
+         [](EditorData& d) { d.high_performance = true; },
          {"apple_section", "apple_resolution_row", "view_only", "footer", "delete"}},
-        {"high performance, fixed size", 0,
+        {"high performance, fixed size",
+         0,
          [](EditorData& d) {
              d.high_performance = true;
              d.apple_resolution = 2;
          },
          {"apple_section", "apple_resolution_row", "apple_size_row", "view_only", "footer",
           "delete"}},
-        {"a fixed size without high performance", 0,
+        {"a fixed size without high performance",
+         0,
          [](EditorData& d) { d.apple_resolution = 2; },
          {"apple_section", "view_only", "footer", "delete"}},
-        {"confirming the deletion", 0, [](EditorData& d) { d.confirming = true; },
+        {"confirming the deletion",
+         0,
+         [](EditorData& d) { d.confirming = true; },
          {"apple_section", "view_only", "footer", "confirmation"}},
-        {"an RDP host", 1, [](EditorData&) {},
+        {"an RDP host",
+         1,
+         [](EditorData&) {},
          {"rdp_section", "certificate_none", "footer", "delete"}},
-        {"an RDP host with a fixed size", 1, [](EditorData& d) { d.rdp_resolution = 2; },
+        {"an RDP host with a fixed size",
+         1,
+         [](EditorData& d) { d.rdp_resolution = 2; },
          {"rdp_section", "rdp_size_row", "certificate_none", "footer", "delete"}},
-        {"an RDP resolution out of range", 1, [](EditorData& d) { d.rdp_resolution = 3; },
+        {"an RDP resolution out of range",
+         1,
+         [](EditorData& d) { d.rdp_resolution = 3; },
          {"rdp_section", "certificate_none", "footer", "delete"}},
-        {"a remembered certificate", 1, [](EditorData& d) { d.certificate = "A"; },
+        {"a remembered certificate",
+         1,
+         [](EditorData& d) { d.certificate = "A"; },
          {"rdp_section", "certificate_row", "footer", "delete"}},
-        {"an RDP host with Apple options", 1,
+        {"an RDP host with Apple options",
+         1,
          [](EditorData& d) {
              d.high_performance = true;
              d.apple_resolution = 2;
@@ -194,7 +214,8 @@ TEST_F(Editor, WrappedTextsMakeThePanelTallerForANarrowWidth) {
     ASSERT_NE(error, nullptr);
     EXPECT_DOUBLE_EQ(error->width(), kWidth - 24);
     EXPECT_DOUBLE_EQ(in_panel("error").y(), in_panel("header").y() + 28 + 8);
-    EXPECT_DOUBLE_EQ(in_panel("connection_heading").y(), in_panel("error").y() + error->height() + 8);
+    EXPECT_DOUBLE_EQ(in_panel("connection_heading").y(),
+                     in_panel("error").y() + error->height() + 8);
     const qreal error_lines = error->height();
     // A narrower panel wraps the error, the question and the certificate
     // sentence to more lines and reports the extra height.
@@ -224,11 +245,11 @@ TEST_F(Editor, SaveFollowsTheTextsAndReturnSavesOnlyValidInput) {
         const char* port;
         bool valid;
     } cases[] = {
-        {"Mac", "mac.local", "5900", true},  {"", "mac.local", "5900", false},
-        {"Mac", "", "5900", false},          {" ", "mac.local", "5900", true},
-        {"Mac", "mac.local", "", false},     {"Mac", "mac.local", "0", false},
+        {"Mac", "mac.local", "5900", true},   {"", "mac.local", "5900", false},
+        {"Mac", "", "5900", false},           {" ", "mac.local", "5900", true},
+        {"Mac", "mac.local", "", false},      {"Mac", "mac.local", "0", false},
         {"Mac", "mac.local", "65536", false}, {"Mac", "mac.local", "abc", false},
-        {"Mac", "mac.local", "1", true},     {"Mac", "mac.local", "65535", true},
+        {"Mac", "mac.local", "1", true},      {"Mac", "mac.local", "65535", true},
         {"Mac", "mac.local", "80.5", true},
     };
     QQuickItem* name = find("name");
@@ -287,12 +308,25 @@ TEST_F(Editor, TabMovesThroughTheControlsInOrder) {
     EditorData data = saved_host();
     data.password_saved = true;
     ASSERT_TRUE(load_editor(data));
-    EXPECT_TRUE(view().activeFocusItem() == nullptr || view().activeFocusItem() == view().contentItem() ||
+    EXPECT_TRUE(view().activeFocusItem() == nullptr ||
+                view().activeFocusItem() == view().contentItem() ||
                 view().activeFocusItem() == root());
-    const std::vector<std::string> order = {
-        "cancel",   "save",      "name",     "protocol",         "host",
-        "port",     "account",   "password", "remove_password",  "apple_session",
-        "high_performance", "shared", "view_only", "clipboard", "reconnect", "delete"};
+    const std::vector<std::string> order = {"cancel",
+                                            "save",
+                                            "name",
+                                            "protocol",
+                                            "host",
+                                            "port",
+                                            "account",
+                                            "password",
+                                            "remove_password",
+                                            "apple_session",
+                                            "high_performance",
+                                            "shared",
+                                            "view_only",
+                                            "clipboard",
+                                            "reconnect",
+                                            "delete"};
     const std::set<std::string> names(order.begin(), order.end());
     std::vector<std::string> visited;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -327,20 +361,19 @@ TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
     for (const char* name : {"view_only", "reconnect", "high_performance", "shared"}) {
         click_on(name);
     }
-    EXPECT_EQ(hosts.calls_of("toggle"),
-              (std::vector<QVariantList>{{"clipboard", false},
-                                         {"clipboard", true},
-                                         {"view-only", true},
-                                         {"reconnect", false},
-                                         {"high-performance", false},
-                                         {"shared", true}}));
+    EXPECT_EQ(hosts.calls_of("toggle"), (std::vector<QVariantList>{{"clipboard", false},
+                                                                   {"clipboard", true},
+                                                                   {"view-only", true},
+                                                                   {"reconnect", false},
+                                                                   {"high-performance", false},
+                                                                   {"shared", true}}));
     // Lists: the key and the picked index, also for the current entry.
     pick("apple_session", 3);
     pick("apple_resolution", 2);
     pick("apple_resolution", 0);
     EXPECT_EQ(hosts.calls_of("choice"),
-              (std::vector<QVariantList>{{"session", 3}, {"apple-resolution", 2},
-                                         {"apple-resolution", 0}}));
+              (std::vector<QVariantList>{
+                  {"session", 3}, {"apple-resolution", 2}, {"apple-resolution", 0}}));
     // Buttons.
     click_on("remove_password");
     click_on("delete");
@@ -350,9 +383,8 @@ TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
     click_on("confirm_delete");
     click_on("cancel");
     click_on("save");
-    for (const char* name :
-         {"remove_password", "forget", "cancel_forget", "confirm_forget", "cancel_editor",
-          "save_editor"}) {
+    for (const char* name : {"remove_password", "forget", "cancel_forget", "confirm_forget",
+                             "cancel_editor", "save_editor"}) {
         EXPECT_EQ(hosts.calls_of(name).size(), 1u) << name;
     }
 
@@ -374,8 +406,8 @@ TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
     EXPECT_EQ(hosts.calls_of("toggle"),
               (std::vector<QVariantList>{{"wallpaper", false}, {"window-drag", true}}));
     EXPECT_EQ(hosts.calls_of("choice"),
-              (std::vector<QVariantList>{{"resolution", 2}, {"scale", 7}, {"scale", 0},
-                                         {"colors", 3}, {"sound", 1}}));
+              (std::vector<QVariantList>{
+                  {"resolution", 2}, {"scale", 7}, {"scale", 0}, {"colors", 3}, {"sound", 1}}));
     EXPECT_EQ(hosts.calls_of("forget_certificate").size(), 1u);
     focus(find("program"));
     type("cmd.exe");
@@ -444,12 +476,24 @@ TEST_F(Editor, NothingCanBeEditedWhileAJobRuns) {
 std::string line_of(QAccessibleInterface* node) {
     std::string kind;
     switch (node->role()) {
-        case QAccessible::StaticText: kind = "text"; break;
-        case QAccessible::Button: kind = "button"; break;
-        case QAccessible::EditableText: kind = "input"; break;
-        case QAccessible::ComboBox: kind = "list"; break;
-        case QAccessible::CheckBox: kind = "switch"; break;
-        default: kind = "role " + std::to_string(int(node->role())); break;
+        case QAccessible::StaticText:
+            kind = "text";
+            break;
+        case QAccessible::Button:
+            kind = "button";
+            break;
+        case QAccessible::EditableText:
+            kind = "input";
+            break;
+        case QAccessible::ComboBox:
+            kind = "list";
+            break;
+        case QAccessible::CheckBox:
+            kind = "switch";
+            break;
+        default:
+            kind = "role " + std::to_string(int(node->role()));
+            break;
     }
     std::string out = kind;
     const auto add = [&](const char* mark, const QString& text) {
@@ -504,17 +548,41 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAVncHost) {
     data.error = QStringLiteral("bad port");
     ASSERT_TRUE(load_editor(data));
     globals().hosts.write_password("s3cret");
-    const std::vector<std::string> expected = {
-        "text Studio", "button Cancel", "button Save", "text bad port", "text Connection",
-        "text Name", "input =Studio", "text Protocol", "list =VNC", "text Host",
-        "input =studio.local ~studio-mac.local", "input =5900", "text Account",
-        "input ~macOS account", "text Password", "input ~••••••••••", "button Remove",
-        "text Apple Screen Sharing", "text Session", "list =Ask every time",
-        "switch High performance on", "text Resolution", "list =Fixed size", "text Size",
-        "input ~2560", "text ×", "input ~1600", "text VNC",
-        "switch Keep other viewers connected off", "text Session", "switch Start view only off",
-        "switch Clipboard on", "switch Reconnect automatically on",
-        "text last connected never, saved 3 d ago", "button Delete"};
+    const std::vector<std::string> expected = {"text Studio",
+                                               "button Cancel",
+                                               "button Save",
+                                               "text bad port",
+                                               "text Connection",
+                                               "text Name",
+                                               "input =Studio",
+                                               "text Protocol",
+                                               "list =VNC",
+                                               "text Host",
+                                               "input =studio.local ~studio-mac.local",
+                                               "input =5900",
+                                               "text Account",
+                                               "input ~macOS account",
+                                               "text Password",
+                                               "input ~••••••••••",
+                                               "button Remove",
+                                               "text Apple Screen Sharing",
+                                               "text Session",
+                                               "list =Ask every time",
+                                               "switch High performance on",
+                                               "text Resolution",
+                                               "list =Fixed size",
+                                               "text Size",
+                                               "input ~2560",
+                                               "text ×",
+                                               "input ~1600",
+                                               "text VNC",
+                                               "switch Keep other viewers connected off",
+                                               "text Session",
+                                               "switch Start view only off",
+                                               "switch Clipboard on",
+                                               "switch Reconnect automatically on",
+                                               "text last connected never, saved 3 d ago",
+                                               "button Delete"};
     EXPECT_EQ(lines(), expected);
     // The typed password is never told, also not through the text interface.
     QAccessibleInterface* password = iface("password");
@@ -546,19 +614,49 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAnRdpHost) {
     data.scale = 1;
     data.is_new = true;
     ASSERT_TRUE(load_editor(data));
-    const std::vector<std::string> expected = {
-        "text New host", "button Cancel", "button Save", "text Connection", "text Name",
-        "input =Studio", "text Protocol", "list =RDP", "text Host",
-        "input =studio.local ~studio-mac.local", "input =3389", "text Account",
-        "input ~macOS account", "text Password", "input ~Not saved", "text Display",
-        "text Resolution", "list =Autofit, follows the window", "text Scale", "list =100 %",
-        "text Colours", "list =32 bits", "text Experience", "switch Desktop background off",
-        "switch Font smoothing on", "switch Visual styles off", "switch Desktop composition off",
-        "switch Window contents while dragging off", "switch Menu and window animation off",
-        "text Sound", "text Play", "list =Off", "text Program", "text Start",
-        "input ~The desktop", "text Folder", "input", "text Certificate", "text ABCD EF01",
-        "button Forget", "text Session", "switch Clipboard on",
-        "switch Reconnect automatically on"};
+    const std::vector<std::string> expected = {"text New host",
+                                               "button Cancel",
+                                               "button Save",
+                                               "text Connection",
+                                               "text Name",
+                                               "input =Studio",
+                                               "text Protocol",
+                                               "list =RDP",
+                                               "text Host",
+                                               "input =studio.local ~studio-mac.local",
+                                               "input =3389",
+                                               "text Account",
+                                               "input ~macOS account",
+                                               "text Password",
+                                               "input ~Not saved",
+                                               "text Display",
+                                               "text Resolution",
+                                               "list =Autofit, follows the window",
+                                               "text Scale",
+                                               "list =100 %",
+                                               "text Colours",
+                                               "list =32 bits",
+                                               "text Experience",
+                                               "switch Desktop background off",
+                                               "switch Font smoothing on",
+                                               "switch Visual styles off",
+                                               "switch Desktop composition off",
+                                               "switch Window contents while dragging off",
+                                               "switch Menu and window animation off",
+                                               "text Sound",
+                                               "text Play",
+                                               "list =Off",
+                                               "text Program",
+                                               "text Start",
+                                               "input ~The desktop",
+                                               "text Folder",
+                                               "input",
+                                               "text Certificate",
+                                               "text ABCD EF01",
+                                               "button Forget",
+                                               "text Session",
+                                               "switch Clipboard on",
+                                               "switch Reconnect automatically on"};
     EXPECT_EQ(lines(), expected);
     data.certificate.clear();
     publish(data);

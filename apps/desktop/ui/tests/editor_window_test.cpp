@@ -140,9 +140,10 @@ TEST_F(EditorWindowTest, PicturesOfAnRdpEditorInTheWindow) {
             ASSERT_NE(panel(), nullptr);
             const QString folder = QStringLiteral(VELLICAST_UI_SCREENSHOT_DIR);
             QDir().mkpath(folder);
-            const QString path = folder + QStringLiteral("/window-editor-%1-%2.png")
-                                              .arg(language == i18n::Language::English ? "en" : "ru",
-                                                   dark ? "dark" : "light");
+            const QString path =
+                folder + QStringLiteral("/window-editor-%1-%2.png")
+                             .arg(language == i18n::Language::English ? "en" : "ru",
+                                  dark ? "dark" : "light");
             EXPECT_TRUE(window()->grabWindow().save(path)) << path.toStdString();
         }
     }

@@ -121,8 +121,15 @@ TEST_F(SignInCard, WhatEachRequestShows) {
         const char* focus;  // the initial focus, or nothing
     };
     const std::vector<Case> cases = {
-        {"a VNC password only", {.password = true, .method = 1, .can_save = true}, {}, false, true,
-         true, "Sign In", "studio.local asks for a password, VNC password", "password"},
+        {"a VNC password only",
+         {.password = true, .method = 1, .can_save = true},
+         {},
+         false,
+         true,
+         true,
+         "Sign In",
+         "studio.local asks for a password, VNC password",
+         "password"},
         {"a Mac account or asking",
          {.account = true, .ask = true, .method = 0},
          {0, 2},
@@ -166,7 +173,8 @@ TEST_F(SignInCard, WhatEachRequestShows) {
          true,
          false,
          "Sign In",
-         "studio.local asks for a password: the server rejected the account or password. Try again.",
+         "studio.local asks for a password: the server rejected the account or password. Try "
+         "again.",
          "password"},
     };
     for (const auto& c : cases) {
@@ -231,8 +239,9 @@ TEST_F(SignInCard, ArrowKeysStepThroughTheOfferedMethods) {
         // A preselected method without a row of its own checks no row.
         for (int m = 0; m < 4; ++m) {
             if (shown(("method" + std::to_string(m)).c_str())) {
-                EXPECT_EQ(find(("method" + std::to_string(m)).c_str())->property("selected").toBool(),
-                          m == c.request.method);
+                EXPECT_EQ(
+                    find(("method" + std::to_string(m)).c_str())->property("selected").toBool(),
+                    m == c.request.method);
             }
         }
         find("methods")->forceActiveFocus(Qt::TabFocusReason);
@@ -261,8 +270,8 @@ TEST_F(SignInCard, AClickChoosesTheMethodAndMovesTheFocus) {
         int row;
         const char* focus;
     };
-    for (const Case c : {Case{2, "cancel"}, Case{0, "account"}, Case{3, "cancel"}, Case{1, "password"},
-                         Case{1, "password"}}) {
+    for (const Case c : {Case{2, "cancel"}, Case{0, "account"}, Case{3, "cancel"},
+                         Case{1, "password"}, Case{1, "password"}}) {
         SCOPED_TRACE(c.row);
         laid_out();
         tap(find(("method" + std::to_string(c.row)).c_str()));
@@ -321,7 +330,8 @@ TEST_F(SignInCard, HiddenFieldsStillSendWhatWasTyped) {
     EXPECT_FALSE(shown("account"));
     key(Qt::Key_Return);
     ASSERT_EQ(answers().size(), 1u);
-    EXPECT_EQ(answers()[0], (QVariantList{1, "ann", "", false})) << "empty texts are sent as they are";
+    EXPECT_EQ(answers()[0], (QVariantList{1, "ann", "", false}))
+        << "empty texts are sent as they are";
 
     // One method and the primary button: Tab wraps to the password field.
     ASSERT_TRUE(open({.password = true, .method = 1}));
@@ -342,14 +352,22 @@ TEST_F(SignInCard, AnotherTabsRowStartsAFreshCard) {
     ASSERT_EQ(method(), 1);
 
     // The same tab's row changing keeps what was typed.
-    show({.account = true, .password = true, .method = 0, .can_save = true,
-          .error = "wrong password", .id = 4});
+    show({.account = true,
+          .password = true,
+          .method = 0,
+          .can_save = true,
+          .error = "wrong password",
+          .id = 4});
     EXPECT_EQ(text_of("password"), "half-typed");
     EXPECT_EQ(method(), 1);
 
     // Another tab: nothing typed for the first host is shown or sent.
-    show({.account = true, .password = true, .method = 0, .can_save = true,
-          .account_name = "bob", .id = 5});
+    show({.account = true,
+          .password = true,
+          .method = 0,
+          .can_save = true,
+          .account_name = "bob",
+          .id = 5});
     EXPECT_EQ(text_of("password"), "");
     EXPECT_EQ(text_of("account"), "bob");
     EXPECT_FALSE(find("save")->property("checked").toBool());
@@ -409,8 +427,12 @@ TEST_F(SignInCard, PicturesInBothSchemesAndLanguages) {
             SCOPED_TRACE(name);
             use_language(language);
             globals().theme.set_color_scheme(dark ? ColorScheme::Dark : ColorScheme::Light);
-            ASSERT_TRUE(open({.account = true, .password = true, .ask = true, .method = 0,
-                              .can_save = true, .account_name = "ann"}));
+            ASSERT_TRUE(open({.account = true,
+                              .password = true,
+                              .ask = true,
+                              .method = 0,
+                              .can_save = true,
+                              .account_name = "ann"}));
             find("password")->forceActiveFocus();
             type("pw");
             const QString path = save_screenshot(QString::fromStdString(name));
@@ -525,8 +547,7 @@ TEST_F(TrustCard, FirstCertificateOfAHostIsNotCalledAChange) {
     for (const Case c :
          {Case{i18n::Language::English, "build-server presents a certificate not seen before",
                "No certificate is remembered for this host,", "Presented "},
-          Case{i18n::Language::Russian,
-               "build-server предъявляет незнакомый сертификат",
+          Case{i18n::Language::Russian, "build-server предъявляет незнакомый сертификат",
                "Для этого хоста не запомнен сертификат", "Предъявлен "}}) {
         use_language(c.language);
         ASSERT_TRUE(open(QSize(600, 500), "build-server", QString()));

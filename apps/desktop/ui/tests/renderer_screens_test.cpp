@@ -67,7 +67,8 @@ TEST_F(RendererScreens, Draw) {
     HostRow recent = host_row("r:0", "10.0.0.8", "VNC", 4);
     recent.ago = ago(3, 5);
     rows.set_rows({host_row("b:office", "Office Mac", "office.example.org", 0),
-                   header_row(1, "h:nearby"), host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
+                   header_row(1, "h:nearby"),
+                   host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
                    header_row(2, "h:recent"), recent});
     globals().hosts.write_rows(&rows);
     globals().hosts.write_selected_key(QStringLiteral("b:office"));
@@ -165,8 +166,10 @@ TEST(RendererScreensCompared, LookTheSameOnBothRenderers) {
     }
     for (const QString& screen : kScreens) {
         SCOPED_TRACE(screen.toStdString());
-        const QImage a = QImage(software + "/" + screen + ".png").convertToFormat(QImage::Format_RGB32);
-        const QImage b = QImage(opengl + "/" + screen + ".png").convertToFormat(QImage::Format_RGB32);
+        const QImage a =
+            QImage(software + "/" + screen + ".png").convertToFormat(QImage::Format_RGB32);
+        const QImage b =
+            QImage(opengl + "/" + screen + ".png").convertToFormat(QImage::Format_RGB32);
         ASSERT_FALSE(a.isNull());
         ASSERT_EQ(a.size(), b.size());
         // Glyph edges are rasterised by different code on the two paths,

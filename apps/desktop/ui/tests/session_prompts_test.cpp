@@ -21,7 +21,8 @@ import Vellicast.Ui
 Item {
     id: scene
     property var row: null
-    )") + component + R"( { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
+    )") + component +
+           R"( { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
 }
 )";
 }
@@ -168,11 +169,15 @@ TEST_F(JoinCard, RowsSelectionAndAnswerForEachOffer) {
          {.virtual_display = true, .asking = true, .taking = true},
          {kRows[0], kRows[1], kRows[2]},
          "virtual_display"},
-        {"sharing either way", {.asking = true, .taking = true}, {kRows[1], kRows[2]},
+        {"sharing either way",
+         {.asking = true, .taking = true},
+         {kRows[1], kRows[2]},
          "share_console_asking"},
         {"taking only", {.taking = true}, {kRows[2]}, "share_console_without_asking"},
-        {"a virtual display or taking", {.virtual_display = true, .taking = true},
-         {kRows[0], kRows[2]}, "virtual_display"},
+        {"a virtual display or taking",
+         {.virtual_display = true, .taking = true},
+         {kRows[0], kRows[2]},
+         "virtual_display"},
         {"nothing offered", {}, {}, ""},
     };
     for (const auto& c : cases) {
@@ -206,12 +211,15 @@ TEST_F(JoinCard, NoticeAndTheSecondRowsLabel) {
     };
     const std::vector<Case> cases = {
         {"", false, "The server did not report a console user."},
-        {"", true, "The server did not report a console user. The previous choice was declined; "
-                   "choose again."},
-        {"Ann", false, "The Mac reports “Ann” signed in at the console. That is a server claim, "
-                       "not a verified identity."},
-        {"  ", true, "The Mac reports “  ” signed in at the console. That is a server claim, not "
-                     "a verified identity. The previous choice was declined; choose again."},
+        {"", true,
+         "The server did not report a console user. The previous choice was declined; "
+         "choose again."},
+        {"Ann", false,
+         "The Mac reports “Ann” signed in at the console. That is a server claim, "
+         "not a verified identity."},
+        {"  ", true,
+         "The Mac reports “  ” signed in at the console. That is a server claim, not "
+         "a verified identity. The previous choice was declined; choose again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.notice);
@@ -231,9 +239,10 @@ TEST_F(JoinCard, NoticeAndTheSecondRowsLabel) {
     use_language(i18n::Language::Russian);
     ASSERT_TRUE(open({.asking = true, .taking = true, .declined = true, .user = "Анна"}));
     EXPECT_EQ(text_of("title"), "Подключение к studio.local");
-    EXPECT_EQ(text_of("notice"), "Mac сообщает, что за консолью вошёл «Анна». Это заявление "
-                                 "сервера, а не проверенная личность. Прошлый выбор отклонён; "
-                                 "выберите снова.");
+    EXPECT_EQ(text_of("notice"),
+              "Mac сообщает, что за консолью вошёл «Анна». Это заявление "
+              "сервера, а не проверенная личность. Прошлый выбор отклонён; "
+              "выберите снова.");
     EXPECT_EQ(find(kRows[2])->property("text").toString().toStdString(),
               "Подключиться к консоли — прервёт того, кто за ней работает");
 }
@@ -271,8 +280,8 @@ TEST_F(JoinCard, GeometryKeysAndAccessibility) {
         QSize area;
         double width;
     };
-    for (const Case c : {Case{QSize(400, 300), 360}, Case{QSize(1280, 800), 440},
-                         Case{QSize(600, 90), 440}}) {
+    for (const Case c :
+         {Case{QSize(400, 300), 360}, Case{QSize(1280, 800), 440}, Case{QSize(600, 90), 440}}) {
         SCOPED_TRACE(c.area.width());
         ASSERT_TRUE(open({.virtual_display = true, .asking = true, .taking = true}, c.area));
         expect_centred(c.area, c.width);
@@ -302,8 +311,11 @@ TEST_F(JoinCard, GeometryKeysAndAccessibility) {
 
 TEST_F(JoinCard, PicturesInBothSchemesAndLanguages) {
     pictures("join", "JoinChoicePrompt",
-             {{"", choice_row({.virtual_display = true, .asking = true, .taking = true,
-                               .occupied = true, .user = "ann"})},
+             {{"", choice_row({.virtual_display = true,
+                               .asking = true,
+                               .taking = true,
+                               .occupied = true,
+                               .user = "ann"})},
               {"-declined", choice_row({.taking = true, .declined = true})}},
              QSize(600, 420));
 }
@@ -407,8 +419,8 @@ TEST_F(FailureCard, GeometryFollowsTheAreaAndTheTexts) {
         double width;
     };
     const QString long_detail = QString("word ").repeated(200);
-    for (const Case c : {Case{QSize(400, 300), 360}, Case{QSize(1000, 700), 440},
-                         Case{QSize(500, 100), 440}}) {
+    for (const Case c :
+         {Case{QSize(400, 300), 360}, Case{QSize(1000, 700), 440}, Case{QSize(500, 100), 440}}) {
         SCOPED_TRACE(c.area.width());
         ASSERT_TRUE(open({.kind = 3, .code = 2, .detail = long_detail}, c.area));
         expect_centred(c.area, c.width);
@@ -418,7 +430,9 @@ TEST_F(FailureCard, GeometryFollowsTheAreaAndTheTexts) {
 
 TEST_F(FailureCard, PicturesInBothSchemesAndLanguages) {
     pictures("failure", "FailurePrompt",
-             {{"", failure_row({.kind = 6, .code = 17, .argument = "0x0000c000",
+             {{"", failure_row({.kind = 6,
+                                .code = 17,
+                                .argument = "0x0000c000",
                                 .detail = "the host closed the connection"})},
               {"-final", failure_row({.kind = 2, .final = true})}},
              QSize(600, 420));
@@ -426,8 +440,8 @@ TEST_F(FailureCard, PicturesInBothSchemesAndLanguages) {
 
 // ---------------------------------------------------------------- save
 
-QVariantMap save_row(int count, const QString& name, const QString& folder,
-                     int error = 0, const QString& title = "studio.local") {
+QVariantMap save_row(int count, const QString& name, const QString& folder, int error = 0,
+                     const QString& title = "studio.local") {
     return QVariantMap{{"id", 5},
                        {"prompt", 5},
                        {"title", title},
@@ -527,8 +541,8 @@ TEST_F(SaveCard, AnErrorLineAndTheGeometry) {
         double width;
     };
     for (const Case c : {Case{QSize(400, 300), 360}, Case{QSize(1000, 600), 440}}) {
-        ASSERT_TRUE(open(save_row(1, QString(200, 'n'), "", 0, QString("long ").repeated(60)),
-                         c.area));
+        ASSERT_TRUE(
+            open(save_row(1, QString(200, 'n'), "", 0, QString("long ").repeated(60)), c.area));
         expect_centred(c.area, c.width);
         EXPECT_TRUE(find("title")->property("truncated").toBool());
         EXPECT_GT(find("sentence")->property("lineCount").toInt(), 2);

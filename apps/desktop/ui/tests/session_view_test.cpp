@@ -23,10 +23,10 @@ using namespace vellicast_ui::testing;
 
 namespace {
 
-const std::vector<std::string> kLayers = {
-    "picture_layer",     "pointer_layer", "stats_layer", "empty_layer",
-    "status_layer",      "credentials_layer", "choice_layer", "failure_layer",
-    "trust_layer",       "save_layer",    "transfers_layer", "toolbar_layer"};
+const std::vector<std::string> kLayers = {"picture_layer", "pointer_layer",   "stats_layer",
+                                          "empty_layer",   "status_layer",    "credentials_layer",
+                                          "choice_layer",  "failure_layer",   "trust_layer",
+                                          "save_layer",    "transfers_layer", "toolbar_layer"};
 
 TransferRow transfer(int id, QString name, bool active, float progress = 0,
                      QString status = QStringLiteral("Sending")) {
@@ -117,32 +117,131 @@ struct LayerCase {
 
 TEST_F(SessionView, EachTabStateShowsItsLayers) {
     const std::vector<LayerCase> cases = {
-        {"no tab, transfers listed", false, [](TabData&) {}, true, true, 2, 1, false,
+        {"no tab, transfers listed",
+         false,
+         [](TabData&) {},
+         true,
+         true,
+         2,
+         1,
+         false,
          {"empty_layer"}},
-        {"not live, no status, no prompt", true, [](TabData&) {}, false, false, 0, 0, false,
+        {"not live, no status, no prompt",
+         true,
+         [](TabData&) {},
+         false,
+         false,
+         0,
+         0,
+         false,
          {"toolbar_layer"}},
-        {"not live with a status", true, [](TabData& t) { t.status = 3; }, false, false, 0, 0,
-         false, {"status_layer", "toolbar_layer"}},
-        {"a prompt hides the status", true, [](TabData& t) { t.status = 5; t.prompt = 1; },
-         false, false, 0, 0, false, {"credentials_layer", "toolbar_layer"}},
-        {"live", true, [](TabData& t) { t.live = true; }, false, false, 2, 0, false,
+        {"not live with a status",
+         true,
+         [](TabData& t) { t.status = 3; },
+         false,
+         false,
+         0,
+         0,
+         false,
+         {"status_layer", "toolbar_layer"}},
+        {"a prompt hides the status",
+         true,
+         [](TabData& t) {
+             t.status = 5;
+             t.prompt = 1;
+         },
+         false,
+         false,
+         0,
+         0,
+         false,
+         {"credentials_layer", "toolbar_layer"}},
+        {"live",
+         true,
+         [](TabData& t) { t.live = true; },
+         false,
+         false,
+         2,
+         0,
+         false,
          {"picture_layer", "toolbar_layer"}},
-        {"live with pointer and statistics", true, [](TabData& t) { t.live = true; }, true, true,
-         2, 0, false, {"picture_layer", "pointer_layer", "stats_layer", "toolbar_layer"}},
-        {"pointer and statistics need a live tab", true, [](TabData&) {}, true, true, 2, 0,
-         false, {"toolbar_layer"}},
-        {"statistics mode 0 shows no panel", true, [](TabData& t) { t.live = true; }, false, true,
-         0, 0, false, {"picture_layer", "toolbar_layer"}},
-        {"a prompt over a live picture, with transfers", true,
-         [](TabData& t) { t.live = true; t.prompt = 4; }, false, false, 0, 1, false,
+        {"live with pointer and statistics",
+         true,
+         [](TabData& t) { t.live = true; },
+         true,
+         true,
+         2,
+         0,
+         false,
+         {"picture_layer", "pointer_layer", "stats_layer", "toolbar_layer"}},
+        {"pointer and statistics need a live tab",
+         true,
+         [](TabData&) {},
+         true,
+         true,
+         2,
+         0,
+         false,
+         {"toolbar_layer"}},
+        {"statistics mode 0 shows no panel",
+         true,
+         [](TabData& t) { t.live = true; },
+         false,
+         true,
+         0,
+         0,
+         false,
+         {"picture_layer", "toolbar_layer"}},
+        {"a prompt over a live picture, with transfers",
+         true,
+         [](TabData& t) {
+             t.live = true;
+             t.prompt = 4;
+         },
+         false,
+         false,
+         0,
+         1,
+         false,
          {"picture_layer", "trust_layer", "transfers_layer", "toolbar_layer"}},
-        {"join choice", true, [](TabData& t) { t.prompt = 2; }, false, false, 0, 0, false,
+        {"join choice",
+         true,
+         [](TabData& t) { t.prompt = 2; },
+         false,
+         false,
+         0,
+         0,
+         false,
          {"choice_layer", "toolbar_layer"}},
-        {"failure", true, [](TabData& t) { t.prompt = 3; t.status = 13; }, false, false, 0, 0,
-         false, {"failure_layer", "toolbar_layer"}},
-        {"save", true, [](TabData& t) { t.prompt = 5; }, false, false, 0, 0, false,
+        {"failure",
+         true,
+         [](TabData& t) {
+             t.prompt = 3;
+             t.status = 13;
+         },
+         false,
+         false,
+         0,
+         0,
+         false,
+         {"failure_layer", "toolbar_layer"}},
+        {"save",
+         true,
+         [](TabData& t) { t.prompt = 5; },
+         false,
+         false,
+         0,
+         0,
+         false,
          {"save_layer", "toolbar_layer"}},
-        {"closed transfer card stays closed", true, [](TabData&) {}, false, false, 0, 2, true,
+        {"closed transfer card stays closed",
+         true,
+         [](TabData&) {},
+         false,
+         false,
+         0,
+         2,
+         true,
          {"toolbar_layer"}},
     };
     for (const LayerCase& c : cases) {
@@ -250,8 +349,7 @@ TEST_F(SessionView, TextsAreCentredInBothLanguages) {
         const char* retrying;
     };
     for (const Case& c :
-         {Case{i18n::Language::English,
-               "No open sessions. Double-click a host or type an address.",
+         {Case{i18n::Language::English, "No open sessions. Double-click a host or type an address.",
                "Connecting to studio.local…", "Connection lost, retrying in 5s (attempt 2 of 10)"},
           Case{i18n::Language::Russian,
                "Нет открытых сеансов. Дважды щёлкните хост или введите адрес.", nullptr,
@@ -262,8 +360,8 @@ TEST_F(SessionView, TextsAreCentredInBothLanguages) {
         QQuickItem* empty = item("empty_text");
         ASSERT_NE(empty, nullptr);
         EXPECT_EQ(empty->property("text").toString(), QString::fromUtf8(c.empty));
-        const QPointF middle = empty->mapToItem(
-            area(), QPointF(empty->width() / 2, empty->height() / 2));
+        const QPointF middle =
+            empty->mapToItem(area(), QPointF(empty->width() / 2, empty->height() / 2));
         EXPECT_NEAR(middle.x(), area()->width() / 2, 0.01);
         EXPECT_NEAR(middle.y(), area()->height() / 2, 0.01);
         EXPECT_EQ(empty->property("color").value<QColor>(), globals().theme.text_muted());
@@ -352,9 +450,9 @@ struct ToolbarCase {
 };
 
 TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
-    const std::set<std::string> all = {"display_slot",     "quality_slot",      "keyboard_slot",
-                                       "curtain_slot",     "control_view_slot", "ctrl_alt_del_slot",
-                                       "security_dot_slot", "security_text_slot"};
+    const std::set<std::string> all = {
+        "display_slot",      "quality_slot",      "keyboard_slot",     "curtain_slot",
+        "control_view_slot", "ctrl_alt_del_slot", "security_dot_slot", "security_text_slot"};
     const std::vector<ToolbarCase> cases = {
         {"offers nothing", [](TabData&) {}, false, {}, {}},
         {"a Mac over VNC",
@@ -363,20 +461,29 @@ TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
              t.security = 2;
          },
          false,
-         {"display_slot", "quality_slot", "curtain_slot", "control_view_slot",
-          "security_dot_slot", "security_text_slot"},
+         {"display_slot", "quality_slot", "curtain_slot", "control_view_slot", "security_dot_slot",
+          "security_text_slot"},
          QStringLiteral("VNC password: screen and clipboard not encrypted")},
         {"RDP on this client: no Ctrl+Alt+Del",
-         [](TabData& t) { t.keyboard_offered = t.ctrl_alt_del_offered = true; }, false,
-         {"keyboard_slot"}, {}},
-        {"a Windows client may send Ctrl+Alt+Del",
-         [](TabData& t) { t.keyboard_offered = t.ctrl_alt_del_offered = true; }, true,
-         {"keyboard_slot", "ctrl_alt_del_slot"}, {}},
-        {"an unknown security code shows the dot and no text",
-         [](TabData& t) { t.security = 9; }, false, {"security_dot_slot", "security_text_slot"},
+         [](TabData& t) { t.keyboard_offered = t.ctrl_alt_del_offered = true; },
+         false,
+         {"keyboard_slot"},
          {}},
-        {"a negative one too", [](TabData& t) { t.security = -1; }, false,
-         {"security_dot_slot", "security_text_slot"}, {}},
+        {"a Windows client may send Ctrl+Alt+Del",
+         [](TabData& t) { t.keyboard_offered = t.ctrl_alt_del_offered = true; },
+         true,
+         {"keyboard_slot", "ctrl_alt_del_slot"},
+         {}},
+        {"an unknown security code shows the dot and no text",
+         [](TabData& t) { t.security = 9; },
+         false,
+         {"security_dot_slot", "security_text_slot"},
+         {}},
+        {"a negative one too",
+         [](TabData& t) { t.security = -1; },
+         false,
+         {"security_dot_slot", "security_text_slot"},
+         {}},
     };
     show_tab(tab("studio.local"));
     pin_toolbar();
@@ -420,7 +527,11 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         QVariantList expected;
     };
     const CardCase cases[] = {
-        {2, "choice_prompt", "answer", {QStringLiteral("share_console")}, "answer_choice",
+        {2,
+         "choice_prompt",
+         "answer",
+         {QStringLiteral("share_console")},
+         "answer_choice",
          {1, QStringLiteral("share_console")}},
         {2, "choice_prompt", "cancel", {}, "cancel_choice", {1}},
         {3, "failure_prompt", "dismiss", {}, "dismiss_failure", {1}},
@@ -441,7 +552,8 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         if (c.arguments.isEmpty()) {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method));
         } else if (c.arguments.front().typeId() == QMetaType::Bool) {
-            ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method, Q_ARG(bool, c.arguments.front().toBool())));
+            ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method,
+                                                  Q_ARG(bool, c.arguments.front().toBool())));
         } else {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method,
                                                   Q_ARG(QString, c.arguments.front().toString())));
@@ -611,8 +723,7 @@ TEST_F(SessionView, ToolbarDragsSidewaysWithinTheArea) {
     QTest::mouseMove(window(), start + QPoint(-100, 0));
     settle();
     const qreal w = area()->width();
-    EXPECT_NEAR(area()->property("toolbar_position").toDouble() * w,
-                w / 2 - 100, 1.5);
+    EXPECT_NEAR(area()->property("toolbar_position").toDouble() * w, w / 2 - 100, 1.5);
     // Far past the left edge: flush against it.
     for (int x = start.x() - 100; x > 0; x -= 60) QTest::mouseMove(window(), QPoint(x, start.y()));
     QTest::mouseMove(window(), QPoint(0, start.y()));
@@ -656,8 +767,8 @@ TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
     EXPECT_EQ(item("transfer_row_0")->findChild<QQuickItem*>("fill")->width(), 152);
 
     // Progress outside 0..1 stays inside the track; cancel sends the row's id.
-    transfers_.set_rows({transfer(7, "a", true, -0.5f), transfer(9, "b", true, 1.7f),
-                         transfer(12, "c", true, 0)});
+    transfers_.set_rows(
+        {transfer(7, "a", true, -0.5f), transfer(9, "b", true, 1.7f), transfer(12, "c", true, 0)});
     settle();
     (void)window()->grabWindow();
     auto row = [&](int i) { return item(QStringLiteral("transfer_row_%1").arg(i)); };
@@ -756,14 +867,21 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     ASSERT_NE(panel, nullptr);
     auto rate = [&](int kbps) {
         QVariant out;
-        QMetaObject::invokeMethod(panel, "rate", Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, kbps));
+        QMetaObject::invokeMethod(panel, "rate", Q_RETURN_ARG(QVariant, out),
+                                  Q_ARG(QVariant, kbps));
         return out.toString();
     };
-    const std::vector<std::pair<int, const char*>> rates = {
-        {0, "0 kbit/s"},      {999, "999 kbit/s"},  {1000, "1 Mbit/s"},
-        {1049, "1 Mbit/s"},   {1050, "1.1 Mbit/s"}, {1250, "1.3 Mbit/s"},
-        {1950, "2 Mbit/s"},   {12345, "12.3 Mbit/s"}, {9950, "10 Mbit/s"},
-        {-5, "-5 kbit/s"},    {2147483647, "2147483.6 Mbit/s"}};
+    const std::vector<std::pair<int, const char*>> rates = {{0, "0 kbit/s"},
+                                                            {999, "999 kbit/s"},
+                                                            {1000, "1 Mbit/s"},
+                                                            {1049, "1 Mbit/s"},
+                                                            {1050, "1.1 Mbit/s"},
+                                                            {1250, "1.3 Mbit/s"},
+                                                            {1950, "2 Mbit/s"},
+                                                            {12345, "12.3 Mbit/s"},
+                                                            {9950, "10 Mbit/s"},
+                                                            {-5, "-5 kbit/s"},
+                                                            {2147483647, "2147483.6 Mbit/s"}};
     for (const auto& [kbps, text] : rates) EXPECT_EQ(rate(kbps), QString::fromUtf8(text)) << kbps;
 
     auto rows = [&] {
@@ -785,32 +903,58 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     };
     const std::vector<Case> cases = {
         {"VNC, nothing counted",
-         [](StatsData& s) { s.mode = 2; s.received_kbps = 1500; s.sent_kbps = 12; s.decode_ms = 7; },
+         [](StatsData& s) {
+             s.mode = 2;
+             s.received_kbps = 1500;
+             s.sent_kbps = 12;
+             s.decode_ms = 7;
+         },
          false,
          {"Picture=1920×1080", "Encodings=—", "Received=1.5 Mbit/s", "Sent=12 kbit/s",
           "Decode time=7 ms/s"}},
         {"RDP with audio",
          [](StatsData& s) {
-             s.mode = 3; s.encodings = "Planar 80%, Bitmap 20%"; s.audio = true;
-             s.audio_hz = 48000; s.audio_channels = 2;
+             s.mode = 3;
+             s.encodings = "Planar 80%, Bitmap 20%";
+             s.audio = true;
+             s.audio_hz = 48000;
+             s.audio_channels = 2;
          },
          false,
          {"Picture=1920×1080", "Codecs=Planar 80%, Bitmap 20%", "Audio=PCM, 48000 Hz, 2 ch",
           "Received=0 kbit/s", "Sent=0 kbit/s"}},
-        {"RDP without audio", [](StatsData& s) { s.mode = 3; }, false,
+        {"RDP without audio",
+         [](StatsData& s) { s.mode = 3; },
+         false,
          {"Picture=1920×1080", "Codecs=—", "Audio=—", "Received=0 kbit/s", "Sent=0 kbit/s"}},
         {"media, HEVC, no audio",
-         [](StatsData& s) { s.mode = 1; s.tiles = 4; s.fps = 60; s.video_kbps = 25000; },
+         [](StatsData& s) {
+             s.mode = 1;
+             s.tiles = 4;
+             s.fps = 60;
+             s.video_kbps = 25000;
+         },
          false,
          {"Picture=1920×1080", "Tiles=4", "Frame rate=60 fps", "Video=HEVC 4:4:4, VideoToolbox",
           "Video bitrate=25 Mbit/s", "Audio=—", "Keyframe requests=0", "Incomplete units=0"}},
         {"media, H.264 with audio on a Windows client",
-         [](StatsData& s) { s.mode = 1; s.h264 = true; s.audio = true; s.audio_kbps = 96; },
+         [](StatsData& s) {
+             s.mode = 1;
+             s.h264 = true;
+             s.audio = true;
+             s.audio_kbps = 96;
+         },
          true,
          {"Picture=1920×1080", "Tiles=0", "Frame rate=0 fps", "Video=H.264, D3D12 Video",
           "Video bitrate=0 kbit/s", "Audio=AAC-ELD", "Audio bitrate=96 kbit/s",
           "Keyframe requests=0", "Incomplete units=0"}},
-        {"an unknown mode", [](StatsData& s) { s.mode = 4; s.width = 0; s.height = 0; }, false,
+        {"an unknown mode",
+         [](StatsData& s) {
+             s.mode = 4;
+             s.width = 0;
+             s.height = 0;
+         },
+         false,
          {"Picture=0×0"}},
     };
     for (const Case& c : cases) {

@@ -72,7 +72,8 @@ class SheetTest : public WindowFixture {
     void set_problems(int count) {
         std::vector<ProblemRow> rows;
         for (int i = 0; i < count; ++i) {
-            rows.push_back(problem_row(2, QStringLiteral("host-%1.vncloc").arg(i), "unexpected end of input"));
+            rows.push_back(
+                problem_row(2, QStringLiteral("host-%1.vncloc").arg(i), "unexpected end of input"));
         }
         problems_.set_rows(std::move(rows));
         lay_out();
@@ -329,8 +330,7 @@ TEST_F(SheetTest, TheRowsStackEightApartAndTheErrorLinePushesThemDown) {
         if (item->objectName() == "settings_problem") lines.push_back(item);
     }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]->property("text").toString(),
-              globals().texts.problem(problems_.row(0)));
+    EXPECT_EQ(lines[0]->property("text").toString(), globals().texts.problem(problems_.row(0)));
     EXPECT_EQ(lines[1]->property("text").toString(),
               "the settings file is malformed: expected a value");
     EXPECT_EQ(lines[0]->property("color").value<QColor>(), globals().theme.info());
@@ -348,9 +348,12 @@ TEST_F(SheetTest, TextsInBothLanguages) {
     };
     const Case cases[] = {
         {i18n::Language::English, false, "Settings", "General", "Show folder", "Version 1.0.107"},
-        {i18n::Language::English, true, "Settings", "General", "Reveal in Finder", "Version 1.0.107"},
-        {i18n::Language::Russian, false, "Настройки", "Основные", "Показать папку", "Версия 1.0.107"},
-        {i18n::Language::Russian, true, "Настройки", "Основные", "Показать в Finder", "Версия 1.0.107"},
+        {i18n::Language::English, true, "Settings", "General", "Reveal in Finder",
+         "Version 1.0.107"},
+        {i18n::Language::Russian, false, "Настройки", "Основные", "Показать папку",
+         "Версия 1.0.107"},
+        {i18n::Language::Russian, true, "Настройки", "Основные", "Показать в Finder",
+         "Версия 1.0.107"},
     };
     for (const Case& c : cases) {
         relanguage(c.language);
@@ -377,9 +380,11 @@ TEST_F(SheetTest, PicturesOfTheSettingsInBothSchemesAndLanguages) {
             data.discovery = true;
             data.check_rdp_port = true;
             data.verbose_logging = true;
-            data.error = QStringLiteral("the settings could not be written: Permission denied (os error 13)");
-            problems_.set_rows({problem_row(2, "Office.vncloc", "unexpected end of input at line 4"),
-                                problem_row(0, "", "settings.json: expected a boolean for `force_h264`")});
+            data.error = QStringLiteral(
+                "the settings could not be written: Permission denied (os error 13)");
+            problems_.set_rows(
+                {problem_row(2, "Office.vncloc", "unexpected end of input at line 4"),
+                 problem_row(0, "", "settings.json: expected a boolean for `force_h264`")});
             open_settings(data);
             const QImage image = window()->grabWindow();
             ASSERT_FALSE(image.isNull());

@@ -19,9 +19,7 @@ class SidebarFixture : public QmlFixture {
         QmlFixture::SetUp();
         globals().hosts.write_rows(&rows_);
     }
-    void TearDown() override {
-        QmlFixture::TearDown();
-    }
+    void TearDown() override { QmlFixture::TearDown(); }
 
     // Loads the sidebar at a size; the rows may be set before or after.
     bool load_sidebar(QSize size = QSize(300, 600), qreal inset = 0) {

@@ -48,8 +48,9 @@ TEST_F(SidebarScreenshots, EveryKindOfRowInBothSchemesAndLanguages) {
             }
             rows_.clear();
             ASSERT_TRUE(load_sidebar(QSize(300, 300), 0));
-            EXPECT_TRUE(QFileInfo::exists(save_screenshot(
-                QStringLiteral("sidebar-%1-%2-empty").arg(language.name).arg(dark ? "dark" : "light"))));
+            EXPECT_TRUE(QFileInfo::exists(save_screenshot(QStringLiteral("sidebar-%1-%2-empty")
+                                                              .arg(language.name)
+                                                              .arg(dark ? "dark" : "light"))));
         }
     }
 }

@@ -212,8 +212,7 @@ TEST_F(SidebarTest, EmptyListAndNotices) {
     qobject_cast<QQuickItem*>(problem_text)->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(&view(), Qt::Key_Return);
     settle();
-    EXPECT_EQ(hosts.callback_names(),
-              (std::vector<std::string>{"open_settings", "open_settings"}));
+    EXPECT_EQ(hosts.callback_names(), (std::vector<std::string>{"open_settings", "open_settings"}));
 
     // Lines go as their conditions end; rows take the empty text away.
     globals().hosts.write_problem_count(0);
@@ -226,8 +225,8 @@ TEST_F(SidebarTest, EmptyListAndNotices) {
 }
 
 TEST_F(SidebarTest, ANarrowSidebarWrapsLongNotices) {
-    const QString long_error = QStringLiteral(
-        "Bonjour: the daemon is not running; LAN: no interface has an IPv4 address");
+    const QString long_error =
+        QStringLiteral("Bonjour: the daemon is not running; LAN: no interface has an IPv4 address");
     globals().hosts.write_discovery_error(long_error);
     ASSERT_TRUE(load_sidebar(QSize(480, 500)));
     const double wide = find("browse_error_line")->height();
@@ -315,9 +314,10 @@ TEST_F(SidebarTest, ClicksRaiseTheCallbacks) {
 TEST_F(SidebarTest, FocusRequests) {
     // A request pending at creation only focuses the field.
     SignalRecorder hosts(&globals().hosts);
-    ASSERT_TRUE(load_text("import QtQuick\nimport Vellicast.Ui\n"
-                          "Sidebar { width: 300; height: 400; search_focus_request: true }",
-                          QSize(300, 400)));
+    ASSERT_TRUE(
+        load_text("import QtQuick\nimport Vellicast.Ui\n"
+                  "Sidebar { width: 300; height: 400; search_focus_request: true }",
+                  QSize(300, 400)));
     settle();
     EXPECT_FALSE(root()->property("search_focus_request").toBool());
     EXPECT_TRUE(find("sidebar_search")->hasActiveFocus());
@@ -351,9 +351,10 @@ TEST_F(ChipsTest, TheActiveChipFollowsTheFilter) {
         int filter;
         std::vector<bool> lit;
     };
-    for (const Case& c : {Case{0, {true, false, false, false}}, Case{3, {false, false, false, true}},
-                          Case{2, {false, false, true, false}}, Case{7, {false, false, false, false}},
-                          Case{-1, {false, false, false, false}}}) {
+    for (const Case& c :
+         {Case{0, {true, false, false, false}}, Case{3, {false, false, false, true}},
+          Case{2, {false, false, true, false}}, Case{7, {false, false, false, false}},
+          Case{-1, {false, false, false, false}}}) {
         SCOPED_TRACE(c.filter);
         globals().hosts.write_filter(c.filter);
         settle();

@@ -16,7 +16,7 @@ using codes::UpdateStage;
 
 namespace {
 
-const char* const kItems[] = {"update_version_line", "update_notes",  "update_session_warning",
+const char* const kItems[] = {"update_version_line", "update_notes",      "update_session_warning",
                               "update_progress",     "update_percentage", "update_error",
                               "update_buttons"};
 
@@ -67,24 +67,41 @@ TEST_F(UpdateCardTest, EachPhaseShowsItsLinesAndButtons) {
     const Case cases[] = {
         {UpdatePhase::Idle, "", {"update_buttons"}, "Close", false},
         {UpdatePhase::Checking, "Checking for updates…", {"update_buttons"}, "Close", false},
-        {UpdatePhase::UpToDate, "Vellicast is up to date", {"update_version_line", "update_buttons"}, "Close", false},
-        {UpdatePhase::Available, "Vellicast 1.0.108 is available",
-         {"update_version_line", "update_notes", "update_buttons"}, "Later", true},
-        {UpdatePhase::Downloading, "Downloading Vellicast 1.0.108…", {"update_progress"}, "", false},
+        {UpdatePhase::UpToDate,
+         "Vellicast is up to date",
+         {"update_version_line", "update_buttons"},
+         "Close",
+         false},
+        {UpdatePhase::Available,
+         "Vellicast 1.0.108 is available",
+         {"update_version_line", "update_notes", "update_buttons"},
+         "Later",
+         true},
+        {UpdatePhase::Downloading,
+         "Downloading Vellicast 1.0.108…",
+         {"update_progress"},
+         "",
+         false},
         {UpdatePhase::Installing, "Installing Vellicast 1.0.108…", {}, "", false},
-        {UpdatePhase::Failed, "The check for updates failed", {"update_error", "update_buttons"}, "Close", false},
+        {UpdatePhase::Failed,
+         "The check for updates failed",
+         {"update_error", "update_buttons"},
+         "Close",
+         false},
     };
     for (const Case& c : cases) {
         show(c.phase, QStringLiteral("Sharper pictures."));
         const int phase = static_cast<int>(c.phase);
-        EXPECT_EQ(find("update_title")->property("text").toString(), QString::fromUtf8(c.title)) << phase;
+        EXPECT_EQ(find("update_title")->property("text").toString(), QString::fromUtf8(c.title))
+            << phase;
         EXPECT_EQ(shown(), c.items) << phase;
         auto* first = find("update_close_button");
         if (*c.first_button == '\0') {
             EXPECT_EQ(first, nullptr) << phase;
         } else {
             ASSERT_NE(first, nullptr) << phase;
-            EXPECT_EQ(first->property("text").toString(), QString::fromLatin1(c.first_button)) << phase;
+            EXPECT_EQ(first->property("text").toString(), QString::fromLatin1(c.first_button))
+                << phase;
         }
         EXPECT_EQ(find("update_install_button") != nullptr, c.install_button) << phase;
     }
@@ -139,10 +156,12 @@ TEST_F(UpdateCardTest, TheStackKeepsTenPixelsBetweenShownItemsAndSizesTheCard) {
     check_stack({"update_version_line", "update_buttons"});
 
     // With notes and an open session, in this order.
-    globals().updates.set_notes(QStringLiteral("Sharper pictures and a much longer line of release notes that "
-                                               "wraps over more than one line of the card."));
+    globals().updates.set_notes(
+        QStringLiteral("Sharper pictures and a much longer line of release notes that "
+                       "wraps over more than one line of the card."));
     open_tabs(1);
-    check_stack({"update_version_line", "update_notes", "update_session_warning", "update_buttons"});
+    check_stack(
+        {"update_version_line", "update_notes", "update_session_warning", "update_buttons"});
     EXPECT_EQ(text_of("update_session_warning"), "Updating closes the open sessions.");
 
     // Closing the last tab drops the warning at once; the card shrinks and
@@ -185,7 +204,8 @@ TEST_F(UpdateCardTest, TheBarFillsWithTheProgress) {
 TEST_F(UpdateCardTest, TheCardIsCentredAndAtMost440Wide) {
     show(UpdatePhase::Checking);
     window()->setMinimumSize(QSize(0, 0));
-    const std::tuple<int, double, double> cases[] = {{1280, 440, 420}, {720, 440, 140}, {480, 440, 20}, {460, 420, 20}};
+    const std::tuple<int, double, double> cases[] = {
+        {1280, 440, 420}, {720, 440, 140}, {480, 440, 20}, {460, 420, 20}};
     for (const auto& [width, card_width, x] : cases) {
         window()->resize(width, 800);
         settle();
@@ -203,7 +223,8 @@ TEST_F(UpdateCardTest, ClicksRaiseTheCallbacks) {
 
     // On the card, away from the buttons: nothing.
     const QRectF card = scene_rect(frame());
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, QPoint(int(card.left()) + 30, int(card.top()) + 8));
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(int(card.left()) + 30, int(card.top()) + 8));
     settle();
     EXPECT_EQ(close.count(), 0);
     click(find("update_install_button"));
@@ -228,19 +249,23 @@ TEST_F(UpdateCardTest, PicturesOfEveryPhase) {
         UpdatePhase phase;
         int progress;
     };
-    const Shot shots[] = {{"checking", UpdatePhase::Checking, -1},   {"uptodate", UpdatePhase::UpToDate, -1},
-                          {"available", UpdatePhase::Available, -1}, {"downloading", UpdatePhase::Downloading, 42},
-                          {"installing", UpdatePhase::Installing, 100}, {"failed", UpdatePhase::Failed, -1}};
+    const Shot shots[] = {
+        {"checking", UpdatePhase::Checking, -1},      {"uptodate", UpdatePhase::UpToDate, -1},
+        {"available", UpdatePhase::Available, -1},    {"downloading", UpdatePhase::Downloading, 42},
+        {"installing", UpdatePhase::Installing, 100}, {"failed", UpdatePhase::Failed, -1}};
     open_tabs(2);
     for (const bool dark : {false, true}) {
         globals().theme.set_color_scheme(dark ? ColorScheme::Dark : ColorScheme::Light);
         for (const Shot& s : shots) {
             globals().updates.set_stage(UpdateStage::Download);
-            globals().updates.set_error(QStringLiteral("The signature was created with a different key than the one provided"));
-            show(s.phase, QStringLiteral("Sharper pictures over slow links, and a quieter fan."), s.progress);
+            globals().updates.set_error(QStringLiteral(
+                "The signature was created with a different key than the one provided"));
+            show(s.phase, QStringLiteral("Sharper pictures over slow links, and a quieter fan."),
+                 s.progress);
             const QImage image = window()->grabWindow();
             ASSERT_FALSE(image.isNull());
-            const QString path = QStringLiteral("%1/update-%2-%3.png").arg(dir, s.name, dark ? "dark" : "light");
+            const QString path =
+                QStringLiteral("%1/update-%2-%3.png").arg(dir, s.name, dark ? "dark" : "light");
             ASSERT_TRUE(image.save(path)) << path.toStdString();
         }
     }

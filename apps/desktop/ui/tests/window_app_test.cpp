@@ -517,9 +517,8 @@ TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWi
                 // Left to right, inside the window, none over the one before.
                 for (const Cell cell :
                      {Cell{"sidebar_toggle", 34}, Cell{"app_menu_button", 34}, Cell{"tab_0", 0},
-                      Cell{"caption_full_screen", 46},
-                      Cell{"caption_minimize", 46}, Cell{"caption_maximize", 46},
-                      Cell{"caption_close", 46}}) {
+                      Cell{"caption_full_screen", 46}, Cell{"caption_minimize", 46},
+                      Cell{"caption_maximize", 46}, Cell{"caption_close", 46}}) {
                     const QRectF r = rect(cell.name);
                     ASSERT_FALSE(r.isEmpty()) << cell.name;
                     EXPECT_GE(r.left(), 0) << cell.name;

@@ -53,7 +53,8 @@ TEST_F(WindowScreenshots, ZeroOneAndTwelveTabsInBothSchemes) {
     HostRow recent = host_row("r:0", "10.0.0.8", "VNC", 4);
     recent.ago = ago(3, 5);
     rows.set_rows({host_row("b:office", "Office Mac", "office.example.org", 0),
-                   header_row(1, "h:nearby"), host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
+                   header_row(1, "h:nearby"),
+                   host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
                    header_row(2, "h:recent"), recent});
     globals().hosts.write_rows(&rows);
     globals().hosts.write_selected_key(QStringLiteral("b:office"));

@@ -19,7 +19,9 @@ class MediaError {
         Decoder = 6,
     };
 
-    static constexpr MediaError limit_exceeded(const char* what) { return {Kind::LimitExceeded, what}; }
+    static constexpr MediaError limit_exceeded(const char* what) {
+        return {Kind::LimitExceeded, what};
+    }
     static constexpr MediaError truncated(const char* what) { return {Kind::Truncated, what}; }
     static constexpr MediaError malformed(const char* what) { return {Kind::Malformed, what}; }
     static constexpr MediaError authentication_failed() { return {Kind::AuthenticationFailed, ""}; }

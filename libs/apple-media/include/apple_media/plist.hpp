@@ -80,7 +80,7 @@ inline constexpr std::size_t kMaxScanAttempts = 16'384;
 // the order found. A candidate that does not parse is skipped; an error
 // means the payload spent the scan's budget (shared references blowing up,
 // too many candidates) and is not to be trusted.
-runtime::Result<std::vector<Value>, MediaError> embedded_values(
-    std::span<const std::uint8_t> bytes, const MediaLimits& limits);
+runtime::Result<std::vector<Value>, MediaError> embedded_values(std::span<const std::uint8_t> bytes,
+                                                                const MediaLimits& limits);
 
 }  // namespace apple_media::plist

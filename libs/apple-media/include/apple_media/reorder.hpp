@@ -41,8 +41,9 @@ class ReorderBuffer {
 
     // Duplicates and packets of groups already assembled are dropped with
     // success.
-    runtime::Result<void, MediaError> push(std::uint32_t ssrc, std::uint16_t sequence, std::uint32_t group_key,
-                                           bool marker, std::span<const std::uint8_t> payload,
+    runtime::Result<void, MediaError> push(std::uint32_t ssrc, std::uint16_t sequence,
+                                           std::uint32_t group_key, bool marker,
+                                           std::span<const std::uint8_t> payload,
                                            std::uint64_t now_ms);
     std::optional<AssembledGroup> poll(std::uint64_t now_ms);
     // A packet of the SSRC that never entered the buffer (H.264
@@ -94,7 +95,7 @@ class ReorderBuffer {
 // The first `tiles` consecutive SSRCs (each at most one more than the one
 // before) with at least `minimum` packets, not excluded; ascending.
 std::optional<std::vector<std::uint32_t>> find_adoption_run(
-    std::span<const std::pair<std::uint32_t, std::uint64_t>> counts, std::uint32_t tiles, std::uint64_t minimum,
-    std::span<const std::uint32_t> excluded);
+    std::span<const std::pair<std::uint32_t, std::uint64_t>> counts, std::uint32_t tiles,
+    std::uint64_t minimum, std::span<const std::uint32_t> excluded);
 
 }  // namespace apple_media::reorder

@@ -47,7 +47,8 @@ Bytes build_pli(std::uint32_t sender, std::uint32_t media);
 Bytes build_fir_avpf(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence);
 Bytes build_fir_legacy(std::uint32_t ssrc);
 Bytes build_keyframe_compound(std::uint32_t sender, std::uint32_t media, std::uint8_t sequence);
-std::array<std::uint8_t, 12> build_tile_keyframe_request(std::uint32_t video_ssrc, std::uint8_t tile);
+std::array<std::uint8_t, 12> build_tile_keyframe_request(std::uint32_t video_ssrc,
+                                                         std::uint8_t tile);
 Bytes build_ltr_ack(std::uint32_t sender, std::uint16_t ltr);
 Bytes build_rctl(std::uint32_t sender, const RctlParams& params);
 

@@ -85,7 +85,9 @@ struct AvcConfig {
 // An avc1 sample entry holding an avcC box.
 runtime::Result<AvcConfig, MediaError> parse_avc_config(View body);
 
-inline bool is_vcl(std::uint8_t first_header_byte) { return (first_header_byte & 0x40) == 0; }
+inline bool is_vcl(std::uint8_t first_header_byte) {
+    return (first_header_byte & 0x40) == 0;
+}
 inline bool h264_is_vcl(std::uint8_t header) {
     const unsigned t = header & 0x1F;
     return t >= 1 && t <= 5;

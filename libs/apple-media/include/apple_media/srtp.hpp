@@ -38,8 +38,9 @@ struct SessionKeys {
 // RFC 3711 key derivation with rate 0: the first out.size() bytes of the
 // AES-256 counter-mode keystream under the master key from the labelled
 // salt.
-void kdf(std::span<const std::uint8_t, 32> master_key, std::span<const std::uint8_t, 14> master_salt,
-         std::uint8_t label, std::span<std::uint8_t> out);
+void kdf(std::span<const std::uint8_t, 32> master_key,
+         std::span<const std::uint8_t, 14> master_salt, std::uint8_t label,
+         std::span<std::uint8_t> out);
 // The payload cipher: XORs the keystream for (SSRC, index) into `data`.
 void crypt_payload(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 14> salt,
                    std::uint32_t ssrc, std::uint64_t index, std::span<std::uint8_t> data);
@@ -56,7 +57,8 @@ struct Unprotected {
 
 class SrtpReceiver {
   public:
-    static runtime::Result<SrtpReceiver, MediaError> from_key_blob(std::span<const std::uint8_t> blob);
+    static runtime::Result<SrtpReceiver, MediaError> from_key_blob(
+        std::span<const std::uint8_t> blob);
     SrtpReceiver(SrtpReceiver&&) noexcept;
     SrtpReceiver& operator=(SrtpReceiver&&) noexcept;
     ~SrtpReceiver();
@@ -76,7 +78,8 @@ class SrtpReceiver {
 
 class SrtcpReceiver {
   public:
-    static runtime::Result<SrtcpReceiver, MediaError> from_key_blob(std::span<const std::uint8_t> blob);
+    static runtime::Result<SrtcpReceiver, MediaError> from_key_blob(
+        std::span<const std::uint8_t> blob);
     SrtcpReceiver(SrtcpReceiver&&) noexcept;
     SrtcpReceiver& operator=(SrtcpReceiver&&) noexcept;
     ~SrtcpReceiver();
@@ -91,15 +94,16 @@ class SrtcpReceiver {
 
 class SrtcpSender {
   public:
-    static runtime::Result<SrtcpSender, MediaError> from_key_blob(std::span<const std::uint8_t> blob,
-                                                                  bool encrypt);
+    static runtime::Result<SrtcpSender, MediaError> from_key_blob(
+        std::span<const std::uint8_t> blob, bool encrypt);
     SrtcpSender(SrtcpSender&&) noexcept;
     SrtcpSender& operator=(SrtcpSender&&) noexcept;
     ~SrtcpSender();
     // Protects with the sender's own index, then advances it.
     runtime::Result<void, MediaError> protect(std::span<const std::uint8_t> compound, Bytes& out);
     runtime::Result<void, MediaError> protect_with_index(std::span<const std::uint8_t> compound,
-                                                         std::uint32_t index, bool encrypt, Bytes& out);
+                                                         std::uint32_t index, bool encrypt,
+                                                         Bytes& out);
     std::uint32_t next_index() const;
     // For tests of the index's end.
     void set_next_index(std::uint32_t index);

@@ -36,7 +36,9 @@ struct DiscoveryError {
     Kind kind = Kind::Failed;
     std::string detail;
 
-    static DiscoveryError start_failed(std::string why) { return {Kind::StartFailed, std::move(why)}; }
+    static DiscoveryError start_failed(std::string why) {
+        return {Kind::StartFailed, std::move(why)};
+    }
     static DiscoveryError stopped() { return {Kind::Stopped, {}}; }
     static DiscoveryError failed(std::string why) { return {Kind::Failed, std::move(why)}; }
 

@@ -78,7 +78,7 @@ struct ResolvedService {
     // "<address>._rdp._lan" for the LAN probe.
     std::string identity;
     std::string name;
-    std::string host_name;  // empty when the backend has none
+    std::string host_name;                   // empty when the backend has none
     std::vector<ScopedIpAddress> addresses;  // in the backend's order, no duplicates
     std::optional<std::uint32_t> interface_index;
     TxtMap txt;

@@ -21,7 +21,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 std::string to_valid_utf8(std::string_view text);
 
 // U+0000-U+001F and U+007F-U+009F.
-constexpr bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+constexpr bool is_control(char32_t c) noexcept {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 // The Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) noexcept {

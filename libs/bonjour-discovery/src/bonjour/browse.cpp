@@ -31,7 +31,8 @@ std::string identity_of(std::string_view name, std::string_view type, std::strin
 
 ScopedIpAddress scoped_address(const IpAddress& ip, std::int32_t interface) {
     ScopedIpAddress scoped{std::nullopt, ip};
-    if (ip.is_v6_link_local() && interface > 0) scoped.scope_id = static_cast<std::uint32_t>(interface);
+    if (ip.is_v6_link_local() && interface > 0)
+        scoped.scope_id = static_cast<std::uint32_t>(interface);
     return scoped;
 }
 
@@ -40,8 +41,9 @@ TxtMap txt_entries(std::span<const std::string> entries) {
     for (const std::string& entry : entries) {
         const std::size_t equals = entry.find('=');
         const std::string_view key = std::string_view(entry).substr(0, equals);
-        const std::string_view value =
-            equals == std::string::npos ? std::string_view() : std::string_view(entry).substr(equals + 1);
+        const std::string_view value = equals == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(entry).substr(equals + 1);
         if (key.empty() || !text::is_valid_utf8(key) || !text::is_valid_utf8(value)) continue;
         txt.emplace(std::string(key), std::string(value));  // the first of a key stays
     }
@@ -164,11 +166,13 @@ ResolvedService Browse::report(const Key& key, const Instance& latest) const {
     for (auto it = instances_.lower_bound(Key{key.identity, INT32_MIN, INT32_MIN});
          it != instances_.end() && it->first.identity == key.identity; ++it) {
         if (!it->second.resolution) continue;
-        ScopedIpAddress address = scoped_address(it->second.resolution->address, it->first.interface);
+        ScopedIpAddress address =
+            scoped_address(it->second.resolution->address, it->first.interface);
         if (std::find(service.addresses.begin(), service.addresses.end(), address) !=
             service.addresses.end())
             continue;
-        if (!service.interface_index && address.scope_id) service.interface_index = address.scope_id;
+        if (!service.interface_index && address.scope_id)
+            service.interface_index = address.scope_id;
         service.addresses.push_back(address);
     }
     return service;

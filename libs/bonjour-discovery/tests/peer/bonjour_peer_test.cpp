@@ -26,12 +26,14 @@ namespace bonjour_discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::eventually;
 using test_support::AvahiPeer;
+using test_support::eventually;
 using test_support::NetNamespace;
 using test_support::Process;
 
-std::string text_of(const std::filesystem::path& log) { return test_support::tail_of(log, 1 << 20); }
+std::string text_of(const std::filesystem::path& log) {
+    return test_support::tail_of(log, 1 << 20);
+}
 
 struct Recorder {
     std::mutex mutex;
@@ -59,7 +61,9 @@ struct Recorder {
     bool removed(const std::string& identity) {
         std::lock_guard lock(mutex);
         for (const auto& d : deltas)
-            if (std::holds_alternative<DiscoveryDelta::Removed>(d.value) && d.identity() == identity) return true;
+            if (std::holds_alternative<DiscoveryDelta::Removed>(d.value) &&
+                d.identity() == identity)
+                return true;
         return false;
     }
 };
@@ -145,10 +149,12 @@ TEST_F(BonjourPeer, APublishedServiceAppearsWithItsAddressesAndTxtAndGoesWhenWit
     const std::string identity = "Studio One._rfb._tcp.local.";
     // Both instances (IPv4 and IPv6 on the one link) resolve; their
     // addresses end up in one record.
-    const bool merged = eventually([&] {
-        auto host = recorder_.latest(identity);
-        return host && host->addresses.size() >= 2;
-    }, 20s);
+    const bool merged = eventually(
+        [&] {
+            auto host = recorder_.latest(identity);
+            return host && host->addresses.size() >= 2;
+        },
+        20s);
     ASSERT_TRUE(merged) << describe(recorder_.latest(identity)) << lines_of(capture) << text_of(log)
                         << studio().logs() << browser().logs();
 
@@ -174,7 +180,8 @@ TEST_F(BonjourPeer, APublishedServiceAppearsWithItsAddressesAndTxtAndGoesWhenWit
     EXPECT_TRUE(have_v4);
     EXPECT_TRUE(have_link_local);
     EXPECT_EQ(host.interface_index, network_->interface_index);
-    EXPECT_TRUE(capture.contains(logging::Level::Info, "bonjour_discovery::bonjour", "browsing with Avahi"));
+    EXPECT_TRUE(capture.contains(logging::Level::Info, "bonjour_discovery::bonjour",
+                                 "browsing with Avahi"));
 
     // Withdrawn: the daemon says goodbye and the record goes.
     publisher.stop();
@@ -193,9 +200,13 @@ TEST_F(BonjourPeer, TwoServicesAreTwoHosts) {
     Process two;
     ASSERT_TRUE(studio().publish(one, "One", 5900, {}, dir() / "one.log"));
     ASSERT_TRUE(studio().publish(two, "Two", 5902, {"k=v"}, dir() / "two.log"));
-    ASSERT_TRUE(eventually([&] {
-        return recorder_.latest("One._rfb._tcp.local.") && recorder_.latest("Two._rfb._tcp.local.");
-    }, 20s)) << studio().logs();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return recorder_.latest("One._rfb._tcp.local.") &&
+                   recorder_.latest("Two._rfb._tcp.local.");
+        },
+        20s))
+        << studio().logs();
     EXPECT_EQ(recorder_.latest("Two._rfb._tcp.local.")->port, 5902);
     two.stop();
     ASSERT_TRUE(eventually([&] { return recorder_.removed("Two._rfb._tcp.local."); }, 20s));

@@ -34,7 +34,7 @@ std::array<std::uint8_t, kNodeStatusQuerySize> node_status_query(std::uint16_t t
                                                                  bool broadcast);
 
 struct NodeStatus {
-    std::string name;                     // the first unique name with suffix 0x00, sanitised
+    std::string name;                      // the first unique name with suffix 0x00, sanitised
     std::optional<std::string> workgroup;  // the first group name with suffix 0x00, sanitised
     std::uint16_t transaction_id = 0;
 

@@ -25,14 +25,14 @@
 namespace lan_discovery::testing {
 
 struct MachineSpec {
-    std::string address;                  // e.g. "198.51.100.7"
-    std::optional<std::string> name;      // answers node-status queries with this name
+    std::string address;              // e.g. "198.51.100.7"
+    std::optional<std::string> name;  // answers node-status queries with this name
     std::optional<std::string> workgroup;
-    bool answers_broadcast = true;        // NetBIOS: the broadcast query, not only direct ones
-    bool wrong_transaction = false;       // NetBIOS: answers with another transaction id
-    std::optional<std::string> wsd_types; // answers WS-Discovery probes with these Types
-    int wsd_repeats = 1;                  // copies of each WS-Discovery answer
-    std::size_t wsd_padding = 0;          // bytes of filler before the match (oversize answers)
+    bool answers_broadcast = true;         // NetBIOS: the broadcast query, not only direct ones
+    bool wrong_transaction = false;        // NetBIOS: answers with another transaction id
+    std::optional<std::string> wsd_types;  // answers WS-Discovery probes with these Types
+    int wsd_repeats = 1;                   // copies of each WS-Discovery answer
+    std::size_t wsd_padding = 0;           // bytes of filler before the match (oversize answers)
 
     explicit MachineSpec(std::string at) : address(std::move(at)) {}
     MachineSpec& named(std::string n) { return name = std::move(n), *this; }
@@ -134,8 +134,8 @@ class Answerers {
     }
 
     // Sends from the given local address.
-    static void send_from(int fd, const std::string& source, const sockaddr_in& to, const void* data,
-                          std::size_t size) {
+    static void send_from(int fd, const std::string& source, const sockaddr_in& to,
+                          const void* data, std::size_t size) {
         char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
         iovec iov{const_cast<void*>(data), size};
         msghdr msg{};
@@ -179,8 +179,8 @@ class Answerers {
             if (broadcast ? !m.answers_broadcast : m.address != to_text) continue;
             std::vector<NameEntry> entries = {{*m.name, 0x20}, {*m.name, 0x00}};
             if (m.workgroup) entries.push_back({*m.workgroup, 0x00, true});
-            const auto answer =
-                node_status_answer(m.wrong_transaction ? static_cast<std::uint16_t>(id + 1) : id, entries);
+            const auto answer = node_status_answer(
+                m.wrong_transaction ? static_cast<std::uint16_t>(id + 1) : id, entries);
             send_from(netbios_, m.address, d.from, answer.data(), answer.size());
         }
     }
@@ -199,7 +199,8 @@ class Answerers {
                 const std::size_t at = doc.find("<wsd:ProbeMatches>");
                 doc.insert(at, "<x:Pad>" + std::string(m.wsd_padding, 'p') + "</x:Pad>");
             }
-            for (int i = 0; i < m.wsd_repeats; ++i) send_from(wsd_, m.address, d.from, doc.data(), doc.size());
+            for (int i = 0; i < m.wsd_repeats; ++i)
+                send_from(wsd_, m.address, d.from, doc.data(), doc.size());
         }
     }
 
@@ -239,7 +240,8 @@ class RdpListener {
         at.sin_family = AF_INET;
         at.sin_port = htons(3389);
         ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(fd_, 16) != 0) {
             ::close(fd_);
             fd_ = -1;
             return;

@@ -42,7 +42,9 @@ runtime::RuntimeOptions workers(std::size_t n) {
     return options;
 }
 
-std::string identity(const std::string& address) { return address + "._rdp._lan"; }
+std::string identity(const std::string& address) {
+    return address + "._rdp._lan";
+}
 
 struct Recorder {
     std::mutex mutex;
@@ -82,11 +84,13 @@ class LanPeer : public ::testing::Test {
         machines_ns_ = NetNamespace::create("lanb");
         if (!probe_ns_ || !machines_ns_) VC_PEER_MISSING("network namespaces");
         ASSERT_TRUE(test_support::veth_pair(*probe_ns_, "vclana", *machines_ns_, "vclanb"));
-        ASSERT_EQ(probe_ns_->exec({"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vclana"}), 0);
+        ASSERT_EQ(
+            probe_ns_->exec({"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vclana"}),
+            0);
         for (const char* a : {"198.51.100.7", "198.51.100.8", "198.51.100.9", "198.51.100.10",
                               "198.51.100.11", "198.51.100.12"}) {
-            ASSERT_EQ(machines_ns_->exec({"ip", "addr", "add", std::string(a) + "/24", "brd", "+", "dev",
-                                          "vclanb"}),
+            ASSERT_EQ(machines_ns_->exec({"ip", "addr", "add", std::string(a) + "/24", "brd", "+",
+                                          "dev", "vclanb"}),
                       0);
         }
     }
@@ -103,7 +107,8 @@ class LanPeer : public ::testing::Test {
 
     // The machines answer from the second namespace; listeners on 3389 for
     // the addresses given.
-    void start_machines(std::vector<MachineSpec> machines, const std::vector<std::string>& rdp = {}) {
+    void start_machines(std::vector<MachineSpec> machines,
+                        const std::vector<std::string>& rdp = {}) {
         auto inside = machines_ns_->enter();
         ASSERT_TRUE(inside.ok());
         answerers_ = std::make_unique<Answerers>(std::move(machines));
@@ -141,7 +146,10 @@ TEST_F(LanPeer, WithChecksOffMachinesThatAnswerAreListedAtOnce) {
     start_machines({
         MachineSpec("198.51.100.7").named("PC-SEVEN").in_workgroup("WORKGROUP"),
         // Answers only WS-Discovery at first; its name comes from the direct query.
-        MachineSpec("198.51.100.8").named("PC-EIGHT").only_direct_queries().probe_types("wsdp:Device pub:Computer"),
+        MachineSpec("198.51.100.8")
+            .named("PC-EIGHT")
+            .only_direct_queries()
+            .probe_types("wsdp:Device pub:Computer"),
         // A printer: WS-Discovery, but not a computer.
         MachineSpec("198.51.100.9").probe_types("wsdp:Device"),
         // A computer that never answers NetBIOS, and answers WS-Discovery three times.
@@ -153,11 +161,13 @@ TEST_F(LanPeer, WithChecksOffMachinesThatAnswerAreListedAtOnce) {
     });
     start_probe();
 
-    ASSERT_TRUE(eventually([&] {
-        auto eight = recorder_.listed(identity("198.51.100.8"));
-        return recorder_.listed(identity("198.51.100.7")) && eight && eight->name == "PC-EIGHT" &&
-               recorder_.listed(identity("198.51.100.10"));
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto eight = recorder_.listed(identity("198.51.100.8"));
+            return recorder_.listed(identity("198.51.100.7")) && eight &&
+                   eight->name == "PC-EIGHT" && recorder_.listed(identity("198.51.100.10"));
+        },
+        10s));
 
     const auto seven = *recorder_.listed(identity("198.51.100.7"));
     EXPECT_EQ(seven.name, "PC-SEVEN");
@@ -198,29 +208,36 @@ TEST_F(LanPeer, WithChecksOffMachinesThatAnswerAreListedAtOnce) {
 TEST_F(LanPeer, WithChecksOnOnlyOpenPortsAreListedAndTheSwitchWorksWhileRunning) {
     logging::testing::Capture capture;
     checks_->store(true);
-    start_machines({MachineSpec("198.51.100.7").named("OPEN"), MachineSpec("198.51.100.8").named("SHUT")},
-                   {"198.51.100.7"});
+    start_machines(
+        {MachineSpec("198.51.100.7").named("OPEN"), MachineSpec("198.51.100.8").named("SHUT")},
+        {"198.51.100.7"});
     // Short rounds, so that re-checks (every third round) come quickly.
     start_probe(rounds_every(300ms));
 
-    ASSERT_TRUE(eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 10s));
     EXPECT_EQ(recorder_.listed(identity("198.51.100.7"))->name, "OPEN");
     EXPECT_GE(listeners_["198.51.100.7"]->accepted(), 1);
     // The closed port is checked too, and never listed.
-    ASSERT_TRUE(eventually([&] { return capture.count("lan_discovery", "Remote Desktop port checked") >= 2; }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] { return capture.count("lan_discovery", "Remote Desktop port checked") >= 2; }, 5s));
     EXPECT_EQ(recorder_.count(identity("198.51.100.8")), 0u);
 
     // Off: the closed machine is listed at once.
     checks_->store(false);
-    ASSERT_TRUE(eventually([&] { return recorder_.listed(identity("198.51.100.8")).has_value(); }, 5s));
-    EXPECT_TRUE(capture.contains(logging::Level::Info, "lan_discovery", "Remote Desktop port checks switched"));
+    ASSERT_TRUE(
+        eventually([&] { return recorder_.listed(identity("198.51.100.8")).has_value(); }, 5s));
+    EXPECT_TRUE(capture.contains(logging::Level::Info, "lan_discovery",
+                                 "Remote Desktop port checks switched"));
 
     // On again: only the closed one is withdrawn.
     checks_->store(true);
-    ASSERT_TRUE(eventually([&] {
-        auto changes = recorder_.of(identity("198.51.100.8"));
-        return !changes.empty() && is<DiscoveryDelta::Removed>(changes.back());
-    }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto changes = recorder_.of(identity("198.51.100.8"));
+            return !changes.empty() && is<DiscoveryDelta::Removed>(changes.back());
+        },
+        5s));
     EXPECT_TRUE(recorder_.listed(identity("198.51.100.7")));
 
     // The open port closes: a later re-check withdraws that machine too.
@@ -231,7 +248,8 @@ TEST_F(LanPeer, WithChecksOnOnlyOpenPortsAreListedAndTheSwitchWorksWhileRunning)
 TEST_F(LanPeer, AMachineThatFallsSilentIsRemovedInTheFourthRound) {
     start_machines({MachineSpec("198.51.100.7").named("PC")});
     start_probe(rounds_every(200ms));
-    ASSERT_TRUE(eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 5s));
     answerers_->silence("198.51.100.7");
     const auto silent_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !recorder_.listed(identity("198.51.100.7")); }, 5s));
@@ -278,7 +296,8 @@ TEST_F(LanAlone, WithNoBroadcastNetworkARoundSendsNothingAndReportsNoFailure) {
 TEST_F(LanAlone, WhenEverySendFailsTheLastFailureIsReportedOnce) {
     // An interface with an address and a broadcast address but its link
     // down: no route, so every send of a round fails.
-    ASSERT_EQ(ns_->exec({"ip", "link", "add", "vcdown", "type", "veth", "peer", "name", "vcdown2"}), 0);
+    ASSERT_EQ(ns_->exec({"ip", "link", "add", "vcdown", "type", "veth", "peer", "name", "vcdown2"}),
+              0);
     ASSERT_EQ(ns_->exec({"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vcdown"}), 0);
     auto inside = ns_->enter();
     ASSERT_TRUE(inside.ok());
@@ -291,7 +310,8 @@ TEST_F(LanAlone, WhenEverySendFailsTheLastFailureIsReportedOnce) {
         if (next.is_err()) failures.push_back(next.error().to_string());
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0].starts_with("discovery failure: WS-Discovery on 198.51.100.1: ")) << failures[0];
+    EXPECT_TRUE(failures[0].starts_with("discovery failure: WS-Discovery on 198.51.100.1: "))
+        << failures[0];
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct NameEntry {
 };
 
 struct AnswerShape {
-    std::size_t statistics = 46;             // bytes after the entries
+    std::size_t statistics = 46;            // bytes after the entries
     std::optional<std::uint8_t> announced;  // number of names claimed; default: the real count
     bool pointer_name = false;              // a compression pointer instead of the encoded name
 
@@ -31,8 +31,16 @@ inline std::vector<std::uint8_t> node_status_answer(std::uint16_t transaction_id
                                                     AnswerShape shape = {}) {
     std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(transaction_id >> 8),
                                    static_cast<std::uint8_t>(transaction_id),
-                                   0x84, 0x00,  // response, authoritative
-                                   0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+                                   0x84,
+                                   0x00,  // response, authoritative
+                                   0x00,
+                                   0x00,
+                                   0x00,
+                                   0x01,
+                                   0x00,
+                                   0x00,
+                                   0x00,
+                                   0x00};
     if (shape.pointer_name) {
         d.insert(d.end(), {0xC0, 0x0C});
     } else {
@@ -59,8 +67,9 @@ inline std::vector<std::uint8_t> node_status_answer(std::uint16_t transaction_id
     return d;
 }
 
-inline std::string probe_matches_document(const std::vector<std::string>& types_per_match,
-                                          const std::string& address = "urn:uuid:6b2f5c5e-0000-4000-8000-000000000001") {
+inline std::string probe_matches_document(
+    const std::vector<std::string>& types_per_match,
+    const std::string& address = "urn:uuid:6b2f5c5e-0000-4000-8000-000000000001") {
     std::string doc =
         R"(<?xml version="1.0" encoding="utf-8"?>)"
         R"(<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope" )"

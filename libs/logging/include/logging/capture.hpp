@@ -39,7 +39,7 @@ struct CapturedEvent {
 };
 
 class Capture {
-public:
+  public:
     explicit Capture(std::string_view directives = "trace");
     ~Capture();
     Capture(const Capture&) = delete;
@@ -59,7 +59,7 @@ public:
     void record(CapturedEvent event);
     const Filter& filter() const noexcept { return filter_; }
 
-private:
+  private:
     Filter filter_;
     mutable std::mutex mutex_;
     std::vector<CapturedEvent> events_;

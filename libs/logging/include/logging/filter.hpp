@@ -21,7 +21,14 @@
 namespace logging {
 
 // A filter level: a Level, or Off.
-enum class LevelFilter : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+enum class LevelFilter : std::uint8_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warn = 3,
+    Error = 4,
+    Off = 5
+};
 
 struct FilterError {
     std::string message;
@@ -29,7 +36,7 @@ struct FilterError {
 };
 
 class Filter {
-public:
+  public:
     // Logs info and above everywhere.
     Filter();
 
@@ -44,7 +51,7 @@ public:
     // The directives as given, normalised ("info,vnc_engine=debug").
     std::string to_string() const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: the default
         LevelFilter level;

@@ -3,11 +3,13 @@
 //
 //   logging::info("vnc_engine::session", "connected", logging::field("host", host),
 //                 logging::field("port", port));
-//   VC_LOG_DEBUG("vnc_engine::session", fmt::format("rect {}x{}", w, h));  // formats only if enabled
+//   VC_LOG_DEBUG("vnc_engine::session", fmt::format("rect {}x{}", w, h));  // formats only if
+//   enabled
 //
 // A line reads: UTC time, level, the span context, the target, the message
 // and the fields as key=value:
-//   2026-12-14T09:30:00.123456Z  INFO session{id=3}: vnc_engine::session: connected host="h" port=5900
+//   2026-12-14T09:30:00.123456Z  INFO session{id=3}: vnc_engine::session: connected host="h"
+//   port=5900
 //
 // Spans are values carried by the task (coroutines move between threads, so
 // there is no thread-local "current span"):
@@ -43,13 +45,13 @@ std::string_view to_string(Level level) noexcept;
 
 // One key=value pair of an event, already rendered.
 class Field {
-public:
+  public:
     Field(std::string_view key, std::string rendered) : key_(key), value_(std::move(rendered)) {}
     std::string_view key() const noexcept { return key_; }
     // The value as it appears after '=' (strings quoted and escaped).
     const std::string& value() const noexcept { return value_; }
 
-private:
+  private:
     std::string_view key_;  // keys are literals in the calling code
     std::string value_;
 };
@@ -77,8 +79,7 @@ namespace detail {
 template <class T>
 Field render_field(std::string_view key, const T& value) {
     using V = std::remove_cvref_t<T>;
-    static_assert(!std::is_same_v<V, runtime::SecretBuffer>,
-                  "secrets are never logged");
+    static_assert(!std::is_same_v<V, runtime::SecretBuffer>, "secrets are never logged");
     if constexpr (std::is_same_v<V, bool>) {
         return Field(key, value ? "true" : "false");
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -112,7 +113,9 @@ struct LazyField {
     const T& value;
 };
 
-inline Field materialize(Field f) { return f; }
+inline Field materialize(Field f) {
+    return f;
+}
 template <class T>
 Field materialize(const LazyField<T>& f) {
     return render_field(f.key, f.value);
@@ -136,7 +139,7 @@ Field raw_field(std::string_view key, std::string rendered);
 
 // A span: a named context with fields, nested in a parent span.
 class Span {
-public:
+  public:
     Span() = default;  // no context
     template <class... Fields>
     explicit Span(std::string_view name, Fields&&... fields)
@@ -151,7 +154,7 @@ public:
     const std::string& text() const noexcept;
     bool empty() const noexcept { return node_ == nullptr; }
 
-private:
+  private:
     struct Node;
     Span(std::shared_ptr<const Node> parent, std::string_view name,
          std::initializer_list<Field> fields);
@@ -166,14 +169,13 @@ extern std::atomic<std::uint8_t> g_most_verbose;
 
 bool enabled_slow(Level level, std::string_view target) noexcept;
 void emit_event(const Span* span, Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) noexcept;
+                std::initializer_list<Field> fields) noexcept;
 
 }  // namespace detail
 
 // Would an event at this level and target be logged?
 inline bool enabled(Level level, std::string_view target) noexcept {
-    if (static_cast<std::uint8_t>(level) <
-        detail::g_most_verbose.load(std::memory_order_relaxed))
+    if (static_cast<std::uint8_t>(level) < detail::g_most_verbose.load(std::memory_order_relaxed))
         return false;
     return detail::enabled_slow(level, target);
 }
@@ -181,24 +183,26 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 template <class... Fields>
 void log(Level level, std::string_view target, std::string_view message, Fields&&... fields) {
     if (!enabled(level, target)) return;
-    detail::emit_event(nullptr, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
+    detail::emit_event(nullptr, level, target, message,
+                       {detail::materialize(std::forward<Fields>(fields))...});
 }
 template <class... Fields>
 void log(const Span& span, Level level, std::string_view target, std::string_view message,
          Fields&&... fields) {
     if (!enabled(level, target)) return;
-    detail::emit_event(&span, level, target, message, {detail::materialize(std::forward<Fields>(fields))...});
+    detail::emit_event(&span, level, target, message,
+                       {detail::materialize(std::forward<Fields>(fields))...});
 }
 
-#define VELLICAST_LOGGING_LEVEL_FN(name, lvl)                                                 \
-    template <class... Fields>                                                                \
-    void name(std::string_view target, std::string_view message, Fields&&... fields) {        \
-        log(Level::lvl, target, message, std::forward<Fields>(fields)...);                    \
-    }                                                                                         \
-    template <class... Fields>                                                                \
-    void name(const Span& span, std::string_view target, std::string_view message,            \
-              Fields&&... fields) {                                                           \
-        log(span, Level::lvl, target, message, std::forward<Fields>(fields)...);              \
+#define VELLICAST_LOGGING_LEVEL_FN(name, lvl)                                          \
+    template <class... Fields>                                                         \
+    void name(std::string_view target, std::string_view message, Fields&&... fields) { \
+        log(Level::lvl, target, message, std::forward<Fields>(fields)...);             \
+    }                                                                                  \
+    template <class... Fields>                                                         \
+    void name(const Span& span, std::string_view target, std::string_view message,     \
+              Fields&&... fields) {                                                    \
+        log(span, Level::lvl, target, message, std::forward<Fields>(fields)...);       \
     }
 VELLICAST_LOGGING_LEVEL_FN(trace, Trace)
 VELLICAST_LOGGING_LEVEL_FN(debug, Debug)
@@ -212,10 +216,10 @@ VELLICAST_LOGGING_LEVEL_FN(error, Error)
 // Evaluates the message and field expressions only when the event is enabled:
 //   VC_LOG(logging::Level::Debug, "vnc_engine::decode", fmt::format("{} rects", n),
 //          logging::field("encoding", name));
-#define VC_LOG(level, target, message, ...)                                              \
-    do {                                                                                 \
-        if (::logging::enabled((level), (target)))                                       \
-            ::logging::log((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__);      \
+#define VC_LOG(level, target, message, ...)                                         \
+    do {                                                                            \
+        if (::logging::enabled((level), (target)))                                  \
+            ::logging::log((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define VC_LOG_TRACE(target, message, ...) \
     VC_LOG(::logging::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)

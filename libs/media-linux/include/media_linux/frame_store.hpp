@@ -81,7 +81,8 @@ class StorePresenter final : public apple_media::decoder::MediaPresenter {
   public:
     explicit StorePresenter(std::shared_ptr<MediaFrameStore> store) : store_(std::move(store)) {}
     // Pictures other than `YuvPicture`s are dropped.
-    void present_tile(std::uint8_t tile, std::unique_ptr<apple_media::decoder::DecodedPicture> picture,
+    void present_tile(std::uint8_t tile,
+                      std::unique_ptr<apple_media::decoder::DecodedPicture> picture,
                       const CanvasGeometry& geometry) override;
     const std::shared_ptr<MediaFrameStore>& store() const { return store_; }
 

@@ -20,7 +20,8 @@ class H264Decoder {
     H264Decoder(const H264Decoder&) = delete;
     H264Decoder& operator=(const H264Decoder&) = delete;
 
-    runtime::Result<std::unique_ptr<YuvPicture>, apple_media::MediaError> decode(std::span<const std::uint8_t> bytes);
+    runtime::Result<std::unique_ptr<YuvPicture>, apple_media::MediaError> decode(
+        std::span<const std::uint8_t> bytes);
     // Forgets the decoding session; the next access unit needs an SPS and a PPS.
     void invalidate();
     bool has_session() const noexcept;

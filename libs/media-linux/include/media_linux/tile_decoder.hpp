@@ -15,8 +15,8 @@ namespace media_linux {
 // Neither can fail: the decoder starts without a session, with the given
 // geometry and an empty presented queue. Destroying it stops its threads and
 // then clears the store, so that the tab stops showing the stream.
-std::unique_ptr<apple_media::decoder::HevcTileDecoder> create_media_decoder(std::shared_ptr<MediaFrameStore> store,
-                                                                            const CanvasGeometry& geometry);
+std::unique_ptr<apple_media::decoder::HevcTileDecoder> create_media_decoder(
+    std::shared_ptr<MediaFrameStore> store, const CanvasGeometry& geometry);
 std::unique_ptr<apple_media::decoder::HevcTileDecoder> create_h264_media_decoder(
     std::shared_ptr<MediaFrameStore> store, const CanvasGeometry& geometry);
 

@@ -26,8 +26,8 @@ class YuvPicture final : public apple_media::decoder::DecodedPicture {
 
     // A picture of its own memory (planes zeroed), for producers other than
     // the decoders; none for a size of 0 or one the allocator refuses.
-    static std::unique_ptr<YuvPicture> allocate(std::uint32_t width, std::uint32_t height, Chroma chroma,
-                                                bool full_range);
+    static std::unique_ptr<YuvPicture> allocate(std::uint32_t width, std::uint32_t height,
+                                                Chroma chroma, bool full_range);
     explicit YuvPicture(std::unique_ptr<Frame> frame);
     ~YuvPicture() override;
     YuvPicture(const YuvPicture&) = delete;

@@ -24,8 +24,10 @@ void paint(AVFrame& f, int index, int seed, bool sub) {
             for (int x = 0; x < w; ++x) {
                 const int wave = ((x + index * 3 + seed) * (p + 2) + y * (3 - p)) & 0xFF;
                 const int check = (((x >> 3) + (y >> 3) + index + p) & 1) * 40;
-                const int noise = ((x * 7919 + y * 104729 + index * 31 + seed * 17 + p) * 2654435761u) >> 28;
-                row[x] = static_cast<std::uint8_t>(16 + (wave * 160 / 256) + check / 2 + static_cast<int>(noise));
+                const int noise =
+                    ((x * 7919 + y * 104729 + index * 31 + seed * 17 + p) * 2654435761u) >> 28;
+                row[x] = static_cast<std::uint8_t>(16 + (wave * 160 / 256) + check / 2 +
+                                                   static_cast<int>(noise));
             }
         }
     }
@@ -58,8 +60,8 @@ std::vector<Bytes> encode(const StreamSpec& spec) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     if (spec.encoder == "libx265")
-        av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=0:repeat-headers=1:frame-threads=1:pools=none",
-                   0);
+        av_opt_set(c->priv_data, "x265-params",
+                   "log-level=error:bframes=0:repeat-headers=1:frame-threads=1:pools=none", 0);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* f = av_frame_alloc();
     if (avcodec_open2(c, codec, nullptr) == 0) {
@@ -97,7 +99,8 @@ Pixels pixels_of(const YuvPicture& picture) {
     for (std::size_t i = 0; i < 3; ++i) {
         const Plane p = picture.plane(i);
         for (std::uint32_t y = 0; y < p.height; ++y)
-            px.planes[i].insert(px.planes[i].end(), p.data + y * p.stride, p.data + y * p.stride + p.width);
+            px.planes[i].insert(px.planes[i].end(), p.data + y * p.stride,
+                                p.data + y * p.stride + p.width);
     }
     return px;
 }
@@ -115,13 +118,14 @@ std::vector<Pixels> reference_decode(const std::string& decoder, const std::vect
             px.height = static_cast<std::uint32_t>(f->height);
             const bool sub = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
             px.chroma = sub ? Chroma::Yuv420 : Chroma::Yuv444;
-            px.full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
-                            f->format == AV_PIX_FMT_YUVJ444P;
+            px.full_range = f->color_range == AVCOL_RANGE_JPEG ||
+                            f->format == AV_PIX_FMT_YUVJ420P || f->format == AV_PIX_FMT_YUVJ444P;
             for (int p = 0; p < 3; ++p) {
                 const int w = p && sub ? (f->width + 1) / 2 : f->width;
                 const int h = p && sub ? (f->height + 1) / 2 : f->height;
                 for (int y = 0; y < h; ++y) {
-                    const std::uint8_t* row = f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p];
+                    const std::uint8_t* row =
+                        f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p];
                     px.planes[p].insert(px.planes[p].end(), row, row + w);
                 }
             }

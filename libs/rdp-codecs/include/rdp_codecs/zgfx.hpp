@@ -86,7 +86,8 @@ class Inflater {
 
   private:
     runtime::Result<std::size_t, ZgfxError> inflate(std::span<const std::uint8_t> stream,
-                                                    std::size_t bits, std::vector<std::uint8_t>& out,
+                                                    std::size_t bits,
+                                                    std::vector<std::uint8_t>& out,
                                                     std::size_t budget);
     void remember(const std::uint8_t* data, std::size_t length);
 

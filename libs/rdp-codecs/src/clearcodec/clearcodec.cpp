@@ -17,7 +17,9 @@ namespace {
 
 using Status = ParseResult<void>;
 
-runtime::Err<ParseError> fail(const char* what) { return runtime::Err{ParseError{what}}; }
+runtime::Err<ParseError> fail(const char* what) {
+    return runtime::Err{ParseError{what}};
+}
 
 inline void put(std::uint8_t* px, std::uint8_t b, std::uint8_t g, std::uint8_t r,
                 std::uint8_t a = 255) {
@@ -27,7 +29,9 @@ inline void put(std::uint8_t* px, std::uint8_t b, std::uint8_t g, std::uint8_t r
     px[3] = a;
 }
 
-inline std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+inline std::uint8_t clamp_byte(int v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
 
 // Walks one NSCodec plane: `run(value, length)` for every value or run of
 // the body, then `tail(bytes)` with the end data (the whole plane when it
@@ -134,7 +138,9 @@ class PlaneReader {
 
 }  // namespace
 
-std::string ClearCodecError::text() const { return fmt::format("ClearCodec stream: {}", detail); }
+std::string ClearCodecError::text() const {
+    return fmt::format("ClearCodec stream: {}", detail);
+}
 
 bool ClearCodecError::operator==(const ClearCodecError& other) const {
     return std::strcmp(detail, other.detail) == 0;
@@ -146,7 +152,9 @@ runtime::Result<void, ClearCodecError> nsc_plane(std::span<const std::uint8_t> b
     plane.clear();
     return walk_plane(
         bytes, raw_size, [&](std::uint8_t v, std::size_t n) { plane.insert(plane.end(), n, v); },
-        [&](std::span<const std::uint8_t> tail) { plane.insert(plane.end(), tail.begin(), tail.end()); });
+        [&](std::span<const std::uint8_t> tail) {
+            plane.insert(plane.end(), tail.begin(), tail.end());
+        });
 }
 
 // Paints the layers of one stream into the output.
@@ -165,7 +173,8 @@ struct ClearCodec::Painter {
         return walk_residual(data, [&](const ResidualRun& run) -> Status {
             const std::size_t n = std::min<std::size_t>(run.length, total - at);
             std::uint8_t* p = out + at * 4;
-            for (std::size_t i = 0; i < n; ++i, p += 4) put(p, run.colour.b, run.colour.g, run.colour.r);
+            for (std::size_t i = 0; i < n; ++i, p += 4)
+                put(p, run.colour.b, run.colour.g, run.colour.r);
             at += n;
             return {};
         });
@@ -174,8 +183,9 @@ struct ClearCodec::Painter {
     // A V-bar's pixels down column x from the band's top, at most the
     // band's height.
     void draw(const Band& band, std::uint32_t x, std::span<const std::uint8_t> bgr) const {
-        const std::uint32_t rows = std::min<std::uint32_t>(
-            static_cast<std::uint32_t>(bgr.size() / 3), std::uint32_t{band.y_end} - band.y_start + 1);
+        const std::uint32_t rows =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(bgr.size() / 3),
+                                    std::uint32_t{band.y_end} - band.y_start + 1);
         for (std::uint32_t i = 0; i < rows; ++i) {
             const std::uint32_t y = band.y_start + i;
             if (y >= height) break;
@@ -236,7 +246,8 @@ struct ClearCodec::Painter {
 
     Status subcodecs(std::span<const std::uint8_t> data) {
         return walk_subcodecs(data, [&](const Subcodec& s) -> Status {
-            if (std::uint32_t{s.x_start} + s.width > width || std::uint32_t{s.y_start} + s.height > height)
+            if (std::uint32_t{s.x_start} + s.width > width ||
+                std::uint32_t{s.y_start} + s.height > height)
                 return fail("subcodec region outside the rectangle");
             const std::size_t count = std::size_t{s.width} * s.height;
             if (s.data.size() > count * 3) return fail("subcodec data longer than its region");
@@ -247,7 +258,8 @@ struct ClearCodec::Painter {
             };
             switch (s.codec) {
                 case 0:
-                    if (s.data.size() < count * 3) return fail("raw subcodec data shorter than its region");
+                    if (s.data.size() < count * 3)
+                        return fail("raw subcodec data shorter than its region");
                     for (std::size_t i = 0; i < count; ++i)
                         put(at(i), s.data[3 * i], s.data[3 * i + 1], s.data[3 * i + 2]);
                     return {};
@@ -286,7 +298,8 @@ struct ClearCodec::Painter {
         const unsigned subsampling = d[17];
         if (loss < 1 || loss > 7) return fail("NSCodec colour loss level outside 1 to 7");
         if (subsampling >= 2) return fail("NSCodec subsampling level above 1");
-        if (counts[0] == 0 || counts[1] == 0 || counts[2] == 0) return fail("NSCodec plane missing");
+        if (counts[0] == 0 || counts[1] == 0 || counts[2] == 0)
+            return fail("NSCodec plane missing");
         if (counts[0] + counts[1] + counts[2] + counts[3] != d.size() - 20)
             return fail("NSCodec plane lengths differ from the stream's");
         const std::size_t w = s.width;
@@ -305,9 +318,11 @@ struct ClearCodec::Painter {
         // Every plane is checked before a pixel is painted.
         auto nothing = [](auto&&...) {};
         for (int k = 0; k < (alpha ? 4 : 3); ++k)
-            if (auto r = walk_plane(planes[k], raw[k], nothing, nothing); !r) return fail(r.error().detail);
-        std::array<PlaneReader, 4> readers{PlaneReader(planes[0], raw[0]), PlaneReader(planes[1], raw[1]),
-                                           PlaneReader(planes[2], raw[2]), PlaneReader(planes[3], raw[3])};
+            if (auto r = walk_plane(planes[k], raw[k], nothing, nothing); !r)
+                return fail(r.error().detail);
+        std::array<PlaneReader, 4> readers{
+            PlaneReader(planes[0], raw[0]), PlaneReader(planes[1], raw[1]),
+            PlaneReader(planes[2], raw[2]), PlaneReader(planes[3], raw[3])};
         const std::size_t row_bytes[4] = {lw, cw, cw, w};
         for (int k = 0; k < 4; ++k) codec.rows_[k].resize(row_bytes[k]);
         // The encoder dropped the chroma's low (loss - 1) bits; shifting
@@ -316,7 +331,8 @@ struct ClearCodec::Painter {
         // would change every negative chroma.
         const unsigned shift = loss - 1;
         auto chroma = [&](std::uint8_t v) {
-            return static_cast<int>(static_cast<std::int8_t>(static_cast<std::uint8_t>(v << shift)));
+            return static_cast<int>(
+                static_cast<std::int8_t>(static_cast<std::uint8_t>(v << shift)));
         };
         const std::uint8_t* luma = codec.rows_[0].data();
         const std::uint8_t* orange = codec.rows_[1].data();
@@ -348,8 +364,7 @@ ClearCodec::ClearCodec()
     : vbars_(kVBarEntries), short_vbars_(kShortVBarEntries), glyphs_(kGlyphEntries) {}
 
 runtime::Result<void, ClearCodecError> ClearCodec::decode(std::span<const std::uint8_t> data,
-                                                          std::uint16_t width,
-                                                          std::uint16_t height,
+                                                          std::uint16_t width, std::uint16_t height,
                                                           std::vector<std::uint8_t>& out) {
     auto err = [](const char* what) { return runtime::Err{ClearCodecError{what}}; };
     auto parsed = parse_header(data);
@@ -366,7 +381,8 @@ runtime::Result<void, ClearCodecError> ClearCodec::decode(std::span<const std::u
         vbar_cursor_ = 0;
         short_cursor_ = 0;
     }
-    if (h.glyph_index && *h.glyph_index >= kGlyphEntries) return err("glyph index beyond the cache");
+    if (h.glyph_index && *h.glyph_index >= kGlyphEntries)
+        return err("glyph index beyond the cache");
     out.clear();
     if (h.flags & kFlagGlyphHit) {
         if (!h.glyph_index) return err("glyph hit without an index");

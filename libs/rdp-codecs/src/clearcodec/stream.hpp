@@ -54,9 +54,9 @@ struct Band {
 struct VBarRef {
     enum class Kind : std::uint8_t { Hit, ShortHit, ShortMiss };
     Kind kind;
-    std::uint16_t index = 0;                 // Hit, ShortHit
-    std::uint8_t y_on = 0;                   // ShortHit, ShortMiss
-    std::span<const std::uint8_t> pixels;    // ShortMiss: BGR triples
+    std::uint16_t index = 0;               // Hit, ShortHit
+    std::uint8_t y_on = 0;                 // ShortHit, ShortMiss
+    std::span<const std::uint8_t> pixels;  // ShortMiss: BGR triples
 };
 
 struct Subcodec {

@@ -11,7 +11,9 @@ namespace rdp_codec::clearcodec {
 
 namespace detail {
 
-inline runtime::Err<ParseError> fail(const char* what) { return runtime::Err{ParseError{what}}; }
+inline runtime::Err<ParseError> fail(const char* what) {
+    return runtime::Err{ParseError{what}};
+}
 
 // A run length: one byte, 0xFF then two bytes, 0xFFFF then four bytes.
 inline bool run_length(std::span<const std::uint8_t>& rest, std::uint32_t& out) {
@@ -93,8 +95,12 @@ ParseResult<void> walk_subcodecs(std::span<const std::uint8_t> rest, F&& f) {
     using remotefx::le16;
     while (!rest.empty()) {
         if (rest.size() < 13) return detail::fail("subcodec header cut short");
-        Subcodec s{le16(rest.data()), le16(rest.data() + 2), le16(rest.data() + 4),
-                   le16(rest.data() + 6), rest[12], {}};
+        Subcodec s{le16(rest.data()),
+                   le16(rest.data() + 2),
+                   le16(rest.data() + 4),
+                   le16(rest.data() + 6),
+                   rest[12],
+                   {}};
         const std::uint32_t bytes = remotefx::le32(rest.data() + 8);
         rest = rest.subspan(13);
         if (bytes > rest.size()) return detail::fail("subcodec data cut short");

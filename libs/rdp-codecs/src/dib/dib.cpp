@@ -14,23 +14,30 @@ constexpr std::uint32_t kBiBitfields = 3;
 
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The byte within a little-endian pixel that a whole-byte mask selects.
 std::optional<std::size_t> mask_byte(std::uint32_t mask) {
     switch (mask) {
-        case 0x000000FF: return 0;
-        case 0x0000FF00: return 1;
-        case 0x00FF0000: return 2;
-        case 0xFF000000: return 3;
-        default: return std::nullopt;
+        case 0x000000FF:
+            return 0;
+        case 0x0000FF00:
+            return 1;
+        case 0x00FF0000:
+            return 2;
+        case 0xFF000000:
+            return 3;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -50,9 +57,10 @@ std::optional<std::vector<std::uint8_t>> to_png(std::span<const std::uint8_t> di
     if (raw_width < 0 || raw_height == INT32_MIN) return std::nullopt;
     const bool top_down = raw_height < 0;
     const std::uint64_t width = static_cast<std::uint64_t>(raw_width);
-    const std::uint64_t height = static_cast<std::uint64_t>(raw_height < 0 ? -static_cast<std::int64_t>(raw_height)
-                                                                            : raw_height);
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide || width * height > kMaxPixels)
+    const std::uint64_t height = static_cast<std::uint64_t>(
+        raw_height < 0 ? -static_cast<std::int64_t>(raw_height) : raw_height);
+    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide ||
+        width * height > kMaxPixels)
         return std::nullopt;
     const std::uint16_t bits = u16(dib, 14);
     const std::uint32_t compression = u32(dib, 16);
@@ -127,7 +135,8 @@ std::optional<std::vector<std::uint8_t>> to_png(std::span<const std::uint8_t> di
         return std::nullopt;
     std::size_t size = 0;
     int error = 0;
-    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(enc.ctx, &size, &error), &std::free);
+    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(enc.ctx, &size, &error),
+                                                    &std::free);
     if (!png || error) return std::nullopt;
     const auto* p = static_cast<const std::uint8_t*>(png.get());
     return std::vector<std::uint8_t>(p, p + size);
@@ -142,7 +151,8 @@ std::optional<std::vector<std::uint8_t>> from_png(std::span<const std::uint8_t> 
     spng_ihdr ihdr{};
     if (spng_get_ihdr(dec.ctx, &ihdr)) return std::nullopt;
     const std::uint64_t width = ihdr.width, height = ihdr.height;
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide || width * height > kMaxPixels)
+    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide ||
+        width * height > kMaxPixels)
         return std::nullopt;
     // Palettes, low bit depths and transparency chunks expand and 16-bit
     // samples shrink: every colour type arrives as 8-bit RGBA.
@@ -151,13 +161,14 @@ std::optional<std::vector<std::uint8_t>> from_png(std::span<const std::uint8_t> 
         size > kPngMemoryLimit)
         return std::nullopt;
     std::vector<std::uint8_t> rgba(size);
-    if (spng_decode_image(dec.ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) return std::nullopt;
+    if (spng_decode_image(dec.ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+        return std::nullopt;
 
     std::vector<std::uint8_t> out(kV5HeaderSize + size, 0);
     put32(out, 0, kV5HeaderSize);
     put32(out, 4, static_cast<std::uint32_t>(width));
     put32(out, 8, static_cast<std::uint32_t>(height));
-    out[12] = 1;  // planes
+    out[12] = 1;   // planes
     out[14] = 32;  // bits per pixel
     put32(out, 16, kBiBitfields);
     put32(out, 20, static_cast<std::uint32_t>(size));

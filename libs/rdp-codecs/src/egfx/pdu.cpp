@@ -11,14 +11,29 @@ namespace rdp_codec::egfx {
 namespace {
 
 constexpr const char* kNames[] = {
-    "WireToSurface1",     "WireToSurface2",    "DeleteEncodingContext",
-    "SolidFill",          "SurfaceToSurface",  "SurfaceToCache",
-    "CacheToSurface",     "EvictCacheEntry",   "CreateSurface",
-    "DeleteSurface",      "StartFrame",        "EndFrame",
-    "FrameAcknowledge",   "ResetGraphics",     "MapSurfaceToOutput",
-    "CacheImportOffer",   "CacheImportReply",  "CapabilitiesAdvertise",
-    "CapabilitiesConfirm", "MapSurfaceToWindow", "QoeFrameAcknowledge",
-    "MapSurfaceToScaledOutput", "MapSurfaceToScaledWindow",
+    "WireToSurface1",
+    "WireToSurface2",
+    "DeleteEncodingContext",
+    "SolidFill",
+    "SurfaceToSurface",
+    "SurfaceToCache",
+    "CacheToSurface",
+    "EvictCacheEntry",
+    "CreateSurface",
+    "DeleteSurface",
+    "StartFrame",
+    "EndFrame",
+    "FrameAcknowledge",
+    "ResetGraphics",
+    "MapSurfaceToOutput",
+    "CacheImportOffer",
+    "CacheImportReply",
+    "CapabilitiesAdvertise",
+    "CapabilitiesConfirm",
+    "MapSurfaceToWindow",
+    "QoeFrameAcknowledge",
+    "MapSurfaceToScaledOutput",
+    "MapSurfaceToScaledWindow",
 };
 
 // ResetGraphics is always this long, monitors and padding included.
@@ -109,7 +124,8 @@ class Writer {
 // The fixed part of a body must be there.
 runtime::Result<void, PduError> fixed(const Reader& r, const char* name, std::size_t need) {
     if (r.left() < need) {
-        return error(name, fmt::format("{} bytes are too few for its fields ({} needed)", r.left(), need));
+        return error(
+            name, fmt::format("{} bytes are too few for its fields ({} needed)", r.left(), need));
     }
     return {};
 }
@@ -138,8 +154,8 @@ runtime::Result<CapabilitySet, PduError> caps_set(Reader& r, const char* name) {
     set.version = r.u32();
     const std::uint32_t length = r.u32();
     if (length > r.left()) {
-        return error(name, fmt::format("capability data of {} bytes exceeds the {} bytes left", length,
-                                       r.left()));
+        return error(name, fmt::format("capability data of {} bytes exceeds the {} bytes left",
+                                       length, r.left()));
     }
     const auto data = r.bytes(length);
     set.data.assign(data.begin(), data.end());
@@ -269,7 +285,8 @@ runtime::Result<Pdu, PduError> decode_body(std::uint16_t id, Reader& r) {
             p.height = r.u32();
             const std::uint32_t count = r.u32();
             if (count > kMaxMonitors) {
-                return error(name, fmt::format("{} monitors are more than {}", count, kMaxMonitors));
+                return error(name,
+                             fmt::format("{} monitors are more than {}", count, kMaxMonitors));
             }
             VC_TRY(listed(r, name, count, 20, "monitors"));
             p.monitors.resize(count);
@@ -526,18 +543,29 @@ const char* pdu_name(std::uint16_t id) noexcept {
 
 const char* capability_version_name(std::uint32_t version) noexcept {
     switch (version) {
-        case capversion::V8: return "8.0";
-        case capversion::V81: return "8.1";
-        case capversion::V10: return "10.0";
-        case capversion::V101: return "10.1";
-        case capversion::V102: return "10.2";
-        case capversion::V103: return "10.3";
-        case capversion::V104: return "10.4";
-        case capversion::V105: return "10.5";
+        case capversion::V8:
+            return "8.0";
+        case capversion::V81:
+            return "8.1";
+        case capversion::V10:
+            return "10.0";
+        case capversion::V101:
+            return "10.1";
+        case capversion::V102:
+            return "10.2";
+        case capversion::V103:
+            return "10.3";
+        case capversion::V104:
+            return "10.4";
+        case capversion::V105:
+            return "10.5";
         case capversion::V106:
-        case capversion::V106Old: return "10.6";
-        case capversion::V107: return "10.7";
-        default: return nullptr;
+        case capversion::V106Old:
+            return "10.6";
+        case capversion::V107:
+            return "10.7";
+        default:
+            return nullptr;
     }
 }
 
@@ -555,7 +583,8 @@ std::string PduError::text() const {
 
 std::uint16_t cmd_id(const Pdu& pdu) noexcept {
     const auto index = static_cast<std::uint16_t>(pdu.index());
-    return index < 19 ? static_cast<std::uint16_t>(index + 1) : static_cast<std::uint16_t>(index + 2);
+    return index < 19 ? static_cast<std::uint16_t>(index + 1)
+                      : static_cast<std::uint16_t>(index + 2);
 }
 
 runtime::Result<Pdu, PduError> decode_pdu(std::span<const std::uint8_t>& rest) {
@@ -570,7 +599,8 @@ runtime::Result<Pdu, PduError> decode_pdu(std::span<const std::uint8_t>& rest) {
         return error("egfx", fmt::format("PDU length {} is shorter than its header", length));
     }
     if (length > rest.size()) {
-        return error("egfx", fmt::format("PDU length {} exceeds the {} bytes left", length, rest.size()));
+        return error("egfx",
+                     fmt::format("PDU length {} exceeds the {} bytes left", length, rest.size()));
     }
     Reader body(rest.subspan(8, length - 8));
     auto pdu = decode_body(id, body);

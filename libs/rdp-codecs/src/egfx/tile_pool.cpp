@@ -48,7 +48,8 @@ struct TilePool::Shared {
     }
 };
 
-TilePool::TilePool(std::size_t lanes) : lanes_(std::max<std::size_t>(lanes, 1)), shared_(std::make_unique<Shared>()) {}
+TilePool::TilePool(std::size_t lanes)
+    : lanes_(std::max<std::size_t>(lanes, 1)), shared_(std::make_unique<Shared>()) {}
 
 TilePool::~TilePool() {
     {
@@ -72,7 +73,8 @@ void TilePool::run(std::size_t count, tiles::JobRef job) {
     Shared& s = *shared_;
     std::lock_guard one_batch(s.run_mutex);
     if (s.threads.empty())
-        for (std::size_t lane = 1; lane < lanes_; ++lane) s.threads.emplace_back([&s, lane] { s.worker(lane); });
+        for (std::size_t lane = 1; lane < lanes_; ++lane)
+            s.threads.emplace_back([&s, lane] { s.worker(lane); });
     {
         std::lock_guard lock(s.mutex);
         s.job = job;

@@ -23,7 +23,9 @@ constexpr std::size_t kValues = simd::kTileValues;
 constexpr std::uint8_t kMinQuant = 6;
 constexpr std::uint8_t kSimpleQuality = 0xFF;
 
-inline std::uint8_t code(TileError e) { return static_cast<std::uint8_t>(e); }
+inline std::uint8_t code(TileError e) {
+    return static_cast<std::uint8_t>(e);
+}
 
 inline std::int16_t sat(std::int64_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));

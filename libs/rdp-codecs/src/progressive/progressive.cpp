@@ -41,7 +41,9 @@ runtime::Err<ProgressiveError> fail(const char* what) {
     return runtime::Err{ProgressiveError{what}};
 }
 
-std::uint16_t grid(std::uint16_t size) { return static_cast<std::uint16_t>((size + 63u) / 64u); }
+std::uint16_t grid(std::uint16_t size) {
+    return static_cast<std::uint16_t>((size + 63u) / 64u);
+}
 
 // A quantization entry of 5 bytes, one 4-bit value per band.
 BandValues entry(const std::uint8_t* b) {
@@ -53,7 +55,9 @@ BandValues entry(const std::uint8_t* b) {
 
 }  // namespace
 
-std::string ProgressiveError::text() const { return fmt::format("progressive stream: {}", detail); }
+std::string ProgressiveError::text() const {
+    return fmt::format("progressive stream: {}", detail);
+}
 
 bool ProgressiveError::operator==(const ProgressiveError& other) const {
     return std::strcmp(detail, other.detail) == 0;
@@ -61,19 +65,28 @@ bool ProgressiveError::operator==(const ProgressiveError& other) const {
 
 std::string tile_error_text(TileError error) {
     switch (error) {
-        case TileError::OutsideGrid: return "tile outside the surface's grid";
-        case TileError::QuantIndex: return "quantization index beyond the region's table";
-        case TileError::Quality: return "quality beyond the region's progressive table";
-        case TileError::QuantTooSmall: return fmt::format("quantization value below {}", 6);
-        case TileError::DifferenceWithoutTile: return "difference tile without a decoded tile";
-        case TileError::LayoutDiffers: return "wavelet layout differs from the tile's first pass";
-        case TileError::BitPosRaised: return "upgrade pass raises a band's BitPos";
+        case TileError::OutsideGrid:
+            return "tile outside the surface's grid";
+        case TileError::QuantIndex:
+            return "quantization index beyond the region's table";
+        case TileError::Quality:
+            return "quality beyond the region's progressive table";
+        case TileError::QuantTooSmall:
+            return fmt::format("quantization value below {}", 6);
+        case TileError::DifferenceWithoutTile:
+            return "difference tile without a decoded tile";
+        case TileError::LayoutDiffers:
+            return "wavelet layout differs from the tile's first pass";
+        case TileError::BitPosRaised:
+            return "upgrade pass raises a band's BitPos";
     }
     return "unknown tile error";
 }
 
 Progressive::Progressive() : Progressive(simd::kernels()) {}
-Progressive::Progressive(const simd::Kernels& kernels) : scratch_(kernels) { set_workers(nullptr); }
+Progressive::Progressive(const simd::Kernels& kernels) : scratch_(kernels) {
+    set_workers(nullptr);
+}
 
 void Progressive::set_workers(tiles::TileWorkers* workers) {
     workers_ = workers ? workers : &inline_;
@@ -94,7 +107,9 @@ void Progressive::begin_frame() {
             if (slot) slot->touched = false;
 }
 
-void Progressive::delete_surface(std::uint16_t surface) { surfaces_.erase(surface); }
+void Progressive::delete_surface(std::uint16_t surface) {
+    surfaces_.erase(surface);
+}
 
 const Surface* Progressive::surface(std::uint16_t id) const {
     const auto it = surfaces_.find(id);
@@ -102,8 +117,8 @@ const Surface* Progressive::surface(std::uint16_t id) const {
 }
 
 runtime::Result<std::size_t, ProgressiveError> Progressive::decode(
-    std::uint16_t id, std::uint16_t width, std::uint16_t height,
-    std::span<const std::uint8_t> data, PieceSink sink) {
+    std::uint16_t id, std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> data,
+    PieceSink sink) {
     Surface& surface = surfaces_[id];
     if (surface.width != width || surface.height != height || surface.slots.empty()) {
         surface.width = width;
@@ -147,7 +162,8 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::decode(
                 break;
             case kRegion:
                 if (!inside) {
-                    logging::trace("rdp_engine::egfx", "progressive region outside a frame ignored");
+                    logging::trace("rdp_engine::egfx",
+                                   "progressive region outside a frame ignored");
                     break;
                 }
                 {
@@ -191,7 +207,8 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::region(
         off += 8;
         if (x < right && y < bottom)
             s.rects.push_back({static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-                               static_cast<std::uint16_t>(right), static_cast<std::uint16_t>(bottom)});
+                               static_cast<std::uint16_t>(right),
+                               static_cast<std::uint16_t>(bottom)});
     }
     if (len - off < std::size_t{quant_count} * 5) return fail("quantization tables cut short");
     s.quant.clear();
@@ -250,13 +267,14 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::region(
                 break;
             }
             pass.upgrade = false;
-            pass.first = Scratch::FirstPass{quant_idx(),
-                                            pass.x_idx,
-                                            pass.y_idx,
-                                            (t[13] & kTileDifference) != 0,
-                                            type == kTileSimple ? std::uint8_t{0xFF} : t[14],
-                                            {tile.subspan(header, ylen), tile.subspan(header + ylen, cblen),
-                                             tile.subspan(header + ylen + cblen, crlen)}};
+            pass.first =
+                Scratch::FirstPass{quant_idx(),
+                                   pass.x_idx,
+                                   pass.y_idx,
+                                   (t[13] & kTileDifference) != 0,
+                                   type == kTileSimple ? std::uint8_t{0xFF} : t[14],
+                                   {tile.subspan(header, ylen), tile.subspan(header + ylen, cblen),
+                                    tile.subspan(header + ylen + cblen, crlen)}};
         } else if (type == kTileUpgrade) {
             if (tlen < 26) {
                 unreadable = "tile header cut short";
@@ -293,11 +311,13 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::region(
     for (const Pass& pass : passes_) {
         if (pass.result == kPassIgnored) {
             logging::debug("rdp_engine::egfx", "progressive upgrade of a tile never decoded",
-                           logging::field("x_idx", pass.x_idx), logging::field("y_idx", pass.y_idx));
+                           logging::field("x_idx", pass.x_idx),
+                           logging::field("y_idx", pass.y_idx));
         } else if (pass.result != kPassOk) {
-            logging::warn("rdp_engine::egfx", "progressive tile dropped", logging::field("x_idx", pass.x_idx),
-                          logging::field("y_idx", pass.y_idx),
-                          logging::field("error", tile_error_text(static_cast<TileError>(pass.result))));
+            logging::warn(
+                "rdp_engine::egfx", "progressive tile dropped", logging::field("x_idx", pass.x_idx),
+                logging::field("y_idx", pass.y_idx),
+                logging::field("error", tile_error_text(static_cast<TileError>(pass.result))));
         }
     }
     if (unreadable) return fail(unreadable);
@@ -311,27 +331,30 @@ void Progressive::run_passes(Surface& surface) {
     for (std::size_t i = 0; i < passes_.size(); ++i)
         if (passes_[i].slot != kOutside) order_.push_back(i);
     if (order_.empty()) return;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return passes_[a].slot < passes_[b].slot; });
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        return passes_[a].slot < passes_[b].slot;
+    });
     groups_.clear();
     for (std::size_t k = 0; k < order_.size(); ++k)
         if (k == 0 || passes_[order_[k]].slot != passes_[order_[k - 1]].slot) groups_.push_back(k);
     groups_.push_back(order_.size());
     const std::size_t jobs = groups_.size() - 1;
     if (jobs > 1)
-        for (std::size_t lane = 1; lane < lanes_.size(); ++lane) lanes_[lane]->copy_tables(scratch_);
+        for (std::size_t lane = 1; lane < lanes_.size(); ++lane)
+            lanes_[lane]->copy_tables(scratch_);
     workers_->run(jobs, [&](std::size_t g, std::size_t lane) {
         Scratch& s = lane == 0 ? scratch_ : *lanes_[lane];
         for (std::size_t k = groups_[g]; k < groups_[g + 1]; ++k) {
             Pass& pass = passes_[order_[k]];
-            pass.result = pass.upgrade ? s.upgrade(surface, pass.up) : s.first_pass(surface, pass.first);
-            if (pass.result != kPassOk && pass.result != kPassIgnored) surface.slots[pass.slot].reset();
+            pass.result =
+                pass.upgrade ? s.upgrade(surface, pass.up) : s.first_pass(surface, pass.first);
+            if (pass.result != kPassOk && pass.result != kPassIgnored)
+                surface.slots[pass.slot].reset();
         }
     });
 }
 
-runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surface,
-                                                                 PieceSink sink) {
+runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surface, PieceSink sink) {
     Scratch& s = scratch_;
     if (s.rects.empty() || surface.slots.empty()) return std::size_t{0};
     std::uint64_t touched = 0;
@@ -357,10 +380,12 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surfac
                 const std::uint32_t x1 = std::min<std::uint32_t>(right, r.right);
                 const std::uint32_t y1 = std::min<std::uint32_t>(bottom, r.bottom);
                 if (x0 >= x1 || y0 >= y1) continue;
-                pieces_.push_back(SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
-                                              static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)});
+                pieces_.push_back(
+                    SurfaceRect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
+                                static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1)});
             }
-            if (pieces_.size() > first) planned_.push_back({tile, left, top, first, pieces_.size() - first});
+            if (pieces_.size() > first)
+                planned_.push_back({tile, left, top, first, pieces_.size() - first});
         }
     }
 
@@ -376,7 +401,8 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surfac
             const std::uint8_t* bgra = batch_.get() + i * simd::kTileBytes;
             for (std::size_t k = 0; k < t.piece_count; ++k) {
                 const SurfaceRect& p = pieces_[t.first_piece + k];
-                const std::size_t offset = (p.top - t.top) * simd::kTileStride + (p.left - t.left) * 4;
+                const std::size_t offset =
+                    (p.top - t.top) * simd::kTileStride + (p.left - t.left) * 4;
                 const std::size_t bytes = (p.height() - 1) * simd::kTileStride + p.width() * 4;
                 sink(p, {bgra + offset, bytes}, simd::kTileStride);
             }

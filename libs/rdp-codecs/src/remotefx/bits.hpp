@@ -16,7 +16,8 @@ class BitReader {
   public:
     BitReader() = default;
     explicit BitReader(std::span<const std::uint8_t> data)
-        : next_(data.data()), end_(data.data() + data.size()),
+        : next_(data.data()),
+          end_(data.data() + data.size()),
           total_(static_cast<std::uint64_t>(data.size()) * 8) {}
 
     bool exhausted() const { return consumed_ >= total_; }

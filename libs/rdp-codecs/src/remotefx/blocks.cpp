@@ -21,7 +21,9 @@ constexpr std::uint16_t kSyncVersion = 0x0100;
 constexpr unsigned kEntropyRlgr1 = 0x01;
 constexpr unsigned kEntropyRlgr3 = 0x04;
 
-runtime::Err<BlockError> fail(const char* what) { return runtime::Err{BlockError{what}}; }
+runtime::Err<BlockError> fail(const char* what) {
+    return runtime::Err{BlockError{what}};
+}
 
 // Checks the tile blocks of a tile set: exactly `count` of them, each a
 // tile whose three components lie inside it.
@@ -29,12 +31,13 @@ runtime::Result<void, BlockError> check_tiles(std::span<const std::uint8_t> data
                                               std::uint16_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         if (data.size() < kTileHeader) return fail("tile set cut short");
-        if (le16(data.data()) != kTileBlock) return fail("a tile set holds a block that is not a tile");
+        if (le16(data.data()) != kTileBlock)
+            return fail("a tile set holds a block that is not a tile");
         const std::uint32_t len = le32(data.data() + 2);
         if (len < kTileHeader) return fail("tile shorter than its header");
         if (len > data.size()) return fail("tile longer than the tile set");
-        const std::size_t components = std::size_t{le16(data.data() + 13)} +
-                                       le16(data.data() + 15) + le16(data.data() + 17);
+        const std::size_t components =
+            std::size_t{le16(data.data() + 13)} + le16(data.data() + 15) + le16(data.data() + 17);
         if (components > len - kTileHeader) return fail("tile components longer than the tile");
         data = data.subspan(len);
     }
@@ -141,12 +144,14 @@ runtime::Result<Block, BlockError> BlockReader::next() {
             const std::uint32_t tiles_size = le32(p + 18);
             const std::size_t quant_size = std::size_t{quant_count} * 5;
             if (len - kFixed < quant_size) return fail("quantization values cut short");
-            if (len - kFixed - quant_size < tiles_size) return fail("tile data longer than the tile set");
+            if (len - kFixed - quant_size < tiles_size)
+                return fail("tile data longer than the tile set");
             out.tile_set.quant_count = quant_count;
             out.tile_set.quant = block.subspan(kFixed, quant_size);
             out.tile_set.tile_count = tile_count;
             out.tile_set.tiles = block.subspan(kFixed + quant_size, tiles_size);
-            if (auto r = check_tiles(out.tile_set.tiles, tile_count); !r) return runtime::Err{r.error()};
+            if (auto r = check_tiles(out.tile_set.tiles, tile_count); !r)
+                return runtime::Err{r.error()};
             break;
         }
         default:

@@ -40,15 +40,15 @@ struct BandLayout {
     std::uint16_t count;
 };
 inline constexpr std::array<BandLayout, kBands> kClassicBands{{{0, 1024},
-                                                              {1024, 1024},
-                                                              {2048, 1024},
-                                                              {3072, 256},
-                                                              {3328, 256},
-                                                              {3584, 256},
-                                                              {3840, 64},
-                                                              {3904, 64},
-                                                              {3968, 64},
-                                                              {4032, 64}}};
+                                                               {1024, 1024},
+                                                               {2048, 1024},
+                                                               {3072, 256},
+                                                               {3328, 256},
+                                                               {3584, 256},
+                                                               {3840, 64},
+                                                               {3904, 64},
+                                                               {3968, 64},
+                                                               {4032, 64}}};
 // The LL3 band of the classic layout: its values are sent as differences.
 inline constexpr std::size_t kLl3Offset = 4032;
 inline constexpr std::size_t kLl3Count = 64;

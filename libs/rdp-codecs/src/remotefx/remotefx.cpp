@@ -27,8 +27,12 @@ runtime::Err<RemoteFxError> block_error(const BlockError& e) {
 }
 
 // 16-bit addition that stops at 65535.
-inline std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) { return std::min(a + b, 65535u); }
-inline std::uint32_t tile_offset(std::uint32_t index) { return std::min(index * 64, 65535u); }
+inline std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+    return std::min(a + b, 65535u);
+}
+inline std::uint32_t tile_offset(std::uint32_t index) {
+    return std::min(index * 64, 65535u);
+}
 
 bool is_header(std::uint16_t type) {
     return type == static_cast<std::uint16_t>(BlockType::CodecVersions) ||
@@ -40,10 +44,14 @@ bool is_header(std::uint16_t type) {
 
 std::string RemoteFxError::text() const {
     switch (kind) {
-        case Kind::Block: return fmt::format("RemoteFX block: {}", detail);
-        case Kind::Tile: return fmt::format("RemoteFX tile: {}", detail);
-        case Kind::Colour: return fmt::format("RemoteFX colour conversion: {}", detail);
-        case Kind::Stream: break;
+        case Kind::Block:
+            return fmt::format("RemoteFX block: {}", detail);
+        case Kind::Tile:
+            return fmt::format("RemoteFX tile: {}", detail);
+        case Kind::Colour:
+            return fmt::format("RemoteFX colour conversion: {}", detail);
+        case Kind::Stream:
+            break;
     }
     return fmt::format("RemoteFX stream: {}", detail);
 }
@@ -74,7 +82,9 @@ RemoteFx::Lane::Lane()
 
 RemoteFx::RemoteFx() : RemoteFx(simd::kernels()) {}
 
-RemoteFx::RemoteFx(const simd::Kernels& kernels) : kernels_(kernels) { set_workers(nullptr); }
+RemoteFx::RemoteFx(const simd::Kernels& kernels) : kernels_(kernels) {
+    set_workers(nullptr);
+}
 RemoteFx::~RemoteFx() = default;
 
 void RemoteFx::set_workers(tiles::TileWorkers* workers) {
@@ -119,8 +129,8 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::decode(std::span<const std
             case BlockType::Context:
                 break;
             case BlockType::FrameBegin: {
-                auto expect = [&](BlockType type, const char* what)
-                    -> runtime::Result<Block, RemoteFxError> {
+                auto expect = [&](BlockType type,
+                                  const char* what) -> runtime::Result<Block, RemoteFxError> {
                     if (reader.done()) return stream_error(what);
                     auto b = reader.next();
                     if (!b) return block_error(b.error());
@@ -128,7 +138,8 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::decode(std::span<const std
                     return std::move(*b);
                 };
                 VC_TRY_ASSIGN(Block region, expect(BlockType::Region, "a region was expected"));
-                VC_TRY_ASSIGN(Block tile_set, expect(BlockType::TileSet, "a tile set was expected"));
+                VC_TRY_ASSIGN(Block tile_set,
+                              expect(BlockType::TileSet, "a tile set was expected"));
                 VC_TRY(expect(BlockType::FrameEnd, "a frame end was expected"));
                 frame.region = region.region;
                 frame.tiles = tile_set.tile_set;
@@ -193,7 +204,8 @@ runtime::Result<std::size_t, RemoteFxError> RemoteFx::draw(const Frame& f, Piece
     for (std::size_t start = 0; start < planned_.size(); start += batch_tiles_) {
         const std::size_t count = std::min(batch_tiles_, planned_.size() - start);
         workers_->run(count, [&](std::size_t i, std::size_t lane) {
-            decode_tile(f, planned_[start + i].tile, lanes_[lane], batch_.get() + i * simd::kTileBytes);
+            decode_tile(f, planned_[start + i].tile, lanes_[lane],
+                        batch_.get() + i * simd::kTileBytes);
         });
         for (std::size_t i = 0; i < count; ++i)
             pieces += emit(planned_[start + i], batch_.get() + i * simd::kTileBytes, sink);

@@ -16,7 +16,9 @@ inline std::int16_t sat(std::int64_t v) {
 inline std::uint8_t byte(std::int64_t v) {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
 }
-inline std::int32_t chroma(std::int16_t v) { return std::clamp<std::int32_t>(v, -16384, 16383); }
+inline std::int32_t chroma(std::int16_t v) {
+    return std::clamp<std::int32_t>(v, -16384, 16383);
+}
 
 void shift_left(std::int16_t* values, std::size_t count, unsigned shift) {
     if (shift == 0) return;
@@ -44,7 +46,8 @@ void classic_line(const std::int16_t* low, const std::int16_t* high, std::size_t
     auto L = [&](unsigned i) { return std::int32_t{low[i * in_step]}; };
     auto H = [&](unsigned i) { return std::int32_t{high[i * in_step]}; };
     auto O = [&](unsigned i) -> std::int16_t& { return out[i * out_step]; };
-    for (unsigned i = 0; i < n; ++i) O(2 * i) = sat(L(i) - ((H(i == 0 ? 0 : i - 1) + H(i) + 1) >> 1));
+    for (unsigned i = 0; i < n; ++i)
+        O(2 * i) = sat(L(i) - ((H(i == 0 ? 0 : i - 1) + H(i) + 1) >> 1));
     for (unsigned i = 0; i < n; ++i) {
         const std::int32_t e0 = O(2 * i);
         const std::int32_t e1 = i + 1 < n ? std::int32_t{O(2 * i + 2)} : e0;
@@ -107,8 +110,7 @@ void progressive_pixel(std::int16_t y, std::int16_t cb, std::int16_t cr, std::ui
 
 void remotefx_colour(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
                      std::uint8_t* bgra) {
-    for (std::size_t i = 0; i < kTileValues; ++i)
-        remotefx_pixel(y[i], cb[i], cr[i], bgra + 4 * i);
+    for (std::size_t i = 0; i < kTileValues; ++i) remotefx_pixel(y[i], cb[i], cr[i], bgra + 4 * i);
 }
 
 void progressive_colour(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
@@ -118,13 +120,14 @@ void progressive_colour(const std::int16_t* y, const std::int16_t* cb, const std
 }
 
 constexpr Kernels kPortable{
-    "portable",         shift_left,         add,
-    signs,              classic_dwt,        reduce_extrapolate_level,
-    remotefx_colour,    progressive_colour,
+    "portable",      shift_left,         add, signs, classic_dwt, reduce_extrapolate_level,
+    remotefx_colour, progressive_colour,
 };
 
 }  // namespace
 
-const Kernels& portable() { return kPortable; }
+const Kernels& portable() {
+    return kPortable;
+}
 
 }  // namespace rdp_codec::simd

@@ -58,13 +58,12 @@ void signs(const std::int16_t* values, std::int8_t* out, std::size_t count) {
 // ---- classic inverse DWT ----
 
 // One row: w low and w high values (w a multiple of 8) into 2w outputs.
-void classic_row(const std::int16_t* low, const std::int16_t* high, std::int16_t* out,
-                 unsigned w) {
+void classic_row(const std::int16_t* low, const std::int16_t* high, std::int16_t* out, unsigned w) {
     alignas(16) std::int16_t even[40];
     for (unsigned i = 0; i < w; i += 8) {
         const __m128i h = load(high + i);
-        const __m128i hp = i == 0 ? _mm_insert_epi16(_mm_slli_si128(h, 2), high[0], 0)
-                                  : load(high + i - 1);
+        const __m128i hp =
+            i == 0 ? _mm_insert_epi16(_mm_slli_si128(h, 2), high[0], 0) : load(high + i - 1);
         _mm_store_si128(reinterpret_cast<__m128i*>(even + i),
                         _mm_subs_epi16(load(low + i), avg_up(hp, h)));
     }
@@ -175,7 +174,8 @@ void reduce_extrapolate_level(std::int16_t* block, std::int16_t* work, unsigned 
     auto L = [&](unsigned j) { return wl + j * n; };
     auto H = [&](unsigned j) { return wh + j * n; };
     auto out = [&](unsigned r) { return block + r * n; };
-    columns(n, [&](unsigned c) { store(out(0) + c, _mm_subs_epi16(load(L(0) + c), load(H(0) + c))); });
+    columns(n,
+            [&](unsigned c) { store(out(0) + c, _mm_subs_epi16(load(L(0) + c), load(H(0) + c))); });
     for (unsigned j = 0; j + 1 < nh; ++j) {
         std::int16_t* x2 = out(2 * j + 2);
         columns(n, [&](unsigned c) {
@@ -228,8 +228,9 @@ inline __m128i dot_shift(__m128i a, __m128i b, __m128i pair, __m128i bias, int s
 }
 
 inline __m128i pair(std::int16_t lo, std::int16_t hi) {
-    return _mm_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16) |
-                                           static_cast<std::uint16_t>(lo)));
+    return _mm_set1_epi32(
+        static_cast<int>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16) |
+                         static_cast<std::uint16_t>(lo)));
 }
 
 inline void store_bgra(std::uint8_t* dst, __m128i b0, __m128i b1, __m128i g0, __m128i g1,
@@ -301,14 +302,18 @@ constexpr Kernels kSse2{
 
 }  // namespace
 
-const Kernels* sse2() { return &kSse2; }
+const Kernels* sse2() {
+    return &kSse2;
+}
 
 }  // namespace rdp_codec::simd
 
 #else
 
 namespace rdp_codec::simd {
-const Kernels* sse2() { return nullptr; }
+const Kernels* sse2() {
+    return nullptr;
+}
 }  // namespace rdp_codec::simd
 
 #endif

@@ -36,7 +36,9 @@ inline __m128i avg_trunc(__m128i a, __m128i b) {
 }
 // saturate(2 h + a) for 16-bit h and a: h + a overflows only when h has
 // the sign of the overflow, and then 2 h + a saturates the same way.
-inline __m128i twice_plus(__m128i h, __m128i a) { return _mm_adds_epi16(h, _mm_adds_epi16(h, a)); }
+inline __m128i twice_plus(__m128i h, __m128i a) {
+    return _mm_adds_epi16(h, _mm_adds_epi16(h, a));
+}
 
 }  // namespace rdp_codec::simd::sse2_ops
 

@@ -17,7 +17,8 @@ VC_SSSE3 void signs(const std::int16_t* values, std::int8_t* out, std::size_t co
     const __m128i one = _mm_set1_epi16(1);
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m128i a = _mm_sign_epi16(one, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)));
+        const __m128i a =
+            _mm_sign_epi16(one, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)));
         const __m128i b =
             _mm_sign_epi16(one, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i + 8)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(a, b));
@@ -43,7 +44,9 @@ const Kernels* ssse3() {
 #else
 
 namespace rdp_codec::simd {
-const Kernels* ssse3() { return nullptr; }
+const Kernels* ssse3() {
+    return nullptr;
+}
 }  // namespace rdp_codec::simd
 
 #endif

@@ -13,7 +13,9 @@ inline std::int16_t sat(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
 }
 // Halving that truncates toward zero, as signed integer division does.
-inline std::int32_t half(std::int32_t v) { return v / 2; }
+inline std::int32_t half(std::int32_t v) {
+    return v / 2;
+}
 
 }  // namespace
 
@@ -48,8 +50,7 @@ void row(std::span<const std::int16_t> low, std::span<const std::int16_t> high,
     }
 }
 
-void level(std::span<std::int16_t> block, std::span<std::int16_t> work, unsigned nl,
-           unsigned nh) {
+void level(std::span<std::int16_t> block, std::span<std::int16_t> work, unsigned nl, unsigned nh) {
     if (!valid_shape(nl, nh)) return;
     const std::size_t n = std::size_t{nl} + nh;
     if (block.size() < n * n || work.size() < n * n) return;
@@ -58,8 +59,8 @@ void level(std::span<std::int16_t> block, std::span<std::int16_t> work, unsigned
     const std::int16_t* lh = b + std::size_t{nl} * nh;
     const std::int16_t* hh = lh + std::size_t{nh} * nl;
     const std::int16_t* ll = hh + std::size_t{nh} * nh;
-    std::int16_t* wl = work.data();      // nl rows "L"
-    std::int16_t* wh = wl + nl * n;      // nh rows "H"
+    std::int16_t* wl = work.data();  // nl rows "L"
+    std::int16_t* wh = wl + nl * n;  // nh rows "H"
 
     for (unsigned r = 0; r < nl; ++r)
         row({ll + std::size_t{r} * nl, nl}, {hl + std::size_t{r} * nh, nh}, {wl + r * n, n});

@@ -37,9 +37,15 @@ namespace codec_test {
 AllocationWatch::AllocationWatch() {
     if (tally.watches++ == 0) tally = Tally{1, 0, 0};
 }
-AllocationWatch::~AllocationWatch() { --tally.watches; }
-std::size_t AllocationWatch::total() const { return tally.total; }
-std::size_t AllocationWatch::largest() const { return tally.largest; }
+AllocationWatch::~AllocationWatch() {
+    --tally.watches;
+}
+std::size_t AllocationWatch::total() const {
+    return tally.total;
+}
+std::size_t AllocationWatch::largest() const {
+    return tally.largest;
+}
 
 }  // namespace codec_test
 
@@ -59,13 +65,33 @@ void* operator new[](std::size_t size, std::align_val_t align) {
     if (void* p = allocate(size, static_cast<std::size_t>(align))) return p;
     throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}

@@ -162,15 +162,18 @@ std::vector<std::uint8_t> clear_residual_stream(const Picture& picture) {
 struct ClearBandEncoder::State {
     // What the decoder's caches hold, as the encoder follows them.
     std::map<std::string, std::uint16_t> full_index;
-    std::vector<std::optional<std::string>> full_at = std::vector<std::optional<std::string>>(32768);
+    std::vector<std::optional<std::string>> full_at =
+        std::vector<std::optional<std::string>>(32768);
     std::map<std::string, std::uint16_t> short_index;
-    std::vector<std::optional<std::string>> short_at = std::vector<std::optional<std::string>>(16384);
+    std::vector<std::optional<std::string>> short_at =
+        std::vector<std::optional<std::string>>(16384);
     std::size_t full_cursor = 0, short_cursor = 0;
     bool first = true;
     std::uint8_t sequence = 0;  // the library's decoder wants them in order
 
-    void store(std::map<std::string, std::uint16_t>& index, std::vector<std::optional<std::string>>& at,
-               std::size_t& cursor, const std::string& key) {
+    void store(std::map<std::string, std::uint16_t>& index,
+               std::vector<std::optional<std::string>>& at, std::size_t& cursor,
+               const std::string& key) {
         if (at[cursor]) {
             auto it = index.find(*at[cursor]);
             if (it != index.end() && it->second == cursor) index.erase(it);
@@ -220,7 +223,8 @@ std::vector<std::uint8_t> ClearBandEncoder::encode(const Picture& picture) {
             } else {
                 std::vector<Bgr> px;
                 for (std::size_t i = 0; i + 2 < part.size(); i += 3)
-                    px.push_back({static_cast<std::uint8_t>(part[i]), static_cast<std::uint8_t>(part[i + 1]),
+                    px.push_back({static_cast<std::uint8_t>(part[i]),
+                                  static_cast<std::uint8_t>(part[i + 1]),
                                   static_cast<std::uint8_t>(part[i + 2])});
                 w.short_miss(static_cast<std::uint8_t>(on), px);
                 s.store(s.short_index, s.short_at, s.short_cursor, part);

@@ -43,7 +43,8 @@ struct RlexSegment {
     std::uint8_t stop = 0, depth = 0;
     std::uint32_t run = 0;
 };
-std::vector<std::uint8_t> rlex_data(std::span<const Bgr> palette, std::span<const RlexSegment> segments);
+std::vector<std::uint8_t> rlex_data(std::span<const Bgr> palette,
+                                    std::span<const RlexSegment> segments);
 
 // An NSCodec stream from its planes as they go on the wire.
 std::vector<std::uint8_t> nscodec_data(std::span<const std::uint8_t> luma,

@@ -34,8 +34,8 @@ void fill(Picture& p, int x0, int y0, int w, int h, std::uint8_t b, std::uint8_t
 
 }  // namespace
 
-void Picture::paint(const rdp_codec::SurfaceRect& rect,
-                    std::span<const std::uint8_t> pixels, std::size_t src_stride) {
+void Picture::paint(const rdp_codec::SurfaceRect& rect, std::span<const std::uint8_t> pixels,
+                    std::size_t src_stride) {
     for (std::uint32_t row = 0; row < rect.height(); ++row)
         std::memcpy(at(rect.left, rect.top + row), pixels.data() + row * src_stride,
                     std::size_t{rect.width()} * 4);
@@ -49,16 +49,19 @@ Picture desktop_picture(std::uint32_t width, std::uint32_t height, std::uint32_t
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint8_t* px = p.at(x, y);
             const int n = static_cast<int>(rng.below(7)) - 3;
-            px[0] = static_cast<std::uint8_t>(std::clamp<int>(160 + 80 * y / std::max(1u, height) + n, 0, 255));
-            px[1] = static_cast<std::uint8_t>(std::clamp<int>(90 + 40 * x / std::max(1u, width) + n, 0, 255));
+            px[0] = static_cast<std::uint8_t>(
+                std::clamp<int>(160 + 80 * y / std::max(1u, height) + n, 0, 255));
+            px[1] = static_cast<std::uint8_t>(
+                std::clamp<int>(90 + 40 * x / std::max(1u, width) + n, 0, 255));
             px[2] = static_cast<std::uint8_t>(std::clamp<int>(40 + n, 0, 255));
             px[3] = 255;
         }
     }
     // Icons down the left edge.
     for (std::uint32_t i = 0; 40 + i * 90 + 48 < height; ++i) {
-        fill(p, 24, static_cast<int>(30 + i * 90), 48, 48, static_cast<std::uint8_t>(rng.below(256)),
-             static_cast<std::uint8_t>(rng.below(256)), static_cast<std::uint8_t>(rng.below(256)));
+        fill(p, 24, static_cast<int>(30 + i * 90), 48, 48,
+             static_cast<std::uint8_t>(rng.below(256)), static_cast<std::uint8_t>(rng.below(256)),
+             static_cast<std::uint8_t>(rng.below(256)));
         fill(p, 30, static_cast<int>(84 + i * 90), 36, 6, 240, 240, 240);
     }
     // Windows: a border, a title bar and lines of glyphs on white.
@@ -97,9 +100,12 @@ Picture desktop_picture(std::uint32_t width, std::uint32_t height, std::uint32_t
             const double u = x * 0.031;
             const double v = y * 0.027;
             const int n = static_cast<int>(rng.below(17)) - 8;
-            px[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(128 + 100 * std::sin(u + v)) + n, 0, 255));
-            px[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(128 + 90 * std::cos(u * 1.7 - v)) + n, 0, 255));
-            px[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(128 + 110 * std::sin(v * 2.1)) + n, 0, 255));
+            px[0] = static_cast<std::uint8_t>(
+                std::clamp(static_cast<int>(128 + 100 * std::sin(u + v)) + n, 0, 255));
+            px[1] = static_cast<std::uint8_t>(
+                std::clamp(static_cast<int>(128 + 90 * std::cos(u * 1.7 - v)) + n, 0, 255));
+            px[2] = static_cast<std::uint8_t>(
+                std::clamp(static_cast<int>(128 + 110 * std::sin(v * 2.1)) + n, 0, 255));
         }
     }
     return p;
@@ -110,7 +116,8 @@ Difference compare_colour(const Picture& a, const Picture& b) {
     const std::size_t n = std::min(a.bgra.size(), b.bgra.size()) / 4;
     for (std::size_t i = 0; i < n; ++i) {
         int m = 0;
-        for (int c = 0; c < 3; ++c) m = std::max(m, std::abs(a.bgra[4 * i + c] - b.bgra[4 * i + c]));
+        for (int c = 0; c < 3; ++c)
+            m = std::max(m, std::abs(a.bgra[4 * i + c] - b.bgra[4 * i + c]));
         if (m != 0) ++d.pixels;
         d.max_channel = std::max(d.max_channel, m);
     }

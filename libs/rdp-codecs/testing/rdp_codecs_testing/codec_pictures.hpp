@@ -23,7 +23,9 @@ struct Picture {
     Picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0)
         : width(w), height(h), bgra(std::size_t{w} * h * 4, fill) {}
     std::size_t stride() const { return std::size_t{width} * 4; }
-    std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return bgra.data() + y * stride() + x * 4; }
+    std::uint8_t* at(std::uint32_t x, std::uint32_t y) {
+        return bgra.data() + y * stride() + x * 4;
+    }
     const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
         return bgra.data() + y * stride() + x * 4;
     }

@@ -72,15 +72,14 @@ EncodedRfx library_rfx_encode(const Picture& picture, std::span<const RfxRect> r
     return out;
 }
 
-bool library_rfx_decode(std::span<const std::uint8_t> stream, std::uint32_t left,
-                        std::uint32_t top, Picture& surface) {
+bool library_rfx_decode(std::span<const std::uint8_t> stream, std::uint32_t left, std::uint32_t top,
+                        Picture& surface) {
     RFX_CONTEXT* c = rfx_context_new(FALSE);
     REGION16 invalid;
     region16_init(&invalid);
-    const BOOL ok = rfx_process_message(c, stream.data(), static_cast<UINT32>(stream.size()), left,
-                                        top, surface.bgra.data(), PIXEL_FORMAT_BGRX32,
-                                        static_cast<UINT32>(surface.stride()), surface.height,
-                                        &invalid);
+    const BOOL ok = rfx_process_message(
+        c, stream.data(), static_cast<UINT32>(stream.size()), left, top, surface.bgra.data(),
+        PIXEL_FORMAT_BGRX32, static_cast<UINT32>(surface.stride()), surface.height, &invalid);
     region16_uninit(&invalid);
     rfx_context_free(c);
     return ok == TRUE;
@@ -131,7 +130,8 @@ void library_colour(const std::int16_t* y, const std::int16_t* cb, const std::in
     primitives_t* prims = optimised ? primitives_get() : primitives_get_generic();
     const INT16* src[3] = {y, cb, cr};
     const prim_size_t roi{64, 64};
-    prims->yCbCrToRGB_16s8u_P3AC4R(src, 64 * sizeof(INT16), bgra, 64 * 4, PIXEL_FORMAT_BGRX32, &roi);
+    prims->yCbCrToRGB_16s8u_P3AC4R(src, 64 * sizeof(INT16), bgra, 64 * 4, PIXEL_FORMAT_BGRX32,
+                                   &roi);
     for (std::size_t i = 0; i < 64 * 64; ++i) bgra[4 * i + 3] = 255;
 }
 
@@ -167,11 +167,10 @@ std::vector<std::uint8_t> LibraryProgressiveEncoder::encode(const Picture& pictu
     }
     BYTE* out = nullptr;
     UINT32 size = 0;
-    const int rc = progressive_compress_ex(state_->context, picture.bgra.data(),
-                                           static_cast<UINT32>(picture.bgra.size()),
-                                           PIXEL_FORMAT_BGRX32, picture.width, picture.height,
-                                           static_cast<UINT32>(picture.stride()), &region, &out,
-                                           &size);
+    const int rc = progressive_compress_ex(
+        state_->context, picture.bgra.data(), static_cast<UINT32>(picture.bgra.size()),
+        PIXEL_FORMAT_BGRX32, picture.width, picture.height, static_cast<UINT32>(picture.stride()),
+        &region, &out, &size);
     region16_uninit(&region);
     if (rc < 0) throw std::runtime_error("progressive_compress_ex");
     // The output stays the encoder's own buffer.
@@ -213,9 +212,9 @@ LibraryClearDecoder::~LibraryClearDecoder() = default;
 bool LibraryClearDecoder::decode(std::span<const std::uint8_t> data, std::uint32_t width,
                                  std::uint32_t height, std::vector<std::uint8_t>& bgra) {
     bgra.assign(std::size_t{width} * height * 4, 0);
-    const INT32 rc = clear_decompress(state_->context, data.data(), static_cast<UINT32>(data.size()),
-                                      width, height, bgra.data(), PIXEL_FORMAT_BGRA32, width * 4, 0,
-                                      0, width, height, nullptr);
+    const INT32 rc = clear_decompress(state_->context, data.data(),
+                                      static_cast<UINT32>(data.size()), width, height, bgra.data(),
+                                      PIXEL_FORMAT_BGRA32, width * 4, 0, 0, width, height, nullptr);
     return rc >= 0;
 }
 

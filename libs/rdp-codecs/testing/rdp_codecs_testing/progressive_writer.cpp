@@ -14,13 +14,29 @@ namespace {
 struct Band {
     std::uint16_t offset, count;
 };
-constexpr std::array<Band, 10> kClassic{{{0, 1024}, {1024, 1024}, {2048, 1024}, {3072, 256},
-                                         {3328, 256}, {3584, 256}, {3840, 64}, {3904, 64},
-                                         {3968, 64}, {4032, 64}}};
-constexpr std::array<Band, 10> kReduce{{{0, 1023}, {1023, 1023}, {2046, 961}, {3007, 272},
-                                        {3279, 272}, {3551, 256}, {3807, 72}, {3879, 72},
-                                        {3951, 64}, {4015, 81}}};
-const std::array<Band, 10>& layout(bool re) { return re ? kReduce : kClassic; }
+constexpr std::array<Band, 10> kClassic{{{0, 1024},
+                                         {1024, 1024},
+                                         {2048, 1024},
+                                         {3072, 256},
+                                         {3328, 256},
+                                         {3584, 256},
+                                         {3840, 64},
+                                         {3904, 64},
+                                         {3968, 64},
+                                         {4032, 64}}};
+constexpr std::array<Band, 10> kReduce{{{0, 1023},
+                                        {1023, 1023},
+                                        {2046, 961},
+                                        {3007, 272},
+                                        {3279, 272},
+                                        {3551, 256},
+                                        {3807, 72},
+                                        {3879, 72},
+                                        {3951, 64},
+                                        {4015, 81}}};
+const std::array<Band, 10>& layout(bool re) {
+    return re ? kReduce : kClassic;
+}
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -183,7 +199,7 @@ void gr_code(BitWriter& out, int& krp, std::uint32_t value) {
     }
 }
 
-}  // namespace}  // namespace
+}  // namespace
 
 std::array<std::uint8_t, 5> pack_bands(const Bands& v) {
     // HL1 HL1 ... in band order; the bytes pair LL3|HL3, LH3|HH3, HL2|LH2,
@@ -194,8 +210,8 @@ std::array<std::uint8_t, 5> pack_bands(const Bands& v) {
     return {nib(v[9], v[6]), nib(v[7], v[8]), nib(v[3], v[4]), nib(v[5], v[0]), nib(v[1], v[2])};
 }
 
-TileCoefficients forward_tile(const Picture& picture, std::uint32_t x0, std::uint32_t y0,
-                              bool re, const std::array<Bands, 3>& quant) {
+TileCoefficients forward_tile(const Picture& picture, std::uint32_t x0, std::uint32_t y0, bool re,
+                              const std::array<Bands, 3>& quant) {
     std::array<std::vector<std::int32_t>, 3> pic;
     for (auto& p : pic) p.assign(64 * 64, 0);
     for (std::uint32_t y = 0; y < 64; ++y) {
@@ -203,9 +219,12 @@ TileCoefficients forward_tile(const Picture& picture, std::uint32_t x0, std::uin
             const std::uint8_t* px = picture.at(std::min(x0 + x, picture.width - 1),
                                                 std::min(y0 + y, picture.height - 1));
             const double b = px[0], g = px[1], r = px[2];
-            pic[0][y * 64 + x] = static_cast<std::int32_t>(std::lround((0.299 * r + 0.587 * g + 0.114 * b) * 32 - 4096));
-            pic[1][y * 64 + x] = static_cast<std::int32_t>(std::lround((-0.168935 * r - 0.331665 * g + 0.50059 * b) * 32));
-            pic[2][y * 64 + x] = static_cast<std::int32_t>(std::lround((0.499813 * r - 0.418531 * g - 0.081282 * b) * 32));
+            pic[0][y * 64 + x] = static_cast<std::int32_t>(
+                std::lround((0.299 * r + 0.587 * g + 0.114 * b) * 32 - 4096));
+            pic[1][y * 64 + x] = static_cast<std::int32_t>(
+                std::lround((-0.168935 * r - 0.331665 * g + 0.50059 * b) * 32));
+            pic[2][y * 64 + x] = static_cast<std::int32_t>(
+                std::lround((0.499813 * r - 0.418531 * g - 0.081282 * b) * 32));
         }
     }
     TileCoefficients out;
@@ -287,14 +306,16 @@ std::vector<std::uint8_t> rlgr1_encode(std::span<const std::int16_t> values) {
             kp = std::max(kp - 6, 0);
         } else {
             const std::int32_t v = values[i++];
-            const std::uint32_t two_ms = v < 0 ? static_cast<std::uint32_t>(-2 * v - 1) : static_cast<std::uint32_t>(2 * v);
+            const std::uint32_t two_ms =
+                v < 0 ? static_cast<std::uint32_t>(-2 * v - 1) : static_cast<std::uint32_t>(2 * v);
             gr_code(out, krp, two_ms);
             kp = two_ms == 0 ? std::min(kp + 3, 80) : std::max(kp - 3, 0);
         }
     }
     std::vector<std::int16_t> check(values.size(), 0);
-    const int n = rlgr_context()->rlgr_decode(RLGR1, out.bytes.data(), static_cast<UINT32>(out.bytes.size()),
-                                              check.data(), static_cast<UINT32>(check.size()));
+    const int n =
+        rlgr_context()->rlgr_decode(RLGR1, out.bytes.data(), static_cast<UINT32>(out.bytes.size()),
+                                    check.data(), static_cast<UINT32>(check.size()));
     if (n < 0 || !std::equal(check.begin(), check.end(), values.begin())) {
         throw std::runtime_error("rlgr1_encode: the library reads the stream otherwise");
     }

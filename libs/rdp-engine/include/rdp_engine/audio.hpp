@@ -25,7 +25,8 @@ class AudioOutputFactory {
   public:
     virtual ~AudioOutputFactory() = default;
     // None when no output can be opened for the format.
-    virtual std::unique_ptr<AudioOutput> open(std::uint32_t sample_rate, std::uint16_t channels) = 0;
+    virtual std::unique_ptr<AudioOutput> open(std::uint32_t sample_rate,
+                                              std::uint16_t channels) = 0;
 };
 
 }  // namespace rdp_engine::audio

@@ -122,8 +122,7 @@ class SurfaceCompositor {
     // Each copy reads its whole source before writing (overlap allowed).
     virtual void surface_to_surface(std::uint16_t source, std::uint16_t destination,
                                     std::span<const SurfaceCopy> copies) = 0;
-    virtual void surface_to_cache(std::uint16_t surface, SurfaceRect rect,
-                                  std::uint16_t slot) = 0;
+    virtual void surface_to_cache(std::uint16_t surface, SurfaceRect rect, std::uint16_t slot) = 0;
     // Sources are relative to the tile.
     virtual void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
                                   std::span<const SurfaceCopy> copies) = 0;
@@ -162,7 +161,8 @@ class SoftwareCompositor final : public SurfaceCompositor {
     ~SoftwareCompositor() override;
 
     Status reset(std::uint32_t width, std::uint32_t height) override;
-    Status create_surface(std::uint16_t surface, std::uint16_t width, std::uint16_t height) override;
+    Status create_surface(std::uint16_t surface, std::uint16_t width,
+                          std::uint16_t height) override;
     void delete_surface(std::uint16_t surface) override;
     void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
     void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
@@ -175,7 +175,8 @@ class SoftwareCompositor final : public SurfaceCompositor {
     void cache_to_surface(std::uint16_t slot, std::uint16_t surface,
                           std::span<const SurfaceCopy> copies) override;
     void evict_cache_entry(std::uint16_t slot) override;
-    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(std::uint32_t frame) override;
+    runtime::Result<std::optional<std::uint32_t>, CompositorError> end_frame(
+        std::uint32_t frame) override;
     bool supports_avc() override { return false; }
     Status write_avc(std::uint16_t surface, const AvcUpdate& update) override;
 
@@ -202,7 +203,8 @@ class SoftwareCompositor final : public SurfaceCompositor {
     // Marks the output under a rectangle of a mapped surface as changed.
     void touch(std::uint16_t surface, SurfaceRect rect);
     void touch_whole(const Placed& placed);
-    void touch_output(std::uint64_t left, std::uint64_t top, std::uint64_t right, std::uint64_t bottom);
+    void touch_output(std::uint64_t left, std::uint64_t top, std::uint64_t right,
+                      std::uint64_t bottom);
     void show(std::uint32_t left, std::uint32_t top, std::uint32_t right, std::uint32_t bottom);
     static void copy_block(const Pixels& from, SurfaceRect source, Pixels& to, std::uint16_t x,
                            std::uint16_t y);

@@ -10,13 +10,15 @@ namespace {
 constexpr const char* kTarget = "rdp_engine::audio";
 }
 
-SoundPlayer::SoundPlayer(std::shared_ptr<AudioOutputFactory> factory, std::shared_ptr<Playing> playing)
+SoundPlayer::SoundPlayer(std::shared_ptr<AudioOutputFactory> factory,
+                         std::shared_ptr<Playing> playing)
     : factory_(std::move(factory)), playing_(std::move(playing)) {}
 
 bool SoundPlayer::offered(const WaveFormat& format) {
     for (const auto& f : kOfferedFormats)
         if (f.tag == format.tag && f.channels == format.channels &&
-            f.samples_per_second == format.samples_per_second && f.bits_per_sample == format.bits_per_sample)
+            f.samples_per_second == format.samples_per_second &&
+            f.bits_per_sample == format.bits_per_sample)
             return true;
     return false;
 }
@@ -62,7 +64,8 @@ void SoundPlayer::volume(std::uint16_t left, std::uint16_t right) {
 std::string SoundPlayer::describe() const {
     std::lock_guard lock(mutex_);
     if (!format_) return "SoundPlayer { playing: none }";
-    return fmt::format("SoundPlayer {{ playing: {} Hz, {} channels }}", format_->sample_rate, format_->channels);
+    return fmt::format("SoundPlayer {{ playing: {} Hz, {} channels }}", format_->sample_rate,
+                       format_->channels);
 }
 
 }  // namespace rdp_engine::audio

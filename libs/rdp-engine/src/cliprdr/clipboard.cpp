@@ -36,17 +36,22 @@ ClipboardFlavors flavors_of(const ClipboardContents& c) {
 
 bool wants(std::uint32_t format, const ClipboardFlavors& announced) {
     switch (format) {
-        case kUnicodeText: return announced.text;
+        case kUnicodeText:
+            return announced.text;
         case kDibV5:
-        case kPngId: return announced.png;
-        case kRtfId: return announced.rtf;
-        default: return false;
+        case kPngId:
+            return announced.png;
+        case kRtfId:
+            return announced.rtf;
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-Clipboard::Clipboard(runtime::WatchSender<SharedOffer> offer, runtime::WatchSender<std::uint64_t> demand)
+Clipboard::Clipboard(runtime::WatchSender<SharedOffer> offer,
+                     runtime::WatchSender<std::uint64_t> demand)
     : offer_(std::move(offer)), demand_(std::move(demand)) {}
 
 Status Clipboard::receive(std::span<const std::uint8_t> pdu, outbound::Outbox& outbox) {
@@ -82,7 +87,8 @@ Status Clipboard::receive(std::span<const std::uint8_t> pdu, outbound::Outbox& o
 }
 
 Status Clipboard::advertise(const ClipboardFlavors& flavors, outbound::Outbox& outbox) {
-    if (auto r = outbox.append_bulk(format_list_pdu(formats_for(flavors), link_.long_names)); !r) return r;
+    if (auto r = outbox.append_bulk(format_list_pdu(formats_for(flavors), link_.long_names)); !r)
+        return r;
     logging::debug(kTarget, "local clipboard offered to the host",
                    logging::raw_field("flavors", session_core::session::debug_text(flavors)));
     link_.advertised = flavors;
@@ -94,7 +100,9 @@ Status Clipboard::refuse_request(std::uint32_t format, outbound::Outbox& outbox)
     return outbox.append_bulk(data_response_pdu(std::nullopt));
 }
 
-void Clipboard::host_request() { demand_.send(*demand_.borrow() + 1); }
+void Clipboard::host_request() {
+    demand_.send(*demand_.borrow() + 1);
+}
 
 void Clipboard::take_response(std::optional<Bytes> data) {
     if (link_.pending_fetches.empty()) {
@@ -103,17 +111,23 @@ void Clipboard::take_response(std::optional<Bytes> data) {
     }
     const Flavor flavor = link_.pending_fetches.front();
     link_.pending_fetches.pop_front();
-    auto past_limit = [] { logging::debug(kTarget, "host clipboard answer past the limit dropped"); };
+    auto past_limit = [] {
+        logging::debug(kTarget, "host clipboard answer past the limit dropped");
+    };
     if (data) {
         auto& c = link_.collected;
         switch (flavor) {
             case Flavor::Text:
-                if (data->size() > kMaxHostText) past_limit();
-                else c.text = local_text(*data);
+                if (data->size() > kMaxHostText)
+                    past_limit();
+                else
+                    c.text = local_text(*data);
                 break;
             case Flavor::Png:
-                if (data->size() > kMaxPng) past_limit();
-                else c.png = std::move(*data);
+                if (data->size() > kMaxPng)
+                    past_limit();
+                else
+                    c.png = std::move(*data);
                 break;
             case Flavor::Bitmap:
                 if (auto png = dib::to_png(*data)) c.png = std::move(*png);
@@ -155,10 +169,12 @@ Status Clipboard::after_frame(outbound::Outbox& outbox) {
             link_.announce_pending = false;
             link_.host_offer = copy->selection;
             const auto flavors = flavors_of(copy->selection);
-            logging::debug(kTarget, "the host's clipboard changed",
-                           logging::raw_field("flavors", session_core::session::debug_text(flavors)));
+            logging::debug(
+                kTarget, "the host's clipboard changed",
+                logging::raw_field("flavors", session_core::session::debug_text(flavors)));
             if (flavors.text || flavors.png || flavors.rtf)
-                offer_.send(std::make_shared<const RemoteClipboardOffer>(RemoteClipboardOffer{{}, flavors, false}));
+                offer_.send(std::make_shared<const RemoteClipboardOffer>(
+                    RemoteClipboardOffer{{}, flavors, false}));
         } else if (auto* request = std::get_if<event::DataRequest>(&e)) {
             if (link_.advertised && link_.host_requests.size() < kMaxHostRequests &&
                 wants(request->format, *link_.advertised)) {
@@ -197,7 +213,8 @@ Status Clipboard::fetch(outbound::Outbox& outbox) {
         Status r{};
         if (s.text) r = ask(kUnicodeText, Flavor::Text);
         if (r && s.image != Selection::Image::None)
-            r = ask(s.image_format, s.image == Selection::Image::Png ? Flavor::Png : Flavor::Bitmap);
+            r = ask(s.image_format,
+                    s.image == Selection::Image::Png ? Flavor::Png : Flavor::Bitmap);
         if (r && s.rtf_format) r = ask(*s.rtf_format, Flavor::Rtf);
         if (!r) return r;
     }
@@ -206,7 +223,8 @@ Status Clipboard::fetch(outbound::Outbox& outbox) {
 }
 
 void Clipboard::answer_fetch(ClipboardContents contents) {
-    offer_.send(std::make_shared<const RemoteClipboardOffer>(RemoteClipboardOffer{std::move(contents), {}, true}));
+    offer_.send(std::make_shared<const RemoteClipboardOffer>(
+        RemoteClipboardOffer{std::move(contents), {}, true}));
 }
 
 Status Clipboard::answer_requests(const ClipboardContents& contents, outbound::Outbox& outbox) {
@@ -216,10 +234,12 @@ Status Clipboard::answer_requests(const ClipboardContents& contents, outbound::O
         std::optional<Bytes> data;
         switch (format) {
             case kUnicodeText:
-                if (contents.text && contents.text->size() <= kMaxText) data = host_text(*contents.text);
+                if (contents.text && contents.text->size() <= kMaxText)
+                    data = host_text(*contents.text);
                 break;
             case kDibV5:
-                if (contents.png && contents.png->size() <= kMaxPng) data = dib::from_png(*contents.png);
+                if (contents.png && contents.png->size() <= kMaxPng)
+                    data = dib::from_png(*contents.png);
                 break;
             case kPngId:
                 if (contents.png && contents.png->size() <= kMaxPng) data = *contents.png;

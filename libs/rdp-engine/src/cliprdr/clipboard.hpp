@@ -28,8 +28,8 @@ using Status = outbound::Status;
 enum class Flavor : std::uint8_t { Text = 0, Png = 1, Bitmap = 2, Rtf = 3 };
 
 inline constexpr std::size_t kMaxHostRequests = 8;
-inline constexpr std::uint64_t kMaxText = 16777216;        // local text, as UTF-8
-inline constexpr std::uint64_t kMaxHostText = 33554432;    // host text, as UTF-16
+inline constexpr std::uint64_t kMaxText = 16777216;      // local text, as UTF-8
+inline constexpr std::uint64_t kMaxHostText = 33554432;  // host text, as UTF-16
 inline constexpr std::uint64_t kMaxPng = 67108864;
 inline constexpr std::uint64_t kMaxRtf = 16777216;
 
@@ -46,8 +46,8 @@ struct DataResponse {
     std::optional<Bytes> data;
 };
 }  // namespace event
-using ChannelEvent = std::variant<event::FormatListWanted, event::Ready, event::RemoteCopy, event::DataRequest,
-                                  event::DataResponse>;
+using ChannelEvent = std::variant<event::FormatListWanted, event::Ready, event::RemoteCopy,
+                                  event::DataRequest, event::DataResponse>;
 
 class Clipboard {
   public:

@@ -14,7 +14,8 @@ std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 void put16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
@@ -61,7 +62,11 @@ void each_code_point(std::string_view s, F&& f) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t n = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
         char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
         bool ok = n != 0 && i + n <= s.size();
         for (std::size_t k = 1; ok && k < n; ++k) {
@@ -96,16 +101,19 @@ void put_utf16(Bytes& b, std::string_view utf8) {
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 runtime::Result<host::FormatList, std::string> read_format_list(std::span<const std::uint8_t> data,
-                                                                  std::uint16_t flags, bool long_names) {
+                                                                std::uint16_t flags,
+                                                                bool long_names) {
     host::FormatList list;
     if (!long_names) {
         // Short names: 4-byte id and a 32-byte name, ASCII or UTF-16.
-        if (data.size() % 36 != 0) return runtime::Err{std::string("a short format list of a broken length")};
+        if (data.size() % 36 != 0)
+            return runtime::Err{std::string("a short format list of a broken length")};
         for (std::size_t at = 0; at < data.size(); at += 36) {
             HostFormat f{u32(data, at), {}};
             const auto name = data.subspan(at + 4, 32);
@@ -121,7 +129,8 @@ runtime::Result<host::FormatList, std::string> read_format_list(std::span<const 
     }
     std::size_t at = 0;
     while (at < data.size()) {
-        if (data.size() - at < 6) return runtime::Err{std::string("a format list entry is cut off")};
+        if (data.size() - at < 6)
+            return runtime::Err{std::string("a format list entry is cut off")};
         HostFormat f{u32(data, at), {}};
         at += 4;
         std::size_t end = at;
@@ -136,12 +145,14 @@ runtime::Result<host::FormatList, std::string> read_format_list(std::span<const 
 
 }  // namespace
 
-runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint8_t> pdu, bool long_names) {
+runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint8_t> pdu,
+                                                       bool long_names) {
     if (pdu.size() < 8) return runtime::Err{std::string("a clipboard PDU shorter than its header")};
     const std::uint16_t type = u16(pdu, 0);
     const std::uint16_t flags = u16(pdu, 2);
     const std::uint64_t length = u32(pdu, 4);
-    if (length > pdu.size() - 8) return runtime::Err{std::string("a clipboard PDU longer than its data")};
+    if (length > pdu.size() - 8)
+        return runtime::Err{std::string("a clipboard PDU longer than its data")};
     const auto data = pdu.subspan(8, static_cast<std::size_t>(length));
     switch (type) {
         case kMonitorReady:
@@ -152,12 +163,14 @@ runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint
             const std::uint16_t count = u16(data, 0);
             std::size_t at = 4;
             for (std::uint16_t i = 0; i < count; ++i) {
-                if (data.size() - at < 4) return runtime::Err{std::string("a capability set cut off")};
+                if (data.size() - at < 4)
+                    return runtime::Err{std::string("a capability set cut off")};
                 const std::uint16_t set = u16(data, at);
                 const std::uint16_t set_length = u16(data, at + 2);
                 if (set_length < 4 || set_length > data.size() - at)
                     return runtime::Err{std::string("a capability set of a broken length")};
-                if (set == 1 && set_length >= 12) caps.long_names = (u32(data, at + 8) & kUseLongFormatNames) != 0;
+                if (set == 1 && set_length >= 12)
+                    caps.long_names = (u32(data, at + 8) & kUseLongFormatNames) != 0;
                 at += set_length;
             }
             return HostMessage{caps};
@@ -170,11 +183,13 @@ runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint
         case kFormatListResponse:
             return HostMessage{host::FormatListResponse{}};
         case kDataRequest:
-            if (data.size() < 4) return runtime::Err{std::string("a data request without its format")};
+            if (data.size() < 4)
+                return runtime::Err{std::string("a data request without its format")};
             return HostMessage{host::DataRequest{u32(data, 0)}};
         case kDataResponse: {
             host::DataResponse response;
-            if (!(flags & kResponseFail) && data.size() <= kMaxHostData) response.data = Bytes(data.begin(), data.end());
+            if (!(flags & kResponseFail) && data.size() <= kMaxHostData)
+                response.data = Bytes(data.begin(), data.end());
             return HostMessage{std::move(response)};
         }
         default:
@@ -232,7 +247,9 @@ Bytes format_list_pdu(const std::vector<HostFormat>& formats, bool long_names) {
     return b;
 }
 
-Bytes format_list_response_pdu(bool ok) { return header(kFormatListResponse, ok ? kResponseOk : kResponseFail, 0); }
+Bytes format_list_response_pdu(bool ok) {
+    return header(kFormatListResponse, ok ? kResponseOk : kResponseFail, 0);
+}
 
 Bytes data_request_pdu(std::uint32_t format) {
     Bytes b = header(kDataRequest, 0, 4);

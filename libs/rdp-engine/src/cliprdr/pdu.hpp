@@ -67,12 +67,14 @@ struct Ignored {
 };
 }  // namespace host
 
-using HostMessage = std::variant<host::MonitorReady, host::Capabilities, host::FormatList,
-                                 host::FormatListResponse, host::DataRequest, host::DataResponse, host::Ignored>;
+using HostMessage =
+    std::variant<host::MonitorReady, host::Capabilities, host::FormatList, host::FormatListResponse,
+                 host::DataRequest, host::DataResponse, host::Ignored>;
 
 // One PDU of the host. `long_names`: both sides announced long format
 // names, so the format list uses them.
-runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint8_t> pdu, bool long_names);
+runtime::Result<HostMessage, std::string> read_message(std::span<const std::uint8_t> pdu,
+                                                       bool long_names);
 
 // What the host's format list offers.
 struct Selection {

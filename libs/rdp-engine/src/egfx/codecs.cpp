@@ -18,22 +18,25 @@ namespace {
 // The decoders' sink is a reference to a callable; this one hands each
 // piece to the channel's sink.
 auto forward(PieceSink& sink) {
-    return [&sink](const SurfaceRect& rect, std::span<const std::uint8_t> pixels, std::size_t stride) {
-        sink.piece(rect, pixels, stride);
-    };
+    return [&sink](const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
+                   std::size_t stride) { sink.piece(rect, pixels, stride); };
 }
 
 class DecodingCodecs final : public SurfaceCodecs {
   public:
-    explicit DecodingCodecs(std::shared_ptr<tiles::TileWorkers> workers) : workers_(std::move(workers)) {
+    explicit DecodingCodecs(std::shared_ptr<tiles::TileWorkers> workers)
+        : workers_(std::move(workers)) {
         remotefx_.set_workers(workers_.get());
         progressive_.set_workers(workers_.get());
     }
 
     runtime::Result<std::uint64_t, std::string> remotefx(std::span<const std::uint8_t> data,
-                                                         SurfaceRect destination, std::uint16_t surface_width,
-                                                         std::uint16_t surface_height, PieceSink& sink) override {
-        auto pieces = remotefx_.decode(data, destination, surface_width, surface_height, forward(sink));
+                                                         SurfaceRect destination,
+                                                         std::uint16_t surface_width,
+                                                         std::uint16_t surface_height,
+                                                         PieceSink& sink) override {
+        auto pieces =
+            remotefx_.decode(data, destination, surface_width, surface_height, forward(sink));
         if (!pieces) return runtime::Err{pieces.error().text()};
         return std::uint64_t{*pieces};
     }
@@ -43,7 +46,8 @@ class DecodingCodecs final : public SurfaceCodecs {
                                                             std::uint16_t surface_width,
                                                             std::uint16_t surface_height,
                                                             PieceSink& sink) override {
-        auto pieces = progressive_.decode(surface, surface_width, surface_height, data, forward(sink));
+        auto pieces =
+            progressive_.decode(surface, surface_width, surface_height, data, forward(sink));
         if (!pieces) return runtime::Err{pieces.error().text()};
         return std::uint64_t{*pieces};
     }
@@ -52,15 +56,18 @@ class DecodingCodecs final : public SurfaceCodecs {
     void begin_frame() override { progressive_.begin_frame(); }
     void end_frame() override { progressive_.end_frame(); }
 
-    runtime::Result<void, std::string> clearcodec(std::span<const std::uint8_t> data, std::uint32_t width,
-                                                  std::uint32_t height, std::vector<std::uint8_t>& bgra) override {
+    runtime::Result<void, std::string> clearcodec(std::span<const std::uint8_t> data,
+                                                  std::uint32_t width, std::uint32_t height,
+                                                  std::vector<std::uint8_t>& bgra) override {
         // The channel's rectangles are 16-bit; the decoder refuses sides
         // past its own limit.
         if (width > 0xFFFF || height > 0xFFFF) {
-            return runtime::Err{std::string("ClearCodec stream: rectangle larger than the decoder takes")};
+            return runtime::Err{
+                std::string("ClearCodec stream: rectangle larger than the decoder takes")};
         }
         if (!clear_) clear_.emplace();
-        auto decoded = clear_->decode(data, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), bgra);
+        auto decoded = clear_->decode(data, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height), bgra);
         if (!decoded) return runtime::Err{decoded.error().text()};
         return {};
     }

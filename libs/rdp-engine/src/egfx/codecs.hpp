@@ -25,7 +25,8 @@ namespace tiles = rdp_codec::tiles;
 class PieceSink {
   public:
     virtual ~PieceSink() = default;
-    virtual void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels, std::size_t stride) = 0;
+    virtual void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels,
+                       std::size_t stride) = 0;
 };
 
 // The codecs' errors are texts that begin with the codec's name
@@ -60,6 +61,7 @@ class SurfaceCodecs {
 // tiles per surface) and ClearCodec (with its caches), for one pipeline.
 // With `workers` the tiled decoders spread their tiles over them (the
 // codecs keep them alive); without, they decode on the calling thread.
-std::unique_ptr<SurfaceCodecs> decoding_codecs(std::shared_ptr<tiles::TileWorkers> workers = nullptr);
+std::unique_ptr<SurfaceCodecs> decoding_codecs(
+    std::shared_ptr<tiles::TileWorkers> workers = nullptr);
 
 }  // namespace rdp_engine::egfx

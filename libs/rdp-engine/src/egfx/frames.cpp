@@ -29,7 +29,8 @@ EndFrameResult FrameAcknowledgements::complete(compositor::SurfaceCompositor& lo
 }
 
 EndFrameResult FrameAcknowledgements::end_frame(compositor::SurfaceCompositor& locked,
-                                                std::uint32_t frame_id, std::uint32_t frames_decoded) {
+                                                std::uint32_t frame_id,
+                                                std::uint32_t frames_decoded) {
     std::lock_guard lock(mutex_);
     held_.emplace_back(frame_id, frames_decoded);
     auto acks = complete(locked, frame_id);
@@ -44,7 +45,8 @@ EndFrameResult FrameAcknowledgements::retry() {
     if (held_.empty()) return Acknowledgements{};
     if (compositor_->poisoned || !compositor_->compositor) {
         held_.clear();
-        return runtime::Err{CompositorError{compositor::Unavailable{"the compositor lock is poisoned"}}};
+        return runtime::Err{
+            CompositorError{compositor::Unavailable{"the compositor lock is poisoned"}}};
     }
     return complete(*compositor_->compositor, held_.back().first);
 }

@@ -49,7 +49,8 @@ class GraphicsPipeline::Sink final : public PieceSink {
   public:
     Sink(Compositor& c, std::uint16_t surface, const SurfaceEntry& entry)
         : c_(c), surface_(surface), entry_(entry) {}
-    void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels, std::size_t stride) override {
+    void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels,
+               std::size_t stride) override {
         const std::uint32_t w = rect.width(), h = rect.height();
         if (w == 0 || h == 0 || rect.right > entry_.width || rect.bottom > entry_.height ||
             stride < std::size_t{w} * 4 ||
@@ -87,7 +88,8 @@ std::vector<Bytes> GraphicsPipeline::start(std::uint32_t) {
         avc_offered_ = !compositor_->poisoned && compositor_->compositor &&
                        compositor_->compositor->supports_avc();
     }
-    logging::debug(kTarget, "graphics pipeline channel open; advertising V8 and, with AVC, V8.1 and V10",
+    logging::debug(kTarget,
+                   "graphics pipeline channel open; advertising V8 and, with AVC, V8.1 and V10",
                    logging::field("avc", avc_offered_));
     auto caps = [](std::uint32_t version, std::uint32_t flags) {
         CapabilitySet set{version, {}};
@@ -97,7 +99,8 @@ std::vector<Bytes> GraphicsPipeline::start(std::uint32_t) {
     pdu::CapabilitiesAdvertise advertise;
     advertise.caps_sets.push_back(caps(capversion::V8, kCapsFlagSmallCache));
     if (avc_offered_) {
-        advertise.caps_sets.push_back(caps(capversion::V81, kCapsFlagSmallCache | kCapsFlagAvc420Enabled));
+        advertise.caps_sets.push_back(
+            caps(capversion::V81, kCapsFlagSmallCache | kCapsFlagAvc420Enabled));
         if (version_limit_.value_or(capversion::V10) >= capversion::V10) {
             advertise.caps_sets.push_back(caps(capversion::V10, 0));
         }
@@ -114,7 +117,8 @@ runtime::Result<std::vector<Bytes>, PduError> GraphicsPipeline::process(
     message_.clear();
     auto inflated = inflater_.decompress(payload, message_);
     if (!inflated) {
-        return runtime::Err{PduError{"egfx", "the message did not decompress", inflated.error().text()}};
+        return runtime::Err{
+            PduError{"egfx", "the message did not decompress", inflated.error().text()}};
     }
     if (dump_ && !dump_->record(message_)) dump_.reset();
 
@@ -137,7 +141,8 @@ runtime::Result<std::vector<Bytes>, PduError> GraphicsPipeline::process(
                         const std::size_t length = static_cast<std::size_t>(
                             rest[4] | rest[5] << 8 | rest[6] << 16 | std::uint32_t{rest[7]} << 24);
                         if (length >= 8 && length <= rest.size()) {
-                            logging::warn(kTarget, "the host's capability confirmation did not parse",
+                            logging::warn(kTarget,
+                                          "the host's capability confirmation did not parse",
                                           logging::field("error", pdu.error().text()));
                             rest = rest.subspan(length);
                             continue;
@@ -153,7 +158,8 @@ runtime::Result<std::vector<Bytes>, PduError> GraphicsPipeline::process(
             // A compositor or codec call that failed abnormally leaves the
             // compositor in a state nobody knows.
             compositor_->poisoned = true;
-            outcome = runtime::Err{PduError{"egfx", "the compositor lock is poisoned", std::nullopt}};
+            outcome =
+                runtime::Err{PduError{"egfx", "the compositor lock is poisoned", std::nullopt}};
         }
     }
     {
@@ -186,17 +192,21 @@ bool GraphicsPipeline::holds_frames() const {
 
 runtime::Result<std::vector<Bytes>, PduError> GraphicsPipeline::retry_held_frames() {
     auto acks = frames_->retry();
-    if (!acks) return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
+    if (!acks)
+        return runtime::Err{
+            compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
     std::vector<Bytes> out;
     if (!acks->empty()) {
-        logging::debug(kTarget, "held frame acknowledgements released", logging::field("frames", acks->size()));
+        logging::debug(kTarget, "held frame acknowledgements released",
+                       logging::field("frames", acks->size()));
         backlog_noted_ = false;
     }
     acknowledge(*acks, out);
     return out;
 }
 
-const SurfaceEntry* GraphicsPipeline::usable_entry(std::uint16_t surface, const char* command) const {
+const SurfaceEntry* GraphicsPipeline::usable_entry(std::uint16_t surface,
+                                                   const char* command) const {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end() || it->second.refused) {
         logging::debug(kTarget, "command on an unknown surface", logging::field("id", surface),
@@ -245,7 +255,8 @@ runtime::Result<void, PduError> GraphicsPipeline::handle(const Pdu& pdu, Composi
         create_surface(*p, c);
     } else if (const auto* p = std::get_if<pdu::DeleteSurface>(&pdu)) {
         if (!surfaces_.count(p->surface_id)) {
-            logging::debug(kTarget, "DeleteSurface for an unknown surface", logging::field("id", p->surface_id));
+            logging::debug(kTarget, "DeleteSurface for an unknown surface",
+                           logging::field("id", p->surface_id));
         } else {
             remove_surface(p->surface_id, c);
         }
@@ -269,12 +280,14 @@ runtime::Result<void, PduError> GraphicsPipeline::handle(const Pdu& pdu, Composi
             c.map_to_output(p->surface_id, p->output_origin_x, p->output_origin_y);
         }
     } else if (const auto* p = std::get_if<pdu::DeleteEncodingContext>(&pdu)) {
-        logging::trace(kTarget, "encoding context deleted", logging::field("surface", p->surface_id),
+        logging::trace(kTarget, "encoding context deleted",
+                       logging::field("surface", p->surface_id),
                        logging::field("context", p->codec_context_id));
     } else if (const auto* p = std::get_if<pdu::CapabilitiesConfirm>(&pdu)) {
         capabilities_confirm(*p);
     } else {
-        logging::debug(kTarget, "graphics pipeline PDU ignored", logging::field("pdu", pdu_name(cmd_id(pdu))));
+        logging::debug(kTarget, "graphics pipeline PDU ignored",
+                       logging::field("pdu", pdu_name(cmd_id(pdu))));
     }
     return {};
 }
@@ -293,8 +306,9 @@ void GraphicsPipeline::remove_surface(std::uint16_t surface, Compositor& c) {
 
 void GraphicsPipeline::create_surface(const pdu::CreateSurface& p, Compositor& c) {
     if (p.width == 0 || p.height == 0) {
-        logging::warn(kTarget, "CreateSurface with an empty size ignored", logging::field("id", p.surface_id),
-                      logging::field("width", p.width), logging::field("height", p.height));
+        logging::warn(kTarget, "CreateSurface with an empty size ignored",
+                      logging::field("id", p.surface_id), logging::field("width", p.width),
+                      logging::field("height", p.height));
         return;
     }
     remove_surface(p.surface_id, c);
@@ -307,8 +321,9 @@ void GraphicsPipeline::create_surface(const pdu::CreateSurface& p, Compositor& c
             refused = false;
         } else {
             release(bytes);
-            logging::warn(kTarget, "surface refused by the compositor", logging::field("id", p.surface_id),
-                          logging::field("width", p.width), logging::field("height", p.height),
+            logging::warn(kTarget, "surface refused by the compositor",
+                          logging::field("id", p.surface_id), logging::field("width", p.width),
+                          logging::field("height", p.height),
                           logging::field("error", created.error().debug_text()));
         }
     } else {
@@ -316,16 +331,18 @@ void GraphicsPipeline::create_surface(const pdu::CreateSurface& p, Compositor& c
                       logging::field("id", p.surface_id), logging::field("width", p.width),
                       logging::field("height", p.height), logging::field("allocated", allocated_));
     }
-    logging::debug(kTarget, "surface", logging::field("id", p.surface_id), logging::field("width", p.width),
-                   logging::field("height", p.height), logging::field("refused", refused));
+    logging::debug(kTarget, "surface", logging::field("id", p.surface_id),
+                   logging::field("width", p.width), logging::field("height", p.height),
+                   logging::field("refused", refused));
     surfaces_[p.surface_id] = SurfaceEntry{p.width, p.height, refused};
 }
 
-runtime::Result<void, PduError> GraphicsPipeline::reset_graphics(const pdu::ResetGraphics& p, Compositor& c) {
+runtime::Result<void, PduError> GraphicsPipeline::reset_graphics(const pdu::ResetGraphics& p,
+                                                                 Compositor& c) {
     if (p.width < 1 || p.width > kMaxOutputSide || p.height < 1 || p.height > kMaxOutputSide ||
         area(p.width, p.height) * 4 > kMemoryCeiling) {
-        return runtime::Err{PduError{"ResetGraphics", "the output size is outside what this client holds",
-                                     std::nullopt}};
+        return runtime::Err{PduError{
+            "ResetGraphics", "the output size is outside what this client holds", std::nullopt}};
     }
     for (const auto& [id, entry] : surfaces_) {
         if (!entry.refused) release(area(entry.width, entry.height) * 4);
@@ -334,7 +351,8 @@ runtime::Result<void, PduError> GraphicsPipeline::reset_graphics(const pdu::Rese
     surfaces_.clear();
     auto reset = c.reset(p.width, p.height);
     if (!reset) {
-        return runtime::Err{compositor_error("ResetGraphics", "the compositor refused the output", reset.error())};
+        return runtime::Err{
+            compositor_error("ResetGraphics", "the compositor refused the output", reset.error())};
     }
     logging::info(kTarget, "graphics pipeline output", logging::field("width", p.width),
                   logging::field("height", p.height));
@@ -344,7 +362,8 @@ runtime::Result<void, PduError> GraphicsPipeline::reset_graphics(const pdu::Rese
 
 void GraphicsPipeline::acknowledge(const Acknowledgements& acks, std::vector<Bytes>& out) {
     for (const auto& a : acks) {
-        out.push_back(encode_pdu(Pdu{pdu::FrameAcknowledge{a.queue_depth, a.frame_id, a.frames_decoded}}));
+        out.push_back(
+            encode_pdu(Pdu{pdu::FrameAcknowledge{a.queue_depth, a.frame_id, a.frames_decoded}}));
     }
 }
 
@@ -354,7 +373,8 @@ runtime::Result<void, PduError> GraphicsPipeline::end_frame(const pdu::EndFrame&
     ++frames_decoded_;
     auto acks = frames_->end_frame(c, p.frame_id, frames_decoded_);
     if (!acks) {
-        return runtime::Err{compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
+        return runtime::Err{
+            compositor_error("EndFrame", "the compositor refused the frame", acks.error())};
     }
     if (acks->empty()) {
         // The surfaces keep the frame's work and a later end of frame
@@ -396,8 +416,10 @@ void GraphicsPipeline::surface_to_surface(const pdu::SurfaceToSurface& p, Compos
     copies_.clear();
     for (const auto& pt : p.dest_pts) {
         if (pt.x >= dst->width || pt.y >= dst->height) continue;
-        const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(source->width(), dst->width - pt.x));
-        const auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(source->height(), dst->height - pt.y));
+        const auto w =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(source->width(), dst->width - pt.x));
+        const auto h = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(source->height(), dst->height - pt.y));
         if (w == 0 || h == 0) continue;
         copies_.push_back(SurfaceCopy{
             SurfaceRect{source->left, source->top, static_cast<std::uint16_t>(source->left + w),
@@ -433,7 +455,8 @@ void GraphicsPipeline::surface_to_cache(const pdu::SurfaceToCache& p, Compositor
 void GraphicsPipeline::cache_to_surface(const pdu::CacheToSurface& p, Compositor& c) {
     const auto tile = cache_.find(p.cache_slot);
     if (tile == cache_.end()) {
-        logging::debug(kTarget, "CacheToSurface from an empty slot", logging::field("slot", p.cache_slot));
+        logging::debug(kTarget, "CacheToSurface from an empty slot",
+                       logging::field("slot", p.cache_slot));
         return;
     }
     const SurfaceEntry* s = usable_entry(p.surface_id, "CacheToSurface");
@@ -441,8 +464,10 @@ void GraphicsPipeline::cache_to_surface(const pdu::CacheToSurface& p, Compositor
     copies_.clear();
     for (const auto& pt : p.dest_pts) {
         if (pt.x >= s->width || pt.y >= s->height) continue;
-        const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(tile->second.width, s->width - pt.x));
-        const auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(tile->second.height, s->height - pt.y));
+        const auto w = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(tile->second.width, s->width - pt.x));
+        const auto h = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(tile->second.height, s->height - pt.y));
         if (w == 0 || h == 0) continue;
         copies_.push_back(SurfaceCopy{SurfaceRect{0, 0, w, h}, pt.x, pt.y});
     }
@@ -462,9 +487,9 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
     if (!s) return;
     const Rect16& r = p.dest_rect;
     if (r.right < r.left || r.bottom < r.top || r.right > s->width || r.bottom > s->height) {
-        logging::warn(kTarget, "WireToSurface1 rectangle outside its surface", logging::field("id", p.surface_id),
-                      logging::field("rect", rect_text(r)), logging::field("width", s->width),
-                      logging::field("height", s->height));
+        logging::warn(kTarget, "WireToSurface1 rectangle outside its surface",
+                      logging::field("id", p.surface_id), logging::field("rect", rect_text(r)),
+                      logging::field("width", s->width), logging::field("height", s->height));
         return;
     }
     if (r.left == r.right || r.top == r.bottom) return;
@@ -477,7 +502,8 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             const std::uint64_t need = pixels * 4;
             if (p.bitmap_data.size() < need) {
                 logging::warn(kTarget, "uncompressed rectangle shorter than its size",
-                              logging::field("have", p.bitmap_data.size()), logging::field("need", need));
+                              logging::field("have", p.bitmap_data.size()),
+                              logging::field("need", need));
                 return;
             }
             c.write_bgra(p.surface_id, dest, p.bitmap_data.first(need), std::size_t{w} * 4);
@@ -503,7 +529,8 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             Sink sink(c, p.surface_id, *s);
             auto pieces = codecs_->remotefx(p.bitmap_data, dest, s->width, s->height, sink);
             if (!pieces) {
-                logging::warn(kTarget, "RemoteFX rectangle not decoded", logging::field("error", pieces.error()));
+                logging::warn(kTarget, "RemoteFX rectangle not decoded",
+                              logging::field("error", pieces.error()));
                 return;
             }
             tally(stats::Codec::RemoteFx, *pieces, sink.pixels());
@@ -513,13 +540,15 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             bgra_.clear();
             auto decoded = codecs_->clearcodec(p.bitmap_data, w, h, bgra_);
             if (!decoded) {
-                logging::warn(kTarget, "ClearCodec rectangle not decoded", logging::field("error", decoded.error()));
+                logging::warn(kTarget, "ClearCodec rectangle not decoded",
+                              logging::field("error", decoded.error()));
                 release_picture();
                 return;
             }
             if (bgra_.size() < pixels * 4) {
                 logging::warn(kTarget, "ClearCodec decoded fewer pixels than its rectangle",
-                              logging::field("have", bgra_.size()), logging::field("need", pixels * 4));
+                              logging::field("have", bgra_.size()),
+                              logging::field("need", pixels * 4));
                 return;
             }
             c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
@@ -533,7 +562,8 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
                 write_avc(p, *s, c);
             } else if (!avc_warned_) {
                 avc_warned_ = true;
-                logging::warn(kTarget, "the host sent AVC, which was not offered", logging::field("codec", p.codec_id));
+                logging::warn(kTarget, "the host sent AVC, which was not offered",
+                              logging::field("codec", p.codec_id));
             }
             return;
         case codec::Avc444v2:
@@ -541,7 +571,8 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
                 write_avc(p, *s, c);
             } else if (!avc_warned_) {
                 avc_warned_ = true;
-                logging::warn(kTarget, "the host sent AVC444v2, which needs V10 and was not offered");
+                logging::warn(kTarget,
+                              "the host sent AVC444v2, which needs V10 and was not offered");
             }
             return;
         case codec::Alpha:
@@ -557,7 +588,8 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
     }
 }
 
-void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntry& s, Compositor& c) {
+void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntry& s,
+                                 Compositor& c) {
     const bool is420 = p.codec_id == codec::Avc420;
     rects_.clear();
     chroma_rects_.clear();
@@ -573,7 +605,8 @@ void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntr
     if (is420) {
         auto stream = parse_avc420(p.bitmap_data);
         if (!stream) {
-            logging::warn(kTarget, "AVC420 stream not parsed", logging::field("error", stream.error()));
+            logging::warn(kTarget, "AVC420 stream not parsed",
+                          logging::field("error", stream.error()));
             return;
         }
         regions(*stream, rects_);
@@ -582,7 +615,8 @@ void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntr
         if (p.codec_id == codec::Avc444v2) update.layout = compositor::ChromaLayout::Avc444v2;
         auto stream = parse_avc444(p.bitmap_data);
         if (!stream) {
-            logging::warn(kTarget, "AVC444 stream not parsed", logging::field("error", stream.error()));
+            logging::warn(kTarget, "AVC444 stream not parsed",
+                          logging::field("error", stream.error()));
             return;
         }
         if (stream->lc == 2) {
@@ -599,18 +633,20 @@ void GraphicsPipeline::write_avc(const pdu::WireToSurface1& p, const SurfaceEntr
     }
     auto written = c.write_avc(p.surface_id, update);
     if (!written) {
-        logging::warn(kTarget, "AVC rectangle not decoded", logging::field("error", written.error().debug_text()),
+        logging::warn(kTarget, "AVC rectangle not decoded",
+                      logging::field("error", written.error().debug_text()),
                       logging::field("codec", p.codec_id));
         return;
     }
     ++avc_writes_;
     if (std::has_single_bit(avc_writes_)) {
-        logging::debug(kTarget, "AVC rectangle decoded", logging::field("codec", p.codec_id),
-                       logging::field("luma", update.luma ? update.luma->bitstream.size() : 0),
-                       logging::field("chroma", update.chroma ? update.chroma->bitstream.size() : 0),
-                       logging::field("luma_regions", rects_.size()),
-                       logging::field("chroma_regions", chroma_rects_.size()),
-                       logging::field("total", avc_writes_));
+        logging::debug(
+            kTarget, "AVC rectangle decoded", logging::field("codec", p.codec_id),
+            logging::field("luma", update.luma ? update.luma->bitstream.size() : 0),
+            logging::field("chroma", update.chroma ? update.chroma->bitstream.size() : 0),
+            logging::field("luma_regions", rects_.size()),
+            logging::field("chroma_regions", chroma_rects_.size()),
+            logging::field("total", avc_writes_));
     }
     const stats::Codec codec = is420 ? stats::Codec::Avc420 : stats::Codec::Avc444;
     for (const auto* list : {&rects_, &chroma_rects_}) {
@@ -629,7 +665,8 @@ void GraphicsPipeline::wire_to_surface_2(const pdu::WireToSurface2& p, Composito
     Sink sink(c, p.surface_id, *s);
     auto pieces = codecs_->progressive(p.surface_id, p.bitmap_data, s->width, s->height, sink);
     if (!pieces) {
-        logging::warn(kTarget, "progressive bitmap not decoded", logging::field("error", pieces.error()));
+        logging::warn(kTarget, "progressive bitmap not decoded",
+                      logging::field("error", pieces.error()));
         return;
     }
     tally(stats::Codec::Progressive, *pieces, sink.pixels());
@@ -644,7 +681,8 @@ void GraphicsPipeline::capabilities_confirm(const pdu::CapabilitiesConfirm& p) {
     }
     confirmed_version_ = p.caps_set.version;
     logging::info(kTarget, "graphics pipeline capabilities",
-                  logging::field("set", fmt::format("{} flags {:#010x}", version, p.caps_set.flags().value_or(0))));
+                  logging::field("set", fmt::format("{} flags {:#010x}", version,
+                                                    p.caps_set.flags().value_or(0))));
 }
 
 }  // namespace rdp_engine::egfx

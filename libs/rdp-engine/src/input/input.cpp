@@ -61,10 +61,14 @@ constexpr UsRow kUsRows[] = {
 // The physical key a modifier map byte names: 0 Meta, 1 Alt, 2 Control.
 Key mapped_modifier(std::uint8_t byte, bool right, Key otherwise) noexcept {
     switch (byte) {
-        case 0: return right ? Key::MetaRight : Key::MetaLeft;
-        case 1: return right ? Key::AltRight : Key::AltLeft;
-        case 2: return right ? Key::ControlRight : Key::ControlLeft;
-        default: return otherwise;
+        case 0:
+            return right ? Key::MetaRight : Key::MetaLeft;
+        case 1:
+            return right ? Key::AltRight : Key::AltLeft;
+        case 2:
+            return right ? Key::ControlRight : Key::ControlLeft;
+        default:
+            return otherwise;
     }
 }
 
@@ -80,8 +84,7 @@ constexpr ButtonBits kButtons[] = {
     {0x01, 0x01, outbound::kPtrButton1, false},  // left
     {0x04, 0x02, outbound::kPtrButton2, false},  // right
     {0x02, 0x04, outbound::kPtrButton3, false},  // middle
-    {0x08, 0x08, outbound::kPtrXButton1, true},
-    {0x10, 0x10, outbound::kPtrXButton2, true},
+    {0x08, 0x08, outbound::kPtrXButton1, true}, {0x10, 0x10, outbound::kPtrXButton2, true},
 };
 
 }  // namespace
@@ -125,13 +128,20 @@ bool InputState::releases_something(const vi::InputEvent& event) const noexcept 
 
 Key InputState::mapped(Key key) const noexcept {
     switch (key) {
-        case Key::MetaLeft: return mapped_modifier(modifier_map_[0], false, key);
-        case Key::MetaRight: return mapped_modifier(modifier_map_[0], true, key);
-        case Key::AltLeft: return mapped_modifier(modifier_map_[1], false, key);
-        case Key::AltRight: return mapped_modifier(modifier_map_[1], true, key);
-        case Key::ControlLeft: return mapped_modifier(modifier_map_[2], false, key);
-        case Key::ControlRight: return mapped_modifier(modifier_map_[2], true, key);
-        default: return key;
+        case Key::MetaLeft:
+            return mapped_modifier(modifier_map_[0], false, key);
+        case Key::MetaRight:
+            return mapped_modifier(modifier_map_[0], true, key);
+        case Key::AltLeft:
+            return mapped_modifier(modifier_map_[1], false, key);
+        case Key::AltRight:
+            return mapped_modifier(modifier_map_[1], true, key);
+        case Key::ControlLeft:
+            return mapped_modifier(modifier_map_[2], false, key);
+        case Key::ControlRight:
+            return mapped_modifier(modifier_map_[2], true, key);
+        default:
+            return key;
     }
 }
 
@@ -223,12 +233,14 @@ Status InputState::typed(char32_t c, FixedIoBuffer& out) {
     } else {
         for (const auto& row : kUsRows) {
             if (const auto at = row.unshifted.find(c); at != std::u32string_view::npos) {
-                code = SentCode{SentCode::UsLayout, static_cast<std::uint8_t>(row.first + at), false, c};
+                code = SentCode{SentCode::UsLayout, static_cast<std::uint8_t>(row.first + at),
+                                false, c};
                 break;
             }
             if (const auto at = row.shifted.find(c); at != std::u32string_view::npos) {
                 const bool shift = held_shifts_ == 0 && !command_held();
-                code = SentCode{SentCode::UsLayout, static_cast<std::uint8_t>(row.first + at), shift, c};
+                code = SentCode{SentCode::UsLayout, static_cast<std::uint8_t>(row.first + at),
+                                shift, c};
                 break;
             }
         }
@@ -240,26 +252,32 @@ Status InputState::typed(char32_t c, FixedIoBuffer& out) {
 
 Status InputState::press(const SentCode& code, FixedIoBuffer& out) {
     switch (code.kind) {
-        case SentCode::ScanCode: return scan(code.code, code.flag, false, false, out);
-        case SentCode::Unicode: return unicode(code.character, false, out);
+        case SentCode::ScanCode:
+            return scan(code.code, code.flag, false, false, out);
+        case SentCode::Unicode:
+            return unicode(code.character, false, out);
         case SentCode::UsLayout:
             if (code.flag) {
                 if (auto r = scan(kShiftLeft, false, false, false, out); !r) return r;
             }
             return scan(code.code, false, false, false, out);
-        default: return {};
+        default:
+            return {};
     }
 }
 
 Status InputState::release(const SentCode& code, FixedIoBuffer& out) {
     switch (code.kind) {
-        case SentCode::ScanCode: return scan(code.code, code.flag, false, true, out);
-        case SentCode::Unicode: return unicode(code.character, true, out);
+        case SentCode::ScanCode:
+            return scan(code.code, code.flag, false, true, out);
+        case SentCode::Unicode:
+            return unicode(code.character, true, out);
         case SentCode::UsLayout:
             if (auto r = scan(code.code, false, false, true, out); !r) return r;
             if (code.flag) return scan(kShiftLeft, false, false, true, out);
             return {};
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -268,14 +286,22 @@ Status InputState::scan(std::uint8_t code, bool extended, bool extended1, bool r
     std::uint8_t modifier = 0;
     std::uint8_t shift = 0;
     if (!extended1) {
-        if (code == kControl) modifier = extended ? 0x02 : 0x01;
-        else if (code == kAlt) modifier = extended ? 0x08 : 0x04;
-        else if (extended && code == kWindowsLeft) modifier = 0x10;
-        else if (extended && code == kWindowsRight) modifier = 0x20;
-        else if (!extended && code == kShiftLeft) shift = 0x01;
-        else if (!extended && code == kShiftRight) shift = 0x02;
+        if (code == kControl)
+            modifier = extended ? 0x02 : 0x01;
+        else if (code == kAlt)
+            modifier = extended ? 0x08 : 0x04;
+        else if (extended && code == kWindowsLeft)
+            modifier = 0x10;
+        else if (extended && code == kWindowsRight)
+            modifier = 0x20;
+        else if (!extended && code == kShiftLeft)
+            shift = 0x01;
+        else if (!extended && code == kShiftRight)
+            shift = 0x02;
     }
-    if (auto r = appended(outbound::append_record(out, rec::Key{code, extended, extended1, release})); !r)
+    if (auto r =
+            appended(outbound::append_record(out, rec::Key{code, extended, extended1, release}));
+        !r)
         return r;
     if (release) {
         held_modifiers_ &= static_cast<std::uint8_t>(~modifier);
@@ -292,10 +318,12 @@ Status InputState::unicode(char32_t c, bool release, FixedIoBuffer& out) {
         const char32_t v = c - 0x10000;
         const auto high = static_cast<std::uint16_t>(0xD800 + (v >> 10));
         const auto low = static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF));
-        if (auto r = appended(outbound::append_record(out, rec::Unicode{high, release})); !r) return r;
+        if (auto r = appended(outbound::append_record(out, rec::Unicode{high, release})); !r)
+            return r;
         return appended(outbound::append_record(out, rec::Unicode{low, release}));
     }
-    return appended(outbound::append_record(out, rec::Unicode{static_cast<std::uint16_t>(c), release}));
+    return appended(
+        outbound::append_record(out, rec::Unicode{static_cast<std::uint16_t>(c), release}));
 }
 
 // ---------------------------------------------------------------- pointer
@@ -303,7 +331,8 @@ Status InputState::unicode(char32_t c, bool release, FixedIoBuffer& out) {
 Status InputState::motion(double x, double y, FixedIoBuffer& out) {
     const std::pair<std::uint16_t, std::uint16_t> at{wire_coordinate(x), wire_coordinate(y)};
     if (position_ == at) return {};
-    if (auto r = appended(outbound::append_record(out, rec::Pointer{outbound::kPtrMove, at.first, at.second}));
+    if (auto r = appended(
+            outbound::append_record(out, rec::Pointer{outbound::kPtrMove, at.first, at.second}));
         !r)
         return r;
     position_ = at;
@@ -320,7 +349,6 @@ Status InputState::extended_pointer(std::uint16_t flags, FixedIoBuffer& out) {
     return appended(outbound::append_record(out, rec::ExtendedPointer{flags, x, y}));
 }
 
-
 Status InputState::button(const vi::Button& b, FixedIoBuffer& out) {
     if (auto r = motion(b.x, b.y, out); !r) return r;
     for (const auto& bits : kButtons) {
@@ -329,14 +357,22 @@ Status InputState::button(const vi::Button& b, FixedIoBuffer& out) {
         if (pressed == held) continue;
         if (bits.x_button) {
             if ((host_flags_ & kInputMouseX) == 0) continue;
-            if (auto r = extended_pointer(static_cast<std::uint16_t>(bits.flag | (pressed ? outbound::kPtrXDown : 0)), out); !r)
+            if (auto r = extended_pointer(
+                    static_cast<std::uint16_t>(bits.flag | (pressed ? outbound::kPtrXDown : 0)),
+                    out);
+                !r)
                 return r;
         } else {
-            if (auto r = pointer(static_cast<std::uint16_t>(bits.flag | (pressed ? outbound::kPtrDown : 0)), out); !r)
+            if (auto r = pointer(
+                    static_cast<std::uint16_t>(bits.flag | (pressed ? outbound::kPtrDown : 0)),
+                    out);
+                !r)
                 return r;
         }
-        if (pressed) held_buttons_ |= bits.held;
-        else held_buttons_ &= static_cast<std::uint8_t>(~bits.held);
+        if (pressed)
+            held_buttons_ |= bits.held;
+        else
+            held_buttons_ &= static_cast<std::uint8_t>(~bits.held);
     }
     return {};
 }
@@ -364,11 +400,14 @@ Status InputState::wheel_events(double& remainder, std::uint16_t flag, FixedIoBu
     // would make every fraction a full click.
     for (int i = 0; i < kMaxWheelEvents; ++i) {
         int rotation = 0;
-        if (remainder >= kWheelClick) rotation = kWheelClick;
-        else if (remainder <= -kWheelClick) rotation = -kWheelClick;
+        if (remainder >= kWheelClick)
+            rotation = kWheelClick;
+        else if (remainder <= -kWheelClick)
+            rotation = -kWheelClick;
         if (rotation == 0) return {};
         const std::uint16_t bits = rotation < 0
-                                       ? static_cast<std::uint16_t>(outbound::kPtrWheelNegative | ((256 + rotation) & 0xFF))
+                                       ? static_cast<std::uint16_t>(outbound::kPtrWheelNegative |
+                                                                    ((256 + rotation) & 0xFF))
                                        : static_cast<std::uint16_t>(rotation);
         if (auto r = pointer(static_cast<std::uint16_t>(flag | bits), out); !r) return r;
         remainder -= rotation;

@@ -45,10 +45,12 @@ struct SentCode {
 
 class InputState {
   public:
-    InputState(std::uint16_t host_flags, KeyboardMode mode, std::array<std::uint8_t, 3> modifier_map);
+    InputState(std::uint16_t host_flags, KeyboardMode mode,
+               std::array<std::uint8_t, 3> modifier_map);
 
     // Encodes one event; nothing when `view_only` or while reactivating.
-    Status serialize(const viewer_core::input::InputEvent& event, FixedIoBuffer& out, bool view_only);
+    Status serialize(const viewer_core::input::InputEvent& event, FixedIoBuffer& out,
+                     bool view_only);
     // A pointer move (nothing when the position did not change).
     Status motion(double x, double y, FixedIoBuffer& out);
     // Releases every held key and button.

@@ -89,12 +89,23 @@ bool convert_bitmap(std::span<const std::uint8_t> data, std::uint32_t width, std
                     std::vector<std::uint8_t>& bgra) {
     UINT32 format = 0;
     switch (bpp) {
-        case 32: format = PIXEL_FORMAT_BGRX32; break;
-        case 24: format = PIXEL_FORMAT_BGR24; break;
-        case 16: format = PIXEL_FORMAT_RGB16; break;
-        case 15: format = PIXEL_FORMAT_RGB15; break;
-        case 8: format = PIXEL_FORMAT_RGB8; break;
-        default: return false;
+        case 32:
+            format = PIXEL_FORMAT_BGRX32;
+            break;
+        case 24:
+            format = PIXEL_FORMAT_BGR24;
+            break;
+        case 16:
+            format = PIXEL_FORMAT_RGB16;
+            break;
+        case 15:
+            format = PIXEL_FORMAT_RGB15;
+            break;
+        case 8:
+            format = PIXEL_FORMAT_RGB8;
+            break;
+        default:
+            return false;
     }
     if (!acceptable(width, height) || stride < std::size_t{width} * ((bpp + 7) / 8) ||
         data.size() < stride * height) {
@@ -102,8 +113,8 @@ bool convert_bitmap(std::span<const std::uint8_t> data, std::uint32_t width, std
     }
     const gdiPalette p = library_palette(palette);
     bgra.assign(std::size_t{width} * height * 4, 0);
-    if (!freerdp_image_copy(bgra.data(), PIXEL_FORMAT_BGRX32, width * 4, 0, 0, width, height, data.data(),
-                            format, static_cast<UINT32>(stride), 0, 0, &p,
+    if (!freerdp_image_copy(bgra.data(), PIXEL_FORMAT_BGRX32, width * 4, 0, 0, width, height,
+                            data.data(), format, static_cast<UINT32>(stride), 0, 0, &p,
                             bottom_up ? FREERDP_FLIP_VERTICAL : FREERDP_FLIP_NONE)) {
         return false;
     }
@@ -111,7 +122,8 @@ bool convert_bitmap(std::span<const std::uint8_t> data, std::uint32_t width, std
     return true;
 }
 
-bool pointer_image(const PointerShape& shape, const Palette& palette, std::vector<std::uint8_t>& bgra) {
+bool pointer_image(const PointerShape& shape, const Palette& palette,
+                   std::vector<std::uint8_t>& bgra) {
     if (shape.width == 0 || shape.height == 0) {
         bgra.clear();
         return true;

@@ -68,6 +68,7 @@ struct PointerShape {
 };
 
 // The pointer image in straight (not premultiplied) alpha.
-bool pointer_image(const PointerShape& shape, const Palette& palette, std::vector<std::uint8_t>& bgra);
+bool pointer_image(const PointerShape& shape, const Palette& palette,
+                   std::vector<std::uint8_t>& bgra);
 
 }  // namespace rdp_engine::link

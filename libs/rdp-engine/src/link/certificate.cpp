@@ -23,10 +23,11 @@ runtime::Result<std::array<std::uint8_t, 32>, std::string> certificate_fingerpri
     std::span<const std::uint8_t> data) {
     static constexpr char kPem[] = "-----BEGIN";
     std::unique_ptr<X509, X509Free> cert;
-    const bool pem = data.size() >= sizeof(kPem) - 1 &&
-                     std::memcmp(data.data(), kPem, sizeof(kPem) - 1) == 0;
+    const bool pem =
+        data.size() >= sizeof(kPem) - 1 && std::memcmp(data.data(), kPem, sizeof(kPem) - 1) == 0;
     if (pem) {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+        std::unique_ptr<BIO, BioFree> bio(
+            BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
         if (!bio) return runtime::Err{std::string("out of memory")};
         cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     } else {
@@ -37,7 +38,8 @@ runtime::Result<std::array<std::uint8_t, 32>, std::string> certificate_fingerpri
 
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0 || !der) return runtime::Err{std::string("the host's certificate cannot be encoded")};
+    if (length <= 0 || !der)
+        return runtime::Err{std::string("the host's certificate cannot be encoded")};
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
     const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &size,

@@ -57,7 +57,8 @@ BOOL palette_update(rdpContext* context, const PALETTE_UPDATE* update) {
     for (std::size_t i = 0; i < 256; ++i) {
         entries[i] = {update->entries[i].red, update->entries[i].green, update->entries[i].blue};
     }
-    out->palette(update->number, std::span(entries).first(std::min<std::size_t>(update->number, 256)));
+    out->palette(update->number,
+                 std::span(entries).first(std::min<std::size_t>(update->number, 256)));
     return TRUE;
 }
 
@@ -102,10 +103,11 @@ BOOL pointer_new(rdpContext* context, const POINTER_NEW_UPDATE* p) {
 
 BOOL pointer_large(rdpContext* context, const POINTER_LARGE_UPDATE* p) {
     if (!p) return TRUE;
-    pointer(context, graphics::pointer::Shape{
-                         p->cacheIndex, p->hotSpotX, p->hotSpotY,
-                         PointerShape{p->width, p->height, p->xorBpp, bytes(p->xorMaskData, p->lengthXorMask),
-                                      bytes(p->andMaskData, p->lengthAndMask)}});
+    pointer(context,
+            graphics::pointer::Shape{p->cacheIndex, p->hotSpotX, p->hotSpotY,
+                                     PointerShape{p->width, p->height, p->xorBpp,
+                                                  bytes(p->xorMaskData, p->lengthXorMask),
+                                                  bytes(p->andMaskData, p->lengthAndMask)}});
     return TRUE;
 }
 

@@ -22,11 +22,14 @@ struct ClipboardChannel::Library {
     CHANNEL_DEF def{};
 };
 
-ClipboardChannel::~ClipboardChannel() { delete library_; }
+ClipboardChannel::~ClipboardChannel() {
+    delete library_;
+}
 
 namespace {
 
-VOID VCAPITYPE open_event(LPVOID user, DWORD, UINT event, LPVOID data, UINT32 length, UINT32 total, UINT32 flags) {
+VOID VCAPITYPE open_event(LPVOID user, DWORD, UINT event, LPVOID data, UINT32 length, UINT32 total,
+                          UINT32 flags) {
     auto* channel = static_cast<ClipboardChannel*>(user);
     switch (event) {
         case CHANNEL_EVENT_DATA_RECEIVED:
@@ -47,9 +50,11 @@ VOID VCAPITYPE init_event(LPVOID user, LPVOID, UINT event, LPVOID, UINT) {
     switch (event) {
         case CHANNEL_EVENT_CONNECTED: {
             DWORD handle = 0;
-            const UINT rc = lib->points.pVirtualChannelOpenEx(lib->init_handle, &handle, lib->def.name, &open_event);
+            const UINT rc = lib->points.pVirtualChannelOpenEx(lib->init_handle, &handle,
+                                                              lib->def.name, &open_event);
             if (rc != CHANNEL_RC_OK) {
-                logging::warn(kTarget, "the clipboard channel did not open", logging::field("code", rc));
+                logging::warn(kTarget, "the clipboard channel did not open",
+                              logging::field("code", rc));
                 return;
             }
             channel->open_handle_ = handle;
@@ -79,8 +84,8 @@ BOOL VCAPITYPE channel_entry(PCHANNEL_ENTRY_POINTS_EX points, PVOID init_handle)
     std::memcpy(&lib->points, points, sizeof(lib->points));
     lib->init_handle = init_handle;
     std::memcpy(lib->def.name, "cliprdr", sizeof("cliprdr"));
-    lib->def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP | CHANNEL_OPTION_COMPRESS_RDP |
-                       CHANNEL_OPTION_SHOW_PROTOCOL;
+    lib->def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP |
+                       CHANNEL_OPTION_COMPRESS_RDP | CHANNEL_OPTION_SHOW_PROTOCOL;
     auto* channel = new ClipboardChannel(lib);
     if (g_lookup && lib->points.context) channel->host_ = g_lookup(lib->points.context);
     const UINT rc = lib->points.pVirtualChannelInitEx(channel, nullptr, init_handle, &lib->def, 1,
@@ -107,8 +112,10 @@ void ClipboardChannel::received(const std::uint8_t* data, std::uint32_t length, 
         // An answer larger than the clipboard takes is not kept: it counts
         // as a failed answer. Anything else that large is dropped.
         if (total > clipboard::kMaxHostData + 8) {
-            if (length >= 2 && (data[0] | (data[1] << 8)) == clipboard::kDataResponse) oversized_ = true;
-            else skipping_ = true;
+            if (length >= 2 && (data[0] | (data[1] << 8)) == clipboard::kDataResponse)
+                oversized_ = true;
+            else
+                skipping_ = true;
         } else {
             pending_.reserve(total);
         }
@@ -130,8 +137,8 @@ void ClipboardChannel::received(const std::uint8_t* data, std::uint32_t length, 
 bool ClipboardChannel::write(std::span<const std::uint8_t> pdu) {
     if (!open_) return false;
     auto* copy = new std::vector<std::uint8_t>(pdu.begin(), pdu.end());
-    const UINT rc = library_->points.pVirtualChannelWriteEx(library_->init_handle, open_handle_, copy->data(),
-                                                            static_cast<ULONG>(copy->size()), copy);
+    const UINT rc = library_->points.pVirtualChannelWriteEx(
+        library_->init_handle, open_handle_, copy->data(), static_cast<ULONG>(copy->size()), copy);
     if (rc != CHANNEL_RC_OK) {
         delete copy;
         logging::debug(kTarget, "clipboard channel call refused", logging::field("code", rc));

@@ -36,7 +36,8 @@ class ClipboardChannel {
     static void* entry(ClipboardHostLookup lookup);
 
     // Joins the host's chunks; the whole PDU goes to the host side.
-    void received(const std::uint8_t* data, std::uint32_t length, std::uint32_t total, std::uint32_t flags);
+    void received(const std::uint8_t* data, std::uint32_t length, std::uint32_t total,
+                  std::uint32_t flags);
 
     struct Library;
     explicit ClipboardChannel(Library* library) : library_(library) {}

@@ -7,11 +7,11 @@
 #include <freerdp/channels/channels.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
+#include <freerdp/client/disp.h>
 #include <freerdp/error.h>
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
-#include <freerdp/client/disp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winpr/synch.h>
@@ -27,17 +27,17 @@
 #include <utility>
 
 #include "egfx/pipeline.hpp"
-#include "rdp_codecs/egfx/tile_pool.hpp"
 #include "graphics.hpp"
 #include "link/certificate.hpp"
 #include "link/classic_updates.hpp"
-#include "link/gfx_channel.hpp"
 #include "link/clipboard_channel.hpp"
+#include "link/gfx_channel.hpp"
 #include "link/library_settings.hpp"
-#include "link/sound_device.hpp"
 #include "link/link.hpp"
+#include "link/sound_device.hpp"
 #include "logging/log.hpp"
 #include "outbound/outbox.hpp"
+#include "rdp_codecs/egfx/tile_pool.hpp"
 
 namespace rdp_engine::link {
 
@@ -45,7 +45,6 @@ namespace {
 
 constexpr const char* kTarget = "rdp_engine::link";
 using session_core::session::SessionState;
-
 
 // ---------------------------------------------------------------- logging
 
@@ -56,9 +55,9 @@ thread_local std::optional<std::uint32_t>* negotiation_failure = nullptr;
 
 std::optional<std::uint32_t> negotiation_failure_code(std::string_view text) {
     static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-        {"SSL_REQUIRED_BY_SERVER", 1},     {"SSL_NOT_ALLOWED_BY_SERVER", 2},
-        {"SSL_CERT_NOT_ON_SERVER", 3},     {"INCONSISTENT_FLAGS", 4},
-        {"HYBRID_REQUIRED_BY_SERVER", 5},  {"SSL_WITH_USER_AUTH_REQUIRED_BY_SERVER", 6},
+        {"SSL_REQUIRED_BY_SERVER", 1},    {"SSL_NOT_ALLOWED_BY_SERVER", 2},
+        {"SSL_CERT_NOT_ON_SERVER", 3},    {"INCONSISTENT_FLAGS", 4},
+        {"HYBRID_REQUIRED_BY_SERVER", 5}, {"SSL_WITH_USER_AUTH_REQUIRED_BY_SERVER", 6},
     };
     if (text.rfind("Error: ", 0) != 0) return std::nullopt;
     text.remove_prefix(7);
@@ -99,10 +98,11 @@ ClipboardHost* clipboard_host(void* context);
 PVIRTUALCHANNELENTRY provide_channel(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
     // The clipboard channel is the engine's own; the library asks for the
     // extended entry first and takes it.
-    if (name && !subsystem && std::strcmp(name, "cliprdr") == 0 && (flags & FREERDP_ADDIN_CHANNEL_STATIC) &&
-        (flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
+    if (name && !subsystem && std::strcmp(name, "cliprdr") == 0 &&
+        (flags & FREERDP_ADDIN_CHANNEL_STATIC) && (flags & FREERDP_ADDIN_CHANNEL_ENTRYEX))
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(ClipboardChannel::entry(&clipboard_host));
-    if (name && subsystem && std::strcmp(name, "rdpsnd") == 0 && std::strcmp(subsystem, kSoundSubsystem) == 0)
+    if (name && subsystem && std::strcmp(name, "rdpsnd") == 0 &&
+        std::strcmp(subsystem, kSoundSubsystem) == 0)
         return reinterpret_cast<PVIRTUALCHANNELENTRY>(sound_device_entry());
     if ((flags & FREERDP_ADDIN_CHANNEL_DYNAMIC) && name && std::strcmp(name, kGraphicsAddin) == 0) {
         return graphics_channel_entry();
@@ -148,9 +148,12 @@ bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd
     ok &= freerdp_settings_set_uint32(s, FreeRDP_ServerPort, static_cast<UINT32>(fd)) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, (c.requested_protocols & kProtocolSsl) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, (c.requested_protocols & kProtocolHybrid) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, (c.requested_protocols & kProtocolHybridEx) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_TlsSecurity,
+                                    (c.requested_protocols & kProtocolSsl) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_NlaSecurity,
+                                    (c.requested_protocols & kProtocolHybrid) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_ExtSecurity,
+                                    (c.requested_protocols & kProtocolHybridEx) != 0) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, FALSE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_AutoAcceptCertificate, FALSE) == TRUE;
@@ -169,16 +172,20 @@ bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd
     ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, c.desktop_scale) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_DeviceScaleFactor, c.device_scale) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, c.color_depth) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowDynamicColorFidelity, (c.drawing_flags & 0x02) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowColorSubsampling, (c.drawing_flags & 0x04) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowSkipAlpha, (c.drawing_flags & 0x08) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowDynamicColorFidelity,
+                                    (c.drawing_flags & 0x02) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowColorSubsampling,
+                                    (c.drawing_flags & 0x04) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowSkipAlpha, (c.drawing_flags & 0x08) != 0) ==
+          TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, c.keyboard_layout) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, c.keyboard_type) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, c.keyboard_subtype) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, c.function_keys) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_ConnectionType, c.connection_type) == TRUE;
     ok &= freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, c.os_major_type) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, c.graphics_pipeline) == TRUE;
+    ok &=
+        freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, c.graphics_pipeline) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, c.audio_playback) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_AudioCapture, c.audio_capture) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_RemoteApplicationMode, c.remote_app) == TRUE;
@@ -186,12 +193,18 @@ bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd
     ok &= set_string(s, FreeRDP_AlternateShell, c.alternate_shell);
     ok &= set_string(s, FreeRDP_ShellWorkingDirectory, c.working_dir);
     ok &= freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags, c.performance_flags) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing, (c.performance_flags & 0x80) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition, (c.performance_flags & 0x100) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, (c.performance_flags & 0x01) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag, (c.performance_flags & 0x02) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims, (c.performance_flags & 0x04) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableThemes, (c.performance_flags & 0x08) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing,
+                                    (c.performance_flags & 0x80) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition,
+                                    (c.performance_flags & 0x100) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper,
+                                    (c.performance_flags & 0x01) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag,
+                                    (c.performance_flags & 0x02) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims,
+                                    (c.performance_flags & 0x04) != 0) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableThemes, (c.performance_flags & 0x08) != 0) ==
+          TRUE;
     if (!c.client_address.empty()) ok &= set_string(s, FreeRDP_ClientAddress, c.client_address);
     ok &= freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, c.clipboard) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE) == TRUE;
@@ -275,7 +288,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     void start(int fd, ConnectorSettings settings, LinkHooks hooks) override {
         shutdown_fd_ = ::dup(fd);
         hooks_ = std::move(hooks);
-        worker_ = std::thread([this, fd, s = std::move(settings)]() mutable { run(fd, std::move(s)); });
+        worker_ =
+            std::thread([this, fd, s = std::move(settings)]() mutable { run(fd, std::move(s)); });
     }
 
     void attach(std::shared_ptr<outbound::Outbox> outbox) override {
@@ -373,7 +387,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             // Its tiled codecs share a few threads of their own.
             pipeline_ = std::make_unique<egfx::GraphicsPipeline>(
                 hooks_.compositor, hooks_.frames,
-                egfx::decoding_codecs(std::make_shared<egfx::TilePool>(egfx::TilePool::default_lanes())),
+                egfx::decoding_codecs(
+                    std::make_shared<egfx::TilePool>(egfx::TilePool::default_lanes())),
                 settings.graphics_version_limit);
             if (settings.graphics_dump_folder) {
                 pipeline_->attach_dump(gfx_dump::GfxDump::create(*settings.graphics_dump_folder));
@@ -395,8 +410,10 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             return;
         }
         event::Connected done;
-        done.width = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
-        done.height = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
+        done.width =
+            static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
+        done.height =
+            static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
         done.selected_protocol = freerdp_settings_get_uint32(s, FreeRDP_SelectedProtocol);
         done.input_flags = input_flags(s);
         events_->push(done);
@@ -461,8 +478,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         if (info != 0) return disconnected(info);
         const UINT32 last = freerdp_get_last_error(context);
         const UINT32 cls = last >> 16;
-        if (last == FREERDP_ERROR_SUCCESS ||
-            (cls == FREERDP_ERROR_CONNECT_CLASS && (last & 0xFFFF) == ERRCONNECT_CONNECT_CANCELLED)) {
+        if (last == FREERDP_ERROR_SUCCESS || (cls == FREERDP_ERROR_CONNECT_CLASS &&
+                                              (last & 0xFFFF) == ERRCONNECT_CONNECT_CANCELLED)) {
             if (sink.broken()) return event::Failed{sending_failed()};
             return event::Disconnected{0, false, {}};
         }
@@ -501,7 +518,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         if (last != FREERDP_ERROR_SUCCESS) {
             if (const char* text = freerdp_get_last_error_string(last)) f.description = text;
         } else if (f.error_info != 0) {
-            if (const char* text = freerdp_get_error_info_string(f.error_info)) f.description = text;
+            if (const char* text = freerdp_get_error_info_string(f.error_info))
+                f.description = text;
         }
         std::lock_guard lock(mutex_);
         if (!certificate_error_.empty()) {
@@ -545,7 +563,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             std::string sys = std::string("sys:") + kSoundSubsystem;
             std::string dev = link->sound_->device_argument();
             char* args[] = {const_cast<char*>("rdpsnd"), sys.data(), dev.data()};
-            if (!freerdp_client_add_static_channel(s, 3, args) || !freerdp_client_add_dynamic_channel(s, 3, args))
+            if (!freerdp_client_add_static_channel(s, 3, args) ||
+                !freerdp_client_add_dynamic_channel(s, 3, args))
                 return FALSE;
         }
         // The Graphics Pipeline is ours: the library is told of it only
@@ -570,14 +589,18 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         // Without these the first fast-path update fails inside the library.
         update->BeginPaint = [](rdpContext*) -> BOOL { return TRUE; };
         update->EndPaint = [](rdpContext*) -> BOOL { return TRUE; };
-        update->SurfaceFrameMarker = [](rdpContext*, const SURFACE_FRAME_MARKER*) -> BOOL { return TRUE; };
+        update->SurfaceFrameMarker = [](rdpContext*, const SURFACE_FRAME_MARKER*) -> BOOL {
+            return TRUE;
+        };
         update->SurfaceBits = [](rdpContext*, const SURFACE_BITS_COMMAND*) -> BOOL { return TRUE; };
         update->BitmapUpdate = [](rdpContext*, const BITMAP_UPDATE*) -> BOOL { return TRUE; };
         update->DesktopResize = [](rdpContext* context) -> BOOL {
             rdpSettings* s = context->settings;
             event::Resized resized;
-            resized.width = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
-            resized.height = static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
+            resized.width =
+                static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
+            resized.height =
+                static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
             resized.input_flags = input_flags(s);
             link_of(context)->events_->push(resized);
             return TRUE;
@@ -585,16 +608,30 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         update->Palette = [](rdpContext*, const PALETTE_UPDATE*) -> BOOL { return TRUE; };
         update->PlaySound = [](rdpContext*, const PLAY_SOUND_UPDATE*) -> BOOL { return TRUE; };
         update->SetKeyboardIndicators = [](rdpContext*, UINT16) -> BOOL { return TRUE; };
-        update->SetKeyboardImeStatus = [](rdpContext*, UINT16, UINT32, UINT32) -> BOOL { return TRUE; };
+        update->SetKeyboardImeStatus = [](rdpContext*, UINT16, UINT32, UINT32) -> BOOL {
+            return TRUE;
+        };
         // The library's own pointer handling needs a graphics layer this
         // client does not register: pointer updates are taken here.
         if (rdpPointerUpdate* pointer = update->pointer) {
-            pointer->PointerPosition = [](rdpContext*, const POINTER_POSITION_UPDATE*) -> BOOL { return TRUE; };
-            pointer->PointerSystem = [](rdpContext*, const POINTER_SYSTEM_UPDATE*) -> BOOL { return TRUE; };
-            pointer->PointerColor = [](rdpContext*, const POINTER_COLOR_UPDATE*) -> BOOL { return TRUE; };
-            pointer->PointerNew = [](rdpContext*, const POINTER_NEW_UPDATE*) -> BOOL { return TRUE; };
-            pointer->PointerCached = [](rdpContext*, const POINTER_CACHED_UPDATE*) -> BOOL { return TRUE; };
-            pointer->PointerLarge = [](rdpContext*, const POINTER_LARGE_UPDATE*) -> BOOL { return TRUE; };
+            pointer->PointerPosition = [](rdpContext*, const POINTER_POSITION_UPDATE*) -> BOOL {
+                return TRUE;
+            };
+            pointer->PointerSystem = [](rdpContext*, const POINTER_SYSTEM_UPDATE*) -> BOOL {
+                return TRUE;
+            };
+            pointer->PointerColor = [](rdpContext*, const POINTER_COLOR_UPDATE*) -> BOOL {
+                return TRUE;
+            };
+            pointer->PointerNew = [](rdpContext*, const POINTER_NEW_UPDATE*) -> BOOL {
+                return TRUE;
+            };
+            pointer->PointerCached = [](rdpContext*, const POINTER_CACHED_UPDATE*) -> BOOL {
+                return TRUE;
+            };
+            pointer->PointerLarge = [](rdpContext*, const POINTER_LARGE_UPDATE*) -> BOOL {
+                return TRUE;
+            };
         }
         install_classic_updates(update);
         FreeRdpLink* link = link_of(instance);
@@ -615,8 +652,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         return FALSE;
     }
 
-    static int verify_certificate(freerdp* instance, const BYTE* data, size_t length,
-                                  const char*, UINT16, DWORD) {
+    static int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*,
+                                  UINT16, DWORD) {
         FreeRdpLink* link = link_of(instance);
         auto fingerprint = certificate_fingerprint({data, length});
         if (!fingerprint) {
@@ -640,7 +677,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         link->trust_.reset();
         // The sign-in follows at once; the library reports no step after it
         // until the connection stands.
-        link->in_sign_in_ = (presented.selected_protocol & (kProtocolHybrid | kProtocolHybridEx)) != 0;
+        link->in_sign_in_ =
+            (presented.selected_protocol & (kProtocolHybrid | kProtocolHybridEx)) != 0;
         // The sign-in names the server by the configured host, not by the
         // socket placeholder the connection was opened with. The library
         // keeps a pointer to the placeholder for its transport, so it stays
@@ -693,7 +731,9 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         std::lock_guard lock(mutex_);
         if (clipboard_ == channel) clipboard_ = nullptr;
     }
-    void clipboard_pdu(std::vector<std::uint8_t> pdu) override { events_->push(event::ClipboardPdu{std::move(pdu)}); }
+    void clipboard_pdu(std::vector<std::uint8_t> pdu) override {
+        events_->push(event::ClipboardPdu{std::move(pdu)});
+    }
     // On the link's thread: a PDU the session queued. Without the channel
     // (gone meanwhile) it is dropped.
     void clipboard_write(std::span<const std::uint8_t> pdu) {
@@ -702,7 +742,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             std::lock_guard lock(mutex_);
             channel = clipboard_;
         }
-        if (!channel || !channel->write(pdu)) logging::debug(kTarget, "clipboard channel unavailable");
+        if (!channel || !channel->write(pdu))
+            logging::debug(kTarget, "clipboard channel unavailable");
     }
 
     // ------------------------------------------------------------ sending
@@ -722,7 +763,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
                 if (k->extended1) flags |= KBD_FLAGS_EXTENDED1;
                 ok = freerdp_input_send_keyboard_event(input, flags, k->code);
             } else if (const auto* u = std::get_if<outbound::record::Unicode>(&record)) {
-                ok = freerdp_input_send_unicode_keyboard_event(input, u->release ? KBD_FLAGS_RELEASE : 0, u->unit);
+                ok = freerdp_input_send_unicode_keyboard_event(
+                    input, u->release ? KBD_FLAGS_RELEASE : 0, u->unit);
             } else if (const auto* p = std::get_if<outbound::record::Pointer>(&record)) {
                 ok = freerdp_input_send_mouse_event(input, p->flags, p->x, p->y);
             } else if (const auto* x = std::get_if<outbound::record::ExtendedPointer>(&record)) {
@@ -730,15 +772,16 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             } else if (const auto* r = std::get_if<outbound::record::Refresh>(&record)) {
                 rdpUpdate* update = instance_->update;
                 if (update->RefreshRect && r->width && r->height) {
-                    RECTANGLE_16 area{0, 0, static_cast<UINT16>(r->width - 1), static_cast<UINT16>(r->height - 1)};
+                    RECTANGLE_16 area{0, 0, static_cast<UINT16>(r->width - 1),
+                                      static_cast<UINT16>(r->height - 1)};
                     ok = update->RefreshRect(instance_->context, 1, &area);
                 }
             } else if (const auto* m = std::get_if<outbound::record::MonitorLayout>(&record)) {
                 ok = send_layout(*m);
             } else if (const auto* f = std::get_if<outbound::record::FrameAcknowledge>(&record)) {
                 // Held acknowledgements that the active phase released.
-                const auto message = egfx::encode_pdu(
-                    egfx::Pdu{egfx::pdu::FrameAcknowledge{f->queue_depth, f->frame_id, f->frames_decoded}});
+                const auto message = egfx::encode_pdu(egfx::Pdu{
+                    egfx::pdu::FrameAcknowledge{f->queue_depth, f->frame_id, f->frames_decoded}});
                 if (!write_graphics_channel(instance_->context, message.data(), message.size()))
                     logging::debug(kTarget, "frame acknowledgement without a graphics channel");
             } else if (const auto* bulk = std::get_if<outbound::record::Bulk>(&record)) {
@@ -746,8 +789,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             }
             if (ok) return {};
             broken_ = true;
-            return runtime::Err{session_core::error::SessionError{session_core::error::SessionErrorKind::Connect,
-                                             "sending to the host failed"}};
+            return runtime::Err{session_core::error::SessionError{
+                session_core::error::SessionErrorKind::Connect, "sending to the host failed"}};
         }
 
       private:
@@ -806,7 +849,9 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     bool disp_ready_ = false;
 };
 
-ClipboardHost* clipboard_host(void* context) { return link_of(static_cast<rdpContext*>(context)); }
+ClipboardHost* clipboard_host(void* context) {
+    return link_of(static_cast<rdpContext*>(context));
+}
 
 class LibraryLinks final : public LinkFactory {
   public:

@@ -62,16 +62,20 @@ UINT on_data(IWTSVirtualChannelCallback* iface, wStream* data) {
     GraphicsChannelHost* host = graphics_channel_host(cb->plugin->context);
     egfx::GraphicsPipeline* pipeline = host ? host->graphics_pipeline() : nullptr;
     if (!pipeline) return CHANNEL_RC_OK;
-    const std::span<const std::uint8_t> payload(Stream_Pointer(data), Stream_GetRemainingLength(data));
+    const std::span<const std::uint8_t> payload(Stream_Pointer(data),
+                                                Stream_GetRemainingLength(data));
     auto answers = pipeline->process(cb->plugin->manager->GetChannelId(cb->channel), payload);
     if (!answers) {
-        logging::warn(kTarget, "graphics pipeline message failed", logging::field("error", answers.error().text()));
+        logging::warn(kTarget, "graphics pipeline message failed",
+                      logging::field("error", answers.error().text()));
         host->graphics_failed(answers.error());
         return CHANNEL_RC_OK;
     }
     for (const auto& message : *answers) {
-        if (const UINT rc = write(cb->channel, message.data(), message.size()); rc != CHANNEL_RC_OK) {
-            logging::warn(kTarget, "a graphics pipeline answer was not sent", logging::field("status", rc));
+        if (const UINT rc = write(cb->channel, message.data(), message.size());
+            rc != CHANNEL_RC_OK) {
+            logging::warn(kTarget, "a graphics pipeline answer was not sent",
+                          logging::field("status", rc));
         }
     }
     host->graphics_processed();
@@ -100,7 +104,8 @@ UINT on_close(IWTSVirtualChannelCallback* iface) {
         if (cb->plugin->open == cb) cb->plugin->open = nullptr;
     }
     GraphicsChannelHost* host = graphics_channel_host(cb->plugin->context);
-    if (egfx::GraphicsPipeline* pipeline = host ? host->graphics_pipeline() : nullptr) pipeline->close(0);
+    if (egfx::GraphicsPipeline* pipeline = host ? host->graphics_pipeline() : nullptr)
+        pipeline->close(0);
     delete cb;
     return CHANNEL_RC_OK;
 }
@@ -134,7 +139,8 @@ UINT terminated(IWTSPlugin* iface) {
         std::lock_guard lock(registry_mutex);
         std::erase(registry, plugin);
     }
-    if (plugin->manager && plugin->listener) plugin->manager->DestroyListener(plugin->manager, plugin->listener);
+    if (plugin->manager && plugin->listener)
+        plugin->manager->DestroyListener(plugin->manager, plugin->listener);
     delete plugin;
     return CHANNEL_RC_OK;
 }

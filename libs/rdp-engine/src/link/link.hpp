@@ -37,7 +37,7 @@ class ClassicOutput;
 namespace rdp_engine::egfx {
 class FrameAcknowledgements;
 struct Tallies;
-}
+}  // namespace rdp_engine::egfx
 namespace rdp_engine::audio {
 class SoundPlayer;
 }
@@ -192,10 +192,10 @@ struct ClipboardPdu {
 struct Stopped {};
 }  // namespace event
 
-using LinkEvent = std::variant<event::Stage, event::Certificate, event::Connected, event::Failed,
-                               event::Disconnected, event::DisplayControl, event::Resized,
-                               event::WriterFailed, event::ChannelFailed, event::Cookie, event::ClipboardPdu,
-                               event::Stopped>;
+using LinkEvent =
+    std::variant<event::Stage, event::Certificate, event::Connected, event::Failed,
+                 event::Disconnected, event::DisplayControl, event::Resized, event::WriterFailed,
+                 event::ChannelFailed, event::Cookie, event::ClipboardPdu, event::Stopped>;
 
 // The queue from a link's thread to the session task.
 class LinkEvents {

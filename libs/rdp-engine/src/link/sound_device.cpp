@@ -47,7 +47,8 @@ std::shared_ptr<audio::SoundPlayer> player_for(const ADDIN_ARGV* args) {
 
 audio::WaveFormat wave_format(const AUDIO_FORMAT* f) {
     if (!f) return {};
-    return {f->wFormatTag, f->nChannels, f->nSamplesPerSec, f->nAvgBytesPerSec, f->nBlockAlign, f->wBitsPerSample};
+    return {f->wFormatTag,      f->nChannels,   f->nSamplesPerSec,
+            f->nAvgBytesPerSec, f->nBlockAlign, f->wBitsPerSample};
 }
 
 struct Holder {
@@ -59,12 +60,15 @@ struct Device {
     rdpsndDevicePlugin plugin;
     Holder* holder;
 };
-Holder* device_of(rdpsndDevicePlugin* p) { return reinterpret_cast<Device*>(p)->holder; }
+Holder* device_of(rdpsndDevicePlugin* p) {
+    return reinterpret_cast<Device*>(p)->holder;
+}
 
 BOOL format_supported(rdpsndDevicePlugin*, const AUDIO_FORMAT* format) {
     if (format)
         logging::trace(kTarget, "host sound format", logging::field("tag", format->wFormatTag),
-                       logging::field("rate", format->nSamplesPerSec), logging::field("channels", format->nChannels),
+                       logging::field("rate", format->nSamplesPerSec),
+                       logging::field("channels", format->nChannels),
                        logging::field("bits", format->wBitsPerSample));
     return format && audio::SoundPlayer::offered(wave_format(format));
 }
@@ -76,7 +80,8 @@ BOOL open_format(rdpsndDevicePlugin* p, const AUDIO_FORMAT* format, UINT32) {
 }
 
 BOOL set_volume(rdpsndDevicePlugin* p, UINT32 value) {
-    device_of(p)->player->volume(static_cast<std::uint16_t>(value & 0xFFFF), static_cast<std::uint16_t>(value >> 16));
+    device_of(p)->player->volume(static_cast<std::uint16_t>(value & 0xFFFF),
+                                 static_cast<std::uint16_t>(value >> 16));
     return TRUE;
 }
 
@@ -129,10 +134,14 @@ SoundRegistration::~SoundRegistration() {
     r.players.erase(token_);
 }
 
-std::string SoundRegistration::device_argument() const { return "dev:" + std::to_string(token_); }
+std::string SoundRegistration::device_argument() const {
+    return "dev:" + std::to_string(token_);
+}
 
 SoundDeviceEntry sound_device_entry() {
-    return [](void* points) -> unsigned int { return entry(static_cast<PFREERDP_RDPSND_DEVICE_ENTRY_POINTS>(points)); };
+    return [](void* points) -> unsigned int {
+        return entry(static_cast<PFREERDP_RDPSND_DEVICE_ENTRY_POINTS>(points));
+    };
 }
 
 }  // namespace rdp_engine::link

@@ -12,7 +12,8 @@ SessionError writer_ended() {
 }
 
 SessionError buffer_full() {
-    return {SessionErrorKind::InputBackpressure, "the host stopped reading; the outgoing buffer is full"};
+    return {SessionErrorKind::InputBackpressure,
+            "the host stopped reading; the outgoing buffer is full"};
 }
 
 SessionError malformed_bulk() {
@@ -26,13 +27,14 @@ constexpr std::size_t kBulkRecordHeader = 5;
 std::optional<std::uint64_t> clipboard_pdu_size(std::span<const std::uint8_t> b) noexcept {
     // msgType (2), msgFlags (2), dataLen (4), then dataLen bytes.
     if (b.size() < 8) return std::nullopt;
-    const std::uint64_t data = static_cast<std::uint64_t>(b[4]) | (static_cast<std::uint64_t>(b[5]) << 8) |
-                               (static_cast<std::uint64_t>(b[6]) << 16) |
-                               (static_cast<std::uint64_t>(b[7]) << 24);
+    const std::uint64_t data =
+        static_cast<std::uint64_t>(b[4]) | (static_cast<std::uint64_t>(b[5]) << 8) |
+        (static_cast<std::uint64_t>(b[6]) << 16) | (static_cast<std::uint64_t>(b[7]) << 24);
     return 8 + data;
 }
 
-Outbox::Outbox(input::InputState input, bool view_only) : input_(std::move(input)), view_only_(view_only) {}
+Outbox::Outbox(input::InputState input, bool view_only)
+    : input_(std::move(input)), view_only_(view_only) {}
 
 Status Outbox::append(const Record& record) {
     {
@@ -40,7 +42,8 @@ Status Outbox::append(const Record& record) {
         if (closed_) return runtime::Err{writer_ended()};
         // The room kept for input stays free: releases always fit.
         if (record_size(record) + kInputReserve > free_room()) return runtime::Err{buffer_full()};
-        if (auto r = append_record(buffer_, record); !r) return runtime::Err{SessionError::from(r.error())};
+        if (auto r = append_record(buffer_, record); !r)
+            return runtime::Err{SessionError::from(r.error())};
     }
     wake();
     return {};
@@ -52,8 +55,9 @@ Status Outbox::append_bulk(std::vector<std::uint8_t> frame) {
         std::lock_guard lock(mutex_);
         if (closed_) return runtime::Err{writer_ended()};
         if (bulk_queued_ + frame.size() > kBulkBacklogLimit)
-            return runtime::Err{SessionError{SessionErrorKind::InputBackpressure,
-                                             "the host stopped reading; the clipboard backlog is full"}};
+            return runtime::Err{
+                SessionError{SessionErrorKind::InputBackpressure,
+                             "the host stopped reading; the clipboard backlog is full"}};
         bulk_queued_ += frame.size();
         backlog_.push_back(std::move(frame));
     }
@@ -158,7 +162,8 @@ vi::InputResult Outbox::event(const vi::InputEvent& event) {
 Status Outbox::admit_bulk() {
     while (!backlog_.empty()) {
         const auto& front = backlog_.front();
-        const auto rest = std::span<const std::uint8_t>(front).subspan(static_cast<std::size_t>(bulk_offset_));
+        const auto rest =
+            std::span<const std::uint8_t>(front).subspan(static_cast<std::size_t>(bulk_offset_));
         const auto size = clipboard_pdu_size(rest);
         if (!size || *size > rest.size()) return runtime::Err{malformed_bulk()};
         const std::size_t n = static_cast<std::size_t>(*size);
@@ -198,7 +203,8 @@ runtime::Result<Outbox::Taken, SessionError> Outbox::take(FixedIoBuffer& scratch
             // A clipboard PDU too large to ever pass through the queue goes
             // alone, once nothing waits ahead of it.
             const auto& front = backlog_.front();
-            const auto rest = std::span<const std::uint8_t>(front).subspan(static_cast<std::size_t>(bulk_offset_));
+            const auto rest = std::span<const std::uint8_t>(front).subspan(
+                static_cast<std::size_t>(bulk_offset_));
             const auto n = static_cast<std::size_t>(*clipboard_pdu_size(rest));
             FixedIoBuffer head(kBulkRecordHeader + n);
             (void)append_record(head, record::Bulk{rest.first(n)});
@@ -219,10 +225,12 @@ runtime::Result<Outbox::Taken, SessionError> Outbox::take(FixedIoBuffer& scratch
     std::size_t n = 0;
     while (n < readable.size()) {
         const auto next = read_record(readable.subspan(n));
-        if (!next) return runtime::Err{SessionError::protocol("the outgoing queue holds a broken record")};
+        if (!next)
+            return runtime::Err{SessionError::protocol("the outgoing queue holds a broken record")};
         if (n + next->size > scratch.capacity() - scratch.len()) {
             if (n == 0) {
-                oversize.assign(readable.begin(), readable.begin() + static_cast<std::ptrdiff_t>(next->size));
+                oversize.assign(readable.begin(),
+                                readable.begin() + static_cast<std::ptrdiff_t>(next->size));
                 n = next->size;
             }
             break;
@@ -230,7 +238,8 @@ runtime::Result<Outbox::Taken, SessionError> Outbox::take(FixedIoBuffer& scratch
         n += next->size;
     }
     if (oversize.empty()) {
-        if (auto r = scratch.append(readable.first(n)); !r) return runtime::Err{SessionError::from(r.error())};
+        if (auto r = scratch.append(readable.first(n)); !r)
+            return runtime::Err{SessionError::from(r.error())};
     }
     (void)buffer_.consume(n);
     return Taken::Data;
@@ -264,7 +273,9 @@ Status OutboundWriter::send_scratch() {
     auto send_all = [&](std::span<const std::uint8_t> bytes) -> Status {
         while (!bytes.empty()) {
             const auto next = read_record(bytes);
-            if (!next) return runtime::Err{SessionError::protocol("the outgoing queue holds a broken record")};
+            if (!next)
+                return runtime::Err{
+                    SessionError::protocol("the outgoing queue holds a broken record")};
             if (auto r = sink_.send(next->record); !r) return r;
             bytes = bytes.subspan(next->size);
         }

@@ -76,7 +76,8 @@ class Outbox final : public viewer_core::input::InputSink {
     enum class Taken { Data, Idle, Closed };
     // Moves the next records into `scratch` (at most kBatch bytes, or one
     // larger clipboard PDU into `oversize`), in queue order.
-    runtime::Result<Taken, SessionError> take(FixedIoBuffer& scratch, std::vector<std::uint8_t>& oversize);
+    runtime::Result<Taken, SessionError> take(FixedIoBuffer& scratch,
+                                              std::vector<std::uint8_t>& oversize);
     // Closes the outbox and queues the releases of every held key and
     // button after what is queued; the writer then drains it with `take`.
     void begin_finish();

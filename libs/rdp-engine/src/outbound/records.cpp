@@ -48,14 +48,20 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 std::size_t record_size(const Record& r) noexcept {
     switch (r.index()) {
-        case kKey: return kKeySize;
-        case kUnicode: return kUnicodeSize;
+        case kKey:
+            return kKeySize;
+        case kUnicode:
+            return kUnicodeSize;
         case kPointer:
-        case kExtendedPointer: return kPointerSize;
-        case kRefresh: return kRefreshSize;
+        case kExtendedPointer:
+            return kPointerSize;
+        case kRefresh:
+            return kRefreshSize;
         case kMonitorLayout:
-        case kFrameAcknowledge: return kWords3Size;
-        default: return kBulkHeader + std::get<record::Bulk>(r).bytes.size();
+        case kFrameAcknowledge:
+            return kWords3Size;
+        default:
+            return kBulkHeader + std::get<record::Bulk>(r).bytes.size();
     }
 }
 
@@ -117,7 +123,8 @@ std::optional<ReadRecord> read_record(std::span<const std::uint8_t> in) noexcept
             return ReadRecord{record::Unicode{get16(p + 1), p[3] != 0}, kUnicodeSize};
         case kPointer:
             if (!whole(kPointerSize)) return std::nullopt;
-            return ReadRecord{record::Pointer{get16(p + 1), get16(p + 3), get16(p + 5)}, kPointerSize};
+            return ReadRecord{record::Pointer{get16(p + 1), get16(p + 3), get16(p + 5)},
+                              kPointerSize};
         case kExtendedPointer:
             if (!whole(kPointerSize)) return std::nullopt;
             return ReadRecord{record::ExtendedPointer{get16(p + 1), get16(p + 3), get16(p + 5)},

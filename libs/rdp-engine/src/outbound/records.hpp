@@ -76,9 +76,9 @@ struct Bulk {
 };
 }  // namespace record
 
-using Record = std::variant<record::Key, record::Unicode, record::Pointer, record::ExtendedPointer,
-                            record::Refresh, record::MonitorLayout, record::FrameAcknowledge,
-                            record::Bulk>;
+using Record =
+    std::variant<record::Key, record::Unicode, record::Pointer, record::ExtendedPointer,
+                 record::Refresh, record::MonitorLayout, record::FrameAcknowledge, record::Bulk>;
 
 // Bytes the record takes in the queue.
 std::size_t record_size(const Record& record) noexcept;

@@ -20,11 +20,14 @@ void SessionActor::measure() {
     auto& snap = context_.snapshot;
     const auto at = now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(at - sample_.at);
-    const std::uint64_t micros = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
-    snap.receive_rate = session_core::session::per_second_rate(sample_.received, snap.bytes_received, micros);
+    const std::uint64_t micros =
+        elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+    snap.receive_rate =
+        session_core::session::per_second_rate(sample_.received, snap.bytes_received, micros);
     const std::uint64_t sent = context_.sent_before + context_.sent_now;
     snap.send_rate = session_core::session::per_second_rate(sample_.sent, sent, micros);
-    snap.decode_rate = session_core::session::per_second_rate(sample_.frames, snap.decode_micros, micros);
+    snap.decode_rate =
+        session_core::session::per_second_rate(sample_.frames, snap.decode_micros, micros);
     codec_pixels_.since(sample_.codecs, snap.details.codec_tallies);
     snap.details.audio_format = playing_->get();
     sample_ = Sample{codec_pixels_, snap.bytes_received, sent, snap.decode_micros, at};
@@ -32,7 +35,8 @@ void SessionActor::measure() {
 
 void SessionActor::log_host_input(std::uint16_t flags) {
     logging::info(context_.span, kSessionTarget, "host input", logging::field("flags", flags),
-                  logging::field("fast_path", (flags & (input::kInputFastPath | input::kInputFastPath2)) != 0));
+                  logging::field("fast_path",
+                                 (flags & (input::kInputFastPath | input::kInputFastPath2)) != 0));
 }
 
 runtime::Result<void, SessionError> SessionActor::request_refresh(Attempt& attempt) {
@@ -42,10 +46,14 @@ runtime::Result<void, SessionError> SessionActor::request_refresh(Attempt& attem
     return attempt.outbox->append(rec::Refresh{size->width, size->height});
 }
 
-runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& attempt, bool display_ready) {
+runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& attempt,
+                                                                    bool display_ready) {
     if (!pending_desktop_size_ || !display_ready) return {};
-    const auto [width, height] = adjust_monitor_size(pending_desktop_size_->first, pending_desktop_size_->second);
-    if (auto r = attempt.outbox->append(rec::MonitorLayout{width, height, config_.desktop_scale.value_or(0)}); !r)
+    const auto [width, height] =
+        adjust_monitor_size(pending_desktop_size_->first, pending_desktop_size_->second);
+    if (auto r = attempt.outbox->append(
+            rec::MonitorLayout{width, height, config_.desktop_scale.value_or(0)});
+        !r)
         return r;
     pending_desktop_size_.reset();
     logging::info(context_.span, kSessionTarget, "desktop size asked of the host",
@@ -53,12 +61,16 @@ runtime::Result<void, SessionError> SessionActor::send_desktop_size(Attempt& att
     return {};
 }
 
-runtime::Result<void, SessionError> SessionActor::clipboard_command(Attempt& attempt, RdpSessionCommand& cmd) {
+runtime::Result<void, SessionError> SessionActor::clipboard_command(Attempt& attempt,
+                                                                    RdpSessionCommand& cmd) {
     auto& outbox = *attempt.outbox;
     if (auto* text = std::get_if<command::ClipboardText>(&cmd))
-        return clipboard_.send(session_core::session::ClipboardContents::from_text(std::move(text->text)), outbox);
-    if (auto* contents = std::get_if<command::ClipboardContents>(&cmd)) return clipboard_.send(contents->contents, outbox);
-    if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) return clipboard_.offer(offer->flavors, outbox);
+        return clipboard_.send(
+            session_core::session::ClipboardContents::from_text(std::move(text->text)), outbox);
+    if (auto* contents = std::get_if<command::ClipboardContents>(&cmd))
+        return clipboard_.send(contents->contents, outbox);
+    if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd))
+        return clipboard_.offer(offer->flavors, outbox);
     if (std::holds_alternative<command::FetchClipboard>(cmd)) return clipboard_.fetch(outbox);
     return {};
 }
@@ -76,7 +88,8 @@ runtime::Result<void, SessionError> SessionActor::retry_frames(Attempt& attempt)
     return {};
 }
 
-Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Connected& connected) {
+Task<Ended> SessionActor::stream_session(Attempt& attempt,
+                                         const link::event::Connected& connected) {
     auto& span = context_.span;
     auto& snap = context_.snapshot;
     log_host_input(connected.input_flags);
@@ -94,7 +107,8 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
     } close_gate{input_};
 
     for (auto& pdu : attempt.early_clipboard) {
-        if (auto r = clipboard_.receive(pdu, *attempt.outbox); !r) co_return runtime::Err{std::move(r).error()};
+        if (auto r = clipboard_.receive(pdu, *attempt.outbox); !r)
+            co_return runtime::Err{std::move(r).error()};
     }
     attempt.early_clipboard.clear();
 
@@ -120,8 +134,8 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
     runtime::Notify no_frames;
     runtime::Notify& frames_held = attempt.frames ? attempt.frames->held() : no_frames;
 
-    constexpr std::size_t kCancelled = 0, kLinkEvent = 1, kCommand = 2, kTicked = 3, kHeldFrames = 4,
-                          kFramesHeld = 5, kGraphics = 6;
+    constexpr std::size_t kCancelled = 0, kLinkEvent = 1, kCommand = 2, kTicked = 3,
+                          kHeldFrames = 4, kFramesHeld = 5, kGraphics = 6;
     for (;;) {
         const bool holding = attempt.frames && attempt.frames->holding();
         const std::size_t ready = co_await runtime::select(
@@ -135,7 +149,8 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
         }
         if (ready == kCancelled) co_return runtime::Err{SessionError::cancelled()};
         if (ready == kGraphics) {
-            const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap, codec_pixels_};
+            const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap,
+                                          codec_pixels_};
             auto effects = classic_->take();
             bool publish = publish_effects(effects, outlets);
             auto tallies = attempt.link->take_graphics_tallies();
@@ -171,7 +186,8 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
             while (auto e = attempt.events->pop()) {
                 if (std::holds_alternative<link::event::Stopped>(*e)) {
                     attempt.stopped = true;
-                    co_return runtime::Err{SessionError::protocol("the connection ended without a reason")};
+                    co_return runtime::Err{
+                        SessionError::protocol("the connection ended without a reason")};
                 }
                 if (auto* failed = std::get_if<link::event::Failed>(&*e)) {
                     traffic();
@@ -208,14 +224,16 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt, const link::event::Co
                 } else if (auto* resized = std::get_if<link::event::Resized>(&*e)) {
                     log_host_input(resized->input_flags);
                     attempt.outbox->set_host_flags(resized->input_flags);
-                    const bool changed = resized->width != snap.width || resized->height != snap.height;
+                    const bool changed =
+                        resized->width != snap.width || resized->height != snap.height;
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
                     // What the host drew between its change and ours went
                     // into the old framebuffer, which the resize cleared: the
                     // whole desktop is asked for again.
                     if (changed) {
-                        if (auto r = request_refresh(attempt); !r) co_return runtime::Err{std::move(r).error()};
+                        if (auto r = request_refresh(attempt); !r)
+                            co_return runtime::Err{std::move(r).error()};
                     }
                     context_.publish();
                 } else if (auto* pdu = std::get_if<link::event::ClipboardPdu>(&*e)) {

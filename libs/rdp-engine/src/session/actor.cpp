@@ -1,11 +1,11 @@
 #include "session/actor.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -147,8 +147,9 @@ void SessionActor::end_session(runtime::Result<Ended, SessionError> outcome) {
                 snap.last_error.reset();
                 break;
             case Ended::How::ByHostWithReason:
-                logging::info(span, kSessionTarget, "the host ended the session",
-                              logging::raw_field("code", fmt::format("0x{:x}", outcome->reason.code)));
+                logging::info(
+                    span, kSessionTarget, "the host ended the session",
+                    logging::raw_field("code", fmt::format("0x{:x}", outcome->reason.code)));
                 snap.last_error = ended_by_host(outcome->reason);
                 state = SessionState::Failed;
                 break;
@@ -194,11 +195,14 @@ asio::awaitable<void> SessionActor::reconnect_commands() {
 
 Task<void> SessionActor::await_reconnect(const SessionError& error, std::uint32_t attempt) {
     const auto delay = session_core::reconnect::reconnect_delay(attempt, random());
-    logging::warn(context_.span, kSessionTarget, "connection lost; reconnecting",
-                  logging::field("attempt", attempt),
-                  logging::raw_field("delay",
-                                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) + "ms"),
-                  logging::field("error", error.text()));
+    logging::warn(
+        context_.span, kSessionTarget, "connection lost; reconnecting",
+        logging::field("attempt", attempt),
+        logging::raw_field(
+            "delay",
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+                "ms"),
+        logging::field("error", error.text()));
     auto& snap = context_.snapshot;
     snap.transport_encrypted = false;
     snap.pointer_hidden = false;

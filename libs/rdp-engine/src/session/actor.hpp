@@ -82,18 +82,21 @@ class SessionActor {
 
     // The next event of the attempt's link; none when the session was
     // cancelled first.
-    [[nodiscard]] boost::asio::awaitable<std::optional<link::LinkEvent>> next_event(Attempt& attempt);
+    [[nodiscard]] boost::asio::awaitable<std::optional<link::LinkEvent>> next_event(
+        Attempt& attempt);
     // Ends the link and waits (bounded) for its thread to finish.
     [[nodiscard]] boost::asio::awaitable<void> stop_link(Attempt& attempt);
     // Whether the link's thread reported `Stopped` within `limit`.
-    [[nodiscard]] boost::asio::awaitable<bool> wait_stopped(Attempt& attempt, Clock::duration limit);
+    [[nodiscard]] boost::asio::awaitable<bool> wait_stopped(Attempt& attempt,
+                                                            Clock::duration limit);
 
     runtime::Result<void, SessionError> resize_desktop(std::uint16_t width, std::uint16_t height);
     // The active phase's steps (active.cpp).
     runtime::Result<void, SessionError> request_refresh(Attempt& attempt);
     runtime::Result<void, SessionError> send_desktop_size(Attempt& attempt, bool display_ready);
     runtime::Result<void, SessionError> retry_frames(Attempt& attempt);
-    runtime::Result<void, SessionError> clipboard_command(Attempt& attempt, RdpSessionCommand& command);
+    runtime::Result<void, SessionError> clipboard_command(Attempt& attempt,
+                                                          RdpSessionCommand& command);
     void log_host_input(std::uint16_t flags);
     void store_desktop_size(std::uint32_t width, std::uint32_t height);
     void measure();

@@ -126,7 +126,8 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
         hooks.frames = attempt.frames;
         hooks.compositor = config_.compositor;
     }
-    if (config_.audio_output) hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
+    if (config_.audio_output)
+        hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
     context_.set_state(SessionState::NegotiatingProtocol);
     attempt.link->start(socket.release(ec), std::move(settings), std::move(hooks));
 
@@ -153,7 +154,8 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             snap.transport_encrypted = true;
             snap.security = hybrid ? ConnectionSecurity::RdpHybrid : ConnectionSecurity::RdpTls;
             snap.details.protocol = hybrid ? kProtocolCredSsp : kProtocolTls;
-            context_.set_state(hybrid ? SessionState::Authenticating : SessionState::NegotiatingSecurity);
+            context_.set_state(hybrid ? SessionState::Authenticating
+                                      : SessionState::NegotiatingSecurity);
         } else if (auto* done = std::get_if<link::event::Connected>(&*next)) {
             // The library runs the rest of the sequence in one step and tells
             // only its end.

@@ -7,8 +7,9 @@ namespace rdp_engine::session {
 namespace {
 
 void add_saturating(std::uint64_t& to, std::uint64_t value) {
-    to = value > std::numeric_limits<std::uint64_t>::max() - to ? std::numeric_limits<std::uint64_t>::max()
-                                                                : to + value;
+    to = value > std::numeric_limits<std::uint64_t>::max() - to
+             ? std::numeric_limits<std::uint64_t>::max()
+             : to + value;
 }
 
 }  // namespace

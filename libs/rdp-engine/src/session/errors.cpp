@@ -29,18 +29,33 @@ std::string described(const link::LinkFailure& f) {
 SessionError negotiation_failed(std::uint32_t code) {
     std::string message;
     switch (code) {
-        case 1: message = "server requires Enhanced RDP Security with TLS or CredSSP"; break;
-        case 2: message = "server only supports Standard RDP Security"; break;
-        case 3: message = "server lacks valid authentication certificate"; break;
-        case 4: message = "inconsistent security protocol flags"; break;
-        case 5: message = "server requires Enhanced RDP Security with CredSSP"; break;
-        case 6: message = "server requires Enhanced RDP Security with TLS and client certificate"; break;
+        case 1:
+            message = "server requires Enhanced RDP Security with TLS or CredSSP";
+            break;
+        case 2:
+            message = "server only supports Standard RDP Security";
+            break;
+        case 3:
+            message = "server lacks valid authentication certificate";
+            break;
+        case 4:
+            message = "inconsistent security protocol flags";
+            break;
+        case 5:
+            message = "server requires Enhanced RDP Security with CredSSP";
+            break;
+        case 6:
+            message = "server requires Enhanced RDP Security with TLS and client certificate";
+            break;
         case 7:
             message = "server requires Enhanced RDP Security with Microsoft Entra authentication";
             break;
-        default: message = fmt::format("unknown negotiation failure (code: 0x{:08x})", code); break;
+        default:
+            message = fmt::format("unknown negotiation failure (code: 0x{:08x})", code);
+            break;
     }
-    return {SessionErrorKind::UnsupportedSecurity, std::move(message), Tag::SecurityNotAgreed, true};
+    return {SessionErrorKind::UnsupportedSecurity, std::move(message), Tag::SecurityNotAgreed,
+            true};
 }
 
 SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
@@ -57,7 +72,8 @@ SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
     // Info): that reason ends the session, rather than what the library made
     // of the closed connection, which would be tried again.
     if (f.error_info != 0) {
-        if (auto reason = host_disconnect(f.error_info, described(f))) return ended_by_host(*reason);
+        if (auto reason = host_disconnect(f.error_info, described(f)))
+            return ended_by_host(*reason);
     }
     switch (f.connect_error) {
         case ce::kCancelled:
@@ -106,8 +122,8 @@ SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
             // before, so a failure there is the connection's.
             if (f.during_negotiation && !reconnecting) {
                 return {SessionErrorKind::UnsupportedSecurity,
-                        "the host chose a security this client does not offer", Tag::SecurityNotAgreed,
-                        true};
+                        "the host chose a security this client does not offer",
+                        Tag::SecurityNotAgreed, true};
             }
             return {SessionErrorKind::Connect, "the connection failed: " + described(f)};
         case ce::kTlsFailed:
@@ -124,8 +140,8 @@ SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
                                 Tag::SignInIncomplete, true);
             }
             if (f.during_sign_in) {
-                return {SessionErrorKind::Connect, "the host closed the connection during the sign-in",
-                        Tag::Closed};
+                return {SessionErrorKind::Connect,
+                        "the host closed the connection during the sign-in", Tag::Closed};
             }
             return {SessionErrorKind::Connect, "the host closed the connection", Tag::Closed};
         default:
@@ -150,26 +166,52 @@ std::optional<HostReason> host_disconnect(std::uint32_t code, std::string text) 
         case 0xB:
         case 0xC:
             return std::nullopt;
-        case 0x1: sub = 0; break;
-        case 0x2: sub = 1; break;
-        case 0x3: sub = 2; break;
-        case 0x4: sub = 3; break;
-        case 0x5: sub = 4; break;
-        case 0x6: sub = 5; break;
-        case 0x7: sub = 6; break;
-        case 0x9: sub = 7; break;
-        case 0xA: sub = 8; break;
+        case 0x1:
+            sub = 0;
+            break;
+        case 0x2:
+            sub = 1;
+            break;
+        case 0x3:
+            sub = 2;
+            break;
+        case 0x4:
+            sub = 3;
+            break;
+        case 0x5:
+            sub = 4;
+            break;
+        case 0x6:
+            sub = 5;
+            break;
+        case 0x7:
+            sub = 6;
+            break;
+        case 0x9:
+            sub = 7;
+            break;
+        case 0xA:
+            sub = 8;
+            break;
         case 0xF:
         case 0x10:
         case 0x11:
         case 0x12:
         case 0x17:
-        case 0x18: sub = 9; break;
-        case 0x19: sub = 10; break;
-        case 0x1A: sub = 11; break;
+        case 0x18:
+            sub = 9;
+            break;
+        case 0x19:
+            sub = 10;
+            break;
+        case 0x1A:
+            sub = 11;
+            break;
         default:
-            if (code >= 0x100 && code <= 0x1FF) sub = 12;
-            else if (code >= 0x400 && code <= 0x4FF) sub = 13;
+            if (code >= 0x100 && code <= 0x1FF)
+                sub = 12;
+            else if (code >= 0x400 && code <= 0x4FF)
+                sub = 13;
             break;
     }
     return HostReason{std::move(text), code, sub};

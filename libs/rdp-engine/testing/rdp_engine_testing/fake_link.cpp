@@ -10,7 +10,8 @@ namespace rdp_test {
 
 namespace event = link::event;
 
-void LinkState::connect(std::uint16_t width, std::uint16_t height, std::uint16_t flags, std::uint32_t protocol) {
+void LinkState::connect(std::uint16_t width, std::uint16_t height, std::uint16_t flags,
+                        std::uint32_t protocol) {
     push(event::Connected{width, height, protocol, flags});
 }
 
@@ -61,7 +62,8 @@ std::size_t LinkScript::attempts() {
     return states.size();
 }
 
-std::shared_ptr<LinkState> LinkScript::wait_attempt(std::size_t index, std::chrono::milliseconds limit) {
+std::shared_ptr<LinkState> LinkScript::wait_attempt(std::size_t index,
+                                                    std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, limit, [&] { return states.size() > index; });
     return index < states.size() ? states[index] : nullptr;

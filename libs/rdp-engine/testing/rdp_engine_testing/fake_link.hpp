@@ -30,7 +30,8 @@ class LinkState {
     void push(link::LinkEvent e) { events_->push(std::move(e)); }
     // The sequence is done: the session reaches Connected.
     void connect(std::uint16_t width = 800, std::uint16_t height = 600,
-                 std::uint16_t input_flags = 0x0139, std::uint32_t protocol = link::kProtocolHybrid);
+                 std::uint16_t input_flags = 0x0139,
+                 std::uint32_t protocol = link::kProtocolHybrid);
     // The attempt failed with the library's connect error `code`.
     void fail(std::uint32_t code);
     // The connection broke (the host went away).
@@ -73,8 +74,8 @@ struct LinkScript {
     std::shared_ptr<LinkState> attempt(std::size_t index);
     std::size_t attempts();
     // Waits until `index + 1` attempts were started.
-    std::shared_ptr<LinkState> wait_attempt(std::size_t index,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::shared_ptr<LinkState> wait_attempt(
+        std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     std::mutex mutex;
     std::condition_variable cv;

@@ -42,7 +42,8 @@ std::vector<std::string> listening_inodes(std::uint16_t port) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         if (local == wanted && state == "0A") inodes.push_back(inode);
     }
     return inodes;
@@ -74,7 +75,8 @@ bool wait_for_listener(Process& process, std::uint16_t port, std::chrono::millis
     return up && !gone;
 }
 
-bool start_listening(Process& process, const std::function<std::vector<std::string>(std::uint16_t)>& argv,
+bool start_listening(Process& process,
+                     const std::function<std::vector<std::string>(std::uint16_t)>& argv,
                      const std::filesystem::path& log, std::uint16_t& port, bool keep_port) {
     for (int tries = 0; tries < 4; ++tries) {
         if (!keep_port || port == 0) port = free_port();
@@ -95,9 +97,9 @@ Display::Display(std::uint32_t width, std::uint32_t height) {
     // -noreset: without it the server resets whenever its last client leaves,
     // and a client that connects during the reset is refused (the shadow
     // server opens the display twice at start and lost that race under load).
-    if (!process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                         "-noreset"},
-                        dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
+    if (!process_.start(
+            {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+            dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
         return;
     auto line = process_.read_line(std::chrono::seconds(10));
     if (!line) return;
@@ -123,7 +125,8 @@ ShadowServer::~ShadowServer() {
 bool ShadowServer::start(std::uint16_t port) {
     port_ = port;
     auto argv = [this](std::uint16_t p) {
-        std::vector<std::string> args{"env", "HOME=" + home_.path().string(), "DISPLAY=" + display_};
+        std::vector<std::string> args{"env", "HOME=" + home_.path().string(),
+                                      "DISPLAY=" + display_};
         // The shared-frame event's trace: a line each time a client is done
         // with a frame. WLog writes it to stdout, which is block-buffered
         // into the log file: a slow server's lines of several seconds would
@@ -133,8 +136,9 @@ bool ShadowServer::start(std::uint16_t port) {
             args.push_back("stdbuf");
             args.push_back("-oL");
         }
-        for (std::string arg : {std::string("freerdp-shadow-cli"), std::string("/bind-address:127.0.0.1"),
-                                "/port:" + std::to_string(p), "/sam-file:" + (home_.path() / "sam.txt").string()})
+        for (std::string arg :
+             {std::string("freerdp-shadow-cli"), std::string("/bind-address:127.0.0.1"),
+              "/port:" + std::to_string(p), "/sam-file:" + (home_.path() / "sam.txt").string()})
             args.push_back(std::move(arg));
         if (!security_.empty()) args.push_back("/sec:" + security_);
         return args;
@@ -152,7 +156,8 @@ void ShadowServer::forget_certificate() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path(), ec)) {
         const auto ext = entry.path().extension();
-        if (ext == ".crt" || ext == ".key" || ext == ".pem") std::filesystem::remove(entry.path(), ec);
+        if (ext == ".crt" || ext == ".key" || ext == ".pem")
+            std::filesystem::remove(entry.path(), ec);
     }
 }
 
@@ -164,7 +169,8 @@ std::uint64_t ShadowServer::frames_sent() const {
     std::ifstream in(home_.path() / "shadow.log");
     std::uint64_t frames = 0;
     for (std::string line; std::getline(in, line);) {
-        frames += line.find("Subscriber") != std::string::npos && line.find(" quit event ") != std::string::npos;
+        frames += line.find("Subscriber") != std::string::npos &&
+                  line.find(" quit event ") != std::string::npos;
     }
     return frames;
 }
@@ -172,8 +178,9 @@ std::uint64_t ShadowServer::frames_sent() const {
 XrdpServer::XrdpServer(const std::string& display) {
     std::uint16_t vnc_port = 0;
     auto vnc = [&](std::uint16_t p) {
-        return std::vector<std::string>{"x11vnc", "-display", display, "-rfbport", std::to_string(p),
-                                        "-localhost", "-nopw", "-forever", "-shared", "-quiet"};
+        return std::vector<std::string>{"x11vnc",          "-display",   display, "-rfbport",
+                                        std::to_string(p), "-localhost", "-nopw", "-forever",
+                                        "-shared",         "-quiet"};
     };
     if (!start_listening(vnc_, vnc, dir_.path() / "x11vnc.log", vnc_port, false)) return;
     auto xrdp = [&](std::uint16_t p) {
@@ -203,7 +210,8 @@ XrdpServer::~XrdpServer() {
 }
 
 std::string XrdpServer::log_tail() const {
-    return test_support::tail_of(dir_.path() / "xrdp.log") + test_support::tail_of(dir_.path() / "xrdp.out") +
+    return test_support::tail_of(dir_.path() / "xrdp.log") +
+           test_support::tail_of(dir_.path() / "xrdp.out") +
            test_support::tail_of(dir_.path() / "x11vnc.log");
 }
 
@@ -215,7 +223,8 @@ PeerSession::~PeerSession() {
     rt_.shutdown(std::chrono::seconds(4));
 }
 
-bool PeerSession::spawn(rdp_engine::SessionConfig config, rdp_engine::session::SessionEnvironment env) {
+bool PeerSession::spawn(rdp_engine::SessionConfig config,
+                        rdp_engine::session::SessionEnvironment env) {
     auto spawned = rdp_engine::session::spawn_session_on(std::move(config), rt_, std::move(env));
     if (!spawned) return false;
     handle_.emplace(std::move(spawned->handle));
@@ -225,7 +234,8 @@ bool PeerSession::spawn(rdp_engine::SessionConfig config, rdp_engine::session::S
     return true;
 }
 
-PeerSession::Snapshot PeerSession::wait_for(const Predicate& wanted, std::chrono::milliseconds limit) {
+PeerSession::Snapshot PeerSession::wait_for(const Predicate& wanted,
+                                            std::chrono::milliseconds limit) {
     if (!handle_) return nullptr;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -236,7 +246,8 @@ PeerSession::Snapshot PeerSession::wait_for(const Predicate& wanted, std::chrono
     }
 }
 
-PeerSession::Snapshot PeerSession::wait_for_state(SessionState state, std::chrono::milliseconds limit) {
+PeerSession::Snapshot PeerSession::wait_for_state(SessionState state,
+                                                  std::chrono::milliseconds limit) {
     return wait_for([state](const auto& s) { return s.state == state; }, limit);
 }
 
@@ -266,7 +277,8 @@ PeerSession::Snapshot PeerSession::disconnect() {
 std::string describe(const rdp_engine::session::RdpSnapshot& s) {
     std::string out = "state ";
     out += session_core::session::debug_name(s.state);
-    if (s.security) out += std::string(", security ") + session_core::session::debug_name(*s.security);
+    if (s.security)
+        out += std::string(", security ") + session_core::session::debug_name(*s.security);
     if (s.last_error) {
         out += ", error " + s.last_error->text();
         if (s.last_error->hint) out += " (hint " + std::to_string(s.last_error->hint->code()) + ")";

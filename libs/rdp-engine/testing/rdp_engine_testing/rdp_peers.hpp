@@ -34,7 +34,8 @@ bool wait_for_listener(Process& process, std::uint16_t port, std::chrono::millis
 // Starts a server on `port` (a new free one when 0 or not `keep_port`) and
 // waits until it listens there; a server that died because the port was
 // taken meanwhile is started again on another port.
-bool start_listening(Process& process, const std::function<std::vector<std::string>(std::uint16_t)>& argv,
+bool start_listening(Process& process,
+                     const std::function<std::vector<std::string>(std::uint16_t)>& argv,
                      const std::filesystem::path& log, std::uint16_t& port, bool keep_port);
 
 // An Xvfb display of its own (-displayfd).
@@ -130,10 +131,16 @@ class PeerSession {
 
     const viewer_core::input::InputSender& input() const { return *input_; }
     // The host's clipboard offer and the count of its requests.
-    session_core::session::SharedOffer offer() const { return handle_ ? *handle_->offer.borrow() : nullptr; }
-    std::uint64_t clipboard_demand() const { return handle_ ? *handle_->clipboard_demand.borrow() : 0; }
+    session_core::session::SharedOffer offer() const {
+        return handle_ ? *handle_->offer.borrow() : nullptr;
+    }
+    std::uint64_t clipboard_demand() const {
+        return handle_ ? *handle_->clipboard_demand.borrow() : 0;
+    }
     const framebuffer::SharedFramebuffer& framebuffer() const { return *framebuffer_; }
-    const std::shared_ptr<framebuffer::SharedFramebuffer>& shared_framebuffer() const { return framebuffer_; }
+    const std::shared_ptr<framebuffer::SharedFramebuffer>& shared_framebuffer() const {
+        return framebuffer_;
+    }
     const std::shared_ptr<framebuffer::SurfaceMailbox>& mailbox() const { return mailbox_; }
 
   private:

@@ -16,8 +16,9 @@ XObserver::XObserver(const std::string& display) {
     const int screen = DefaultScreen(d);
     window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
                                   DisplayHeight(d, screen), 0, 0, 0);
-    XSelectInput(d, window_,
-                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    XSelectInput(
+        d, window_,
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
     XMapWindow(d, window_);
     // Mapped: from now on it is under the pointer wherever it goes.
     for (;;) {
@@ -59,7 +60,8 @@ void XObserver::read_events() {
         switch (e.type) {
             case KeyPress:
             case KeyRelease: {
-                seen.kind = e.type == KeyPress ? rdp_test::DisplayEvent::KeyDown : rdp_test::DisplayEvent::KeyUp;
+                seen.kind = e.type == KeyPress ? rdp_test::DisplayEvent::KeyDown
+                                               : rdp_test::DisplayEvent::KeyUp;
                 seen.code = e.xkey.keycode;
                 if (e.type == KeyPress) {
                     char text[16] = {};
@@ -72,7 +74,8 @@ void XObserver::read_events() {
             }
             case ButtonPress:
             case ButtonRelease:
-                seen.kind = e.type == ButtonPress ? rdp_test::DisplayEvent::ButtonDown : rdp_test::DisplayEvent::ButtonUp;
+                seen.kind = e.type == ButtonPress ? rdp_test::DisplayEvent::ButtonDown
+                                                  : rdp_test::DisplayEvent::ButtonUp;
                 seen.code = e.xbutton.button;
                 break;
             default:
@@ -95,7 +98,8 @@ void XObserver::show_pattern(int variant) {
     XFillRectangle(d, picture, gc, 0, 0, width, height);
     const int cell = 40;
     for (int y = kFrame, row = 0; y < static_cast<int>(height) - kFrame; y += cell, ++row) {
-        for (int x = kFrame, column = 0; x < static_cast<int>(width) - kFrame; x += cell, ++column) {
+        for (int x = kFrame, column = 0; x < static_cast<int>(width) - kFrame;
+             x += cell, ++column) {
             // Green stays above 80: no block reads as the magenta frame.
             const unsigned long red = (column * 37 + variant * 101 + 40) % 256;
             const unsigned long green = 80 + (row * 53 + variant * 67) % 160;
@@ -142,7 +146,8 @@ std::pair<int, int> XObserver::pointer() {
     Window root, child;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(query_display_, DefaultRootWindow(query_display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    XQueryPointer(query_display_, DefaultRootWindow(query_display_), &root, &child, &x, &y, &wx,
+                  &wy, &mask);
     return {x, y};
 }
 

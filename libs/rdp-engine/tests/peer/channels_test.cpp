@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 class NoOutputs final : public rdp_engine::audio::AudioOutputFactory {
   public:
-    std::unique_ptr<rdp_engine::audio::AudioOutput> open(std::uint32_t, std::uint16_t) override { return nullptr; }
+    std::unique_ptr<rdp_engine::audio::AudioOutput> open(std::uint32_t, std::uint16_t) override {
+        return nullptr;
+    }
 };
 
 TEST(ShadowSound, TheSoundChannelPlaysThroughTheEnginesDevice) {
@@ -31,10 +33,12 @@ TEST(ShadowSound, TheSoundChannelPlaysThroughTheEnginesDevice) {
     rdp_test::ShadowServer server(display.name(), "tls");
     ASSERT_TRUE(server.ready()) << server.log_tail();
     rdp_test::PeerSession session;
-    auto config = SessionConfig::new_for(server.address()).with_audio(std::make_shared<NoOutputs>());
+    auto config =
+        SessionConfig::new_for(server.address()).with_audio(std::make_shared<NoOutputs>());
     ASSERT_TRUE(session.spawn(std::move(config)));
     auto prompt = session.wait_for([](const auto& s) {
-        return s.state == SessionState::AwaitingTrustDecision || session_core::session::is_final(s.state);
+        return s.state == SessionState::AwaitingTrustDecision ||
+               session_core::session::is_final(s.state);
     });
     ASSERT_TRUE(prompt);
     session.answer_trust(true);
@@ -46,7 +50,8 @@ TEST(ShadowSound, TheSoundChannelPlaysThroughTheEnginesDevice) {
         std::this_thread::sleep_for(20ms);
     // The library loaded the engine's device for the channel, not its own.
     EXPECT_TRUE(capture.contains(logging::Level::Debug, "rdp_engine::audio", "sound device ready"));
-    EXPECT_FALSE(capture.contains(logging::Level::Warn, "rdp_engine::audio", "the sound channel has no player"));
+    EXPECT_FALSE(capture.contains(logging::Level::Warn, "rdp_engine::audio",
+                                  "the sound channel has no player"));
     EXPECT_EQ(session.latest()->state, SessionState::Connected);
     auto closed = session.disconnect();
     ASSERT_TRUE(closed);

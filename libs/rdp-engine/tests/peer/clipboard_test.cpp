@@ -30,16 +30,21 @@ TEST(XrdpClipboard, TextGoesBothWaysBetweenTheSessionAndTheDisplay) {
     rdp_test::XrdpServer server(display.name());
     ASSERT_TRUE(server.ready()) << server.log_tail();
     rdp_test::PeerSession session;
-    ASSERT_TRUE(session.spawn(rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na")));
+    ASSERT_TRUE(session.spawn(
+        rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na")));
     auto prompt = session.wait_for([](const auto& s) {
-        return s.state == SessionState::AwaitingTrustDecision || session_core::session::is_final(s.state);
+        return s.state == SessionState::AwaitingTrustDecision ||
+               session_core::session::is_final(s.state);
     });
     ASSERT_TRUE(prompt);
     session.answer_trust(true);
     auto connected = session.wait_for_state(SessionState::Connected);
     ASSERT_TRUE(connected) << server.log_tail();
     ASSERT_TRUE(test_support::eventually(
-        [&] { return capture.contains(logging::Level::Debug, "rdp_engine::clipboard", "clipboard channel ready"); },
+        [&] {
+            return capture.contains(logging::Level::Debug, "rdp_engine::clipboard",
+                                    "clipboard channel ready");
+        },
         20s))
         << server.log_tail();
 
@@ -53,18 +58,27 @@ TEST(XrdpClipboard, TextGoesBothWaysBetweenTheSessionAndTheDisplay) {
         session_core::session::ClipboardContents::from_text("from the client\nsecond line")}));
     EXPECT_TRUE(test_support::eventually(
         [&] {
-            return test_support::x_output(display.name(), "xprop -root CUT_BUFFER0").find("from the client") !=
-                   std::string::npos;
+            return test_support::x_output(display.name(), "xprop -root CUT_BUFFER0")
+                       .find("from the client") != std::string::npos;
         },
         20s))
         << "the text reaches the display" << server.log_tail();
-    EXPECT_EQ(session.latest()->state, SessionState::Connected) << rdp_test::describe(*session.latest());
+    EXPECT_EQ(session.latest()->state, SessionState::Connected)
+        << rdp_test::describe(*session.latest());
     // A fetch with nothing offered by the host is answered at once.
     ASSERT_TRUE(session.send(command::FetchClipboard{}));
-    EXPECT_TRUE(test_support::eventually([&] { auto o = session.offer(); return o && o->ready; }, 20s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            auto o = session.offer();
+            return o && o->ready;
+        },
+        20s));
 
     // Text put on the display is offered to the session and fetched.
-    ASSERT_EQ(test_support::x_run(display.name(), "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"), 0);
+    ASSERT_EQ(
+        test_support::x_run(display.name(),
+                            "xprop -root -format CUT_BUFFER0 8s -set CUT_BUFFER0 'from the host'"),
+        0);
     ASSERT_TRUE(test_support::eventually(
         [&] {
             auto o = session.offer();

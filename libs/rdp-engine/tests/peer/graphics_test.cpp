@@ -22,15 +22,20 @@ using namespace std::chrono_literals;
 
 // An asymmetric picture: a coloured background and a window near the top
 // left corner.
-void paint(const std::string& display, test_support::Process& window, const std::filesystem::path& log) {
+void paint(const std::string& display, test_support::Process& window,
+           const std::filesystem::path& log) {
     ASSERT_EQ(test_support::x_run(display, "xsetroot -solid '#204060'"), 0);
-    ASSERT_TRUE(window.start({"env", "DISPLAY=" + display, "xlogo", "-geometry", "180x110+30+40"}, log));
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return test_support::x_output(display, "xwininfo -root -children").find("xlogo") != std::string::npos; }));
+    ASSERT_TRUE(
+        window.start({"env", "DISPLAY=" + display, "xlogo", "-geometry", "180x110+30+40"}, log));
+    ASSERT_TRUE(test_support::eventually([&] {
+        return test_support::x_output(display, "xwininfo -root -children").find("xlogo") !=
+               std::string::npos;
+    }));
 }
 
 // Waits until the framebuffer shows what the display shows.
-std::optional<std::string> settles(const rdp_test::PeerSession& session, const std::string& display) {
+std::optional<std::string> settles(const rdp_test::PeerSession& session,
+                                   const std::string& display) {
     std::optional<std::string> difference = "no capture";
     test_support::eventually(
         [&] {
@@ -50,7 +55,8 @@ rdp_test::PeerSession::Snapshot connect(rdp_test::PeerSession& session, SessionC
     if (!session.spawn(std::move(config), std::move(env))) return nullptr;
     if (attach) attach();
     auto prompt = session.wait_for([](const auto& s) {
-        return s.state == SessionState::AwaitingTrustDecision || session_core::session::is_final(s.state);
+        return s.state == SessionState::AwaitingTrustDecision ||
+               session_core::session::is_final(s.state);
     });
     if (prompt && prompt->state == SessionState::AwaitingTrustDecision) session.answer_trust(true);
     return session.wait_for([](const auto& s) {
@@ -59,14 +65,14 @@ rdp_test::PeerSession::Snapshot connect(rdp_test::PeerSession& session, SessionC
 }
 
 #define REQUIRE_SHADOW_AND_X_TOOLS()              \
-    do {                                         \
-        VC_REQUIRE_PROGRAM("Xvfb");              \
+    do {                                          \
+        VC_REQUIRE_PROGRAM("Xvfb");               \
         VC_REQUIRE_PROGRAM("freerdp-shadow-cli"); \
-        VC_REQUIRE_PROGRAM("winpr-hash");        \
-        VC_REQUIRE_PROGRAM("xlogo");             \
-        VC_REQUIRE_PROGRAM("xsetroot");          \
-        VC_REQUIRE_PROGRAM("xwininfo");          \
-        VC_REQUIRE_PROGRAM("xwd");               \
+        VC_REQUIRE_PROGRAM("winpr-hash");         \
+        VC_REQUIRE_PROGRAM("xlogo");              \
+        VC_REQUIRE_PROGRAM("xsetroot");           \
+        VC_REQUIRE_PROGRAM("xwininfo");           \
+        VC_REQUIRE_PROGRAM("xwd");                \
     } while (0)
 
 // The shadow server draws through the Graphics Pipeline only with H.264;
@@ -82,19 +88,23 @@ TEST(GraphicsPeer, ClassicBitmapsFromTheShadowServerShowItsScreen) {
     ASSERT_TRUE(server.ready()) << server.log_tail();
 
     auto output = std::make_shared<rdp_engine::compositor::SoftwareOutput>();
-    auto config = SessionConfig::new_for(server.address())
-                      .with_account("tester", "Secret123")
-                      .with_compositor(std::make_unique<rdp_engine::compositor::SoftwareCompositor>(output));
+    auto config =
+        SessionConfig::new_for(server.address())
+            .with_account("tester", "Secret123")
+            .with_compositor(std::make_unique<rdp_engine::compositor::SoftwareCompositor>(output));
     config.desktop_width = 640;
     config.desktop_height = 480;
     rdp_test::PeerSession session;
-    auto connected = connect(session, std::move(config),
-                             [&] { output->attach(session.shared_framebuffer(), session.mailbox()); });
+    auto connected = connect(session, std::move(config), [&] {
+        output->attach(session.shared_framebuffer(), session.mailbox());
+    });
     ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server.log_tail();
     EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
     // The counters reach the snapshot with the next statistics sample.
-    auto counted = session.wait_for([](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 5s);
+    auto counted = session.wait_for(
+        [](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 5s);
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->details.codec_tallies[0].codec, rdp_engine::stats::Codec::Bitmap);
     EXPECT_FALSE(counted->details.gfx_output);
@@ -129,25 +139,30 @@ class AvcCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         return inner_.create_surface(s, w, h);
     }
     void delete_surface(std::uint16_t s) override { inner_.delete_surface(s); }
-    void map_to_output(std::uint16_t s, std::uint32_t x, std::uint32_t y) override { inner_.map_to_output(s, x, y); }
-    void write_bgra(std::uint16_t s, SurfaceRect r, std::span<const std::uint8_t> p, std::size_t stride) override {
+    void map_to_output(std::uint16_t s, std::uint32_t x, std::uint32_t y) override {
+        inner_.map_to_output(s, x, y);
+    }
+    void write_bgra(std::uint16_t s, SurfaceRect r, std::span<const std::uint8_t> p,
+                    std::size_t stride) override {
         inner_.write_bgra(s, r, p, stride);
     }
     void solid_fill(std::uint16_t s, std::uint32_t c, std::span<const SurfaceRect> r) override {
         inner_.solid_fill(s, c, r);
     }
-    void surface_to_surface(std::uint16_t a, std::uint16_t b, std::span<const SurfaceCopy> c) override {
+    void surface_to_surface(std::uint16_t a, std::uint16_t b,
+                            std::span<const SurfaceCopy> c) override {
         inner_.surface_to_surface(a, b, c);
     }
     void surface_to_cache(std::uint16_t s, SurfaceRect r, std::uint16_t slot) override {
         inner_.surface_to_cache(s, r, slot);
     }
-    void cache_to_surface(std::uint16_t slot, std::uint16_t s, std::span<const SurfaceCopy> c) override {
+    void cache_to_surface(std::uint16_t slot, std::uint16_t s,
+                          std::span<const SurfaceCopy> c) override {
         inner_.cache_to_surface(slot, s, c);
     }
     void evict_cache_entry(std::uint16_t slot) override { inner_.evict_cache_entry(slot); }
-    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError> end_frame(
-        std::uint32_t frame) override {
+    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError>
+    end_frame(std::uint32_t frame) override {
         std::lock_guard lock(seen_->mutex);
         ++seen_->frames;
         return inner_.end_frame(frame);
@@ -158,7 +173,8 @@ class AvcCompositor final : public rdp_engine::compositor::SurfaceCompositor {
         ++seen_->updates;
         if (update.chroma) seen_->chroma = true;
         if (update.luma) {
-            for (const auto& r : update.luma->regions) seen_->luma_pixels += std::uint64_t{r.width()} * r.height();
+            for (const auto& r : update.luma->regions)
+                seen_->luma_pixels += std::uint64_t{r.width()} * r.height();
             const auto& b = update.luma->bitstream;
             if (b.size() < 4 || b[0] != 0 || b[1] != 0 || (b[2] != 1 && (b[2] != 0 || b[3] != 1))) {
                 seen_->start_code = false;
@@ -201,7 +217,8 @@ TEST(GraphicsPeer, TheShadowServerSendsAvc420ThroughTheGraphicsPipeline) {
     rdp_test::PeerSession session;
     auto connected = connect(session, std::move(config), {}, std::move(env));
     ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server.log_tail();
 
     // The server draws when its screen changes; a change it saw before the
     // channel was up (a busy machine) drew nothing here, so the screen
@@ -211,7 +228,8 @@ TEST(GraphicsPeer, TheShadowServerSendsAvc420ThroughTheGraphicsPipeline) {
         [&] {
             if (session.latest()->details.gfx_output) return true;
             if (++polls % 50 == 0) {
-                test_support::x_run(display.name(), polls % 100 ? "xsetroot -solid '#204061'" : "xsetroot -solid '#204060'");
+                test_support::x_run(display.name(), polls % 100 ? "xsetroot -solid '#204061'"
+                                                                : "xsetroot -solid '#204060'");
             }
             return false;
         },
@@ -231,13 +249,17 @@ TEST(GraphicsPeer, TheShadowServerSendsAvc420ThroughTheGraphicsPipeline) {
         frames_before = seen->frames;
     }
     for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(test_support::x_run(display.name(), i % 2 ? "xsetroot -solid '#602040'" : "xsetroot -solid '#206040'"), 0);
+        ASSERT_EQ(test_support::x_run(display.name(), i % 2 ? "xsetroot -solid '#602040'"
+                                                            : "xsetroot -solid '#206040'"),
+                  0);
         std::this_thread::sleep_for(150ms);
     }
-    EXPECT_TRUE(test_support::eventually([&] {
-        std::lock_guard lock(seen->mutex);
-        return seen->frames >= frames_before + 3;
-    }, 60s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            std::lock_guard lock(seen->mutex);
+            return seen->frames >= frames_before + 3;
+        },
+        60s));
     {
         std::lock_guard lock(seen->mutex);
         EXPECT_TRUE(seen->start_code);
@@ -246,14 +268,16 @@ TEST(GraphicsPeer, TheShadowServerSendsAvc420ThroughTheGraphicsPipeline) {
     auto latest = session.latest();
     EXPECT_EQ(latest->state, SessionState::Connected);
     bool avc_tallied = false;
-    for (const auto& t : latest->details.codec_tallies) avc_tallied |= t.codec == rdp_engine::stats::Codec::Avc420;
+    for (const auto& t : latest->details.codec_tallies)
+        avc_tallied |= t.codec == rdp_engine::stats::Codec::Avc420;
     EXPECT_TRUE(avc_tallied || latest->pixels > 0);
     session.disconnect();
 
     // The recording holds the channel's messages.
     bool recorded = false;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        if (entry.path().extension() == ".dump") recorded = std::filesystem::file_size(entry.path()) > 8;
+        if (entry.path().extension() == ".dump")
+            recorded = std::filesystem::file_size(entry.path()) > 8;
     }
     EXPECT_TRUE(recorded);
 }
@@ -281,7 +305,8 @@ TEST(GraphicsPeer, ClassicBitmapsFromXrdpShowItsScreen) {
     rdp_test::PeerSession session;
     auto connected = connect(session, std::move(config));
     ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server.log_tail();
     EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
     session.disconnect();
 }
@@ -316,14 +341,16 @@ TEST(GraphicsPeer, XrdpsDesktopOfAnotherSizeThanAskedIsShownWhole) {
         rdp_test::PeerSession session;
         auto connected = connect(session, std::move(config));
         ASSERT_TRUE(connected);
-        ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+        ASSERT_EQ(connected->state, SessionState::Connected)
+            << rdp_test::describe(*connected) << server.log_tail();
         auto sized = session.wait_for(
             [&](const auto& s) {
-                return (s.width == c.width && s.height == c.height) || session_core::session::is_final(s.state);
+                return (s.width == c.width && s.height == c.height) ||
+                       session_core::session::is_final(s.state);
             },
             20s);
-        ASSERT_TRUE(sized) << rdp_test::describe(*session.latest()) << " " << session.latest()->width << "x"
-                           << session.latest()->height << "\n"
+        ASSERT_TRUE(sized) << rdp_test::describe(*session.latest()) << " "
+                           << session.latest()->width << "x" << session.latest()->height << "\n"
                            << server.log_tail();
         EXPECT_EQ(sized->width, c.width) << rdp_test::describe(*sized) << server.log_tail();
         EXPECT_EQ(sized->height, c.height);

@@ -28,19 +28,27 @@ bool final_or(const rdp_engine::session::RdpSnapshot& s, SessionState state) {
 ::testing::AssertionResult connect(rdp_test::PeerSession& session, SessionConfig config) {
     if (!session.spawn(std::move(config))) return ::testing::AssertionFailure() << "not spawned";
     auto prompt = session.wait_for([](const auto& s) {
-        return final_or(s, SessionState::AwaitingTrustDecision) || s.state == SessionState::Connected;
+        return final_or(s, SessionState::AwaitingTrustDecision) ||
+               s.state == SessionState::Connected;
     });
     if (!prompt) return ::testing::AssertionFailure() << "no prompt";
     if (prompt->state == SessionState::AwaitingTrustDecision) session.answer_trust(true);
-    auto connected = session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); });
+    auto connected =
+        session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); });
     if (!connected || connected->state != SessionState::Connected)
-        return ::testing::AssertionFailure() << (connected ? rdp_test::describe(*connected) : "no snapshot");
-    if (!test_support::eventually([&] { return session.input().send_motion(vi::Motion{0, 0, 0}).is_ok(); }, 10s))
+        return ::testing::AssertionFailure()
+               << (connected ? rdp_test::describe(*connected) : "no snapshot");
+    if (!test_support::eventually(
+            [&] {
+                return session.input().send_motion(vi::Motion{0, 0, 0}).is_ok();
+            },
+            10s))
         return ::testing::AssertionFailure() << "input never opened";
     return ::testing::AssertionSuccess();
 }
 
-bool has_key(const std::vector<DisplayEvent>& events, DisplayEvent::Kind kind, unsigned code, const char* text = nullptr) {
+bool has_key(const std::vector<DisplayEvent>& events, DisplayEvent::Kind kind, unsigned code,
+             const char* text = nullptr) {
     for (const auto& e : events)
         if (e.kind == kind && e.code == code && (!text || e.text == text)) return true;
     return false;
@@ -82,7 +90,9 @@ struct XrdpPeer final : Peer {
     explicit XrdpPeer(const std::string& display) : server(display) {}
     bool ready() const override { return server.ready(); }
     std::string address() const override { return server.address(); }
-    SessionConfig config() const override { return SessionConfig::new_for(address()).with_account("na", "na"); }
+    SessionConfig config() const override {
+        return SessionConfig::new_for(address()).with_account("na", "na");
+    }
     std::string log_tail() const override { return server.log_tail(); }
     rdp_test::XrdpServer server;
 };
@@ -141,7 +151,11 @@ TEST_P(InputPeer, KeysTextPointerAndWheelReachTheDisplay) {
     const auto& input = session.input();
 
     ASSERT_TRUE(input.send_motion(vi::Motion{100, 120, 0}));
-    ASSERT_TRUE(test_support::eventually([&] { return observer_->pointer() == std::pair{100, 120}; }, 20s))
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            return observer_->pointer() == std::pair{100, 120};
+        },
+        20s))
         << peer_->log_tail();
 
     const unsigned a = observer_->keycode_of("a");
@@ -154,20 +168,28 @@ TEST_P(InputPeer, KeysTextPointerAndWheelReachTheDisplay) {
     // A typed capital without Shift held arrives as one.
     ASSERT_TRUE(input.send(vi::Text{U'Q'}));
     const unsigned q = observer_->keycode_of("q");
-    EXPECT_TRUE(observer_->wait_for([&](const auto& e) { return has_key(e, DisplayEvent::KeyDown, q, "Q"); }));
+    EXPECT_TRUE(observer_->wait_for(
+        [&](const auto& e) { return has_key(e, DisplayEvent::KeyDown, q, "Q"); }));
 
     ASSERT_TRUE(input.send(vi::Button{30, 40, 0, 0, 0x01, true}));
     ASSERT_TRUE(input.send(vi::Button{30, 40, 0, 0, 0x00, false}));
     EXPECT_TRUE(observer_->wait_for([](const auto& e) {
-        return has_button(e, DisplayEvent::ButtonDown, 1) && has_button(e, DisplayEvent::ButtonUp, 1);
+        return has_button(e, DisplayEvent::ButtonDown, 1) &&
+               has_button(e, DisplayEvent::ButtonUp, 1);
     }));
-    EXPECT_TRUE(test_support::eventually([&] { return observer_->pointer() == std::pair{30, 40}; }, 20s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return observer_->pointer() == std::pair{30, 40};
+        },
+        20s));
 
     // Up and down: buttons 4 and 5.
     ASSERT_TRUE(input.send(wheel(0, 1)));
     ASSERT_TRUE(input.send(wheel(0, -1)));
-    EXPECT_TRUE(observer_->wait_for(
-        [](const auto& e) { return has_button(e, DisplayEvent::ButtonDown, 4) && has_button(e, DisplayEvent::ButtonDown, 5); }));
+    EXPECT_TRUE(observer_->wait_for([](const auto& e) {
+        return has_button(e, DisplayEvent::ButtonDown, 4) &&
+               has_button(e, DisplayEvent::ButtonDown, 5);
+    }));
 
     if (GetParam() == Server::Xrdp) {
         // This host takes Unicode key events (it types what its layout
@@ -176,10 +198,13 @@ TEST_P(InputPeer, KeysTextPointerAndWheelReachTheDisplay) {
             rdp_engine::session::rdp_command::SetKeyboard{rdp_engine::KeyboardMode::Local}});
         const unsigned z = observer_->keycode_of("z");
         // The mode takes effect once the session has read the command.
-        EXPECT_TRUE(test_support::eventually([&] {
-            (void)input.send(vi::Text{U'z'});
-            return observer_->wait_for([&](const auto& e) { return has_key(e, DisplayEvent::KeyDown, z, "z"); }, 1s);
-        }, 20s));
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                (void)input.send(vi::Text{U'z'});
+                return observer_->wait_for(
+                    [&](const auto& e) { return has_key(e, DisplayEvent::KeyDown, z, "z"); }, 1s);
+            },
+            20s));
     }
     if (HasFailure()) std::cerr << peer_->log_tail() << "\n";
 
@@ -189,7 +214,9 @@ TEST_P(InputPeer, KeysTextPointerAndWheelReachTheDisplay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InputPeer, ::testing::Values(Server::Shadow, Server::Xrdp),
-                         [](const auto& info) { return info.param == Server::Shadow ? "Shadow" : "Xrdp"; });
+                         [](const auto& info) {
+                             return info.param == Server::Shadow ? "Shadow" : "Xrdp";
+                         });
 
 class ShadowInput : public ::testing::Test {
   protected:
@@ -233,7 +260,8 @@ TEST_F(ShadowInput, AKeyHeldWhileTheQueueIsFullIsStillReleased) {
     // and injects them all before the release; on a loaded machine that alone
     // can take a minute.
     EXPECT_TRUE(test_support::eventually([&] { return !observer_->key_down(a); }, 180s));
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 180s);
+    auto ended = session.wait_for(
+        [](const auto& s) { return session_core::session::is_final(s.state); }, 180s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, SessionState::Failed) << rdp_test::describe(*ended);
     ASSERT_TRUE(ended->last_error);
@@ -248,23 +276,34 @@ TEST_F(ShadowInput, ARestartedServerIsReconnectedToAndDisconnectCloses) {
 
     const auto port = server_->port();
     server_->stop();
-    auto waiting = session.wait_for([](const auto& s) { return final_or(s, SessionState::Reconnecting); });
+    auto waiting =
+        session.wait_for([](const auto& s) { return final_or(s, SessionState::Reconnecting); });
     ASSERT_TRUE(waiting);
     ASSERT_EQ(waiting->state, SessionState::Reconnecting) << rdp_test::describe(*waiting);
     EXPECT_EQ(waiting->last_error->kind, SessionErrorKind::Connect);
     ASSERT_TRUE(server_->start(port)) << server_->log_tail();
 
     // The certificate was remembered: no prompt on the way back.
-    auto again = session.wait_for([](const auto& s) {
-        return final_or(s, SessionState::Connected) && s.reconnects >= 1 && !s.reconnect;
-    }, 60s);
+    auto again = session.wait_for(
+        [](const auto& s) {
+            return final_or(s, SessionState::Connected) && s.reconnects >= 1 && !s.reconnect;
+        },
+        60s);
     ASSERT_TRUE(again);
-    ASSERT_EQ(again->state, SessionState::Connected) << rdp_test::describe(*again) << server_->log_tail();
+    ASSERT_EQ(again->state, SessionState::Connected)
+        << rdp_test::describe(*again) << server_->log_tail();
     EXPECT_FALSE(again->last_error);
     // Input goes to the new connection.
     ASSERT_TRUE(test_support::eventually(
-        [&] { return session.input().send_motion(vi::Motion{200, 210, 0}).is_ok(); }, 10s));
-    EXPECT_TRUE(test_support::eventually([&] { return observer_->pointer() == std::pair{200, 210}; }, 20s));
+        [&] {
+            return session.input().send_motion(vi::Motion{200, 210, 0}).is_ok();
+        },
+        10s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return observer_->pointer() == std::pair{200, 210};
+        },
+        20s));
 
     auto closed = session.disconnect();
     ASSERT_TRUE(closed);

@@ -1,10 +1,10 @@
 // Sign-in, trust and cancellation against FreeRDP's shadow server on Xvfb.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "rdp_engine_testing/rdp_peers.hpp"
@@ -20,11 +20,11 @@ using session_core::session::ConnectionSecurity;
 using session_core::session::SessionState;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SHADOW_PEERS()                      \
-    do {                                            \
-        VC_REQUIRE_PROGRAM("Xvfb");                 \
-        VC_REQUIRE_PROGRAM("freerdp-shadow-cli");   \
-        VC_REQUIRE_PROGRAM("winpr-hash");           \
+#define REQUIRE_SHADOW_PEERS()                    \
+    do {                                          \
+        VC_REQUIRE_PROGRAM("Xvfb");               \
+        VC_REQUIRE_PROGRAM("freerdp-shadow-cli"); \
+        VC_REQUIRE_PROGRAM("winpr-hash");         \
     } while (0)
 
 SessionConfig config_for(const std::string& address, const char* password = "Secret123") {
@@ -68,7 +68,8 @@ TEST_F(Shadow, NlaWithTheRightPasswordConnectsAndTrustsTheCertificateOnlyWhenAsk
     rdp_test::PeerSession session;
     auto connected = connect(session, config_for(server_->address()));
     ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server_->log_tail();
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server_->log_tail();
     EXPECT_EQ(connected->security, ConnectionSecurity::RdpHybrid);
     EXPECT_EQ(connected->details.protocol, rdp_engine::session::kProtocolCredSsp);
     EXPECT_TRUE(connected->transport_encrypted);
@@ -104,16 +105,20 @@ TEST_F(Shadow, ARefusedSignInAsksForAnotherAccount) {
     ASSERT_TRUE(session.spawn(std::move(config)));
     ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision));
     session.answer_trust(true);
-    auto asked = session.wait_for([](const auto& s) { return final_or(s, SessionState::AwaitingCredentials); });
+    auto asked = session.wait_for(
+        [](const auto& s) { return final_or(s, SessionState::AwaitingCredentials); });
     ASSERT_TRUE(asked);
-    ASSERT_EQ(asked->state, SessionState::AwaitingCredentials) << rdp_test::describe(*asked) << server_->log_tail();
+    ASSERT_EQ(asked->state, SessionState::AwaitingCredentials)
+        << rdp_test::describe(*asked) << server_->log_tail();
     ASSERT_TRUE(asked->credential_request);
     EXPECT_TRUE(asked->credential_request->detail);
-    session.send(session_core::session::command::Credentials{session_core::session::Credentials::windows_account(
-        "tester", runtime::SecretBuffer::from_text("Secret123"))});
+    session.send(session_core::session::command::Credentials{
+        session_core::session::Credentials::windows_account(
+            "tester", runtime::SecretBuffer::from_text("Secret123"))});
     // The certificate accepted a moment ago is not asked about again.
     auto connected = session.wait_for([](const auto& s) {
-        return final_or(s, SessionState::Connected) || s.state == SessionState::AwaitingTrustDecision;
+        return final_or(s, SessionState::Connected) ||
+               s.state == SessionState::AwaitingTrustDecision;
     });
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
@@ -125,7 +130,8 @@ TEST_F(Shadow, TlsOnlyConnectsWithoutCredSsp) {
     rdp_test::PeerSession session;
     auto connected = connect(session, config_for(server_->address()));
     ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server_->log_tail();
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server_->log_tail();
     EXPECT_EQ(connected->security, ConnectionSecurity::RdpTls);
     EXPECT_EQ(connected->details.protocol, rdp_engine::session::kProtocolTls);
     session.disconnect();
@@ -136,11 +142,13 @@ TEST_F(Shadow, StandardRdpSecurityIsRefused) {
     start("rdp");
     rdp_test::PeerSession session;
     ASSERT_TRUE(session.spawn(config_for(server_->address())));
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
+    auto ended =
+        session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
     ASSERT_TRUE(ended);
     ASSERT_EQ(ended->state, SessionState::Failed) << rdp_test::describe(*ended);
     ASSERT_TRUE(ended->last_error);
-    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::UnsupportedSecurity) << ended->last_error->text();
+    EXPECT_EQ(ended->last_error->kind, SessionErrorKind::UnsupportedSecurity)
+        << ended->last_error->text();
     ASSERT_TRUE(ended->last_error->hint);
     EXPECT_EQ(ended->last_error->hint->code(), 29);
     EXPECT_FALSE(ended->transport_encrypted);
@@ -163,8 +171,9 @@ TEST_F(Shadow, AChangedCertificateAsksAndARefusalEndsTheSession) {
         auto config = config_for(server_->address());
         config.remembered_fingerprint = first;
         ASSERT_TRUE(session.spawn(std::move(config)));
-        auto connected = session.wait_for(
-            [](const auto& s) { return final_or(s, SessionState::Connected) || s.details.certificate_prompt; });
+        auto connected = session.wait_for([](const auto& s) {
+            return final_or(s, SessionState::Connected) || s.details.certificate_prompt;
+        });
         ASSERT_TRUE(connected);
         EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
         session.disconnect();
@@ -176,14 +185,16 @@ TEST_F(Shadow, AChangedCertificateAsksAndARefusalEndsTheSession) {
     auto config = config_for(server_->address());
     config.remembered_fingerprint = first;
     ASSERT_TRUE(session.spawn(std::move(config)));
-    auto prompt = session.wait_for([](const auto& s) { return final_or(s, SessionState::AwaitingTrustDecision); });
+    auto prompt = session.wait_for(
+        [](const auto& s) { return final_or(s, SessionState::AwaitingTrustDecision); });
     ASSERT_TRUE(prompt);
     ASSERT_EQ(prompt->state, SessionState::AwaitingTrustDecision) << rdp_test::describe(*prompt);
     ASSERT_TRUE(prompt->details.certificate_prompt);
     EXPECT_EQ(prompt->details.certificate_prompt->remembered, first);
     EXPECT_NE(prompt->details.certificate_prompt->presented, first);
     session.answer_trust(false);
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
+    auto ended =
+        session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
     ASSERT_TRUE(ended);
     ASSERT_TRUE(ended->last_error);
     EXPECT_EQ(ended->last_error->message, "the host's certificate changed and was not accepted");
@@ -207,7 +218,8 @@ TEST_F(Shadow, TlsOnlyWithAWrongPasswordIsSignedInToABoundedNumberOfTimes) {
     ASSERT_TRUE(session.spawn(std::move(config), std::move(env)));
     ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision));
     session.answer_trust(true);
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 120s);
+    auto ended = session.wait_for(
+        [](const auto& s) { return session_core::session::is_final(s.state); }, 120s);
     ASSERT_TRUE(ended) << rdp_test::describe(*session.latest()) << server_->log_tail();
     EXPECT_EQ(ended->state, SessionState::Failed);
     EXPECT_EQ(ended->reconnects, 8u);
@@ -235,14 +247,16 @@ TEST_F(Shadow, AHostThatDropsEverySessionAtOnceIsNotSignedInToForEver) {
     const std::uint16_t port = server_->port();
     int activations = 0;
     for (;;) {
-        auto up = session.wait_for([](const auto& s) { return final_or(s, SessionState::Connected); }, 60s);
+        auto up = session.wait_for(
+            [](const auto& s) { return final_or(s, SessionState::Connected); }, 60s);
         ASSERT_TRUE(up);
         if (up->state != SessionState::Connected) break;
         ++activations;
         ASSERT_LE(activations, 9) << "signed in again without end";
         clock->hold = true;
         server_->stop();
-        auto lost = session.wait_for([](const auto& s) { return final_or(s, SessionState::Reconnecting); }, 30s);
+        auto lost = session.wait_for(
+            [](const auto& s) { return final_or(s, SessionState::Reconnecting); }, 30s);
         ASSERT_TRUE(lost);
         if (lost->state != SessionState::Reconnecting) break;
         ASSERT_TRUE(lost->last_error);
@@ -251,7 +265,8 @@ TEST_F(Shadow, AHostThatDropsEverySessionAtOnceIsNotSignedInToForEver) {
         clock->hold = false;
     }
     clock->hold = false;
-    auto ended = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
+    auto ended =
+        session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
     ASSERT_TRUE(ended);
     EXPECT_EQ(activations, 9);
     EXPECT_EQ(ended->state, SessionState::Failed) << rdp_test::describe(*ended);
@@ -290,7 +305,8 @@ TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
 
     const auto start = std::chrono::steady_clock::now();
     session.cancel();
-    auto closed = session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); }, 5s);
+    auto closed = session.wait_for(
+        [](const auto& s) { return session_core::session::is_final(s.state); }, 5s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);

@@ -24,19 +24,23 @@ TEST(Xrdp, TlsSessionToTheForwardedDisplay) {
     rdp_engine::session::Fingerprint presented{};
     {
         rdp_test::PeerSession session;
-        ASSERT_TRUE(session.spawn(rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na")));
+        ASSERT_TRUE(session.spawn(
+            rdp_engine::SessionConfig::new_for(server.address()).with_account("na", "na")));
         auto prompt = session.wait_for([](const auto& s) {
-            return s.state == SessionState::AwaitingTrustDecision || session_core::session::is_final(s.state);
+            return s.state == SessionState::AwaitingTrustDecision ||
+                   session_core::session::is_final(s.state);
         });
         ASSERT_TRUE(prompt);
-        ASSERT_EQ(prompt->state, SessionState::AwaitingTrustDecision) << rdp_test::describe(*prompt);
+        ASSERT_EQ(prompt->state, SessionState::AwaitingTrustDecision)
+            << rdp_test::describe(*prompt);
         presented = prompt->details.certificate_prompt->presented;
         session.answer_trust(true);
         auto connected = session.wait_for([](const auto& s) {
             return s.state == SessionState::Connected || session_core::session::is_final(s.state);
         });
         ASSERT_TRUE(connected);
-        ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected) << server.log_tail();
+        ASSERT_EQ(connected->state, SessionState::Connected)
+            << rdp_test::describe(*connected) << server.log_tail();
         EXPECT_EQ(connected->security, ConnectionSecurity::RdpTls);
         EXPECT_TRUE(connected->transport_encrypted);
         auto closed = session.disconnect();

@@ -7,8 +7,8 @@
 // header enters it through a `begin_*` function of the same header.
 
 #include <cstdint>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "rfb_protocol/mvs.hpp"

@@ -91,7 +91,8 @@ SubrectCheck check_subrects(const std::uint8_t* q, std::size_t count, unsigned t
     for (std::size_t i = 0; i < count; ++i, q += per) {
         const unsigned xy = q[0], wh = q[1];
         const unsigned sw = (wh >> 4) + 1u, sh = (wh & 15u) + 1u;
-        outside |= static_cast<unsigned>((xy >> 4) + sw > tw) | static_cast<unsigned>((xy & 15u) + sh > th);
+        outside |= static_cast<unsigned>((xy >> 4) + sw > tw) |
+                   static_cast<unsigned>((xy & 15u) + sh > th);
         area += sw * sh;
     }
     return {area, outside != 0};
@@ -173,7 +174,8 @@ bool paint_tile(const PixelConverter& px, Colours& c, const std::uint8_t* p, std
     if (count == 0) return true;
     p += 1;
     const auto outside = [&](const std::uint8_t* q) {
-        return Checked && ((q[0] >> 4) + (q[1] >> 4) + 1u > tw || (q[0] & 15u) + (q[1] & 15u) + 1u > th);
+        return Checked &&
+               ((q[0] >> 4) + (q[1] >> 4) + 1u > tw || (q[0] & 15u) + (q[1] & 15u) + 1u > th);
     };
     if (sub & kColoured) {
         const bool direct = px.direct();
@@ -246,11 +248,13 @@ MeasuredRows measure_rows(const PixelConverter& px, ByteSpan in, const types::Re
     m.end = start;
     std::uint32_t y = tile_y;
     while (y < rect.height && m.in < max_bytes) {
-        const std::uint16_t th = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.height - y));
+        const std::uint16_t th =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.height - y));
         Colours colours = m.end;
         std::uint64_t row_in = 0, row_out = 0;
         for (std::uint32_t x = 0; x < rect.width; x += 16) {
-            const std::uint16_t tw = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.width - x));
+            const std::uint16_t tw =
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(16, rect.width - x));
             Tile t;
             const std::uint64_t at = m.in + row_in;
             auto measured = measure_tile(in.subspan(static_cast<std::size_t>(at)), tw, th, b, t);
@@ -295,10 +299,12 @@ Result<Colours> Painter::paint(ByteSpan bytes, const TileRows& rows, Target targ
     Colours colours = rows.start;
     std::size_t at = 0;
     for (std::uint32_t y = 0; y < a.height; y += 16) {
-        const std::uint16_t th = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, a.height - y));
+        const std::uint16_t th =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(16, a.height - y));
         std::uint8_t* line = target.data + std::size_t{y} * target.stride;
         for (std::uint32_t x = 0; x < a.width; x += 16) {
-            const std::uint16_t tw = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, a.width - x));
+            const std::uint16_t tw =
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(16, a.width - x));
             VC_TRY_ASSIGN(const TileBytes t, tile_bytes(bytes.subspan(at), tw, th, b));
             if (!paint_tile<true>(px, colours, bytes.data() + at, t.count, t.per, tw, th,
                                   line + std::size_t{x} * 4, target.stride))
@@ -326,9 +332,9 @@ std::optional<StepResult> defer_rows(Step& s, state::Hextile& h, std::size_t max
     const Colours start{h.background, h.foreground};
     const auto m = hextile::measure_rows(s.pixel(), s.in, r, h.tile_y, start, max_bytes, s.budget);
     if (m.height == 0) return std::nullopt;
-    const hextile::TileRows rows{
-        {r.x, static_cast<std::uint16_t>(r.y + h.tile_y), r.width, static_cast<std::uint16_t>(m.height)},
-        start};
+    const hextile::TileRows rows{{r.x, static_cast<std::uint16_t>(r.y + h.tile_y), r.width,
+                                  static_cast<std::uint16_t>(m.height)},
+                                 start};
     const auto in = static_cast<std::size_t>(m.in);
     auto taken = s.sink.defer_hextile(rows, s.in.first(in), s.format());
     if (!taken) return StepResult{Err{taken.error()}};
@@ -365,7 +371,8 @@ StepResult step_state(Step& s, state::Hextile& h) {
     std::uint64_t in_total = 0, out_total = 0;
     std::uint32_t x = h.tile_x;
     while (x < r.width && n < kMaxTiles) {
-        const std::uint16_t tw = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, r.width - x));
+        const std::uint16_t tw =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(16, r.width - x));
         hextile::Tile& t = tiles[n];
         auto measured =
             hextile::measure_tile(s.in.subspan(static_cast<std::size_t>(in_total)), tw, th, b, t);

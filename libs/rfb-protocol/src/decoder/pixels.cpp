@@ -140,7 +140,8 @@ void PixelConverter::run(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
                     v = in[0];
                     break;
                 case 2:
-                    v = big ? (std::uint32_t{in[0]} << 8 | in[1]) : (std::uint32_t{in[1]} << 8 | in[0]);
+                    v = big ? (std::uint32_t{in[0]} << 8 | in[1])
+                            : (std::uint32_t{in[1]} << 8 | in[0]);
                     break;
                 case 3:
                     v = big ? (std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2])

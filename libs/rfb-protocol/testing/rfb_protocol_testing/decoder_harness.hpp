@@ -99,13 +99,13 @@ class RecordingSink : public DecodeSink {
     // input, so they are kept apart from the calls every split must repeat.
     std::vector<std::string> lends;
     std::size_t write_calls = 0, fill_calls = 0;
-    std::vector<Rect> writes;                // rectangles of write_bgra, as called
-    bool lend = true;                        // lend framebuffer rows when asked
+    std::vector<Rect> writes;  // rectangles of write_bgra, as called
+    bool lend = true;          // lend framebuffer rows when asked
     // Takes Hextile tile rows in pieces of about this many bytes (0: none)
     // and paints them at once with a hextile::Painter.
     std::size_t defer_rows_bytes = 0;
     std::vector<hextile::TileRows> deferred;  // the rows it took
-    std::optional<ProtocolError> fail_with;  // every call fails with this
+    std::optional<ProtocolError> fail_with;   // every call fails with this
     std::vector<std::optional<CursorImage>> cursors;
     std::vector<DisplayLayout> layouts;
     std::vector<RemoteUserUpdate> users;
@@ -118,7 +118,7 @@ struct Feed {
     std::size_t chunk = 0;                            // 0: everything at once
     std::size_t first_chunk = 0;                      // a first chunk of this size, then the rest
     DecodeBudget budget = DecodeBudget::unlimited();  // fresh for every call
-    bool lend = true;  // the sink lends framebuffer rows
+    bool lend = true;                                 // the sink lends framebuffer rows
     std::size_t defer_hextile = 0;  // the sink paints Hextile rows (RecordingSink)
     // Raw pixels the decoder offers are copied straight into the sink's rows,
     // at most this many bytes at a time, as a reader of the socket would
@@ -127,9 +127,9 @@ struct Feed {
 };
 
 struct Outcome {
-    std::vector<std::uint64_t> log;   // sink record (see RecordingSink)
-    std::vector<std::string> events;  // sink calls other than pixel writes
-    std::vector<std::string> lends;   // rows lent (see RecordingSink)
+    std::vector<std::uint64_t> log;           // sink record (see RecordingSink)
+    std::vector<std::string> events;          // sink calls other than pixel writes
+    std::vector<std::string> lends;           // rows lent (see RecordingSink)
     std::vector<hextile::TileRows> deferred;  // Hextile rows the sink painted
     std::vector<ServerMessage> messages;
     std::optional<ProtocolError> error;

@@ -36,7 +36,7 @@ class AlarmSource;
 }
 
 class Alarm {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // An alarm with no deadline, whose timer runs on `executor` (the owning
@@ -58,7 +58,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class detail::AlarmSource;
     void subscribe(const detail::WaiterPtr& waiter);
     void unsubscribe(const detail::WaiterPtr& waiter) noexcept;
@@ -71,13 +71,13 @@ namespace detail {
 
 // select() branch: ready once the alarm's deadline has passed.
 class AlarmSource final : public SelectSource {
-public:
+  public:
     explicit AlarmSource(Alarm& alarm) : alarm_(&alarm) {}
     bool poll() override { return alarm_->expired(); }
     void subscribe(const WaiterPtr& waiter) override { alarm_->subscribe(waiter); }
     void unsubscribe(const WaiterPtr& waiter) noexcept override { alarm_->unsubscribe(waiter); }
 
-private:
+  private:
     Alarm* alarm_;
 };
 
@@ -85,6 +85,8 @@ private:
 
 // A select() branch for an alarm: ready once its deadline has passed (and
 // ready from then on, until the alarm is set again).
-inline detail::AlarmSource when_alarm(Alarm& alarm) { return detail::AlarmSource(alarm); }
+inline detail::AlarmSource when_alarm(Alarm& alarm) {
+    return detail::AlarmSource(alarm);
+}
 
 }  // namespace runtime

@@ -25,7 +25,7 @@ class CancelToken;
 // callback is running in another thread at that moment, destruction waits
 // for it to return (so whatever it touches may be freed right after).
 class CancelRegistration {
-public:
+  public:
     CancelRegistration() = default;
     CancelRegistration(CancelRegistration&&) noexcept = default;
     CancelRegistration& operator=(CancelRegistration&&) noexcept = default;
@@ -34,7 +34,7 @@ public:
     // Unregisters now.
     void reset() noexcept { callback_.reset(); }
 
-private:
+  private:
     friend class CancelToken;
     using Callback = std::stop_callback<std::function<void()>>;
     explicit CancelRegistration(std::unique_ptr<Callback> callback)
@@ -44,7 +44,7 @@ private:
 };
 
 class CancelToken {
-public:
+  public:
     // A new root token, not cancelled.
     CancelToken();
 
@@ -67,7 +67,7 @@ public:
     // Copies of one token compare equal.
     bool operator==(const CancelToken& other) const noexcept { return state_ == other.state_; }
 
-private:
+  private:
     struct State;
     explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -78,14 +78,14 @@ namespace detail {
 
 // select() branch: ready once the token is cancelled.
 class CancelSource final : public SelectSource {
-public:
+  public:
     explicit CancelSource(const CancelToken& token) : token_(token) {}
     CancelSource(CancelSource&&) noexcept = default;
     bool poll() override { return token_.is_cancelled(); }
     void subscribe(const WaiterPtr& waiter) override;
     void unsubscribe(const WaiterPtr& waiter) noexcept override;
 
-private:
+  private:
     CancelToken token_;
     CancelRegistration registration_;
 };

@@ -82,7 +82,7 @@ class RecvSource;
 
 template <class T>
 class Sender {
-public:
+  public:
     // An unconnected sender: every send fails as Closed.
     Sender() = default;
     Sender(const Sender& other) : state_(other.state_) { attach(); }
@@ -147,7 +147,7 @@ public:
     // Both ends belong to the same channel.
     bool same_channel(const Sender& other) const noexcept { return state_ == other.state_; }
 
-private:
+  private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
         attach();
@@ -171,7 +171,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     // An unconnected receiver: always closed.
     Receiver() = default;
     Receiver(const Receiver&) = delete;
@@ -250,11 +250,10 @@ public:
     bool is_empty() const { return len() == 0; }
     std::size_t capacity() const { return state_ ? state_->capacity : 0; }
 
-private:
+  private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     friend class detail::RecvSource<T>;
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
-        : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     Result<T, TryRecvError> pop_locked() {
         if (!state_->queue.empty()) {
@@ -294,7 +293,7 @@ namespace detail {
 // the chosen branch then takes the value with try_recv_result().
 template <class T>
 class RecvSource final : public SelectSource {
-public:
+  public:
     explicit RecvSource(const Receiver<T>& rx) : state_(rx.state_) {}
     bool poll() override {
         if (!state_) return true;
@@ -312,7 +311,7 @@ public:
         state_->recv_waiters.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<ChannelState<T>> state_;
 };
 

@@ -8,7 +8,7 @@
 namespace runtime {
 
 class Job {
-public:
+  public:
     Job() = default;
     template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job> &&
                                             std::is_invocable_v<std::decay_t<F>&>,
@@ -20,7 +20,7 @@ public:
         if (impl_) impl_->call();
     }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void call() = 0;

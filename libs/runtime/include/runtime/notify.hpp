@@ -24,7 +24,7 @@ class NotifySourceAccess;
 }
 
 class Notify {
-public:
+  public:
     Notify() = default;
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
@@ -37,7 +37,7 @@ public:
     // Waits for a permit and takes it.
     [[nodiscard]] boost::asio::awaitable<void> notified();
 
-private:
+  private:
     friend class detail::NotifySourceAccess;
     void notify_locked() noexcept;
 
@@ -50,7 +50,7 @@ private:
 namespace detail {
 
 class NotifySourceAccess {
-public:
+  public:
     static void subscribe(Notify& n, const WaiterPtr& waiter);
     static void unsubscribe(Notify& n, const WaiterPtr& waiter) noexcept;
 };
@@ -58,7 +58,7 @@ public:
 // select() branch: ready when a permit is available; polling takes it, so
 // the branch owns the permit when select() returns it.
 class NotifySource final : public SelectSource {
-public:
+  public:
     explicit NotifySource(Notify& notify) : notify_(&notify) {}
     bool poll() override { return notify_->try_take(); }
     void subscribe(const WaiterPtr& waiter) override {
@@ -68,7 +68,7 @@ public:
         NotifySourceAccess::unsubscribe(*notify_, waiter);
     }
 
-private:
+  private:
     Notify* notify_;
 };
 
@@ -76,6 +76,8 @@ private:
 
 // A select() branch for a Notify: when select() returns it, the permit has
 // been taken.
-inline detail::NotifySource when_notified(Notify& notify) { return detail::NotifySource(notify); }
+inline detail::NotifySource when_notified(Notify& notify) {
+    return detail::NotifySource(notify);
+}
 
 }  // namespace runtime

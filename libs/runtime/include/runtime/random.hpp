@@ -18,7 +18,7 @@ enum class RandomError : std::uint8_t {
 const char* to_string(RandomError error) noexcept;
 
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     // Fills every byte or fails; never fills part of the span on success.
     virtual Result<void, RandomError> fill(std::span<std::uint8_t> out) = 0;
@@ -28,23 +28,23 @@ public:
 
 // getentropy(2), in chunks of at most 256 bytes as the call requires.
 class OsRandom final : public RandomSource {
-public:
+  public:
     Result<void, RandomError> fill(std::span<std::uint8_t> out) override;
 };
 
 // Deterministic bytes from a 64-bit seed (splitmix64); for tests only.
 class SeededRandom final : public RandomSource {
-public:
+  public:
     explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
     Result<void, RandomError> fill(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     std::uint64_t state_;
 };
 
 // A source that always fails; for tests of the fallback paths.
 class FailingRandom final : public RandomSource {
-public:
+  public:
     Result<void, RandomError> fill(std::span<std::uint8_t>) override {
         return Err{RandomError::Unavailable};
     }

@@ -26,22 +26,25 @@ template <class E>
 Err(E) -> Err<E>;
 
 struct OkVoid {};
-inline constexpr OkVoid Ok() { return {}; }
+inline constexpr OkVoid Ok() {
+    return {};
+}
 
 namespace detail {
-[[noreturn]] inline void bad_result_access() { std::abort(); }
+[[noreturn]] inline void bad_result_access() {
+    std::abort();
+}
 }  // namespace detail
 
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                   !std::is_same_v<std::remove_cvref_t<U>, Result>,
-                               int> = 0>
+    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::remove_cvref_t<U>, Result>,
+                                            int> = 0>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
@@ -79,7 +82,7 @@ public:
 
     bool operator==(const Result& other) const = default;
 
-private:
+  private:
     void check_ok() const {
         if (!is_ok()) detail::bad_result_access();
     }
@@ -92,7 +95,7 @@ private:
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -120,7 +123,7 @@ public:
 
     bool operator==(const Result& other) const = default;
 
-private:
+  private:
     void check_err() const {
         if (!is_err()) detail::bad_result_access();
     }
@@ -135,17 +138,16 @@ private:
 #define VELLICAST_CONCAT_INNER(a, b) a##b
 #define VELLICAST_CONCAT(a, b) VELLICAST_CONCAT_INNER(a, b)
 
-#define VC_TRY(expr)                                                       \
-    do {                                                                   \
-        auto&& vc_try_result_ = (expr);                                    \
-        if (vc_try_result_.is_err())                                       \
-            return ::runtime::Err{std::move(vc_try_result_).error()};      \
+#define VC_TRY(expr)                                                                           \
+    do {                                                                                       \
+        auto&& vc_try_result_ = (expr);                                                        \
+        if (vc_try_result_.is_err()) return ::runtime::Err{std::move(vc_try_result_).error()}; \
     } while (0)
 
 // VC_TRY_ASSIGN(auto x, parse(bytes)); declares/assigns x from a success.
 #define VC_TRY_ASSIGN(lhs, expr) \
     VC_TRY_ASSIGN_IMPL(VELLICAST_CONCAT(vc_try_tmp_, __LINE__), lhs, expr)
-#define VC_TRY_ASSIGN_IMPL(tmp, lhs, expr)                   \
-    auto tmp = (expr);                                       \
+#define VC_TRY_ASSIGN_IMPL(tmp, lhs, expr)                           \
+    auto tmp = (expr);                                               \
     if (tmp.is_err()) return ::runtime::Err{std::move(tmp).error()}; \
     lhs = std::move(tmp).value()

@@ -33,8 +33,8 @@
 #include <utility>
 
 #include "runtime/cancel.hpp"
-#include "runtime/job.hpp"
 #include "runtime/detail/wait.hpp"
+#include "runtime/job.hpp"
 #include "runtime/result.hpp"
 
 namespace runtime {
@@ -61,7 +61,7 @@ struct ShutdownReport {
 };
 
 class Runtime {
-public:
+  public:
     using Executor = boost::asio::any_io_executor;
 
     explicit Runtime(RuntimeOptions options = {});
@@ -119,7 +119,7 @@ public:
     // Called (on a worker) with an exception that escaped a spawned task.
     void set_unhandled_exception_hook(std::function<void(std::exception_ptr)> hook);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

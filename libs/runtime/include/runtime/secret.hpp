@@ -16,7 +16,7 @@ namespace runtime {
 void secure_wipe(void* data, std::size_t size) noexcept;
 
 class SecretBuffer {
-public:
+  public:
     SecretBuffer() = default;
     explicit SecretBuffer(std::size_t size);  // zero-filled
     explicit SecretBuffer(std::span<const std::uint8_t> bytes);
@@ -37,9 +37,7 @@ public:
     std::span<std::uint8_t> bytes() noexcept { return {data_, size_}; }
     std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
     // The bytes as text (no copy); for passwords handed to a cipher or API.
-    std::string_view view() const noexcept {
-        return {reinterpret_cast<const char*>(data_), size_};
-    }
+    std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
     // Wipes and releases the storage.
     void clear() noexcept;
@@ -47,7 +45,7 @@ public:
     // Constant-time comparison of contents (length is not secret).
     bool operator==(const SecretBuffer& other) const noexcept;
 
-private:
+  private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

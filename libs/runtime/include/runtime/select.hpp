@@ -42,14 +42,14 @@ namespace detail {
 boost::asio::awaitable<std::size_t> select_impl(SelectSource* const* sources, std::size_t count);
 
 class DeadlineSource final : public SelectSource {
-public:
+  public:
     explicit DeadlineSource(std::chrono::steady_clock::time_point at) : at_(at) {}
     bool poll() override { return std::chrono::steady_clock::now() >= at_; }
     void subscribe(const WaiterPtr&) override {}
     void unsubscribe(const WaiterPtr&) noexcept override {}
     std::optional<std::chrono::steady_clock::time_point> deadline() const override { return at_; }
 
-private:
+  private:
     std::chrono::steady_clock::time_point at_;
 };
 
@@ -57,7 +57,7 @@ private:
 // ready and never subscribed.
 template <class Source>
 class GatedSource final : public SelectSource {
-public:
+  public:
     GatedSource(bool enabled, Source source) : source_(std::move(source)), enabled_(enabled) {}
     bool poll() override { return enabled_ && source_.poll(); }
     void subscribe(const WaiterPtr& waiter) override {
@@ -70,7 +70,7 @@ public:
         return enabled_ ? source_.deadline() : std::nullopt;
     }
 
-private:
+  private:
     Source source_;
     bool enabled_;
 };

@@ -62,7 +62,7 @@ class ChangedSource;
 
 template <class T>
 class WatchSender {
-public:
+  public:
     WatchSender(const WatchSender&) = delete;
     WatchSender& operator=(const WatchSender&) = delete;
     WatchSender(WatchSender&& other) noexcept = default;
@@ -117,10 +117,9 @@ public:
     }
     bool is_closed() const { return receiver_count() == 0; }
 
-private:
+  private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
-    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state)
-        : state_(std::move(state)) {}
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
     void publish(std::shared_ptr<const T> next) {
         std::shared_ptr<const T> old;  // released outside the lock
@@ -144,7 +143,7 @@ private:
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
         attach();
     }
@@ -219,11 +218,9 @@ public:
         seen_ = state_->version - 1;
     }
 
-    bool same_channel(const WatchReceiver& other) const noexcept {
-        return state_ == other.state_;
-    }
+    bool same_channel(const WatchReceiver& other) const noexcept { return state_ == other.state_; }
 
-private:
+  private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
     friend class WatchSender<T>;
     friend class detail::ChangedSource<T>;
@@ -272,7 +269,7 @@ namespace detail {
 // has_changed().
 template <class T>
 class ChangedSource final : public SelectSource {
-public:
+  public:
     explicit ChangedSource(const WatchReceiver<T>& rx) : rx_(rx) {}
     bool poll() override {
         std::lock_guard lock(rx_.state_->mutex);
@@ -287,7 +284,7 @@ public:
         rx_.state_->waiters.remove(waiter);
     }
 
-private:
+  private:
     const WatchReceiver<T>& rx_;
 };
 

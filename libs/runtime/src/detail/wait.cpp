@@ -18,7 +18,7 @@ namespace {
 
 // A suspended coroutine's completion handler, type-erased.
 class Pending {
-public:
+  public:
     virtual ~Pending() = default;
     // Schedules the resumption on the handler's own executor.
     virtual void complete(boost::system::error_code ec) = 0;
@@ -26,7 +26,7 @@ public:
 
 template <class Handler>
 class PendingHandler final : public Pending {
-public:
+  public:
     explicit PendingHandler(Handler&& handler) : handler_(std::move(handler)) {}
     void complete(boost::system::error_code ec) override {
         auto executor = boost::asio::get_associated_executor(handler_);
@@ -37,7 +37,7 @@ public:
         });
     }
 
-private:
+  private:
     Handler handler_;
 };
 
@@ -46,7 +46,7 @@ class WaiterService;
 }  // namespace
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
-public:
+  public:
     std::mutex mutex;
     bool fired = false;
     std::unique_ptr<Pending> pending;
@@ -61,7 +61,7 @@ namespace {
 // waiter, the waiter holds the frame); when the context shuts down, this
 // service destroys those frames so that nothing leaks.
 class WaiterService final : public boost::asio::execution_context::service {
-public:
+  public:
     using key_type = WaiterService;
     static inline boost::asio::execution_context::id id;
 
@@ -77,7 +77,7 @@ public:
         waiters_.erase(waiter);
     }
 
-private:
+  private:
     void shutdown() override {
         std::vector<WaiterPtr> live;
         {
@@ -135,8 +135,7 @@ struct InitiateWait {
         auto executor = boost::asio::get_associated_executor(handler);
         auto& service = boost::asio::use_service<WaiterService>(
             boost::asio::query(executor, boost::asio::execution::context));
-        auto pending =
-            std::make_unique<PendingHandler<std::decay_t<Handler>>>(std::move(handler));
+        auto pending = std::make_unique<PendingHandler<std::decay_t<Handler>>>(std::move(handler));
         // Registered before the handler is stored, so that shutdown() finds
         // every stored handler; a wake that comes first removes it again.
         service.add(w);
@@ -160,7 +159,9 @@ struct InitiateWait {
 
 }  // namespace
 
-WaiterPtr make_waiter() { return std::make_shared<Waiter>(); }
+WaiterPtr make_waiter() {
+    return std::make_shared<Waiter>();
+}
 
 void wake(const WaiterPtr& waiter) noexcept {
     if (!waiter) return;

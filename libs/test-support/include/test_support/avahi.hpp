@@ -36,8 +36,8 @@ class AvahiPeer {
                  const std::string& host_name = {}) const;
     // avahi-publish -a -R <host_name> <address>: an address record of any
     // name, as any host on a link can announce one.
-    bool publish_address(Process& process, const std::string& host_name,
-                         const std::string& address, const std::filesystem::path& log) const;
+    bool publish_address(Process& process, const std::string& host_name, const std::string& address,
+                         const std::filesystem::path& log) const;
 
   private:
     const NetNamespace& ns_;

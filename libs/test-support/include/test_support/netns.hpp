@@ -72,8 +72,8 @@ bool can_create_netns();
 }  // namespace test_support
 
 // Requires root and the ip program (see VC_PEER_MISSING).
-#define VC_REQUIRE_NETNS()                                                                  \
-    do {                                                                                    \
-        VC_REQUIRE_PROGRAM("ip");                                                           \
+#define VC_REQUIRE_NETNS()                                                                       \
+    do {                                                                                         \
+        VC_REQUIRE_PROGRAM("ip");                                                                \
         if (!::test_support::can_create_netns()) VC_PEER_MISSING("root for network namespaces"); \
     } while (0)

@@ -38,17 +38,17 @@ inline bool running_in_ci() {
 // Ends the current test when a peer or tool is not available: a skip on a
 // developer's machine, a failure under CI. Use inside a TEST body or a
 // fixture's SetUp.
-#define VC_PEER_MISSING(what)                                                 \
-    do {                                                                      \
-        if (::test_support::running_in_ci()) {                                \
-            GTEST_FAIL() << "missing peer under CI: " << (what);              \
-        } else {                                                              \
-            GTEST_SKIP() << (what) << " is not available";                    \
-        }                                                                     \
+#define VC_PEER_MISSING(what)                                    \
+    do {                                                         \
+        if (::test_support::running_in_ci()) {                   \
+            GTEST_FAIL() << "missing peer under CI: " << (what); \
+        } else {                                                 \
+            GTEST_SKIP() << (what) << " is not available";       \
+        }                                                        \
     } while (0)
 
 // Requires the program `name` on PATH (see VC_PEER_MISSING).
-#define VC_REQUIRE_PROGRAM(name)                                              \
-    do {                                                                      \
-        if (!::test_support::have_program(name)) VC_PEER_MISSING(name);       \
+#define VC_REQUIRE_PROGRAM(name)                                        \
+    do {                                                                \
+        if (!::test_support::have_program(name)) VC_PEER_MISSING(name); \
     } while (0)

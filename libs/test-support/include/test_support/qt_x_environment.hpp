@@ -16,7 +16,7 @@
 namespace test_support {
 
 class QtXEnvironment final : public ::testing::Environment {
-public:
+  public:
     // `before_app` runs once the display is set, before the application
     // object exists (for hooks that must be in place by then).
     explicit QtXEnvironment(std::function<void()> before_app = {})
@@ -42,7 +42,7 @@ public:
 
     QGuiApplication* app() const { return app_; }
 
-private:
+  private:
     std::function<void()> before_app_;
     XServer server_;
     QGuiApplication* app_ = nullptr;

@@ -49,7 +49,7 @@ struct Request {
 // The final response's status line and the headers the updater reads.
 struct ResponseHead {
     long status = 0;
-    std::string reason;  // the reason phrase, may be empty
+    std::string reason;                         // the reason phrase, may be empty
     std::optional<std::string> content_length;  // the raw header value
 };
 

@@ -46,6 +46,7 @@ runtime::Result<void, std::string> install_archive(std::span<const std::byte> ar
 // Removes the staging folders that interrupted installations of `folder` left
 // beside it (an installation still running holds a lock on its own and is
 // left alone). The number removed.
-runtime::Result<std::size_t, std::string> clear_interrupted_install(const std::filesystem::path& folder);
+runtime::Result<std::size_t, std::string> clear_interrupted_install(
+    const std::filesystem::path& folder);
 
 }  // namespace updater

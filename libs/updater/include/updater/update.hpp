@@ -49,9 +49,9 @@ std::string_view stage_name(Stage stage);
 // are deployment values.
 struct Settings {
     std::string running_version;
-    std::string base_url;  // the feed is "{base}/update/{target}.json"
-    std::string target;    // also the feed's platform key
-    std::string public_key;  // Base64 of a minisign public-key file
+    std::string base_url;              // the feed is "{base}/update/{target}.json"
+    std::string target;                // also the feed's platform key
+    std::string public_key;            // Base64 of a minisign public-key file
     std::filesystem::path executable;  // the program's folder derives from it
     TransferSettings transfer;
     std::string user_agent;

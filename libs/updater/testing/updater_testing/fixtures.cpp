@@ -61,8 +61,9 @@ std::string SigningKey::sign_file(const std::string& data, bool prehashed,
                            data.size(), nullptr, 0);
         crypto_sign_detached(signature, nullptr, hash, sizeof hash, secret_.data());
     } else {
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size(), secret_.data());
+        crypto_sign_detached(signature, nullptr,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                             secret_.data());
     }
     std::string raw = prehashed ? "ED" : "Ed";
     raw.append(reinterpret_cast<const char*>(id.data()), id.size());
@@ -70,10 +71,12 @@ std::string SigningKey::sign_file(const std::string& data, bool prehashed,
     std::string global_input(reinterpret_cast<const char*>(signature), sizeof signature);
     global_input += trusted_comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+    crypto_sign_detached(global, nullptr,
+                         reinterpret_cast<const unsigned char*>(global_input.data()),
                          global_input.size(), secret_.data());
-    return "untrusted comment: signature from minisign secret key\n" + base64(raw.data(), raw.size()) +
-           "\ntrusted comment: " + trusted_comment + "\n" + base64(global, sizeof global) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" +
+           base64(raw.data(), raw.size()) + "\ntrusted comment: " + trusted_comment + "\n" +
+           base64(global, sizeof global) + "\n";
 }
 
 std::string SigningKey::sign_base64(const std::string& data, bool prehashed,
@@ -92,9 +95,15 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
     archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
     switch (compression) {
-        case Compression::Zstd: archive_write_add_filter_zstd(a); break;
-        case Compression::Xz: archive_write_add_filter_xz(a); break;
-        case Compression::Gzip: archive_write_add_filter_gzip(a); break;
+        case Compression::Zstd:
+            archive_write_add_filter_zstd(a);
+            break;
+        case Compression::Xz:
+            archive_write_add_filter_xz(a);
+            break;
+        case Compression::Gzip:
+            archive_write_add_filter_gzip(a);
+            break;
     }
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open(a, &out, nullptr, write_to_string, nullptr);
@@ -107,7 +116,9 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size() + e.zeros));
                 break;
-            case Entry::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case Entry::Kind::Folder:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
             case Entry::Kind::Symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_set_symlink(entry, e.contents.c_str());
@@ -116,7 +127,9 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, e.contents.c_str());
                 break;
-            case Entry::Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+            case Entry::Kind::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
         }
         archive_write_header(a, entry);
         if (e.kind == Entry::Kind::File && !e.contents.empty())
@@ -124,7 +137,8 @@ std::string make_archive(const std::vector<Entry>& entries, Compression compress
         if (e.kind == Entry::Kind::File && e.zeros > 0) {
             const std::string block(std::size_t{1} << 20, '\0');
             for (std::uint64_t left = e.zeros; left > 0;) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
                 archive_write_data(a, block.data(), n);
                 left -= n;
             }
@@ -143,7 +157,8 @@ std::vector<Entry> program_entries(const std::string& version, const std::string
         {Entry::Kind::Folder, top + "bin/", "", 0755},
         {Entry::Kind::File, top + "bin/vellicast", "#!/bin/sh\necho " + marker + "\n", 0755},
         {Entry::Kind::Folder, top + "share/", "", 0755},
-        {Entry::Kind::File, top + "share/applications/vellicast.desktop", "[Desktop Entry]\n", 0644},
+        {Entry::Kind::File, top + "share/applications/vellicast.desktop", "[Desktop Entry]\n",
+         0644},
         {Entry::Kind::File, top + "share/vellicast/installed-files", kManifestText, 0644},
     };
 }
@@ -175,7 +190,8 @@ std::string read_file(const fs::path& path) {
 
 TempFolder::TempFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/updater-test-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/updater-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
 }

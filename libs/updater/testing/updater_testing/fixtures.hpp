@@ -26,7 +26,8 @@ class SigningKey {
     // Base64 of a signature file whose trusted comment names the release,
     // as a release is signed: "vellicast <version> <platform>".
     std::string sign_release_base64(const std::string& data, const std::string& version,
-                                    const std::string& platform = "linux-x86_64", bool prehashed = true) const;
+                                    const std::string& platform = "linux-x86_64",
+                                    bool prehashed = true) const;
     std::array<std::uint8_t, 8> id{};
 
   private:
@@ -44,7 +45,8 @@ struct Entry {
 
 enum class Compression { Zstd, Xz, Gzip };
 
-std::string make_archive(const std::vector<Entry>& entries, Compression compression = Compression::Zstd);
+std::string make_archive(const std::vector<Entry>& entries,
+                         Compression compression = Compression::Zstd);
 
 // The entries of a program folder "vellicast-<version>/" whose program prints
 // `marker`, with its manifest.

@@ -14,8 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -43,7 +43,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               long serial) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -51,7 +52,8 @@ X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer != nullptr ? issuer : cert;
     if (ca) {
@@ -150,13 +152,16 @@ struct HttpsServer::State {
                 answer.reason = "Not Found";
             }
         }
-        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
         for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-        if (answer.content_length) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        if (answer.content_length)
+            head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
-        const std::size_t send = answer.stall_after ? std::min(*answer.stall_after, answer.body.size())
-                                                    : answer.body.size();
+        const std::size_t send = answer.stall_after
+                                     ? std::min(*answer.stall_after, answer.body.size())
+                                     : answer.body.size();
         std::size_t sent = 0;
         while (sent < send) {
             const std::size_t piece = std::min<std::size_t>(send - sent, 16384);
@@ -247,9 +252,15 @@ HttpsServer::~HttpsServer() {
     fs::remove_all(s.dir, ec);
 }
 
-std::string HttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
-std::uint16_t HttpsServer::port() const { return state_->port; }
-const fs::path& HttpsServer::ca_file() const { return state_->ca; }
+std::string HttpsServer::base() const {
+    return "https://127.0.0.1:" + std::to_string(state_->port);
+}
+std::uint16_t HttpsServer::port() const {
+    return state_->port;
+}
+const fs::path& HttpsServer::ca_file() const {
+    return state_->ca;
+}
 
 void HttpsServer::answer(const std::string& path, Answer answer) {
     std::lock_guard lock(state_->mutex);

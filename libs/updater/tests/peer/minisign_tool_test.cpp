@@ -3,17 +3,19 @@
 
 #include <fstream>
 
-#include "updater_testing/fixtures.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "updater/minisign.hpp"
+#include "updater_testing/fixtures.hpp"
 
 namespace updater::minisign {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 TEST(MinisignTool, ItsSignaturesVerifyAndItsKeyIsReadFromItsFile) {
     VC_REQUIRE_PROGRAM("minisign");
@@ -34,7 +36,8 @@ TEST(MinisignTool, ItsSignaturesVerifyAndItsKeyIsReadFromItsFile) {
         std::vector<std::string> argv = {"minisign", "-S", "-s", sec, "-m", data, "-x", sig};
         if (legacy) argv.insert(argv.begin() + 2, "-l");
         ASSERT_EQ(test_support::run_to_end(argv, log), 0) << test_support::tail_of(log);
-        auto signature = Signature::from_base64_file(encode_base64(bytes(updater_test::read_file(sig))));
+        auto signature =
+            Signature::from_base64_file(encode_base64(bytes(updater_test::read_file(sig))));
         ASSERT_TRUE(signature) << signature.error();
         EXPECT_EQ(signature->prehashed, !legacy);
         EXPECT_TRUE(verify(*key, *signature, bytes(contents))) << legacy;

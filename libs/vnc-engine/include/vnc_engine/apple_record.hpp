@@ -44,10 +44,12 @@ inline constexpr std::size_t kMacSize = 20;
 // The client message after which the client's records begin (sent in the
 // clear): type 18, 8 bytes.
 inline constexpr std::array<std::uint8_t, 8> kSwitchMessage = {0x12, 0x00, 0x00, 0x02,
-                                                                0x00, 0x01, 0x00, 0x01};
+                                                               0x00, 0x01, 0x00, 0x01};
 
 // The encrypted body length of a record carrying n payload bytes.
-constexpr std::size_t body_length(std::size_t n) noexcept { return (n + 22 + 15) / 16 * 16; }
+constexpr std::size_t body_length(std::size_t n) noexcept {
+    return (n + 22 + 15) / 16 * 16;
+}
 
 // SHA-1 of the big-endian sequence number followed by `body`.
 std::array<std::uint8_t, kMacSize> record_mac(std::uint32_t sequence, Bytes body);
@@ -57,7 +59,7 @@ std::array<std::uint8_t, kMacSize> record_mac(std::uint32_t sequence, Bytes body
 runtime::Result<void, SessionError> check_header(std::uint16_t length);
 
 class AppleRecordWriter {
-public:
+  public:
     AppleRecordWriter(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
                       runtime::RandomSource* random = nullptr);
     AppleRecordWriter(AppleRecordWriter&&) noexcept;
@@ -72,7 +74,7 @@ public:
 
     std::uint32_t sequence() const noexcept { return sequence_; }
 
-private:
+  private:
     struct Cipher;
     std::unique_ptr<Cipher> cipher_;
     runtime::RandomSource* random_;
@@ -80,7 +82,7 @@ private:
 };
 
 class AppleRecordReader {
-public:
+  public:
     AppleRecordReader(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv);
     AppleRecordReader(AppleRecordReader&&) noexcept;
     AppleRecordReader& operator=(AppleRecordReader&&) noexcept;
@@ -105,7 +107,7 @@ public:
 
     std::uint32_t sequence() const noexcept { return sequence_; }
 
-private:
+  private:
     struct Cipher;
     std::unique_ptr<Cipher> cipher_;
     std::unique_ptr<std::uint8_t[]> scratch_;
@@ -132,7 +134,7 @@ auth::AppleInputCipher record_input_cipher(std::span<const std::uint8_t, 32> mat
 
 // Received ciphertext waiting to be opened, and the reader that opens it.
 class AppleRecordOpener {
-public:
+  public:
     explicit AppleRecordOpener(AppleRecordReader reader);
 
     // Adds received bytes behind those pending.
@@ -148,7 +150,7 @@ public:
     // appends its payload there.
     runtime::Result<void, SessionError> drain(session_core::buffer::FixedIoBuffer& receive);
 
-private:
+  private:
     AppleRecordReader reader_;
     std::vector<std::uint8_t> pending_;
     std::size_t start_ = 0;
@@ -156,7 +158,7 @@ private:
 
 // A writer with its own room for one sealed record.
 class AppleRecordSealer {
-public:
+  public:
     explicit AppleRecordSealer(AppleRecordWriter writer);
 
     // Seals up to 32,768 readable bytes of `scratch` into one record,
@@ -167,7 +169,7 @@ public:
 
     AppleRecordWriter& writer() noexcept { return writer_; }
 
-private:
+  private:
     AppleRecordWriter writer_;
     std::unique_ptr<std::uint8_t[]> out_;
 };

@@ -31,8 +31,8 @@ enum class SessionQuality : std::uint8_t {
 const char* to_string(SessionQuality quality) noexcept;
 
 // The source of video and audio decoders for High Performance.
-using apple_media::decoder::MediaDecoderFactory;
 using apple_media::MediaLimits;
+using apple_media::decoder::MediaDecoderFactory;
 
 // The wanted remote desktop size for High Performance.
 struct DesiredSize {

@@ -37,7 +37,9 @@ constexpr std::uint64_t kStallWindowMs = 5000;
 constexpr std::uint64_t kDeadAfterMs = 10000;
 constexpr std::uint64_t kStallReportMs = 5000;
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+    return now > then ? now - then : 0;
+}
 
 std::string hex32(std::uint32_t v) {
     char buf[9];
@@ -56,9 +58,9 @@ std::atomic<std::uint64_t>& au_traced() {
 
 // ---------------------------------------------------------------- legs
 
-runtime::Result<MediaLeg, am::MediaError> MediaLeg::create(Leg leg, std::uint32_t client_ssrc,
-                                                           std::span<const std::uint8_t> sender_blob,
-                                                           std::span<const std::uint8_t> receiver_blob) {
+runtime::Result<MediaLeg, am::MediaError> MediaLeg::create(
+    Leg leg, std::uint32_t client_ssrc, std::span<const std::uint8_t> sender_blob,
+    std::span<const std::uint8_t> receiver_blob) {
     MediaLeg out;
     out.leg = leg;
     out.client_ssrc = client_ssrc;
@@ -75,15 +77,17 @@ std::size_t MediaLeg::receive_rtcp(std::span<std::uint8_t> datagram, std::uint64
     const auto srs = am::rtcp::parse_sender_reports(datagram.first(*plain));
     for (const auto& sr : srs) {
         const std::uint32_t lsr = (sr.ntp_msw << 16) | (sr.ntp_lsw >> 16);
-        auto it = std::find_if(reports.begin(), reports.end(), [&](const SenderEntry& e) { return e.ssrc == sr.ssrc; });
+        auto it = std::find_if(reports.begin(), reports.end(),
+                               [&](const SenderEntry& e) { return e.ssrc == sr.ssrc; });
         if (it != reports.end()) {
             it->lsr = lsr;
             it->arrival = arrival;
         } else if (reports.size() < kMaxSenderReports) {
             reports.push_back({sr.ssrc, lsr, arrival});
         } else {
-            auto oldest = std::min_element(reports.begin(), reports.end(),
-                                           [](const SenderEntry& a, const SenderEntry& b) { return a.arrival < b.arrival; });
+            auto oldest = std::min_element(
+                reports.begin(), reports.end(),
+                [](const SenderEntry& a, const SenderEntry& b) { return a.arrival < b.arrival; });
             *oldest = {sr.ssrc, lsr, arrival};
         }
     }
@@ -97,16 +101,20 @@ bool MediaLeg::send_rtcp(Output& out, std::span<const std::uint8_t> compound) {
     if (!out.send(leg, packet, error)) {
         if (!failing)
             logging::warn(kMediaTarget, "media reports cannot be sent to the host",
-                          logging::field("server", out.server(leg)), logging::field("error", error));
+                          logging::field("server", out.server(leg)),
+                          logging::field("error", error));
         failing = true;
         return false;
     }
-    if (failing) logging::debug(kMediaTarget, "media reports reach the host again", logging::field("server", out.server(leg)));
+    if (failing)
+        logging::debug(kMediaTarget, "media reports reach the host again",
+                       logging::field("server", out.server(leg)));
     failing = false;
     return true;
 }
 
-std::pair<std::uint32_t, std::uint32_t> MediaLeg::lsr_dlsr(std::uint32_t ssrc, std::uint64_t now) const {
+std::pair<std::uint32_t, std::uint32_t> MediaLeg::lsr_dlsr(std::uint32_t ssrc,
+                                                           std::uint64_t now) const {
     for (const auto& e : reports) {
         if (e.ssrc != ssrc) continue;
         const double units = static_cast<double>(since(now, e.arrival)) / 1000.0 * 65536.0;
@@ -160,13 +168,14 @@ struct MediaCore::State {
     bool first_frame = false;
 
     // Timing.
-    std::optional<std::uint64_t> first_submit, last_video, run_start, last_video_sr, last_stall_report, last_rctl;
+    std::optional<std::uint64_t> first_submit, last_video, run_start, last_video_sr,
+        last_stall_report, last_rctl;
     std::uint64_t last_progress = 0;
     std::optional<std::uint64_t> last_presented;
     std::uint64_t reference = 0;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> last_packet;  // RTP timestamp, arrival
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> timestamps;   // SSRC, RTP timestamp
-    std::optional<std::pair<std::uint64_t, std::uint32_t>> delay_ref;  // arrival, RTP timestamp
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> timestamps;     // SSRC, RTP timestamp
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> delay_ref;    // arrival, RTP timestamp
     double fast = 0, slow = 0;
     std::uint32_t rctl_counter = 0;
 
@@ -194,7 +203,8 @@ struct MediaCore::State {
     void service_restart(std::uint64_t now);
     void drain_ready(std::uint64_t now);
     void arm_recovery(std::optional<std::uint8_t> tile, std::uint64_t now);
-    std::optional<std::uint16_t> h264_group_key(std::uint32_t ssrc, std::uint16_t seq, std::span<const std::uint8_t> payload);
+    std::optional<std::uint16_t> h264_group_key(std::uint32_t ssrc, std::uint16_t seq,
+                                                std::span<const std::uint8_t> payload);
     void service_keyframe(std::uint64_t now);
     void service_ltr();
     void service_rctl(std::uint64_t now);
@@ -213,7 +223,9 @@ std::optional<std::uint8_t> MediaCore::State::tile_for(std::uint32_t ssrc) const
         // A retired group's packets still in flight after a restart are not
         // a tile: counted among the new group they would shift its tiles and
         // feed one tile's decoder with another stream.
-        auto is_retired = [&](std::uint32_t s) { return std::find(retired.begin(), retired.end(), s) != retired.end(); };
+        auto is_retired = [&](std::uint32_t s) {
+            return std::find(retired.begin(), retired.end(), s) != retired.end();
+        };
         if (is_retired(ssrc)) return std::nullopt;
         std::vector<std::uint32_t> seen;
         for (const auto& [s, n] : counts)
@@ -228,7 +240,8 @@ std::optional<std::uint8_t> MediaCore::State::tile_for(std::uint32_t ssrc) const
 
 void MediaCore::State::maybe_adopt(std::uint64_t now) {
     if (!is_adopted) {
-        if (auto run = am::reorder::find_adoption_run(counts, tiles(), kMinAdoptionPackets, retired))
+        if (auto run =
+                am::reorder::find_adoption_run(counts, tiles(), kMinAdoptionPackets, retired))
             adopt(std::move(*run), now);
         return;
     }
@@ -259,9 +272,14 @@ void MediaCore::State::adopt(std::vector<std::uint32_t> run, std::uint64_t now) 
     stats.adoptions = saturating_add(stats.adoptions, 1);
     forget_packets();
     reorder.retain_ssrcs(adopted);
-    auto in_run = [&](std::uint32_t s) { return std::find(adopted.begin(), adopted.end(), s) != adopted.end(); };
-    counts.erase(std::remove_if(counts.begin(), counts.end(), [&](const auto& c) { return !in_run(c.first); }), counts.end());
-    h264_cache.erase(std::remove_if(h264_cache.begin(), h264_cache.end(), [&](const auto& c) { return !in_run(c.first); }),
+    auto in_run = [&](std::uint32_t s) {
+        return std::find(adopted.begin(), adopted.end(), s) != adopted.end();
+    };
+    counts.erase(std::remove_if(counts.begin(), counts.end(),
+                                [&](const auto& c) { return !in_run(c.first); }),
+                 counts.end());
+    h264_cache.erase(std::remove_if(h264_cache.begin(), h264_cache.end(),
+                                    [&](const auto& c) { return !in_run(c.first); }),
                      h264_cache.end());
     last_progress = now;
     arm_recovery(std::nullopt, now);
@@ -274,8 +292,8 @@ void MediaCore::State::service_restart(std::uint64_t now) {
     for (auto s : adopted) given_up += (given_up.empty() ? "" : ",") + hex32(s);
     logging::info(kMediaTarget, "media stream restarted by the host; adopting the new group",
                   logging::field("backing_width", next->canvas_width),
-                  logging::field("backing_height", next->canvas_height), logging::field("tiles", next->tiles),
-                  logging::field("retired", given_up));
+                  logging::field("backing_height", next->canvas_height),
+                  logging::field("tiles", next->tiles), logging::field("retired", given_up));
     retired.insert(retired.end(), adopted.begin(), adopted.end());
     adopted.clear();
     is_adopted = false;
@@ -302,15 +320,16 @@ void MediaCore::State::service_restart(std::uint64_t now) {
 
 void MediaCore::State::arm_recovery(std::optional<std::uint8_t> tile, std::uint64_t now) {
     auto arm = [&](std::uint8_t t) {
-        if (std::none_of(recovery.begin(), recovery.end(), [&](const TileRecovery& r) { return r.tile == t; }))
+        if (std::none_of(recovery.begin(), recovery.end(),
+                         [&](const TileRecovery& r) { return r.tile == t; }))
             recovery.push_back({std::nullopt, now, 0, t});
     };
     if (tile) return arm(*tile);
     for (std::uint32_t t = 0; t < tiles() && t < 256; ++t) arm(static_cast<std::uint8_t>(t));
 }
 
-std::optional<std::uint16_t> MediaCore::State::h264_group_key(std::uint32_t ssrc, std::uint16_t seq,
-                                                              std::span<const std::uint8_t> payload) {
+std::optional<std::uint16_t> MediaCore::State::h264_group_key(
+    std::uint32_t ssrc, std::uint16_t seq, std::span<const std::uint8_t> payload) {
     auto parsed = am::rtp::parse_h264_payload(payload);
     if (!parsed) return std::nullopt;
     if (const auto* s = std::get_if<am::rtp::h264::Single>(&*parsed)) return s->don;
@@ -320,7 +339,8 @@ std::optional<std::uint16_t> MediaCore::State::h264_group_key(std::uint32_t ssrc
     if (!config) return std::nullopt;
     std::vector<am::reorder::Bytes> units = config->sps;
     units.insert(units.end(), config->pps.begin(), config->pps.end());
-    auto it = std::find_if(h264_cache.begin(), h264_cache.end(), [&](const auto& e) { return e.first == ssrc; });
+    auto it = std::find_if(h264_cache.begin(), h264_cache.end(),
+                           [&](const auto& e) { return e.first == ssrc; });
     if (it != h264_cache.end()) {
         it->second = std::move(units);
     } else {
@@ -337,16 +357,18 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
             std::string units;
             for (const auto& u : g.nal_units) {
                 if (!units.empty()) units += ' ';
-                units += "t" + std::to_string(u.empty() ? 255 : (u[0] >> 1) & 0x3F) + "/" + std::to_string(u.size()) + "B";
+                units += "t" + std::to_string(u.empty() ? 255 : (u[0] >> 1) & 0x3F) + "/" +
+                         std::to_string(u.size()) + "B";
             }
             const auto t = tile_for(g.ssrc);
-            logging::debug(kMediaTarget,
-                           "AU tile=" + (t ? std::to_string(*t) : std::string("none")) + " ssrc=" + hex32(g.ssrc) +
-                               " ts=" + std::to_string(g.group_key) +
-                               " donl=" + (g.first_don ? std::to_string(*g.first_don) : std::string("none")) +
-                               " idr=" + (g.keyframe ? "true" : "false") + " incomplete=" +
-                               (g.incomplete ? "true" : "false") + " gap=" + (g.gap_before ? "true" : "false") +
-                               " nalus=[" + units + "]");
+            logging::debug(
+                kMediaTarget,
+                "AU tile=" + (t ? std::to_string(*t) : std::string("none")) +
+                    " ssrc=" + hex32(g.ssrc) + " ts=" + std::to_string(g.group_key) +
+                    " donl=" + (g.first_don ? std::to_string(*g.first_don) : std::string("none")) +
+                    " idr=" + (g.keyframe ? "true" : "false") +
+                    " incomplete=" + (g.incomplete ? "true" : "false") +
+                    " gap=" + (g.gap_before ? "true" : "false") + " nalus=[" + units + "]");
         }
         if (!h264) {
             bool changed = false;
@@ -359,7 +381,8 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
                 } else if (type == 34) {
                     const auto id = dec::pps_id(u);
                     if (!id) continue;
-                    auto it = std::find_if(sets.pps.begin(), sets.pps.end(), [&](const auto& p) { return p.first == *id; });
+                    auto it = std::find_if(sets.pps.begin(), sets.pps.end(),
+                                           [&](const auto& p) { return p.first == *id; });
                     if (it == sets.pps.end()) {
                         sets.pps.emplace_back(*id, u);
                         changed = true;
@@ -370,7 +393,8 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
                 }
             }
             if (changed) ++generation;
-            if (!sets.vps.empty() && !sets.sps.empty() && !sets.pps.empty() && configured != generation) {
+            if (!sets.vps.empty() && !sets.sps.empty() && !sets.pps.empty() &&
+                configured != generation) {
                 stats.configure_calls = saturating_add(stats.configure_calls, 1);
                 if (auto r = decoder->configure(sets); r) {
                     configured = generation;
@@ -379,9 +403,12 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
                     stats.configure_failures = saturating_add(stats.configure_failures, 1);
                     stats.decode_failures = saturating_add(stats.decode_failures, 1);
                     decoder_error(r.error());
-                    logging::warn(kMediaTarget, "media video decoder configure failed; nothing decodes until it succeeds",
-                                  logging::field("error", r.error().text()), logging::field("generation", generation),
-                                  logging::field("failures", stats.configure_failures));
+                    logging::warn(
+                        kMediaTarget,
+                        "media video decoder configure failed; nothing decodes until it succeeds",
+                        logging::field("error", r.error().text()),
+                        logging::field("generation", generation),
+                        logging::field("failures", stats.configure_failures));
                 }
             }
         }
@@ -399,7 +426,8 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
         }
         dec::TileAccessUnit unit;
         if (h264) {
-            auto it = std::find_if(h264_cache.begin(), h264_cache.end(), [&](const auto& e) { return e.first == g.ssrc; });
+            auto it = std::find_if(h264_cache.begin(), h264_cache.end(),
+                                   [&](const auto& e) { return e.first == g.ssrc; });
             if (it != h264_cache.end())
                 for (const auto& u : it->second) unit.nal_units.emplace_back(u);
         }
@@ -417,9 +445,11 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
             stats.decode_failures = saturating_add(stats.decode_failures, 1);
             decoder_error(r.error());
             arm_recovery(*tile, now);
-            logging::warn(kMediaTarget, "media video decoder rejected an access unit; requesting a keyframe",
+            logging::warn(kMediaTarget,
+                          "media video decoder rejected an access unit; requesting a keyframe",
                           logging::field("error", r.error().text()), logging::field("tile", *tile),
-                          logging::field("idr", g.keyframe), logging::field("failures", stats.decode_failures));
+                          logging::field("idr", g.keyframe),
+                          logging::field("failures", stats.decode_failures));
         }
     }
     presented.clear();
@@ -438,7 +468,9 @@ void MediaCore::State::drain_ready(std::uint64_t now) {
         // that shows at once what follows a loss (concealed) would otherwise
         // end the recovery the loss started before any request went out.
         recovery.erase(std::remove_if(recovery.begin(), recovery.end(),
-                                      [&](const TileRecovery& r) { return r.tile == p.tile && r.last_request; }),
+                                      [&](const TileRecovery& r) {
+                                          return r.tile == p.tile && r.last_request;
+                                      }),
                        recovery.end());
     }
     publish();
@@ -449,7 +481,8 @@ void MediaCore::State::service_keyframe(std::uint64_t now) {
     std::vector<std::size_t> due;
     for (std::size_t i = 0; i < recovery.size(); ++i) {
         const auto& r = recovery[i];
-        if (!r.last_request || (r.requests < kFastRequests && since(now, *r.last_request) >= kFirstRequestsMs) ||
+        if (!r.last_request ||
+            (r.requests < kFastRequests && since(now, *r.last_request) >= kFirstRequestsMs) ||
             (r.requests >= kFastRequests && since(now, *r.last_request) >= kLaterRequestsMs))
             due.push_back(i);
     }
@@ -460,15 +493,18 @@ void MediaCore::State::service_keyframe(std::uint64_t now) {
         bool sent = false;
         if (switches.keyframe_compound) {
             if (r.tile >= adopted.size()) continue;
-            const auto packet = am::rtcp::build_keyframe_compound(video_leg.client_ssrc, adopted[r.tile], fir_sequence);
+            const auto packet = am::rtcp::build_keyframe_compound(video_leg.client_ssrc,
+                                                                  adopted[r.tile], fir_sequence);
             sent = video_leg.send_rtcp(out, packet);
         } else {
-            const auto packet = am::rtcp::build_tile_keyframe_request(video_leg.client_ssrc, r.tile);
+            const auto packet =
+                am::rtcp::build_tile_keyframe_request(video_leg.client_ssrc, r.tile);
             for (int copy = 0; copy < 3; ++copy) sent = video_leg.send_rtcp(out, packet) || sent;
         }
         r.last_request = now;
         if (sent) {
-            r.requests = r.requests == std::numeric_limits<std::uint32_t>::max() ? r.requests : r.requests + 1;
+            r.requests = r.requests == std::numeric_limits<std::uint32_t>::max() ? r.requests
+                                                                                 : r.requests + 1;
             stats.keyframe_requests = saturating_add(stats.keyframe_requests, 1);
         }
     }
@@ -489,7 +525,8 @@ void MediaCore::State::service_rctl(std::uint64_t now) {
     am::rtcp::RctlParams p;
     p.packet_counter = rctl_counter;
     p.timestamp_word = static_cast<std::uint16_t>(last_packet->first >> 8);
-    p.age_word = static_cast<std::uint16_t>(std::min<std::uint64_t>(since(now, last_packet->second), 65535));
+    p.age_word =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(since(now, last_packet->second), 65535));
     p.clock_word = static_cast<std::uint16_t>(now * 128 / 125);
     const double delay = std::round(std::max(fast - slow, 0.0) / 1000.0 * 8192.0);
     p.delay_word = static_cast<std::uint16_t>(std::min(delay, 65535.0));
@@ -498,8 +535,10 @@ void MediaCore::State::service_rctl(std::uint64_t now) {
         stats.rctl_reports = saturating_add(stats.rctl_reports, 1);
 }
 
-void MediaCore::State::estimate_delay(std::uint32_t ssrc, std::uint32_t timestamp, std::uint64_t now) {
-    auto it = std::find_if(timestamps.begin(), timestamps.end(), [&](const auto& e) { return e.first == ssrc; });
+void MediaCore::State::estimate_delay(std::uint32_t ssrc, std::uint32_t timestamp,
+                                      std::uint64_t now) {
+    auto it = std::find_if(timestamps.begin(), timestamps.end(),
+                           [&](const auto& e) { return e.first == ssrc; });
     if (it != timestamps.end()) {
         if (it->second == timestamp) return;
         it->second = timestamp;
@@ -512,8 +551,11 @@ void MediaCore::State::estimate_delay(std::uint32_t ssrc, std::uint32_t timestam
         fast = slow = 0;
         return;
     }
-    const double elapsed = static_cast<double>(std::min<std::uint64_t>(since(now, delay_ref->first), 0xFFFFFFFFu));
-    const double media = static_cast<double>(static_cast<std::uint32_t>(timestamp - delay_ref->second)) * 1000.0 / 24000.0;
+    const double elapsed =
+        static_cast<double>(std::min<std::uint64_t>(since(now, delay_ref->first), 0xFFFFFFFFu));
+    const double media =
+        static_cast<double>(static_cast<std::uint32_t>(timestamp - delay_ref->second)) * 1000.0 /
+        24000.0;
     const double d = elapsed - media;
     if (std::abs(d - fast) <= 30000 && std::abs(d - slow) <= 30000) {
         fast = 0.9 * fast + 0.1 * d;
@@ -529,7 +571,8 @@ void MediaCore::State::update_progress_stats(std::uint64_t now) {
     if (h264) {
         stats.have_vps = true;
         stats.have_sps = !h264_cache.empty();
-        stats.pps_count = static_cast<std::uint32_t>(std::min<std::size_t>(h264_cache.size(), 0xFFFFFFFFu));
+        stats.pps_count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(h264_cache.size(), 0xFFFFFFFFu));
     } else {
         stats.have_vps = !sets.vps.empty();
         stats.have_sps = !sets.sps.empty();
@@ -545,22 +588,28 @@ void MediaCore::State::update_progress_stats(std::uint64_t now) {
     stats.video_packet_age_ms = packet_age;
     stats.video_report_age_ms = report_age;
     std::uint64_t decode_age = 0;
-    if (run_start) decode_age = since(now, last_presented ? std::max(*run_start, *last_presented) : *run_start);
+    if (run_start)
+        decode_age =
+            since(now, last_presented ? std::max(*run_start, *last_presented) : *run_start);
 
     const auto before = stats.stall;
     if (packet_age < kDeadAfterMs || report_age < kDeadAfterMs) {
         if (packet_age < kStallWindowMs && decode_age >= kStallWindowMs) {
             stats.stall = MediaStall::Decode;
             if (!before)
-                logging::warn(kMediaTarget,
-                              "media video decode stalled: packets arrive but no frame presented within the stall window",
-                              logging::field("presented_age_ms", stats.last_presented_age_ms),
-                              logging::field("decode_age_ms", decode_age), logging::field("ever_presented", first_frame),
-                              logging::field("access_units", stats.access_units_decoded),
-                              logging::field("frames_presented", stats.frames_presented),
-                              logging::field("decode_failures", stats.decode_failures),
-                              logging::field("configure_failures", stats.configure_failures),
-                              logging::field("last_error", stats.last_decoder_error ? stats.last_decoder_error : ""));
+                logging::warn(
+                    kMediaTarget,
+                    "media video decode stalled: packets arrive but no frame presented within the "
+                    "stall window",
+                    logging::field("presented_age_ms", stats.last_presented_age_ms),
+                    logging::field("decode_age_ms", decode_age),
+                    logging::field("ever_presented", first_frame),
+                    logging::field("access_units", stats.access_units_decoded),
+                    logging::field("frames_presented", stats.frames_presented),
+                    logging::field("decode_failures", stats.decode_failures),
+                    logging::field("configure_failures", stats.configure_failures),
+                    logging::field("last_error",
+                                   stats.last_decoder_error ? stats.last_decoder_error : ""));
         } else {
             stats.stall.reset();
             if (before) logging::debug(kMediaTarget, "media video resumed after a stall");
@@ -568,15 +617,21 @@ void MediaCore::State::update_progress_stats(std::uint64_t now) {
     } else {
         stats.stall = MediaStall::Dead;
         if (!before)
-            logging::warn(kMediaTarget, "media stream dead: no video packet and no host report on the video leg",
-                          logging::field("packet_age_ms", packet_age), logging::field("report_age_ms", report_age),
+            logging::warn(kMediaTarget,
+                          "media stream dead: no video packet and no host report on the video leg",
+                          logging::field("packet_age_ms", packet_age),
+                          logging::field("report_age_ms", report_age),
                           logging::field("frames_presented", stats.frames_presented));
     }
-    const bool quiet_now = report_age < kDeadAfterMs && packet_age >= kStallWindowMs && !stats.stall;
+    const bool quiet_now =
+        report_age < kDeadAfterMs && packet_age >= kStallWindowMs && !stats.stall;
     if (quiet_now) {
         if (!quiet && stats.video_packets > 0) {
-            logging::debug(kMediaTarget, "media video quiet: no packets while the host's reports continue (a still screen)",
-                           logging::field("packet_age_ms", packet_age), logging::field("report_age_ms", report_age));
+            logging::debug(
+                kMediaTarget,
+                "media video quiet: no packets while the host's reports continue (a still screen)",
+                logging::field("packet_age_ms", packet_age),
+                logging::field("report_age_ms", report_age));
             quiet = true;
         }
     } else {
@@ -601,12 +656,16 @@ void MediaCore::State::send_receiver_feedback(std::uint64_t now, std::uint64_t c
         const auto since_epoch = wall_now.time_since_epoch();
         std::uint32_t seconds = 2'208'988'800u, fraction = 0;
         if (since_epoch.count() >= 0) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-            seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns / 1'000'000'000) + 2'208'988'800u);
-            fraction = static_cast<std::uint32_t>((static_cast<std::uint64_t>(ns % 1'000'000'000) << 32) / 1'000'000'000);
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+            seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns / 1'000'000'000) +
+                                                 2'208'988'800u);
+            fraction = static_cast<std::uint32_t>(
+                (static_cast<std::uint64_t>(ns % 1'000'000'000) << 32) / 1'000'000'000);
         }
         const double rtp_ts = static_cast<double>(now) / 1000.0 * 24000.0;
-        const std::uint32_t ts = rtp_ts >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rtp_ts);
+        const std::uint32_t ts =
+            rtp_ts >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rtp_ts);
         compound = am::rtcp::build_empty_sr(video_leg.client_ssrc, seconds, fraction, ts);
     }
     std::vector<am::rtcp::ReportBlock> blocks;
@@ -622,7 +681,8 @@ void MediaCore::State::send_receiver_feedback(std::uint64_t now, std::uint64_t c
     if (audio && audio->last) {
         const std::uint32_t ssrc = audio->last->first;
         const auto [lsr, dlsr] = audio_leg.lsr_dlsr(ssrc, now);
-        audio_blocks.push_back({ssrc, audio->rx.extended_highest_sequence(ssrc).value_or(0), lsr, dlsr});
+        audio_blocks.push_back(
+            {ssrc, audio->rx.extended_highest_sequence(ssrc).value_or(0), lsr, dlsr});
     }
     audio_leg.send_rtcp(out, am::rtcp::build_rr(audio_leg.client_ssrc, audio_blocks));
 }
@@ -634,17 +694,22 @@ MediaCore::~MediaCore() = default;
 
 runtime::Result<std::unique_ptr<MediaCore>, am::MediaError> MediaCore::create(
     const MediaKeys& keys, const CanvasGeometry& geometry, const am::MediaLimits& limits,
-    std::unique_ptr<dec::HevcTileDecoder> video, std::unique_ptr<dec::AudioDecoder> audio, bool h264,
-    MediaSwitches switches, Shared shared, runtime::WatchSender<MediaStats> stats, Output& output, WallClock wall) {
+    std::unique_ptr<dec::HevcTileDecoder> video, std::unique_ptr<dec::AudioDecoder> audio,
+    bool h264, MediaSwitches switches, Shared shared, runtime::WatchSender<MediaStats> stats,
+    Output& output, WallClock wall) {
     const auto& b = keys.blobs;
     VC_TRY_ASSIGN(auto video_rx, am::srtp::SrtpReceiver::from_key_blob(b[3].bytes()));
-    VC_TRY_ASSIGN(auto audio_leg, MediaLeg::create(Leg::Audio, keys.audio_ssrc, b[0].bytes(), b[1].bytes()));
-    VC_TRY_ASSIGN(auto video_leg, MediaLeg::create(Leg::Video, keys.video_ssrc, b[2].bytes(), b[3].bytes()));
-    auto state = std::make_unique<State>(output, std::move(audio_leg), std::move(video_leg),
-                                         am::reorder::ReorderBuffer(limits, h264 ? PayloadCodec::H264 : PayloadCodec::Hevc));
+    VC_TRY_ASSIGN(auto audio_leg,
+                  MediaLeg::create(Leg::Audio, keys.audio_ssrc, b[0].bytes(), b[1].bytes()));
+    VC_TRY_ASSIGN(auto video_leg,
+                  MediaLeg::create(Leg::Video, keys.video_ssrc, b[2].bytes(), b[3].bytes()));
+    auto state = std::make_unique<State>(
+        output, std::move(audio_leg), std::move(video_leg),
+        am::reorder::ReorderBuffer(limits, h264 ? PayloadCodec::H264 : PayloadCodec::Hevc));
     if (audio) {
         VC_TRY_ASSIGN(auto audio_rx, am::srtp::SrtpReceiver::from_key_blob(b[1].bytes()));
-        state->audio.emplace(State::AudioState{std::move(audio_rx), std::move(audio), std::nullopt});
+        state->audio.emplace(
+            State::AudioState{std::move(audio_rx), std::move(audio), std::nullopt});
     }
     state->video_rx.emplace(std::move(video_rx));
     state->wall = std::move(wall);
@@ -663,8 +728,12 @@ runtime::Result<std::unique_ptr<MediaCore>, am::MediaError> MediaCore::create(
     return std::unique_ptr<MediaCore>(new MediaCore(std::move(state)));
 }
 
-const MediaStats& MediaCore::stats() const { return s_->stats; }
-const std::vector<std::uint32_t>& MediaCore::adopted() const { return s_->adopted; }
+const MediaStats& MediaCore::stats() const {
+    return s_->stats;
+}
+const std::vector<std::uint32_t>& MediaCore::adopted() const {
+    return s_->adopted;
+}
 
 void MediaCore::on_video_datagram(std::span<std::uint8_t> datagram, std::uint64_t now) {
     auto& s = *s_;
@@ -683,7 +752,8 @@ void MediaCore::on_video_datagram(std::span<std::uint8_t> datagram, std::uint64_
         if (!(seen & bit)) {
             seen |= bit;
             if (s.switches.stats_log)
-                logging::debug(kMediaTarget, "video socket: RTP payload type " + std::to_string(pt) + " ignored");
+                logging::debug(kMediaTarget,
+                               "video socket: RTP payload type " + std::to_string(pt) + " ignored");
         }
         return;
     }
@@ -698,16 +768,20 @@ void MediaCore::on_video_datagram(std::span<std::uint8_t> datagram, std::uint64_
     s.shared.pinhole_stop->store(true);
     if (!s.last_video || since(now, *s.last_video) > kRunGapMs) s.run_start = now;
     s.last_video = now;
-    auto count = std::find_if(s.counts.begin(), s.counts.end(), [&](const auto& c) { return c.first == h.ssrc; });
-    if (count != s.counts.end()) count->second = saturating_add(count->second, 1);
-    else if (s.counts.size() < kMaxCounted) s.counts.emplace_back(h.ssrc, 1);
+    auto count = std::find_if(s.counts.begin(), s.counts.end(),
+                              [&](const auto& c) { return c.first == h.ssrc; });
+    if (count != s.counts.end())
+        count->second = saturating_add(count->second, 1);
+    else if (s.counts.size() < kMaxCounted)
+        s.counts.emplace_back(h.ssrc, 1);
     s.maybe_adopt(now);
     s.last_packet = {h.timestamp, now};
     ++s.rctl_counter;
     s.estimate_delay(h.ssrc, h.timestamp, now);
 
     auto payload = am::rtp::strip_padding(
-        h, datagram.subspan(unprotected->payload_begin, unprotected->payload_end - unprotected->payload_begin));
+        h, datagram.subspan(unprotected->payload_begin,
+                            unprotected->payload_end - unprotected->payload_begin));
     if (!payload) return;
     std::uint32_t key = h.timestamp;
     if (s.h264) {
@@ -722,7 +796,8 @@ void MediaCore::on_audio_datagram(std::span<std::uint8_t> datagram, std::uint64_
     auto& s = *s_;
     if (datagram.size() < 2 || (datagram[0] >> 6) != 2) return;
     if ((datagram[1] & 0x60) == 0x40) {
-        s.stats.audio_sender_reports = saturating_add(s.stats.audio_sender_reports, s.audio_leg.receive_rtcp(datagram, now));
+        s.stats.audio_sender_reports =
+            saturating_add(s.stats.audio_sender_reports, s.audio_leg.receive_rtcp(datagram, now));
         return;
     }
     if ((datagram[1] & 0x7F) != am::rtp::kAudioPayloadType || !s.audio) return;
@@ -733,7 +808,8 @@ void MediaCore::on_audio_datagram(std::span<std::uint8_t> datagram, std::uint64_
     }
     const auto& h = unprotected->header;
     auto payload = am::rtp::strip_padding(
-        h, datagram.subspan(unprotected->payload_begin, unprotected->payload_end - unprotected->payload_begin));
+        h, datagram.subspan(unprotected->payload_begin,
+                            unprotected->payload_end - unprotected->payload_begin));
     if (!payload) return;
     if (s.audio->last && s.audio->last->first == h.ssrc) {
         const std::uint16_t ahead = static_cast<std::uint16_t>(h.sequence - s.audio->last->second);
@@ -748,7 +824,8 @@ void MediaCore::on_audio_datagram(std::span<std::uint8_t> datagram, std::uint64_
     if (auto r = s.audio->decoder->submit(*payload); !r) {
         s.stats.audio_decode_failures = saturating_add(s.stats.audio_decode_failures, 1);
         s.decoder_error(r.error());
-        logging::warn(kMediaTarget, "media audio decoder rejected a packet", logging::field("error", r.error().text()),
+        logging::warn(kMediaTarget, "media audio decoder rejected a packet",
+                      logging::field("error", r.error().text()),
                       logging::field("failures", s.stats.audio_decode_failures));
     }
 }

@@ -38,7 +38,6 @@ class Output {
     virtual std::string server(Leg leg) const = 0;
 };
 
-
 // One leg's RTCP: the host's sender reports, the SRTCP of both directions.
 struct MediaLeg {
     struct SenderEntry {
@@ -53,9 +52,9 @@ struct MediaLeg {
     std::optional<apple_media::srtp::SrtcpReceiver> receiver;
     bool failing = false;
 
-    static runtime::Result<MediaLeg, apple_media::MediaError> create(Leg leg, std::uint32_t client_ssrc,
-                                                                    std::span<const std::uint8_t> sender_blob,
-                                                                    std::span<const std::uint8_t> receiver_blob);
+    static runtime::Result<MediaLeg, apple_media::MediaError> create(
+        Leg leg, std::uint32_t client_ssrc, std::span<const std::uint8_t> sender_blob,
+        std::span<const std::uint8_t> receiver_blob);
     // The number of sender reports in an authenticated compound.
     std::size_t receive_rtcp(std::span<std::uint8_t> datagram, std::uint64_t arrival);
     bool send_rtcp(Output& out, std::span<const std::uint8_t> compound);
@@ -77,10 +76,12 @@ class MediaCore {
     // Fails with the key blob's error; the legs take X and Y (audio), Z and
     // W (video).
     static runtime::Result<std::unique_ptr<MediaCore>, apple_media::MediaError> create(
-        const MediaKeys& keys, const CanvasGeometry& geometry, const apple_media::MediaLimits& limits,
+        const MediaKeys& keys, const CanvasGeometry& geometry,
+        const apple_media::MediaLimits& limits,
         std::unique_ptr<apple_media::decoder::HevcTileDecoder> video,
-        std::unique_ptr<apple_media::decoder::AudioDecoder> audio, bool h264, MediaSwitches switches,
-        Shared shared, runtime::WatchSender<MediaStats> stats, Output& output, WallClock wall = {});
+        std::unique_ptr<apple_media::decoder::AudioDecoder> audio, bool h264,
+        MediaSwitches switches, Shared shared, runtime::WatchSender<MediaStats> stats,
+        Output& output, WallClock wall = {});
     ~MediaCore();
 
     void on_video_datagram(std::span<std::uint8_t> datagram, std::uint64_t now);

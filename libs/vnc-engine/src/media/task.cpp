@@ -33,15 +33,18 @@ class Readable final : public runtime::detail::SelectSource {
         if (wait_ && wait_->ready.load(std::memory_order_acquire)) return;
         auto wait = std::make_shared<Wait>();
         wait_ = wait;
-        socket_->async_wait(udp::socket::wait_read,
-                            asio::bind_cancellation_slot(wait->signal.slot(), [wait, waiter](const boost::system::error_code& ec) {
-                                if (ec == asio::error::operation_aborted) return;
-                                wait->ready.store(true, std::memory_order_release);
-                                runtime::detail::wake(waiter);
-                            }));
+        socket_->async_wait(
+            udp::socket::wait_read,
+            asio::bind_cancellation_slot(wait->signal.slot(),
+                                         [wait, waiter](const boost::system::error_code& ec) {
+                                             if (ec == asio::error::operation_aborted) return;
+                                             wait->ready.store(true, std::memory_order_release);
+                                             runtime::detail::wake(waiter);
+                                         }));
     }
     void unsubscribe(const runtime::detail::WaiterPtr&) noexcept override {
-        if (wait_ && !wait_->ready.load(std::memory_order_acquire)) wait_->signal.emit(asio::cancellation_type::terminal);
+        if (wait_ && !wait_->ready.load(std::memory_order_acquire))
+            wait_->signal.emit(asio::cancellation_type::terminal);
     }
 
   private:
@@ -63,17 +66,24 @@ class SocketOutput final : public Output {
     SocketOutput(MediaSockets& sockets) : sockets_(sockets) {
         audio_host_ = sockets.host;
         video_host_ = udp::endpoint(sockets.host.address(),
-                                    sockets.host.port() == 65535 ? 65535 : static_cast<std::uint16_t>(sockets.host.port() + 1));
+                                    sockets.host.port() == 65535
+                                        ? 65535
+                                        : static_cast<std::uint16_t>(sockets.host.port() + 1));
     }
     bool send(Leg leg, std::span<const std::uint8_t> datagram, std::string& error) override {
         boost::system::error_code ec;
         auto& socket = leg == Leg::Audio ? *sockets_.audio : *sockets_.video;
-        socket.send_to(asio::buffer(datagram.data(), datagram.size()), leg == Leg::Audio ? audio_host_ : video_host_, 0, ec);
+        socket.send_to(asio::buffer(datagram.data(), datagram.size()),
+                       leg == Leg::Audio ? audio_host_ : video_host_, 0, ec);
         if (ec) error = ec.message();
         return !ec;
     }
-    std::string server(Leg leg) const override { return format(leg == Leg::Audio ? audio_host_ : video_host_); }
-    const udp::endpoint& host(Leg leg) const { return leg == Leg::Audio ? audio_host_ : video_host_; }
+    std::string server(Leg leg) const override {
+        return format(leg == Leg::Audio ? audio_host_ : video_host_);
+    }
+    const udp::endpoint& host(Leg leg) const {
+        return leg == Leg::Audio ? audio_host_ : video_host_;
+    }
 
   private:
     MediaSockets& sockets_;
@@ -99,11 +109,12 @@ runtime::Result<std::unique_ptr<MediaTask>, apple_media::MediaError> MediaTask::
     state->sockets = std::move(params.sockets);
     state->token = handle.token;
     state->output = std::make_unique<SocketOutput>(state->sockets);
-    MediaCore::Shared shared{handle.keyframe_request, handle.stall, handle.restart, state->sockets.pinhole_sends,
-                             state->sockets.pinhole_stop};
-    VC_TRY_ASSIGN(state->core, MediaCore::create(params.keys, params.geometry, params.limits, std::move(video),
-                                                 std::move(params.audio), params.h264, params.switches,
-                                                 std::move(shared), std::move(stats), *state->output));
+    MediaCore::Shared shared{handle.keyframe_request, handle.stall, handle.restart,
+                             state->sockets.pinhole_sends, state->sockets.pinhole_stop};
+    VC_TRY_ASSIGN(state->core,
+                  MediaCore::create(params.keys, params.geometry, params.limits, std::move(video),
+                                    std::move(params.audio), params.h264, params.switches,
+                                    std::move(shared), std::move(stats), *state->output));
     return std::unique_ptr<MediaTask>(new MediaTask(std::move(state)));
 }
 
@@ -119,9 +130,10 @@ asio::awaitable<void> MediaTask::run() {
     auto next_fast = start, next_slow = start;
     enum { kCancelled, kVideo, kAudio, kFast, kSlow };
     for (;;) {
-        const std::size_t ready = co_await runtime::select(
-            runtime::when_cancelled(s.token), Readable(*s.sockets.video), Readable(*s.sockets.audio),
-            runtime::when_deadline(next_fast), runtime::when_deadline(next_slow));
+        const std::size_t ready =
+            co_await runtime::select(runtime::when_cancelled(s.token), Readable(*s.sockets.video),
+                                     Readable(*s.sockets.audio), runtime::when_deadline(next_fast),
+                                     runtime::when_deadline(next_slow));
         switch (ready) {
             case kCancelled:
                 co_return;
@@ -139,8 +151,10 @@ asio::awaitable<void> MediaTask::run() {
                     const auto now = now_ms();
                     if (!ec && from == expected) {
                         const std::span<std::uint8_t> datagram(buffer.data(), n);
-                        if (is_video) s.core->on_video_datagram(datagram, now);
-                        else s.core->on_audio_datagram(datagram, now);
+                        if (is_video)
+                            s.core->on_video_datagram(datagram, now);
+                        else
+                            s.core->on_audio_datagram(datagram, now);
                     }
                     if (is_video) s.core->after_video(now);
                 }

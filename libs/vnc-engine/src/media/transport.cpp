@@ -70,9 +70,9 @@ runtime::Result<std::shared_ptr<udp::socket>, SessionError> bind_udp(
     return socket;
 }
 
-asio::awaitable<void> pinhole(std::shared_ptr<udp::socket> audio, std::shared_ptr<udp::socket> video,
-                              udp::endpoint audio_host, udp::endpoint video_host,
-                              runtime::CancelToken token,
+asio::awaitable<void> pinhole(std::shared_ptr<udp::socket> audio,
+                              std::shared_ptr<udp::socket> video, udp::endpoint audio_host,
+                              udp::endpoint video_host, runtime::CancelToken token,
                               std::shared_ptr<std::atomic<std::uint64_t>> sends,
                               std::shared_ptr<std::atomic<bool>> stop) {
     constexpr auto kInterval = std::chrono::milliseconds(100);
@@ -103,9 +103,8 @@ asio::awaitable<void> pinhole(std::shared_ptr<udp::socket> audio, std::shared_pt
     }
 }
 
-runtime::Result<MediaTaskHandle, SessionError> spawn_media_task(MediaTaskParams params,
-                                                                runtime::Runtime& runtime,
-                                                                const asio::any_io_executor& executor) {
+runtime::Result<MediaTaskHandle, SessionError> spawn_media_task(
+    MediaTaskParams params, runtime::Runtime& runtime, const asio::any_io_executor& executor) {
     (void)runtime;
     runtime::CancelToken token = params.sockets.token;
     auto fail = [&](SessionError error) {
@@ -124,8 +123,10 @@ runtime::Result<MediaTaskHandle, SessionError> spawn_media_task(MediaTaskParams 
     MediaStats initial;
     auto [stats_tx, stats_rx] = runtime::watch(initial);
     MediaTaskHandle handle{token, stats_rx, std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::atomic<bool>>(false), std::make_shared<RestartSlot>()};
-    auto created = MediaTask::create(std::move(params), std::move(*decoder), std::move(stats_tx), handle);
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<RestartSlot>()};
+    auto created =
+        MediaTask::create(std::move(params), std::move(*decoder), std::move(stats_tx), handle);
     if (!created) return fail(SessionError::protocol("media: " + created.error().text()));
     std::shared_ptr<MediaTask> task = std::move(*created);
     auto body = [task]() -> asio::awaitable<void> {
@@ -147,7 +148,8 @@ class SessionMediaRuntime final : public MediaRuntime {
     runtime::Result<MediaSockets, SessionError> bind(const asio::ip::tcp::endpoint& host) override {
         const std::uint16_t port = host.port();
         const udp::endpoint audio_host(host.address(), port);
-        const std::uint16_t video_port = port == 65535 ? port : static_cast<std::uint16_t>(port + 1);
+        const std::uint16_t video_port =
+            port == 65535 ? port : static_cast<std::uint16_t>(port + 1);
         const udp::endpoint video_host(host.address(), video_port);
         VC_TRY_ASSIGN(auto audio, bind_udp(executor_, audio_host, port));
         VC_TRY_ASSIGN(auto video, bind_udp(executor_, audio_host, video_port));

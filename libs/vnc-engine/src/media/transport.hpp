@@ -29,10 +29,10 @@ class Runtime;
 
 namespace vnc_engine::media {
 
-using boost::asio::ip::udp;
-using session_core::error::SessionError;
 using apple_media::decoder::CanvasGeometry;
 using apple_media::stats::MediaStats;
+using boost::asio::ip::udp;
+using session_core::error::SessionError;
 using vnc_engine::MediaSwitches;
 
 inline constexpr const char* kMediaTarget = "vnc_engine::media";
@@ -103,12 +103,10 @@ runtime::Result<std::shared_ptr<udp::socket>, SessionError> bind_udp(
 
 // Sends one zero byte from each socket to its host port every 100 ms until
 // the stop flag is set or the token is cancelled.
-[[nodiscard]] boost::asio::awaitable<void> pinhole(std::shared_ptr<udp::socket> audio,
-                                                   std::shared_ptr<udp::socket> video,
-                                                   udp::endpoint audio_host, udp::endpoint video_host,
-                                                   runtime::CancelToken token,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> sends,
-                                                   std::shared_ptr<std::atomic<bool>> stop);
+[[nodiscard]] boost::asio::awaitable<void> pinhole(
+    std::shared_ptr<udp::socket> audio, std::shared_ptr<udp::socket> video,
+    udp::endpoint audio_host, udp::endpoint video_host, runtime::CancelToken token,
+    std::shared_ptr<std::atomic<std::uint64_t>> sends, std::shared_ptr<std::atomic<bool>> stop);
 
 struct MediaTaskParams {
     MediaSockets sockets;
@@ -129,7 +127,8 @@ class MediaRuntime {
     virtual ~MediaRuntime() = default;
     // Binds P and P + 1 for the host at `host` (port P) and starts the
     // pinhole.
-    virtual runtime::Result<MediaSockets, SessionError> bind(const boost::asio::ip::tcp::endpoint& host) = 0;
+    virtual runtime::Result<MediaSockets, SessionError> bind(
+        const boost::asio::ip::tcp::endpoint& host) = 0;
     virtual runtime::Result<MediaTaskHandle, SessionError> spawn(MediaTaskParams params) = 0;
 };
 

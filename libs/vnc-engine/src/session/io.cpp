@@ -1,6 +1,5 @@
 #include "session/io.hpp"
 
-#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 namespace vnc_engine::session::io {
 
@@ -145,14 +145,14 @@ void ReadReadiness::subscribe(const runtime::detail::WaiterPtr& waiter) {
     // last look complete it at once.
     socket_->async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            state_->withdraw.slot(), [state = state_](const boost::system::error_code& ec) {
-                std::lock_guard lock(state->mutex);
-                state->armed = false;
-                if (ec == asio::error::operation_aborted) return;
-                state->fired = true;
-                state->waiters.wake_all();
-            }));
+        asio::bind_cancellation_slot(state_->withdraw.slot(),
+                                     [state = state_](const boost::system::error_code& ec) {
+                                         std::lock_guard lock(state->mutex);
+                                         state->armed = false;
+                                         if (ec == asio::error::operation_aborted) return;
+                                         state->fired = true;
+                                         state->waiters.wake_all();
+                                     }));
 }
 
 void ReadReadiness::unsubscribe(const runtime::detail::WaiterPtr& waiter) noexcept {

@@ -30,8 +30,9 @@ Status append(session_core::buffer::FixedIoBuffer& staging, std::span<const std:
 }
 
 void log_display_request(const logging::Span& span, const DisplayRequest& r, const char* occasion) {
-    logging::debug(span, kMediaControlTarget, "display asked for", logging::field("occasion", occasion),
-                   logging::field("width", r.width), logging::field("height", r.height),
+    logging::debug(span, kMediaControlTarget, "display asked for",
+                   logging::field("occasion", occasion), logging::field("width", r.width),
+                   logging::field("height", r.height),
                    logging::field("points_width", r.points_width),
                    logging::field("points_height", r.points_height));
 }
@@ -42,11 +43,12 @@ DisplayRequest request_for(const std::optional<DesiredSize>& wanted, std::uint32
                   : display_request(fb_width, fb_height, 100);
 }
 
-std::pair<std::uint32_t, std::uint32_t> size_of(const DisplayRequest& r) { return {r.width, r.height}; }
+std::pair<std::uint32_t, std::uint32_t> size_of(const DisplayRequest& r) {
+    return {r.width, r.height};
+}
 
 constexpr std::int32_t kMediaEncodings[] = {1010, 1011, 1002, 6,    16,   1104, -239, 1100,
-                                            -232, 1102, 1103, 1105, 1101, -223, -224,
-                                            -1063131698};
+                                            -232, 1102, 1103, 1105, 1101, -223, -224, -1063131698};
 
 }  // namespace
 
@@ -73,13 +75,15 @@ runtime::Result<Bytes, SessionError> media_display_configuration(
         {60.0, 2880, 1620, 1440, 810, 0},
         {60.0, 2624, 1696, 1312, 848, 0},
     };
-    auto encoded =
-        rfb_protocol::client::encode_apple_set_display_configuration("SharedScreen", 3840, 2160, 0, 0, modes);
+    auto encoded = rfb_protocol::client::encode_apple_set_display_configuration(
+        "SharedScreen", 3840, 2160, 0, 0, modes);
     if (!encoded) return runtime::Err{SessionError::protocol(encoded.error().text())};
     return std::move(*encoded);
 }
 
-std::span<const std::int32_t> media_encodings() { return kMediaEncodings; }
+std::span<const std::int32_t> media_encodings() {
+    return kMediaEncodings;
+}
 
 // ---------------------------------------------------------------- offer and refusal
 
@@ -113,8 +117,8 @@ SessionError media_refusal(std::span<const std::uint8_t> payload, const logging:
             status += kHex[payload[i] >> 4];
             status += kHex[payload[i] & 15];
         }
-        error = failure("the host refused High Performance (status " + status + ")", Tag::MediaRefused,
-                        true);
+        error = failure("the host refused High Performance (status " + status + ")",
+                        Tag::MediaRefused, true);
     }
     logging::info(span, kMediaControlTarget, "the host refused High Performance",
                   logging::field("error", error.message));
@@ -129,13 +133,15 @@ const char* MediaControl::state_name() const {
     return kNames[state_.index()];
 }
 
-Status MediaControl::enter(const SessionConfig& config, const std::optional<AppleCapabilities>& caps) {
+Status MediaControl::enter(const SessionConfig& config,
+                           const std::optional<AppleCapabilities>& caps) {
     teardown();
     if (!(config.high_performance && config.media_decoder_factory)) return {};
     state_ = Requested{};
     if (!caps || (caps->bytes[3] & 0x04) == 0 || (caps->bytes[3] & 0x08) == 0) {
         state_ = Disabled{};
-        return runtime::Err{failure("the host does not offer High Performance", Tag::MediaNotOffered)};
+        return runtime::Err{
+            failure("the host does not offer High Performance", Tag::MediaNotOffered)};
     }
     return {};
 }
@@ -155,7 +161,8 @@ void MediaControl::on_media_info(std::span<const std::uint8_t> payload, const lo
                    logging::field("bytes", payload.size()), logging::field("state", state_name()));
     std::visit(
         [&](auto& s) {
-            if constexpr (requires { s.pending; }) s.pending = Bytes(payload.begin(), payload.end());
+            if constexpr (requires { s.pending; })
+                s.pending = Bytes(payload.begin(), payload.end());
         },
         state_);
 }
@@ -166,8 +173,10 @@ std::optional<Clock::time_point> MediaControl::next_wake() const {
         return s->reoffer_at ? std::min(s->deadline, *s->reoffer_at) : s->deadline;
     if (const auto* s = std::get_if<Active>(&state_)) {
         std::optional<Clock::time_point> restart;
-        if (s->reoffer_again_at) restart = s->reoffer_again_at;
-        else if (s->reoffer_sent_at) restart = *s->reoffer_sent_at + kRestartDeadline;
+        if (s->reoffer_again_at)
+            restart = s->reoffer_again_at;
+        else if (s->reoffer_sent_at)
+            restart = *s->reoffer_sent_at + kRestartDeadline;
         std::optional<Clock::time_point> display;
         if (s->display_asked_at) display = *s->display_asked_at + kDisplayRequestDeadline;
         if (restart && display) return std::min(*restart, *display);
@@ -191,11 +200,13 @@ std::optional<SessionError> MediaControl::refuse_canvas(
     if (answer.canvas_width <= limits.max_width && answer.canvas_height <= limits.max_height &&
         bytes <= limits.max_framebuffer_bytes && answer.tiles <= kMaxMediaTiles)
         return std::nullopt;
-    logging::warn(ctx.span, kMediaControlTarget, "the host's answer asks for more than a picture may hold",
-                  logging::field("canvas_width", answer.canvas_width),
-                  logging::field("canvas_height", answer.canvas_height),
-                  logging::field("tiles", answer.tiles), logging::field("max_tiles", kMaxMediaTiles));
-    return failure("the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable);
+    logging::warn(
+        ctx.span, kMediaControlTarget, "the host's answer asks for more than a picture may hold",
+        logging::field("canvas_width", answer.canvas_width),
+        logging::field("canvas_height", answer.canvas_height),
+        logging::field("tiles", answer.tiles), logging::field("max_tiles", kMaxMediaTiles));
+    return failure("the host's High Performance answer could not be read",
+                   Tag::MediaAnswerUnreadable);
 }
 
 std::optional<SessionError> MediaControl::note_reoffer(const MediaContext& ctx) {
@@ -241,7 +252,8 @@ Status MediaControl::append_preface(MediaContext& ctx) {
     const DisplayRequest r = request_for(ctx.display.wanted, fb_width, fb_height);
     log_display_request(ctx.span, r, "connect");
     ctx.display.asked = size_of(r);
-    VC_TRY_ASSIGN(Bytes message, media_display_configuration(ctx.display.wanted, fb_width, fb_height));
+    VC_TRY_ASSIGN(Bytes message,
+                  media_display_configuration(ctx.display.wanted, fb_width, fb_height));
     VC_TRY(append(ctx.staging, message));
     std::array<std::uint8_t, 512> scratch{};
     auto n = rfb_protocol::client::encode_set_encodings(media_encodings(), scratch);
@@ -255,11 +267,13 @@ Status MediaControl::start(MediaContext& ctx) {
     if (!ctx.record_layer_installed) return {};
     if (!ctx.config.media_decoder_factory)
         return runtime::Err{failure("no High Performance decoder on this system", Tag::NoDecoder)};
-    if (!ctx.host) return runtime::Err{failure("the host's address is unknown", Tag::AddressUnknown)};
+    if (!ctx.host)
+        return runtime::Err{failure("the host's address is unknown", Tag::AddressUnknown)};
     auto offer = build_media_offer(ctx.config, ctx.random);
     if (!offer)
-        return runtime::Err{failure("the High Performance offer could not be built: " + offer.error().text(),
-                                    Tag::MediaRequestUnprepared, true)};
+        return runtime::Err{
+            failure("the High Performance offer could not be built: " + offer.error().text(),
+                    Tag::MediaRequestUnprepared, true)};
     auto ports_failure = [](const std::string& what) {
         return failure("the High Performance media ports are unavailable: " + what,
                        Tag::MediaPortsUnavailable, true);
@@ -268,12 +282,14 @@ Status MediaControl::start(MediaContext& ctx) {
     auto sockets = ctx.runtime.bind(*ctx.host);
     if (!sockets) return runtime::Err{ports_failure(sockets.error().message)};
     VC_TRY(append_preface(ctx));
-    logging::info(ctx.span, kMediaControlTarget,
-                  "High Performance asked for; waiting for the host's announcement",
-                  logging::field("codec", apple_media::offer::to_string(effective_media_codec(ctx.config))),
-                  logging::field("audio", ctx.config.audio));
+    logging::info(
+        ctx.span, kMediaControlTarget,
+        "High Performance asked for; waiting for the host's announcement",
+        logging::field("codec", apple_media::offer::to_string(effective_media_codec(ctx.config))),
+        logging::field("audio", ctx.config.audio));
     ctx.set_state(SessionState::NegotiatingMedia);
-    state_ = AwaitingStart{std::nullopt, ctx.now + kStartDeadline, std::move(*sockets), std::move(*offer)};
+    state_ = AwaitingStart{std::nullopt, ctx.now + kStartDeadline, std::move(*sockets),
+                           std::move(*offer)};
     return {};
 }
 
@@ -282,9 +298,10 @@ Status MediaControl::advance_start(MediaContext& ctx, AwaitingStart& s) {
     const auto kind = payload ? kind_of(*payload) : std::nullopt;
     if (kind == 1) {
         VC_TRY(append(ctx.staging, s.offer.message.bytes()));
-        logging::debug(ctx.span, kMediaControlTarget, "the host announced a stream; media offer sent");
-        state_ = AwaitingAnswer{std::nullopt, ctx.now + kAnswerDeadline, std::nullopt,
-                                std::move(s.sockets), std::move(s.offer), 0};
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "the host announced a stream; media offer sent");
+        state_ = AwaitingAnswer{std::nullopt,         ctx.now + kAnswerDeadline, std::nullopt,
+                                std::move(s.sockets), std::move(s.offer),        0};
         return {};
     }
     if (kind == 3) return fail(media_refusal(*payload, ctx.span));
@@ -306,7 +323,8 @@ Status MediaControl::answer_timers(MediaContext& ctx, AwaitingAnswer& s) {
         s.deadline = ctx.now + kAnswerDeadline;
         if (auto refused = note_reoffer(ctx)) return fail(std::move(*refused));
         VC_TRY(append(ctx.staging, s.offer.message.bytes()));
-        logging::debug(ctx.span, kMediaControlTarget, "media offer sent again after a warm-up answer");
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "media offer sent again after a warm-up answer");
     }
     return {};
 }
@@ -314,12 +332,15 @@ Status MediaControl::answer_timers(MediaContext& ctx, AwaitingAnswer& s) {
 Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
     const Bytes payload = std::move(*s.pending);
     s.pending.reset();
-    if (payload.size() > 1 && payload[0] == 0 && payload[1] == 3) return fail(media_refusal(payload, ctx.span));
+    if (payload.size() > 1 && payload[0] == 0 && payload[1] == 3)
+        return fail(media_refusal(payload, ctx.span));
     auto parsed = apple_media::offer::parse_answer(payload, ctx.config.media_limits);
     if (!parsed)
-        return fail(failure("the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable));
+        return fail(failure("the host's High Performance answer could not be read",
+                            Tag::MediaAnswerUnreadable));
     if (!*parsed) {
-        logging::debug(ctx.span, kMediaControlTarget, "media-init message is not a video answer; still waiting");
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "media-init message is not a video answer; still waiting");
         s.reoffer_at.reset();
         return {};
     }
@@ -327,17 +348,21 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
     if (answer.canvas_width == 0 || answer.canvas_height == 0) {
         ++s.warm_ups;
         if (s.warm_ups > kWarmUpAnswers)
-            return fail(failure("the host's High Performance encoder never left warm-up", Tag::EncoderFailed));
-        logging::debug(ctx.span, kMediaControlTarget, "the encoder is still warming up; the offer goes again",
+            return fail(failure("the host's High Performance encoder never left warm-up",
+                                Tag::EncoderFailed));
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "the encoder is still warming up; the offer goes again",
                        logging::field("attempt", s.warm_ups));
         s.deadline = ctx.now + kAnswerDeadline;
         s.reoffer_at = ctx.now + kReofferDelay;
         return {};
     }
     if (auto refused = refuse_canvas(ctx, answer)) return fail(std::move(*refused));
-    if (!s.sockets) return fail(failure("the High Performance media ports were lost", Tag::MediaPortsLost));
+    if (!s.sockets)
+        return fail(failure("the High Performance media ports were lost", Tag::MediaPortsLost));
     const auto& factory = ctx.config.media_decoder_factory;
-    if (!factory) return fail(failure("no High Performance decoder on this system", Tag::NoDecoder));
+    if (!factory)
+        return fail(failure("no High Performance decoder on this system", Tag::NoDecoder));
 
     const apple_media::decoder::CanvasGeometry geometry{answer.canvas_width, answer.canvas_height,
                                                         answer.canvas_width, answer.canvas_height,
@@ -357,22 +382,30 @@ Status MediaControl::handle_answer(MediaContext& ctx, AwaitingAnswer& s) {
     if (!task)
         return fail(failure("the High Performance decoder could not start: " + task.error().message,
                             Tag::DecoderFailed, true));
-    logging::info(ctx.span, kMediaControlTarget, "media active", logging::field("canvas_width", geometry.canvas_width),
-                  logging::field("canvas_height", geometry.canvas_height), logging::field("tiles", geometry.tiles),
-                  logging::field("audio", audio));
+    logging::info(ctx.span, kMediaControlTarget, "media active",
+                  logging::field("canvas_width", geometry.canvas_width),
+                  logging::field("canvas_height", geometry.canvas_height),
+                  logging::field("tiles", geometry.tiles), logging::field("audio", audio));
     ctx.summary = *task->stats.borrow();
-    state_ = Active{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0,
-                    std::nullopt, std::move(*task),   std::move(s.offer), 0};
+    state_ = Active{std::nullopt,       std::nullopt,
+                    std::nullopt,       std::nullopt,
+                    std::nullopt,       0,
+                    std::nullopt,       std::move(*task),
+                    std::move(s.offer), 0};
     ctx.set_state(SessionState::MediaActive);
 
     // A whole picture to start from.
-    const std::uint16_t w = static_cast<std::uint16_t>(std::min<std::uint32_t>(ctx.framebuffer.first, 65535));
-    const std::uint16_t h = static_cast<std::uint16_t>(std::min<std::uint32_t>(ctx.framebuffer.second, 65535));
+    const std::uint16_t w =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(ctx.framebuffer.first, 65535));
+    const std::uint16_t h =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(ctx.framebuffer.second, 65535));
     const rfb_protocol::types::Rect whole{0, 0, w, h};
-    VC_TRY(append(ctx.staging, rfb_protocol::client::encode_framebuffer_update_request(whole, false)));
+    VC_TRY(
+        append(ctx.staging, rfb_protocol::client::encode_framebuffer_update_request(whole, false)));
     const bool automatic = ctx.capabilities && (ctx.capabilities->bytes[1] & 0x40) != 0;
     if (automatic)
-        VC_TRY(append(ctx.staging, rfb_protocol::client::encode_apple_auto_framebuffer_update(whole, true)));
+        VC_TRY(append(ctx.staging,
+                      rfb_protocol::client::encode_apple_auto_framebuffer_update(whole, true)));
     if (ctx.requests) {
         ctx.requests->suppressed = false;
         ctx.requests->incremental = false;
@@ -409,52 +442,63 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
             if (!s.reoffer_sent_at && (failed = note_reoffer(ctx))) {
                 // The host restarts without end.
             } else if (!s.reoffer_sent_at) {
-                logging::debug(ctx.span, kMediaControlTarget, "the host announced a restart; re-offering",
-                               logging::field("after_display_request", s.display_asked_at.has_value()));
+                logging::debug(
+                    ctx.span, kMediaControlTarget, "the host announced a restart; re-offering",
+                    logging::field("after_display_request", s.display_asked_at.has_value()));
                 out.push_back(offer_bytes);
                 s.reoffer_sent_at = ctx.now;
                 s.reoffer_again_at.reset();
                 s.display_asked_at.reset();
                 s.restart_warm_ups = 0;
             } else {
-                logging::debug(ctx.span, kMediaControlTarget,
-                               "the host announced a restart while a re-offer is out; nothing sent");
+                logging::debug(
+                    ctx.span, kMediaControlTarget,
+                    "the host announced a restart while a re-offer is out; nothing sent");
             }
         } else if (kind == 2) {
             auto parsed = apple_media::offer::parse_answer(payload, ctx.config.media_limits);
             if (!parsed) {
-                failed = failure("the host's High Performance answer could not be read", Tag::MediaAnswerUnreadable);
+                failed = failure("the host's High Performance answer could not be read",
+                                 Tag::MediaAnswerUnreadable);
             } else if (*parsed) {
                 const auto a = **parsed;
-                if (a.canvas_width != 0 && a.canvas_height != 0 && (failed = refuse_canvas(ctx, a))) {
+                if (a.canvas_width != 0 && a.canvas_height != 0 &&
+                    (failed = refuse_canvas(ctx, a))) {
                     // Beyond what a picture may hold.
                 } else if (a.canvas_width != 0 && a.canvas_height != 0) {
-                    logging::debug(ctx.span, kMediaControlTarget, "media answer while active",
-                                   logging::field("canvas_width", a.canvas_width),
-                                   logging::field("canvas_height", a.canvas_height),
-                                   logging::field("tiles", a.tiles),
-                                   logging::raw_field("desktop", ctx.host_desktop
-                                                                     ? std::to_string(ctx.host_desktop->first) + "x" +
-                                                                           std::to_string(ctx.host_desktop->second)
-                                                                     : std::string("unknown")),
-                                   logging::field("reoffer_out", s.reoffer_sent_at.has_value()));
+                    logging::debug(
+                        ctx.span, kMediaControlTarget, "media answer while active",
+                        logging::field("canvas_width", a.canvas_width),
+                        logging::field("canvas_height", a.canvas_height),
+                        logging::field("tiles", a.tiles),
+                        logging::raw_field("desktop",
+                                           ctx.host_desktop
+                                               ? std::to_string(ctx.host_desktop->first) + "x" +
+                                                     std::to_string(ctx.host_desktop->second)
+                                               : std::string("unknown")),
+                        logging::field("reoffer_out", s.reoffer_sent_at.has_value()));
                     if (s.reoffer_sent_at) {
                         s.reoffer_sent_at.reset();
                         s.reoffer_again_at.reset();
-                        const auto backing = ctx.host_desktop.value_or(std::pair{a.canvas_width, a.canvas_height});
-                        restarted = apple_media::decoder::CanvasGeometry{a.canvas_width, a.canvas_height, backing.first,
-                                                                         backing.second, std::max<std::uint32_t>(a.tiles, 1)};
+                        const auto backing =
+                            ctx.host_desktop.value_or(std::pair{a.canvas_width, a.canvas_height});
+                        restarted = apple_media::decoder::CanvasGeometry{
+                            a.canvas_width, a.canvas_height, backing.first, backing.second,
+                            std::max<std::uint32_t>(a.tiles, 1)};
                     }
                 } else if (s.reoffer_sent_at) {
                     ++s.restart_warm_ups;
                     if (s.restart_warm_ups > kWarmUpAnswers) {
-                        failed = failure("the host's High Performance encoder never left warm-up after a restart",
-                                         Tag::EncoderFailed);
+                        failed = failure(
+                            "the host's High Performance encoder never left warm-up after a "
+                            "restart",
+                            Tag::EncoderFailed);
                     } else {
                         s.reoffer_again_at = ctx.now + kReofferDelay;
-                        logging::debug(ctx.span, kMediaControlTarget,
-                                       "the restarted encoder is still warming up; re-offering again",
-                                       logging::field("attempt", s.restart_warm_ups));
+                        logging::debug(
+                            ctx.span, kMediaControlTarget,
+                            "the restarted encoder is still warming up; re-offering again",
+                            logging::field("attempt", s.restart_warm_ups));
                     }
                 }
             }
@@ -485,7 +529,8 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
     if (!failed || restart_timeout) {
         if (s.display_asked_at && ctx.now - *s.display_asked_at >= kDisplayRequestDeadline) {
             s.display_asked_at.reset();
-            const auto asked = ctx.display.asked.value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+            const auto asked =
+                ctx.display.asked.value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
             logging::debug(ctx.span, kMediaControlTarget,
                            "the host did not restart for the display asked; request dropped",
                            logging::raw_field("asked", std::to_string(asked.first) + "x" +
@@ -501,7 +546,8 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
                            "queued display request is the display already asked for; not sent",
                            logging::field("width", r.width), logging::field("height", r.height));
         } else {
-            auto message = media_display_configuration(queued, ctx.framebuffer.first, ctx.framebuffer.second);
+            auto message =
+                media_display_configuration(queued, ctx.framebuffer.first, ctx.framebuffer.second);
             if (!message) {
                 failed = std::move(message.error());
             } else {
@@ -525,13 +571,17 @@ Status MediaControl::drive_active(MediaContext& ctx, Active& s) {
         } else {
             ++s.restarts;
             s.progress_mark = stats.frames_presented;
-            logging::warn(ctx.span, kMediaControlTarget, "media stream stalled; re-offering to restart the encoder",
-                          logging::field("reoffer", s.restarts), logging::field("limit", kStallRestarts),
-                          logging::field("stall", stats.stall ? (*stats.stall == apple_media::stats::MediaStall::Dead
-                                                                     ? "Dead" : "Decode")
-                                                              : "none"),
-                          logging::field("frames_presented", stats.frames_presented),
-                          logging::field("video_packets", stats.video_packets));
+            logging::warn(
+                ctx.span, kMediaControlTarget,
+                "media stream stalled; re-offering to restart the encoder",
+                logging::field("reoffer", s.restarts), logging::field("limit", kStallRestarts),
+                logging::field(
+                    "stall",
+                    stats.stall
+                        ? (*stats.stall == apple_media::stats::MediaStall::Dead ? "Dead" : "Decode")
+                        : "none"),
+                logging::field("frames_presented", stats.frames_presented),
+                logging::field("video_packets", stats.video_packets));
             out.push_back(offer_bytes);
             s.reoffer_sent_at = ctx.now;
             s.reoffer_again_at.reset();
@@ -562,23 +612,27 @@ Status MediaControl::set_desktop_size(MediaContext& ctx, std::uint32_t w, std::u
                    logging::field("height", h), logging::field("scale", scale));
     auto* s = std::get_if<Active>(&state_);
     if (!s) {
-        logging::debug(ctx.span, kMediaControlTarget, "media is not active; the size waits for the next preface");
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "media is not active; the size waits for the next preface");
         return {};
     }
     if (s->reoffer_sent_at || s->display_asked_at) {
-        logging::debug(ctx.span, kMediaControlTarget, "display request queued behind the one in flight",
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "display request queued behind the one in flight",
                        logging::field("restart_out", s->reoffer_sent_at.has_value()),
                        logging::field("display_request_out", s->display_asked_at.has_value()));
         s->queued_display = DesiredSize{w, h, scale};
         return {};
     }
     if (ctx.display.asked == size_of(r)) {
-        logging::debug(ctx.span, kMediaControlTarget, "display request unchanged after the ceiling; not sent",
+        logging::debug(ctx.span, kMediaControlTarget,
+                       "display request unchanged after the ceiling; not sent",
                        logging::field("width", r.width), logging::field("height", r.height));
         return {};
     }
-    VC_TRY_ASSIGN(Bytes message, media_display_configuration(ctx.display.wanted, ctx.framebuffer.first,
-                                                             ctx.framebuffer.second));
+    VC_TRY_ASSIGN(Bytes message,
+                  media_display_configuration(ctx.display.wanted, ctx.framebuffer.first,
+                                              ctx.framebuffer.second));
     VC_TRY(append(ctx.staging, message));
     log_display_request(ctx.span, r, "resize");
     ctx.display.asked = size_of(r);

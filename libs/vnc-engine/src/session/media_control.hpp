@@ -14,9 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,7 +174,8 @@ class MediaControl {
     // The drive step of the reading loop; on error media is torn down.
     Status drive(MediaContext& ctx);
     // VncCommand::SetDesktopSize.
-    Status set_desktop_size(MediaContext& ctx, std::uint32_t w, std::uint32_t h, std::uint16_t scale);
+    Status set_desktop_size(MediaContext& ctx, std::uint32_t w, std::uint32_t h,
+                            std::uint16_t scale);
     // Ends High Performance from any state.
     void teardown();
 

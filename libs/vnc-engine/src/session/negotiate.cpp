@@ -8,9 +8,9 @@
 #include "rfb_protocol/client.hpp"
 #include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
-#include "vnc_engine/apple_srp.hpp"
 #include "runtime/select.hpp"
 #include "session/io.hpp"
+#include "vnc_engine/apple_srp.hpp"
 
 namespace vnc_engine::session::negotiate {
 
@@ -300,15 +300,16 @@ Task<SecuredConnection> negotiate_security(tcp::socket& stream, SessionConfig& c
             break;
         case ConnectionSecurity::AppleSrp: {
             auto srp_stream = apple_srp::socket_stream(stream, cancel);
-            apple_srp::SrpSignIn sign_in{*srp_stream,
-                                         cancel,
-                                         config.protocol_limits,
-                                         config.apple_username,
-                                         config.apple_password,
-                                         choice.answer,
-                                         [&prompt, &config] { return prompt.account(config.address); },
-                                         options.runtime,
-                                         &random};
+            apple_srp::SrpSignIn sign_in{
+                *srp_stream,
+                cancel,
+                config.protocol_limits,
+                config.apple_username,
+                config.apple_password,
+                choice.answer,
+                [&prompt, &config] { return prompt.account(config.address); },
+                options.runtime,
+                &random};
             auto cipher = co_await apple_srp::authenticate_apple_srp(sign_in);
             VC_CO_TRY(cipher);
             secured.auth_cipher = std::move(*cipher);
@@ -398,9 +399,12 @@ Task<ServerInit> read_server_init(tcp::socket& stream, const SessionConfig& conf
 
 bool offered(const SessionChoiceRequest& r, SessionChoice c) {
     switch (c) {
-        case SessionChoice::ShareConsoleAsking: return r.share_asking;
-        case SessionChoice::ShareConsoleWithoutAsking: return r.share_without_asking;
-        case SessionChoice::VirtualDisplay: return r.virtual_display;
+        case SessionChoice::ShareConsoleAsking:
+            return r.share_asking;
+        case SessionChoice::ShareConsoleWithoutAsking:
+            return r.share_without_asking;
+        case SessionChoice::VirtualDisplay:
+            return r.virtual_display;
     }
     return false;
 }
@@ -461,12 +465,13 @@ Task<void> run_session_selection(tcp::socket& stream, const runtime::CancelToken
         logging::debug(prompt.context().span, kNegotiateTarget, "session select acknowledged",
                        logging::field("length", length), logging::field("silent", ack->silent),
                        logging::field("status", ack->status),
-                       logging::raw_field("allowed", ack->session_info
-                                                         ? std::to_string(ack->session_info->allowed)
-                                                         : std::string("none")));
+                       logging::raw_field(
+                           "allowed", ack->session_info ? std::to_string(ack->session_info->allowed)
+                                                        : std::string("none")));
         if (ack->accepted) co_return runtime::Result<void, SessionError>{};
-        logging::warn(prompt.context().span, kNegotiateTarget, "session choice refused by the server",
-                      logging::field("choice", code), logging::field("status", ack->status));
+        logging::warn(prompt.context().span, kNegotiateTarget,
+                      "session choice refused by the server", logging::field("choice", code),
+                      logging::field("status", ack->status));
         if (ack->session_info) info = std::move(*ack->session_info);
         refused_before = true;
     }
@@ -481,7 +486,8 @@ Task<NegotiatedSession> initialize_session(tcp::socket& stream, SessionConfig& c
     const bool apple_host = is_apple_host(secured.server_version, secured.security);
     const std::uint8_t client_init =
         static_cast<std::uint8_t>((config.shared ? 1 : 0) | (apple_host ? 0xC0 : 0));
-    VC_CO_TRY(co_await io::write_all(stream, std::span<const std::uint8_t>(&client_init, 1), cancel));
+    VC_CO_TRY(
+        co_await io::write_all(stream, std::span<const std::uint8_t>(&client_init, 1), cancel));
 
     auto init = co_await read_server_init(stream, config, cancel, apple_host);
     VC_CO_TRY(init);

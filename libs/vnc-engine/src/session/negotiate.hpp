@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "rfb_protocol/error.hpp"
-#include "text.hpp"
 #include "rfb_protocol/types.hpp"
 #include "runtime/random.hpp"
-#include "text.hpp"
 #include "session/prompt.hpp"
+#include "text.hpp"
 #include "vnc_engine/auth.hpp"
 #include "vnc_engine/config.hpp"
 

@@ -184,5 +184,4 @@ SessionError server_reason_error(std::string reason) {
                         true);
 }
 
-
 }  // namespace vnc_engine::session::negotiate

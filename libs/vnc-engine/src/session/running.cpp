@@ -56,13 +56,16 @@ void dump_media_init_payload(const std::string& prefix, std::span<const std::uin
     const std::uint32_t n = counter++;
     const std::string path = prefix + "." + std::to_string(n);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    if (out)
+        out.write(reinterpret_cast<const char*>(payload.data()),
+                  static_cast<std::streamsize>(payload.size()));
     if (!out) {
-        logging::warn(kActorTarget, "media-init dump to " + path + " failed: " + std::strerror(errno));
+        logging::warn(kActorTarget,
+                      "media-init dump to " + path + " failed: " + std::strerror(errno));
         return;
     }
-    logging::info(kActorTarget, "media-init rectangle " + std::to_string(n) + ": " + std::to_string(payload.size()) +
-                                    " bytes -> " + path);
+    logging::info(kActorTarget, "media-init rectangle " + std::to_string(n) + ": " +
+                                    std::to_string(payload.size()) + " bytes -> " + path);
 }
 
 namespace {
@@ -94,8 +97,7 @@ using Automatic = sink::UpdateRequests::Automatic;
 // What a host message counts against a pass's budget besides its bytes on
 // the wire: the work it makes here (texts copied, clipboard payloads
 // inflated, up to the clipboard limit; file chunks queued).
-std::uint64_t message_charge(const dec::ServerMessage& message,
-                             const dec::ProtocolLimits& limits) {
+std::uint64_t message_charge(const dec::ServerMessage& message, const dec::ProtocolLimits& limits) {
     return kRectangleCharge +
            std::visit(
                [&](const auto& m) -> std::uint64_t {
@@ -224,7 +226,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.readiness.emplace(socket);
     conn.requests.automatic_phase =
         advertises(caps, kAutomaticUpdatesCommand) ? Automatic::ToStart : Automatic::Unused;
-    media_runtime_ = media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
+    media_runtime_ =
+        media::session_media_runtime(runtime_, co_await asio::this_coro::executor, cancel_);
     VC_CO_TRY(media_.enter(config_, caps));
     // High Performance will carry the picture: completed updates (the
     // encryption info among them) ask for nothing until media runs.
@@ -271,8 +274,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         // Messages the outbox could not take yet hold decoding back too, so
         // that a host sending many small updates waits for the writer
         // rather than filling the staging buffer.
-        const bool decode_on = !conn.needs_input && !backlogged && conn.staging.empty() &&
-                               (!conn.receive.empty() || conn.decoder->can_progress_without_input());
+        const bool decode_on =
+            !conn.needs_input && !backlogged && conn.staging.empty() &&
+            (!conn.receive.empty() || conn.decoder->can_progress_without_input());
 
         // Unread bytes move to the front only when that costs no more than
         // what was consumed before them, unless the decoder waits for bytes
@@ -302,9 +306,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_alarm(tick),
             runtime::when_enabled(conn.sink.decoding_in_flight(),
                                   runtime::when_notified(*conn.decode_done)),
-            runtime::when_enabled(!backlogged && !tail.empty() &&
-                                      (tail.size() >= kReceiveTail || !decode_on),
-                                  io::when_readable(*conn.readiness)),
+            runtime::when_enabled(
+                !backlogged && !tail.empty() && (tail.size() >= kReceiveTail || !decode_on),
+                io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
         switch (ready) {
             case kCancelled:
@@ -514,8 +518,8 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     unsigned idle_steps = 0;
     std::uint64_t written = 0;
     std::uint64_t rectangles_before = conn.sink.rectangles_seen();
-    const std::uint64_t quota =
-        std::max<std::uint64_t>(kPassOutputQuota, 2ull * conn.decoder->width() * conn.decoder->height() * 4);
+    const std::uint64_t quota = std::max<std::uint64_t>(
+        kPassOutputQuota, 2ull * conn.decoder->width() * conn.decoder->height() * 4);
     // When the bytes run out a pass that began with some reads on, a piece
     // at a time, so that a whole update is one pass (one that began with
     // none leaves the first read to the loop's wait, after the outbox got
@@ -670,8 +674,10 @@ SessionActor::Status SessionActor::handle_server_message(Connection& conn,
                         break;
                     case misc_status::kPointerHidden:
                     case misc_status::kPointerShown:
-                        if (context_.snapshot.pointer_hidden != (m.first == misc_status::kPointerHidden)) {
-                            context_.snapshot.pointer_hidden = m.first == misc_status::kPointerHidden;
+                        if (context_.snapshot.pointer_hidden !=
+                            (m.first == misc_status::kPointerHidden)) {
+                            context_.snapshot.pointer_hidden =
+                                m.first == misc_status::kPointerHidden;
                             publish = true;
                         }
                         break;
@@ -875,8 +881,9 @@ SessionActor::Status SessionActor::install_record_layer(Connection& conn) {
 media_control::MediaContext SessionActor::media_context(Connection& conn) {
     auto& snap = context_.snapshot;
     const auto security = snap.security;
-    const bool apple_account = security == session_core::session::ConnectionSecurity::AppleSrp ||
-                               security == session_core::session::ConnectionSecurity::AppleDiffieHellman;
+    const bool apple_account =
+        security == session_core::session::ConnectionSecurity::AppleSrp ||
+        security == session_core::session::ConnectionSecurity::AppleDiffieHellman;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> desktop;
     if (snap.details.displays)
         desktop = std::pair<std::uint32_t, std::uint32_t>{snap.details.displays->desktop_width,

@@ -47,7 +47,8 @@ bool job_overlaps(const decoding::Job& job, const rfb_protocol::types::Rect& rec
                        [&](const decoding::Job::Rows& r) { return overlaps(r.rows.area, rect); });
 }
 
-rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a, const rfb_protocol::types::Rect& b) {
+rfb_protocol::types::Rect bounds(const rfb_protocol::types::Rect& a,
+                                 const rfb_protocol::types::Rect& b) {
     const std::uint32_t x = std::min(a.x, b.x), y = std::min(a.y, b.y);
     const std::uint32_t right = std::max(a.x + a.width, b.x + b.width);
     const std::uint32_t bottom = std::max(a.y + a.height, b.y + b.height);
@@ -142,9 +143,9 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     return true;
 }
 
-dec::Result<bool> FramebufferSink::defer_hextile(const rfb_protocol::hextile::TileRows& rows,
-                                                 rfb_protocol::types::Bytes bytes,
-                                                 const rfb_protocol::types::WirePixelFormat& format) {
+dec::Result<bool> FramebufferSink::defer_hextile(
+    const rfb_protocol::hextile::TileRows& rows, rfb_protocol::types::Bytes bytes,
+    const rfb_protocol::types::WirePixelFormat& format) {
     const rfb_protocol::types::Rect& area = rows.area;
     if (area.width == 0 || area.height == 0 || !have_workers()) return false;
     if (gathering_ && gathering_->format != format) send_gathered();
@@ -152,11 +153,13 @@ dec::Result<bool> FramebufferSink::defer_hextile(const rfb_protocol::hextile::Ti
     // The damage the decoder's own painting would note: a strip of at most
     // kStripTiles tiles at a time, row after row (the accumulator's merging
     // depends on the order).
-    constexpr std::uint32_t kStrip = rfb_protocol::hextile::kTileSize * rfb_protocol::hextile::kStripTiles;
+    constexpr std::uint32_t kStrip =
+        rfb_protocol::hextile::kTileSize * rfb_protocol::hextile::kStripTiles;
     for (std::uint32_t y = 0; y < area.height; y += 16) {
         const auto th = static_cast<std::uint16_t>(std::min<std::uint32_t>(16, area.height - y));
         for (std::uint32_t x = 0; x < area.width; x += kStrip) {
-            const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(kStrip, area.width - x));
+            const auto w =
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(kStrip, area.width - x));
             VC_TRY(damaged({static_cast<std::uint16_t>(area.x + x),
                             static_cast<std::uint16_t>(area.y + y), w, th}));
         }

@@ -42,7 +42,6 @@ class OutputQueue {
     void wake();
 
   private:
-
     std::mutex mutex_;
     std::condition_variable room_;
     std::deque<TaskOutput> queue_;

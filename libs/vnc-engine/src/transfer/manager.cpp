@@ -109,8 +109,7 @@ void TransferManager::receive_files(const std::vector<std::string>& remote_paths
         }
         on_status(receiver->row(TransferState::starting()));
         outgoing_.push_back(std::move(request).value());
-        receivers_[id] =
-            std::make_shared<detail::Download>(std::move(receiver), output_, backlog_);
+        receivers_[id] = std::make_shared<detail::Download>(std::move(receiver), output_, backlog_);
     }
 }
 

@@ -205,7 +205,8 @@ runtime::Result<void, Failure> Receiver::leave_folders(std::uint16_t depth) {
     ::close(folder_fd_);
     folder_fd_ = fd;
     if (fd < 0) {
-        return Err{Failure("returning to a folder", kCodeFileSystem).at(current_path()).because(error)};
+        return Err{
+            Failure("returning to a folder", kCodeFileSystem).at(current_path()).because(error)};
     }
     return {};
 }
@@ -296,10 +297,10 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
     // Built only for a message: a path per item would cost its whole depth.
     auto path = [&] { return current_path() / item.name; };
     if (item.depth > depth_) {
-        return Err{protocol("an item deeper than its folder")
-                       .at(path())
-                       .because(fmt::format("level {} where the folder is at {}", item.depth,
-                                            depth_))};
+        return Err{
+            protocol("an item deeper than its folder")
+                .at(path())
+                .because(fmt::format("level {} where the folder is at {}", item.depth, depth_))};
     }
     const int parent = current_fd();
     switch (item.kind) {
@@ -332,10 +333,10 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
             // user's home) would land in the user's folder as part of a
             // finished download: only links into them are made.
             if (!link_stays_inside(*item.link_target)) {
-                logging::warn(kTarget, "a received symbolic link points outside the received items; skipped",
-                              logging::field("session_id", id_),
-                              logging::field("name", preview(item.name)),
-                              logging::field("target", preview(*item.link_target)));
+                logging::warn(
+                    kTarget, "a received symbolic link points outside the received items; skipped",
+                    logging::field("session_id", id_), logging::field("name", preview(item.name)),
+                    logging::field("target", preview(*item.link_target)));
                 return {};
             }
             // The link is only created, never followed: later items cannot

@@ -6,9 +6,9 @@
 #include <map>
 
 #include <openssl/bn.h>
-#include <openssl/srp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/srp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -1050,7 +1050,9 @@ void AppleHost::run(HostChannel& channel) {
 
 void AppleHost::serve_media(HostChannel& channel, const ClientMessage& m) {
     const MediaHostOptions& media = *options_.media;
-    auto send = [&](const Bytes& payload) { channel.send(framebuffer_update({media_info_rect(payload)})); };
+    auto send = [&](const Bytes& payload) {
+        channel.send(framebuffer_update({media_info_rect(payload)}));
+    };
     if (m.type == 2 && media.announce) {
         // The preface's SetEncodings names the media pseudo-encoding.
         for (std::size_t i = 4; i + 4 <= m.bytes.size(); i += 4) {
@@ -1079,7 +1081,8 @@ void AppleHost::serve_media(HostChannel& channel, const ClientMessage& m) {
             streamer = streamer_;
         }
         send(media_answer(media.canvas_width, media.canvas_height, media.tiles));
-        if (streamer) streamer->start(offer->keys, media.canvas_width, media.canvas_height, media.tiles);
+        if (streamer)
+            streamer->start(offer->keys, media.canvas_width, media.canvas_height, media.tiles);
     }
 }
 

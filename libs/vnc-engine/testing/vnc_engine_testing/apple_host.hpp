@@ -11,8 +11,8 @@
 // whole host: banner, any of the four Apple sign-ins, the Apple ServerInit,
 // session selection, the switch to records and framebuffer updates.
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

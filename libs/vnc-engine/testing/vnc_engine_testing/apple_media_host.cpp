@@ -43,7 +43,9 @@ Bytes sized(std::uint8_t kind, const Bytes& payload) {
     return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace
 
@@ -56,7 +58,9 @@ Bytes media_info_rect(const Bytes& payload) {
     return out;
 }
 
-Bytes media_announcement() { return {0x00, 0x01}; }
+Bytes media_announcement() {
+    return {0x00, 0x01};
+}
 
 namespace {
 
@@ -114,7 +118,9 @@ Bytes media_answer(std::uint32_t width, std::uint32_t height, std::uint32_t tile
     return answer_with_blob(z);
 }
 
-Bytes garbled_media_answer() { return answer_with_blob({0x78, 0xDA, 0xFF, 0xFF, 0x00, 0x13}); }
+Bytes garbled_media_answer() {
+    return answer_with_blob({0x78, 0xDA, 0xFF, 0xFF, 0x00, 0x13});
+}
 
 std::optional<ReadOffer> read_offer(const Bytes& m) {
     if (m.size() < 220 || m[0] != 28) return std::nullopt;
@@ -123,7 +129,9 @@ std::optional<ReadOffer> read_offer(const Bytes& m) {
     const std::size_t a = get_be(&m[10], 2), v = get_be(&m[12], 2);
     if (220 + a + v != m.size()) return std::nullopt;
     ReadOffer out;
-    auto take = [&](std::size_t at, std::size_t n) { return Bytes(m.begin() + at, m.begin() + at + n); };
+    auto take = [&](std::size_t at, std::size_t n) {
+        return Bytes(m.begin() + at, m.begin() + at + n);
+    };
     out.keys = {take(36, 46), take(82, 46), take(128 + a, 46), take(174 + a, 46)};
     out.audio_list = take(128, a);
     out.video_list = take(220 + a, v);

@@ -14,8 +14,8 @@ extern "C" {
 #include <cmath>
 #include <utility>
 
-#include "vnc_engine_testing/srtp_host.hpp"
 #include "test_support/aac_bits.hpp"
+#include "vnc_engine_testing/srtp_host.hpp"
 
 namespace vnc_test::hp {
 
@@ -266,7 +266,9 @@ void MediaStreamer::change_and_lose(std::uint32_t tile, Rgb background, unsigned
     pending_losses_.emplace_back(tile, packets);
 }
 
-void MediaStreamer::flood_forgeries(bool on) { forgeries_ = on; }
+void MediaStreamer::flood_forgeries(bool on) {
+    forgeries_ = on;
+}
 
 void MediaStreamer::leave_out_parameter_sets(bool on) {
     std::lock_guard lock(mutex_);
@@ -364,8 +366,10 @@ void MediaStreamer::run() {
                 for (int i = 0; i < 32; ++i, ++forged_) {
                     forged[2] = static_cast<std::uint8_t>(forged_ >> 8);
                     forged[3] = static_cast<std::uint8_t>(forged_);
-                    const std::uint32_t ssrc = s.ssrc_base + static_cast<std::uint32_t>(forged_ % 4);
-                    for (int k = 0; k < 4; ++k) forged[8 + k] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * k));
+                    const std::uint32_t ssrc =
+                        s.ssrc_base + static_cast<std::uint32_t>(forged_ % 4);
+                    for (int k = 0; k < 4; ++k)
+                        forged[8 + k] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * k));
                     video_->send(forged);
                     audio_->send(forged);
                 }

@@ -66,7 +66,9 @@ class FakeTileDecoder final : public dec::HevcTileDecoder {
         ++log_->restarts;
         return {};
     }
-    void take_presented(std::vector<dec::PresentedUnit>& out) override { log_->presented.drain_into(out); }
+    void take_presented(std::vector<dec::PresentedUnit>& out) override {
+        log_->presented.drain_into(out);
+    }
 
   private:
     std::shared_ptr<DecoderLog> log_;

@@ -35,7 +35,6 @@ std::string shell_quote(const std::string& word) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------- servers
 
 Xvnc::Xvnc(std::vector<std::string> extra_args, std::uint32_t width, std::uint32_t height)

@@ -18,22 +18,22 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/process.hpp"
 #include "test_support/screen.hpp"
-#include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 
 namespace vnc_test {
 
-using test_support::eventually;
-using test_support::Process;
-using test_support::ScratchDir;
-using test_support::tail_of;
 using test_support::capture_root;
 using test_support::difference;
+using test_support::eventually;
 using test_support::parse_xwd;
+using test_support::Process;
+using test_support::ScratchDir;
 using test_support::ScreenImage;
+using test_support::tail_of;
 using test_support::x_output;
 using test_support::x_run;
 

@@ -82,7 +82,8 @@ Bytes Peer::read(std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = recv_retrying(fd_, out.data() + done, n - done);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && keep_waiting && keep_waiting()) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && keep_waiting && keep_waiting())
+            continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }

@@ -24,10 +24,13 @@ SrtpPeer::SrtpPeer(const Bytes& blob, bool outbound) : impl_(std::make_unique<Im
     policy.key = impl_->key.data();
     policy.window_size = 1024;
     policy.allow_repeat_tx = 1;
-    if (srtp_create(&impl_->session, &policy) != srtp_err_status_ok) throw std::runtime_error("srtp_create");
+    if (srtp_create(&impl_->session, &policy) != srtp_err_status_ok)
+        throw std::runtime_error("srtp_create");
 }
 
-SrtpPeer::~SrtpPeer() { srtp_dealloc(impl_->session); }
+SrtpPeer::~SrtpPeer() {
+    srtp_dealloc(impl_->session);
+}
 
 Bytes SrtpPeer::protect(const Bytes& rtp) {
     std::lock_guard lock(impl_->mutex);
@@ -53,13 +56,14 @@ std::optional<Bytes> SrtpPeer::unprotect_rtcp(const Bytes& srtcp) {
     std::lock_guard lock(impl_->mutex);
     Bytes b = srtcp;
     int len = static_cast<int>(b.size());
-    if (srtp_unprotect_rtcp(impl_->session, b.data(), &len) != srtp_err_status_ok) return std::nullopt;
+    if (srtp_unprotect_rtcp(impl_->session, b.data(), &len) != srtp_err_status_ok)
+        return std::nullopt;
     b.resize(static_cast<std::size_t>(len));
     return b;
 }
 
-Bytes rtp_packet(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t seq, std::uint32_t timestamp,
-                 bool marker, const Bytes& payload) {
+Bytes rtp_packet(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t seq,
+                 std::uint32_t timestamp, bool marker, const Bytes& payload) {
     Bytes p = {0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type),
                static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
     for (int i = 3; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(timestamp >> (8 * i)));
@@ -69,7 +73,8 @@ Bytes rtp_packet(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t se
 }
 
 Bytes hevc_single(std::uint8_t type, std::uint16_t don, const Bytes& body) {
-    Bytes p = {static_cast<std::uint8_t>(type << 1), 1, static_cast<std::uint8_t>(don >> 8), static_cast<std::uint8_t>(don)};
+    Bytes p = {static_cast<std::uint8_t>(type << 1), 1, static_cast<std::uint8_t>(don >> 8),
+               static_cast<std::uint8_t>(don)};
     p.insert(p.end(), body.begin(), body.end());
     return p;
 }

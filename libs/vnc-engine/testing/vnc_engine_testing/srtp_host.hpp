@@ -29,8 +29,8 @@ class SrtpPeer {
 };
 
 // An RTP packet of version 2.
-Bytes rtp_packet(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t seq, std::uint32_t timestamp,
-                 bool marker, const Bytes& payload);
+Bytes rtp_packet(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t seq,
+                 std::uint32_t timestamp, bool marker, const Bytes& payload);
 // HEVC payloads with a DONL: one whole NAL unit of `type`, or an IDR
 // fragment.
 Bytes hevc_single(std::uint8_t type, std::uint16_t don, const Bytes& body = {0xAB, 0xCD});

@@ -13,7 +13,8 @@ namespace vnc_test {
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellicast-vnc-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vellicast-vnc-test-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
     }
     ~TempDir() {

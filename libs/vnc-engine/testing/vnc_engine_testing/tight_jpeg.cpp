@@ -22,8 +22,8 @@ JpegBytes make_jpeg(std::uint16_t w, std::uint16_t h, unsigned seed, bool gray) 
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c)
-                samples[(y * w + x) * channels + c] =
-                    static_cast<unsigned char>((x * (3 + seed) + y * (5 + c) + seed * 41) ^ (x * y));
+                samples[(y * w + x) * channels + c] = static_cast<unsigned char>(
+                    (x * (3 + seed) + y * (5 + c) + seed * 41) ^ (x * y));
     tjhandle tj = tjInitCompress();
     unsigned char* buf = nullptr;
     unsigned long size = 0;

@@ -61,7 +61,8 @@ bool XPainter::ok() const {
 void XPainter::show(int frame) {
     auto& m = *impl_;
     const auto n = static_cast<int>(m.pixmaps.size());
-    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, 0, 0, m.width, m.height, 0, 0);
+    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, 0, 0, m.width,
+              m.height, 0, 0);
     XSync(m.dpy, False);
 }
 
@@ -70,8 +71,8 @@ void XPainter::show_area(int frame, std::uint32_t x, std::uint32_t y, std::uint3
     auto& m = *impl_;
     const auto n = static_cast<int>(m.pixmaps.size());
     const auto ix = static_cast<int>(x), iy = static_cast<int>(y);
-    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, ix, iy, width, height, ix,
-              iy);
+    XCopyArea(m.dpy, m.pixmaps[static_cast<std::size_t>(frame % n)], m.root, m.gc, ix, iy, width,
+              height, ix, iy);
     XSync(m.dpy, False);
 }
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "test_support/xserver.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "media_linux/frame_store.hpp"
 #include "media_linux/tile_decoder.hpp"
 #include "runtime/runtime.hpp"
-#include "vnc_engine_testing/apple_host.hpp"
-#include "vnc_engine_testing/script_server.hpp"
 #include "test_support/netns.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/script_server.hpp"
 
 namespace {
 
@@ -316,12 +316,14 @@ TEST_F(HighPerformanceStream, ARestartAdoptsTheNewGroupAndTheEndOfTheSessionClea
 // Disconnect ends the session within a second.
 TEST_F(HighPerformanceStream, ForgedDatagramsAreDroppedAndDisconnectIsPrompt) {
     start();
-    ASSERT_TRUE(eventually([&] { return store_shows_backgrounds() && stats().frames_presented >= 10; }))
-        << describe();
+    ASSERT_TRUE(eventually([&] {
+        return store_shows_backgrounds() && stats().frames_presented >= 10;
+    })) << describe();
     auto streamer = host_->streamer();
     streamer->flood_forgeries(true);
-    ASSERT_TRUE(streamer->wait_for([](const StreamReport& r) { return r.forged_datagrams >= 20000; }))
-        << describe();
+    ASSERT_TRUE(streamer->wait_for([](const StreamReport& r) {
+        return r.forged_datagrams >= 20000;
+    })) << describe();
     const auto flooded = stats();
     EXPECT_TRUE(eventually([&] {
         const auto s = stats();

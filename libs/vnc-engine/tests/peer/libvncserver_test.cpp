@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "servers/pattern.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace {
 

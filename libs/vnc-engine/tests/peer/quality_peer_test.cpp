@@ -9,10 +9,10 @@
 #include <string>
 
 #include "session/negotiate.hpp"
-#include "vnc_engine_testing/peer_servers.hpp"
-#include "vnc_engine_testing/raw_client.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
+#include "vnc_engine_testing/raw_client.hpp"
 
 namespace {
 
@@ -32,19 +32,21 @@ std::vector<std::uint8_t> photo_xwd() {
     static const char kName[] = "photo";
     std::vector<std::uint8_t> d;
     const std::uint32_t header = 100 + sizeof kName;
-    for (std::uint32_t v : {header, 7u, 2u, 24u, kW, kH, 0u, 0u, 32u, 0u, 32u, 32u, kW * 4, 4u,
-                            0xFF0000u, 0xFF00u, 0xFFu, 8u, 256u, 0u, kW, kH, 0u, 0u, 0u})
+    for (std::uint32_t v :
+         {header, 7u,        2u,      24u,   kW, kH,   0u, 0u, 32u, 0u, 32u, 32u, kW * 4,
+          4u,     0xFF0000u, 0xFF00u, 0xFFu, 8u, 256u, 0u, kW, kH,  0u, 0u,  0u})
         put32(d, v);
     d.insert(d.end(), kName, kName + sizeof kName);
     for (std::uint32_t y = 0; y < kH; ++y)
         for (std::uint32_t x = 0; x < kW; ++x) {
-            const double v = std::sin(x * 0.05) * std::cos(y * 0.07) + 0.3 * std::sin((x + y) * 0.2);
+            const double v =
+                std::sin(x * 0.05) * std::cos(y * 0.07) + 0.3 * std::sin((x + y) * 0.2);
             const auto grain = static_cast<int>((x * 2654435761u ^ y * 40503u) >> 29);
             auto c = [](double f) {
                 return static_cast<std::uint8_t>(f < 0 ? 0 : f > 255 ? 255 : f);
             };
-            d.push_back(c(90 + 60 * v + grain));   // blue
-            d.push_back(c(120 + 50 * v - grain));  // green
+            d.push_back(c(90 + 60 * v + grain));                // blue
+            d.push_back(c(120 + 50 * v - grain));               // green
             d.push_back(c(140 + 70 * std::cos(v + x * 0.01)));  // red
             d.push_back(0);
         }
@@ -57,8 +59,8 @@ class XvncQuality : public ::testing::Test {
         VC_REQUIRE_PROGRAM("Xvnc");
         VC_REQUIRE_PROGRAM("xwud");
         VC_REQUIRE_PROGRAM("xwd");
-        server_ = std::make_unique<vnc_test::Xvnc>(std::vector<std::string>{"-SecurityTypes", "None"},
-                                                   kW, kH);
+        server_ = std::make_unique<vnc_test::Xvnc>(
+            std::vector<std::string>{"-SecurityTypes", "None"}, kW, kH);
         ASSERT_TRUE(server_->ready());
         const auto file = dir_.path() / "photo.xwd";
         {
@@ -135,7 +137,8 @@ TEST_F(XvncQuality, TheEngineDecodesTheAdaptivePicture) {
     EXPECT_TRUE(vnc_test::eventually([&] {
         const auto latest = session.latest();
         return latest && vnc_test::tally_of(*latest, 7) > 0;
-    })) << (session.latest() ? vnc_test::tallies_text(*session.latest()) : std::string("no snapshot"));
+    })) << (session.latest() ? vnc_test::tallies_text(*session.latest())
+                             : std::string("no snapshot"));
     (void)session.disconnect();
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <tuple>
 
-#include "vnc_engine_testing/peer_servers.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/peer_servers.hpp"
 
 namespace {
 

@@ -31,7 +31,8 @@ std::array<double, 3> bt709(double y, double cb, double cr) {
 int off(const std::uint8_t* bgra, const std::array<double, 3>& rgb) {
     const int got[3] = {bgra[2], bgra[1], bgra[0]};
     int worst = 0;
-    for (int i = 0; i < 3; ++i) worst = std::max(worst, std::abs(got[i] - static_cast<int>(std::lround(rgb[i]))));
+    for (int i = 0; i < 3; ++i)
+        worst = std::max(worst, std::abs(got[i] - static_cast<int>(std::lround(rgb[i]))));
     return worst;
 }
 
@@ -44,8 +45,12 @@ TEST(AvcConvert, TheVectorRowMatchesThePlainOne) {
             for (std::size_t i = 0; i < count; ++i) {
                 y[i] = static_cast<std::uint8_t>(random());
                 // The ends of the range too: there the sums saturate.
-                u[i] = static_cast<std::uint16_t>(i % 7 == 0 ? 0 : i % 7 == 1 ? 4080 : random() % 4081);
-                v[i] = static_cast<std::uint16_t>(i % 5 == 0 ? 4080 : i % 5 == 1 ? 0 : random() % 4081);
+                u[i] = static_cast<std::uint16_t>(i % 7 == 0   ? 0
+                                                  : i % 7 == 1 ? 4080
+                                                               : random() % 4081);
+                v[i] = static_cast<std::uint16_t>(i % 5 == 0   ? 4080
+                                                  : i % 5 == 1 ? 0
+                                                               : random() % 4081);
             }
             Bytes vector(count * 4 + 8, 0xEE), plain(count * 4 + 8, 0xEE);
             convert_row(y.data(), u.data(), v.data(), count, vector.data(), order);
@@ -61,7 +66,8 @@ TEST(AvcConvert, TheVectorRowMatchesThePlainOne) {
                 v[i] = static_cast<std::uint16_t>(v8[i] << 4);
             }
             const auto n = static_cast<std::uint32_t>(count);
-            const ChromaPlane py{y.data(), count, n, 1}, pu{u8.data(), count, n, 1}, pv{v8.data(), count, n, 1};
+            const ChromaPlane py{y.data(), count, n, 1}, pu{u8.data(), count, n, 1},
+                pv{v8.data(), count, n, 1};
             Bytes from_bytes(count * 4 + 8, 0xEE);
             convert_yuv444(py, pu, pv, SurfaceRect{0, 0, static_cast<std::uint16_t>(n), 1},
                            BgraOut{from_bytes.data(), count * 4, order});
@@ -77,15 +83,18 @@ TEST(AvcConvert, ColoursAreBt709FullRange) {
     };
     // White and black, a red beyond the range that must clamp (Y' 0.5,
     // Cr 1), pure hues at the ends of the chroma range, and greys.
-    const Case cases[] = {{255, 128, 128}, {0, 128, 128}, {128, 128, 255}, {76, 85, 255}, {150, 44, 21},
-                          {29, 255, 107}, {0, 0, 0},   {255, 255, 255}, {16, 240, 16}, {200, 100, 180}};
+    const Case cases[] = {{255, 128, 128}, {0, 128, 128},  {128, 128, 255}, {76, 85, 255},
+                          {150, 44, 21},   {29, 255, 107}, {0, 0, 0},       {255, 255, 255},
+                          {16, 240, 16},   {200, 100, 180}};
     for (const gpu::PixelOrder order : {gpu::PixelOrder::Bgra, gpu::PixelOrder::Rgba}) {
         for (const Case& k : cases) {
-            std::uint16_t u = static_cast<std::uint16_t>(k.cb << 4), v = static_cast<std::uint16_t>(k.cr << 4);
+            std::uint16_t u = static_cast<std::uint16_t>(k.cb << 4),
+                          v = static_cast<std::uint16_t>(k.cr << 4);
             std::uint8_t px[4];
             convert_row(&k.y, &u, &v, 1, px, order);
             if (order == gpu::PixelOrder::Rgba) std::swap(px[0], px[2]);
-            EXPECT_LE(off(px, bt709(k.y, k.cb, k.cr)), 1) << int{k.y} << "," << int{k.cb} << "," << int{k.cr};
+            EXPECT_LE(off(px, bt709(k.y, k.cb, k.cr)), 1)
+                << int{k.y} << "," << int{k.cb} << "," << int{k.cr};
             EXPECT_EQ(px[3], 0xFF);
         }
     }
@@ -94,7 +103,8 @@ TEST(AvcConvert, ColoursAreBt709FullRange) {
     const std::uint16_t u[2] = {128 << 4, 128 << 4}, v[2] = {128 << 4, 255 << 4};
     std::uint8_t px[8];
     convert_row(y, u, v, 2, px, gpu::PixelOrder::Bgra);
-    EXPECT_EQ((std::array<int, 4>{px[0], px[1], px[2], px[3]}), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ((std::array<int, 4>{px[0], px[1], px[2], px[3]}),
+              (std::array<int, 4>{255, 255, 255, 255}));
     EXPECT_EQ(px[6], 255);
 }
 
@@ -103,7 +113,8 @@ struct Plane {
     std::uint32_t w, h, stride;
     Bytes bytes;
     template <typename F>
-    Plane(std::uint32_t w_, std::uint32_t h_, F f) : w(w_), h(h_), stride(w_ + 3), bytes(std::size_t{stride} * h_, 0) {
+    Plane(std::uint32_t w_, std::uint32_t h_, F f)
+        : w(w_), h(h_), stride(w_ + 3), bytes(std::size_t{stride} * h_, 0) {
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) bytes[std::size_t{y} * stride + x] = f(x, y);
         }
@@ -119,10 +130,11 @@ struct Plane {
 // The sampler's bilinear mix at ((x + 0.5) / 2, (y + 0.5) / 2) texels.
 double bilinear(const Plane& c, std::uint32_t x, std::uint32_t y) {
     const double u = (x + 0.5) / 2.0 - 0.5, v = (y + 0.5) / 2.0 - 0.5;
-    const auto x0 = static_cast<std::int64_t>(std::floor(u)), y0 = static_cast<std::int64_t>(std::floor(v));
+    const auto x0 = static_cast<std::int64_t>(std::floor(u)),
+               y0 = static_cast<std::int64_t>(std::floor(v));
     const double fx = u - static_cast<double>(x0), fy = v - static_cast<double>(y0);
-    return (1 - fx) * (1 - fy) * c.at(x0, y0) + fx * (1 - fy) * c.at(x0 + 1, y0) + (1 - fx) * fy * c.at(x0, y0 + 1) +
-           fx * fy * c.at(x0 + 1, y0 + 1);
+    return (1 - fx) * (1 - fy) * c.at(x0, y0) + fx * (1 - fy) * c.at(x0 + 1, y0) +
+           (1 - fx) * fy * c.at(x0, y0 + 1) + fx * fy * c.at(x0 + 1, y0 + 1);
 }
 
 TEST(AvcConvert, RectanglesConvertWithinThemselvesAndReadsClampToThePlanes) {
@@ -131,22 +143,28 @@ TEST(AvcConvert, RectanglesConvertWithinThemselvesAndReadsClampToThePlanes) {
         SurfaceRect rect;
     };
     const Case cases[] = {
-        {32, 16, {0, 0, 32, 16}},   // whole
-        {32, 16, {3, 5, 29, 12}},   // odd edges
-        {33, 17, {0, 0, 33, 17}},   // odd planes
-        {20, 10, {12, 4, 40, 22}},  // beyond the planes: their edges repeat
-        {16, 16, {15, 15, 16, 16}}, // one pixel in the corner
+        {32, 16, {0, 0, 32, 16}},    // whole
+        {32, 16, {3, 5, 29, 12}},    // odd edges
+        {33, 17, {0, 0, 33, 17}},    // odd planes
+        {20, 10, {12, 4, 40, 22}},   // beyond the planes: their edges repeat
+        {16, 16, {15, 15, 16, 16}},  // one pixel in the corner
     };
     constexpr std::uint8_t kGuard = 0xEE;
     for (const bool half : {false, true}) {
         for (const Case& k : cases) {
-            SCOPED_TRACE(::testing::Message() << (half ? "4:2:0 " : "4:4:4 ") << k.w << "x" << k.h << " rect "
-                                              << k.rect.left << "," << k.rect.top << "-" << k.rect.right << ","
-                                              << k.rect.bottom);
+            SCOPED_TRACE(::testing::Message() << (half ? "4:2:0 " : "4:4:4 ") << k.w << "x" << k.h
+                                              << " rect " << k.rect.left << "," << k.rect.top << "-"
+                                              << k.rect.right << "," << k.rect.bottom);
             const std::uint32_t cw = half ? (k.w + 1) / 2 : k.w, ch = half ? (k.h + 1) / 2 : k.h;
-            const Plane y(k.w, k.h, [](std::uint32_t x, std::uint32_t r) { return static_cast<std::uint8_t>(x * 9 + r * 5); });
-            const Plane u(cw, ch, [](std::uint32_t x, std::uint32_t r) { return static_cast<std::uint8_t>(x * 31 + r * 17); });
-            const Plane v(cw, ch, [](std::uint32_t x, std::uint32_t r) { return static_cast<std::uint8_t>(200 - x * 13 + r * 7); });
+            const Plane y(k.w, k.h, [](std::uint32_t x, std::uint32_t r) {
+                return static_cast<std::uint8_t>(x * 9 + r * 5);
+            });
+            const Plane u(cw, ch, [](std::uint32_t x, std::uint32_t r) {
+                return static_cast<std::uint8_t>(x * 31 + r * 17);
+            });
+            const Plane v(cw, ch, [](std::uint32_t x, std::uint32_t r) {
+                return static_cast<std::uint8_t>(200 - x * 13 + r * 7);
+            });
             const std::uint32_t w = k.rect.width(), h = k.rect.height();
             // Rows with room after them, which must stay as they are.
             const std::size_t stride = std::size_t{w} * 4 + 12;
@@ -168,7 +186,8 @@ TEST(AvcConvert, RectanglesConvertWithinThemselvesAndReadsClampToThePlanes) {
                     const std::uint32_t px = k.rect.left + c, py = k.rect.top + r;
                     const double cb = half ? bilinear(u, px, py) : u.at(px, py);
                     const double cr = half ? bilinear(v, px, py) : v.at(px, py);
-                    worst = std::max(worst, off(&out[r * stride + std::size_t{c} * 4], bt709(y.at(px, py), cb, cr)));
+                    worst = std::max(worst, off(&out[r * stride + std::size_t{c} * 4],
+                                                bt709(y.at(px, py), cb, cr)));
                 }
             }
             EXPECT_LE(worst, 1);

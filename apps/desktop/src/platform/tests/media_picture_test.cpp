@@ -200,8 +200,8 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
             const media_linux::Plane plane = pic->plane(p);
             for (std::uint32_t y = 0; y < plane.height; ++y)
                 for (std::uint32_t x = 0; x < plane.width; ++x)
-                    pic->mutable_data(p)[y * plane.stride + x] =
-                        static_cast<std::uint8_t>(40 + x * 3 + y * 5 + p * 30 + (pic == top.get() ? 0 : 90));
+                    pic->mutable_data(p)[y * plane.stride + x] = static_cast<std::uint8_t>(
+                        40 + x * 3 + y * 5 + p * 30 + (pic == top.get() ? 0 : 90));
         }
     }
     const CanvasGeometry g{48, 32, 48, 32, 2};
@@ -234,7 +234,8 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
 namespace vellicast::media {
 namespace {
 
-using Planes = std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, media_linux::kMaxTiles>;
+using Planes =
+    std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, media_linux::kMaxTiles>;
 
 TEST(MediaStrips, BandsCoverTheirTilesRowsAndCropWiderPlanes) {
     Planes planes;
@@ -275,7 +276,12 @@ TEST(MediaConversion, RangesAndPrimaries) {
         std::array<int, 3> rgb;
     } cases[] = {
         {"limited black", 16 / 255.f, 128 / 255.f, 128 / 255.f, {false, false, false}, {0, 0, 0}},
-        {"limited white", 235 / 255.f, 128 / 255.f, 128 / 255.f, {false, false, false}, {255, 255, 255}},
+        {"limited white",
+         235 / 255.f,
+         128 / 255.f,
+         128 / 255.f,
+         {false, false, false},
+         {255, 255, 255}},
         {"full white", 1.f, 128 / 255.f, 128 / 255.f, {false, true, false}, {255, 255, 255}},
         // BT.709 red: Y' 0.2126, Cb -0.1146, Cr 0.5.
         {"full red", 0.2126f, 0.5f - 0.1146f, 1.0f, {false, true, false}, {255, 0, 0}},
@@ -285,7 +291,8 @@ TEST(MediaConversion, RangesAndPrimaries) {
     for (const auto& c : cases) {
         const auto rgb = to_rgb(c.y, c.cb, c.cr, c.format);
         for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_NEAR(std::clamp(rgb[i], 0.0f, 1.0f) * 255.0f, c.rgb[i], 1.0) << c.name << " channel " << i;
+            EXPECT_NEAR(std::clamp(rgb[i], 0.0f, 1.0f) * 255.0f, c.rgb[i], 1.0)
+                << c.name << " channel " << i;
     }
     EXPECT_EQ((TileFormat{true, true, true}).pipeline_index(), 7u);
     EXPECT_EQ((TileFormat{false, true, false}).pipeline_index(), 1u);

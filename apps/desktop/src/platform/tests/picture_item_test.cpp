@@ -187,7 +187,8 @@ TEST_F(SoftwarePicture, TheHostsAlphaNeverReachesTheBlend) {
         for (const QPoint p : {QPoint(10, 10), QPoint(static_cast<int>(size.width()) - 10, 30)}) {
             const QRgb expected = shown(p.x() < size.width() / 2 ? 0x20A0E0u : 0x40C020u);
             const QRgb got = image.pixel(p);
-            SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y() << " got " << std::hex << got);
+            SCOPED_TRACE(::testing::Message()
+                         << p.x() << "," << p.y() << " got " << std::hex << got);
             EXPECT_NEAR(qRed(got), blend(qRed(expected), qRed(testing::kBackground)), 2);
             EXPECT_NEAR(qGreen(got), blend(qGreen(expected), qGreen(testing::kBackground)), 2);
             EXPECT_NEAR(qBlue(got), blend(qBlue(expected), qBlue(testing::kBackground)), 2);

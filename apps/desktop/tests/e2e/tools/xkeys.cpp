@@ -31,10 +31,11 @@ int log_keys(const char* path) {
     FILE* out = std::fopen(path, "w");
     if (out == nullptr) return 2;
     const int screen = DefaultScreen(display);
-    const Window window = XCreateSimpleWindow(
-        display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
-        static_cast<unsigned>(DisplayHeight(display, screen)), 0, BlackPixel(display, screen),
-        BlackPixel(display, screen));
+    const Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0,
+                            static_cast<unsigned>(DisplayWidth(display, screen)),
+                            static_cast<unsigned>(DisplayHeight(display, screen)), 0,
+                            BlackPixel(display, screen), BlackPixel(display, screen));
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);

@@ -52,10 +52,10 @@ enum class KeyCommand : std::uint8_t {
     CloseTab,       // AppWindow.close_tab with `tab`
     SelectTab,      // AppWindow.select_tab with `tab`
     // The menu's window items.
-    Quit,          // the application quits
-    CloseWindow,   // the window's close request
-    FullScreen,    // into or out of full screen
-    Minimize,      // minimise (Hide too: X11 has no hidden application)
+    Quit,         // the application quits
+    CloseWindow,  // the window's close request
+    FullScreen,   // into or out of full screen
+    Minimize,     // minimise (Hide too: X11 has no hidden application)
 };
 
 struct KeyDecision {

@@ -32,7 +32,7 @@ void ensure_application() {
     static char name[] = "vellicast-ui-tests";
     static char* argv[] = {name, nullptr};
     configure_style();
-    install_accessibility_guards();  // as the application does at start
+    install_accessibility_guards();   // as the application does at start
     new QGuiApplication(argc, argv);  // lives until the process ends
     const auto fonts = register_fonts();
     if (!fonts) {

@@ -49,8 +49,7 @@ bool offer_x11_key(GrabTarget& target, std::uint8_t type, const xcb_key_press_ev
     const QEvent::Type qt_type = press ? QEvent::KeyPress : QEvent::KeyRelease;
     QKeyEvent event(qt_type, Qt::Key_unknown, Qt::NoModifier, key.detail, 0, key.state);
     event.setTimestamp(key.time);
-    const bool taken =
-        target.take_key(press ? KeyEventKind::KeyDown : KeyEventKind::KeyUp, event);
+    const bool taken = target.take_key(press ? KeyEventKind::KeyDown : KeyEventKind::KeyUp, event);
     t_refused = taken ? Refused{} : Refused{qt_type, key.detail, key.time};
     return taken;
 }

@@ -289,15 +289,14 @@ struct MapSurfaceToScaledWindow {
 
 // In command-id order; `index()` + 1 is the id, except for the last four
 // (0x0015 to 0x0018).
-using Pdu = std::variant<pdu::WireToSurface1, pdu::WireToSurface2, pdu::DeleteEncodingContext,
-                         pdu::SolidFill, pdu::SurfaceToSurface, pdu::SurfaceToCache,
-                         pdu::CacheToSurface, pdu::EvictCacheEntry, pdu::CreateSurface,
-                         pdu::DeleteSurface, pdu::StartFrame, pdu::EndFrame,
-                         pdu::FrameAcknowledge, pdu::ResetGraphics, pdu::MapSurfaceToOutput,
-                         pdu::CacheImportOffer, pdu::CacheImportReply,
-                         pdu::CapabilitiesAdvertise, pdu::CapabilitiesConfirm,
-                         pdu::MapSurfaceToWindow, pdu::QoeFrameAcknowledge,
-                         pdu::MapSurfaceToScaledOutput, pdu::MapSurfaceToScaledWindow>;
+using Pdu =
+    std::variant<pdu::WireToSurface1, pdu::WireToSurface2, pdu::DeleteEncodingContext,
+                 pdu::SolidFill, pdu::SurfaceToSurface, pdu::SurfaceToCache, pdu::CacheToSurface,
+                 pdu::EvictCacheEntry, pdu::CreateSurface, pdu::DeleteSurface, pdu::StartFrame,
+                 pdu::EndFrame, pdu::FrameAcknowledge, pdu::ResetGraphics, pdu::MapSurfaceToOutput,
+                 pdu::CacheImportOffer, pdu::CacheImportReply, pdu::CapabilitiesAdvertise,
+                 pdu::CapabilitiesConfirm, pdu::MapSurfaceToWindow, pdu::QoeFrameAcknowledge,
+                 pdu::MapSurfaceToScaledOutput, pdu::MapSurfaceToScaledWindow>;
 
 std::uint16_t cmd_id(const Pdu& pdu) noexcept;
 

@@ -82,12 +82,12 @@ class Scratch {
     explicit Scratch(const simd::Kernels& kernels);
 
     std::vector<SurfaceRect> rects;
-    std::vector<BandValues> quant;                             // the region's entries
+    std::vector<BandValues> quant;  // the region's entries
     std::vector<std::array<std::uint8_t, 3 * kBands>> progressive_quant;
     bool reduce_extrapolate = false;
 
     struct Lookup {
-        std::array<BandValues, 3> quant;             // Y, Cb, Cr
+        std::array<BandValues, 3> quant;  // Y, Cb, Cr
         std::array<std::uint8_t, 3 * kBands> bit_pos;
     };
     // The quantization of a pass: kPassOk or a TileError code.
@@ -139,8 +139,7 @@ class Progressive {
     // the number of pieces passed to `sink` (bytes from the piece's first
     // pixel in the tile picture, stride 256).
     runtime::Result<std::size_t, ProgressiveError> decode(std::uint16_t surface,
-                                                          std::uint16_t width,
-                                                          std::uint16_t height,
+                                                          std::uint16_t width, std::uint16_t height,
                                                           std::span<const std::uint8_t> data,
                                                           PieceSink sink);
 

@@ -43,7 +43,9 @@ class PieceSink {
     PieceSink(F&& f)  // NOLINT: implicit on purpose, lambdas are passed directly
         : object_(const_cast<void*>(static_cast<const void*>(&f))),
           call_([](void* o, const SurfaceRect& r, std::span<const std::uint8_t> px,
-                   std::size_t stride) { (*static_cast<std::remove_reference_t<F>*>(o))(r, px, stride); }) {}
+                   std::size_t stride) {
+              (*static_cast<std::remove_reference_t<F>*>(o))(r, px, stride);
+          }) {}
 
     void operator()(const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) const {

@@ -44,7 +44,6 @@ void row(std::span<const std::int16_t> low, std::span<const std::int16_t> high,
 // Rebuilds `block` ((nl + nh)^2 values) in place, with `work` (as many
 // values at least) for the horizontal pass. Does nothing when the shape or
 // the spans do not fit.
-void level(std::span<std::int16_t> block, std::span<std::int16_t> work, unsigned nl,
-           unsigned nh);
+void level(std::span<std::int16_t> block, std::span<std::int16_t> work, unsigned nl, unsigned nh);
 
 }  // namespace rdp_codec::wavelet

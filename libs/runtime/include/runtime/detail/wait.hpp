@@ -36,20 +36,20 @@ boost::asio::awaitable<void> wait(WaiterPtr waiter);
 
 // Waiters registered with one primitive; guarded by the primitive's mutex.
 class WaitList {
-public:
+  public:
     void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
     void remove(const WaiterPtr& waiter) noexcept;
     // Wakes and forgets every registered waiter.
     void wake_all() noexcept;
     bool empty() const noexcept { return waiters_.empty(); }
 
-private:
+  private:
     std::vector<WaiterPtr> waiters_;
 };
 
 // One branch of a biased select (see runtime/select.hpp).
 class SelectSource {
-public:
+  public:
     // Is the branch ready now? Sources whose readiness is a permit (Notify)
     // consume it here, so a branch is only polled when it would be taken.
     virtual bool poll() = 0;
@@ -61,7 +61,7 @@ public:
         return std::nullopt;
     }
 
-protected:
+  protected:
     ~SelectSource() = default;
 };
 
@@ -69,7 +69,7 @@ protected:
 // coroutine is cancelled or destroyed), under the owner's mutex.
 template <class Mutex>
 class WaitRegistration {
-public:
+  public:
     WaitRegistration(Mutex& mutex, WaitList& list, WaiterPtr waiter)
         : mutex_(mutex), list_(list), waiter_(std::move(waiter)) {}
     ~WaitRegistration() {
@@ -79,7 +79,7 @@ public:
     WaitRegistration(const WaitRegistration&) = delete;
     WaitRegistration& operator=(const WaitRegistration&) = delete;
 
-private:
+  private:
     Mutex& mutex_;
     WaitList& list_;
     WaiterPtr waiter_;

@@ -102,8 +102,10 @@ Yuv main_of(const Yuv& full) {
     for (int y = 0; y < h / 2; ++y) {
         for (int x = 0; x < w / 2; ++x) {
             auto avg = [&](const Plane& c) {
-                return static_cast<std::uint8_t>(
-                    (c.at(2 * x, 2 * y) + c.at(2 * x + 1, 2 * y) + c.at(2 * x, 2 * y + 1) + c.at(2 * x + 1, 2 * y + 1) + 2) / 4);
+                return static_cast<std::uint8_t>((c.at(2 * x, 2 * y) + c.at(2 * x + 1, 2 * y) +
+                                                  c.at(2 * x, 2 * y + 1) +
+                                                  c.at(2 * x + 1, 2 * y + 1) + 2) /
+                                                 4);
             };
             m.u.at(x, y) = avg(full.u);
             m.v.at(x, y) = avg(full.v);
@@ -171,7 +173,8 @@ std::vector<Bytes> encode(const std::vector<Yuv>& pictures) {
         const Plane* planes[3] = {&pictures[n].y, &pictures[n].u, &pictures[n].v};
         for (int i = 0; i < 3; ++i) {
             for (int y = 0; y < planes[i]->height; ++y) {
-                std::memcpy(frame->data[i] + y * frame->linesize[i], planes[i]->bytes.data() + y * planes[i]->width,
+                std::memcpy(frame->data[i] + y * frame->linesize[i],
+                            planes[i]->bytes.data() + y * planes[i]->width,
                             static_cast<std::size_t>(planes[i]->width));
             }
         }
@@ -211,8 +214,9 @@ Colours expected444(const Yuv& full, const Yuv& main, int x, int y) {
     std::vector<double> cbs{full.u.at(x, y) / 255.0}, crs{full.v.at(x, y) / 255.0};
     if (x % 2 == 0 && y % 2 == 0) {
         auto choose = [&](double average, const Plane& c) {
-            const double rebuilt =
-                std::clamp(4 * average - (c.at(x + 1, y) + c.at(x, y + 1) + c.at(x + 1, y + 1)) / 255.0, 0.0, 1.0);
+            const double rebuilt = std::clamp(
+                4 * average - (c.at(x + 1, y) + c.at(x, y + 1) + c.at(x + 1, y + 1)) / 255.0, 0.0,
+                1.0);
             const double distance = std::abs(rebuilt - average) * 255.0;
             if (std::abs(distance - 30.0) < 0.01) return std::vector<double>{average, rebuilt};
             return std::vector<double>{distance < 30.0 ? average : rebuilt};
@@ -245,7 +249,8 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
         testing::ensure_application();
         offscreen_ = testing::OffscreenRhi::create();
         if (!offscreen_) VC_PEER_MISSING("an OpenGL display (run under xvfb-run -a)");
-        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
+        auto [compositor, output] =
+            GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
         gpu_ = std::move(compositor);
         output_ = std::move(output);
     }
@@ -257,8 +262,9 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
     }
 
     gpu::PixelOrder gpu_order() {
-        return offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra
-                                                                             : gpu::PixelOrder::Rgba;
+        return offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8)
+                   ? gpu::PixelOrder::Bgra
+                   : gpu::PixelOrder::Rgba;
     }
 
     // How far the output is from a BGRA picture of its size. Where the
@@ -296,7 +302,8 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
                 int off = 256;
                 for (const auto& rgb : want) {
                     int o = 0;
-                    for (std::size_t i = 0; i < 3; ++i) o = std::max(o, std::abs(int{got[i]} - int{byte(rgb[i])}));
+                    for (std::size_t i = 0; i < 3; ++i)
+                        o = std::max(o, std::abs(int{got[i]} - int{byte(rgb[i])}));
                     off = std::min(off, o);
                 }
                 const int rebuilt = x % 2 == 0 && y % 2 == 0;
@@ -312,7 +319,8 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
     }
 
     void submit() {
-        EXPECT_TRUE(offscreen_->commands([&](QRhiCommandBuffer& cb) { output_->submit_pending(offscreen_->rhi(), cb); }));
+        EXPECT_TRUE(offscreen_->commands(
+            [&](QRhiCommandBuffer& cb) { output_->submit_pending(offscreen_->rhi(), cb); }));
     }
 
     // The output as R, G, B bytes per pixel, row 0 first.
@@ -324,7 +332,8 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
         }
         QRhiReadbackResult result;
         EXPECT_TRUE(offscreen_->frame([&](QRhiResourceUpdateBatch& batch) {
-            batch.readBackTexture(QRhiReadbackDescription(output_->rhi_texture(*current->texture)), &result);
+            batch.readBackTexture(QRhiReadbackDescription(output_->rhi_texture(*current->texture)),
+                                  &result);
         }));
         const std::size_t n = std::size_t{current->texture->width()} * current->texture->height();
         std::vector<std::array<std::uint8_t, 3>> px(n);
@@ -336,7 +345,8 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
 
     // Every pixel inside `region` is within `tolerance` of `want`; every
     // other one is `outside`.
-    void expect_pixels(int w, int h, SurfaceRect region, int tolerance, const std::function<Colours(int, int)>& want,
+    void expect_pixels(int w, int h, SurfaceRect region, int tolerance,
+                       const std::function<Colours(int, int)>& want,
                        std::array<std::uint8_t, 3> outside) {
         const auto px = read_output();
         ASSERT_EQ(px.size(), static_cast<std::size_t>(w * h));
@@ -353,15 +363,17 @@ class GfxAvc : public ::testing::TestWithParam<bool> {
                 int nearest = 256;
                 for (const auto& rgb : want(x, y)) {
                     int d = 0;
-                    for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs(int{got[i]} - int{byte(rgb[i])}));
+                    for (std::size_t i = 0; i < 3; ++i)
+                        d = std::max(d, std::abs(int{got[i]} - int{byte(rgb[i])}));
                     nearest = std::min(nearest, d);
                 }
                 if (nearest > worst) {
                     worst = nearest;
                     if (nearest > tolerance) {
                         const auto w0 = want(x, y)[0];
-                        ADD_FAILURE() << "pixel " << x << "," << y << " off by " << nearest << ": got " << int{got[0]} << ","
-                                      << int{got[1]} << "," << int{got[2]} << " want " << int{byte(w0[0])} << ","
+                        ADD_FAILURE() << "pixel " << x << "," << y << " off by " << nearest
+                                      << ": got " << int{got[0]} << "," << int{got[1]} << ","
+                                      << int{got[2]} << " want " << int{byte(w0[0])} << ","
                                       << int{byte(w0[1])} << "," << int{byte(w0[2])};
                     }
                 }
@@ -394,7 +406,8 @@ TEST_P(GfxAvc, Avc420DrawsItsRegionsWithBilinearChroma) {
     ASSERT_TRUE(gpu_->write_avc(1, update).is_ok());
     ASSERT_TRUE(gpu_->end_frame(1).is_ok());
     submit();
-    expect_pixels(kW, kH, region, 2, [&](int x, int y) { return Colours{expected420(source, x, y)}; },
+    expect_pixels(kW, kH, region, 2,
+                  [&](int x, int y) { return Colours{expected420(source, x, y)}; },
                   {0x10, 0x20, 0x30});
 }
 
@@ -421,7 +434,8 @@ TEST_P(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
     ASSERT_TRUE(gpu_->write_avc(1, luma_only).is_ok());
     ASSERT_TRUE(gpu_->end_frame(1).is_ok());
     submit();
-    expect_pixels(kW, kH, left, 2, [&](int x, int y) { return Colours{expected420(main, x, y)}; }, {0, 0, 0});
+    expect_pixels(kW, kH, left, 2, [&](int x, int y) { return Colours{expected420(main, x, y)}; },
+                  {0, 0, 0});
 
     // Both pictures: the auxiliary region is 4:4:4 over the main one.
     const SurfaceRect whole{0, 0, kW, kH};
@@ -432,13 +446,17 @@ TEST_P(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
     ASSERT_TRUE(gpu_->write_avc(1, both).is_ok());
     ASSERT_TRUE(gpu_->end_frame(2).is_ok());
     submit();
-    expect_pixels(kW, kH, whole, 3, [&](int x, int y) {
-        return x >= 32 ? expected444(full, main, x, y) : Colours{expected420(main, x, y)};
-    }, {0, 0, 0});
+    expect_pixels(kW, kH, whole, 3,
+                  [&](int x, int y) {
+                      return x >= 32 ? expected444(full, main, x, y)
+                                     : Colours{expected420(main, x, y)};
+                  },
+                  {0, 0, 0});
     // The rebuilt 4:4:4 regions show the source's sharp colour that 4:2:0
     // loses: check one pixel that 4:2:0 blurs.
     const auto px = read_output();
-    const auto want = rgb_of(full.y.at(41, 3) / 255.0, full.u.at(41, 3) / 255.0, full.v.at(41, 3) / 255.0);
+    const auto want =
+        rgb_of(full.y.at(41, 3) / 255.0, full.u.at(41, 3) / 255.0, full.v.at(41, 3) / 255.0);
     EXPECT_NEAR(px[3 * kW + 41][0], byte(want[0]), 3);
     EXPECT_NEAR(px[3 * kW + 41][2], byte(want[2]), 3);
 
@@ -448,7 +466,8 @@ TEST_P(GfxAvc, Avc444RebuildsFullChromaAndKeepsStoredPictures) {
     ASSERT_TRUE(gpu_->write_avc(1, later).is_ok());
     ASSERT_TRUE(gpu_->end_frame(3).is_ok());
     submit();
-    expect_pixels(kW, kH, whole, 3, [&](int x, int y) { return expected444(full, main, x, y); }, {0, 0, 0});
+    expect_pixels(kW, kH, whole, 3, [&](int x, int y) { return expected444(full, main, x, y); },
+                  {0, 0, 0});
 }
 
 // The plane textures are kept from picture to picture, so two frames
@@ -472,9 +491,11 @@ TEST_P(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
     ASSERT_TRUE(gpu_->end_frame(2).is_ok());
     submit();
     const SurfaceRect whole{0, 0, kW, kH};
-    expect_pixels(kW, kH, whole, 2, [&](int x, int y) {
-        return Colours{x < 32 ? expected420(first, x, y) : expected420(second, x, y)};
-    }, {0, 0, 0});
+    expect_pixels(kW, kH, whole, 2,
+                  [&](int x, int y) {
+                      return Colours{x < 32 ? expected420(first, x, y) : expected420(second, x, y)};
+                  },
+                  {0, 0, 0});
 
     // A later picture of the same size makes no new texture.
     const std::size_t textures = output_->live_textures();
@@ -483,7 +504,8 @@ TEST_P(GfxAvc, FramesReplayedTogetherDrawTheirOwnPicturesIntoKeptPlanes) {
     ASSERT_TRUE(gpu_->end_frame(3).is_ok());
     submit();
     EXPECT_EQ(output_->live_textures(), textures);
-    expect_pixels(kW, kH, whole, 2, [&](int x, int y) { return Colours{expected420(first, x, y)}; }, {0, 0, 0});
+    expect_pixels(kW, kH, whole, 2, [&](int x, int y) { return Colours{expected420(first, x, y)}; },
+                  {0, 0, 0});
 }
 
 // FreeRDP's AVC444 encoder: each picture becomes a main and an auxiliary
@@ -518,11 +540,12 @@ class HostEncoder {
         UINT32 main_size = 0, aux_size = 0;
         const BYTE version = layout == ChromaLayout::Avc444v2 ? 2 : 1;
         if (avc444_compress(context_, bgra.data(), PIXEL_FORMAT_BGRA32, static_cast<UINT32>(w_ * 4),
-                            static_cast<UINT32>(w_), static_cast<UINT32>(h_), version, &op, &main, &main_size, &aux,
-                            &aux_size) < 0) {
+                            static_cast<UINT32>(w_), static_cast<UINT32>(h_), version, &op, &main,
+                            &main_size, &aux, &aux_size) < 0) {
             return std::nullopt;
         }
-        const SurfaceRect whole{0, 0, static_cast<std::uint16_t>(w_), static_cast<std::uint16_t>(h_)};
+        const SurfaceRect whole{0, 0, static_cast<std::uint16_t>(w_),
+                                static_cast<std::uint16_t>(h_)};
         AvcUpdate update;
         update.layout = layout;
         if (op != 2) update.luma = AvcView{{whole}, Bytes(main, main + main_size)};
@@ -564,11 +587,13 @@ TEST_P(GfxAvc, HostStreamsOfBothLayoutsGiveBackTheSourcePicture) {
     };
     // 100 x 60: the encoder pads the picture to 64 rows, and the halves of
     // the auxiliary chroma planes are narrower than their textures.
-    for (const Case& k : {Case{64, 48, ChromaLayout::Avc444v2}, Case{100, 60, ChromaLayout::Avc444v2},
-                          Case{64, 48, ChromaLayout::Avc444}}) {
+    for (const Case& k :
+         {Case{64, 48, ChromaLayout::Avc444v2}, Case{100, 60, ChromaLayout::Avc444v2},
+          Case{64, 48, ChromaLayout::Avc444}}) {
         SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) +
                      (k.layout == ChromaLayout::Avc444v2 ? " v2" : " v1"));
-        auto [compositor, output] = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
+        auto [compositor, output] =
+            GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam()});
         gpu_ = std::move(compositor);
         output_ = std::move(output);
         HostEncoder host(k.w, k.h);
@@ -621,10 +646,12 @@ TEST_P(GfxAvc, TheCpuCompositorShowsWhatTheGpuOneDoesAndPublishesOnlyChanges) {
         int worst = 0;
         for (int y = 0; y < kH; ++y) {
             for (int x = 0; x < kW; ++x) {
-                const std::uint32_t p = engine.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                const std::uint32_t p =
+                    engine.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
                 const auto& g = px[static_cast<std::size_t>(y * kW + x)];
                 worst = std::max({worst, std::abs(int((p >> 16) & 0xFF) - int{g[0]}),
-                                  std::abs(int((p >> 8) & 0xFF) - int{g[1]}), std::abs(int(p & 0xFF) - int{g[2]})});
+                                  std::abs(int((p >> 8) & 0xFF) - int{g[1]}),
+                                  std::abs(int(p & 0xFF) - int{g[2]})});
             }
         }
         EXPECT_LE(worst, 2);
@@ -712,13 +739,15 @@ TEST_P(GfxAvc, UnknownSurfacesEmptyRegionsAndTheSwitch) {
 
     EXPECT_TRUE(gpu_->supports_avc());
     // The developer switch (RFB_NO_AVC, read by the application) keeps it off.
-    auto without = GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam(), false});
+    auto without =
+        GfxCompositor::create(GfxCompositor::Options{16384, gpu_order(), GetParam(), false});
     EXPECT_FALSE(without.first->supports_avc());
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversions, GfxAvc, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? std::string("OnTheCpu") : std::string("InThePass");
-});
+INSTANTIATE_TEST_SUITE_P(Conversions, GfxAvc, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OnTheCpu") : std::string("InThePass");
+                         });
 
 }  // namespace
 }  // namespace vellicast::gfx

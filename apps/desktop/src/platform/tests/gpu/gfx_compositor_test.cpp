@@ -50,9 +50,11 @@ class GfxCompositorTest : public ::testing::Test {
         offscreen_ = testing::OffscreenRhi::create();
         if (!offscreen_) VC_PEER_MISSING("an OpenGL display (run under xvfb-run -a)");
         GfxCompositor::Options options;
-        options.max_texture_size = static_cast<std::uint32_t>(offscreen_->rhi().resourceLimit(QRhi::TextureSizeMax));
-        options.order = offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8) ? gpu::PixelOrder::Bgra
-                                                                                      : gpu::PixelOrder::Rgba;
+        options.max_texture_size =
+            static_cast<std::uint32_t>(offscreen_->rhi().resourceLimit(QRhi::TextureSizeMax));
+        options.order = offscreen_->rhi().isTextureFormatSupported(QRhiTexture::BGRA8)
+                            ? gpu::PixelOrder::Bgra
+                            : gpu::PixelOrder::Rgba;
         auto [compositor, output] = GfxCompositor::create(options);
         gpu_ = std::move(compositor);
         output_ = std::move(output);
@@ -73,8 +75,9 @@ class GfxCompositorTest : public ::testing::Test {
 
     std::uint64_t submit() {
         std::uint64_t taken = 0;
-        EXPECT_TRUE(offscreen_->commands(
-            [&](QRhiCommandBuffer& cb) { taken = output_->submit_pending(offscreen_->rhi(), cb); }));
+        EXPECT_TRUE(offscreen_->commands([&](QRhiCommandBuffer& cb) {
+            taken = output_->submit_pending(offscreen_->rhi(), cb);
+        }));
         return taken;
     }
 
@@ -87,7 +90,8 @@ class GfxCompositorTest : public ::testing::Test {
         }
         QRhiReadbackResult result;
         EXPECT_TRUE(offscreen_->frame([&](QRhiResourceUpdateBatch& batch) {
-            batch.readBackTexture(QRhiReadbackDescription(output_->rhi_texture(*current->texture)), &result);
+            batch.readBackTexture(QRhiReadbackDescription(output_->rhi_texture(*current->texture)),
+                                  &result);
         }));
         const std::size_t n = std::size_t{current->texture->width()} * current->texture->height();
         std::vector<std::uint32_t> words(n);
@@ -97,7 +101,8 @@ class GfxCompositorTest : public ::testing::Test {
         }
         const auto* b = reinterpret_cast<const std::uint8_t*>(result.data.constData());
         // OpenGL reads every 8-bit texture back as R, G, B, A.
-        const bool rgba = result.format == QRhiTexture::RGBA8 || offscreen_->rhi().backend() == QRhi::OpenGLES2;
+        const bool rgba =
+            result.format == QRhiTexture::RGBA8 || offscreen_->rhi().backend() == QRhi::OpenGLES2;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t* p = b + i * 4;
             words[i] = rgba ? (p[0] << 16 | p[1] << 8 | p[2]) : (p[2] << 16 | p[1] << 8 | p[0]);
@@ -119,7 +124,8 @@ class GfxCompositorTest : public ::testing::Test {
                 const std::uint32_t want = p[2] << 16 | p[1] << 8 | p[0];
                 if (texels[std::size_t{y} * w + x] != want && wrong++ == 0) {
                     first = std::to_string(x) + "," + std::to_string(y) + ": " +
-                            std::to_string(texels[std::size_t{y} * w + x]) + " != " + std::to_string(want);
+                            std::to_string(texels[std::size_t{y} * w + x]) +
+                            " != " + std::to_string(want);
                 }
             }
         }
@@ -226,10 +232,13 @@ TEST_F(GfxCompositorTest, EveryCommandComposesAsTheSoftwareCompositorDoes) {
 }
 
 TEST_F(GfxCompositorTest, SizesBeyondTheDeviceAreRefusedAndUnknownIdsRecordNothing) {
-    const std::uint32_t max = static_cast<std::uint32_t>(offscreen_->rhi().resourceLimit(QRhi::TextureSizeMax));
+    const std::uint32_t max =
+        static_cast<std::uint32_t>(offscreen_->rhi().resourceLimit(QRhi::TextureSizeMax));
     EXPECT_TRUE(gpu_->reset(0, 10).is_err());
-    EXPECT_EQ(gpu_->reset(max + 1, 10).error(), (CompositorError{rdp_engine::compositor::TooLarge{max + 1, 10}}));
-    EXPECT_EQ(gpu_->create_surface(1, 0, 5).error(), (CompositorError{rdp_engine::compositor::TooLarge{0, 5}}));
+    EXPECT_EQ(gpu_->reset(max + 1, 10).error(),
+              (CompositorError{rdp_engine::compositor::TooLarge{max + 1, 10}}));
+    EXPECT_EQ(gpu_->create_surface(1, 0, 5).error(),
+              (CompositorError{rdp_engine::compositor::TooLarge{0, 5}}));
     // Nothing recorded, nothing handed over.
     const SurfaceRect r[] = {{0, 0, 4, 4}};
     gpu_->solid_fill(3, 0xFFFFFFFF, r);
@@ -268,7 +277,8 @@ TEST_F(GfxCompositorTest, ABacklogKeepsTheRefusedFramesWork) {
     auto refused = gpu_->end_frame(100);
     ASSERT_TRUE(refused.is_err());
     EXPECT_TRUE(refused.error().is_backlog());
-    EXPECT_EQ(std::get<rdp_engine::compositor::Backlog>(refused.error().value).frames, kMaxWaitingFrames);
+    EXPECT_EQ(std::get<rdp_engine::compositor::Backlog>(refused.error().value).frames,
+              kMaxWaitingFrames);
     both([](SurfaceCompositor& c) {
         const SurfaceRect r[] = {{10, 10, 30, 30}};
         c.solid_fill(2, 0xFF123456, r);

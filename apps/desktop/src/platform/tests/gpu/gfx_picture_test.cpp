@@ -6,8 +6,8 @@
 // new picture costs the window one frame.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QtGui/private/qwindow_p.h>
+#include <QDir>
 
 #include <array>
 #include <atomic>
@@ -32,12 +32,14 @@ std::array<std::uint8_t, 4> texel(std::uint32_t x, std::uint32_t y, std::uint8_t
             static_cast<std::uint8_t>((x ^ y) + seed * 5), 0};
 }
 
-void paint(SurfaceCompositor& c, std::uint16_t surface, std::uint16_t w, std::uint16_t h, std::uint8_t seed) {
+void paint(SurfaceCompositor& c, std::uint16_t surface, std::uint16_t w, std::uint16_t h,
+           std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const auto t = texel(x, y, seed);
-            std::copy(t.begin(), t.end(), bytes.begin() + static_cast<std::ptrdiff_t>((y * w + x) * 4));
+            std::copy(t.begin(), t.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>((y * w + x) * 4));
         }
     }
     c.write_bgra(surface, {0, 0, w, h}, bytes, std::size_t{w} * 4);
@@ -52,7 +54,8 @@ class GfxPicture : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::ensure_application();
-        if (!gpu::Gpu::create()) VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
+        if (!gpu::Gpu::create())
+            VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
         window_ = std::make_unique<testing::PictureWindow>(QSize(320, 240));
         window_->grab();
         if (gpu::window_rhi(window_->window()) == nullptr) {
@@ -93,8 +96,8 @@ class GfxPicture : public ::testing::Test {
         const QPoint at = testing::drawn_rect(window_->item(), size).topLeft();
         for (int y = 0; y < size.height(); ++y) {
             for (int x = 0; x < size.width(); ++x) {
-                ASSERT_EQ(image.pixel(at.x() + x, at.y() + y), want(static_cast<std::uint32_t>(x),
-                                                                    static_cast<std::uint32_t>(y)))
+                ASSERT_EQ(image.pixel(at.x() + x, at.y() + y),
+                          want(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)))
                     << x << "," << y;
             }
         }
@@ -116,7 +119,8 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
     engine_->publish({framebuffer::Rect{0, 0, 64, 48}});
     (void)picture_->take_updates(gpu_);
     picture_->render(gpu_);
-    expect_output(window_->grab(), QSize(64, 48), [](std::uint32_t, std::uint32_t) { return qRgb(0, 255, 0); });
+    expect_output(window_->grab(), QSize(64, 48),
+                  [](std::uint32_t, std::uint32_t) { return qRgb(0, 255, 0); });
 
     // A surface over part of the output: the rest is black.
     on_engine([](SurfaceCompositor& c) {
@@ -144,7 +148,8 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
         ASSERT_TRUE(c.end_frame(3).is_ok());
     });
     const QImage last = window_->grab();
-    expect_output(last, QSize(240, 180), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 9); });
+    expect_output(last, QSize(240, 180),
+                  [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 9); });
     EXPECT_EQ(queue_->submitted(), 3u);
     const QString folder = QStringLiteral(VELLICAST_PLATFORM_SCREENSHOT_DIR);
     QDir().mkpath(folder);
@@ -154,13 +159,17 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
 TEST_F(GfxPicture, EachNewPictureDrawsTheWindowOnce) {
     // The application's wake: post a frame request to the UI thread.
     GfxQueue* queue = queue_.get();
-    output_->set_wake([queue] { QMetaObject::invokeMethod(queue, [queue] { queue->request(); }, Qt::QueuedConnection); });
+    output_->set_wake([queue] {
+        QMetaObject::invokeMethod(
+            queue, [queue] { queue->request(); }, Qt::QueuedConnection);
+    });
     QQuickWindow& window = window_->window();
     int frames = 0;
     // Counts until the test ends (the teardown draws once more).
     QObject counting;
-    QObject::connect(&window, &QQuickWindow::afterRendering, &counting, [&frames] { ++frames; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::afterRendering, &counting, [&frames] { ++frames; },
+        Qt::DirectConnection);
     // Nothing asks for another frame once the one that submitted is done.
     const auto idle = [&] { return !QWindowPrivate::get(&window)->updateRequestPending; };
 
@@ -181,10 +190,12 @@ TEST_F(GfxPicture, EachNewPictureDrawsTheWindowOnce) {
             paint(c, 1, 160, 120, seed);
             ASSERT_TRUE(c.end_frame(seed).is_ok());
         });
-        ASSERT_TRUE(testing::wait_until([&] { return queue_->submitted() == seed && idle(); })) << int(seed);
+        ASSERT_TRUE(testing::wait_until([&] { return queue_->submitted() == seed && idle(); }))
+            << int(seed);
         EXPECT_EQ(frames - before, 1) << int(seed);
     }
-    expect_output(window_->grab(), QSize(160, 120), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 5); });
+    expect_output(window_->grab(), QSize(160, 120),
+                  [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 5); });
 }
 
 TEST_F(GfxPicture, AHiddenPicturesFramesAreStillSubmitted) {
@@ -205,7 +216,8 @@ TEST_F(GfxPicture, AHiddenPicturesFramesAreStillSubmitted) {
         ASSERT_TRUE(c.end_frame(100).is_ok());
     });
     ASSERT_TRUE(picture_->show(gpu_, std::make_shared<testing::CountingWake>()));
-    expect_output(window_->grab(), QSize(80, 60), [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 4); });
+    expect_output(window_->grab(), QSize(80, 60),
+                  [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 4); });
 }
 
 }  // namespace

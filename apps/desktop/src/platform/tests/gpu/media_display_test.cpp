@@ -28,7 +28,8 @@ using media_linux::YuvPicture;
 
 // A picture whose samples `value` (plane, x, y) gives.
 template <class Value>
-MediaFrame painted(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range, Value value) {
+MediaFrame painted(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range,
+                   Value value) {
     std::shared_ptr<YuvPicture> made = YuvPicture::allocate(width, height, chroma, full_range);
     if (!made) return nullptr;
     for (std::size_t p = 0; p < 3; ++p) {
@@ -44,14 +45,16 @@ MediaFrame painted(std::uint32_t width, std::uint32_t height, Chroma chroma, boo
 // A picture whose planes change from one pixel to the next, so that a
 // sample taken from the wrong texel, or filtered where it should not be,
 // shows.
-MediaFrame picture(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range, int seed) {
-    return painted(width, height, chroma, full_range, [seed](std::size_t p, std::uint32_t x, std::uint32_t y) {
-        const int v = (static_cast<int>(x) * (13 + 7 * static_cast<int>(p)) + static_cast<int>(y) * 29 + seed * 41 +
-                       ((x ^ y) & 3) * 50) &
-                      255;
-        // Chroma kept near the middle, so that colours stay mostly in gamut.
-        return p == 0 ? 16 + v * 219 / 255 : 64 + v / 2;
-    });
+MediaFrame picture(std::uint32_t width, std::uint32_t height, Chroma chroma, bool full_range,
+                   int seed) {
+    return painted(width, height, chroma, full_range,
+                   [seed](std::size_t p, std::uint32_t x, std::uint32_t y) {
+                       const int v = (static_cast<int>(x) * (13 + 7 * static_cast<int>(p)) +
+                                      static_cast<int>(y) * 29 + seed * 41 + ((x ^ y) & 3) * 50) &
+                                     255;
+                       // Chroma kept near the middle, so that colours stay mostly in gamut.
+                       return p == 0 ? 16 + v * 219 / 255 : 64 + v / 2;
+                   });
 }
 
 class GlMediaDisplay : public ::testing::Test {
@@ -107,10 +110,12 @@ class GlMediaDisplay : public ::testing::Test {
         int worst_x = 0, worst_y = 0;
         for (int y = 0; y < static_cast<int>(kHeight); ++y) {
             for (int x = 0; x < static_cast<int>(kWidth); ++x) {
-                const std::uint8_t* px = got + (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 4;
+                const std::uint8_t* px =
+                    got + (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 4;
                 const QRgb want = expected.pixel(x, y);
-                const int d = std::max({std::abs(px[0] - qRed(want)), std::abs(px[1] - qGreen(want)),
-                                        std::abs(px[2] - qBlue(want))});
+                const int d =
+                    std::max({std::abs(px[0] - qRed(want)), std::abs(px[1] - qGreen(want)),
+                              std::abs(px[2] - qBlue(want))});
                 if (d > worst) {
                     worst = d;
                     worst_x = x;
@@ -196,9 +201,11 @@ TEST_F(GlMediaDisplay, OneToOnePlanesShowTheirOwnTexels) {
 // view can be held to the filtered CPU conversion.
 MediaFrame sharp_grey(std::uint32_t width, std::uint32_t height, int seed) {
     const auto shift = static_cast<std::uint32_t>(seed);
-    return painted(width, height, Chroma::Yuv444, true, [shift](std::size_t p, std::uint32_t x, std::uint32_t y) {
-        return p == 0 ? 30 + (x * 37 + y * 53 + shift * 71) % 196 : 120 + ((p == 1 ? x : y) + shift) % 16;
-    });
+    return painted(width, height, Chroma::Yuv444, true,
+                   [shift](std::size_t p, std::uint32_t x, std::uint32_t y) {
+                       return p == 0 ? 30 + (x * 37 + y * 53 + shift * 71) % 196
+                                     : 120 + ((p == 1 ? x : y) + shift) % 16;
+                   });
 }
 
 class GlMediaView : public GlMediaDisplay {
@@ -210,7 +217,8 @@ class GlMediaView : public GlMediaDisplay {
     View view(QSize target, QRectF at, bool one_to_one) {
         const float sy = offscreen_->rhi().isYUpInFramebuffer() ? 2.0f : -2.0f;
         QMatrix4x4 transform(2.0f / static_cast<float>(target.width()), 0, 0, -1, 0,
-                             sy / static_cast<float>(target.height()), 0, -sy / 2, 0, 0, 1, 0, 0, 0, 0, 1);
+                             sy / static_cast<float>(target.height()), 0, -sy / 2, 0, 0, 1, 0, 0, 0,
+                             0, 1);
         transform.translate(static_cast<float>(at.x()), static_cast<float>(at.y()));
         transform.scale(static_cast<float>(at.width()), static_cast<float>(at.height()));
         View v;
@@ -225,8 +233,9 @@ class GlMediaView : public GlMediaDisplay {
     QImage show(const MediaScene* s, const View& v) {
         QRhi& rhi = offscreen_->rhi();
         if (!target_ || target_->pixelSize() != v.target) {
-            target_.reset(rhi.newTexture(QRhiTexture::RGBA8, v.target, 1,
-                                         QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource));
+            target_.reset(
+                rhi.newTexture(QRhiTexture::RGBA8, v.target, 1,
+                               QRhiTexture::RenderTarget | QRhiTexture::UsedAsTransferSource));
             EXPECT_TRUE(target_->create());
             rt_.reset(rhi.newTextureRenderTarget({QRhiColorAttachment(target_.get())}));
             pass_.reset(rt_->newCompatibleRenderPassDescriptor());
@@ -242,10 +251,11 @@ class GlMediaView : public GlMediaDisplay {
         }));
         EXPECT_TRUE(prepared);
         QRhiReadbackResult result;
-        EXPECT_TRUE(offscreen_->frame(
-            [&](QRhiResourceUpdateBatch& batch) { batch.readBackTexture(QRhiReadbackDescription(target_.get()), &result); }));
-        QImage image(reinterpret_cast<const uchar*>(result.data.constData()), v.target.width(), v.target.height(),
-                     QImage::Format_RGBA8888);
+        EXPECT_TRUE(offscreen_->frame([&](QRhiResourceUpdateBatch& batch) {
+            batch.readBackTexture(QRhiReadbackDescription(target_.get()), &result);
+        }));
+        QImage image(reinterpret_cast<const uchar*>(result.data.constData()), v.target.width(),
+                     v.target.height(), QImage::Format_RGBA8888);
         return image.copy();
     }
 
@@ -269,7 +279,8 @@ class GlMediaView : public GlMediaDisplay {
                         continue;
                     want = bilinear(expected, cx, cy);
                 }
-                const int d = std::max({std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                const int d = std::max({std::abs(qRed(got) - qRed(want)),
+                                        std::abs(qGreen(got) - qGreen(want)),
                                         std::abs(qBlue(got) - qBlue(want))});
                 if (d > worst) {
                     worst = d;
@@ -288,9 +299,12 @@ class GlMediaView : public GlMediaDisplay {
         const double fx = std::floor(x), fy = std::floor(y), ax = x - fx, ay = y - fy;
         int c[3];
         for (int k = 0; k < 3; ++k) {
-            const auto channel = [&](QRgb p) { return k == 0 ? qRed(p) : k == 1 ? qGreen(p) : qBlue(p); };
+            const auto channel = [&](QRgb p) {
+                return k == 0 ? qRed(p) : k == 1 ? qGreen(p) : qBlue(p);
+            };
             const double top = channel(at(fx, fy)) * (1 - ax) + channel(at(fx + 1, fy)) * ax;
-            const double bottom = channel(at(fx, fy + 1)) * (1 - ax) + channel(at(fx + 1, fy + 1)) * ax;
+            const double bottom =
+                channel(at(fx, fy + 1)) * (1 - ax) + channel(at(fx + 1, fy + 1)) * ax;
             c[k] = static_cast<int>(std::lround(top * (1 - ay) + bottom * ay));
         }
         return qRgb(c[0], c[1], c[2]);
@@ -332,12 +346,14 @@ TEST_F(GlMediaView, MovingBandsAreConvertedInTheViewAndOthersComeFromTheCanvas) 
     const Step steps[] = {
         {"first pictures: through the canvas", scene(a), bands({}), bands({0, 1, 2})},
         {"new again: moving, so converted in the view", scene(b), bands({0, 1, 2}), bands({})},
-        {"one tile new, the others moved a frame ago", scene({b[0], c1, b[2]}), bands({0, 1, 2}), bands({})},
+        {"one tile new, the others moved a frame ago", scene({b[0], c1, b[2]}), bands({0, 1, 2}),
+         bands({})},
         {"drawn again", std::nullopt, bands({0, 1, 2}), bands({})},
         {"tiles 0 and 2 still for three frames", std::nullopt, bands({1}), bands({0, 2})},
         {"tile 1 too", std::nullopt, bands({}), bands({1})},
         {"all from the canvas", std::nullopt, bands({}), bands({})},
-        {"a tile goes: black from the cleared canvas", scene({b[0], nullptr, b[2]}), bands({}), bands({0, 2})},
+        {"a tile goes: black from the cleared canvas", scene({b[0], nullptr, b[2]}), bands({}),
+         bands({0, 2})},
         {"one new picture after a still while", scene({b[0], nullptr, d2}), bands({}), bands({2})},
     };
     const MediaScene* last = nullptr;
@@ -357,12 +373,12 @@ TEST_F(GlMediaView, AScaledOrClippedViewFiltersBothWays) {
     const QSize target(2 * kWidth, 2 * kHeight);
     const QRect at(0, 0, target.width(), target.height());
     const View v = view(target, at, false);
-    const MediaScene first =
-        scene({sharp_grey(kWidth, kTile, 0), sharp_grey(kWidth, kTile, 1), sharp_grey(kWidth, kTile, 2)});
+    const MediaScene first = scene(
+        {sharp_grey(kWidth, kTile, 0), sharp_grey(kWidth, kTile, 1), sharp_grey(kWidth, kTile, 2)});
     expect_view(show(&first, v), convert(first), at, 3);
     EXPECT_EQ(display_->last_direct(), bands({}));
-    const MediaScene s =
-        scene({sharp_grey(kWidth, kTile, 3), sharp_grey(kWidth, kTile, 4), sharp_grey(kWidth, kTile, 5)});
+    const MediaScene s = scene(
+        {sharp_grey(kWidth, kTile, 3), sharp_grey(kWidth, kTile, 4), sharp_grey(kWidth, kTile, 5)});
     const QImage expected = convert(s);
     expect_view(show(&s, v), expected, at, 3);
     EXPECT_EQ(display_->last_direct(), bands({0, 1, 2}));

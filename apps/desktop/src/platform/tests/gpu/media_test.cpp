@@ -15,9 +15,9 @@
 
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
+#include "media_linux_testing/streams.hpp"
 #include "platform/gpu.hpp"
 #include "platform/media_display.hpp"
-#include "media_linux_testing/streams.hpp"
 #include "support/surface.hpp"
 #include "test_support/peers.hpp"
 
@@ -41,7 +41,8 @@ class GlMedia : public ::testing::TestWithParam<Format> {
   protected:
     void SetUp() override {
         testing::ensure_application();
-        if (!gpu::Gpu::create()) VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
+        if (!gpu::Gpu::create())
+            VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
         window_ = std::make_unique<testing::PictureWindow>(QSize(320, 240));
         window_->grab();
         if (gpu::window_rhi(window_->window()) == nullptr)
@@ -61,8 +62,8 @@ class GlMedia : public ::testing::TestWithParam<Format> {
 };
 
 // Streams one access unit per tile and waits until both are in the store.
-void decode_frame(dec::HevcTileDecoder& decoder, MediaFrameStore& store, const std::vector<Bytes> (&streams)[2],
-                  std::size_t index, bool h264) {
+void decode_frame(dec::HevcTileDecoder& decoder, MediaFrameStore& store,
+                  const std::vector<Bytes> (&streams)[2], std::size_t index, bool h264) {
     const std::uint64_t before = store.scene() ? store.scene()->presented : 0;
     for (std::uint8_t t = 0; t < 2; ++t) {
         dec::TileAccessUnit unit;
@@ -89,7 +90,8 @@ void decode_frame(dec::HevcTileDecoder& decoder, MediaFrameStore& store, const s
 }
 
 int channel_distance(QRgb a, QRgb b) {
-    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b))});
 }
 
 TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
@@ -116,7 +118,8 @@ TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
         decode_frame(*decoder, *store, streams, i, h264);
         const auto scene = store->scene();
         ASSERT_TRUE(scene);
-        for (std::size_t t = 0; t < 2; ++t) ASSERT_TRUE(pixels_of(*scene->frames[t]) == reference[t][i]);
+        for (std::size_t t = 0; t < 2; ++t)
+            ASSERT_TRUE(pixels_of(*scene->frames[t]) == reference[t][i]);
         const Frame rendered = picture.render(gpu_);
         EXPECT_EQ(rendered, i == 0 ? Frame::Replaced : Frame::Drawn);
         const QImage expected = media::convert(*scene);
@@ -124,7 +127,9 @@ TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
         if (i == 0) {
             const QString dir = QStringLiteral(VELLICAST_PLATFORM_SCREENSHOT_DIR);
             QDir().mkpath(dir);
-            shown.save(dir + QStringLiteral("/media-%1.png").arg(QString::fromUtf8(f.name).replace(' ', '-')));
+            shown.save(
+                dir +
+                QStringLiteral("/media-%1.png").arg(QString::fromUtf8(f.name).replace(' ', '-')));
         }
         // The canvas fits: drawn one to one, centred on whole pixels.
         const QPoint at = testing::drawn_rect(window_->item(), QSize(128, 128)).topLeft();
@@ -133,14 +138,16 @@ TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
         QPoint worst_at;
         for (int y = 0; y < 128; ++y) {
             for (int x = 0; x < 128; ++x) {
-                const int d = channel_distance(shown.pixel(at.x() + x, at.y() + y), expected.pixel(x, y));
+                const int d =
+                    channel_distance(shown.pixel(at.x() + x, at.y() + y), expected.pixel(x, y));
                 if (d > worst) {
                     worst = d;
                     worst_at = QPoint(x, y);
                 }
             }
         }
-        EXPECT_LE(worst, f.tolerance) << f.name << ": worst at " << worst_at.x() << "," << worst_at.y();
+        EXPECT_LE(worst, f.tolerance)
+            << f.name << ": worst at " << worst_at.x() << "," << worst_at.y();
         EXPECT_EQ(shown.pixel(at.x() - 1, at.y()), testing::kBackground);
     }
 
@@ -160,28 +167,31 @@ TEST_P(GlMedia, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebufferBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TileFormats, GlMedia,
-                         ::testing::Values(Format{"hevc 444 full", "libx265", Chroma::Yuv444, true, 2},
-                                           Format{"hevc 444 limited", "libx265", Chroma::Yuv444, false, 2},
-                                           Format{"hevc 420 full", "libx265", Chroma::Yuv420, true, 3},
-                                           Format{"hevc 420 limited", "libx265", Chroma::Yuv420, false, 3},
-                                           Format{"h264 420 limited", "libx264", Chroma::Yuv420, false, 3}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == ' ') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TileFormats, GlMedia,
+    ::testing::Values(Format{"hevc 444 full", "libx265", Chroma::Yuv444, true, 2},
+                      Format{"hevc 444 limited", "libx265", Chroma::Yuv444, false, 2},
+                      Format{"hevc 420 full", "libx265", Chroma::Yuv420, true, 3},
+                      Format{"hevc 420 limited", "libx265", Chroma::Yuv420, false, 3},
+                      Format{"h264 420 limited", "libx264", Chroma::Yuv420, false, 3}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == ' ') c = '_';
+        return name;
+    });
 
 // A tile of one colour.
-media_linux::MediaFrame flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> yuv) {
+media_linux::MediaFrame flat(std::uint32_t width, std::uint32_t height,
+                             std::array<std::uint8_t, 3> yuv) {
     std::shared_ptr<media_linux::YuvPicture> made =
         media_linux::YuvPicture::allocate(width, height, Chroma::Yuv444, true);
     if (!made) return nullptr;
     for (std::size_t p = 0; p < 3; ++p) {
         const media_linux::Plane plane = made->plane(p);
         std::uint8_t* data = made->mutable_data(p);
-        for (std::uint32_t y = 0; y < plane.height; ++y) std::memset(data + y * plane.stride, yuv[p], plane.width);
+        for (std::uint32_t y = 0; y < plane.height; ++y)
+            std::memset(data + y * plane.stride, yuv[p], plane.width);
     }
     return made;
 }
@@ -210,7 +220,8 @@ TEST_F(GlMedia, AScaledCanvasIsCutByItsClippingParent) {
     const std::array<std::array<std::uint8_t, 3>, 2> first = {{{200, 100, 150}, {60, 180, 90}}};
     const std::array<std::array<std::uint8_t, 3>, 2> second = {{{120, 160, 80}, {180, 70, 200}}};
     for (const auto& colours : {first, second}) {
-        for (std::uint8_t t = 0; t < 2; ++t) store->present_tile(t, flat(128, 64, colours[t]), geometry);
+        for (std::uint8_t t = 0; t < 2; ++t)
+            store->present_tile(t, flat(128, 64, colours[t]), geometry);
         picture.render(gpu_);
         const auto scene = store->scene();
         ASSERT_TRUE(scene);
@@ -218,12 +229,14 @@ TEST_F(GlMedia, AScaledCanvasIsCutByItsClippingParent) {
         const QImage shown = window_->grab();
         // Window row y shows canvas row y / 2: tile 0 above window row 128,
         // tile 1 below it.
-        for (const QPoint p : {QPoint(45, 35), QPoint(195, 120), QPoint(100, 145), QPoint(195, 145)}) {
+        for (const QPoint p :
+             {QPoint(45, 35), QPoint(195, 120), QPoint(100, 145), QPoint(195, 145)}) {
             const QRgb want = expected.pixel(0, p.y() < 128 ? 10 : 100);
             EXPECT_LE(channel_distance(shown.pixel(p), want), 2) << p.x() << "," << p.y();
         }
         // Outside the parent, where the viewport still reaches.
-        for (const QPoint p : {QPoint(35, 100), QPoint(205, 100), QPoint(100, 25), QPoint(100, 155)})
+        for (const QPoint p :
+             {QPoint(35, 100), QPoint(205, 100), QPoint(100, 25), QPoint(100, 155)})
             EXPECT_EQ(shown.pixel(p), testing::kBackground) << p.x() << "," << p.y();
     }
     window_->item().set_picture(nullptr);

@@ -199,9 +199,12 @@ TEST_F(GlPicture, RandomDamageAtSeveralPlacesEndsWithTheRightPicture) {
     Engine engine(gpu_, 200, 150);
     auto picture = show(engine);
     std::mt19937 random(35);
-    auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+    auto below = [&](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+    };
     std::uint32_t seed = 7;
-    for (const QPoint at : {QPoint(60, 45), QPoint(0, 0), QPoint(1, 3), QPoint(64, 64), QPoint(37, 77)}) {
+    for (const QPoint at :
+         {QPoint(60, 45), QPoint(0, 0), QPoint(1, 3), QPoint(64, 64), QPoint(37, 77)}) {
         SCOPED_TRACE(::testing::Message() << "at " << at.x() << "," << at.y());
         window_->item().set_viewport(QRectF(at, QSizeF(200, 150)));
         for (int round = 0; round < 12; ++round) {
@@ -212,8 +215,10 @@ TEST_F(GlPicture, RandomDamageAtSeveralPlacesEndsWithTheRightPicture) {
                 const std::uint32_t count = 1 + below(4);
                 for (std::uint32_t i = 0; i < count; ++i) {
                     const std::uint32_t x = below(200), y = below(150);
-                    const std::uint32_t w = 1 + below(std::min<std::uint32_t>(200 - x, below(2) ? 8 : 90));
-                    const std::uint32_t h = 1 + below(std::min<std::uint32_t>(150 - y, below(2) ? 8 : 70));
+                    const std::uint32_t w =
+                        1 + below(std::min<std::uint32_t>(200 - x, below(2) ? 8 : 90));
+                    const std::uint32_t h =
+                        1 + below(std::min<std::uint32_t>(150 - y, below(2) ? 8 : 70));
                     rects.push_back(Rect{x, y, w, h});
                     engine.paint(rects.back(), seed++);
                 }
@@ -241,8 +246,8 @@ TEST_F(GlPicture, TheHostsAlphaNeverReachesTheBlend) {
     const QPoint at(112, 88);
     auto blend = [](int picture, int background) { return (picture + background) / 2; };
     for (const QPoint p : {QPoint(5, 5), QPoint(70, 10), QPoint(10, 50), QPoint(90, 60)}) {
-        const QRgb expected = shown(engine.pixel(static_cast<std::uint32_t>(p.x()),
-                                                 static_cast<std::uint32_t>(p.y())));
+        const QRgb expected = shown(
+            engine.pixel(static_cast<std::uint32_t>(p.x()), static_cast<std::uint32_t>(p.y())));
         const QRgb got = image.pixel(at + p);
         SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y() << " got " << std::hex << got);
         EXPECT_NEAR(qRed(got), blend(qRed(expected), qRed(testing::kBackground)), 2);

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fails when a C++ file of the project differs from what the project's
+# .clang-format makes of it (`scripts/check-format.sh --fix` formats them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' '*.c')
+if [[ "${1:-}" == "--fix" ]]; then
+  clang-format -i "${files[@]}"
+  exit 0
+fi
+if ! clang-format --dry-run -Werror "${files[@]}"; then
+  echo "check-format: the files above differ from .clang-format; scripts/check-format.sh --fix formats them" >&2
+  exit 1
+fi
