@@ -3,7 +3,13 @@
 # .clang-format makes of it (`scripts/check-format.sh --fix` formats them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' '*.c')
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' '*.c')
+else
+  # A copy without git's records: the same files, build folders left out.
+  mapfile -t files < <(find apps libs fuzz bench -type f \( -name '*.cpp' -o -name '*.hpp' \
+    -o -name '*.h' -o -name '*.cc' -o -name '*.c' \) -not -path '*/build*/*' | sort)
+fi
 if [[ "${1:-}" == "--fix" ]]; then
   clang-format -i "${files[@]}"
   exit 0
