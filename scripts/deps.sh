@@ -54,6 +54,8 @@ test_packages=(
   minisign
   # test peers and display
   xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool xclip desktop-file-utils openbox
+  # namespaces for the service check's own test (unshare)
+  util-linux
   tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
   # the typing tests: keyboard layouts of the local X servers, and a
   # terminal on the host that shows what was typed

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_session.hpp"
 #include "platform/gpu.hpp"
 #include "platform/picture.hpp"
 #include "platform/picture_item.hpp"
@@ -50,11 +51,7 @@ namespace {
 using framebuffer::Rect;
 using vellicast::gpu::Gpu;
 using vellicast::picture::Picture;
-
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-
-enum class Damage { Full, Tiles, None };
+using namespace picture_bench;
 
 std::vector<Rect> damage_of(Damage kind) {
     if (kind == Damage::Full) return {Rect{0, 0, kWidth, kHeight}};
@@ -69,37 +66,6 @@ std::vector<Rect> damage_of(Damage kind) {
     }
     return tiles;
 }
-
-double process_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// A session's framebuffer and mailbox, as the engine fills them.
-struct Session {
-    explicit Session(const Gpu& gpu)
-        : framebuffer(std::make_shared<framebuffer::SharedFramebuffer>(
-              framebuffer::Framebuffer::with_allocator(gpu.pixel_allocator(), kWidth, kHeight)
-                  .value())),
-          mailbox(std::make_shared<framebuffer::SurfaceMailbox>()) {}
-
-    // A decoding pass: new pixels in the damaged rectangles, published.
-    void decode(const std::vector<Rect>& rects, std::uint32_t seed) {
-        auto fb = framebuffer->write();
-        for (const Rect& r : rects) (void)fb->fill_bgra(r, 0x00102030u * (seed % 7 + 1));
-        const std::uint64_t generation = fb->generation();
-        mailbox->publish_damage(generation, rects);
-    }
-
-    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer;
-    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
-};
-
-class NoWake final : public framebuffer::SurfaceWake {
-  public:
-    void wake() override {}
-};
 
 void report(benchmark::State& state, double cpu_ms, std::uint64_t bytes_per_frame) {
     const auto frames = static_cast<double>(state.iterations());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_session.hpp"
 #include "platform/gpu.hpp"
 #include "platform/gpu_probe.hpp"
 #include "platform/picture.hpp"
@@ -33,11 +34,7 @@ namespace {
 using framebuffer::Rect;
 using vellicast::gpu::Gpu;
 using vellicast::picture::Picture;
-
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-
-enum class Damage { Full, Tiles, None };
+using namespace picture_bench;
 
 std::vector<Rect> damage_of(Damage kind) {
     if (kind == Damage::Full) return {Rect{0, 0, kWidth, kHeight}};
@@ -52,34 +49,6 @@ std::vector<Rect> damage_of(Damage kind) {
     }
     return tiles;
 }
-
-double process_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-struct Session {
-    explicit Session(const Gpu& gpu)
-        : framebuffer(std::make_shared<framebuffer::SharedFramebuffer>(
-              framebuffer::Framebuffer::with_allocator(gpu.pixel_allocator(), kWidth, kHeight)
-                  .value())),
-          mailbox(std::make_shared<framebuffer::SurfaceMailbox>()) {}
-
-    void decode(const std::vector<Rect>& rects, std::uint32_t seed) {
-        auto fb = framebuffer->write();
-        for (const Rect& r : rects) (void)fb->fill_bgra(r, 0x00102030u * (seed % 7 + 1));
-        mailbox->publish_damage(fb->generation(), rects);
-    }
-
-    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer;
-    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox;
-};
-
-class NoWake final : public framebuffer::SurfaceWake {
-  public:
-    void wake() override {}
-};
 
 // A shown window with the picture filling it; `frame()` asks for a frame
 // and waits until it was put on the screen.
