@@ -12,6 +12,7 @@
 
 #include "app/profile_jobs.hpp"
 #include "app/rdp_audio.hpp"
+#include "app/tabs.hpp"
 #include "app/window_area.hpp"
 #include "media_linux/pcm_output.hpp"
 #include "support/app_fixture.hpp"
@@ -74,7 +75,7 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
     EXPECT_FALSE(r.is_mac);
     EXPECT_TRUE(r.keyboard_offered);
     EXPECT_EQ(r.keyboard_index, 1);
-    EXPECT_FALSE(app_->tab_at(0)->follow_window)
+    EXPECT_FALSE(app_->tabs().tab_at(0)->follow_window)
         << "sized by the window once; only autofit follows";
 }
 
@@ -82,7 +83,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     make_app();
     const auto saved = rdp_host();
     app_->connect_profile(saved.id.text());
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     auto session = rdp_engine_.last();
     rdp_engine::session::Fingerprint presented{};
     presented[0] = 0xab;
@@ -102,7 +103,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     EXPECT_EQ(row(0).status, 7);
     EXPECT_EQ(row(0).tone, 2);
 
-    app_->answer_trust(0, true);
+    app_->tabs().answer_trust(0, true);
     auto commands = session->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(std::get<rdp_command::AnswerTrust>(commands.front()).accept, true);
@@ -194,23 +195,23 @@ TEST_F(RdpSessions, KeyboardChoiceAndTheSettledAreaReachTheSession) {
     make_app();
     app_->connect_ad_hoc("win.example:3389", std::nullopt, Protocol::Rdp);
     app_->connect_ad_hoc("mac.example:5900", std::nullopt, Protocol::Vnc);
-    ASSERT_EQ(app_->tab_count(), 2u);
+    ASSERT_EQ(app_->tabs().tab_count(), 2u);
     auto rdp = rdp_engine_.last();
     EXPECT_FALSE(rdp->config().account) << "no account: the engine asks for one";
-    app_->set_keyboard(0, 0);
+    app_->tabs().set_keyboard(0, 0);
     auto commands = rdp->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(std::get<rdp_command::SetKeyboard>(commands.front()).mode,
               rdp_engine::KeyboardMode::Local);
     EXPECT_EQ(row(0).keyboard_index, 0);
-    app_->set_keyboard(1, 0);
-    EXPECT_EQ(app_->tab_at(1)->keyboard, 1) << "a VNC tab keeps its keyboard";
-    app_->set_keyboard(0, 2);
+    app_->tabs().set_keyboard(1, 0);
+    EXPECT_EQ(app_->tabs().tab_at(1)->keyboard, 1) << "a VNC tab keeps its keyboard";
+    app_->tabs().set_keyboard(0, 2);
     EXPECT_TRUE(rdp->take_engine_commands().empty()) << "outside the range";
 
     // The autofit desktop follows the window: the settled size goes once.
-    ASSERT_TRUE(app_->tab_at(0)->follow_window);
-    EXPECT_FALSE(app_->tab_at(1)->follow_window);
+    ASSERT_TRUE(app_->tabs().tab_at(0)->follow_window);
+    EXPECT_FALSE(app_->tabs().tab_at(1)->follow_window);
     app_->area().settle_area(QSize(1601, 900), 150);
     app_->area().settle_area(QSize(1601, 900), 150);
     commands = rdp->take_engine_commands();

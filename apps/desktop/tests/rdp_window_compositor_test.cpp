@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ class RdpWindowCompositor : public vellicast::testing::WindowAppFixture {
         WindowAppFixture::SetUp();
     }
     void TearDown() override {
-        if (app_) app_->disconnect_all();
+        if (app_) app_->tabs().disconnect_all();
         rdp_.end_all();
         WindowAppFixture::TearDown();
     }

@@ -14,6 +14,7 @@
 
 #include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/watcher.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
@@ -53,7 +54,7 @@ class Sessions : public vellicast::testing::AppFixture {
         return until([&] { return app_->profile_jobs()->busy() == 0; });
     }
     void close_all() {
-        while (app_->tab_count() > 0) app_->close_tab(0);
+        while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     }
     bool logged(logging::Level level, std::string_view prefix) const {
         for (const auto& e : capture_.events()) {
@@ -95,17 +96,17 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
             app_->sidebar().host_list().upsert_profile(saved);
         }
         app_->connect_target(c.target);
-        ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+        ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         EXPECT_EQ(row(0).title.toStdString(), c.title);
-        EXPECT_EQ(row(0).id, static_cast<int>(app_->tab_at(0)->id));
+        EXPECT_EQ(row(0).id, static_cast<int>(app_->tabs().tab_at(0)->id));
         ASSERT_TRUE(connected());
         const auto r = row(0);
         EXPECT_TRUE(r.controls_enabled);
         EXPECT_TRUE(r.is_mac);
         EXPECT_EQ(r.security, 1) << "no security: not encrypted";
         EXPECT_EQ(r.prompt, 0);
-        EXPECT_EQ(app_->tab_at(0)->profile_id.has_value(), c.saved_host);
-        EXPECT_EQ(app_->selected(), 0u);
+        EXPECT_EQ(app_->tabs().tab_at(0)->profile_id.has_value(), c.saved_host);
+        EXPECT_EQ(app_->tabs().selected(), 0u);
         // Connected is recorded: a recent entry, and the saved host's time.
         ASSERT_TRUE(until([&] { return !recents().empty(); }));
         EXPECT_EQ(recents().front().profile_id.has_value(), c.saved_host);
@@ -129,21 +130,21 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     const auto vnc = save_host("mac.local:5901");
     app_->sidebar().host_list().upsert_profile(vnc);
     app_->connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
-    EXPECT_EQ(app_->tab_at(0)->profile_id, vnc.id);
-    EXPECT_EQ(app_->tab_at(0)->address, "mac.local:5901");
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
+    EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, vnc.id);
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, "mac.local:5901");
     // The same host and port under another protocol is not that saved host.
     engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
     app_->connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
     ASSERT_EQ(rdp_engine_.count(), 1u);
-    EXPECT_FALSE(app_->tab_at(1)->profile_id);
-    EXPECT_EQ(app_->tab_count(), 2u);
+    EXPECT_FALSE(app_->tabs().tab_at(1)->profile_id);
+    EXPECT_EQ(app_->tabs().tab_count(), 2u);
     // A saved host that is gone: the load failure is logged, nothing opens.
     (void)stores_->bookmarks().remove(vnc.id);
     app_->connect_profile(vnc.id.text());
     ASSERT_TRUE(until(
         [&] { return logged(logging::Level::Error, "the saved host could not be opened: "); }));
-    EXPECT_EQ(app_->tab_count(), 2u);
+    EXPECT_EQ(app_->tabs().tab_count(), 2u);
 }
 
 TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
@@ -171,7 +172,7 @@ TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
         app_->sidebar().activate_host("d:" + identity);
         ASSERT_TRUE(until([&] { return engine_.count() == before + 1; }));
         const auto& config = engine_.last()->config();
-        const Tab& tab = *app_->tab_at(0);
+        const Tab& tab = *app_->tabs().tab_at(0);
         EXPECT_TRUE(config.fallback_addresses.empty()) << "a DNS name is never raced";
         if (c.as_saved) {
             EXPECT_EQ(config.address, "localhost:5931");
@@ -244,7 +245,7 @@ TEST_F(Sessions, ASavedHostStartsWithItsPasswordAndSwitches) {
     EXPECT_FALSE(config.clipboard) << "the engine is told to keep the clipboard to itself";
     EXPECT_TRUE(config.view_only);
     EXPECT_EQ(config.address, "mac.local:5901");
-    EXPECT_TRUE(app_->tab_at(0)->view_only);
+    EXPECT_TRUE(app_->tabs().tab_at(0)->view_only);
     EXPECT_TRUE(app_->router().view_only) << "the router refuses input to a view-only tab";
     const auto logged = capture_.find(kTarget, "connecting");
     ASSERT_TRUE(logged);
@@ -302,18 +303,18 @@ TEST_F(Sessions, ASecondTabToAnAddressWaitsForTheFirstToConnect) {
                              SessionState::Reconnecting, SessionState::MediaActive}) {
         SCOPED_TRACE(session_core::session::debug_name(state));
         app_->connect_ad_hoc(address, std::nullopt, Protocol::Vnc);
-        ASSERT_EQ(app_->tab_count(), 1u);
+        ASSERT_EQ(app_->tabs().tab_count(), 1u);
         engine_.last()->publish([&](VncSnapshot& s) { s.state = state; });
         // Another tab is selected: the refused attempt selects the first.
         app_->connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
-        EXPECT_EQ(app_->selected(), 1u);
+        EXPECT_EQ(app_->tabs().selected(), 1u);
         const bool allowed = state == SessionState::MediaActive;
         EXPECT_EQ(app_->open_session(
                       session::endpoint_parameters(" " + address + " ", address, Protocol::Vnc)),
                   allowed);
-        EXPECT_EQ(app_->tab_count(), allowed ? 3u : 2u);
+        EXPECT_EQ(app_->tabs().tab_count(), allowed ? 3u : 2u);
         if (!allowed) {
-            EXPECT_EQ(app_->selected(), 0u);
+            EXPECT_EQ(app_->tabs().selected(), 0u);
         }
         close_all();
     }
@@ -329,7 +330,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
         saved.vnc.apple.session = preference;
         EXPECT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
         app_->connect_profile(saved.id.text());
-        EXPECT_TRUE(until([&] { return app_->tab_count() == 1; }));
+        EXPECT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         return engine_.last();
     };
     const auto ask = [](bool refused, bool virtual_display) {
@@ -364,7 +365,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
     ASSERT_TRUE(until([&] { return row(0).prompt == 2; }));
     EXPECT_TRUE(row(0).choice_declined);
     EXPECT_TRUE(choices_sent(session->take_commands()).empty());
-    app_->answer_choice(0, "share_console_asking");
+    app_->tabs().answer_choice(0, "share_console_asking");
     EXPECT_EQ(choices_sent(session->take_commands()),
               std::vector<SessionChoice>{SessionChoice::ShareConsoleAsking});
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides while the host still asks";
@@ -395,10 +396,10 @@ TEST_F(Sessions, FailuresAndEndsReachTheTab) {
 
     // An engine that goes away without saying Closed: its tab closes.
     app_->connect_ad_hoc("10.0.0.31:5900", std::nullopt, Protocol::Vnc);
-    ASSERT_EQ(app_->tab_count(), 2u);
+    ASSERT_EQ(app_->tabs().tab_count(), 2u);
     engine_.last()->end();
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
-    EXPECT_EQ(app_->tab_at(0)->address, "10.0.0.30:5900");
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, "10.0.0.30:5900");
     EXPECT_TRUE(recents().empty()) << "only a connection is recorded";
 }
 
@@ -418,13 +419,13 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     EXPECT_EQ(r.sign_in_error.toStdString(), "wrong password");
     EXPECT_EQ(r.tone, 2);
 
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides";
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(stored_password(saved.id), "old") << "a refused password replaces nothing";
 
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
     ASSERT_TRUE(jobs_done());
@@ -442,10 +443,10 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
     EXPECT_TRUE(row(0).sign_in_fields);
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 1 && row(0).prompt == 1; }));
-    app_->cancel_prompt(0, "sign-in");
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
+    app_->tabs().cancel_prompt(0, "sign-in");
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 0; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(saved_hosts(), 0u);
     EXPECT_EQ(
@@ -456,7 +457,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     // host once the host took it.
     app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
-    app_->submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
     ASSERT_TRUE(jobs_done());
@@ -485,22 +486,22 @@ TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
     EXPECT_TRUE(row(0).offers_account && row(0).offers_ask);
     EXPECT_FALSE(row(0).offers_password);
     // A method not offered sends nothing.
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
     EXPECT_TRUE(capture_.contains(logging::Level::Warn, kTarget,
                                   "sign-in answered with a method not offered"));
     EXPECT_TRUE(session->take_commands().empty());
     EXPECT_EQ(row(0).prompt, 1);
-    app_->submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
+    app_->tabs().submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
     auto cmds = session->take_commands();
     ASSERT_EQ(cmds.size(), 1u);
     const auto* answer = std::get_if<command::Credentials>(&cmds.front());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->credentials.kind(), CredentialKind::AppleAccount);
-    EXPECT_TRUE(app_->tab_at(0)->pending_credentials) << "held until the host accepts";
+    EXPECT_TRUE(app_->tabs().tab_at(0)->pending_credentials) << "held until the host accepts";
     // Cancelling the card ends the session and forgets the answer.
-    app_->cancel_prompt(0, "sign-in");
+    app_->tabs().cancel_prompt(0, "sign-in");
     EXPECT_TRUE(session->cancelled());
-    EXPECT_FALSE(app_->tab_at(0)->pending_credentials);
+    EXPECT_FALSE(app_->tabs().tab_at(0)->pending_credentials);
 }
 
 TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {

@@ -61,7 +61,7 @@ class SettingsWindowTest : public SidebarFixture {
 
     void stop_app() {
         if (!app_) return;
-        app_->disconnect_all();
+        app_->tabs().disconnect_all();
         app::uninstall();
         app_.reset();
     }

@@ -58,6 +58,7 @@ class Menu;
 class ProfileJobs;
 class RemotePointer;
 class SidebarPanel;
+class Tabs;
 class WindowArea;
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
@@ -110,8 +111,6 @@ class App {
   public:
     static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
     ~App();
-    // The tab's mailbox woke the UI thread: its picture takes the news.
-    void picture_woke(std::uint64_t id);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -134,18 +133,9 @@ class App {
     // True when a tab was opened.
     bool open_session(session::ConnectParameters parameters,
                       std::optional<std::uint64_t> replace = {});
-    // The first tab that shows the target, if any.
-    std::optional<std::size_t> tab_for(const hosts::Target& target) const;
-    // A command to the selected VNC session; dropped when there is none or
-    // its channel does not take it.
-    void send_vnc(vnc_engine::session::VncCommand command);
 
-    // ---- watchers and keepers
+    // ---- keepers
 
-    // A snapshot a watcher posted for a tab.
-    void apply_snapshot(std::uint64_t tab, TabSnapshot snapshot, bool choice_wanted);
-    // The engine of a tab dropped its channels.
-    void session_channels_closed(std::uint64_t tab);
     session::OutcomeObserver outcome_observer(std::optional<connection_store::ProfileId> profile,
                                               std::string name, std::string host,
                                               std::uint16_t port, session::Protocol protocol);
@@ -155,20 +145,14 @@ class App {
         std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
 
-    // ---- tab rows, selection and closing
-
-    void update_row(std::size_t index);
-    void select_tab(std::optional<std::size_t> index);
-    void close_tab(std::size_t index);
-    // Ends every session (the window is about to close).
-    void disconnect_all();
+    // Logs a dialog opening or closing, with the tabs and the pointer's state.
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
-    void cancel_prompt(int index, std::string_view prompt);
-    void sync_stats();
-    void sync_transfers();
 
     // ---- the parts
 
+    // The session tabs: their rows, the selection and the picture shown.
+    Tabs& tabs() { return *tabs_; }
+    const Tabs& tabs() const { return *tabs_; }
     // The sidebar, the host editor and the settings panel.
     SidebarPanel& sidebar() { return *sidebar_; }
     const SidebarPanel& sidebar() const { return *sidebar_; }
@@ -196,22 +180,6 @@ class App {
     // the next turn of the event loop.
     void scale_changed();
 
-    // ---- window callbacks
-
-    void submit_credentials(int tab, int method, const std::string& account,
-                            runtime::SecretBuffer password, bool save);
-    void answer_choice(int tab, const std::string& choice);
-    void answer_trust(int tab, bool accept);
-
-    void reconnect_tab(int tab);
-    void set_display(int tab, int index);
-    void set_quality(int tab, int index);
-    void set_keyboard(int tab, int index);
-    void set_curtain(int tab, bool on);
-    void set_view_only(int tab, bool on);
-    void cancel_transfer(int tab, int transfer);
-    void send_ctrl_alt_del(int tab);
-
     // Handles a close request of the main window: sessions end, the loop quits.
     void close_requested();
 
@@ -225,20 +193,8 @@ class App {
     QQuickWindow* window() const { return window_.data(); }
     // The main window's typed door; none in some tests.
     vellicast_ui::AppWindowFacade* facade() const;
-    std::uint64_t next_tab_id() const { return next_tab_id_; }
-    vellicast_ui::TabDataModel& tab_rows() { return tab_rows_; }
-    vellicast_ui::TransferRowModel& transfer_rows() { return transfer_rows_; }
-    QStringListModel& display_names() { return display_names_; }
-    const vellicast_ui::StatsData& stats() const { return stats_; }
-    std::size_t tab_count() const { return tabs_.size(); }
-    // The tab at an index; null outside the list.
-    Tab* tab_at(std::size_t index);
-    const Tab* tab_at(std::size_t index) const;
-    Tab* tab_by_id(std::uint64_t id);
-    // The tab a window callback names; null for a negative or stale index.
-    Tab* tab_of(int index);
-    std::optional<std::size_t> index_of(std::uint64_t id) const;
-    std::optional<std::size_t> selected() const { return selected_; }
+    // The GPU context; none: no picture is shown.
+    const std::shared_ptr<gpu::Gpu>& gpu() const { return gpu_; }
     // The active session has the pointer: it is over the picture or holds
     // a button pressed there.
     bool pointer_owned_by_session() const;
@@ -262,14 +218,6 @@ class App {
     void connect_discovered(const hosts::EndpointTarget& endpoint,
                             const connection_store::ConnectionProfile& saved,
                             std::optional<std::uint64_t> replace);
-    // The media wake's UI-thread half: the tab's decoded media changed.
-    void media_woke(std::uint64_t id);
-    void hide_picture(Tab& tab);
-    void show_picture(Tab& tab);
-    // Takes what the tab's picture did into the tab row's picture state;
-    // rewrites the row when that changed.
-    void note_picture(std::size_t index, picture::Frame frame);
-    void release_router();
     struct Started {
         Session session;
         session_core::session::SessionSurface surface;
@@ -308,20 +256,11 @@ class App {
     std::shared_ptr<gpu::Gpu> gpu_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
-    // The picture the window shows at the moment.
-    QPointer<picture::Picture> shown_picture_;
-    std::vector<std::unique_ptr<Tab>> tabs_;
-    std::optional<std::size_t> selected_;
-    std::uint64_t next_tab_id_ = 1;
+    std::unique_ptr<Tabs> tabs_;
     input::Router router_;
     QPointer<vellicast_ui::Updates> updates_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
     std::unique_ptr<SidebarPanel> sidebar_;
-    // The window's list models and statistics, set once on the window.
-    vellicast_ui::TabDataModel tab_rows_;
-    QStringListModel display_names_;
-    vellicast_ui::TransferRowModel transfer_rows_;
-    vellicast_ui::StatsData stats_;
     CloseFilter close_filter_;
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;

@@ -12,6 +12,7 @@
 #include "app/pointer.hpp"
 #include "app/rdp_audio.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
 #include "app/window_area.hpp"
@@ -238,10 +239,10 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
 
 void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
     if (!tab) return;
-    const auto index = index_of(*tab);
+    const auto index = tabs_->index_of(*tab);
     if (!index) return;
-    tabs_[*index]->reconnect_requested = false;
-    update_row(*index);
+    tabs_->tab_at(*index)->reconnect_requested = false;
+    tabs_->update_row(*index);
 }
 
 std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
@@ -332,12 +333,13 @@ bool App::open_session(session::ConnectParameters parameters,
                        std::optional<std::uint64_t> replace) {
     const std::string address = hosts::trimmed(parameters.address);
 
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        if (tabs_[i]->address != address) continue;
-        if (session::allows_second_tab(tabs_[i]->session.state())) continue;
+    for (std::size_t i = 0; i < tabs_->tab_count(); ++i) {
+        const Tab& other = *tabs_->tab_at(i);
+        if (other.address != address) continue;
+        if (session::allows_second_tab(other.session.state())) continue;
         logging::warn(kTarget, "already connecting; second attempt refused",
                       logging::field("endpoint", address));
-        select_tab(i);
+        tabs_->select_tab(i);
         return false;
     }
 
@@ -356,7 +358,7 @@ bool App::open_session(session::ConnectParameters parameters,
         rdp ? start_rdp(parameters, address) : start_vnc(parameters, address);
     if (!started) return false;
 
-    const std::uint64_t id = next_tab_id_++;
+    const std::uint64_t id = tabs_->take_tab_id();
     const std::string title =
         parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
@@ -398,25 +400,13 @@ bool App::open_session(session::ConnectParameters parameters,
         if (tab->view) tab->view->attach_media(tab->media);
         // The media wake only posts: the decoders call it on their threads.
         tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
-            [id] { (void)post([id](App& app) { app.media_woke(id); }); }));
+            [id] { (void)post([id](App& app) { app.tabs().media_woke(id); }); }));
     }
 
     // The cursor watcher's own receiver of the session's cursor channel.
     runtime::WatchReceiver<session_core::session::SharedCursor> cursor = tab->surface.cursor;
 
-    std::size_t index = tabs_.size();
-    if (replace) {
-        if (const auto old = index_of(*replace)) {
-            close_tab(*old);
-            index = std::min(*old, tabs_.size());
-        }
-    }
-    tabs_.insert(tabs_.begin() + static_cast<std::ptrdiff_t>(index), std::move(tab));
-    tab_rows_.insert_row(static_cast<int>(index), vellicast_ui::TabData{});
-    if (selected_ && *selected_ >= index) ++*selected_;
-
-    update_row(index);
-    select_tab(index);
+    tabs_->add(std::move(tab), replace);
     sidebar_->refresh_hosts();
 
     // Clipboard exchange follows the host's switch for every engine.
@@ -435,11 +425,11 @@ bool App::open_session(session::ConnectParameters parameters,
     WatcherPorts ports;
     ports.deliver = [](std::uint64_t tab_id, TabSnapshot snapshot, bool choice_wanted) {
         return post([tab_id, snapshot = std::move(snapshot), choice_wanted](App& app) {
-            app.apply_snapshot(tab_id, snapshot, choice_wanted);
+            app.tabs().apply_snapshot(tab_id, snapshot, choice_wanted);
         });
     };
     ports.closed = [](std::uint64_t tab_id) {
-        post([tab_id](App& app) { app.session_channels_closed(tab_id); });
+        post([tab_id](App& app) { app.tabs().session_channels_closed(tab_id); });
     };
     spawn_cursor_watcher(*runtime_, id, std::move(cursor),
                          [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
@@ -455,51 +445,6 @@ bool App::open_session(session::ConnectParameters parameters,
                           parameters.certificate_keeper, std::move(ports));
     }
     return true;
-}
-
-std::optional<std::size_t> App::tab_for(const hosts::Target& target) const {
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        const Tab& tab = *tabs_[i];
-        if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
-            if (tab.profile_id && tab.profile_id->text() == saved->id) return i;
-        } else if (tab.address == std::get<hosts::EndpointTarget>(target).endpoint) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-void App::send_vnc(vnc_engine::session::VncCommand command) {
-    if (!selected_ || *selected_ >= tabs_.size()) return;
-    (void)tabs_[*selected_]->session.try_vnc(std::move(command));
-}
-
-void App::session_channels_closed(std::uint64_t tab) {
-    if (const auto index = index_of(tab)) close_tab(*index);
-}
-
-Tab* App::tab_at(std::size_t index) {
-    return index < tabs_.size() ? tabs_[index].get() : nullptr;
-}
-
-const Tab* App::tab_at(std::size_t index) const {
-    return index < tabs_.size() ? tabs_[index].get() : nullptr;
-}
-
-Tab* App::tab_of(int index) {
-    return index < 0 ? nullptr : tab_at(static_cast<std::size_t>(index));
-}
-
-Tab* App::tab_by_id(std::uint64_t id) {
-    const auto index = index_of(id);
-    return index ? tabs_[*index].get() : nullptr;
-}
-
-std::optional<std::size_t> App::index_of(std::uint64_t id) const {
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        if (tabs_[i]->id == id) return i;
-    }
-    return std::nullopt;
 }
 
 }  // namespace vellicast::app
