@@ -86,8 +86,8 @@ class AppMenuTest : public vellicast::testing::WindowAppFixture {
     }
     void open_tabs(int count) {
         for (int i = 0; i < count; ++i) {
-            app_->connect_ad_hoc("10.0.2." + std::to_string(i + 1) + ":5900", std::nullopt,
-                                 session::Protocol::Vnc);
+            app_->sessions().connect_ad_hoc("10.0.2." + std::to_string(i + 1) + ":5900",
+                                            std::nullopt, session::Protocol::Vnc);
         }
         ASSERT_TRUE(
             until([&] { return app_->tabs().tab_count() == static_cast<std::size_t>(count); }));

@@ -109,7 +109,8 @@ class AppleDrags : public vellicast::testing::AppFixture {
         AppParts parts;
         parts.window = window_.get();
         make_app(false, std::move(parts));
-        app_->connect_ad_hoc(server_->address(), std::nullopt, connection_store::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(server_->address(), std::nullopt,
+                                        connection_store::Protocol::Vnc);
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, std::chrono::seconds(30)));
         app_->tabs().submit_credentials(
             0, 0, host_->options().srp.account,

@@ -50,7 +50,8 @@ class Drags : public vellicast::testing::AppFixture {
             return local_drag_starts_;
         };
         make_app(true, std::move(parts));
-        app_->connect_ad_hoc("10.0.1.5:5900", std::nullopt, connection_store::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc("10.0.1.5:5900", std::nullopt,
+                                        connection_store::Protocol::Vnc);
         session_ = engine_.last();
         publish([=](VncSnapshot& s) {
             s.details.drag_available = drag;

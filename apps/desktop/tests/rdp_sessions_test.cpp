@@ -42,7 +42,7 @@ class RdpSessions : public vellicast::testing::AppFixture {
         return saved;
     }
     bool jobs_done() {
-        return until([&] { return app_->profile_jobs()->busy() == 0; });
+        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
     }
 };
 
@@ -53,7 +53,7 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
     parts.window = &window;
     make_app(true, std::move(parts));
     const auto saved = rdp_host("pw");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 1; }));
     const auto& config = rdp_engine_.session(0)->config();
     EXPECT_EQ(config.host, "win.example:3390");
@@ -82,7 +82,7 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
 TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     make_app();
     const auto saved = rdp_host();
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     auto session = rdp_engine_.last();
     rdp_engine::session::Fingerprint presented{};
@@ -131,7 +131,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(load_host(saved.id).certificate_fingerprint->substr(0, 4), "ab00");
     // The remembered fingerprint starts the next session.
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 2; }));
     EXPECT_EQ(rdp_engine_.session(1)->config().remembered_fingerprint, presented);
 }
@@ -165,10 +165,10 @@ TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
         SCOPED_TRACE(c.name);
         no_audio = c.environment;
         if (c.saved_muted) {
-            app_->connect_profile(muted.id.text());
+            app_->sessions().connect_profile(muted.id.text());
         } else {
-            app_->connect_ad_hoc("host" + std::to_string(started) + ".example:3389", std::nullopt,
-                                 Protocol::Rdp);
+            app_->sessions().connect_ad_hoc("host" + std::to_string(started) + ".example:3389",
+                                            std::nullopt, Protocol::Rdp);
         }
         ASSERT_TRUE(until([&] { return rdp_engine_.count() == started + 1; }));
         EXPECT_EQ(rdp_engine_.session(started)->config().audio_output != nullptr, c.audio);
@@ -193,8 +193,8 @@ TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
 
 TEST_F(RdpSessions, KeyboardChoiceAndTheSettledAreaReachTheSession) {
     make_app();
-    app_->connect_ad_hoc("win.example:3389", std::nullopt, Protocol::Rdp);
-    app_->connect_ad_hoc("mac.example:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("win.example:3389", std::nullopt, Protocol::Rdp);
+    app_->sessions().connect_ad_hoc("mac.example:5900", std::nullopt, Protocol::Vnc);
     ASSERT_EQ(app_->tabs().tab_count(), 2u);
     auto rdp = rdp_engine_.last();
     EXPECT_FALSE(rdp->config().account) << "no account: the engine asks for one";

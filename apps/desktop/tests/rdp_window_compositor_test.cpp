@@ -38,7 +38,7 @@ class RdpWindowCompositor : public vellicast::testing::WindowAppFixture {
 };
 
 TEST_F(RdpWindowCompositor, TheGraphicsPipelineDrawsWhereTheWindowDraws) {
-    app_->connect_ad_hoc("win.example:3389", std::nullopt, session::Protocol::Rdp);
+    app_->sessions().connect_ad_hoc("win.example:3389", std::nullopt, session::Protocol::Rdp);
     ASSERT_TRUE(until([&] { return rdp_.count() == 1; }));
     const auto session = rdp_.last();
     const auto& holder = session->config().compositor;

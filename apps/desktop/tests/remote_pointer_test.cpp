@@ -42,8 +42,8 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
     // Opens a connected tab whose 2000 x 1000 picture has been drawn, with
     // the host's pointer at (100, 50).
     Tab& open_drawn(int n) {
-        app_->connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
-                             session::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
+                                        session::Protocol::Vnc);
         EXPECT_TRUE(until([&] { return sessions_.count() == static_cast<std::size_t>(n); }));
         auto session = sessions_.last();
         session->publish([](auto& s) { s.state = SessionState::Connected; });

@@ -51,7 +51,7 @@ class Sessions : public vellicast::testing::AppFixture {
         return stores_->recent().load().sessions.entries;
     }
     bool jobs_done() {
-        return until([&] { return app_->profile_jobs()->busy() == 0; });
+        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
     }
     void close_all() {
         while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
@@ -95,7 +95,7 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
             ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
             app_->sidebar().host_list().upsert_profile(saved);
         }
-        app_->connect_target(c.target);
+        app_->sessions().connect_target(c.target);
         ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         EXPECT_EQ(row(0).title.toStdString(), c.title);
         EXPECT_EQ(row(0).id, static_cast<int>(app_->tabs().tab_at(0)->id));
@@ -129,19 +129,19 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     make_app();
     const auto vnc = save_host("mac.local:5901");
     app_->sidebar().host_list().upsert_profile(vnc);
-    app_->connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
+    app_->sessions().connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, vnc.id);
     EXPECT_EQ(app_->tabs().tab_at(0)->address, "mac.local:5901");
     // The same host and port under another protocol is not that saved host.
     engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
-    app_->connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
+    app_->sessions().connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
     ASSERT_EQ(rdp_engine_.count(), 1u);
     EXPECT_FALSE(app_->tabs().tab_at(1)->profile_id);
     EXPECT_EQ(app_->tabs().tab_count(), 2u);
     // A saved host that is gone: the load failure is logged, nothing opens.
     (void)stores_->bookmarks().remove(vnc.id);
-    app_->connect_profile(vnc.id.text());
+    app_->sessions().connect_profile(vnc.id.text());
     ASSERT_TRUE(until(
         [&] { return logged(logging::Level::Error, "the saved host could not be opened: "); }));
     EXPECT_EQ(app_->tabs().tab_count(), 2u);
@@ -208,17 +208,19 @@ TEST_F(Sessions, DeveloperOverridesReachTypedAddressesOnly) {
         return found == env.end() ? nullptr : found->second.c_str();
     };
     make_app(true, std::move(parts));
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.5:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.5:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 1u);
     ASSERT_TRUE(engine_.session(0)->config().password);
     EXPECT_EQ(engine_.session(0)->config().password->view(), "from-env");
     // A host that announces itself, or a recent session, never gets them.
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.6:5900", "Rogue", Protocol::Vnc});
+    app_->sessions().connect_target(hosts::EndpointTarget{"10.0.0.6:5900", "Rogue", Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 2u);
     EXPECT_FALSE(engine_.session(1)->config().password);
     // A half-set pair is refused.
     env = {{"RFB_APPLE_USERNAME", "ann"}};
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.7:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.7:5900", std::nullopt, Protocol::Vnc});
     EXPECT_EQ(engine_.count(), 2u);
     EXPECT_TRUE(capture_.contains(logging::Level::Error, kTarget,
                                   "the session cannot start: RFB_APPLE_USERNAME and "
@@ -235,7 +237,7 @@ TEST_F(Sessions, ASavedHostStartsWithItsPasswordAndSwitches) {
     saved.view_only = true;
     saved.username = "ann";
     ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return engine_.count() == 1; }));
     const auto& config = engine_.session(0)->config();
     ASSERT_TRUE(config.password);
@@ -263,7 +265,7 @@ TEST_F(Sessions, ClipboardFollowsTheSavedHostsSwitch) {
         saved.clipboard = on;
         ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
         const auto before = host.encodings().size();
-        app_->connect_profile(saved.id.text());
+        app_->sessions().connect_profile(saved.id.text());
         ASSERT_TRUE(connected(0));
         ASSERT_TRUE(until([&] { return host.encodings().size() > before; }));
         const auto list = host.encodings().back();
@@ -302,14 +304,14 @@ TEST_F(Sessions, ASecondTabToAnAddressWaitsForTheFirstToConnect) {
     for (const auto state : {SessionState::Connecting, SessionState::AwaitingCredentials,
                              SessionState::Reconnecting, SessionState::MediaActive}) {
         SCOPED_TRACE(session_core::session::debug_name(state));
-        app_->connect_ad_hoc(address, std::nullopt, Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(address, std::nullopt, Protocol::Vnc);
         ASSERT_EQ(app_->tabs().tab_count(), 1u);
         engine_.last()->publish([&](VncSnapshot& s) { s.state = state; });
         // Another tab is selected: the refused attempt selects the first.
-        app_->connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
+        app_->sessions().connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
         EXPECT_EQ(app_->tabs().selected(), 1u);
         const bool allowed = state == SessionState::MediaActive;
-        EXPECT_EQ(app_->open_session(
+        EXPECT_EQ(app_->sessions().open_session(
                       session::endpoint_parameters(" " + address + " ", address, Protocol::Vnc)),
                   allowed);
         EXPECT_EQ(app_->tabs().tab_count(), allowed ? 3u : 2u);
@@ -329,7 +331,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
         auto saved = save_host("10.0.0.20:5900");
         saved.vnc.apple.session = preference;
         EXPECT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
-        app_->connect_profile(saved.id.text());
+        app_->sessions().connect_profile(saved.id.text());
         EXPECT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         return engine_.last();
     };
@@ -385,7 +387,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
 
 TEST_F(Sessions, FailuresAndEndsReachTheTab) {
     make_app();
-    app_->connect_ad_hoc("10.0.0.30:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("10.0.0.30:5900", std::nullopt, Protocol::Vnc);
     auto session = engine_.last();
     session->publish([](VncSnapshot& s) { s.state = SessionState::Failed; });
     ASSERT_TRUE(until([&] { return row(0).prompt == 3; }));
@@ -395,7 +397,7 @@ TEST_F(Sessions, FailuresAndEndsReachTheTab) {
     ASSERT_TRUE(until([] { return live_watchers() == 0; }));
 
     // An engine that goes away without saying Closed: its tab closes.
-    app_->connect_ad_hoc("10.0.0.31:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("10.0.0.31:5900", std::nullopt, Protocol::Vnc);
     ASSERT_EQ(app_->tabs().tab_count(), 2u);
     engine_.last()->end();
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
@@ -409,7 +411,7 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     VncHost host("right");
     make_app(false);
     const auto saved = save_host(host.address(), "old");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     // The stored password is refused: the host is asked again.
     ASSERT_TRUE(prompting());
     auto r = row(0);
@@ -440,7 +442,7 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
 TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     VncHost host("right");
     make_app(false);
-    app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
     EXPECT_TRUE(row(0).sign_in_fields);
     app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
@@ -455,7 +457,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
 
     // The right password, with "save": the typed address becomes a saved
     // host once the host took it.
-    app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
     app_->tabs().submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
@@ -472,7 +474,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
 
 TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
     make_app();
-    app_->connect_ad_hoc("10.0.0.40:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("10.0.0.40:5900", std::nullopt, Protocol::Vnc);
     auto session = engine_.last();
     session->publish([](VncSnapshot& s) {
         s.state = SessionState::AwaitingCredentials;
@@ -512,9 +514,9 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     for (int i = 0; i < 8; ++i) hosts.push_back(save_host("10.0.1." + std::to_string(i) + ":5900"));
     for (const auto& h : hosts) {
         // A sign-in, a certificate and the connection's record at once.
-        (*app_->credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
-        (*app_->certificate_keeper(h.id))(fingerprint);
-        (*app_->outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
+        (*app_->sessions().credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
+        (*app_->sessions().certificate_keeper(h.id))(fingerprint);
+        (*app_->sessions().outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
             session::SessionOutcome::connected());
     }
     ASSERT_TRUE(jobs_done());
@@ -530,18 +532,19 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     // would replace the file).
     const auto file = stores_->bookmarks().folder() / (hosts[0].id.text() + ".json");
     const long inode_before = vellicast::testing::inode_of(file);
-    (*app_->certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(vellicast::testing::inode_of(file), inode_before);
     fingerprint[1] = 1;
-    (*app_->certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_NE(vellicast::testing::inode_of(file), inode_before);
     // An empty password is not saved; a refused store leaves the host as it was.
-    (*app_->credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
+    (*app_->sessions().credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
     std::static_pointer_cast<connection_store::MemoryCredentialStore>(credentials_)
         ->fail_with(connection_store::CredentialError::access_denied());
-    (*app_->credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer::from_text("new"));
+    (*app_->sessions().credential_keeper(hosts[1].id))("bob",
+                                                       runtime::SecretBuffer::from_text("new"));
     ASSERT_TRUE(jobs_done());
     ASSERT_TRUE(until([&] {
         return capture_.count(kTarget,

@@ -48,7 +48,7 @@ std::string address(int n) {
 class TabRows : public vellicast::testing::AppFixture {
   protected:
     void open(int n, Protocol protocol = Protocol::Vnc) {
-        app_->connect_ad_hoc(address(n), std::nullopt, protocol);
+        app_->sessions().connect_ad_hoc(address(n), std::nullopt, protocol);
     }
     // The addresses of the tabs, in order, as the model's rows show them.
     std::vector<std::string> shown() const {

@@ -182,8 +182,8 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
             return true;
         });
     };
-    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
-    app->connect_ad_hoc("10.0.2.2:5900", std::nullopt, session::Protocol::Vnc);
+    app->sessions().connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    app->sessions().connect_ad_hoc("10.0.2.2:5900", std::nullopt, session::Protocol::Vnc);
     ASSERT_EQ(app->tabs().selected(), std::optional<std::size_t>(1));
     publish(1, {transfer(7, 0)});
     ASSERT_TRUE(shows({7}));
@@ -233,7 +233,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     auto app = make(&rt, shell_settings::ShellSettings{}, true);
     QQuickWindow* window = facade_->window();
     window->resize(900, 600);
-    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    app->sessions().connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
     auto until = [](const std::function<bool()>& done) {
         QElapsedTimer clock;
         clock.start();

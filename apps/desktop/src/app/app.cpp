@@ -13,14 +13,12 @@
 
 #include "app/menu.hpp"
 #include "app/pointer.hpp"
-#include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "app/window_area.hpp"
 #include "hosts/host_list.hpp"
-#include "platform/gfx_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -52,18 +50,14 @@ App::App(AppParts parts)
       area_(std::make_unique<WindowArea>(*this, parts.shell_settings)),
       environment_(parts.environment ? std::move(parts.environment)
                                      : session::process_environment()),
-      spawn_vnc_(std::move(parts.spawn_vnc)),
-      spawn_rdp_(std::move(parts.spawn_rdp)),
-      resolver_(parts.resolver ? std::move(parts.resolver)
-                               : std::make_shared<session_core::transport::SystemResolver>()),
-      profile_jobs_(ProfileJobs::create(parts.runtime)),
       pointer_(std::make_unique<RemotePointer>(*this)),
       drags_(std::make_unique<Drags>(*this, std::move(parts.start_local_drag))),
+      gpu_(std::move(parts.gpu)),
       tabs_(std::make_unique<Tabs>(*this)),
       updates_(parts.updates),
+      sessions_(std::make_unique<Sessions>(*this, std::move(parts.spawn_vnc),
+                                           std::move(parts.spawn_rdp), std::move(parts.resolver))),
       menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
-    gpu_ = std::move(parts.gpu);
-    if (gpu_) allocator_ = gpu_->pixel_allocator();
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
@@ -124,7 +118,7 @@ void App::start() {
     if (QQuickWindow* window = window_.data()) {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
-        gfx_queue_ = std::make_unique<gfx::GfxQueue>(*window);
+        sessions_->attach_window(*window);
         window_input_ = std::make_unique<input::WindowInput>(
             window,
             [](const input::WindowEvent& e) {

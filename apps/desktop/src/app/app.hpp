@@ -1,13 +1,13 @@
 // App: the single owner of the application's state, on the UI thread. It
-// holds the tabs and their sessions itself and builds and wires the parts
-// (the sidebar panel, the menu, the remote pointer, drags and the save card,
-// the window area, the update side); each part reaches the others through
-// the App it was built for.
+// builds and wires the parts (the tabs, the sessions, the sidebar panel, the
+// menu, the remote pointer, drags and the save card, the window area, the
+// update side) and keeps what they share: the runtime, the stores, the
+// window, the GPU context and the input router. Each part reaches the others
+// through the App it was built for.
 #pragma once
 
 #include <QPointer>
 #include <QQuickWindow>
-#include <QStringListModel>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,31 +15,23 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/drags.hpp"
+#include "app/sessions.hpp"
 #include "app/shell_settings.hpp"
 #include "app/sidebar.hpp"
 #include "app/stores.hpp"
-#include "app/tab.hpp"
 #include "app/updates.hpp"
 #include "connection_store/settings.hpp"
-#include "hosts/target.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "platform/gpu.hpp"
-#include "rdp_engine/session.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "session_core/transport.hpp"
-#include "vellicast_ui/models.hpp"
-#include "vnc_engine/session.hpp"
 
 namespace runtime {
 class Runtime;
-}
-namespace framebuffer {
-class PixelAllocator;
 }
 namespace vellicast_ui {
 class AppWindowFacade;
@@ -48,27 +40,14 @@ class Hosts;
 class MenuText;
 class Updates;
 }  // namespace vellicast_ui
-namespace vellicast::gfx {
-class GfxQueue;
-}
 
 namespace vellicast::app {
 
 class Menu;
-class ProfileJobs;
 class RemotePointer;
 class SidebarPanel;
 class Tabs;
 class WindowArea;
-
-// Starts a VNC session (tests start stand-ins that they drive themselves).
-using VncSpawner = std::function<
-    runtime::Result<vnc_engine::session::SpawnedSession, session_core::error::SessionError>(
-        vnc_engine::SessionConfig config)>;
-
-using RdpSpawner = std::function<
-    runtime::Result<rdp_engine::session::SpawnedSession, session_core::error::SessionError>(
-        rdp_engine::SessionConfig config)>;
 
 // What `run` hands the App.
 struct AppParts {
@@ -117,34 +96,6 @@ class App {
     // Wires the window and the globals. Once, right after install().
     void start();
 
-    // ---- opening sessions
-
-    // A saved host or an endpoint; `replace` names the tab the new one takes
-    // the place of (Reconnect).
-    void connect_target(const hosts::Target& target, std::optional<std::uint64_t> replace = {});
-    // Loads the saved host and its password on a blocking job, then opens it.
-    void connect_profile(const std::string& id, std::optional<std::uint64_t> replace = {});
-    // An endpoint that is not saved, with the developer overrides.
-    // `not_saved_as` names a saved host that this endpoint was found not to
-    // be: a password the host takes is never written into that one.
-    void connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
-                        session::Protocol protocol, std::optional<std::uint64_t> replace = {},
-                        std::optional<connection_store::ProfileId> not_saved_as = {});
-    // True when a tab was opened.
-    bool open_session(session::ConnectParameters parameters,
-                      std::optional<std::uint64_t> replace = {});
-
-    // ---- keepers
-
-    session::OutcomeObserver outcome_observer(std::optional<connection_store::ProfileId> profile,
-                                              std::string name, std::string host,
-                                              std::uint16_t port, session::Protocol protocol);
-    session::CredentialKeeper credential_keeper(const connection_store::ProfileId& id);
-    session::CredentialKeeper ad_hoc_credential_keeper(
-        std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
-        std::optional<connection_store::ProfileId> not_saved_as = {});
-    session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
-
     // Logs a dialog opening or closing, with the tabs and the pointer's state.
     void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
 
@@ -153,6 +104,9 @@ class App {
     // The session tabs: their rows, the selection and the picture shown.
     Tabs& tabs() { return *tabs_; }
     const Tabs& tabs() const { return *tabs_; }
+    // Opening sessions, the keepers and the Graphics Pipeline's queue.
+    Sessions& sessions() { return *sessions_; }
+    const Sessions& sessions() const { return *sessions_; }
     // The sidebar, the host editor and the settings panel.
     SidebarPanel& sidebar() { return *sidebar_; }
     const SidebarPanel& sidebar() const { return *sidebar_; }
@@ -200,10 +154,6 @@ class App {
     bool pointer_owned_by_session() const;
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
-    const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
-    // A tab's Graphics Pipeline has frames waiting: the window draws a
-    // frame, which submits them.
-    void gfx_woke(std::uint64_t tab);
 
     // Overlay flag kept by the update card.
     bool update_card_shown = false;
@@ -211,29 +161,6 @@ class App {
   private:
     explicit App(AppParts parts);
     void wire_window();
-    void clear_reconnect_request(std::optional<std::uint64_t> tab);
-    // A discovered row that names a saved host of its protocol: checks on a
-    // blocking job where the saved host's name resolves, then opens the
-    // saved host or the row's endpoint unsaved.
-    void connect_discovered(const hosts::EndpointTarget& endpoint,
-                            const connection_store::ConnectionProfile& saved,
-                            std::optional<std::uint64_t> replace);
-    struct Started {
-        Session session;
-        session_core::session::SessionSurface surface;
-        // A High Performance session's decoded tiles.
-        std::shared_ptr<media_linux::MediaFrameStore> media = nullptr;
-        // The Graphics Pipeline's output, for an RDP session that has it.
-        std::shared_ptr<gfx::GfxOutput> gfx = nullptr;
-    };
-    // Builds the engine's configuration and starts it; logs why not.
-    std::optional<Started> start_vnc(session::ConnectParameters& parameters,
-                                     const std::string& address);
-    std::optional<Started> start_rdp(session::ConnectParameters& parameters,
-                                     const std::string& address);
-    void open_profile_result(std::optional<std::uint64_t> replace,
-                             connection_store::ConnectionProfile profile,
-                             std::optional<runtime::SecretBuffer> password);
 
     class CloseFilter final : public QObject {
       protected:
@@ -247,15 +174,9 @@ class App {
     std::shared_ptr<stores::Stores> stores_;
     std::unique_ptr<WindowArea> area_;
     session::EnvironmentReader environment_;
-    VncSpawner spawn_vnc_;
-    RdpSpawner spawn_rdp_;
-    std::shared_ptr<session_core::transport::Resolver> resolver_;
-    std::shared_ptr<ProfileJobs> profile_jobs_;
     std::unique_ptr<RemotePointer> pointer_;
     std::unique_ptr<Drags> drags_;
     std::shared_ptr<gpu::Gpu> gpu_;
-    // The framebuffers' memory; none until the GPU provides it (the heap).
-    std::shared_ptr<framebuffer::PixelAllocator> allocator_;
     std::unique_ptr<Tabs> tabs_;
     input::Router router_;
     QPointer<vellicast_ui::Updates> updates_;
@@ -265,8 +186,7 @@ class App {
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
     std::unique_ptr<updates::Updates> update_side_;
-    // Submits the tabs' Graphics Pipeline frames at each window frame.
-    std::unique_ptr<gfx::GfxQueue> gfx_queue_;
+    std::unique_ptr<Sessions> sessions_;
     bool started_ = false;
     // Last, so that it goes first: its observers are let go before the rest.
     std::unique_ptr<Menu> menu_;

@@ -229,7 +229,7 @@ void Tabs::reconnect_tab(int index) {
     const std::uint64_t id = tab.id;
     logging::info(kTarget, "reconnecting", logging::field("id", id));
     update_row(static_cast<std::size_t>(index));
-    app_.connect_target(target, id);
+    app_.sessions().connect_target(target, id);
 }
 
 void Tabs::set_display(int index, int entry) {

@@ -154,7 +154,7 @@ void SidebarPanel::activate_host(const std::string& key) {
         app_.tabs().select_tab(*tab);
         return;
     }
-    app_.connect_target(*target);
+    app_.sessions().connect_target(*target);
 }
 
 void SidebarPanel::submit_query(const std::string& text) {
@@ -210,7 +210,7 @@ void SidebarPanel::submit_query(const std::string& text) {
     if (const auto tab = app_.tabs().tab_for(target)) {
         app_.tabs().select_tab(*tab);
     } else {
-        app_.connect_target(target);
+        app_.sessions().connect_target(target);
     }
     s.query.clear();
     s.chosen = false;

@@ -175,7 +175,7 @@ bool near(QRgb a, QRgb b) {
 TEST_F(PointerReadback, TheHostsRichCursorIsDrawnWithItsHotSpotOnTheReportedPosition) {
     server_ = std::make_unique<vnc_test::ScriptServer>(std::vector<vnc_test::ScriptServer::Script>{
         [moved = move_.get_future().share()](Peer& peer) { serve(peer, moved); }});
-    app_->connect_ad_hoc(server_->address(), std::nullopt, session::Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(server_->address(), std::nullopt, session::Protocol::Vnc);
     ASSERT_TRUE(until(
         [&] { return app_->tabs().tab_count() == 1 && app_->tabs().tab_rows().row(0).live; }));
     ASSERT_TRUE(until([&] { return app_->pointer().pointer_placed().visible; }))

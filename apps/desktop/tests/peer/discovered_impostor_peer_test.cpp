@@ -161,7 +161,7 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
     int signed_in = 0;
     for (const auto& way : saved_ways) {
         SCOPED_TRACE(way.what);
-        app_->connect_target(way.target);
+        app_->sessions().connect_target(way.target);
         ASSERT_TRUE(connected());
         EXPECT_EQ(real.accepted(), ++signed_in) << "the stored password, at the real host";
         EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, saved.id);

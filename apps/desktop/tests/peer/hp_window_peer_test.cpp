@@ -112,7 +112,7 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
             return std::string_view(name) == "RFB_HIGH_PERFORMANCE" ? "1" : nullptr;
         };
         make_app(false, std::move(parts));
-        app_->connect_target(
+        app_->sessions().connect_target(
             hosts::EndpointTarget{server_->address(), std::nullopt, Protocol::Vnc});
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, kLimit));
         app_->tabs().submit_credentials(

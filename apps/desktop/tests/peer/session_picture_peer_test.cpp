@@ -130,7 +130,7 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
     ASSERT_TRUE(paint_root(second.display(), "#2060c0"));
     start_app();
 
-    app_->connect_ad_hoc(first.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(first.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return row(0).live; }, std::chrono::seconds(20)))
         << vnc_test::tail_of(first.log());
     ASSERT_TRUE(until([&] { return picture_centre() == QColor(0xd0, 0x40, 0x20); },
@@ -152,7 +152,7 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
                       std::chrono::seconds(20)));
 
     // A second tab shows its own host; selecting the first brings it back.
-    app_->connect_ad_hoc(second.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(second.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 2 && row(1).live; },
                       std::chrono::seconds(20)))
         << vnc_test::tail_of(second.log());

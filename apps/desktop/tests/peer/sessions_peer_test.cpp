@@ -68,7 +68,7 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     make_app(false);
 
     // A typed address asks; a wrong answer is asked again and saves nothing.
-    app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
     EXPECT_EQ(row(0).status, 5) << "waiting for sign-in";
     app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
@@ -87,7 +87,7 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     // The saved host opens a second tab (the first is connected) and signs in
     // with the stored password.
     ASSERT_TRUE(until([&] { return app_->sidebar().host_list().bookmarks().size() == 1; }));
-    app_->connect_target(hosts::ProfileTarget{saved.id.text()});
+    app_->sessions().connect_target(hosts::ProfileTarget{saved.id.text()});
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 2; }));
     ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());
     EXPECT_EQ(app_->tabs().tab_at(1)->profile_id, saved.id);
@@ -111,7 +111,7 @@ TEST_F(XvncSessions, ClosingAConnectedTabEndsTheConnectionAndItsThreads) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const std::size_t threads_before = thread_count();
-        app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
         ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
         ASSERT_EQ(server_connections(server.port()), 1u);
         const auto closed_at = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ TEST_F(KeyringSessions, TheKeyringHoldsTheAcceptedPasswordOnly) {
     make_app(false);
     const auto saved = save_host(host.address(), "old");
     EXPECT_EQ(stored_password(saved.id), "old");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
     app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
@@ -178,7 +178,7 @@ TEST_F(ShadowSessions, AnRdpSavedHostConfirmsItsCertificateOnce) {
     saved.username = "tester";
     ASSERT_TRUE(stores_->bookmarks().save(saved, connection_store::DateTime::now_utc()));
 
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return row(0).prompt == 4; }, std::chrono::seconds(20)))
         << server.log_tail();
     EXPECT_FALSE(row(0).new_fingerprint.isEmpty());
@@ -189,7 +189,7 @@ TEST_F(ShadowSessions, AnRdpSavedHostConfirmsItsCertificateOnce) {
     ASSERT_TRUE(until([&] { return load_host(saved.id).certificate_fingerprint.has_value(); }));
     app_->tabs().close_tab(0);
 
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     ASSERT_TRUE(connected()) << server.log_tail();
     while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
