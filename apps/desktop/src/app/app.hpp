@@ -25,7 +25,7 @@
 #include "connection_store/settings.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "session_core/transport.hpp"

@@ -18,7 +18,7 @@
 
 #include "app/pointer.hpp"
 #include "app/tabs.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "support/window_app.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine_testing/script_server.hpp"
