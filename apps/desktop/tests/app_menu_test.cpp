@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "support/window_app.hpp"
 #include "vellicast_ui/menu_bar.hpp"
@@ -85,10 +86,11 @@ class AppMenuTest : public vellicast::testing::WindowAppFixture {
     }
     void open_tabs(int count) {
         for (int i = 0; i < count; ++i) {
-            app_->connect_ad_hoc("10.0.2." + std::to_string(i + 1) + ":5900", std::nullopt,
-                                 session::Protocol::Vnc);
+            app_->sessions().connect_ad_hoc("10.0.2." + std::to_string(i + 1) + ":5900",
+                                            std::nullopt, session::Protocol::Vnc);
         }
-        ASSERT_TRUE(until([&] { return app_->tab_count() == static_cast<std::size_t>(count); }));
+        ASSERT_TRUE(
+            until([&] { return app_->tabs().tab_count() == static_cast<std::size_t>(count); }));
     }
 };
 
@@ -152,7 +154,7 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     for (const Row& r : rows) EXPECT_EQ(enabled_when_opened(r.item), r.none) << r.item;
     open_tabs(3);
     for (const auto& [index, column] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 3}}) {
-        app_->select_tab(static_cast<std::size_t>(index));
+        app_->tabs().select_tab(static_cast<std::size_t>(index));
         for (const Row& r : rows) {
             const bool want = column == 1 ? r.first : column == 2 ? r.middle : r.last;
             EXPECT_EQ(enabled_when_opened(r.item), want) << r.item << " with tab " << index;
@@ -178,19 +180,19 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
 
 TEST_F(AppMenuTest, TheItemsAct) {
     open_tabs(3);
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     pick("Previous Tab");
-    EXPECT_EQ(app_->selected(), std::optional<std::size_t>(0)) << "no wrap-around";
+    EXPECT_EQ(app_->tabs().selected(), std::optional<std::size_t>(0)) << "no wrap-around";
     pick("Next Tab");
     pick("Next Tab");
-    EXPECT_EQ(app_->selected(), std::optional<std::size_t>(2));
+    EXPECT_EQ(app_->tabs().selected(), std::optional<std::size_t>(2));
     pick("Next Tab");
-    EXPECT_EQ(app_->selected(), std::optional<std::size_t>(2)) << "no wrap-around";
+    EXPECT_EQ(app_->tabs().selected(), std::optional<std::size_t>(2)) << "no wrap-around";
     pick("Previous Tab");
-    EXPECT_EQ(app_->selected(), std::optional<std::size_t>(1));
+    EXPECT_EQ(app_->tabs().selected(), std::optional<std::size_t>(1));
     auto middle = sessions_.session(1);
     pick("Close Tab");
-    EXPECT_EQ(app_->tab_count(), 2u);
+    EXPECT_EQ(app_->tabs().tab_count(), 2u);
     EXPECT_TRUE(middle->cancelled());
 
     // The Edit items drive the focused field: the action, then the serial
@@ -267,14 +269,14 @@ TEST_F(AppMenuTest, TheOpenMenuTakesTheKeyboardAndThePointerFromTheSession) {
     open_tabs(1);
     sessions_.last()->publish([](auto& s) { s.state = SessionState::Connected; });
     ASSERT_TRUE(until([&] {
-        const Tab* tab = app_->tab_at(0);
+        const Tab* tab = app_->tabs().tab_at(0);
         return tab->snapshot && tab->snapshot->state() == SessionState::Connected;
     }));
-    Tab& tab = *app_->tab_at(0);
+    Tab& tab = *app_->tabs().tab_at(0);
     tab.picture.shown = true;
     tab.picture.width = 1280;
     tab.picture.height = 800;
-    app_->update_row(0);
+    app_->tabs().update_row(0);
     ASSERT_TRUE(app_->router().geometry);
     const auto& g = *app_->router().geometry;
     const double x = g.x + g.viewport.x + g.viewport.width / 2;
@@ -373,7 +375,7 @@ TEST_F(AppMenuTest, PicturesOfTheOpenMenu) {
             window_->theme().set_color_scheme(dark ? vellicast_ui::ColorScheme::Dark
                                                    : vellicast_ui::ColorScheme::Light);
             open_tabs(2);
-            app_->select_tab(0);
+            app_->tabs().select_tab(0);
             auto* button = qobject_cast<QQuickItem*>(find("app_menu_button"));
             ASSERT_NE(button, nullptr);
             QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,

@@ -109,14 +109,15 @@ class AppleDrags : public vellicast::testing::AppFixture {
         AppParts parts;
         parts.window = window_.get();
         make_app(false, std::move(parts));
-        app_->connect_ad_hoc(server_->address(), std::nullopt, connection_store::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(server_->address(), std::nullopt,
+                                        connection_store::Protocol::Vnc);
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, std::chrono::seconds(30)));
-        app_->submit_credentials(0, 0, host_->options().srp.account,
-                                 runtime::SecretBuffer::from_text(host_->options().srp.password),
-                                 false);
+        app_->tabs().submit_credentials(
+            0, 0, host_->options().srp.account,
+            runtime::SecretBuffer::from_text(host_->options().srp.password), false);
         ASSERT_TRUE(until(
             [&] {
-                const Tab* tab = app_->tab_at(0);
+                const Tab* tab = app_->tabs().tab_at(0);
                 const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
                 return vnc && vnc->state == SessionState::Connected &&
                        vnc->details.drag_available && vnc->details.file_transfer_available;
@@ -124,11 +125,11 @@ class AppleDrags : public vellicast::testing::AppFixture {
             std::chrono::seconds(30)));
         // The picture item draws nothing here: place the 16 x 8 screen by
         // hand (one to one, centred in the session area).
-        Tab* tab = app_->tab_at(0);
+        Tab* tab = app_->tabs().tab_at(0);
         tab->picture.shown = true;
         tab->picture.width = 16;
         tab->picture.height = 8;
-        app_->update_row(0);
+        app_->tabs().update_row(0);
         ASSERT_TRUE(app_->router().geometry);
     }
     // Where remote pixel (x, y) begins in the window.
@@ -139,8 +140,9 @@ class AppleDrags : public vellicast::testing::AppFixture {
     }
     void TearDown() override {
         if (app_) {
-            for (std::size_t i = app_->tab_count(); i > 0; --i) app_->close_tab(i - 1);
-            (void)until([&] { return app_->tab_count() == 0; });
+            for (std::size_t i = app_->tabs().tab_count(); i > 0; --i)
+                app_->tabs().close_tab(i - 1);
+            (void)until([&] { return app_->tabs().tab_count() == 0; });
         }
         AppFixture::TearDown();
         server_.reset();
@@ -248,7 +250,7 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
     ASSERT_TRUE(
         until([&] { return app_->drags().pending_drag().has_value(); }, std::chrono::seconds(20)))
         << [&] {
-               const Tab* tab = app_->tab_at(0);
+               const Tab* tab = app_->tabs().tab_at(0);
                const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
                if (!vnc) return std::string("no snapshot");
                if (!vnc->details.remote_drag) return std::string("no drag");
@@ -264,7 +266,7 @@ TEST_F(AppleDrags, ItemsDraggedOutAreSavedIntoTheFolderPickedAndNowhereElse) {
     EXPECT_EQ(row(0).prompt, 0);
     ASSERT_TRUE(until(
         [&] {
-            const auto& rows = app_->transfer_rows().rows();
+            const auto& rows = app_->tabs().transfer_rows().rows();
             return rows.size() == 2 && !rows[0].active && !rows[1].active;
         },
         std::chrono::seconds(20)));

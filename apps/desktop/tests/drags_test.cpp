@@ -50,17 +50,18 @@ class Drags : public vellicast::testing::AppFixture {
             return local_drag_starts_;
         };
         make_app(true, std::move(parts));
-        app_->connect_ad_hoc("10.0.1.5:5900", std::nullopt, connection_store::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc("10.0.1.5:5900", std::nullopt,
+                                        connection_store::Protocol::Vnc);
         session_ = engine_.last();
         publish([=](VncSnapshot& s) {
             s.details.drag_available = drag;
             s.details.file_transfer_available = files;
         });
-        Tab* tab = app_->tab_at(0);
+        Tab* tab = app_->tabs().tab_at(0);
         tab->picture.shown = true;
         tab->picture.width = 1600;
         tab->picture.height = 1000;
-        app_->update_row(0);
+        app_->tabs().update_row(0);
         ASSERT_TRUE(app_->router().geometry);
         (void)session_->take_commands();
     }
@@ -73,7 +74,7 @@ class Drags : public vellicast::testing::AppFixture {
             expected = s;
         });
         ASSERT_TRUE(until([&] {
-            const Tab* tab = app_->tab_at(0);
+            const Tab* tab = app_->tabs().tab_at(0);
             const VncSnapshot* applied = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
             return applied != nullptr && applied->details == expected.details &&
                    applied->state == expected.state;
@@ -215,7 +216,7 @@ TEST_F(Drags, AHostDragOfItemsIsSavedThroughTheCard) {
     (void)sent();
 
     // A session that takes no request keeps the card, with the reason.
-    for (int i = 0; i < 300; ++i) app_->set_quality(0, 2);
+    for (int i = 0; i < 300; ++i) app_->tabs().set_quality(0, 2);
     app_->drags().save_files(0, false);
     EXPECT_EQ(row(0).prompt, 5);
     EXPECT_EQ(row(0).save_error, 1);

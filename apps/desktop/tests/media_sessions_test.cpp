@@ -34,7 +34,8 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
         return found == env.end() ? nullptr : found->second.c_str();
     };
     make_app(true, std::move(parts));
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.9:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.9:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 1u);
     const auto& config = engine_.session(0)->config();
     EXPECT_TRUE(config.high_performance);
@@ -62,7 +63,8 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
 
     // RFB_NO_AUDIO keeps the sound off.
     env["RFB_NO_AUDIO"] = "1";
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.11:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.11:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 2u);
     EXPECT_TRUE(engine_.session(1)->config().high_performance);
     EXPECT_FALSE(engine_.session(1)->config().audio);
@@ -71,7 +73,8 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
     env["RFB_MEDIA_H264"] = "";
     env["RFB_MEDIA_RES_F3"] = "720";
     env["RFB_MEDIA_INIT_DUMP"] = "/tmp/init";
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.12:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.12:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 3u);
     EXPECT_TRUE(engine_.session(2)->config().h264);
     EXPECT_EQ(engine_.session(2)->config().media_switches.resolution_field3, 720u);
@@ -80,7 +83,8 @@ TEST_F(MediaSessions, DecodedTilesReachTheTabAndTheStreamEndBringsTheFramebuffer
 
     // Other sessions get no decoders.
     env.clear();
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.10:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.10:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 4u);
     EXPECT_FALSE(engine_.session(3)->config().media_decoder_factory);
     EXPECT_FALSE(engine_.session(3)->config().high_performance);

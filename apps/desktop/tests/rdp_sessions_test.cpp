@@ -12,6 +12,7 @@
 
 #include "app/profile_jobs.hpp"
 #include "app/rdp_audio.hpp"
+#include "app/tabs.hpp"
 #include "app/window_area.hpp"
 #include "media_linux/pcm_output.hpp"
 #include "support/app_fixture.hpp"
@@ -41,7 +42,7 @@ class RdpSessions : public vellicast::testing::AppFixture {
         return saved;
     }
     bool jobs_done() {
-        return until([&] { return app_->profile_jobs()->busy() == 0; });
+        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
     }
 };
 
@@ -52,7 +53,7 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
     parts.window = &window;
     make_app(true, std::move(parts));
     const auto saved = rdp_host("pw");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 1; }));
     const auto& config = rdp_engine_.session(0)->config();
     EXPECT_EQ(config.host, "win.example:3390");
@@ -74,15 +75,15 @@ TEST_F(RdpSessions, ASavedHostStartsWithItsOptionsAndTheWindowsSize) {
     EXPECT_FALSE(r.is_mac);
     EXPECT_TRUE(r.keyboard_offered);
     EXPECT_EQ(r.keyboard_index, 1);
-    EXPECT_FALSE(app_->tab_at(0)->follow_window)
+    EXPECT_FALSE(app_->tabs().tab_at(0)->follow_window)
         << "sized by the window once; only autofit follows";
 }
 
 TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     make_app();
     const auto saved = rdp_host();
-    app_->connect_profile(saved.id.text());
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+    app_->sessions().connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     auto session = rdp_engine_.last();
     rdp_engine::session::Fingerprint presented{};
     presented[0] = 0xab;
@@ -102,7 +103,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     EXPECT_EQ(row(0).status, 7);
     EXPECT_EQ(row(0).tone, 2);
 
-    app_->answer_trust(0, true);
+    app_->tabs().answer_trust(0, true);
     auto commands = session->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(std::get<rdp_command::AnswerTrust>(commands.front()).accept, true);
@@ -130,7 +131,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(load_host(saved.id).certificate_fingerprint->substr(0, 4), "ab00");
     // The remembered fingerprint starts the next session.
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 2; }));
     EXPECT_EQ(rdp_engine_.session(1)->config().remembered_fingerprint, presented);
 }
@@ -164,10 +165,10 @@ TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
         SCOPED_TRACE(c.name);
         no_audio = c.environment;
         if (c.saved_muted) {
-            app_->connect_profile(muted.id.text());
+            app_->sessions().connect_profile(muted.id.text());
         } else {
-            app_->connect_ad_hoc("host" + std::to_string(started) + ".example:3389", std::nullopt,
-                                 Protocol::Rdp);
+            app_->sessions().connect_ad_hoc("host" + std::to_string(started) + ".example:3389",
+                                            std::nullopt, Protocol::Rdp);
         }
         ASSERT_TRUE(until([&] { return rdp_engine_.count() == started + 1; }));
         EXPECT_EQ(rdp_engine_.session(started)->config().audio_output != nullptr, c.audio);
@@ -192,25 +193,25 @@ TEST_F(RdpSessions, SoundIsAttachedUnlessTheHostOrTheEnvironmentTurnsItOff) {
 
 TEST_F(RdpSessions, KeyboardChoiceAndTheSettledAreaReachTheSession) {
     make_app();
-    app_->connect_ad_hoc("win.example:3389", std::nullopt, Protocol::Rdp);
-    app_->connect_ad_hoc("mac.example:5900", std::nullopt, Protocol::Vnc);
-    ASSERT_EQ(app_->tab_count(), 2u);
+    app_->sessions().connect_ad_hoc("win.example:3389", std::nullopt, Protocol::Rdp);
+    app_->sessions().connect_ad_hoc("mac.example:5900", std::nullopt, Protocol::Vnc);
+    ASSERT_EQ(app_->tabs().tab_count(), 2u);
     auto rdp = rdp_engine_.last();
     EXPECT_FALSE(rdp->config().account) << "no account: the engine asks for one";
-    app_->set_keyboard(0, 0);
+    app_->tabs().set_keyboard(0, 0);
     auto commands = rdp->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(std::get<rdp_command::SetKeyboard>(commands.front()).mode,
               rdp_engine::KeyboardMode::Local);
     EXPECT_EQ(row(0).keyboard_index, 0);
-    app_->set_keyboard(1, 0);
-    EXPECT_EQ(app_->tab_at(1)->keyboard, 1) << "a VNC tab keeps its keyboard";
-    app_->set_keyboard(0, 2);
+    app_->tabs().set_keyboard(1, 0);
+    EXPECT_EQ(app_->tabs().tab_at(1)->keyboard, 1) << "a VNC tab keeps its keyboard";
+    app_->tabs().set_keyboard(0, 2);
     EXPECT_TRUE(rdp->take_engine_commands().empty()) << "outside the range";
 
     // The autofit desktop follows the window: the settled size goes once.
-    ASSERT_TRUE(app_->tab_at(0)->follow_window);
-    EXPECT_FALSE(app_->tab_at(1)->follow_window);
+    ASSERT_TRUE(app_->tabs().tab_at(0)->follow_window);
+    EXPECT_FALSE(app_->tabs().tab_at(1)->follow_window);
     app_->area().settle_area(QSize(1601, 900), 150);
     app_->area().settle_area(QSize(1601, 900), 150);
     commands = rdp->take_engine_commands();

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ class RdpWindowCompositor : public vellicast::testing::WindowAppFixture {
         WindowAppFixture::SetUp();
     }
     void TearDown() override {
-        if (app_) app_->disconnect_all();
+        if (app_) app_->tabs().disconnect_all();
         rdp_.end_all();
         WindowAppFixture::TearDown();
     }
@@ -37,7 +38,7 @@ class RdpWindowCompositor : public vellicast::testing::WindowAppFixture {
 };
 
 TEST_F(RdpWindowCompositor, TheGraphicsPipelineDrawsWhereTheWindowDraws) {
-    app_->connect_ad_hoc("win.example:3389", std::nullopt, session::Protocol::Rdp);
+    app_->sessions().connect_ad_hoc("win.example:3389", std::nullopt, session::Protocol::Rdp);
     ASSERT_TRUE(until([&] { return rdp_.count() == 1; }));
     const auto session = rdp_.last();
     const auto& holder = session->config().compositor;

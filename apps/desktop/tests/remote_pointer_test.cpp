@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tabs.hpp"
 #include "app/watcher.hpp"
 #include "support/window_app.hpp"
 
@@ -41,22 +42,22 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
     // Opens a connected tab whose 2000 x 1000 picture has been drawn, with
     // the host's pointer at (100, 50).
     Tab& open_drawn(int n) {
-        app_->connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
-                             session::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
+                                        session::Protocol::Vnc);
         EXPECT_TRUE(until([&] { return sessions_.count() == static_cast<std::size_t>(n); }));
         auto session = sessions_.last();
         session->publish([](auto& s) { s.state = SessionState::Connected; });
-        const std::size_t index = app_->tab_count() - 1;
+        const std::size_t index = app_->tabs().tab_count() - 1;
         EXPECT_TRUE(until([&] {
-            const Tab* tab = app_->tab_at(index);
+            const Tab* tab = app_->tabs().tab_at(index);
             return tab->snapshot && tab->snapshot->state() == SessionState::Connected;
         }));
-        Tab& tab = *app_->tab_at(index);
+        Tab& tab = *app_->tabs().tab_at(index);
         tab.picture.shown = true;
         tab.picture.width = 2000;
         tab.picture.height = 1000;
         tab.picture.pointer = framebuffer::PointerPosition{100, 50};
-        app_->update_row(index);
+        app_->tabs().update_row(index);
         return tab;
     }
 
@@ -72,7 +73,7 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
 
 TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePointerIsElsewhere) {
     Tab& tab = open_drawn(1);
-    ASSERT_TRUE(app_->tab_rows().row(0).live);
+    ASSERT_TRUE(app_->tabs().tab_rows().row(0).live);
     EXPECT_FALSE(app_->pointer().pointer_placed().visible) << "no pointer image yet";
 
     sessions_.last()->publish_cursor(solid(32, 4));
@@ -84,7 +85,7 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
 
     // Flag clear: the shape is scaled with the picture, its hot spot on
     // the host's pointer.
-    const vellicast_ui::TabData row = app_->tab_rows().row(0);
+    const vellicast_ui::TabData row = app_->tabs().tab_rows().row(0);
     const double c = row.picture_width / 2000.0;
     const vellicast_ui::PointerData placed = app_->pointer().pointer_placed();
     EXPECT_TRUE(placed.visible);
@@ -117,8 +118,8 @@ TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
         tab.picture.width = c.width;
         tab.picture.height = c.height;
-        app_->update_row(0);
-        const vellicast_ui::TabData row = app_->tab_rows().row(0);
+        app_->tabs().update_row(0);
+        const vellicast_ui::TabData row = app_->tabs().tab_rows().row(0);
         const double scale = std::min({area_w / c.width, area_h / c.height, 1.0});
         EXPECT_FLOAT_EQ(row.picture_width, static_cast<float>(c.width * scale));
         EXPECT_FLOAT_EQ(row.picture_height, static_cast<float>(c.height * scale));
@@ -194,17 +195,17 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
     EXPECT_TRUE(facade().root()->property("pointer_image").value<QImage>().isNull());
     EXPECT_FALSE(app_->pointer().pointer_placed().visible);
 
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     // The picture draws again once shown.
     first.picture.shown = true;
-    app_->update_row(0);
+    app_->tabs().update_row(0);
     EXPECT_EQ(facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
     EXPECT_TRUE(app_->pointer().pointer_placed().visible);
 
     // Over the picture, then the tab closes: back to the default cursor.
     move_to(picture_centre());
     ASSERT_TRUE(until([&] { return app_->pointer().remote_cursor_applied(); }));
-    app_->close_tab(0);
+    app_->tabs().close_tab(0);
     EXPECT_FALSE(app_->pointer().remote_cursor_applied());
     EXPECT_EQ(override_cursor(), nullptr);
     // The remaining tab has no pointer image.
@@ -216,7 +217,7 @@ TEST_F(RemotePointerTest, TheCursorWatcherEndsWithTheSession) {
     Tab& tab = open_drawn(1);
     sessions_.last()->publish_cursor(solid(8, 1));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
-    app_->close_tab(0);
+    app_->tabs().close_tab(0);
     sessions_.end_all();
     EXPECT_TRUE(until([] { return live_cursor_watchers() == 0; }));
 }

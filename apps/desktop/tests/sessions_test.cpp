@@ -14,6 +14,7 @@
 
 #include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/watcher.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
@@ -50,10 +51,10 @@ class Sessions : public vellicast::testing::AppFixture {
         return stores_->recent().load().sessions.entries;
     }
     bool jobs_done() {
-        return until([&] { return app_->profile_jobs()->busy() == 0; });
+        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
     }
     void close_all() {
-        while (app_->tab_count() > 0) app_->close_tab(0);
+        while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     }
     bool logged(logging::Level level, std::string_view prefix) const {
         for (const auto& e : capture_.events()) {
@@ -94,18 +95,18 @@ TEST_F(Sessions, EveryKindOfTargetOpensATabThatFollowsItsSession) {
             ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
             app_->sidebar().host_list().upsert_profile(saved);
         }
-        app_->connect_target(c.target);
-        ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+        app_->sessions().connect_target(c.target);
+        ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         EXPECT_EQ(row(0).title.toStdString(), c.title);
-        EXPECT_EQ(row(0).id, static_cast<int>(app_->tab_at(0)->id));
+        EXPECT_EQ(row(0).id, static_cast<int>(app_->tabs().tab_at(0)->id));
         ASSERT_TRUE(connected());
         const auto r = row(0);
         EXPECT_TRUE(r.controls_enabled);
         EXPECT_TRUE(r.is_mac);
         EXPECT_EQ(r.security, 1) << "no security: not encrypted";
         EXPECT_EQ(r.prompt, 0);
-        EXPECT_EQ(app_->tab_at(0)->profile_id.has_value(), c.saved_host);
-        EXPECT_EQ(app_->selected(), 0u);
+        EXPECT_EQ(app_->tabs().tab_at(0)->profile_id.has_value(), c.saved_host);
+        EXPECT_EQ(app_->tabs().selected(), 0u);
         // Connected is recorded: a recent entry, and the saved host's time.
         ASSERT_TRUE(until([&] { return !recents().empty(); }));
         EXPECT_EQ(recents().front().profile_id.has_value(), c.saved_host);
@@ -128,22 +129,22 @@ TEST_F(Sessions, AnEndpointOfASavedHostOpensTheSavedHostOfItsProtocol) {
     make_app();
     const auto vnc = save_host("mac.local:5901");
     app_->sidebar().host_list().upsert_profile(vnc);
-    app_->connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
-    EXPECT_EQ(app_->tab_at(0)->profile_id, vnc.id);
-    EXPECT_EQ(app_->tab_at(0)->address, "mac.local:5901");
+    app_->sessions().connect_target(hosts::EndpointTarget{"MAC.local.:5901", "Mac", Protocol::Vnc});
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
+    EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, vnc.id);
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, "mac.local:5901");
     // The same host and port under another protocol is not that saved host.
     engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
-    app_->connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
+    app_->sessions().connect_target(hosts::EndpointTarget{"mac.local:5901", "Mac", Protocol::Rdp});
     ASSERT_EQ(rdp_engine_.count(), 1u);
-    EXPECT_FALSE(app_->tab_at(1)->profile_id);
-    EXPECT_EQ(app_->tab_count(), 2u);
+    EXPECT_FALSE(app_->tabs().tab_at(1)->profile_id);
+    EXPECT_EQ(app_->tabs().tab_count(), 2u);
     // A saved host that is gone: the load failure is logged, nothing opens.
     (void)stores_->bookmarks().remove(vnc.id);
-    app_->connect_profile(vnc.id.text());
+    app_->sessions().connect_profile(vnc.id.text());
     ASSERT_TRUE(until(
         [&] { return logged(logging::Level::Error, "the saved host could not be opened: "); }));
-    EXPECT_EQ(app_->tab_count(), 2u);
+    EXPECT_EQ(app_->tabs().tab_count(), 2u);
 }
 
 TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
@@ -171,7 +172,7 @@ TEST_F(Sessions, ADiscoveredRowIsTheSavedHostOfItsNameOnlyWhereThatNameLeads) {
         app_->sidebar().activate_host("d:" + identity);
         ASSERT_TRUE(until([&] { return engine_.count() == before + 1; }));
         const auto& config = engine_.last()->config();
-        const Tab& tab = *app_->tab_at(0);
+        const Tab& tab = *app_->tabs().tab_at(0);
         EXPECT_TRUE(config.fallback_addresses.empty()) << "a DNS name is never raced";
         if (c.as_saved) {
             EXPECT_EQ(config.address, "localhost:5931");
@@ -207,17 +208,19 @@ TEST_F(Sessions, DeveloperOverridesReachTypedAddressesOnly) {
         return found == env.end() ? nullptr : found->second.c_str();
     };
     make_app(true, std::move(parts));
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.5:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.5:5900", std::nullopt, Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 1u);
     ASSERT_TRUE(engine_.session(0)->config().password);
     EXPECT_EQ(engine_.session(0)->config().password->view(), "from-env");
     // A host that announces itself, or a recent session, never gets them.
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.6:5900", "Rogue", Protocol::Vnc});
+    app_->sessions().connect_target(hosts::EndpointTarget{"10.0.0.6:5900", "Rogue", Protocol::Vnc});
     ASSERT_EQ(engine_.count(), 2u);
     EXPECT_FALSE(engine_.session(1)->config().password);
     // A half-set pair is refused.
     env = {{"RFB_APPLE_USERNAME", "ann"}};
-    app_->connect_target(hosts::EndpointTarget{"10.0.0.7:5900", std::nullopt, Protocol::Vnc});
+    app_->sessions().connect_target(
+        hosts::EndpointTarget{"10.0.0.7:5900", std::nullopt, Protocol::Vnc});
     EXPECT_EQ(engine_.count(), 2u);
     EXPECT_TRUE(capture_.contains(logging::Level::Error, kTarget,
                                   "the session cannot start: RFB_APPLE_USERNAME and "
@@ -234,7 +237,7 @@ TEST_F(Sessions, ASavedHostStartsWithItsPasswordAndSwitches) {
     saved.view_only = true;
     saved.username = "ann";
     ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return engine_.count() == 1; }));
     const auto& config = engine_.session(0)->config();
     ASSERT_TRUE(config.password);
@@ -244,7 +247,7 @@ TEST_F(Sessions, ASavedHostStartsWithItsPasswordAndSwitches) {
     EXPECT_FALSE(config.clipboard) << "the engine is told to keep the clipboard to itself";
     EXPECT_TRUE(config.view_only);
     EXPECT_EQ(config.address, "mac.local:5901");
-    EXPECT_TRUE(app_->tab_at(0)->view_only);
+    EXPECT_TRUE(app_->tabs().tab_at(0)->view_only);
     EXPECT_TRUE(app_->router().view_only) << "the router refuses input to a view-only tab";
     const auto logged = capture_.find(kTarget, "connecting");
     ASSERT_TRUE(logged);
@@ -262,7 +265,7 @@ TEST_F(Sessions, ClipboardFollowsTheSavedHostsSwitch) {
         saved.clipboard = on;
         ASSERT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
         const auto before = host.encodings().size();
-        app_->connect_profile(saved.id.text());
+        app_->sessions().connect_profile(saved.id.text());
         ASSERT_TRUE(connected(0));
         ASSERT_TRUE(until([&] { return host.encodings().size() > before; }));
         const auto list = host.encodings().back();
@@ -301,19 +304,19 @@ TEST_F(Sessions, ASecondTabToAnAddressWaitsForTheFirstToConnect) {
     for (const auto state : {SessionState::Connecting, SessionState::AwaitingCredentials,
                              SessionState::Reconnecting, SessionState::MediaActive}) {
         SCOPED_TRACE(session_core::session::debug_name(state));
-        app_->connect_ad_hoc(address, std::nullopt, Protocol::Vnc);
-        ASSERT_EQ(app_->tab_count(), 1u);
+        app_->sessions().connect_ad_hoc(address, std::nullopt, Protocol::Vnc);
+        ASSERT_EQ(app_->tabs().tab_count(), 1u);
         engine_.last()->publish([&](VncSnapshot& s) { s.state = state; });
         // Another tab is selected: the refused attempt selects the first.
-        app_->connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
-        EXPECT_EQ(app_->selected(), 1u);
+        app_->sessions().connect_ad_hoc("10.0.0.10:5900", std::nullopt, Protocol::Vnc);
+        EXPECT_EQ(app_->tabs().selected(), 1u);
         const bool allowed = state == SessionState::MediaActive;
-        EXPECT_EQ(app_->open_session(
+        EXPECT_EQ(app_->sessions().open_session(
                       session::endpoint_parameters(" " + address + " ", address, Protocol::Vnc)),
                   allowed);
-        EXPECT_EQ(app_->tab_count(), allowed ? 3u : 2u);
+        EXPECT_EQ(app_->tabs().tab_count(), allowed ? 3u : 2u);
         if (!allowed) {
-            EXPECT_EQ(app_->selected(), 0u);
+            EXPECT_EQ(app_->tabs().selected(), 0u);
         }
         close_all();
     }
@@ -328,8 +331,8 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
         auto saved = save_host("10.0.0.20:5900");
         saved.vnc.apple.session = preference;
         EXPECT_TRUE(stores_->bookmarks().save(saved, DateTime::now_utc()));
-        app_->connect_profile(saved.id.text());
-        EXPECT_TRUE(until([&] { return app_->tab_count() == 1; }));
+        app_->sessions().connect_profile(saved.id.text());
+        EXPECT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
         return engine_.last();
     };
     const auto ask = [](bool refused, bool virtual_display) {
@@ -364,7 +367,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
     ASSERT_TRUE(until([&] { return row(0).prompt == 2; }));
     EXPECT_TRUE(row(0).choice_declined);
     EXPECT_TRUE(choices_sent(session->take_commands()).empty());
-    app_->answer_choice(0, "share_console_asking");
+    app_->tabs().answer_choice(0, "share_console_asking");
     EXPECT_EQ(choices_sent(session->take_commands()),
               std::vector<SessionChoice>{SessionChoice::ShareConsoleAsking});
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides while the host still asks";
@@ -384,7 +387,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
 
 TEST_F(Sessions, FailuresAndEndsReachTheTab) {
     make_app();
-    app_->connect_ad_hoc("10.0.0.30:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("10.0.0.30:5900", std::nullopt, Protocol::Vnc);
     auto session = engine_.last();
     session->publish([](VncSnapshot& s) { s.state = SessionState::Failed; });
     ASSERT_TRUE(until([&] { return row(0).prompt == 3; }));
@@ -394,11 +397,11 @@ TEST_F(Sessions, FailuresAndEndsReachTheTab) {
     ASSERT_TRUE(until([] { return live_watchers() == 0; }));
 
     // An engine that goes away without saying Closed: its tab closes.
-    app_->connect_ad_hoc("10.0.0.31:5900", std::nullopt, Protocol::Vnc);
-    ASSERT_EQ(app_->tab_count(), 2u);
+    app_->sessions().connect_ad_hoc("10.0.0.31:5900", std::nullopt, Protocol::Vnc);
+    ASSERT_EQ(app_->tabs().tab_count(), 2u);
     engine_.last()->end();
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
-    EXPECT_EQ(app_->tab_at(0)->address, "10.0.0.30:5900");
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, "10.0.0.30:5900");
     EXPECT_TRUE(recents().empty()) << "only a connection is recorded";
 }
 
@@ -408,7 +411,7 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     VncHost host("right");
     make_app(false);
     const auto saved = save_host(host.address(), "old");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     // The stored password is refused: the host is asked again.
     ASSERT_TRUE(prompting());
     auto r = row(0);
@@ -418,13 +421,13 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     EXPECT_EQ(r.sign_in_error.toStdString(), "wrong password");
     EXPECT_EQ(r.tone, 2);
 
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides";
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(stored_password(saved.id), "old") << "a refused password replaces nothing";
 
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
     ASSERT_TRUE(jobs_done());
@@ -439,13 +442,13 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
 TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     VncHost host("right");
     make_app(false);
-    app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
     EXPECT_TRUE(row(0).sign_in_fields);
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 1 && row(0).prompt == 1; }));
-    app_->cancel_prompt(0, "sign-in");
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
+    app_->tabs().cancel_prompt(0, "sign-in");
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 0; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(saved_hosts(), 0u);
     EXPECT_EQ(
@@ -454,9 +457,9 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
 
     // The right password, with "save": the typed address becomes a saved
     // host once the host took it.
-    app_->connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
-    app_->submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
     ASSERT_TRUE(jobs_done());
@@ -471,7 +474,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
 
 TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
     make_app();
-    app_->connect_ad_hoc("10.0.0.40:5900", std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc("10.0.0.40:5900", std::nullopt, Protocol::Vnc);
     auto session = engine_.last();
     session->publish([](VncSnapshot& s) {
         s.state = SessionState::AwaitingCredentials;
@@ -485,22 +488,22 @@ TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
     EXPECT_TRUE(row(0).offers_account && row(0).offers_ask);
     EXPECT_FALSE(row(0).offers_password);
     // A method not offered sends nothing.
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
     EXPECT_TRUE(capture_.contains(logging::Level::Warn, kTarget,
                                   "sign-in answered with a method not offered"));
     EXPECT_TRUE(session->take_commands().empty());
     EXPECT_EQ(row(0).prompt, 1);
-    app_->submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
+    app_->tabs().submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
     auto cmds = session->take_commands();
     ASSERT_EQ(cmds.size(), 1u);
     const auto* answer = std::get_if<command::Credentials>(&cmds.front());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->credentials.kind(), CredentialKind::AppleAccount);
-    EXPECT_TRUE(app_->tab_at(0)->pending_credentials) << "held until the host accepts";
+    EXPECT_TRUE(app_->tabs().tab_at(0)->pending_credentials) << "held until the host accepts";
     // Cancelling the card ends the session and forgets the answer.
-    app_->cancel_prompt(0, "sign-in");
+    app_->tabs().cancel_prompt(0, "sign-in");
     EXPECT_TRUE(session->cancelled());
-    EXPECT_FALSE(app_->tab_at(0)->pending_credentials);
+    EXPECT_FALSE(app_->tabs().tab_at(0)->pending_credentials);
 }
 
 TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
@@ -511,9 +514,9 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     for (int i = 0; i < 8; ++i) hosts.push_back(save_host("10.0.1." + std::to_string(i) + ":5900"));
     for (const auto& h : hosts) {
         // A sign-in, a certificate and the connection's record at once.
-        (*app_->credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
-        (*app_->certificate_keeper(h.id))(fingerprint);
-        (*app_->outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
+        (*app_->sessions().credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
+        (*app_->sessions().certificate_keeper(h.id))(fingerprint);
+        (*app_->sessions().outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
             session::SessionOutcome::connected());
     }
     ASSERT_TRUE(jobs_done());
@@ -529,18 +532,19 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     // would replace the file).
     const auto file = stores_->bookmarks().folder() / (hosts[0].id.text() + ".json");
     const long inode_before = vellicast::testing::inode_of(file);
-    (*app_->certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(vellicast::testing::inode_of(file), inode_before);
     fingerprint[1] = 1;
-    (*app_->certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_NE(vellicast::testing::inode_of(file), inode_before);
     // An empty password is not saved; a refused store leaves the host as it was.
-    (*app_->credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
+    (*app_->sessions().credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
     std::static_pointer_cast<connection_store::MemoryCredentialStore>(credentials_)
         ->fail_with(connection_store::CredentialError::access_denied());
-    (*app_->credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer::from_text("new"));
+    (*app_->sessions().credential_keeper(hosts[1].id))("bob",
+                                                       runtime::SecretBuffer::from_text("new"));
     ASSERT_TRUE(jobs_done());
     ASSERT_TRUE(until([&] {
         return capture_.count(kTarget,

@@ -61,7 +61,7 @@ class SettingsWindowTest : public SidebarFixture {
 
     void stop_app() {
         if (!app_) return;
-        app_->disconnect_all();
+        app_->tabs().disconnect_all();
         app::uninstall();
         app_.reset();
     }
@@ -131,8 +131,8 @@ TEST_F(SettingsWindowTest, EverySettingChangedThroughItsControlSurvivesARestart)
         }
         // A new VNC session asks for H.264 as the switch says.
         const std::size_t before = engine_.count();
-        app_->connect_ad_hoc(r.h264 ? "10.0.3.1:5900" : "10.0.3.2:5900", std::nullopt,
-                             session::Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(r.h264 ? "10.0.3.1:5900" : "10.0.3.2:5900", std::nullopt,
+                                        session::Protocol::Vnc);
         ASSERT_TRUE(until([&] { return engine_.count() > before; }));
         EXPECT_EQ(engine_.last()->config().h264, r.h264);
 

@@ -170,7 +170,7 @@ TEST_F(ReturnTest, APartialAddressMatchConnectsToTheTypedAddress) {
 TEST_F(ReturnTest, AnExactAddressOpensTheSavedHost) {
     submit(" 10.0.0.50:5900 ");
     EXPECT_EQ(vnc_address(1), "10.0.0.50:5900");
-    EXPECT_EQ(app_->tab_at(0)->profile_id, lab_.id);
+    EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, lab_.id);
     // A row was opened: the text stays.
     EXPECT_EQ(hosts_->query(), " 10.0.0.50:5900 ");
 }
@@ -178,7 +178,7 @@ TEST_F(ReturnTest, AnExactAddressOpensTheSavedHost) {
 TEST_F(ReturnTest, ANameOpensTheFirstMatch) {
     submit("la");
     EXPECT_EQ(vnc_address(1), "10.0.0.50:5900");
-    EXPECT_EQ(app_->tab_at(0)->profile_id, lab_.id);
+    EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, lab_.id);
 }
 
 TEST_F(ReturnTest, APickedRowOpensWhateverTheFieldHolds) {
@@ -194,7 +194,7 @@ TEST_F(ReturnTest, APickedRowOpensWhateverTheFieldHolds) {
 TEST_F(ReturnTest, RdpPrefixAndUnusableText) {
     submit("rdp://server/");
     EXPECT_TRUE(until([&] { return rdp_engine_.count() == 1; }));
-    EXPECT_EQ(app_->tab_at(0)->address, "server:3389");
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, "server:3389");
     // The prefix is exactly lower case; the rest is no address.
     submit("RDP://server");
     submit("rdp://");
@@ -214,7 +214,7 @@ TEST_F(ReturnTest, ATypedAddressWithAnOpenTabSelectsIt) {
     submit("server:5900");
     QTest::qWait(50);
     EXPECT_EQ(engine_.count(), 1u);
-    EXPECT_EQ(app_->selected(), std::optional<std::size_t>(0));
+    EXPECT_EQ(app_->tabs().selected(), std::optional<std::size_t>(0));
     EXPECT_EQ(hosts_->query(), "");
 }
 
@@ -247,8 +247,8 @@ TEST_F(SidebarListTest, ReturnWithRowsNamedAfterTheirAddresses) {
         ++opened;
         EXPECT_EQ(engine_.last()->config().address, c.opened) << c.typed.toStdString();
         // Closed again, so that the next address opens a tab of its own.
-        app_->close_tab(0);
-        ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
+        app_->tabs().close_tab(0);
+        ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 0; }));
     }
 }
 
@@ -264,11 +264,11 @@ TEST_F(SidebarListTest, ActivatingRowsOpensTheirTargets) {
     EXPECT_EQ(engine_.last()->config().address, "10.0.0.8:5901");
     emit hosts_->activate("r:0");
     EXPECT_TRUE(until([&] { return engine_.count() == 2; }));
-    EXPECT_EQ(app_->tab_at(1)->profile_id, saved.id);
+    EXPECT_EQ(app_->tabs().tab_at(1)->profile_id, saved.id);
     // Activating it again selects its tab.
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     emit hosts_->activate(b(saved));
-    EXPECT_TRUE(until([&] { return app_->selected() == std::optional<std::size_t>(1); }));
+    EXPECT_TRUE(until([&] { return app_->tabs().selected() == std::optional<std::size_t>(1); }));
     for (const char* nothing : {"h:recent", "r:9", "d:unknown", "x"}) {
         emit hosts_->activate(nothing);
     }
@@ -324,7 +324,7 @@ TEST_F(SidebarListTest, AutoconnectAtStart) {
             return std::string_view(name) == "RFB_PHASE1_AUTOCONNECT" ? value : nullptr;
         };
         if (app_) {
-            app_->disconnect_all();
+            app_->tabs().disconnect_all();
             app::uninstall();
             app_.reset();
         }

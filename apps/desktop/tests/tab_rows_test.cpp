@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/saving.hpp"
+#include "app/tabs.hpp"
 #include "failure/failure.hpp"
 #include "session/stats.hpp"
 #include "session/view.hpp"
@@ -47,12 +48,12 @@ std::string address(int n) {
 class TabRows : public vellicast::testing::AppFixture {
   protected:
     void open(int n, Protocol protocol = Protocol::Vnc) {
-        app_->connect_ad_hoc(address(n), std::nullopt, protocol);
+        app_->sessions().connect_ad_hoc(address(n), std::nullopt, protocol);
     }
     // The addresses of the tabs, in order, as the model's rows show them.
     std::vector<std::string> shown() const {
         std::vector<std::string> out;
-        for (std::size_t i = 0; i < app_->tab_rows().rows().size(); ++i) {
+        for (std::size_t i = 0; i < app_->tabs().tab_rows().rows().size(); ++i) {
             out.push_back(row(i).title.toStdString());
         }
         return out;
@@ -60,7 +61,7 @@ class TabRows : public vellicast::testing::AppFixture {
     // The tab's latest applied snapshot is in that state.
     bool applied(std::size_t index, SessionState state) {
         return until([&] {
-            const Tab* tab = app_->tab_at(index);
+            const Tab* tab = app_->tabs().tab_at(index);
             return tab != nullptr && tab->snapshot && tab->snapshot->state() == state;
         });
     }
@@ -138,36 +139,37 @@ TEST_F(TabRows, OpenSelectCloseAndReopenSequences) {
                     open(step.arg);
                     break;
                 case Step::Select:
-                    app_->select_tab(static_cast<std::size_t>(step.arg));
+                    app_->tabs().select_tab(static_cast<std::size_t>(step.arg));
                     break;
                 case Step::SelectNone:
-                    app_->select_tab(std::nullopt);
+                    app_->tabs().select_tab(std::nullopt);
                     break;
                 case Step::Close:
-                    app_->close_tab(static_cast<std::size_t>(step.arg));
+                    app_->tabs().close_tab(static_cast<std::size_t>(step.arg));
                     break;
             }
         }
         std::vector<std::string> expected;
         for (int n : c.tabs) expected.push_back(address(n));
         EXPECT_EQ(shown(), expected);
-        ASSERT_EQ(app_->tab_count(), expected.size());
-        EXPECT_EQ(app_->selected(), c.selected);
+        ASSERT_EQ(app_->tabs().tab_count(), expected.size());
+        EXPECT_EQ(app_->tabs().selected(), c.selected);
         EXPECT_EQ(app_->router().connection.has_value(), c.selected.has_value())
             << "the router sends to the selected tab only";
-        for (std::size_t i = 0; i < app_->tab_count(); ++i) {
-            EXPECT_EQ(row(i).id, static_cast<int>(app_->tab_at(i)->id)) << "rows follow the tabs";
-            EXPECT_EQ(app_->tab_at(i)->address, expected[i]);
+        for (std::size_t i = 0; i < app_->tabs().tab_count(); ++i) {
+            EXPECT_EQ(row(i).id, static_cast<int>(app_->tabs().tab_at(i)->id))
+                << "rows follow the tabs";
+            EXPECT_EQ(app_->tabs().tab_at(i)->address, expected[i]);
         }
         // Tab ids never repeat within a run, whatever was closed before.
-        for (std::size_t i = 0; i < app_->tab_count(); ++i) {
-            if (app_->tab_at(i)->id > last_id) last_id = app_->tab_at(i)->id;
+        for (std::size_t i = 0; i < app_->tabs().tab_count(); ++i) {
+            if (app_->tabs().tab_at(i)->id > last_id) last_id = app_->tabs().tab_at(i)->id;
         }
-        while (app_->tab_count() > 0) app_->close_tab(0);
+        while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
         open(9);
-        EXPECT_GT(app_->tab_at(0)->id, last_id);
-        last_id = app_->tab_at(0)->id;
-        app_->close_tab(0);
+        EXPECT_GT(app_->tabs().tab_at(0)->id, last_id);
+        last_id = app_->tabs().tab_at(0)->id;
+        app_->tabs().close_tab(0);
     }
 }
 
@@ -177,7 +179,7 @@ TEST_F(TabRows, ClosingATabEndsItsSessionAndAClosedSessionClosesItsTab) {
     open(2);
     auto first = engine_.session(0);
     auto second = engine_.session(1);
-    app_->close_tab(0);
+    app_->tabs().close_tab(0);
     EXPECT_TRUE(first->cancelled());
     bool disconnect = false;
     for (const auto& c : first->take_commands()) {
@@ -188,9 +190,9 @@ TEST_F(TabRows, ClosingATabEndsItsSessionAndAClosedSessionClosesItsTab) {
 
     // The engine says Closed: the tab goes without a row of its own.
     second->publish([](VncSnapshot& s) { s.state = SessionState::Closed; });
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 0; }));
-    EXPECT_EQ(app_->tab_rows().rowCount(), 0);
-    EXPECT_EQ(app_->selected(), std::nullopt);
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 0; }));
+    EXPECT_EQ(app_->tabs().tab_rows().rowCount(), 0);
+    EXPECT_EQ(app_->tabs().selected(), std::nullopt);
 }
 
 // ---------------------------------------------------------------- one row
@@ -328,12 +330,13 @@ TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
     EXPECT_EQ(row(0).prompt_host.toStdString(), address(1));
     EXPECT_EQ(row(0).status, 5);
 
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("pw"), false);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("pw"), false);
     EXPECT_EQ(row(0).prompt, 0);
     // The engine still publishes the request: the card stays hidden.
     session->publish([](VncSnapshot& s) { s.rectangles += 1; });
     ASSERT_TRUE(until([&] {
-        return app_->tab_at(0)->snapshot && app_->tab_at(0)->snapshot->vnc()->rectangles == 1;
+        return app_->tabs().tab_at(0)->snapshot &&
+               app_->tabs().tab_at(0)->snapshot->vnc()->rectangles == 1;
     }));
     EXPECT_EQ(row(0).prompt, 0);
     // Withdrawn, then asked again: the card shows again.
@@ -374,7 +377,7 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
     EXPECT_TRUE(row(0).keyboard_offered);
     EXPECT_FALSE(row(0).is_mac);
 
-    app_->submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), false);
+    app_->tabs().submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), false);
     const auto r = row(0);
     ASSERT_EQ(r.prompt, 4) << "the certificate question is next";
     EXPECT_EQ(r.certificate_host.toStdString(), address(1));
@@ -384,7 +387,7 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
               "F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF");
     EXPECT_EQ(r.tone, 2);
     (void)session->take_commands();
-    app_->answer_trust(0, true);
+    app_->tabs().answer_trust(0, true);
     EXPECT_EQ(row(0).prompt, 0);
     const auto sent = session->take_engine_commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -423,21 +426,21 @@ TEST_F(TabRows, AnAppleHostsDisplaysAndTheChosenOne) {
     EXPECT_TRUE(row(0).curtain_on);
     EXPECT_FALSE(row(0).ctrl_alt_del_offered);
     EXPECT_TRUE(row(0).quality_offered);
-    EXPECT_TRUE(app_->display_names().stringList().isEmpty());
+    EXPECT_TRUE(app_->tabs().display_names().stringList().isEmpty());
 
     session->publish(apple(2, 71));
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.display_offered; }));
     EXPECT_EQ(row(0).display_index, 2);
-    EXPECT_EQ(app_->display_names().stringList(), (QStringList{"1 (main)", "2"}));
+    EXPECT_EQ(app_->tabs().display_names().stringList(), (QStringList{"1 (main)", "2"}));
     session->publish(apple(2, 99));
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.display_index == -1; }))
         << "a current display that is not listed";
 
     (void)session->take_commands();
-    app_->set_display(0, 3);
+    app_->tabs().set_display(0, 3);
     EXPECT_TRUE(session->take_commands().empty()) << "beyond the known displays";
-    app_->set_display(0, 2);
-    app_->set_display(0, 0);
+    app_->tabs().set_display(0, 2);
+    app_->tabs().set_display(0, 0);
     const auto sent = session->take_engine_commands();
     ASSERT_EQ(sent.size(), 2u);
     const auto* second = std::get_if<vnc_command::SetDisplay>(&sent[0]);
@@ -453,30 +456,30 @@ TEST_F(TabRows, SwitchesAreKeptOnlyWhenTheSessionTookThem) {
     open(1);
     auto session = engine_.last();
     // A session that reads nothing: its command channel fills up.
-    for (int i = 0; i < 200; ++i) app_->set_quality(0, 2);
-    app_->set_view_only(0, true);
-    EXPECT_FALSE(app_->tab_at(0)->view_only);
+    for (int i = 0; i < 200; ++i) app_->tabs().set_quality(0, 2);
+    app_->tabs().set_view_only(0, true);
+    EXPECT_FALSE(app_->tabs().tab_at(0)->view_only);
     EXPECT_FALSE(row(0).view_only);
     EXPECT_TRUE(app_->router().takes_input());
 
     (void)session->take_commands();
-    app_->set_view_only(0, true);
-    EXPECT_TRUE(app_->tab_at(0)->view_only);
+    app_->tabs().set_view_only(0, true);
+    EXPECT_TRUE(app_->tabs().tab_at(0)->view_only);
     EXPECT_TRUE(row(0).view_only);
     EXPECT_FALSE(app_->router().takes_input()) << "a view-only tab gets no input";
     // Another tab takes input; coming back refuses it again.
     open(2);
     EXPECT_TRUE(app_->router().takes_input());
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     EXPECT_FALSE(app_->router().takes_input());
-    app_->set_view_only(0, false);
+    app_->tabs().set_view_only(0, false);
     EXPECT_TRUE(app_->router().takes_input());
 
     // The keyboard choice is an RDP session's: a VNC tab keeps its own.
     (void)session->take_commands();
-    app_->set_keyboard(0, 0);
+    app_->tabs().set_keyboard(0, 0);
     EXPECT_TRUE(session->take_commands().empty());
-    EXPECT_EQ(app_->tab_at(0)->keyboard, 1);
+    EXPECT_EQ(app_->tabs().tab_at(0)->keyboard, 1);
     EXPECT_EQ(row(0).keyboard_index, 1);
 }
 
@@ -485,13 +488,13 @@ TEST_F(TabRows, ReconnectPressedTwiceConnectsOnce) {
     open(1);
     engine_.last()->publish([](VncSnapshot& s) { s.state = SessionState::Failed; });
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 3; }));
-    const std::uint64_t old_id = app_->tab_at(0)->id;
-    app_->reconnect_tab(0);
-    app_->reconnect_tab(0);
+    const std::uint64_t old_id = app_->tabs().tab_at(0)->id;
+    app_->tabs().reconnect_tab(0);
+    app_->tabs().reconnect_tab(0);
     EXPECT_EQ(engine_.count(), 2u);
-    ASSERT_EQ(app_->tab_count(), 1u) << "the new session takes the tab's place";
-    EXPECT_NE(app_->tab_at(0)->id, old_id);
-    EXPECT_EQ(app_->tab_at(0)->address, address(1));
+    ASSERT_EQ(app_->tabs().tab_count(), 1u) << "the new session takes the tab's place";
+    EXPECT_NE(app_->tabs().tab_at(0)->id, old_id);
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, address(1));
     EXPECT_EQ(engine_.last()->config().address, address(1));
 }
 
@@ -720,7 +723,7 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
     auto vnc = engine_.last();
     open(2, Protocol::Rdp);
     auto rdp = rdp_engine_.last();
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     vnc->publish([](VncSnapshot& s) {
         s.state = SessionState::Connected;
         s.width = 1920;
@@ -730,8 +733,8 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
         s.decode_rate = 12'999;
         s.details.encodings = {{300, 7}, {100, 0}};
     });
-    ASSERT_TRUE(until([&] { return app_->stats().mode == 2; }));
-    auto stats = app_->stats();
+    ASSERT_TRUE(until([&] { return app_->tabs().stats().mode == 2; }));
+    auto stats = app_->tabs().stats();
     EXPECT_EQ(stats.width, 1920);
     EXPECT_EQ(stats.height, 1080);
     EXPECT_EQ(stats.received_kbps, 20000);
@@ -751,9 +754,9 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
                                    {300, rdp_engine::stats::Codec::Avc420}};
     });
     ASSERT_TRUE(applied(1, SessionState::Connected));
-    EXPECT_EQ(app_->stats().mode, 2);
-    app_->select_tab(1);
-    stats = app_->stats();
+    EXPECT_EQ(app_->tabs().stats().mode, 2);
+    app_->tabs().select_tab(1);
+    stats = app_->tabs().stats();
     EXPECT_EQ(stats.mode, 3);
     EXPECT_EQ(stats.width, 1280) << "the Graphics Pipeline's output size";
     EXPECT_EQ(stats.height, 720);
@@ -764,7 +767,7 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
     EXPECT_EQ(stats.encodings.toStdString(), "AVC420 75%, Planar 25%");
 
     // High Performance: the media's figures.
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     vnc->publish([](VncSnapshot& s) {
         s.state = SessionState::MediaActive;
         vnc_engine::session::MediaStats media;
@@ -778,8 +781,8 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
         // Frames of both tiles: 61 a second, 30.5 a tile.
         s.details.media_rates = vnc_engine::session::MediaRates{1'000'000, 16'000, 61};
     });
-    ASSERT_TRUE(until([&] { return app_->stats().mode == 1; }));
-    stats = app_->stats();
+    ASSERT_TRUE(until([&] { return app_->tabs().stats().mode == 1; }));
+    stats = app_->tabs().stats();
     EXPECT_EQ(stats.width, 1920) << "the media canvas, not the framebuffer";
     EXPECT_EQ(stats.height, 1080);
     EXPECT_EQ(stats.tiles, 2);
@@ -793,8 +796,8 @@ TEST_F(TabRows, StatisticsFollowTheSelectedTabsSnapshot) {
 
     // No longer connected: nothing to show.
     vnc->publish([](VncSnapshot& s) { s.state = SessionState::Reconnecting; });
-    ASSERT_TRUE(until([&] { return app_->stats().mode == 0; }));
-    EXPECT_EQ(app_->stats(), vellicast_ui::StatsData{});
+    ASSERT_TRUE(until([&] { return app_->tabs().stats().mode == 0; }));
+    EXPECT_EQ(app_->tabs().stats(), vellicast_ui::StatsData{});
 }
 
 // ---------------------------------------------------------------- transfer rows
@@ -805,7 +808,7 @@ TEST_F(TabRows, TransferRowsUpdateInPlaceAndFollowTheSelection) {
     auto first = engine_.last();
     open(2);
     auto second = engine_.last();
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     auto transfer = [](std::uint32_t id, std::uint64_t done) {
         TransferStatus s;
         s.name = "file " + std::to_string(id);
@@ -819,7 +822,7 @@ TEST_F(TabRows, TransferRowsUpdateInPlaceAndFollowTheSelection) {
         s.state = SessionState::Connected;
         s.details.transfers = {transfer(1, 0), transfer(2, 0)};
     });
-    auto& model = app_->transfer_rows();
+    auto& model = app_->tabs().transfer_rows();
     ASSERT_TRUE(until([&] { return model.rowCount() == 2; }));
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
@@ -840,10 +843,10 @@ TEST_F(TabRows, TransferRowsUpdateInPlaceAndFollowTheSelection) {
     });
     ASSERT_TRUE(applied(1, SessionState::Connected));
     EXPECT_EQ(model.rowCount(), 2);
-    app_->select_tab(1);
+    app_->tabs().select_tab(1);
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.rows()[0].id, 7);
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     ASSERT_EQ(model.rowCount(), 2);
     EXPECT_EQ(model.rows()[1].id, 2);
 }

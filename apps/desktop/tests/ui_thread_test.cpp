@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 #include "support/helpers.hpp"
 
 namespace vellicast::app {
@@ -100,7 +101,7 @@ TEST_F(UiThreadTest, UninstallWhileRunningKeepsTheAppAlive) {
         ASSERT_NE(taken, nullptr);
         taken.reset();
         EXPECT_FALSE(weak.expired()) << "the running operation holds its own reference";
-        EXPECT_EQ(app.next_tab_id(), 1u);  // still usable
+        EXPECT_EQ(app.tabs().next_tab_id(), 1u);  // still usable
         with_app([&](App&) { ADD_FAILURE() << "the slot is empty now"; });
         reached = true;
     });

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/saving.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_engine.hpp"
@@ -91,7 +92,7 @@ TEST_F(WindowWiringTest, CreateWritesTheWindowsInputs) {
     EXPECT_DOUBLE_EQ(facade_->sidebar_max_width(), 560.0);
     EXPECT_TRUE(facade_->windows_client());
     EXPECT_FALSE(facade_->mac_client());
-    EXPECT_EQ(facade_->tabs(), &app->tab_rows());
+    EXPECT_EQ(facade_->tabs(), &app->tabs().tab_rows());
     EXPECT_TRUE(updates_->enabled());
     EXPECT_EQ(updates_->current_version(), QStringLiteral("1.0.107"));
 }
@@ -173,7 +174,7 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     };
     auto shows = [&](std::vector<int> ids) {
         return until([&] {
-            const auto& rows = app->transfer_rows().rows();
+            const auto& rows = app->tabs().transfer_rows().rows();
             if (rows.size() != ids.size()) return false;
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 if (rows[i].id != ids[i]) return false;
@@ -181,12 +182,12 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
             return true;
         });
     };
-    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
-    app->connect_ad_hoc("10.0.2.2:5900", std::nullopt, session::Protocol::Vnc);
-    ASSERT_EQ(app->selected(), std::optional<std::size_t>(1));
+    app->sessions().connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    app->sessions().connect_ad_hoc("10.0.2.2:5900", std::nullopt, session::Protocol::Vnc);
+    ASSERT_EQ(app->tabs().selected(), std::optional<std::size_t>(1));
     publish(1, {transfer(7, 0)});
     ASSERT_TRUE(shows({7}));
-    app->select_tab(0);
+    app->tabs().select_tab(0);
     publish(0, {transfer(1, 0)});
     ASSERT_TRUE(shows({1}));
 
@@ -198,11 +199,11 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     EXPECT_FALSE(app->router().covers[2].has_value());
 
     // The other tab's transfer is not new to it: the card stays closed.
-    app->select_tab(1);
+    app->tabs().select_tab(1);
     ASSERT_TRUE(shows({7}));
     EXPECT_TRUE(facade_->transfers_hidden());
     publish(1, {transfer(7, 50)});
-    ASSERT_TRUE(until([&] { return app->transfer_rows().rows()[0].progress == 0.5f; }));
+    ASSERT_TRUE(until([&] { return app->tabs().transfer_rows().rows()[0].progress == 0.5f; }));
     EXPECT_TRUE(facade_->transfers_hidden()) << "progress opens nothing";
     // A transfer the tab has not listed before opens the card.
     publish(1, {transfer(7, 50), transfer(8, 0)});
@@ -215,7 +216,7 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     publish(1, {});
     ASSERT_TRUE(shows({}));
     EXPECT_FALSE(app->router().covers[2].has_value());
-    app->disconnect_all();
+    app->tabs().disconnect_all();
     rt.shutdown(std::chrono::seconds(2));
 }
 
@@ -232,7 +233,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     auto app = make(&rt, shell_settings::ShellSettings{}, true);
     QQuickWindow* window = facade_->window();
     window->resize(900, 600);
-    app->connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
+    app->sessions().connect_ad_hoc("10.0.2.1:5900", std::nullopt, session::Protocol::Vnc);
     auto until = [](const std::function<bool()>& done) {
         QElapsedTimer clock;
         clock.start();
@@ -245,7 +246,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
         s.details.file_transfer_available = true;
     });
     ASSERT_TRUE(until([&] {
-        const Tab* tab = app->tab_at(0);
+        const Tab* tab = app->tabs().tab_at(0);
         return tab && tab->snapshot && tab->snapshot->vnc() &&
                tab->snapshot->vnc()->details.drag_available;
     }));
@@ -273,10 +274,10 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
 
     // The folder picker of the save card answers through the window.
     TempFolder target;
-    Tab* tab = app->tab_at(0);
+    Tab* tab = app->tabs().tab_at(0);
     tab->save_prompt =
         saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
-    app->update_row(0);
+    app->tabs().update_row(0);
     (void)sessions_.last()->take_commands();
     emit facade_->save_files(0, true);
     QObject* picker = facade_->folder_picker();
@@ -284,7 +285,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     picker->setProperty("selectedFolder",
                         QUrl::fromLocalFile(QString::fromStdString(target.path().string())));
     QMetaObject::invokeMethod(picker, "accept");
-    ASSERT_TRUE(until([&] { return !app->tab_at(0)->save_prompt; }));
+    ASSERT_TRUE(until([&] { return !app->tabs().tab_at(0)->save_prompt; }));
     const auto sent = sessions_.last()->take_engine_commands();
     ASSERT_EQ(sent.size(), 1u);
     const auto* receive = std::get_if<vnc_engine::session::vnc_command::ReceiveFiles>(&sent[0]);

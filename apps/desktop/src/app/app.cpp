@@ -13,12 +13,11 @@
 
 #include "app/menu.hpp"
 #include "app/pointer.hpp"
-#include "app/profile_jobs.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "app/window_area.hpp"
-#include "compositor/gfx_queue.hpp"
 #include "hosts/host_list.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -51,23 +50,20 @@ App::App(AppParts parts)
       area_(std::make_unique<WindowArea>(*this, parts.shell_settings)),
       environment_(parts.environment ? std::move(parts.environment)
                                      : session::process_environment()),
-      spawn_vnc_(std::move(parts.spawn_vnc)),
-      spawn_rdp_(std::move(parts.spawn_rdp)),
-      resolver_(parts.resolver ? std::move(parts.resolver)
-                               : std::make_shared<session_core::transport::SystemResolver>()),
-      profile_jobs_(ProfileJobs::create(parts.runtime)),
       pointer_(std::make_unique<RemotePointer>(*this)),
       drags_(std::make_unique<Drags>(*this, std::move(parts.start_local_drag))),
+      gpu_(std::move(parts.gpu)),
+      tabs_(std::make_unique<Tabs>(*this)),
       updates_(parts.updates),
+      sessions_(std::make_unique<Sessions>(*this, std::move(parts.spawn_vnc),
+                                           std::move(parts.spawn_rdp), std::move(parts.resolver))),
       menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
-    gpu_ = std::move(parts.gpu);
-    if (gpu_) allocator_ = gpu_->pixel_allocator();
     if (parts.facade != nullptr) {
         facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
-        window.set_tabs(&tab_rows_);
-        window.set_displays(&display_names_);
-        window.set_transfers(&transfer_rows_);
+        window.set_tabs(&tabs_->tab_rows());
+        window.set_displays(&tabs_->display_names());
+        window.set_transfers(&tabs_->transfer_rows());
         window.set_menu_bar(menu_->menu_bar());
         // This window draws its own caption buttons (it is frameless), and
         // the sidebar key is the one of this platform; the window drag is
@@ -90,7 +86,7 @@ App::App(AppParts parts)
         log_dialog("update card", shown, over, grabbed);
     };
     hooks.installed = [this] {
-        disconnect_all();
+        tabs_->disconnect_all();
         QCoreApplication::quit();
     };
     update_side_ = std::make_unique<updates::Updates>(
@@ -122,7 +118,7 @@ void App::start() {
     if (QQuickWindow* window = window_.data()) {
         // The close button: sessions end, the loop quits, the window hides.
         window->installEventFilter(&close_filter_);
-        gfx_queue_ = std::make_unique<gfx::GfxQueue>(*window);
+        sessions_->attach_window(*window);
         window_input_ = std::make_unique<input::WindowInput>(
             window,
             [](const input::WindowEvent& e) {
@@ -178,8 +174,22 @@ void App::scale_changed() {
     });
 }
 
+bool App::pointer_owned_by_session() const {
+    return router_.geometry && (router_.over_picture || router_.session_buttons != 0);
+}
+
+void App::log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {
+    if (!logging::enabled(logging::Level::Debug, kTarget)) return;
+    const auto selected = tabs_->selected();
+    logging::debug(kTarget, "dialog changed", logging::field("dialog", dialog),
+                   logging::field("open", open), logging::field("tabs", tabs_->tab_count()),
+                   logging::field("current", selected ? static_cast<long long>(*selected) : -1),
+                   logging::field("over_picture", over_picture), logging::field("grabbed", grabbed),
+                   logging::field("grabbed_after", router_.session_buttons != 0));
+}
+
 void App::close_requested() {
-    disconnect_all();
+    tabs_->disconnect_all();
     QCoreApplication::quit();
 }
 

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/tab_view.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/window_area.hpp"
 #include "session/stats.hpp"
@@ -46,13 +47,13 @@ void App::wire_window() {
     };
     on(&Facade::select_tab, [](int tab) {
         with_app([&](App& app) {
-            app.select_tab(tab < 0 ? std::nullopt
-                                   : std::optional<std::size_t>(static_cast<std::size_t>(tab)));
+            app.tabs().select_tab(
+                tab < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(tab)));
         });
     });
     auto close = [](int tab) {
         if (tab < 0) return;
-        with_app([&](App& app) { app.close_tab(static_cast<std::size_t>(tab)); });
+        with_app([&](App& app) { app.tabs().close_tab(static_cast<std::size_t>(tab)); });
     };
     on(&Facade::close_tab, close);
     on(&Facade::sidebar_changed, [](bool visible, qreal width) {
@@ -63,20 +64,23 @@ void App::wire_window() {
        [](int tab, int method, const QString& account, const QString& password, bool save) {
            runtime::SecretBuffer secret = secret_of(password);
            with_app([&](App& app) {
-               app.submit_credentials(tab, method, account.toStdString(), std::move(secret), save);
+               app.tabs().submit_credentials(tab, method, account.toStdString(), std::move(secret),
+                                             save);
            });
        });
     on(&Facade::cancel_credentials,
-       [](int tab) { with_app([&](App& app) { app.cancel_prompt(tab, "sign-in"); }); });
+       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
     on(&Facade::answer_choice, [](int tab, const QString& choice) {
-        with_app([&](App& app) { app.answer_choice(tab, choice.toStdString()); });
+        with_app([&](App& app) { app.tabs().answer_choice(tab, choice.toStdString()); });
     });
-    on(&Facade::cancel_choice,
-       [](int tab) { with_app([&](App& app) { app.cancel_prompt(tab, "session choice"); }); });
-    on(&Facade::answer_trust,
-       [](int tab, bool accept) { with_app([&](App& app) { app.answer_trust(tab, accept); }); });
+    on(&Facade::cancel_choice, [](int tab) {
+        with_app([&](App& app) { app.tabs().cancel_prompt(tab, "session choice"); });
+    });
+    on(&Facade::answer_trust, [](int tab, bool accept) {
+        with_app([&](App& app) { app.tabs().answer_trust(tab, accept); });
+    });
     on(&Facade::cancel_trust,
-       [](int tab) { with_app([&](App& app) { app.cancel_prompt(tab, "certificate"); }); });
+       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "certificate"); }); });
     on(&Facade::save_files, [](int tab, bool choose) {
         with_app([&](App& app) { app.drags().save_files(tab, choose); });
     });
@@ -88,16 +92,17 @@ void App::wire_window() {
         });
     });
     on(&Facade::reconnect_failure,
-       [](int tab) { with_app([&](App& app) { app.reconnect_tab(tab); }); });
+       [](int tab) { with_app([&](App& app) { app.tabs().reconnect_tab(tab); }); });
     on(&Facade::dismiss_failure, close);
     on(&Facade::set_display,
-       [](int tab, int index) { with_app([&](App& app) { app.set_display(tab, index); }); });
+       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_display(tab, index); }); });
     on(&Facade::set_quality,
-       [](int tab, int index) { with_app([&](App& app) { app.set_quality(tab, index); }); });
-    on(&Facade::set_keyboard,
-       [](int tab, int index) { with_app([&](App& app) { app.set_keyboard(tab, index); }); });
+       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_quality(tab, index); }); });
+    on(&Facade::set_keyboard, [](int tab, int index) {
+        with_app([&](App& app) { app.tabs().set_keyboard(tab, index); });
+    });
     on(&Facade::cancel_transfer, [](int tab, int transfer) {
-        with_app([&](App& app) { app.cancel_transfer(tab, transfer); });
+        with_app([&](App& app) { app.tabs().cancel_transfer(tab, transfer); });
     });
     on(&Facade::transfers_closed,
        [] { with_app([](App& app) { app.area().transfers_closed(); }); });
@@ -108,11 +113,11 @@ void App::wire_window() {
         });
     });
     on(&Facade::set_curtain,
-       [](int tab, bool on) { with_app([&](App& app) { app.set_curtain(tab, on); }); });
+       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_curtain(tab, on); }); });
     on(&Facade::set_view_only,
-       [](int tab, bool on) { with_app([&](App& app) { app.set_view_only(tab, on); }); });
+       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_view_only(tab, on); }); });
     on(&Facade::send_ctrl_alt_del,
-       [](int tab) { with_app([&](App& app) { app.send_ctrl_alt_del(tab); }); });
+       [](int tab) { with_app([&](App& app) { app.tabs().send_ctrl_alt_del(tab); }); });
     on(&Facade::visor_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
             app.area().visor_changed(static_cast<float>(x), static_cast<float>(y),
@@ -123,8 +128,8 @@ void App::wire_window() {
     on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
-void App::submit_credentials(int index, int method, const std::string& account,
-                             runtime::SecretBuffer password, bool save) {
+void Tabs::submit_credentials(int index, int method, const std::string& account,
+                              runtime::SecretBuffer password, bool save) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -182,7 +187,7 @@ void App::submit_credentials(int index, int method, const std::string& account,
     update_row(static_cast<std::size_t>(index));
 }
 
-void App::answer_choice(int index, const std::string& choice) {
+void Tabs::answer_choice(int index, const std::string& choice) {
     const auto chosen = choice_of(choice);
     Tab* found = tab_of(index);
     if (!chosen || found == nullptr) return;
@@ -195,7 +200,7 @@ void App::answer_choice(int index, const std::string& choice) {
     }
 }
 
-void App::answer_trust(int index, bool accept) {
+void Tabs::answer_trust(int index, bool accept) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -208,7 +213,7 @@ void App::answer_trust(int index, bool accept) {
     update_row(static_cast<std::size_t>(index));
 }
 
-void App::reconnect_tab(int index) {
+void Tabs::reconnect_tab(int index) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -224,10 +229,10 @@ void App::reconnect_tab(int index) {
     const std::uint64_t id = tab.id;
     logging::info(kTarget, "reconnecting", logging::field("id", id));
     update_row(static_cast<std::size_t>(index));
-    connect_target(target, id);
+    app_.sessions().connect_target(target, id);
 }
 
-void App::set_display(int index, int entry) {
+void Tabs::set_display(int index, int entry) {
     Tab* found = tab_of(index);
     if (found == nullptr || entry < 0) return;
     Tab& tab = *found;
@@ -243,7 +248,7 @@ void App::set_display(int index, int entry) {
     }
 }
 
-void App::set_quality(int index, int quality) {
+void Tabs::set_quality(int index, int quality) {
     Tab* found = tab_of(index);
     if (found == nullptr || quality < 0 || quality > 3) return;
     Tab& tab = *found;
@@ -253,7 +258,7 @@ void App::set_quality(int index, int quality) {
         vnc_command::SetQuality{static_cast<vnc_engine::SessionQuality>(quality)});
 }
 
-void App::set_keyboard(int index, int mode) {
+void Tabs::set_keyboard(int index, int mode) {
     Tab* found = tab_of(index);
     if (found == nullptr || mode < 0 || mode > 1) return;
     Tab& tab = *found;
@@ -267,7 +272,7 @@ void App::set_keyboard(int index, int mode) {
     update_row(static_cast<std::size_t>(index));
 }
 
-void App::set_curtain(int index, bool on) {
+void Tabs::set_curtain(int index, bool on) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -277,7 +282,7 @@ void App::set_curtain(int index, bool on) {
     (void)tab.session.try_vnc(vnc_command::SetConsoleVisibility{!on});
 }
 
-void App::set_view_only(int index, bool on) {
+void Tabs::set_view_only(int index, bool on) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -286,7 +291,8 @@ void App::set_view_only(int index, bool on) {
     // The switch shows what the session took, not what was asked.
     if (tab.session.try_view_only(on)) {
         tab.view_only = on;
-        if (selected_ && *selected_ == static_cast<std::size_t>(index)) router_.set_view_only(on);
+        if (selected_ && *selected_ == static_cast<std::size_t>(index))
+            app_.router().set_view_only(on);
     } else {
         logging::debug(kTarget, "the session did not take the view-only switch",
                        logging::field("id", tab.id));
@@ -294,7 +300,7 @@ void App::set_view_only(int index, bool on) {
     update_row(static_cast<std::size_t>(index));
 }
 
-void App::cancel_transfer(int index, int transfer) {
+void Tabs::cancel_transfer(int index, int transfer) {
     if (index < 0 || transfer < 0) {
         logging::warn(kTarget, "a transfer's cancel names no tab or no transfer",
                       logging::field("index", index), logging::field("id", transfer));
@@ -319,13 +325,13 @@ void App::cancel_transfer(int index, int transfer) {
     }
 }
 
-void App::send_ctrl_alt_del(int index) {
+void Tabs::send_ctrl_alt_del(int index) {
     // The button shows only on Windows clients; this one has none to press.
     logging::debug(kTarget, "Ctrl+Alt+Del is not sent from this client",
                    logging::field("tab", index));
 }
 
-void App::sync_stats() {
+void Tabs::sync_stats() {
     vellicast_ui::StatsData stats;
     if (selected_ && *selected_ < tabs_.size()) {
         const Tab& tab = *tabs_[*selected_];
@@ -336,10 +342,10 @@ void App::sync_stats() {
     }
     if (stats == stats_) return;
     stats_ = stats;
-    if (Facade* facade = facade_.data()) facade->set_stats(stats_);
+    if (Facade* facade = app_.facade()) facade->set_stats(stats_);
 }
 
-void App::sync_transfers() {
+void Tabs::sync_transfers() {
     std::vector<vellicast_ui::TransferRow> rows;
     Tab* tab = selected_ && *selected_ < tabs_.size() ? tabs_[*selected_].get() : nullptr;
     if (tab != nullptr && tab->snapshot) {
@@ -358,7 +364,7 @@ void App::sync_transfers() {
         }
     }
     if (started) {
-        if (Facade* facade = facade_.data()) facade->set_transfers_hidden(false);
+        if (Facade* facade = app_.facade()) facade->set_transfers_hidden(false);
     }
     const std::vector<vellicast_ui::TransferRow>& old = transfer_rows_.rows();
     if (old == rows) return;
@@ -368,7 +374,7 @@ void App::sync_transfers() {
     if (!same_ids) transfer_rows_.clear();
     const bool now_empty = rows.empty();
     transfer_rows_.set_rows(std::move(rows));
-    if (was_empty != now_empty) area_->covers_changed();
+    if (was_empty != now_empty) app_.area().covers_changed();
 }
 
 }  // namespace vellicast::app

@@ -19,6 +19,7 @@
 #include "app/drags.hpp"
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -105,7 +106,8 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
     } reset{in_external_drag_};
 
     if (kind == input::ExternalDrag::Enter) {
-        const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
+        const Tab* tab =
+            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
         const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
         // Only a session that takes drops hears of the drag at all.
         if (vnc == nullptr || !vnc->details.drag_available) return;
@@ -124,14 +126,14 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
         case Step::Entered: {
             vnc_engine::session::DragContents contents;
             for (const auto& p : dropped_paths_) contents.paths.emplace_back(p);
-            app_.send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
+            app_.tabs().send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
             break;
         }
         case Step::Dropped:
-            app_.send_vnc(vnc_command::FinishDrop{step.x, step.y});
+            app_.tabs().send_vnc(vnc_command::FinishDrop{step.x, step.y});
             break;
         case Step::Left:
-            app_.send_vnc(vnc_command::CancelDrop{});
+            app_.tabs().send_vnc(vnc_command::CancelDrop{});
             break;
         case Step::Ignored:
         case Step::Moved:
@@ -148,12 +150,12 @@ void Drags::take_drag_flags() {
     input::Router& router = app_.router();
     if (router.request_drag) {
         router.request_drag = false;
-        app_.send_vnc(vnc_command::RequestDrag{});
+        app_.tabs().send_vnc(vnc_command::RequestDrag{});
     }
     if (router.end_drag) {
         router.end_drag = false;
         pending_drag_.reset();
-        app_.send_vnc(vnc_command::EndDrag{});
+        app_.tabs().send_vnc(vnc_command::EndDrag{});
     }
 }
 
@@ -164,7 +166,7 @@ void Drags::local_drag_ended() {
     if (router.drag_requested || router.end_drag) {
         router.drag_requested = false;
         router.end_drag = false;
-        app_.send_vnc(vnc_command::EndDrag{});
+        app_.tabs().send_vnc(vnc_command::EndDrag{});
     }
 }
 
@@ -173,7 +175,7 @@ void Drags::start_pending_local_drag(double x, double y) {
     if (!pending_drag_) return;
     PendingDrag drag = std::move(*pending_drag_);
     pending_drag_.reset();
-    Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
+    Tab* tab = app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
     bool started = false;
     if ((router.session_buttons & 1u) != 0 && tab != nullptr && tab->id == drag.tab &&
         app_.window() != nullptr) {
@@ -206,7 +208,7 @@ void Drags::start_pending_local_drag(double x, double y) {
         // The host's drag is over once the card holds its items.
         local_drag_ended();
         const std::uint64_t id = tab->id;
-        if (const auto index = app_.index_of(id)) app_.update_row(*index);
+        if (const auto index = app_.tabs().index_of(id)) app_.tabs().update_row(*index);
         app_.area().covers_changed();
     }
 }
@@ -252,7 +254,7 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
 
 bool Drags::receive_files(std::uint64_t id, const std::vector<std::string>& names,
                           const std::filesystem::path& folder) {
-    Tab* tab = app_.tab_by_id(id);
+    Tab* tab = app_.tabs().tab_by_id(id);
     if (tab == nullptr || !tab->session.is_vnc()) return false;
     auto items = savable_items(names, id);
     logging::info(kTarget, "receiving files from the server", logging::field("tab", id),
@@ -269,13 +271,13 @@ void Drags::save_into(Tab& tab, const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
         tab.save_prompt->error = SaveError::FolderUnusable;
-        if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
+        if (const auto index = app_.tabs().index_of(tab.id)) app_.tabs().update_row(*index);
         return;
     }
     // The request stays with the card until the session has taken it.
     if (!receive_files(tab.id, tab.save_prompt->items, folder)) {
         tab.save_prompt->error = SaveError::NotTaken;
-        if (const auto index = app_.index_of(tab.id)) app_.update_row(*index);
+        if (const auto index = app_.tabs().index_of(tab.id)) app_.tabs().update_row(*index);
         return;
     }
     tab.save_prompt.reset();
@@ -284,7 +286,7 @@ void Drags::save_into(Tab& tab, const std::filesystem::path& folder) {
 }
 
 void Drags::save_files(int index, bool choose_folder) {
-    Tab* found = app_.tab_of(index);
+    Tab* found = app_.tabs().tab_of(index);
     if (found == nullptr || !found->save_prompt) return;
     Tab& tab = *found;
     const auto& folder = tab.save_prompt->folder;
@@ -304,7 +306,7 @@ void Drags::pick_folder(std::uint64_t id) {
         logging::warn(kTarget, "no folder picker on this platform; dragged files are not saved");
         return;
     }
-    const Tab* tab = app_.tab_by_id(id);
+    const Tab* tab = app_.tabs().tab_by_id(id);
     const std::optional<std::filesystem::path>& start =
         tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder
                                                             : save_folder_;
@@ -314,14 +316,14 @@ void Drags::pick_folder(std::uint64_t id) {
 void Drags::folder_chosen(const std::filesystem::path& folder) {
     const auto id = picking_for_;
     picking_for_.reset();
-    Tab* tab = id ? app_.tab_by_id(*id) : nullptr;
+    Tab* tab = id ? app_.tabs().tab_by_id(*id) : nullptr;
     if (tab == nullptr || !tab->save_prompt) return;
     tab->save_prompt->folder = folder;
     save_into(*tab, folder);
 }
 
 void Drags::cancel_save(int index) {
-    Tab* found = app_.tab_of(index);
+    Tab* found = app_.tabs().tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
     if (!tab.save_prompt) return;
@@ -334,7 +336,7 @@ void Drags::save_prompt_closed(std::uint64_t id) {
     input::Router& router = app_.router();
     const bool over = app_.pointer_owned_by_session();
     const bool grabbed = router.session_buttons != 0;
-    if (const auto index = app_.index_of(id)) app_.update_row(*index);
+    if (const auto index = app_.tabs().index_of(id)) app_.tabs().update_row(*index);
     app_.area().covers_changed();
     app_.log_dialog("save prompt", false, over, grabbed);
 }

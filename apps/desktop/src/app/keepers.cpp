@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/profile_jobs.hpp"
+#include "app/sessions.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "hosts/host_list.hpp"
@@ -60,11 +61,11 @@ void report_saved(runtime::Result<ConnectionProfile, std::string> result, std::s
     });
 }
 
-session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
+session::CredentialKeeper Sessions::credential_keeper(const ProfileId& id) {
     return std::make_shared<
         const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
-        [stores = stores_, jobs = profile_jobs_, id](const std::string& account,
-                                                     const runtime::SecretBuffer& password) {
+        [stores = app_.stores(), jobs = profile_jobs_, id](const std::string& account,
+                                                           const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
             auto job = [stores, id, account = hosts::trimmed(account),
                         password = password.clone()] {
@@ -81,14 +82,13 @@ session::CredentialKeeper App::credential_keeper(const ProfileId& id) {
         });
 }
 
-session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::string name,
-                                                        std::uint16_t port,
-                                                        session::Protocol protocol,
-                                                        std::optional<ProfileId> not_saved_as) {
+session::CredentialKeeper Sessions::ad_hoc_credential_keeper(
+    std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
+    std::optional<ProfileId> not_saved_as) {
     return std::make_shared<
         const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
-        [stores = stores_, jobs = profile_jobs_, host = std::move(host), name = std::move(name),
-         port, protocol,
+        [stores = app_.stores(), jobs = profile_jobs_, host = std::move(host),
+         name = std::move(name), port, protocol,
          not_saved_as](const std::string& account, const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
             // The saved host of this host and port, if there is one (on the
@@ -121,9 +121,10 @@ session::CredentialKeeper App::ad_hoc_credential_keeper(std::string host, std::s
         });
 }
 
-session::CertificateKeeper App::certificate_keeper(const ProfileId& id) {
+session::CertificateKeeper Sessions::certificate_keeper(const ProfileId& id) {
     return std::make_shared<const std::function<void(const session::Fingerprint&)>>(
-        [stores = stores_, jobs = profile_jobs_, id](const session::Fingerprint& fingerprint) {
+        [stores = app_.stores(), jobs = profile_jobs_,
+         id](const session::Fingerprint& fingerprint) {
             if (!stores) return;
             auto job = [stores, id, text = session::fingerprint_hex(fingerprint)] {
                 auto remembered = [&]() -> runtime::Result<ConnectionProfile, std::string> {
@@ -147,11 +148,12 @@ session::CertificateKeeper App::certificate_keeper(const ProfileId& id) {
         });
 }
 
-session::OutcomeObserver App::outcome_observer(std::optional<ProfileId> profile, std::string name,
-                                               std::string host, std::uint16_t port,
-                                               session::Protocol protocol) {
+session::OutcomeObserver Sessions::outcome_observer(std::optional<ProfileId> profile,
+                                                    std::string name, std::string host,
+                                                    std::uint16_t port,
+                                                    session::Protocol protocol) {
     return std::make_shared<const std::function<void(const session::SessionOutcome&)>>(
-        [stores = stores_, jobs = profile_jobs_, profile = std::move(profile),
+        [stores = app_.stores(), jobs = profile_jobs_, profile = std::move(profile),
          name = std::move(name), host = std::move(host), port,
          protocol](const session::SessionOutcome& outcome) {
             if (outcome.kind != session::SessionOutcome::Kind::Connected || !stores) return;

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/window_area.hpp"
 #include "platform/linux_window.hpp"
@@ -102,7 +103,7 @@ lm::MenuState Menu::menu_state() const {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
     state.current_tab = facade->current_tab();
-    state.tab_count = std::min(app_.tab_rows().rowCount(), 2147483647);
+    state.tab_count = std::min(app_.tabs().tab_rows().rowCount(), 2147483647);
     return state;
 }
 
@@ -158,12 +159,13 @@ void Menu::act(lm::MenuAction action) {
             facade->show_and_search();
             break;
         case A::CloseTab:
-            if (state.current_tab >= 0) app_.close_tab(static_cast<std::size_t>(state.current_tab));
+            if (state.current_tab >= 0)
+                app_.tabs().close_tab(static_cast<std::size_t>(state.current_tab));
             break;
         case A::PreviousTab:
         case A::NextTab:
             if (const auto next = lm::neighbour_tab(action, state)) {
-                app_.select_tab(static_cast<std::size_t>(*next));
+                app_.tabs().select_tab(static_cast<std::size_t>(*next));
             }
             break;
         case A::ToggleSidebar:
@@ -257,7 +259,7 @@ void application_terminating() {
     std::shared_ptr<App> app = uninstall();
     if (!app) return;
     logging::debug(kTarget, "the application is quitting");
-    app->disconnect_all();
+    app->tabs().disconnect_all();
 }
 
 }  // namespace vellicast::app

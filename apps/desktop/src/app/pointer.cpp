@@ -13,6 +13,7 @@
 #include "app/pointer.hpp"
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kTarget = "vellicast::app";
 RemotePointer::RemotePointer(App& app) : app_(app) {}
 
 void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
-    Tab* tab = app_.tab_by_id(id);
+    Tab* tab = app_.tabs().tab_by_id(id);
     if (tab == nullptr) return;
     const double scale =
         std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
@@ -37,8 +38,8 @@ void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::Shar
     logging::trace(kTarget, "remote pointer image", logging::field("id", id),
                    logging::field("image", image.has_value()));
     tab->pointer = std::move(image);
-    const auto index = app_.index_of(id);
-    if (app_.selected() && index && *app_.selected() == *index) {
+    const auto index = app_.tabs().index_of(id);
+    if (app_.tabs().selected() && index && *app_.tabs().selected() == *index) {
         present_pointer_image();
         sync_cursor();
         place_pointer();
@@ -48,15 +49,15 @@ void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::Shar
 void RemotePointer::present_pointer_image() {
     vellicast_ui::AppWindowFacade* facade = app_.facade();
     if (facade == nullptr || std::this_thread::get_id() != app_.ui_thread()) return;
-    const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
+    const Tab* tab = app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
     facade->set_pointer_image(tab != nullptr && tab->pointer ? tab->pointer->image : QImage());
 }
 
 void RemotePointer::place_pointer() {
     vellicast_ui::PointerData placed;
-    const std::optional<std::size_t> selected = app_.selected();
-    const Tab* tab = selected ? app_.tab_at(*selected) : nullptr;
-    vellicast_ui::TabDataModel& rows = app_.tab_rows();
+    const std::optional<std::size_t> selected = app_.tabs().selected();
+    const Tab* tab = selected ? app_.tabs().tab_at(*selected) : nullptr;
+    vellicast_ui::TabDataModel& rows = app_.tabs().tab_rows();
     // Drawn only while the window's cursor is not the host's shape.
     if (tab != nullptr && !app_.pointer_owned_by_session() && tab->pointer && tab->picture.shown &&
         tab->picture.pointer && *selected < static_cast<std::size_t>(rows.rowCount())) {
@@ -83,7 +84,8 @@ void RemotePointer::sync_cursor() {
     AppliedCursor wanted;
     if (app_.pointer_owned_by_session()) {
         wanted.remote = true;
-        const Tab* tab = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
+        const Tab* tab =
+            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
         if (tab != nullptr && tab->pointer) wanted.cursor = tab->pointer->cursor;
     }
     const bool same =
@@ -130,8 +132,8 @@ void RemotePointer::pointer_crossed() {
 void RemotePointer::rescale_pointers() {
     const double scale = app_.area().window_scale();
     bool rebuilt = false;
-    for (std::size_t i = 0; i < app_.tab_count(); ++i) {
-        Tab* tab = app_.tab_at(i);
+    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
+        Tab* tab = app_.tabs().tab_at(i);
         if (!tab->pointer || std::fabs(tab->pointer->scale - scale) < 0.001) continue;
         tab->pointer = cursor::PointerImage::make(tab->pointer->source, scale);
         rebuilt = true;

@@ -4,14 +4,18 @@
 
 #include "logging/log.hpp"
 
+#include "app/sessions.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/pointer.hpp"
+#include "app/profile_jobs.hpp"
 #include "app/rdp_audio.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
 #include "app/window_area.hpp"
@@ -89,7 +93,23 @@ class UiRunner final : public clipboard::session::MainThread {
 
 }  // namespace
 
-void App::connect_target(const hosts::Target& target, std::optional<std::uint64_t> replace) {
+Sessions::Sessions(App& app, VncSpawner spawn_vnc, RdpSpawner spawn_rdp,
+                   std::shared_ptr<session_core::transport::Resolver> resolver)
+    : app_(app),
+      spawn_vnc_(std::move(spawn_vnc)),
+      spawn_rdp_(std::move(spawn_rdp)),
+      resolver_(resolver ? std::move(resolver)
+                         : std::make_shared<session_core::transport::SystemResolver>()),
+      profile_jobs_(ProfileJobs::create(app.runtime())),
+      allocator_(app.gpu() ? app.gpu()->pixel_allocator() : nullptr) {}
+
+Sessions::~Sessions() = default;
+
+void Sessions::attach_window(QQuickWindow& window) {
+    gfx_queue_ = std::make_unique<gfx::GfxQueue>(window);
+}
+
+void Sessions::connect_target(const hosts::Target& target, std::optional<std::uint64_t> replace) {
     if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
         connect_profile(saved->id, replace);
         return;
@@ -97,7 +117,7 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     const auto& endpoint = std::get<hosts::EndpointTarget>(target);
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
     const connection_store::ConnectionProfile* saved =
-        sidebar_->host_list().bookmark_for_host(host, port);
+        app_.sidebar().host_list().bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
         if (endpoint.announced) {
             connect_discovered(endpoint, *saved, replace);
@@ -109,10 +129,10 @@ void App::connect_target(const hosts::Target& target, std::optional<std::uint64_
     connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace);
 }
 
-void App::connect_discovered(const hosts::EndpointTarget& endpoint,
-                             const connection_store::ConnectionProfile& saved,
-                             std::optional<std::uint64_t> replace) {
-    if (runtime_ == nullptr) {
+void Sessions::connect_discovered(const hosts::EndpointTarget& endpoint,
+                                  const connection_store::ConnectionProfile& saved,
+                                  std::optional<std::uint64_t> replace) {
+    if (app_.runtime() == nullptr) {
         logging::error(kTarget, "the session could not start: async runtime unavailable",
                        logging::field("endpoint", endpoint.endpoint));
         clear_reconnect_request(replace);
@@ -126,7 +146,7 @@ void App::connect_discovered(const hosts::EndpointTarget& endpoint,
         const bool same = resolves_to_any(*resolver, address, *endpoint.announced);
         post([endpoint, id, same, replace](App& app) {
             if (same) {
-                app.connect_profile(id.text(), replace);
+                app.sessions().connect_profile(id.text(), replace);
                 return;
             }
             logging::info(kTarget,
@@ -134,17 +154,18 @@ void App::connect_discovered(const hosts::EndpointTarget& endpoint,
                           "does; it opens unsaved",
                           logging::field("endpoint", endpoint.endpoint),
                           logging::field("profile", id.text()));
-            app.connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace, id);
+            app.sessions().connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol,
+                                          replace, id);
         });
     };
-    if (!runtime_->post_blocking(std::move(job))) {
+    if (!app_.runtime()->post_blocking(std::move(job))) {
         logging::error(kTarget, "the session could not start: the runtime takes no more work",
                        logging::field("endpoint", endpoint.endpoint));
         clear_reconnect_request(replace);
     }
 }
 
-void App::connect_profile(const std::string& id, std::optional<std::uint64_t> replace) {
+void Sessions::connect_profile(const std::string& id, std::optional<std::uint64_t> replace) {
     struct Loaded {
         connection_store::ConnectionProfile profile;
         std::optional<runtime::SecretBuffer> password;
@@ -158,11 +179,11 @@ void App::connect_profile(const std::string& id, std::optional<std::uint64_t> re
         fail(fmt::format("{} is not a saved host's id", id));
         return;
     }
-    if (runtime_ == nullptr || !stores_) {
+    if (app_.runtime() == nullptr || !app_.stores()) {
         fail("the stores are not open");
         return;
     }
-    auto job = [stores = stores_, profile_id = *parsed, replace] {
+    auto job = [stores = app_.stores(), profile_id = *parsed, replace] {
         auto load = [&]() -> runtime::Result<Loaded, std::string> {
             auto profile = stores->bookmarks().load(profile_id);
             if (!profile) return runtime::Err{profile.error().to_string()};
@@ -182,19 +203,20 @@ void App::connect_profile(const std::string& id, std::optional<std::uint64_t> re
             if (!*result) {
                 logging::error(kTarget, fmt::format("the saved host could not be opened: {}",
                                                     result->error()));
-                app.clear_reconnect_request(replace);
+                app.sessions().clear_reconnect_request(replace);
                 return;
             }
             Loaded& loaded = result->value();
-            app.open_profile_result(replace, std::move(loaded.profile), std::move(loaded.password));
+            app.sessions().open_profile_result(replace, std::move(loaded.profile),
+                                               std::move(loaded.password));
         });
     };
-    if (!runtime_->post_blocking(std::move(job))) fail("the runtime takes no more work");
+    if (!app_.runtime()->post_blocking(std::move(job))) fail("the runtime takes no more work");
 }
 
-void App::open_profile_result(std::optional<std::uint64_t> replace,
-                              connection_store::ConnectionProfile profile,
-                              std::optional<runtime::SecretBuffer> password) {
+void Sessions::open_profile_result(std::optional<std::uint64_t> replace,
+                                   connection_store::ConnectionProfile profile,
+                                   std::optional<runtime::SecretBuffer> password) {
     session::ConnectParameters parameters =
         session::profile_parameters(profile, std::move(password));
     if (parameters.fingerprint_unreadable) {
@@ -209,13 +231,13 @@ void App::open_profile_result(std::optional<std::uint64_t> replace,
     parameters.credential_keeper = credential_keeper(profile.id);
     parameters.outcome_observer =
         outcome_observer(profile.id, profile.name, profile.host, profile.port, profile.protocol);
-    sidebar_->host_list().upsert_profile(profile);
+    app_.sidebar().host_list().upsert_profile(profile);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
-void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
-                         session::Protocol protocol, std::optional<std::uint64_t> replace,
-                         std::optional<connection_store::ProfileId> not_saved_as) {
+void Sessions::connect_ad_hoc(const std::string& endpoint, const std::optional<std::string>& name,
+                              session::Protocol protocol, std::optional<std::uint64_t> replace,
+                              std::optional<connection_store::ProfileId> not_saved_as) {
     const auto [host, port] = hosts::split_endpoint(endpoint);
     const std::string title = name && !hosts::trimmed(*name).empty() ? *name : endpoint;
     session::ConnectParameters parameters = session::endpoint_parameters(endpoint, title, protocol);
@@ -224,7 +246,8 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
     // never gets them.
     if (!name) {
         parameters.typed_address = true;
-        if (auto overridden = session::with_environment(parameters, environment_); !overridden) {
+        if (auto overridden = session::with_environment(parameters, app_.environment());
+            !overridden) {
             logging::error(kTarget,
                            fmt::format("the session cannot start: {}", overridden.error()));
             clear_reconnect_request(replace);
@@ -237,26 +260,26 @@ void App::connect_ad_hoc(const std::string& endpoint, const std::optional<std::s
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
-void App::clear_reconnect_request(std::optional<std::uint64_t> tab) {
+void Sessions::clear_reconnect_request(std::optional<std::uint64_t> tab) {
     if (!tab) return;
-    const auto index = index_of(*tab);
+    const auto index = app_.tabs().index_of(*tab);
     if (!index) return;
-    tabs_[*index]->reconnect_requested = false;
-    update_row(*index);
+    app_.tabs().tab_at(*index)->reconnect_requested = false;
+    app_.tabs().update_row(*index);
 }
 
-std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameters,
-                                           const std::string& address) {
-    auto hints = sidebar_->host_list().address_hints(address);
+std::optional<Sessions::Started> Sessions::start_vnc(session::ConnectParameters& parameters,
+                                                     const std::string& address) {
+    auto hints = app_.sidebar().host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config =
         usable(session::vnc_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
-    const auto switches = session::developer_switches(environment_);
+    const auto switches = session::developer_switches(app_.environment());
     // The settings' switch, or the developer's; it matters only once High
     // Performance runs.
-    config->h264 = sidebar_->settings().force_h264 || switches.media_h264;
+    config->h264 = app_.sidebar().settings().force_h264 || switches.media_h264;
     config->media_switches = switches.media;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
@@ -270,22 +293,22 @@ std::optional<App::Started> App::start_vnc(session::ConnectParameters& parameter
     vnc_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
-                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_,
-                                                                      std::move(environment));
+                              : vnc_engine::session::spawn_session_on(
+                                    std::move(*config), *app_.runtime(), std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface),
                    std::move(media), nullptr};
 }
 
-std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameters,
-                                           const std::string& address) {
-    auto hints = sidebar_->host_list().address_hints(address);
+std::optional<Sessions::Started> Sessions::start_rdp(session::ConnectParameters& parameters,
+                                                     const std::string& address) {
+    auto hints = app_.sidebar().host_list().address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config =
         usable(session::rdp_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
-    const auto switches = session::developer_switches(environment_);
+    const auto switches = session::developer_switches(app_.environment());
     // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
     const bool local_sound =
         parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
@@ -313,8 +336,8 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
     rdp_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
-                              : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_,
-                                                                      std::move(environment));
+                              : rdp_engine::session::spawn_session_on(
+                                    std::move(*config), *app_.runtime(), std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     // The host's first frame is composed after the connection is made, well
     // after this: it reaches the framebuffer (and a resize its full size).
@@ -324,31 +347,32 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                    std::move(gfx)};
 }
 
-void App::gfx_woke(std::uint64_t tab) {
+void Sessions::gfx_woke(std::uint64_t tab) {
     logging::trace(kTarget, "gfx woke", logging::field("id", tab));
     if (gfx_queue_) gfx_queue_->request();
 }
 
-bool App::open_session(session::ConnectParameters parameters,
-                       std::optional<std::uint64_t> replace) {
+bool Sessions::open_session(session::ConnectParameters parameters,
+                            std::optional<std::uint64_t> replace) {
     const std::string address = hosts::trimmed(parameters.address);
 
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        if (tabs_[i]->address != address) continue;
-        if (session::allows_second_tab(tabs_[i]->session.state())) continue;
+    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
+        const Tab& other = *app_.tabs().tab_at(i);
+        if (other.address != address) continue;
+        if (session::allows_second_tab(other.session.state())) continue;
         logging::warn(kTarget, "already connecting; second attempt refused",
                       logging::field("endpoint", address));
-        select_tab(i);
+        app_.tabs().select_tab(i);
         return false;
     }
 
     const bool rdp = parameters.protocol == session::Protocol::Rdp;
     if (rdp || parameters.high_performance) {
-        const AreaInPixels area = area_->area_in_pixels();
+        const AreaInPixels area = app_.area().area_in_pixels();
         parameters.window_area = {area.known, area.width, area.height};
         parameters.window_scale = area.scale_percent;
     }
-    if (runtime_ == nullptr) {
+    if (app_.runtime() == nullptr) {
         logging::error(kTarget, "the session could not start: async runtime unavailable",
                        logging::field("endpoint", address));
         return false;
@@ -357,7 +381,7 @@ bool App::open_session(session::ConnectParameters parameters,
         rdp ? start_rdp(parameters, address) : start_vnc(parameters, address);
     if (!started) return false;
 
-    const std::uint64_t id = next_tab_id_++;
+    const std::uint64_t id = app_.tabs().take_tab_id();
     const std::string title =
         parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
@@ -373,7 +397,7 @@ bool App::open_session(session::ConnectParameters parameters,
     auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
     if (started->gfx) {
         tab->gfx = std::move(started->gfx);
-        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.gfx_woke(id); }); });
+        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.sessions().gfx_woke(id); }); });
         gfx_queue_->add(tab->gfx);
     }
     tab->address = address;
@@ -399,33 +423,21 @@ bool App::open_session(session::ConnectParameters parameters,
         if (tab->view) tab->view->attach_media(tab->media);
         // The media wake only posts: the decoders call it on their threads.
         tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
-            [id] { (void)post([id](App& app) { app.media_woke(id); }); }));
+            [id] { (void)post([id](App& app) { app.tabs().media_woke(id); }); }));
     }
 
     // The cursor watcher's own receiver of the session's cursor channel.
     runtime::WatchReceiver<session_core::session::SharedCursor> cursor = tab->surface.cursor;
 
-    std::size_t index = tabs_.size();
-    if (replace) {
-        if (const auto old = index_of(*replace)) {
-            close_tab(*old);
-            index = std::min(*old, tabs_.size());
-        }
-    }
-    tabs_.insert(tabs_.begin() + static_cast<std::ptrdiff_t>(index), std::move(tab));
-    tab_rows_.insert_row(static_cast<int>(index), vellicast_ui::TabData{});
-    if (selected_ && *selected_ >= index) ++*selected_;
-
-    update_row(index);
-    select_tab(index);
-    sidebar_->refresh_hosts();
+    app_.tabs().add(std::move(tab), replace);
+    app_.sidebar().refresh_hosts();
 
     // Clipboard exchange follows the host's switch for every engine.
     if (parameters.clipboard) {
         auto joined = session.vnc() != nullptr
-                          ? clipboard::session::sync_session(*session.vnc(), *runtime_,
+                          ? clipboard::session::sync_session(*session.vnc(), *app_.runtime(),
                                                              std::make_shared<UiRunner>())
-                          : clipboard::session::sync_session(*session.rdp(), *runtime_,
+                          : clipboard::session::sync_session(*session.rdp(), *app_.runtime(),
                                                              std::make_shared<UiRunner>());
         if (!joined) {
             logging::warn(kTarget, fmt::format("the clipboard will not sync for this session: {}",
@@ -436,71 +448,26 @@ bool App::open_session(session::ConnectParameters parameters,
     WatcherPorts ports;
     ports.deliver = [](std::uint64_t tab_id, TabSnapshot snapshot, bool choice_wanted) {
         return post([tab_id, snapshot = std::move(snapshot), choice_wanted](App& app) {
-            app.apply_snapshot(tab_id, snapshot, choice_wanted);
+            app.tabs().apply_snapshot(tab_id, snapshot, choice_wanted);
         });
     };
     ports.closed = [](std::uint64_t tab_id) {
-        post([tab_id](App& app) { app.session_channels_closed(tab_id); });
+        post([tab_id](App& app) { app.tabs().session_channels_closed(tab_id); });
     };
-    spawn_cursor_watcher(*runtime_, id, std::move(cursor),
+    spawn_cursor_watcher(*app_.runtime(), id, std::move(cursor),
                          [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
                              return post([tab_id, cursor = std::move(cursor)](App& app) {
                                  app.pointer().cursor_changed(tab_id, cursor);
                              });
                          });
     if (const auto* vnc = session.vnc()) {
-        spawn_vnc_watcher(*runtime_, parameters.outcome_observer, *vnc, id,
+        spawn_vnc_watcher(*app_.runtime(), parameters.outcome_observer, *vnc, id,
                           parameters.session_choice, std::move(ports));
     } else {
-        spawn_rdp_watcher(*runtime_, parameters.outcome_observer, *session.rdp(), id,
+        spawn_rdp_watcher(*app_.runtime(), parameters.outcome_observer, *session.rdp(), id,
                           parameters.certificate_keeper, std::move(ports));
     }
     return true;
-}
-
-std::optional<std::size_t> App::tab_for(const hosts::Target& target) const {
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        const Tab& tab = *tabs_[i];
-        if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
-            if (tab.profile_id && tab.profile_id->text() == saved->id) return i;
-        } else if (tab.address == std::get<hosts::EndpointTarget>(target).endpoint) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-void App::send_vnc(vnc_engine::session::VncCommand command) {
-    if (!selected_ || *selected_ >= tabs_.size()) return;
-    (void)tabs_[*selected_]->session.try_vnc(std::move(command));
-}
-
-void App::session_channels_closed(std::uint64_t tab) {
-    if (const auto index = index_of(tab)) close_tab(*index);
-}
-
-Tab* App::tab_at(std::size_t index) {
-    return index < tabs_.size() ? tabs_[index].get() : nullptr;
-}
-
-const Tab* App::tab_at(std::size_t index) const {
-    return index < tabs_.size() ? tabs_[index].get() : nullptr;
-}
-
-Tab* App::tab_of(int index) {
-    return index < 0 ? nullptr : tab_at(static_cast<std::size_t>(index));
-}
-
-Tab* App::tab_by_id(std::uint64_t id) {
-    const auto index = index_of(id);
-    return index ? tabs_[*index].get() : nullptr;
-}
-
-std::optional<std::size_t> App::index_of(std::uint64_t id) const {
-    for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        if (tabs_[i]->id == id) return i;
-    }
-    return std::nullopt;
 }
 
 }  // namespace vellicast::app

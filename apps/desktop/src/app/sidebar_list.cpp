@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
+#include "app/tabs.hpp"
 #include "hosts/host_list.hpp"
 #include "models/rows.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -71,8 +72,8 @@ vellicast_ui::Hosts* SidebarPanel::hosts_ui() const {
 
 std::vector<hosts::TabMark> SidebarPanel::session_marks() const {
     std::vector<hosts::TabMark> marks;
-    for (std::size_t i = 0; i < app_.tab_count(); ++i) {
-        const Tab* tab = app_.tab_at(i);
+    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
+        const Tab* tab = app_.tabs().tab_at(i);
         if (!tab->mark) continue;  // a closed session marks nothing
         marks.push_back(hosts::TabMark{
             tab->profile_id ? std::optional<std::string>(tab->profile_id->text()) : std::nullopt,
@@ -149,11 +150,11 @@ void SidebarPanel::choose_filter(int index) {
 void SidebarPanel::activate_host(const std::string& key) {
     const std::optional<hosts::Target> target = hosts_->target_for_key(key);
     if (!target) return;
-    if (const auto tab = app_.tab_for(*target)) {
-        app_.select_tab(*tab);
+    if (const auto tab = app_.tabs().tab_for(*target)) {
+        app_.tabs().select_tab(*tab);
         return;
     }
-    app_.connect_target(*target);
+    app_.sessions().connect_target(*target);
 }
 
 void SidebarPanel::submit_query(const std::string& text) {
@@ -206,10 +207,10 @@ void SidebarPanel::submit_query(const std::string& text) {
     }
     const hosts::Target target =
         hosts::EndpointTarget{typed->endpoint, std::nullopt, typed->protocol};
-    if (const auto tab = app_.tab_for(target)) {
-        app_.select_tab(*tab);
+    if (const auto tab = app_.tabs().tab_for(target)) {
+        app_.tabs().select_tab(*tab);
     } else {
-        app_.connect_target(target);
+        app_.sessions().connect_target(target);
     }
     s.query.clear();
     s.chosen = false;

@@ -161,9 +161,10 @@ void SidebarPanel::hosts_loaded(HostsLoad load) {
     const std::string value(autoconnect);
     if (!bonjour_discovery::text::is_valid_utf8(value)) return;
     if (value.size() >= kRdpScheme.size() && value.starts_with(kRdpScheme)) {
-        app_.connect_ad_hoc(value.substr(kRdpScheme.size()), std::nullopt, session::Protocol::Rdp);
+        app_.sessions().connect_ad_hoc(value.substr(kRdpScheme.size()), std::nullopt,
+                                       session::Protocol::Rdp);
     } else {
-        app_.connect_ad_hoc(value, std::nullopt, session::Protocol::Vnc);
+        app_.sessions().connect_ad_hoc(value, std::nullopt, session::Protocol::Vnc);
     }
 }
 

@@ -1,5 +1,5 @@
 // One open session tab: its session, what the tab row is made of, and the
-// bookkeeping of its prompts. Kept by the App in the order of the window's
+// bookkeeping of its prompts. Kept by Tabs in the order of the window's
 // tab rows; jobs from other threads find a tab by its id, never by index.
 #pragma once
 

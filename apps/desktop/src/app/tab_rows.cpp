@@ -12,6 +12,7 @@
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/tab_view.hpp"
+#include "app/tabs.hpp"
 #include "app/window_area.hpp"
 #include "failure/failure.hpp"
 #include "session/view.hpp"
@@ -238,7 +239,7 @@ TabView view_of(const Tab& tab) {
     return v;
 }
 
-void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wanted) {
+void Tabs::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wanted) {
     const auto index = index_of(id);
     if (!index) return;
     const SessionState state = snapshot.state();
@@ -264,7 +265,7 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
         if (drag && (!tab.drag_seen || *tab.drag_seen != drag->id)) {
             tab.drag_seen = drag->id;
             // Taken by the next pointer move with the button still down.
-            drags_->offer(PendingDrag{tab.id, *drag});
+            app_.drags().offer(PendingDrag{tab.id, *drag});
         }
         if (tab.save_prompt && !vnc->details.file_transfer_available) tab.save_prompt.reset();
     }
@@ -286,14 +287,14 @@ void App::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wan
     const session::CredentialKeeper keeper = tab.credential_keeper;
 
     update_row(*index);
-    if (mark_changed) sidebar_->refresh_hosts();
+    if (mark_changed) app_.sidebar().refresh_hosts();
     // The host accepted the sign-in: now it may be kept.
     if (accepted && keeper) (*keeper)(accepted->account, accepted->password);
 }
 
-void App::update_row(std::size_t index) {
-    const double scale = area_->window_scale();
-    const input::Rect area = area_->area_rect();
+void Tabs::update_row(std::size_t index) {
+    const double scale = app_.area().window_scale();
+    const input::Rect area = app_.area().area_rect();
     const double area_w = area.width * scale;
     const double area_h = area.height * scale;
     if (index >= tabs_.size()) return;
@@ -428,15 +429,15 @@ void App::update_row(std::size_t index) {
     const bool active = selected_ && *selected_ == index;
     if (active) {
         if (fit) {
-            router_.geometry = input::Geometry{area.x * scale, area.y * scale, *fit};
+            app_.router().geometry = input::Geometry{area.x * scale, area.y * scale, *fit};
         } else {
-            router_.geometry.reset();
-            router_.over_picture = false;
-            router_.give_up_keyboard();
+            app_.router().geometry.reset();
+            app_.router().over_picture = false;
+            app_.router().give_up_keyboard();
         }
-        router_.scale = scale;
-        area_->sync_cover();
-        pointer_->sync_cursor();
+        app_.router().scale = scale;
+        app_.area().sync_cover();
+        app_.pointer().sync_cursor();
     }
     tab_rows_.set_row(static_cast<int>(index), row);
     if (active) {
@@ -445,11 +446,11 @@ void App::update_row(std::size_t index) {
         if (display_names_.stringList() != labels) display_names_.setStringList(labels);
         sync_transfers();
         sync_stats();
-        pointer_->place_pointer();
+        app_.pointer().place_pointer();
     }
 }
 
-void App::cancel_prompt(int index, std::string_view prompt) {
+void Tabs::cancel_prompt(int index, std::string_view prompt) {
     if (index < 0 || static_cast<std::size_t>(index) >= tabs_.size()) return;
     Tab& tab = *tabs_[static_cast<std::size_t>(index)];
     logging::info(kTarget, "prompt cancelled", logging::field("id", tab.id),

@@ -1,11 +1,13 @@
-// Which tab is shown, closing tabs, ending every session at quit, and the
-// rectangles of the window that lie over the picture.
+// Which tab is shown and the picture it shows, adding and closing tabs, and
+// ending every session at quit.
 
 #include "logging/log.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "app/tabs.hpp"
 
 #include "app/app.hpp"
 #include "app/pointer.hpp"
@@ -35,7 +37,7 @@ class PictureWake final : public framebuffer::SurfaceWake {
     explicit PictureWake(std::uint64_t tab) : tab_(tab) {}
     void wake() override {
         const std::uint64_t tab = tab_;
-        (void)post([tab](App& app) { app.picture_woke(tab); });
+        (void)post([tab](App& app) { app.tabs().picture_woke(tab); });
     }
 
   private:
@@ -44,7 +46,9 @@ class PictureWake final : public framebuffer::SurfaceWake {
 
 }  // namespace
 
-void App::hide_picture(Tab& tab) {
+Tabs::Tabs(App& app) : app_(app) {}
+
+void Tabs::hide_picture(Tab& tab) {
     // Only the active tab's picture is shown; what it drew goes with it.
     tab.picture.visible = false;
     tab.picture.shown = false;
@@ -52,28 +56,28 @@ void App::hide_picture(Tab& tab) {
     tab.view->hide();
     if (shown_picture_ == tab.view.get()) {
         shown_picture_ = nullptr;
-        if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(nullptr);
+        if (vellicast_ui::AppWindowFacade* facade = app_.facade()) facade->set_picture(nullptr);
     }
 }
 
-void App::show_picture(Tab& tab) {
+void Tabs::show_picture(Tab& tab) {
     tab.picture.visible = true;
-    if (!tab.view || !gpu_) return;
-    if (auto shown = tab.view->show(*gpu_, std::make_shared<PictureWake>(tab.id)); !shown) {
+    if (!tab.view || !app_.gpu()) return;
+    if (auto shown = tab.view->show(*app_.gpu(), std::make_shared<PictureWake>(tab.id)); !shown) {
         logging::warn(kTarget, fmt::format("the picture could not be shown: {}", shown.error()),
                       logging::field("endpoint", tab.address));
     }
     shown_picture_ = tab.view.get();
-    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) facade->set_picture(tab.view.get());
-    if (const auto index = index_of(tab.id)) note_picture(*index, tab.view->render(*gpu_));
+    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) facade->set_picture(tab.view.get());
+    if (const auto index = index_of(tab.id)) note_picture(*index, tab.view->render(*app_.gpu()));
 }
 
-void App::picture_woke(std::uint64_t id) {
+void Tabs::picture_woke(std::uint64_t id) {
     const auto index = index_of(id);
-    if (!index || !gpu_) return;
+    if (!index || !app_.gpu()) return;
     Tab& tab = *tabs_[*index];
     if (!tab.view || !tab.picture.visible) return;
-    auto update = tab.view->take_updates(*gpu_);
+    auto update = tab.view->take_updates(*app_.gpu());
     if (!update) {
         logging::warn(kTarget,
                       fmt::format("the picture could not follow the session: {}", update.error()),
@@ -83,21 +87,21 @@ void App::picture_woke(std::uint64_t id) {
     }
     picture::Frame frame = picture::Frame::Idle;
     if (*update == picture::Update::Damage || *update == picture::Update::Replaced) {
-        frame = tab.view->render(*gpu_);
+        frame = tab.view->render(*app_.gpu());
     }
     note_picture(*index, frame);
 }
 
-void App::media_woke(std::uint64_t id) {
+void Tabs::media_woke(std::uint64_t id) {
     const auto index = index_of(id);
-    if (!index || !gpu_) return;
+    if (!index || !app_.gpu()) return;
     Tab& tab = *tabs_[*index];
     // A hidden tab's store keeps its scene; `show_picture` draws it.
     if (!tab.view || !tab.media || !tab.picture.visible) return;
-    note_picture(*index, tab.view->render(*gpu_));
+    note_picture(*index, tab.view->render(*app_.gpu()));
 }
 
-void App::note_picture(std::size_t index, picture::Frame frame) {
+void Tabs::note_picture(std::size_t index, picture::Frame frame) {
     if (index >= tabs_.size()) return;
     Tab& tab = *tabs_[index];
     if (!tab.view) return;
@@ -124,19 +128,32 @@ void App::note_picture(std::size_t index, picture::Frame frame) {
     tab.picture = next;
     if (changed) update_row(index);
     // The host's pointer drawn over the picture follows what the host reported.
-    if ((changed || pointer_moved) && selected_ && *selected_ == index) pointer_->place_pointer();
+    if ((changed || pointer_moved) && selected_ && *selected_ == index)
+        app_.pointer().place_pointer();
 }
 
-bool App::pointer_owned_by_session() const {
-    return router_.geometry && (router_.over_picture || router_.session_buttons != 0);
-}
-
-void App::release_router() {
+void Tabs::release_router() {
     // No session: the keyboard and the pointer go back to the UI.
-    router_.set_session(std::nullopt, false);
+    app_.router().set_session(std::nullopt, false);
 }
 
-void App::select_tab(std::optional<std::size_t> index) {
+void Tabs::add(std::unique_ptr<Tab> tab, std::optional<std::uint64_t> replace) {
+    std::size_t index = tabs_.size();
+    if (replace) {
+        if (const auto old = index_of(*replace)) {
+            close_tab(*old);
+            index = std::min(*old, tabs_.size());
+        }
+    }
+    tabs_.insert(tabs_.begin() + static_cast<std::ptrdiff_t>(index), std::move(tab));
+    tab_rows_.insert_row(static_cast<int>(index), vellicast_ui::TabData{});
+    if (selected_ && *selected_ >= index) ++*selected_;
+
+    update_row(index);
+    select_tab(index);
+}
+
+void Tabs::select_tab(std::optional<std::size_t> index) {
     const bool valid = index && *index < tabs_.size();
     if (selected_) {
         if (valid && *index == *selected_) return;
@@ -152,29 +169,29 @@ void App::select_tab(std::optional<std::size_t> index) {
     }
     if (selected_) {
         const Tab& tab = *tabs_[*selected_];
-        router_.set_session(tab.surface.input, tab.view_only);
+        app_.router().set_session(tab.surface.input, tab.view_only);
     } else {
-        router_.set_session(std::nullopt, false);
+        app_.router().set_session(std::nullopt, false);
     }
     sync_transfers();
     sync_stats();
-    pointer_->sync_cursor();
-    if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+    app_.pointer().sync_cursor();
+    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) {
         facade->set_current_tab(index_for_ui(selected_));
     }
-    pointer_->present_pointer_image();
+    app_.pointer().present_pointer_image();
     if (selected_) {
         show_picture(*tabs_[*selected_]);
         update_row(*selected_);
-        if (QQuickWindow* window = window_.data()) window->requestUpdate();
+        if (QQuickWindow* window = app_.window()) window->requestUpdate();
     }
-    pointer_->place_pointer();
+    app_.pointer().place_pointer();
 }
 
-void App::close_tab(std::size_t index) {
+void Tabs::close_tab(std::size_t index) {
     if (selected_ && *selected_ == index) {
         release_router();
-        pointer_->sync_cursor();
+        app_.pointer().sync_cursor();
     }
     if (index >= tabs_.size()) return;
     std::unique_ptr<Tab> tab = std::move(tabs_[index]);
@@ -192,30 +209,30 @@ void App::close_tab(std::size_t index) {
     if (selected_) {
         if (*selected_ == index) {
             selected_.reset();
-            pointer_->present_pointer_image();
-            pointer_->place_pointer();
+            app_.pointer().present_pointer_image();
+            app_.pointer().place_pointer();
             if (!tabs_.empty()) {
                 select_tab(std::min(index, tabs_.size() - 1));
             } else {
                 // The statistics and transfer rows keep their last values;
                 // without a tab the session area shows neither.
-                if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+                if (vellicast_ui::AppWindowFacade* facade = app_.facade()) {
                     facade->set_current_tab(-1);
                 }
             }
         } else if (index < *selected_) {
             --*selected_;
-            if (vellicast_ui::AppWindowFacade* facade = facade_.data()) {
+            if (vellicast_ui::AppWindowFacade* facade = app_.facade()) {
                 facade->set_current_tab(index_for_ui(selected_));
             }
         }
     }
-    sidebar_->refresh_hosts();
+    app_.sidebar().refresh_hosts();
 }
 
-void App::disconnect_all() {
+void Tabs::disconnect_all() {
     release_router();
-    pointer_->sync_cursor();
+    app_.pointer().sync_cursor();
     std::vector<std::unique_ptr<Tab>> tabs = std::move(tabs_);
     tabs_.clear();
     for (auto& tab : tabs) {
@@ -227,13 +244,49 @@ void App::disconnect_all() {
     selected_.reset();
 }
 
-void App::log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {
-    if (!logging::enabled(logging::Level::Debug, kTarget)) return;
-    logging::debug(kTarget, "dialog changed", logging::field("dialog", dialog),
-                   logging::field("open", open), logging::field("tabs", tabs_.size()),
-                   logging::field("current", selected_ ? static_cast<long long>(*selected_) : -1),
-                   logging::field("over_picture", over_picture), logging::field("grabbed", grabbed),
-                   logging::field("grabbed_after", router_.session_buttons != 0));
+std::optional<std::size_t> Tabs::tab_for(const hosts::Target& target) const {
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        const Tab& tab = *tabs_[i];
+        if (const auto* saved = std::get_if<hosts::ProfileTarget>(&target)) {
+            if (tab.profile_id && tab.profile_id->text() == saved->id) return i;
+        } else if (tab.address == std::get<hosts::EndpointTarget>(target).endpoint) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void Tabs::send_vnc(vnc_engine::session::VncCommand command) {
+    if (!selected_ || *selected_ >= tabs_.size()) return;
+    (void)tabs_[*selected_]->session.try_vnc(std::move(command));
+}
+
+void Tabs::session_channels_closed(std::uint64_t tab) {
+    if (const auto index = index_of(tab)) close_tab(*index);
+}
+
+Tab* Tabs::tab_at(std::size_t index) {
+    return index < tabs_.size() ? tabs_[index].get() : nullptr;
+}
+
+const Tab* Tabs::tab_at(std::size_t index) const {
+    return index < tabs_.size() ? tabs_[index].get() : nullptr;
+}
+
+Tab* Tabs::tab_of(int index) {
+    return index < 0 ? nullptr : tab_at(static_cast<std::size_t>(index));
+}
+
+Tab* Tabs::tab_by_id(std::uint64_t id) {
+    const auto index = index_of(id);
+    return index ? tabs_[*index].get() : nullptr;
+}
+
+std::optional<std::size_t> Tabs::index_of(std::uint64_t id) const {
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i]->id == id) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vellicast::app

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/pointer.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
@@ -48,7 +49,7 @@ shell_settings::ShellSettings WindowArea::shell_settings() const {
 }
 
 void WindowArea::area_resized() {
-    if (const auto selected = app_.selected()) app_.update_row(*selected);
+    if (const auto selected = app_.tabs().selected()) app_.tabs().update_row(*selected);
     // Every call moves the deadline: only the last size of a burst is sent.
     resize_timer_.start();
 }
@@ -102,8 +103,8 @@ void WindowArea::settle_area(QSize area_px, std::uint16_t scale_percent) {
     const AreaSize size = settled_area_size(static_cast<std::uint32_t>(area_px.width()),
                                             static_cast<std::uint32_t>(area_px.height()));
     settled_area_ = size;
-    for (std::size_t i = 0; i < app_.tab_count(); ++i) {
-        Tab* tab = app_.tab_at(i);
+    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
+        Tab* tab = app_.tabs().tab_at(i);
         if (!tab->follow_window) continue;
         const session::WindowArea wanted{true, size.width, size.height};
         if (tab->window_area == wanted) continue;
@@ -174,10 +175,12 @@ void WindowArea::sync_cover() {
         if (facade->strip_exposed()) {
             covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
         }
-        if (transfers_card_ && app_.transfer_rows().rowCount() > 0 && !facade->transfers_hidden()) {
+        if (transfers_card_ && app_.tabs().transfer_rows().rowCount() > 0 &&
+            !facade->transfers_hidden()) {
             covers[2] = in_area(*transfers_card_);
         }
-        const Tab* shown = app_.selected() ? app_.tab_at(*app_.selected()) : nullptr;
+        const Tab* shown =
+            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
         const bool save_prompt = shown != nullptr && shown->save_prompt.has_value();
         const SidebarPanel& sidebar = app_.sidebar();
         if (sidebar.settings_open() || sidebar.editor_open() || app_.update_card_shown ||

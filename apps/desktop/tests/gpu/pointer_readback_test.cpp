@@ -17,6 +17,7 @@
 #include <future>
 
 #include "app/pointer.hpp"
+#include "app/tabs.hpp"
 #include "picture/gpu.hpp"
 #include "support/window_app.hpp"
 #include "test_support/peers.hpp"
@@ -147,7 +148,7 @@ class PointerReadback : public vellicast::testing::WindowAppFixture {
     void TearDown() override {
         // The script waits for the move: let it go before the server ends.
         move_.set_value();
-        if (app_) app_->disconnect_all();
+        if (app_) app_->tabs().disconnect_all();
         WindowAppFixture::TearDown();
         server_.reset();
     }
@@ -174,8 +175,9 @@ bool near(QRgb a, QRgb b) {
 TEST_F(PointerReadback, TheHostsRichCursorIsDrawnWithItsHotSpotOnTheReportedPosition) {
     server_ = std::make_unique<vnc_test::ScriptServer>(std::vector<vnc_test::ScriptServer::Script>{
         [moved = move_.get_future().share()](Peer& peer) { serve(peer, moved); }});
-    app_->connect_ad_hoc(server_->address(), std::nullopt, session::Protocol::Vnc);
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1 && app_->tab_rows().row(0).live; }));
+    app_->sessions().connect_ad_hoc(server_->address(), std::nullopt, session::Protocol::Vnc);
+    ASSERT_TRUE(until(
+        [&] { return app_->tabs().tab_count() == 1 && app_->tabs().tab_rows().row(0).live; }));
     ASSERT_TRUE(until([&] { return app_->pointer().pointer_placed().visible; }))
         << "the host's pointer is drawn";
     auto* picture = qobject_cast<QQuickItem*>(find("picture"));

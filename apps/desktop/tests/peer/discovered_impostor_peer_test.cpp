@@ -18,6 +18,7 @@
 
 #include "app/sidebar.hpp"
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "hosts/host_list.hpp"
 #include "support/app_fixture.hpp"
 #include "support/vnc_host.hpp"
@@ -125,7 +126,7 @@ class DiscoveredImpostor : protected InNearNamespace, public vellicast::testing:
         return until([&] { return row(0).status == 0 && row(0).tone == 1; }, 20s);
     }
     void close_all() {
-        while (app_->tab_count() > 0) app_->close_tab(0);
+        while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     }
 };
 
@@ -160,10 +161,10 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
     int signed_in = 0;
     for (const auto& way : saved_ways) {
         SCOPED_TRACE(way.what);
-        app_->connect_target(way.target);
+        app_->sessions().connect_target(way.target);
         ASSERT_TRUE(connected());
         EXPECT_EQ(real.accepted(), ++signed_in) << "the stored password, at the real host";
-        EXPECT_EQ(app_->tab_at(0)->profile_id, saved.id);
+        EXPECT_EQ(app_->tabs().tab_at(0)->profile_id, saved.id);
         close_all();
         ASSERT_TRUE(until([&] { return real.running() == 0; }));
     }
@@ -172,9 +173,9 @@ TEST_F(DiscoveredImpostor, OnlyTheSavedHostsOwnAddressGetsItsPassword) {
     // The neighbour's own row: the user picked it, so it is reached, but as
     // an unsaved endpoint that asks, never with the saved host's password.
     app_->sidebar().activate_host(kImpostorRow);
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1 && row(0).prompt == 1; }, 20s));
-    EXPECT_EQ(app_->tab_at(0)->address, seen.endpoint());
-    EXPECT_FALSE(app_->tab_at(0)->profile_id);
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1 && row(0).prompt == 1; }, 20s));
+    EXPECT_EQ(app_->tabs().tab_at(0)->address, seen.endpoint());
+    EXPECT_FALSE(app_->tabs().tab_at(0)->profile_id);
     EXPECT_EQ(impostor().connections(), 1);
     EXPECT_EQ(impostor().answers(), 0) << "no password response reached the neighbour";
     EXPECT_EQ(real.connections(), signed_in);

@@ -77,8 +77,9 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
     void TearDown() override {
         if (host_app_) host_app_->end_connection();
         if (app_) {
-            for (std::size_t i = app_->tab_count(); i > 0; --i) app_->close_tab(i - 1);
-            (void)until([&] { return app_->tab_count() == 0; });
+            for (std::size_t i = app_->tabs().tab_count(); i > 0; --i)
+                app_->tabs().close_tab(i - 1);
+            (void)until([&] { return app_->tabs().tab_count() == 0; });
         }
         AppFixture::TearDown();
         window_.reset();
@@ -111,16 +112,16 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
             return std::string_view(name) == "RFB_HIGH_PERFORMANCE" ? "1" : nullptr;
         };
         make_app(false, std::move(parts));
-        app_->connect_target(
+        app_->sessions().connect_target(
             hosts::EndpointTarget{server_->address(), std::nullopt, Protocol::Vnc});
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, kLimit));
-        app_->submit_credentials(
+        app_->tabs().submit_credentials(
             0, 0, host_app_->options().srp.account,
             runtime::SecretBuffer::from_text(host_app_->options().srp.password), false);
     }
 
     std::optional<SessionState> state() {
-        const Tab* tab = app_->tab_at(0);
+        const Tab* tab = app_->tabs().tab_at(0);
         const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
         return vnc ? std::optional(vnc->state) : std::nullopt;
     }
@@ -181,8 +182,9 @@ TEST_F(HighPerformanceWindow, TheWindowShowsTheStreamTheStatisticsCountItAndALos
     ASSERT_TRUE(shown) << seen();
 
     // The statistics panel's High Performance rows count the stream.
-    ASSERT_TRUE(until([&] { return app_->stats().mode == 1 && app_->stats().fps > 0; }, kLimit));
-    const vellicast_ui::StatsData first = app_->stats();
+    ASSERT_TRUE(until(
+        [&] { return app_->tabs().stats().mode == 1 && app_->tabs().stats().fps > 0; }, kLimit));
+    const vellicast_ui::StatsData first = app_->tabs().stats();
     EXPECT_GT(first.video_kbps, 0);
     EXPECT_TRUE(first.audio);
     EXPECT_FALSE(first.h264);
@@ -195,13 +197,13 @@ TEST_F(HighPerformanceWindow, TheWindowShowsTheStreamTheStatisticsCountItAndALos
     streamer->change_and_lose(0, green, 2);
     ASSERT_TRUE(until([&] { return window_shows_the_tiles(); }, kLimit)) << seen();
     EXPECT_GT(streamer->report().keyframe_requests, requests);
-    EXPECT_TRUE(
-        until([&] { return app_->stats().keyframe_requests > first.keyframe_requests; }, kLimit));
+    EXPECT_TRUE(until(
+        [&] { return app_->tabs().stats().keyframe_requests > first.keyframe_requests; }, kLimit));
 
     // The host goes away: the stream leaves the screen.
     server_->stop();
     host_app_->end_connection();
-    ASSERT_TRUE(until([&] { return !app_->tab_at(0)->picture.media; }, kLimit));
+    ASSERT_TRUE(until([&] { return !app_->tabs().tab_at(0)->picture.media; }, kLimit));
     EXPECT_FALSE(until([&] { return window_shows_the_tiles(); }, std::chrono::milliseconds(500)));
 }
 

@@ -130,7 +130,7 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
     ASSERT_TRUE(paint_root(second.display(), "#2060c0"));
     start_app();
 
-    app_->connect_ad_hoc(first.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(first.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return row(0).live; }, std::chrono::seconds(20)))
         << vnc_test::tail_of(first.log());
     ASSERT_TRUE(until([&] { return picture_centre() == QColor(0xd0, 0x40, 0x20); },
@@ -152,16 +152,16 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
                       std::chrono::seconds(20)));
 
     // A second tab shows its own host; selecting the first brings it back.
-    app_->connect_ad_hoc(second.address(), std::nullopt, Protocol::Vnc);
-    ASSERT_TRUE(
-        until([&] { return app_->tab_count() == 2 && row(1).live; }, std::chrono::seconds(20)))
+    app_->sessions().connect_ad_hoc(second.address(), std::nullopt, Protocol::Vnc);
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 2 && row(1).live; },
+                      std::chrono::seconds(20)))
         << vnc_test::tail_of(second.log());
     EXPECT_TRUE(until([&] { return picture_centre() == QColor(0x20, 0x60, 0xc0); },
                       std::chrono::seconds(20)));
-    app_->select_tab(0);
+    app_->tabs().select_tab(0);
     EXPECT_TRUE(until([&] { return picture_centre() == QColor(0x30, 0xa0, 0x50); },
                       std::chrono::seconds(20)));
-    while (app_->tab_count() > 0) app_->close_tab(0);
+    while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     // No tab: no picture, the empty state.
     EXPECT_TRUE(until([&] { return !find("picture_layer")->property("active").toBool(); },
                       std::chrono::seconds(5)));

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/sidebar_panel.hpp"
+#include "app/tabs.hpp"
 #include "app/watcher.hpp"
 
 #include "connection_store/credential.hpp"
@@ -67,14 +68,14 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     make_app(false);
 
     // A typed address asks; a wrong answer is asked again and saves nothing.
-    app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+    app_->sessions().connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
     EXPECT_EQ(row(0).status, 5) << "waiting for sign-in";
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
     ASSERT_TRUE(until([&] { return row(0).prompt == 1 && !row(0).sign_in_error.isEmpty(); },
                       std::chrono::seconds(20)));
     EXPECT_EQ(saved_hosts(), 0u);
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("secret12"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("secret12"), true);
     ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
     EXPECT_EQ(row(0).security, 2) << "VNC password: screen and clipboard not encrypted";
     ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
@@ -86,11 +87,11 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     // The saved host opens a second tab (the first is connected) and signs in
     // with the stored password.
     ASSERT_TRUE(until([&] { return app_->sidebar().host_list().bookmarks().size() == 1; }));
-    app_->connect_target(hosts::ProfileTarget{saved.id.text()});
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 2; }));
+    app_->sessions().connect_target(hosts::ProfileTarget{saved.id.text()});
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 2; }));
     ASSERT_TRUE(connected(1)) << vnc_test::tail_of(server.log());
-    EXPECT_EQ(app_->tab_at(1)->profile_id, saved.id);
-    while (app_->tab_count() > 0) app_->close_tab(0);
+    EXPECT_EQ(app_->tabs().tab_at(1)->profile_id, saved.id);
+    while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
 }
 
 std::size_t thread_count() {
@@ -110,12 +111,12 @@ TEST_F(XvncSessions, ClosingAConnectedTabEndsTheConnectionAndItsThreads) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const std::size_t threads_before = thread_count();
-        app_->connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
+        app_->sessions().connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
         ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
         ASSERT_EQ(server_connections(server.port()), 1u);
         const auto closed_at = std::chrono::steady_clock::now();
-        app_->close_tab(0);
-        EXPECT_EQ(app_->tab_count(), 0u) << "the tab goes at once";
+        app_->tabs().close_tab(0);
+        EXPECT_EQ(app_->tabs().tab_count(), 0u) << "the tab goes at once";
         // Usually a few milliseconds; generous for a loaded machine.
         ASSERT_TRUE(
             until([&] { return server_connections(server.port()) == 0; }, std::chrono::seconds(5)));
@@ -151,15 +152,15 @@ TEST_F(KeyringSessions, TheKeyringHoldsTheAcceptedPasswordOnly) {
     make_app(false);
     const auto saved = save_host(host.address(), "old");
     EXPECT_EQ(stored_password(saved.id), "old");
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
     EXPECT_EQ(stored_password(saved.id), "old");
-    app_->submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
     EXPECT_TRUE(load_host(saved.id).credential_ref);
-    while (app_->tab_count() > 0) app_->close_tab(0);
+    while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     ASSERT_TRUE(until([&] { return host.running() == 0; }));
     (void)credentials_->remove(connection_store::CredentialRef::for_bookmark(saved.id));
 }
@@ -177,21 +178,21 @@ TEST_F(ShadowSessions, AnRdpSavedHostConfirmsItsCertificateOnce) {
     saved.username = "tester";
     ASSERT_TRUE(stores_->bookmarks().save(saved, connection_store::DateTime::now_utc()));
 
-    app_->connect_profile(saved.id.text());
+    app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return row(0).prompt == 4; }, std::chrono::seconds(20)))
         << server.log_tail();
     EXPECT_FALSE(row(0).new_fingerprint.isEmpty());
-    app_->answer_trust(0, true);
+    app_->tabs().answer_trust(0, true);
     ASSERT_TRUE(connected()) << server.log_tail();
     EXPECT_EQ(row(0).security, 0) << "an encrypted transport shows no warning";
     EXPECT_TRUE(row(0).ctrl_alt_del_offered);
     ASSERT_TRUE(until([&] { return load_host(saved.id).certificate_fingerprint.has_value(); }));
-    app_->close_tab(0);
+    app_->tabs().close_tab(0);
 
-    app_->connect_profile(saved.id.text());
-    ASSERT_TRUE(until([&] { return app_->tab_count() == 1; }));
+    app_->sessions().connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
     ASSERT_TRUE(connected()) << server.log_tail();
-    while (app_->tab_count() > 0) app_->close_tab(0);
+    while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void AppFixture::SetUp() {
 }
 
 void AppFixture::TearDown() {
-    if (app_) app_->disconnect_all();
+    if (app_) app_->tabs().disconnect_all();
     engine_.end_all();
     rdp_engine_.end_all();
     app::uninstall();
@@ -113,8 +113,8 @@ std::size_t AppFixture::saved_hosts() {
 }
 
 vellicast_ui::TabData AppFixture::row(std::size_t index) const {
-    if (!app_ || index >= app_->tab_rows().rows().size()) return {};
-    return app_->tab_rows().row(static_cast<int>(index));
+    if (!app_ || index >= app_->tabs().tab_rows().rows().size()) return {};
+    return app_->tabs().tab_rows().row(static_cast<int>(index));
 }
 
 }  // namespace vellicast::testing

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "connection_store/credential.hpp"
 #include "runtime/runtime.hpp"
