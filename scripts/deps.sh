@@ -50,6 +50,8 @@ test_packages=(
   clang libclang-rt-14-dev libbenchmark-dev clang-format
   # the RDP benchmark counts the frames each client shows by X damage
   libxdamage-dev
+  # where a benchmark's CPU goes, per thread (perf record -p)
+  linux-perf
   # the signing tool the signature tests check against
   minisign
   # test peers and display

@@ -14,7 +14,9 @@
 //   Memcpy  a memcpy of the same damaged rows, the reference.
 //
 // Every case runs the same decoding pass (outside the timing) before each
-// frame, so that all of them copy bytes a decoder has just written.
+// frame, so that all of them copy bytes a decoder has just written. The
+// frame cases read what they drew back, before and after the timing, at a
+// few places of known colour; a frame without the picture fails the run.
 //
 // Real time per frame (fps) and the process's CPU time per frame (every
 // thread, llvmpipe's included) are reported; the ratios follow the table.
@@ -35,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,8 +83,12 @@ std::uint64_t bytes_of(const std::vector<Rect>& rects) {
     return bytes;
 }
 
+// Set when a frame case found its frame without the picture.
+bool g_missing_picture = false;
+
 // A Qt Quick window rendered through a render control into a texture, so
-// that each frame is made on demand and can be waited for.
+// that each frame is made on demand and can be waited for. The window is
+// set up as the program's main window is (no depth or stencil buffer).
 struct QuickFrames {
     QuickFrames() : window(&control) {
         context.create();
@@ -92,6 +99,7 @@ struct QuickFrames {
         window.setGeometry(0, 0, kWidth, kHeight);
         window.contentItem()->setSize(QSizeF(kWidth, kHeight));
         window.setColor(Qt::black);
+        vellicast::gpu::prepare_window(window);
         ok = control.initialize();
         QOpenGLFunctions* gl = context.functions();
         gl->glGenTextures(1, &target);
@@ -106,7 +114,27 @@ struct QuickFrames {
     ~QuickFrames() {
         delete item;
         context.makeCurrent(&surface);
+        if (read_framebuffer != 0) context.functions()->glDeleteFramebuffers(1, &read_framebuffer);
         context.functions()->glDeleteTextures(1, &target);
+    }
+
+    // The last frame's pixel at (x, y), row 0 at the top, as 0x00RRGGBB.
+    std::uint32_t drawn(std::uint32_t x, std::uint32_t y) {
+        context.makeCurrent(&surface);
+        QOpenGLFunctions* gl = context.functions();
+        if (read_framebuffer == 0) {
+            gl->glGenFramebuffers(1, &read_framebuffer);
+            gl->glBindFramebuffer(GL_FRAMEBUFFER, read_framebuffer);
+            gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target,
+                                       0);
+        }
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, read_framebuffer);
+        unsigned char rgba[4] = {};
+        // OpenGL's rows count from the bottom.
+        gl->glReadPixels(static_cast<GLint>(x), static_cast<GLint>(kHeight - 1 - y), 1, 1, GL_RGBA,
+                         GL_UNSIGNED_BYTE, rgba);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, context.defaultFramebufferObject());
+        return (std::uint32_t{rgba[0]} << 16) | (std::uint32_t{rgba[1]} << 8) | rgba[2];
     }
 
     // The frame's real time in milliseconds, split into the scene graph's
@@ -137,9 +165,42 @@ struct QuickFrames {
     QQuickRenderControl control;
     QQuickWindow window;
     GLuint target = 0;
+    GLuint read_framebuffer = 0;
     vellicast::picture::PictureItem* item = nullptr;
     bool ok = false;
 };
+
+// Compares the last frame with the framebuffer at the centres of the
+// picture's quarters and of the first and last damaged rectangles; the
+// error, if the picture is not there.
+std::optional<std::string> missing_picture(QuickFrames& quick, Session& session,
+                                           const std::vector<Rect>& rects) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> places = {
+        {kWidth / 4, kHeight / 4},
+        {kWidth * 3 / 4, kHeight / 4},
+        {kWidth / 4, kHeight * 3 / 4},
+        {kWidth * 3 / 4, kHeight * 3 / 4}};
+    if (!rects.empty()) {
+        for (const Rect& r : {rects.front(), rects.back()})
+            places.emplace_back(r.x + r.width / 2, r.y + r.height / 2);
+    }
+    auto fb = session.framebuffer->read();
+    for (const auto& [x, y] : places) {
+        std::uint32_t expected = 0;
+        std::memcpy(&expected, fb->pixels().data() + y * fb->stride() + x * 4, 4);
+        expected &= 0x00FFFFFFu;
+        const std::uint32_t seen = quick.drawn(x, y);
+        if (seen != expected) {
+            char error[160];
+            std::snprintf(error, sizeof error,
+                          "the frame does not show the picture: at (%u, %u) the framebuffer "
+                          "has #%06x, the frame #%06x",
+                          x, y, expected, seen);
+            return std::string(error);
+        }
+    }
+    return std::nullopt;
+}
 
 void BM_Frame(benchmark::State& state, Damage kind) {
     auto gpu = Gpu::create();
@@ -153,12 +214,21 @@ void BM_Frame(benchmark::State& state, Damage kind) {
         return;
     }
     Session session(**gpu);
+    session.paint_quarters();
     Picture picture(session.framebuffer, session.mailbox);
     (void)picture.show(**gpu, std::make_shared<NoWake>());
     picture.render(**gpu);
     quick.item->set_picture(&picture);
     quick.frame();
     const auto rects = damage_of(kind);
+    auto fail = [&](const std::string& error) {
+        g_missing_picture = true;
+        state.SkipWithError(error.c_str());
+    };
+    if (auto error = missing_picture(quick, session, rects)) {
+        fail(*error);
+        return;
+    }
     double cpu_ms = 0;
     QuickFrames::Times times;
     std::uint32_t seed = 0;
@@ -174,6 +244,11 @@ void BM_Frame(benchmark::State& state, Damage kind) {
         times.sync_ms += frame.sync_ms;
         times.render_ms += frame.render_ms;
         cpu_ms += process_cpu_ms() - start;
+    }
+    // The last pass's colours, where damage was, must be on the target.
+    if (auto error = missing_picture(quick, session, rects)) {
+        fail(*error);
+        return;
     }
     report(state, cpu_ms, bytes_of(rects));
     const auto frames = static_cast<double>(state.iterations());
@@ -388,5 +463,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (g_missing_picture) {
+        std::fprintf(stderr, "a frame was drawn without the picture: its figures are void\n");
+        return 1;
+    }
     return 0;
 }

@@ -14,7 +14,9 @@ namespace vellicast::picture {
 
 class PictureTile final : public QSGRenderNode {
   public:
-    PictureTile(PictureTiles& grid, QRect source) : grid_(grid), source_(source) {}
+    // `weight` is the number of tiles the node covers (a band's row).
+    PictureTile(PictureTiles& grid, QRect source, int weight)
+        : grid_(grid), source_(source), weight_(weight) {}
 
     StateFlags changedStates() const override { return {}; }
     RenderingFlags flags() const override { return BoundedRectRendering | OpaqueRendering; }
@@ -28,6 +30,7 @@ class PictureTile final : public QSGRenderNode {
   private:
     PictureTiles& grid_;
     QRect source_;
+    int weight_;
     QRectF target_;
 };
 
@@ -45,7 +48,7 @@ void PictureTile::render(const RenderState* state) {
     auto* painter = static_cast<QPainter*>(
         window->rendererInterface()->getResource(window, QSGRendererInterface::PainterResource));
     if (painter == nullptr) return;
-    ++*grid_.painted_;
+    *grid_.painted_ += static_cast<std::uint64_t>(weight_);
     // The region to repaint is in window coordinates: set before any
     // transform of ours.
     if (const QRegion* clip = state->clipRegion(); clip != nullptr && !clip->isEmpty()) {
@@ -115,6 +118,7 @@ PictureTiles::PictureTiles(QQuickWindow& window, std::shared_ptr<std::uint64_t> 
 PictureTiles::~PictureTiles() {
     removeAllChildNodes();
     for (PictureTile* tile : tiles_) delete tile;
+    for (PictureTile* band : bands_) delete band;
 }
 
 void PictureTiles::show(const gpu::Source& source, bool full,
@@ -128,9 +132,17 @@ void PictureTiles::show(const gpu::Source& source, bool full,
         return;
     }
     if (full) {
-        mark_all();
+        for (int row = 0; row < rows_; ++row) {
+            if (!bands_.empty() && !banded_[static_cast<std::size_t>(row)]) {
+                set_banded(row, true);
+            } else {
+                mark_row(row);
+            }
+        }
         return;
     }
+    std::fill(touched_.begin(), touched_.end(), std::uint8_t{0});
+    int first = rows_, last = -1;
     for (const framebuffer::Rect& r : rects) {
         const framebuffer::Rect c = gpu::clip(r, source_.width, source_.height);
         if (c.width == 0 || c.height == 0) continue;
@@ -138,10 +150,34 @@ void PictureTiles::show(const gpu::Source& source, bool full,
         const int right = static_cast<int>(c.x + c.width - 1) / kTileSize;
         const int top = static_cast<int>(c.y) / kTileSize;
         const int bottom = static_cast<int>(c.y + c.height - 1) / kTileSize;
+        first = std::min(first, top);
+        last = std::max(last, bottom);
         for (int row = top; row <= bottom; ++row) {
-            for (int column = left; column <= right; ++column) {
-                tiles_[static_cast<std::size_t>(row * columns_ + column)]->markDirty(
-                    QSGNode::DirtyForceUpdate);
+            std::fill_n(touched_.begin() + row * columns_ + left, right - left + 1,
+                        std::uint8_t{1});
+        }
+    }
+    for (int row = first; row <= last; ++row) {
+        const auto begin = touched_.begin() + row * columns_;
+        const auto count = std::count(begin, begin + columns_, std::uint8_t{1});
+        if (count == 0) continue;
+        // A band paints a row for about the cost of painting half its tiles
+        // one by one, and turning it back into tiles paints them all: a
+        // band stays until its damage is down to a quarter of the row, so
+        // that damage around half a row does not turn it back and forth.
+        const auto at = static_cast<std::size_t>(row);
+        const bool band =
+            !bands_.empty() && (banded_[at] ? 4 * count > columns_ : 2 * count > columns_);
+        if (band != banded_[at]) {
+            set_banded(row, band);
+        } else if (band) {
+            bands_[at]->markDirty(QSGNode::DirtyForceUpdate);
+        } else {
+            for (int column = 0; column < columns_; ++column) {
+                if (begin[column] != 0) {
+                    tiles_[static_cast<std::size_t>(row * columns_ + column)]->markDirty(
+                        QSGNode::DirtyForceUpdate);
+                }
             }
         }
     }
@@ -158,40 +194,77 @@ void PictureTiles::place(const QRectF& rect, qreal device_pixel_ratio) {
     one_to_one_ = one_to_one;
     const double sx = source_.width > 0 ? rect.width() / source_.width : 0.0;
     const double sy = source_.height > 0 ? rect.height() / source_.height : 0.0;
-    for (PictureTile* tile : tiles_) {
-        const QRect s = tile->source();
-        tile->set_target(
+    auto set = [&](PictureTile* node) {
+        const QRect s = node->source();
+        node->set_target(
             QRectF(rect.x() + sx * s.x(), rect.y() + sy * s.y(), sx * s.width(), sy * s.height()));
-    }
+    };
+    for (PictureTile* tile : tiles_) set(tile);
+    for (PictureTile* band : bands_) set(band);
     mark_all();
 }
 
 void PictureTiles::rebuild() {
     removeAllChildNodes();
     for (PictureTile* tile : tiles_) delete tile;
+    for (PictureTile* band : bands_) delete band;
     tiles_.clear();
+    bands_.clear();
     const int width = static_cast<int>(source_.width);
     const int height = static_cast<int>(source_.height);
     columns_ = (width + kTileSize - 1) / kTileSize;
     rows_ = (height + kTileSize - 1) / kTileSize;
     tiles_.reserve(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_));
     for (int row = 0; row < rows_; ++row) {
+        const int tall = std::min(kTileSize, height - row * kTileSize);
         for (int column = 0; column < columns_; ++column) {
             const QRect source(column * kTileSize, row * kTileSize,
-                               std::min(kTileSize, width - column * kTileSize),
-                               std::min(kTileSize, height - row * kTileSize));
-            auto* tile = new PictureTile(*this, source);
+                               std::min(kTileSize, width - column * kTileSize), tall);
+            auto* tile = new PictureTile(*this, source, 1);
             tile->setFlag(QSGNode::OwnedByParent, false);
             tiles_.push_back(tile);
             appendChildNode(tile);
         }
+        // A picture one tile wide has no use for bands.
+        if (columns_ > 1) {
+            auto* band = new PictureTile(*this, QRect(0, row * kTileSize, width, tall), columns_);
+            band->setFlag(QSGNode::OwnedByParent, false);
+            bands_.push_back(band);
+        }
     }
+    banded_.assign(static_cast<std::size_t>(rows_), false);
+    touched_.assign(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_), 0);
     // The tiles' places follow at the next `place`.
     target_ = QRectF();
 }
 
+void PictureTiles::set_banded(int row, bool banded) {
+    const auto at = static_cast<std::size_t>(row);
+    banded_[at] = banded;
+    const auto begin = tiles_.begin() + row * columns_;
+    if (banded) {
+        for (auto tile = begin; tile != begin + columns_; ++tile) removeChildNode(*tile);
+        appendChildNode(bands_[at]);
+    } else {
+        removeChildNode(bands_[at]);
+        for (auto tile = begin; tile != begin + columns_; ++tile) appendChildNode(*tile);
+    }
+}
+
+void PictureTiles::mark_row(int row) {
+    const auto at = static_cast<std::size_t>(row);
+    if (!bands_.empty() && banded_[at]) {
+        bands_[at]->markDirty(QSGNode::DirtyForceUpdate);
+        return;
+    }
+    const auto begin = tiles_.begin() + row * columns_;
+    for (auto tile = begin; tile != begin + columns_; ++tile) {
+        (*tile)->markDirty(QSGNode::DirtyForceUpdate);
+    }
+}
+
 void PictureTiles::mark_all() {
-    for (PictureTile* tile : tiles_) tile->markDirty(QSGNode::DirtyForceUpdate);
+    for (int row = 0; row < rows_; ++row) mark_row(row);
 }
 
 }  // namespace vellicast::picture

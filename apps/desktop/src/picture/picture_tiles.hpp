@@ -6,7 +6,10 @@
 // The software renderer repaints and flushes only the dirty parts of the
 // window, and a tile is dirty only when a damaged rectangle touched it (or
 // the picture moved, or something above it changed), so a small change of
-// the remote screen costs a few tiles, not the picture. One to one, each
+// the remote screen costs a few tiles, not the picture. A row of tiles that
+// damage mostly covers is shown by one node as wide as the picture instead
+// (a band) until a small change in it comes: every node costs the renderer
+// work in every frame, and a whole-screen change paints in long rows. One to one, each
 // remote pixel lands on one whole device pixel, unfiltered; scaled, the
 // picture is filtered smoothly and the tiles meet without seams (each tile
 // reads a pixel beyond its edges and is clipped to whole device pixels that
@@ -43,15 +46,18 @@ class PictureTile;
 // records only for transform, clip and opacity nodes.
 class PictureTiles final : public QSGTransformNode {
   public:
-    // `painted` counts the tiles painted (for tests and the trace); it may
-    // outlive the node.
+    // `painted` counts the tiles painted, a band as the tiles it covers (for
+    // tests and the trace); it may outlive the node.
     PictureTiles(QQuickWindow& window, std::shared_ptr<std::uint64_t> painted);
     ~PictureTiles() override;
     PictureTiles(const PictureTiles&) = delete;
     PictureTiles& operator=(const PictureTiles&) = delete;
 
     // Shows `source`: with `full` (or a source of another display or size)
-    // every tile is repainted, else only the tiles the rectangles touch.
+    // every tile is repainted, else only the tiles the rectangles touch. A
+    // row in which more than half the tiles are damaged (every row, with
+    // `full`) is repainted as a band; a band in which at most a quarter is
+    // damaged turns back into tiles, which repaints its row once.
     void show(const gpu::Source& source, bool full, std::span<const framebuffer::Rect> rects);
     // Where the picture is drawn, in item coordinates; every tile repaints
     // when that changes.
@@ -63,6 +69,10 @@ class PictureTiles final : public QSGTransformNode {
     friend class PictureTile;
     void rebuild();
     void mark_all();
+    // Shows `row` as a band or as its tiles; a node added is painted whole.
+    void set_banded(int row, bool banded);
+    // Marks the nodes in the tree dirty.
+    void mark_row(int row);
 
     QQuickWindow* window_;
     gpu::Source source_;
@@ -71,7 +81,12 @@ class PictureTiles final : public QSGTransformNode {
     bool one_to_one_ = false;
     int columns_ = 0;
     int rows_ = 0;
+    // Row by row; each row shows either its tiles or its band.
     std::vector<PictureTile*> tiles_;
+    std::vector<PictureTile*> bands_;
+    std::vector<bool> banded_;
+    // Per tile, the damage of the frame being shown (scratch).
+    std::vector<std::uint8_t> touched_;
     std::shared_ptr<std::uint64_t> painted_;
 };
 

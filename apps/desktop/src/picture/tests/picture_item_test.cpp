@@ -128,6 +128,56 @@ TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
     }
 }
 
+TEST_F(SoftwarePicture, RowsMostlyDamagedRepaintWholeUntilASmallChangeComes) {
+    // 4 x 3 tiles, as above, away from the window's corner.
+    constexpr std::uint32_t kW = 3 * kTileSize + 20, kH = 2 * kTileSize + 9;
+    Engine engine(gpu_, kW, kH);
+    Picture picture(engine.framebuffer(), engine.mailbox());
+    const QPoint at(13, 7);
+    PictureWindow window(QSize(kW + 20, kH + 10));
+    window.item().setPosition(at);
+    window.item().setSize(QSizeF(kW, kH));
+    window.item().set_picture(&picture);
+    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::PostingWake>(&picture, gpu_)));
+    picture.render(gpu_);
+    ASSERT_TRUE(next_frame(window));
+
+    // What each damage repaints, counted in tiles: a row shown whole counts
+    // all four.
+    struct Case {
+        const char* name;
+        std::vector<Rect> damage;
+        std::uint64_t tiles;
+    };
+    const std::uint32_t u = kTileSize;
+    const std::vector<Case> cases = {
+        {"the whole picture, as rows", {Rect{0, 0, kW, kH}}, 12},
+        {"one tile of a row shown whole: the row once", {Rect{5, 5, 10, 10}}, 4},
+        {"the same tile again: only it", {Rect{5, 5, 10, 10}}, 1},
+        {"three of a whole row's tiles: the row", {Rect{0, u + 1, 3 * u, 3}}, 4},
+        {"half a row of tiles: only them", {Rect{u + 1, 1, u, 2}}, 2},
+        {"half a row shown whole: the row", {Rect{u + 1, u + 1, u, 2}}, 4},
+        {"three tiles of a row of tiles: the row", {Rect{0, 1, 2 * u + 1, 2}}, 4},
+        {"the last row, a partial tile", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 4},
+        {"and again: only it", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 1},
+    };
+    std::uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Rect& r : c.damage) engine.paint(r, seed);
+        ++seed;
+        const std::uint64_t before = window.item().tiles_painted();
+        engine.publish(c.damage);
+        ASSERT_TRUE(testing::wait_until([&] { return window.item().tiles_painted() > before; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.item().tiles_painted() - before, c.tiles);
+        expect_one_to_one(window.grab(), at, engine);
+        if (HasFatalFailure()) return;
+        window.window().update();
+        ASSERT_TRUE(next_frame(window));
+    }
+}
+
 TEST_F(SoftwarePicture, ScaledDownTheTilesBlendSmoothlyWithoutSeams) {
     // One-pixel stripes of black and white: halved, each output pixel is the
     // grey of one black and one white column (nearest sampling would give
@@ -143,14 +193,22 @@ TEST_F(SoftwarePicture, ScaledDownTheTilesBlendSmoothlyWithoutSeams) {
     ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::PostingWake>(&picture, gpu_)));
     picture.render(gpu_);
     EXPECT_EQ(window.item().display_rect(QSize(kW, kH)), QRectF(0, 0, kW / 2, kH / 2));
-    const QImage image = window.grab();
-    for (int y = 0; y < static_cast<int>(kH / 2); ++y) {
-        for (int x = 0; x < static_cast<int>(kW / 2); ++x) {
-            const QRgb got = image.pixel(x, y);
-            ASSERT_NEAR(qRed(got), 128, 8) << x << "," << y;
-            ASSERT_EQ(qRed(got), qBlue(got)) << x << "," << y;
+    auto expect_grey = [&] {
+        const QImage image = window.grab();
+        for (int y = 0; y < static_cast<int>(kH / 2); ++y) {
+            for (int x = 0; x < static_cast<int>(kW / 2); ++x) {
+                const QRgb got = image.pixel(x, y);
+                ASSERT_NEAR(qRed(got), 128, 8) << x << "," << y;
+                ASSERT_EQ(qRed(got), qBlue(got)) << x << "," << y;
+            }
         }
-    }
+    };
+    expect_grey();
+    // The same after a whole-picture change, which shows the rows whole.
+    const std::uint64_t before = window.item().tiles_painted();
+    engine.publish({Rect{0, 0, kW, kH}});
+    ASSERT_TRUE(testing::wait_until([&] { return window.item().tiles_painted() > before; }));
+    expect_grey();
 }
 
 TEST_F(SoftwarePicture, OneToOneAtAFractionalPlaceLandsOnWholePixels) {

@@ -35,7 +35,7 @@ class GlPicture : public ::testing::Test {
         }
         // One window per test, made at its size: with two, the offscreen
         // platform drew the second at the first one's size.
-        window_ = std::make_unique<PictureWindow>(window_size());
+        window_ = std::make_unique<PictureWindow>(window_size(), window_setup());
         window_->grab();
         if (gpu::window_rhi(window_->window()) == nullptr) {
             VC_PEER_MISSING("an OpenGL display for the QRhi (run under xvfb-run -a)");
@@ -43,6 +43,7 @@ class GlPicture : public ::testing::Test {
     }
 
     virtual QSize window_size() const { return QSize(320, 240); }
+    virtual testing::WindowSetup window_setup() const { return testing::WindowSetup::AsTheProgram; }
 
     // A picture of the engine, shown in the window and rendered once.
     std::unique_ptr<Picture> show(Engine& engine, std::shared_ptr<framebuffer::SurfaceWake> wake =
@@ -253,6 +254,37 @@ TEST_F(GlPicture, TheHostsAlphaNeverReachesTheBlend) {
         EXPECT_NEAR(qRed(got), blend(qRed(expected), qRed(testing::kBackground)), 2);
         EXPECT_NEAR(qGreen(got), blend(qGreen(expected), qGreen(testing::kBackground)), 2);
         EXPECT_NEAR(qBlue(got), blend(qBlue(expected), qBlue(testing::kBackground)), 2);
+    }
+}
+
+// With a depth buffer the scene graph merges the picture's quad into a
+// batch and draws it with the batchable form of its vertex shader.
+class GlPictureWithDepth : public GlPicture {
+  protected:
+    testing::WindowSetup window_setup() const override { return testing::WindowSetup::QtDefaults; }
+};
+
+TEST_F(GlPictureWithDepth, ThePictureDrawsOpaqueAndTranslucent) {
+    Engine engine(gpu_, 96, 64);
+    auto picture = show(engine);
+    const QPoint at(112, 88);
+    expect_one_to_one(window_->grab(), at, engine);
+    if (::testing::Test::HasFatalFailure()) return;
+    engine.paint(Rect{8, 8, 40, 30}, 3);
+    engine.publish({Rect{8, 8, 40, 30}});
+    answer(*picture);
+    expect_one_to_one(window_->grab(), at, engine);
+    if (::testing::Test::HasFatalFailure()) return;
+    window_->item().setOpacity(0.5);
+    const QImage image = window_->grab();
+    for (const QPoint p : {QPoint(10, 10), QPoint(90, 60)}) {
+        const QRgb expected = shown(
+            engine.pixel(static_cast<std::uint32_t>(p.x()), static_cast<std::uint32_t>(p.y())));
+        const QRgb got = image.pixel(at + p);
+        SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y() << " got " << std::hex << got);
+        EXPECT_NEAR(qRed(got), (qRed(expected) + qRed(testing::kBackground)) / 2, 2);
+        EXPECT_NEAR(qGreen(got), (qGreen(expected) + qGreen(testing::kBackground)) / 2, 2);
+        EXPECT_NEAR(qBlue(got), (qBlue(expected) + qBlue(testing::kBackground)) / 2, 2);
     }
 }
 

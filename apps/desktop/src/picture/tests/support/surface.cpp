@@ -125,9 +125,8 @@ void PostingWake::wake() {
         Qt::QueuedConnection);
 }
 
-PictureWindow::PictureWindow(QSize size) {
-    // Set up as the program's main window is.
-    gpu::prepare_window(window_);
+PictureWindow::PictureWindow(QSize size, WindowSetup setup) {
+    if (setup == WindowSetup::AsTheProgram) gpu::prepare_window(window_);
     window_.setColor(QColor::fromRgba(kBackground));
     window_.resize(size);
     item_ = new picture::PictureItem(window_.contentItem());

@@ -84,11 +84,16 @@ class PostingWake final : public framebuffer::SurfaceWake {
     const gpu::Gpu& gpu_;
 };
 
+// How a test window is set up: as the program's main window is (no depth
+// or stencil buffer), or left as Qt makes a window (a depth buffer, which
+// the scene graph also renders layers with).
+enum class WindowSetup { AsTheProgram, QtDefaults };
+
 // A window of the given size that shows one RemotePicture over a magenta
 // background (so that margins stand out).
 class PictureWindow {
   public:
-    explicit PictureWindow(QSize size);
+    explicit PictureWindow(QSize size, WindowSetup setup = WindowSetup::AsTheProgram);
     picture::PictureItem& item() { return *item_; }
     QQuickWindow& window() { return window_; }
     // Renders a frame now and reads it back.
