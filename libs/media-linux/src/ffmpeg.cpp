@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,16 @@ void forward(void* avcl, int level, const char* format, va_list args) {
     logging::log(ours, kTarget, text);
 }
 
+Chroma chroma_of(int format) {
+    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P ? Chroma::Yuv444
+                                                                         : Chroma::Yuv420;
+}
+
+bool full_range_of(const AVFrame& f) {
+    return f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P ||
+           f.format == AV_PIX_FMT_YUVJ444P;
+}
+
 }  // namespace
 
 void route_log() {
@@ -53,11 +64,25 @@ std::unique_ptr<YuvPicture> picture_of(AVFrame& decoded) {
             return nullptr;
     }
     if (decoded.width <= 0 || decoded.height <= 0) return nullptr;
-    auto frame = std::make_unique<YuvPicture::Frame>();
-    frame->frame.reset(av_frame_alloc());
-    if (!frame->frame) return nullptr;
-    av_frame_move_ref(frame->frame.get(), &decoded);
-    return std::make_unique<YuvPicture>(std::move(frame));
+    AvFrame frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    av_frame_move_ref(frame.get(), &decoded);
+    const AVFrame& f = *frame;
+    const std::array<std::uint8_t*, 3> data{f.data[0], f.data[1], f.data[2]};
+    const std::array<std::size_t, 3> strides{static_cast<std::size_t>(f.linesize[0]),
+                                             static_cast<std::size_t>(f.linesize[1]),
+                                             static_cast<std::size_t>(f.linesize[2])};
+    const auto width = static_cast<std::uint32_t>(f.width);
+    const auto height = static_cast<std::uint32_t>(f.height);
+    const Chroma chroma = chroma_of(f.format);
+    const bool full_range = full_range_of(f);
+    // The picture keeps the frame's reference; FFmpeg frees it with the picture.
+    YuvPicture::Memory memory(frame.release(), [](void* held) noexcept {
+        auto* released = static_cast<AVFrame*>(held);
+        av_frame_free(&released);
+    });
+    return std::make_unique<YuvPicture>(std::move(memory), width, height, chroma, full_range, data,
+                                        strides);
 }
 
 Packet packet_of(std::span<const std::uint8_t> bytes) {
@@ -84,65 +109,5 @@ bool set_extradata(AVCodecContext& context, std::span<const std::uint8_t> bytes)
 }
 
 }  // namespace ffmpeg
-
-// ---------------------------------------------------------------- picture
-
-namespace {
-
-Chroma chroma_of(int format) {
-    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P ? Chroma::Yuv444
-                                                                         : Chroma::Yuv420;
-}
-
-bool full_range_of(const AVFrame& f) {
-    return f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P ||
-           f.format == AV_PIX_FMT_YUVJ444P;
-}
-
-}  // namespace
-
-YuvPicture::YuvPicture(std::unique_ptr<Frame> frame) : frame_(std::move(frame)) {
-    const AVFrame& f = *frame_->frame;
-    width_ = static_cast<std::uint32_t>(f.width);
-    height_ = static_cast<std::uint32_t>(f.height);
-    chroma_ = chroma_of(f.format);
-    full_range_ = full_range_of(f);
-}
-
-YuvPicture::~YuvPicture() = default;
-
-std::unique_ptr<YuvPicture> YuvPicture::allocate(std::uint32_t width, std::uint32_t height,
-                                                 Chroma chroma, bool full_range) {
-    if (width == 0 || height == 0 || width > 16384 || height > 16384) return nullptr;
-    auto frame = std::make_unique<Frame>();
-    frame->frame.reset(av_frame_alloc());
-    if (!frame->frame) return nullptr;
-    AVFrame& f = *frame->frame;
-    f.width = static_cast<int>(width);
-    f.height = static_cast<int>(height);
-    f.format = chroma == Chroma::Yuv444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
-    f.color_range = full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    if (av_frame_get_buffer(&f, 0) < 0) return nullptr;
-    auto picture = std::make_unique<YuvPicture>(std::move(frame));
-    for (std::size_t i = 0; i < 3; ++i) {
-        const Plane p = picture->plane(i);
-        std::memset(picture->mutable_data(i), 0, p.stride * p.height);
-    }
-    return picture;
-}
-
-Plane YuvPicture::plane(std::size_t index) const noexcept {
-    if (index > 2) return {};
-    const AVFrame& f = *frame_->frame;
-    const bool sub = index > 0 && chroma_ == Chroma::Yuv420;
-    const std::uint32_t w = sub ? (width_ + 1) / 2 : width_;
-    const std::uint32_t h = sub ? (height_ + 1) / 2 : height_;
-    return {f.data[index], static_cast<std::size_t>(f.linesize[index]), w, h};
-}
-
-std::uint8_t* YuvPicture::mutable_data(std::size_t index) noexcept {
-    if (index > 2) return nullptr;
-    return frame_->frame->data[index];
-}
 
 }  // namespace media_linux

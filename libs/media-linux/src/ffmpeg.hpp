@@ -1,7 +1,7 @@
 #pragma once
-// The FFmpeg side of the decoders: owning handles, the picture's frame and
-// the routing of FFmpeg's log into ours. Only the decoders' sources include
-// FFmpeg.
+// The FFmpeg side of the decoders: owning handles, the pictures of decoded
+// frames and the routing of FFmpeg's log into ours. Only the decoders'
+// sources include FFmpeg.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,10 +27,6 @@ struct FrameFree {
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using AvFrame = std::unique_ptr<AVFrame, FrameFree>;
-
-struct YuvPicture::Frame {
-    AvFrame frame;
-};
 
 namespace ffmpeg {
 

@@ -5,12 +5,6 @@
 #include <QtGui/private/qrhi_p.h>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-// The window's swap chain (for the frame's command buffer) is only in the
-// private header, which pulls in QML's private headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <QtQuick/private/qquickwindow_p.h>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 
@@ -76,8 +70,12 @@ void GfxQueue::submit() {
     QQuickWindow* window = window_.data();
     if (window == nullptr) return;
     QRhi* rhi = gpu::window_rhi(*window);
-    QRhiSwapChain* swapchain = QQuickWindowPrivate::get(window)->swapchain;
-    if (rhi == nullptr || swapchain == nullptr || !rhi->isRecordingFrame()) return;
+    if (rhi == nullptr) return;
+    // The window's swap chain, for the frame's command buffer, as the
+    // renderer interface hands it out.
+    auto* swapchain = static_cast<QRhiSwapChain*>(window->rendererInterface()->getResource(
+        window, QSGRendererInterface::RhiSwapchainResource));
+    if (swapchain == nullptr || !rhi->isRecordingFrame()) return;
     QRhiCommandBuffer* cb = swapchain->currentFrameCommandBuffer();
     if (cb == nullptr) return;
     std::uint64_t frames = 0;

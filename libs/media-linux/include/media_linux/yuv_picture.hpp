@@ -1,8 +1,11 @@
 #pragma once
 // A decoded picture in planar 8-bit Y'CbCr (4:2:0 or 4:4:4) with its colour
 // range, as the video decoders hand it out. The pixel memory belongs to the
-// picture; the planes stay valid while it lives.
+// picture; the planes stay valid while it lives. Nothing here needs FFmpeg:
+// the decoder's frame is only the memory the picture keeps, so that what
+// draws pictures links without the decoders.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,13 +25,19 @@ struct Plane {
 
 class YuvPicture final : public apple_media::decoder::DecodedPicture {
   public:
-    struct Frame;  // the decoder's frame; defined where FFmpeg is included
+    // What keeps the planes' memory: the decoder's frame, or the picture's
+    // own. Released with the picture.
+    using Memory = std::shared_ptr<void>;
 
     // A picture of its own memory (planes zeroed), for producers other than
     // the decoders; none for a size of 0 or one the allocator refuses.
     static std::unique_ptr<YuvPicture> allocate(std::uint32_t width, std::uint32_t height,
                                                 Chroma chroma, bool full_range);
-    explicit YuvPicture(std::unique_ptr<Frame> frame);
+    // Planes of `width` x `height` (the chroma ones halved, rounded up, for
+    // 4:2:0) at `data` with `strides`, inside `memory`.
+    YuvPicture(Memory memory, std::uint32_t width, std::uint32_t height, Chroma chroma,
+               bool full_range, const std::array<std::uint8_t*, 3>& data,
+               const std::array<std::size_t, 3>& strides);
     ~YuvPicture() override;
     YuvPicture(const YuvPicture&) = delete;
     YuvPicture& operator=(const YuvPicture&) = delete;
@@ -43,7 +52,9 @@ class YuvPicture final : public apple_media::decoder::DecodedPicture {
     std::uint8_t* mutable_data(std::size_t index) noexcept;
 
   private:
-    std::unique_ptr<Frame> frame_;
+    Memory memory_;
+    std::array<std::uint8_t*, 3> data_{};
+    std::array<std::size_t, 3> strides_{};
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     Chroma chroma_ = Chroma::Yuv420;
