@@ -114,9 +114,9 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
         app_->connect_target(
             hosts::EndpointTarget{server_->address(), std::nullopt, Protocol::Vnc});
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, kLimit));
-        app_->submit_credentials(
-            0, 0, host_app_->options().srp.account,
-            runtime::SecretBuffer::from_text(host_app_->options().srp.password), false);
+        app_->submit_sign_in(0, 0, host_app_->options().srp.account,
+                             runtime::SecretBuffer::from_text(host_app_->options().srp.password),
+                             false);
     }
 
     std::optional<SessionState> state() {

@@ -158,14 +158,14 @@ class AppWindowFacade : public QObject {
     // The window's callbacks, alphabetical. Tab arguments are
     // AppWindow.current_tab as read when the session area raised its own
     // callback, passed on unchecked (-1 or past the rows included).
-    void answer_choice(int tab, const QString& choice);
-    void answer_trust(int tab, bool accept);
+    void answer_certificate(int tab, bool accept);
+    void answer_join_choice(int tab, const QString& choice);
     void area_resized();
-    void cancel_choice(int tab);
-    void cancel_credentials(int tab);
+    void cancel_certificate(int tab);
+    void cancel_join_choice(int tab);
     void cancel_save(int tab);
+    void cancel_sign_in(int tab);
     void cancel_transfer(int tab, int transfer);
-    void cancel_trust(int tab);
     void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
     void close_tab(int tab);
     void dismiss_failure(int tab);
@@ -183,14 +183,14 @@ class AppWindowFacade : public QObject {
     void set_view_only(int tab, bool on);
     void sidebar_changed(bool visible, qreal width);
     void strip_changed();
-    void submit_credentials(int tab, int method, const QString& account, const QString& password,
-                            bool save);
+    void submit_sign_in(int tab, int method, const QString& account, const QString& password,
+                        bool save);
     void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
                            qreal height);
     void toggle_full_screen();
+    void toolbar_changed(qreal x, qreal y, qreal width, qreal height);
     void transfers_closed();
     void transfers_rect(qreal x, qreal y, qreal width, qreal height);
-    void visor_changed(qreal x, qreal y, qreal width, qreal height);
 
   private slots:
     void folder_accepted();

@@ -45,14 +45,14 @@ Item {
     // The transfer model's row count, kept current.
     property int transfer_count: 0
 
-    signal answer_choice(string choice)
-    signal answer_trust(bool accept)
+    signal answer_certificate(bool accept)
+    signal answer_join_choice(string choice)
     signal area_resized()
-    signal cancel_choice()
-    signal cancel_credentials()
+    signal cancel_certificate()
+    signal cancel_join_choice()
     signal cancel_save()
+    signal cancel_sign_in()
     signal cancel_transfer(int transfer)
-    signal cancel_trust()
     signal dismiss_failure()
     signal reconnect_failure()
     signal save_files(bool choose_folder)
@@ -62,10 +62,10 @@ Item {
     signal set_keyboard(int index)
     signal set_quality(int index)
     signal set_view_only(bool on)
-    signal submit_credentials(int method, string account, string password, bool save)
+    signal submit_sign_in(int method, string account, string password, bool save)
+    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
     signal transfers_rect(real x, real y, real width, real height)
-    signal visor_changed(real x, real y, real width, real height)
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
@@ -264,32 +264,32 @@ Item {
 
         // 5: the sign-in card.
         Loader {
-            objectName: "credentials_layer"
+            objectName: "sign_in_layer"
             active: root.prompt === 1
             visible: active
             width: root.width
             height: root.height
-            sourceComponent: CredentialsPrompt {
-                objectName: "credentials_prompt"
+            sourceComponent: SignInPrompt {
+                objectName: "sign_in_prompt"
                 tab: root.tab
                 onSign_in: (method, account, password, save) =>
-                    root.submit_credentials(method, account, password, save)
-                onCancel: root.cancel_credentials()
+                    root.submit_sign_in(method, account, password, save)
+                onCancel: root.cancel_sign_in()
             }
         }
 
         // 6: the join-choice card.
         Loader {
-            objectName: "choice_layer"
+            objectName: "join_choice_layer"
             active: root.prompt === 2
             visible: active
             width: root.width
             height: root.height
             sourceComponent: JoinChoicePrompt {
-                objectName: "choice_prompt"
+                objectName: "join_choice_prompt"
                 tab: root.tab
-                onAnswer: (choice) => root.answer_choice(choice)
-                onCancel: root.cancel_choice()
+                onAnswer: (choice) => root.answer_join_choice(choice)
+                onCancel: root.cancel_join_choice()
             }
         }
 
@@ -310,16 +310,16 @@ Item {
 
         // 8: the certificate card.
         Loader {
-            objectName: "trust_layer"
+            objectName: "certificate_layer"
             active: root.prompt === 4
             visible: active
             width: root.width
             height: root.height
-            sourceComponent: TrustPrompt {
-                objectName: "trust_prompt"
+            sourceComponent: CertificatePrompt {
+                objectName: "certificate_prompt"
                 tab: root.tab
-                onAnswer: (accept) => root.answer_trust(accept)
-                onCancel: root.cancel_trust()
+                onAnswer: (accept) => root.answer_certificate(accept)
+                onCancel: root.cancel_certificate()
             }
         }
 
@@ -363,7 +363,7 @@ Item {
                 onSet_keyboard: (index) => root.set_keyboard(index)
                 onSet_quality: (index) => root.set_quality(index)
                 onSet_view_only: (view_only) => root.set_view_only(view_only)
-                onReport_rect: (x, y, width, height) => root.visor_changed(x, y, width, height)
+                onReport_rect: (x, y, width, height) => root.toolbar_changed(x, y, width, height)
             }
         }
     }

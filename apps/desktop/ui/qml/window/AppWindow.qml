@@ -81,14 +81,14 @@ Window {
     Binding { target: win.window_state; property: "strip_exposed"; value: win.strip_exposed }
 
     // ---- callbacks, alphabetical ----
-    signal answer_choice(int tab, string choice)
-    signal answer_trust(int tab, bool accept)
+    signal answer_certificate(int tab, bool accept)
+    signal answer_join_choice(int tab, string choice)
     signal area_resized()
-    signal cancel_choice(int tab)
-    signal cancel_credentials(int tab)
+    signal cancel_certificate(int tab)
+    signal cancel_join_choice(int tab)
     signal cancel_save(int tab)
+    signal cancel_sign_in(int tab)
     signal cancel_transfer(int tab, int transfer)
-    signal cancel_trust(int tab)
     signal caption_action(int action)
     signal close_tab(int tab)
     signal dismiss_failure(int tab)
@@ -105,12 +105,12 @@ Window {
     signal set_view_only(int tab, bool on)
     signal sidebar_changed(bool visible, real width)
     signal strip_changed()
-    signal submit_credentials(int tab, int method, string account, string password, bool save)
+    signal submit_sign_in(int tab, int method, string account, string password, bool save)
     signal title_bar_changed(real sidebar, real drag_left, real drag_right, real caption_left, real height)
     signal toggle_full_screen()
+    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
     signal transfers_rect(real x, real y, real width, real height)
-    signal visor_changed(real x, real y, real width, real height)
 
     // ---- functions ----
     function toggle_sidebar() {
@@ -300,14 +300,14 @@ Window {
                 windows_client: false
                 toolbar_top: win.strip_exposed ? 34 : 0
 
-                onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
-                onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
+                onAnswer_certificate: (accept) => win.answer_certificate(win.current_tab, accept)
+                onAnswer_join_choice: (choice) => win.answer_join_choice(win.current_tab, choice)
                 onArea_resized: win.area_resized()
-                onCancel_choice: win.cancel_choice(win.current_tab)
-                onCancel_credentials: win.cancel_credentials(win.current_tab)
+                onCancel_certificate: win.cancel_certificate(win.current_tab)
+                onCancel_join_choice: win.cancel_join_choice(win.current_tab)
                 onCancel_save: win.cancel_save(win.current_tab)
+                onCancel_sign_in: win.cancel_sign_in(win.current_tab)
                 onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
-                onCancel_trust: win.cancel_trust(win.current_tab)
                 onDismiss_failure: win.dismiss_failure(win.current_tab)
                 onReconnect_failure: win.reconnect_failure(win.current_tab)
                 onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
@@ -317,11 +317,11 @@ Window {
                 onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
                 onSet_quality: (index) => win.set_quality(win.current_tab, index)
                 onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
-                onSubmit_credentials: (method, account, password, save) =>
-                    win.submit_credentials(win.current_tab, method, account, password, save)
+                onSubmit_sign_in: (method, account, password, save) =>
+                    win.submit_sign_in(win.current_tab, method, account, password, save)
+                onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)
                 onTransfers_closed: win.transfers_closed()
                 onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
-                onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
             }
         }
 
