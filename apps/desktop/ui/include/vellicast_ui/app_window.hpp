@@ -116,7 +116,7 @@ class AppWindowFacade : public QObject {
     void set_window_active(bool active);
     void set_caption_hover(int button);
     void set_caption_pressed(bool pressed);
-    // SessionArea.transfers_hidden: false opens a transfer card the user closed.
+    // false opens a transfer card the user closed.
     void set_transfers_hidden(bool hidden);
 
     // ---- reads ----
@@ -142,7 +142,7 @@ class AppWindowFacade : public QObject {
     bool strip_exposed() const;
     bool transfers_hidden() const;
 
-    // ---- functions ----
+    // ---- functions (WindowState's) ----
     void toggle_sidebar();
     void show_and_search();
     void report_title_bar();
@@ -155,7 +155,8 @@ class AppWindowFacade : public QObject {
     QObject* folder_picker() const;
 
   signals:
-    // The window's callbacks, alphabetical. Tab arguments are
+    // The window's callbacks, alphabetical (sidebar_changed and
+    // title_bar_changed are its state's reports). Tab arguments are
     // AppWindow.current_tab as read when the session area raised its own
     // callback, passed on unchecked (-1 or past the rows included).
     void answer_certificate(int tab, bool accept);
@@ -199,8 +200,6 @@ class AppWindowFacade : public QObject {
     AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state, Hosts& hosts,
                     Updates& updates);
     void connect_callbacks();
-    QObject* session_area() const;
-    void call(const char* function);
 
     QPointer<QQuickWindow> window_;
     // Outlives the window, whose bindings read it until the window is gone.

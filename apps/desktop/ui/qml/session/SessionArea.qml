@@ -27,13 +27,14 @@ Item {
     property bool windows_client: false
     // Top edge of the toolbar: below the tab strip while it is revealed.
     property real toolbar_top: 0
+    // The user closed the transfer card (the card's close raises
+    // transfers_closed); the application opens it again when a transfer new
+    // to the active tab appears.
+    property bool transfers_hidden: true
 
     // ---- the area's own state ----
     property bool show_stats: false
     property real toolbar_position: 0.5
-    // Set false by the window at start and by the application when a
-    // transfer new to the active tab appears; set true by the card.
-    property bool transfers_hidden: true
     property bool transfers_moved: false
     property real transfers_x: 0
     property real transfers_y: 0
