@@ -217,7 +217,7 @@ Item {
         Loader {
             objectName: "status_layer"
             active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
-                    && root.prompt === 0
+                    && root.prompt === Codes.PromptCode.None
             visible: active
             sourceComponent: Item {
                 id: status_block
@@ -266,7 +266,7 @@ Item {
         // 5: the sign-in card.
         Loader {
             objectName: "sign_in_layer"
-            active: root.prompt === 1
+            active: root.prompt === Codes.PromptCode.SignIn
             visible: active
             width: root.width
             height: root.height
@@ -282,7 +282,7 @@ Item {
         // 6: the join-choice card.
         Loader {
             objectName: "join_choice_layer"
-            active: root.prompt === 2
+            active: root.prompt === Codes.PromptCode.JoinChoice
             visible: active
             width: root.width
             height: root.height
@@ -297,7 +297,7 @@ Item {
         // 7: the failure card.
         Loader {
             objectName: "failure_layer"
-            active: root.prompt === 3
+            active: root.prompt === Codes.PromptCode.Failure
             visible: active
             width: root.width
             height: root.height
@@ -312,7 +312,7 @@ Item {
         // 8: the certificate card.
         Loader {
             objectName: "certificate_layer"
-            active: root.prompt === 4
+            active: root.prompt === Codes.PromptCode.Certificate
             visible: active
             width: root.width
             height: root.height
@@ -327,7 +327,7 @@ Item {
         // 9: where to save files dragged out of the session.
         Loader {
             objectName: "save_layer"
-            active: root.prompt === 5
+            active: root.prompt === Codes.PromptCode.SaveFiles
             visible: active
             width: root.width
             height: root.height
