@@ -138,7 +138,7 @@ std::optional<Figures> run_program(const rdp_test::ShadowServer& server, std::st
     // window's: Control+W closes the tab.
     person.move(10, 400);
     person.open_address("rdp://" + server.address());
-    if (!person.sign_in_and_trust("tester", "Secret123"))
+    if (!person.sign_in_and_accept_certificate("tester", "Secret123"))
         return error = "no sign-in or certificate card: " + person.err(), std::nullopt;
     if (!poll_until([&] {
             return person.err().find("graphics pipeline capabilities") != std::string::npos;

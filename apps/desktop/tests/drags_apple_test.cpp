@@ -112,9 +112,9 @@ class AppleDrags : public vellicast::testing::AppFixture {
         app_->sessions().connect_ad_hoc(server_->address(), std::nullopt,
                                         connection_store::Protocol::Vnc);
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, std::chrono::seconds(30)));
-        app_->tabs().submit_credentials(
-            0, 0, host_->options().srp.account,
-            runtime::SecretBuffer::from_text(host_->options().srp.password), false);
+        app_->tabs().submit_sign_in(0, 0, host_->options().srp.account,
+                                    runtime::SecretBuffer::from_text(host_->options().srp.password),
+                                    false);
         ASSERT_TRUE(until(
             [&] {
                 const Tab* tab = app_->tabs().tab_at(0);

@@ -103,7 +103,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     EXPECT_EQ(row(0).status, 7);
     EXPECT_EQ(row(0).tone, 2);
 
-    app_->tabs().answer_trust(0, true);
+    app_->tabs().answer_certificate(0, true);
     auto commands = session->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(std::get<rdp_command::AnswerTrust>(commands.front()).accept, true);

@@ -367,7 +367,7 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
     ASSERT_TRUE(until([&] { return row(0).prompt == 2; }));
     EXPECT_TRUE(row(0).choice_declined);
     EXPECT_TRUE(choices_sent(session->take_commands()).empty());
-    app_->tabs().answer_choice(0, "share_console_asking");
+    app_->tabs().answer_join_choice(0, "share_console_asking");
     EXPECT_EQ(choices_sent(session->take_commands()),
               std::vector<SessionChoice>{SessionChoice::ShareConsoleAsking});
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides while the host still asks";
@@ -421,13 +421,13 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     EXPECT_EQ(r.sign_in_error.toStdString(), "wrong password");
     EXPECT_EQ(r.tone, 2);
 
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides";
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(stored_password(saved.id), "old") << "a refused password replaces nothing";
 
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
     ASSERT_TRUE(jobs_done());
@@ -445,7 +445,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
     EXPECT_TRUE(row(0).sign_in_fields);
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("wrong"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 1 && row(0).prompt == 1; }));
     app_->tabs().cancel_prompt(0, "sign-in");
     ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 0; }));
@@ -459,7 +459,7 @@ TEST_F(Sessions, ARefusedSignInOnATypedAddressSavesNoHost) {
     // host once the host took it.
     app_->sessions().connect_ad_hoc(host.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(prompting());
-    app_->tabs().submit_credentials(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_sign_in(0, 1, " ann ", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
     ASSERT_TRUE(jobs_done());
@@ -488,12 +488,12 @@ TEST_F(Sessions, SignInAnswersAreCheckedAgainstTheOffer) {
     EXPECT_TRUE(row(0).offers_account && row(0).offers_ask);
     EXPECT_FALSE(row(0).offers_password);
     // A method not offered sends nothing.
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("x"), false);
     EXPECT_TRUE(capture_.contains(logging::Level::Warn, kTarget,
                                   "sign-in answered with a method not offered"));
     EXPECT_TRUE(session->take_commands().empty());
     EXPECT_EQ(row(0).prompt, 1);
-    app_->tabs().submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
+    app_->tabs().submit_sign_in(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), true);
     auto cmds = session->take_commands();
     ASSERT_EQ(cmds.size(), 1u);
     const auto* answer = std::get_if<command::Credentials>(&cmds.front());

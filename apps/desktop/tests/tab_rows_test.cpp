@@ -330,7 +330,7 @@ TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
     EXPECT_EQ(row(0).prompt_host.toStdString(), address(1));
     EXPECT_EQ(row(0).status, 5);
 
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("pw"), false);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("pw"), false);
     EXPECT_EQ(row(0).prompt, 0);
     // The engine still publishes the request: the card stays hidden.
     session->publish([](VncSnapshot& s) { s.rectangles += 1; });
@@ -377,7 +377,7 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
     EXPECT_TRUE(row(0).keyboard_offered);
     EXPECT_FALSE(row(0).is_mac);
 
-    app_->tabs().submit_credentials(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), false);
+    app_->tabs().submit_sign_in(0, 0, "ann", runtime::SecretBuffer::from_text("pw"), false);
     const auto r = row(0);
     ASSERT_EQ(r.prompt, 4) << "the certificate question is next";
     EXPECT_EQ(r.certificate_host.toStdString(), address(1));
@@ -387,7 +387,7 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
               "F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF");
     EXPECT_EQ(r.tone, 2);
     (void)session->take_commands();
-    app_->tabs().answer_trust(0, true);
+    app_->tabs().answer_certificate(0, true);
     EXPECT_EQ(row(0).prompt, 0);
     const auto sent = session->take_engine_commands();
     ASSERT_EQ(sent.size(), 1u);

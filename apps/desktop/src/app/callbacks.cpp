@@ -60,26 +60,25 @@ void App::wire_window() {
         with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
     on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
-    on(&Facade::submit_credentials,
-       [](int tab, int method, const QString& account, const QString& password, bool save) {
-           runtime::SecretBuffer secret = secret_of(password);
-           with_app([&](App& app) {
-               app.tabs().submit_credentials(tab, method, account.toStdString(), std::move(secret),
-                                             save);
-           });
-       });
-    on(&Facade::cancel_credentials,
-       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
-    on(&Facade::answer_choice, [](int tab, const QString& choice) {
-        with_app([&](App& app) { app.tabs().answer_choice(tab, choice.toStdString()); });
+    on(&Facade::submit_sign_in, [](int tab, int method, const QString& account,
+                                   const QString& password, bool save) {
+        runtime::SecretBuffer secret = secret_of(password);
+        with_app([&](App& app) {
+            app.tabs().submit_sign_in(tab, method, account.toStdString(), std::move(secret), save);
+        });
     });
-    on(&Facade::cancel_choice, [](int tab) {
+    on(&Facade::cancel_sign_in,
+       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
+    on(&Facade::answer_join_choice, [](int tab, const QString& choice) {
+        with_app([&](App& app) { app.tabs().answer_join_choice(tab, choice.toStdString()); });
+    });
+    on(&Facade::cancel_join_choice, [](int tab) {
         with_app([&](App& app) { app.tabs().cancel_prompt(tab, "session choice"); });
     });
-    on(&Facade::answer_trust, [](int tab, bool accept) {
-        with_app([&](App& app) { app.tabs().answer_trust(tab, accept); });
+    on(&Facade::answer_certificate, [](int tab, bool accept) {
+        with_app([&](App& app) { app.tabs().answer_certificate(tab, accept); });
     });
-    on(&Facade::cancel_trust,
+    on(&Facade::cancel_certificate,
        [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "certificate"); }); });
     on(&Facade::save_files, [](int tab, bool choose) {
         with_app([&](App& app) { app.drags().save_files(tab, choose); });
@@ -118,18 +117,18 @@ void App::wire_window() {
        [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_view_only(tab, on); }); });
     on(&Facade::send_ctrl_alt_del,
        [](int tab) { with_app([&](App& app) { app.tabs().send_ctrl_alt_del(tab); }); });
-    on(&Facade::visor_changed, [](qreal x, qreal y, qreal w, qreal h) {
+    on(&Facade::toolbar_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
-            app.area().visor_changed(static_cast<float>(x), static_cast<float>(y),
-                                     static_cast<float>(w), static_cast<float>(h));
+            app.area().toolbar_changed(static_cast<float>(x), static_cast<float>(y),
+                                       static_cast<float>(w), static_cast<float>(h));
         });
     });
     on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
     on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
-void Tabs::submit_credentials(int index, int method, const std::string& account,
-                              runtime::SecretBuffer password, bool save) {
+void Tabs::submit_sign_in(int index, int method, const std::string& account,
+                          runtime::SecretBuffer password, bool save) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -180,14 +179,14 @@ void Tabs::submit_credentials(int index, int method, const std::string& account,
             break;
     }
     if (tab.session.try_credentials(std::move(answer))) {
-        tab.credentials_answered = true;
+        tab.sign_in_answered = true;
         // Saved once the host accepts it (the first Connected), never before.
         tab.pending_credentials = std::move(keep);
     }
     update_row(static_cast<std::size_t>(index));
 }
 
-void Tabs::answer_choice(int index, const std::string& choice) {
+void Tabs::answer_join_choice(int index, const std::string& choice) {
     const auto chosen = choice_of(choice);
     Tab* found = tab_of(index);
     if (!chosen || found == nullptr) return;
@@ -195,12 +194,12 @@ void Tabs::answer_choice(int index, const std::string& choice) {
     logging::info(kTarget, "session choice answered", logging::field("id", tab.id),
                   logging::field("choice", choice));
     if (tab.session.try_vnc(vnc_command::ChooseSession{*chosen})) {
-        tab.choice_answered = true;
+        tab.join_choice_answered = true;
         update_row(static_cast<std::size_t>(index));
     }
 }
 
-void Tabs::answer_trust(int index, bool accept) {
+void Tabs::answer_certificate(int index, bool accept) {
     Tab* found = tab_of(index);
     if (found == nullptr) return;
     Tab& tab = *found;
@@ -208,7 +207,7 @@ void Tabs::answer_trust(int index, bool accept) {
                   logging::field("trusted", accept));
     // Only RDP sessions ask about certificates.
     if (tab.session.try_rdp(rdp_engine::session::rdp_command::AnswerTrust{accept})) {
-        tab.trust_answered = true;
+        tab.certificate_answered = true;
     }
     update_row(static_cast<std::size_t>(index));
 }

@@ -95,9 +95,9 @@ struct Tab {
     bool was_connected = false;
     bool reconnect_requested = false;
     bool choice_wanted = false;
-    bool credentials_answered = false;
-    bool choice_answered = false;
-    bool trust_answered = false;
+    bool sign_in_answered = false;
+    bool join_choice_answered = false;
+    bool certificate_answered = false;
     std::optional<hosts::SessionMark> mark;
     // Transfer ids this tab has listed, so that only a transfer new to the
     // tab opens a closed transfer card again.

@@ -151,11 +151,11 @@ TabView view_of(const Tab& tab) {
             v.prompt = prompt::Failure{s.last_error, tab.was_connected};
             v.tone = 3;
             v.controls_enabled = false;
-        } else if (s.credential_request && !tab.credentials_answered) {
+        } else if (s.credential_request && !tab.sign_in_answered) {
             v.prompt = sign_in_card(tab, *s.credential_request);
             v.tone = 2;
         } else if (const auto* rdp = tab.snapshot->rdp();
-                   rdp != nullptr && rdp->details.certificate_prompt && !tab.trust_answered) {
+                   rdp != nullptr && rdp->details.certificate_prompt && !tab.certificate_answered) {
             const auto& question = *rdp->details.certificate_prompt;
             v.prompt = prompt::Certificate{tab.title,
                                            question.remembered
@@ -165,15 +165,15 @@ TabView view_of(const Tab& tab) {
             v.tone = 2;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
-                   !tab.choice_answered) {
+                   !tab.join_choice_answered) {
             const auto& request = *vnc->details.session_choice;
-            v.prompt = prompt::Choice{tab.title,
-                                      request.console_user,
-                                      request.share_asking,
-                                      request.share_without_asking,
-                                      request.virtual_display,
-                                      !request.console_user.empty(),
-                                      request.refused_before};
+            v.prompt = prompt::JoinChoice{tab.title,
+                                          request.console_user,
+                                          request.share_asking,
+                                          request.share_without_asking,
+                                          request.virtual_display,
+                                          !request.console_user.empty(),
+                                          request.refused_before};
             v.tone = 2;
         } else {
             v.tone = v.controls_enabled ? 1 : 0;
@@ -252,12 +252,12 @@ void Tabs::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wa
     snapshot.visit([&](const auto& s) { has_request = s.credential_request.has_value(); });
     // A request that appears again after the answer was taken means the host
     // refused that sign-in: it is not saved.
-    if (has_request && !tab.credentials_answered) tab.pending_credentials.reset();
-    if (!has_request) tab.credentials_answered = false;
-    if (!choice_wanted) tab.choice_answered = false;
+    if (has_request && !tab.sign_in_answered) tab.pending_credentials.reset();
+    if (!has_request) tab.sign_in_answered = false;
+    if (!choice_wanted) tab.join_choice_answered = false;
     // Only RDP hosts ask about certificates; the flag lives while they ask.
     const auto* rdp = snapshot.rdp();
-    if (rdp == nullptr || !rdp->details.certificate_prompt) tab.trust_answered = false;
+    if (rdp == nullptr || !rdp->details.certificate_prompt) tab.certificate_answered = false;
     tab.choice_wanted = choice_wanted;
 
     if (const auto* vnc = snapshot.vnc()) {
@@ -370,8 +370,8 @@ void Tabs::update_row(std::size_t index) {
                 row.offers_ask = card.offers_ask;
                 row.offers_none = card.offers_none;
                 row.sign_in_fields = card.can_save;
-            } else if constexpr (std::is_same_v<C, prompt::Choice>) {
-                row.prompt = static_cast<int>(PromptCode::Choice);
+            } else if constexpr (std::is_same_v<C, prompt::JoinChoice>) {
+                row.prompt = static_cast<int>(PromptCode::JoinChoice);
                 row.choice_host = q(card.title);
                 row.console_user = q(card.console_user);
                 row.offers_share_asking = card.share_asking;

@@ -59,10 +59,10 @@ class Tabs {
 
     // ---- window callbacks
 
-    void submit_credentials(int tab, int method, const std::string& account,
-                            runtime::SecretBuffer password, bool save);
-    void answer_choice(int tab, const std::string& choice);
-    void answer_trust(int tab, bool accept);
+    void submit_sign_in(int tab, int method, const std::string& account,
+                        runtime::SecretBuffer password, bool save);
+    void answer_join_choice(int tab, const std::string& choice);
+    void answer_certificate(int tab, bool accept);
     void cancel_prompt(int index, std::string_view prompt);
 
     void reconnect_tab(int tab);

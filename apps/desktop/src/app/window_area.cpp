@@ -243,7 +243,7 @@ void WindowArea::strip_changed() {
     covers_changed();
 }
 
-void WindowArea::visor_changed(float x, float y, float width, float height) {
+void WindowArea::toolbar_changed(float x, float y, float width, float height) {
     toolbar_ = input::Rect{x, y, width, height};
     covers_changed();
 }

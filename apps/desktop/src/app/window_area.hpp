@@ -69,7 +69,7 @@ class WindowArea {
     void set_chrome(bool full_screen, float inset);
     void strip_changed();
     // The session toolbar moved or changed size (area logical pixels).
-    void visor_changed(float x, float y, float width, float height);
+    void toolbar_changed(float x, float y, float width, float height);
     void transfers_rect(float x, float y, float width, float height);
     void transfers_closed();
 
@@ -94,7 +94,7 @@ class WindowArea {
         std::uint64_t written_generation = 0;
     };
     std::shared_ptr<SharedShell> shell_;
-    // The session toolbar's rectangle (the window's visor_changed).
+    // The session toolbar's rectangle (the window's toolbar_changed).
     std::optional<input::Rect> toolbar_;
     std::optional<input::Rect> transfers_card_;
     float chrome_inset_ = 0;

@@ -41,7 +41,7 @@ struct SignIn {
     bool can_save = false;
     bool operator==(const SignIn&) const = default;
 };
-struct Choice {
+struct JoinChoice {
     std::string title;
     std::string console_user;
     bool share_asking = false;
@@ -49,7 +49,7 @@ struct Choice {
     bool virtual_display = false;
     bool console_occupied = false;
     bool declined = false;
-    bool operator==(const Choice&) const = default;
+    bool operator==(const JoinChoice&) const = default;
 };
 struct Certificate {
     std::string title;
@@ -64,7 +64,7 @@ struct Failure {
 };
 }  // namespace prompt
 
-using Prompt = std::variant<prompt::None, prompt::SignIn, prompt::Choice, prompt::Certificate,
+using Prompt = std::variant<prompt::None, prompt::SignIn, prompt::JoinChoice, prompt::Certificate,
                             prompt::Failure>;
 
 struct TabView {

@@ -115,7 +115,7 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
         app_->sessions().connect_target(
             hosts::EndpointTarget{server_->address(), std::nullopt, Protocol::Vnc});
         ASSERT_TRUE(until([&] { return row(0).prompt == 1; }, kLimit));
-        app_->tabs().submit_credentials(
+        app_->tabs().submit_sign_in(
             0, 0, host_app_->options().srp.account,
             runtime::SecretBuffer::from_text(host_app_->options().srp.password), false);
     }

@@ -71,11 +71,11 @@ TEST_F(XvncSessions, ATypedSignInBecomesASavedHostThatSignsInByItself) {
     app_->sessions().connect_ad_hoc(server.address(), std::nullopt, Protocol::Vnc);
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
     EXPECT_EQ(row(0).status, 5) << "waiting for sign-in";
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("wrongpw1"), true);
     ASSERT_TRUE(until([&] { return row(0).prompt == 1 && !row(0).sign_in_error.isEmpty(); },
                       std::chrono::seconds(20)));
     EXPECT_EQ(saved_hosts(), 0u);
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("secret12"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("secret12"), true);
     ASSERT_TRUE(connected()) << vnc_test::tail_of(server.log());
     EXPECT_EQ(row(0).security, 2) << "VNC password: screen and clipboard not encrypted";
     ASSERT_TRUE(until([&] { return saved_hosts() == 1; }));
@@ -154,10 +154,10 @@ TEST_F(KeyringSessions, TheKeyringHoldsTheAcceptedPasswordOnly) {
     EXPECT_EQ(stored_password(saved.id), "old");
     app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return row(0).prompt == 1; }));
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     ASSERT_TRUE(until([&] { return host.refused() == 2 && row(0).prompt == 1; }));
     EXPECT_EQ(stored_password(saved.id), "old");
-    app_->tabs().submit_credentials(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
+    app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("right"), true);
     ASSERT_TRUE(until([&] { return stored_password(saved.id) == "right"; }));
     EXPECT_TRUE(load_host(saved.id).credential_ref);
     while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
@@ -182,7 +182,7 @@ TEST_F(ShadowSessions, AnRdpSavedHostConfirmsItsCertificateOnce) {
     ASSERT_TRUE(until([&] { return row(0).prompt == 4; }, std::chrono::seconds(20)))
         << server.log_tail();
     EXPECT_FALSE(row(0).new_fingerprint.isEmpty());
-    app_->tabs().answer_trust(0, true);
+    app_->tabs().answer_certificate(0, true);
     ASSERT_TRUE(connected()) << server.log_tail();
     EXPECT_EQ(row(0).security, 0) << "an encrypted transport shows no warning";
     EXPECT_TRUE(row(0).ctrl_alt_del_offered);

@@ -106,7 +106,7 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     Person person(dir, program_env());
     ASSERT_TRUE(person.start()) << person.err();
     person.open_address("rdp://" + server_->address());
-    ASSERT_TRUE(person.sign_in_and_trust("tester", "Secret123")) << person.err();
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("tester", "Secret123")) << person.err();
 
     double share = 0;
     ASSERT_TRUE(person.shows(display_->name(), &share)) << "shown " << share << "\n"
@@ -229,7 +229,7 @@ TEST_F(WindowShadow, AHostAddedInTheEditorRemembersItsCertificateAndAChangedOneI
     // The typed address opens the saved host: its account is filled in, the
     // password is asked, the certificate confirmed once and remembered.
     person.open_address("rdp://" + server_->address());
-    ASSERT_TRUE(person.sign_in_and_trust("", "Secret123")) << person.err();
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("", "Secret123")) << person.err();
     ASSERT_TRUE(person.shows(display_->name())) << person.err() << server_->log_tail();
     ASSERT_TRUE(poll_until([&] { return !remembered_fingerprint(person.home()).empty(); }));
     const std::string first = remembered_fingerprint(person.home());
@@ -252,7 +252,8 @@ TEST_F(WindowShadow, AHostAddedInTheEditorRemembersItsCertificateAndAChangedOneI
     server_->forget_certificate();
     ASSERT_TRUE(server_->start(server_->port())) << server_->log_tail();
     person.open_address("rdp://" + server_->address());
-    ASSERT_TRUE(person.sign_in_and_trust("", "Secret123", "changed-certificate")) << person.err();
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("", "Secret123", "changed-certificate"))
+        << person.err();
     ASSERT_TRUE(person.shows(display_->name())) << person.err();
     EXPECT_TRUE(poll_until([&] {
         const std::string now = remembered_fingerprint(person.home());
@@ -286,7 +287,7 @@ TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
     ASSERT_TRUE(person.start()) << person.err();
     person.open_address("rdp://" + server.address());
     // Any account: xrdp hands the session to the VNC server at once.
-    ASSERT_TRUE(person.sign_in_and_trust("na", "na")) << person.err();
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("na", "na")) << person.err();
     ASSERT_TRUE(person.shows(display.name())) << person.err() << server.log_tail();
 
     // Copied in the program's display: the server's display has it.
@@ -339,8 +340,8 @@ TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection
     Person person(dir, {});
     ASSERT_TRUE(person.start()) << person.err();
     person.open_address("rdp://" + server.address());
-    ASSERT_TRUE(person.sign_in_and_trust(vellicast::testing::GrdServer::kUser,
-                                         vellicast::testing::GrdServer::kPassword))
+    ASSERT_TRUE(person.sign_in_and_accept_certificate(vellicast::testing::GrdServer::kUser,
+                                                      vellicast::testing::GrdServer::kPassword))
         << person.err() << server.log_tail();
     ASSERT_TRUE(poll_until([&] {
         return person.err().find("graphics pipeline output width=") != std::string::npos;

@@ -171,7 +171,7 @@ std::optional<Box> Person::sign_in(const std::string& account, const std::string
     return card;
 }
 
-bool Person::trust(const Box& sign_in_button, const std::string& screenshot) const {
+bool Person::accept_certificate(const Box& sign_in_button, const std::string& screenshot) const {
     const auto card = wait_for_card(sign_in_button);
     if (!card) return false;
     if (!screenshot.empty()) keep_screen(screenshot);
@@ -179,10 +179,10 @@ bool Person::trust(const Box& sign_in_button, const std::string& screenshot) con
     return true;
 }
 
-bool Person::sign_in_and_trust(const std::string& account, const std::string& password,
-                               const std::string& screenshot) const {
+bool Person::sign_in_and_accept_certificate(const std::string& account, const std::string& password,
+                                            const std::string& screenshot) const {
     const auto card = sign_in(account, password);
-    return card && trust(*card, screenshot);
+    return card && accept_certificate(*card, screenshot);
 }
 
 bool Person::shows(const std::string& server_display, double* last_share) const {

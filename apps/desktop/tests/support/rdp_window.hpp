@@ -92,9 +92,9 @@ class Person {
     // primary button, none when no card came up.
     std::optional<Box> sign_in(const std::string& account, const std::string& password) const;
     // Then accepts the certificate card that follows it.
-    bool trust(const Box& sign_in_button, const std::string& screenshot = {}) const;
-    bool sign_in_and_trust(const std::string& account, const std::string& password,
-                           const std::string& screenshot = {}) const;
+    bool accept_certificate(const Box& sign_in_button, const std::string& screenshot = {}) const;
+    bool sign_in_and_accept_certificate(const std::string& account, const std::string& password,
+                                        const std::string& screenshot = {}) const;
     // Until the window shows the server's screen (bounded).
     bool shows(const std::string& server_display, double* last_share = nullptr) const;
 

@@ -100,10 +100,10 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     emit hosts_.open_settings();
                     break;
                 case KeyCommand::CloseTab:
-                    QMetaObject::invokeMethod(window_, "close_tab", Q_ARG(int, d.tab));
+                    emit close_tab(d.tab);
                     break;
                 case KeyCommand::SelectTab:
-                    QMetaObject::invokeMethod(window_, "select_tab", Q_ARG(int, d.tab));
+                    emit select_tab(d.tab);
                     break;
                 case KeyCommand::Quit:
                     // The application's quit path ends the sessions.
@@ -131,8 +131,12 @@ AppWindowFacade::~AppWindowFacade() {
 }
 
 // Every callback of the QML window is re-raised by the signal of the same name
-// here; the argument types must agree, which connect() checks.
+// here; the argument types must agree, which connect() checks. The sidebar's
+// and the title bar's reports come from the window's state.
 void AppWindowFacade::connect_callbacks() {
+    connect(state_.get(), &WindowState::sidebar_changed, this, &AppWindowFacade::sidebar_changed);
+    connect(state_.get(), &WindowState::title_bar_changed, this,
+            &AppWindowFacade::title_bar_changed);
     const QMetaObject* mine = metaObject();
     const QMetaObject* theirs = window_->metaObject();
     for (int i = mine->methodOffset(); i < mine->methodCount(); ++i) {
@@ -140,8 +144,11 @@ void AppWindowFacade::connect_callbacks() {
         if (signal.methodType() != QMetaMethod::Signal) {
             continue;
         }
-        // Raised by the facade itself: the folder picker's answer.
-        if (signal.name() == "folder_chosen") continue;
+        // Raised by the facade itself (the folder picker's answer) or by the state.
+        if (signal.name() == "folder_chosen" || signal.name() == "sidebar_changed" ||
+            signal.name() == "title_bar_changed") {
+            continue;
+        }
         const int index = theirs->indexOfSignal(signal.methodSignature().constData());
         if (index < 0 || !connect(window_, theirs->method(index), this, signal)) {
             qCCritical(lc_window, "the window has no callback %s",
@@ -228,12 +235,6 @@ void AppWindowFacade::attach_window_system() {
     connect(window_, &QWindow::activeChanged, this, follow);
     connect(window_, &QWindow::visibilityChanged, this, follow);
     follow();
-}
-
-void AppWindowFacade::call(const char* function) {
-    if (window_ != nullptr) {
-        QMetaObject::invokeMethod(window_, function);
-    }
 }
 
 void AppWindowFacade::set_tabs(TabDataModel* model) {
@@ -359,26 +360,21 @@ bool AppWindowFacade::strip_exposed() const {
     return state_->strip_exposed();
 }
 
-QObject* AppWindowFacade::session_area() const {
-    return window_ != nullptr ? window_->findChild<QObject*>(QStringLiteral("session_area"))
-                              : nullptr;
-}
 void AppWindowFacade::set_transfers_hidden(bool hidden) {
-    if (QObject* area = session_area()) area->setProperty("transfers_hidden", hidden);
+    state_->set_transfers_hidden(hidden);
 }
 bool AppWindowFacade::transfers_hidden() const {
-    QObject* area = session_area();
-    return area != nullptr && area->property("transfers_hidden").toBool();
+    return state_->transfers_hidden();
 }
 
 void AppWindowFacade::toggle_sidebar() {
-    call("toggle_sidebar");
+    state_->toggle_sidebar();
 }
 void AppWindowFacade::show_and_search() {
-    call("show_and_search");
+    state_->show_and_search();
 }
 void AppWindowFacade::report_title_bar() {
-    call("report_title_bar");
+    state_->report_title_bar();
 }
 
 void AppWindowFacade::choose_folder(const QString& start) {

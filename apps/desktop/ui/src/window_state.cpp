@@ -215,4 +215,51 @@ void WindowState::set_strip_exposed(bool value) {
     emit strip_exposedChanged();
 }
 
+void WindowState::set_transfers_hidden(bool value) {
+    if (transfers_hidden_ == value) return;
+    transfers_hidden_ = value;
+    emit transfers_hiddenChanged();
+}
+void WindowState::set_sidebar_shown_width(qreal value) {
+    if (sidebar_shown_width_ == value) return;
+    sidebar_shown_width_ = value;
+    emit sidebar_shown_widthChanged();
+}
+void WindowState::set_drag_left(qreal value) {
+    if (drag_left_ == value) return;
+    drag_left_ = value;
+    emit drag_leftChanged();
+}
+void WindowState::set_drag_right(qreal value) {
+    if (drag_right_ == value) return;
+    drag_right_ = value;
+    emit drag_rightChanged();
+}
+void WindowState::set_caption_left(qreal value) {
+    if (caption_left_ == value) return;
+    caption_left_ = value;
+    emit caption_leftChanged();
+}
+
+void WindowState::toggle_sidebar() {
+    set_sidebar_visible(!sidebar_visible_);
+    report_sidebar();
+}
+
+void WindowState::show_and_search() {
+    set_search_focus_request(true);
+    if (sidebar_visible_) return;
+    set_sidebar_visible(true);
+    report_sidebar();
+}
+
+void WindowState::report_sidebar() {
+    emit sidebar_changed(sidebar_visible_, sidebar_width_);
+}
+
+void WindowState::report_title_bar() {
+    emit title_bar_changed(sidebar_visible_ ? sidebar_shown_width_ : 0, drag_left_, drag_right_,
+                           caption_left_, strip_height_);
+}
+
 }  // namespace vellicast_ui

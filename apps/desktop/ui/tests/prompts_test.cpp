@@ -20,7 +20,7 @@ import Vellicast.Ui
 Item {
     id: scene
     property var row: null
-    CredentialsPrompt { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
+    SignInPrompt { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
 }
 )";
 
@@ -445,13 +445,13 @@ TEST_F(SignInCard, PicturesInBothSchemesAndLanguages) {
 
 // ---------------------------------------------------------------- certificate
 
-constexpr char kTrustScene[] = R"(
+constexpr char kCertificateScene[] = R"(
 import QtQuick
 import Vellicast.Ui
 Item {
     id: scene
     property var row: null
-    TrustPrompt { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
+    CertificatePrompt { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
 }
 )";
 
@@ -460,10 +460,10 @@ const char kKnown[] =
 const char kPresented[] =
     "F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF";
 
-class TrustCard : public QmlFixture {
+class CertificateCard : public QmlFixture {
   protected:
     bool open(QSize size, const QString& host = "build-server", const QString& known = kKnown) {
-        if (!load_text(kTrustScene, size)) return false;
+        if (!load_text(kCertificateScene, size)) return false;
         root()->setProperty("row", QVariantMap{{"id", 3},
                                                {"prompt", 4},
                                                {"certificate_host", host},
@@ -481,7 +481,7 @@ class TrustCard : public QmlFixture {
     std::unique_ptr<SignalRecorder> recorder_;
 };
 
-TEST_F(TrustCard, TextsGeometryAndAnswers) {
+TEST_F(CertificateCard, TextsGeometryAndAnswers) {
     struct Case {
         int width;
         double card;
@@ -521,7 +521,7 @@ TEST_F(TrustCard, TextsGeometryAndAnswers) {
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Cancel"));
 }
 
-TEST_F(TrustCard, FingerprintsStartWhereTheLabelsRunsOfSpacesEnd) {
+TEST_F(CertificateCard, FingerprintsStartWhereTheLabelsRunsOfSpacesEnd) {
     // The English labels are both 12 characters wide, so the fingerprints
     // line up; the Russian ones are 12 and 13 wide as written.
     const std::pair<i18n::Language, int> cases[] = {{i18n::Language::English, 0},
@@ -537,7 +537,7 @@ TEST_F(TrustCard, FingerprintsStartWhereTheLabelsRunsOfSpacesEnd) {
     }
 }
 
-TEST_F(TrustCard, FirstCertificateOfAHostIsNotCalledAChange) {
+TEST_F(CertificateCard, FirstCertificateOfAHostIsNotCalledAChange) {
     struct Case {
         i18n::Language language;
         const char* title;
@@ -595,10 +595,10 @@ TEST_F(TrustCard, FirstCertificateOfAHostIsNotCalledAChange) {
               "build-server предъявляет другой сертификат");
 }
 
-TEST_F(TrustCard, PicturesInBothSchemesAndLanguages) {
+TEST_F(CertificateCard, PicturesInBothSchemesAndLanguages) {
     for (auto language : {i18n::Language::English, i18n::Language::Russian}) {
         for (bool dark : {false, true}) {
-            const std::string name = std::string("prompt-trust-") +
+            const std::string name = std::string("prompt-certificate-") +
                                      (language == i18n::Language::English ? "en-" : "ru-") +
                                      (dark ? "dark" : "light");
             use_language(language);

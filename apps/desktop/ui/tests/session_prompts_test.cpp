@@ -119,7 +119,7 @@ struct Offers {
     QString host = "studio.local";
 };
 
-QVariantMap choice_row(const Offers& o) {
+QVariantMap join_choice_row(const Offers& o) {
     return QVariantMap{{"id", o.id},
                        {"prompt", 2},
                        {"choice_host", o.host},
@@ -134,10 +134,10 @@ QVariantMap choice_row(const Offers& o) {
 const char* const kRows[] = {"option_virtual_display", "option_share_console_asking",
                              "option_share_console_without_asking"};
 
-class JoinCard : public CardFixture {
+class JoinChoiceCard : public CardFixture {
   protected:
     bool open(const Offers& o, QSize size = QSize(600, 480)) {
-        return CardFixture::open("JoinChoicePrompt", choice_row(o), size);
+        return CardFixture::open("JoinChoicePrompt", join_choice_row(o), size);
     }
     std::string selected() { return prompt()->property("selected").toString().toStdString(); }
     std::vector<std::string> rows() {
@@ -157,7 +157,7 @@ class JoinCard : public CardFixture {
     std::vector<QVariantList> answers() { return recorder_->calls_of("answer"); }
 };
 
-TEST_F(JoinCard, RowsSelectionAndAnswerForEachOffer) {
+TEST_F(JoinChoiceCard, RowsSelectionAndAnswerForEachOffer) {
     struct Case {
         const char* name;
         Offers offers;
@@ -203,7 +203,7 @@ TEST_F(JoinCard, RowsSelectionAndAnswerForEachOffer) {
     }
 }
 
-TEST_F(JoinCard, NoticeAndTheSecondRowsLabel) {
+TEST_F(JoinChoiceCard, NoticeAndTheSecondRowsLabel) {
     struct Case {
         QString user;
         bool declined;
@@ -231,7 +231,7 @@ TEST_F(JoinCard, NoticeAndTheSecondRowsLabel) {
     EXPECT_EQ(find(kRows[1])->property("text").toString().toStdString(),
               "Share the console, asking first");
     tap(kRows[1]);
-    show(choice_row({.virtual_display = true, .asking = true, .occupied = true}));
+    show(join_choice_row({.virtual_display = true, .asking = true, .occupied = true}));
     EXPECT_EQ(find(kRows[1])->property("text").toString().toStdString(),
               "Ask to share the console — they are asked to accept");
     EXPECT_EQ(selected(), "share_console_asking") << "the label changes, the id does not";
@@ -247,35 +247,35 @@ TEST_F(JoinCard, NoticeAndTheSecondRowsLabel) {
               "Подключиться к консоли — прервёт того, кто за ней работает");
 }
 
-TEST_F(JoinCard, AClickedChoiceBelongsToItsTab) {
+TEST_F(JoinChoiceCard, AClickedChoiceBelongsToItsTab) {
     ASSERT_TRUE(open({.asking = true, .taking = true, .id = 7}));
     tap(kRows[2]);
     EXPECT_EQ(selected(), "share_console_without_asking");
     EXPECT_EQ(checked(), (std::vector<std::string>{kRows[2]}));
 
     // The same tab's row changing keeps the click, offers coming and going.
-    show(choice_row({.virtual_display = true, .asking = true, .taking = true, .id = 7}));
+    show(join_choice_row({.virtual_display = true, .asking = true, .taking = true, .id = 7}));
     EXPECT_EQ(selected(), "share_console_without_asking");
     EXPECT_EQ(checked(), (std::vector<std::string>{kRows[2]}));
     // The host stops offering it: nothing is checked and Join waits.
-    show(choice_row({.virtual_display = true, .asking = true, .id = 7}));
+    show(join_choice_row({.virtual_display = true, .asking = true, .id = 7}));
     EXPECT_TRUE(checked().empty());
     EXPECT_FALSE(find("join")->isEnabled());
     tap("join");
     EXPECT_TRUE(answers().empty());
 
     // Another tab: the choice made for the first host is gone.
-    show(choice_row({.asking = true, .taking = true, .id = 8, .host = "other.local"}));
+    show(join_choice_row({.asking = true, .taking = true, .id = 8, .host = "other.local"}));
     EXPECT_EQ(selected(), "share_console_asking");
     EXPECT_TRUE(find("join")->isEnabled());
     tap("join");
     EXPECT_EQ(answers(), (std::vector<QVariantList>{{QString("share_console_asking")}}));
     // Unclicked, the selection follows the row.
-    show(choice_row({.virtual_display = true, .asking = true, .taking = true, .id = 8}));
+    show(join_choice_row({.virtual_display = true, .asking = true, .taking = true, .id = 8}));
     EXPECT_EQ(selected(), "virtual_display");
 }
 
-TEST_F(JoinCard, GeometryKeysAndAccessibility) {
+TEST_F(JoinChoiceCard, GeometryKeysAndAccessibility) {
     struct Case {
         QSize area;
         double width;
@@ -309,14 +309,14 @@ TEST_F(JoinCard, GeometryKeysAndAccessibility) {
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Join studio.local"));
 }
 
-TEST_F(JoinCard, PicturesInBothSchemesAndLanguages) {
-    pictures("join", "JoinChoicePrompt",
-             {{"", choice_row({.virtual_display = true,
-                               .asking = true,
-                               .taking = true,
-                               .occupied = true,
-                               .user = "ann"})},
-              {"-declined", choice_row({.taking = true, .declined = true})}},
+TEST_F(JoinChoiceCard, PicturesInBothSchemesAndLanguages) {
+    pictures("join-choice", "JoinChoicePrompt",
+             {{"", join_choice_row({.virtual_display = true,
+                                    .asking = true,
+                                    .taking = true,
+                                    .occupied = true,
+                                    .user = "ann"})},
+              {"-declined", join_choice_row({.taking = true, .declined = true})}},
              QSize(600, 420));
 }
 

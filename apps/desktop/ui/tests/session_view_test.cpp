@@ -23,10 +23,10 @@ using namespace vellicast_ui::testing;
 
 namespace {
 
-const std::vector<std::string> kLayers = {"picture_layer", "pointer_layer",   "stats_layer",
-                                          "empty_layer",   "status_layer",    "credentials_layer",
-                                          "choice_layer",  "failure_layer",   "trust_layer",
-                                          "save_layer",    "transfers_layer", "toolbar_layer"};
+const std::vector<std::string> kLayers = {
+    "picture_layer",     "pointer_layer", "stats_layer",       "empty_layer",
+    "status_layer",      "sign_in_layer", "join_choice_layer", "failure_layer",
+    "certificate_layer", "save_layer",    "transfers_layer",   "toolbar_layer"};
 
 TransferRow transfer(int id, QString name, bool active, float progress = 0,
                      QString status = QStringLiteral("Sending")) {
@@ -155,7 +155,7 @@ TEST_F(SessionView, EachTabStateShowsItsLayers) {
          0,
          0,
          false,
-         {"credentials_layer", "toolbar_layer"}},
+         {"sign_in_layer", "toolbar_layer"}},
         {"live",
          true,
          [](TabData& t) { t.live = true; },
@@ -203,7 +203,7 @@ TEST_F(SessionView, EachTabStateShowsItsLayers) {
          0,
          1,
          false,
-         {"picture_layer", "trust_layer", "transfers_layer", "toolbar_layer"}},
+         {"picture_layer", "certificate_layer", "transfers_layer", "toolbar_layer"}},
         {"join choice",
          true,
          [](TabData& t) { t.prompt = 2; },
@@ -212,7 +212,7 @@ TEST_F(SessionView, EachTabStateShowsItsLayers) {
          0,
          0,
          false,
-         {"choice_layer", "toolbar_layer"}},
+         {"join_choice_layer", "toolbar_layer"}},
         {"failure",
          true,
          [](TabData& t) {
@@ -528,12 +528,12 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
     };
     const CardCase cases[] = {
         {2,
-         "choice_prompt",
+         "join_choice_prompt",
          "answer",
          {QStringLiteral("share_console")},
-         "answer_choice",
+         "answer_join_choice",
          {1, QStringLiteral("share_console")}},
-        {2, "choice_prompt", "cancel", {}, "cancel_choice", {1}},
+        {2, "join_choice_prompt", "cancel", {}, "cancel_join_choice", {1}},
         {3, "failure_prompt", "dismiss", {}, "dismiss_failure", {1}},
         {3, "failure_prompt", "reconnect", {}, "reconnect_failure", {1}},
         {5, "save_prompt", "save", {true}, "save_files", {1, true}},
@@ -646,12 +646,12 @@ TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
 }
 
 TEST_F(SessionView, ToolbarExpandsOnHoverLingersAndCollapses) {
-    QSignalSpy visor(&facade(), &AppWindowFacade::visor_changed);
+    QSignalSpy toolbar_rects(&facade(), &AppWindowFacade::toolbar_changed);
     show_tab(tab("studio.local"));
     // A new bar is a centred 160 x 14 handle and says so once.
     const qreal w = area()->width();
-    ASSERT_EQ(visor.count(), 1);
-    EXPECT_EQ(visor.at(0), QVariantList({(w - 160) / 2, 0.0, 160.0, 14.0}));
+    ASSERT_EQ(toolbar_rects.count(), 1);
+    EXPECT_EQ(toolbar_rects.at(0), QVariantList({(w - 160) / 2, 0.0, 160.0, 14.0}));
     EXPECT_TRUE(active("chevron"));
     EXPECT_FALSE(item("row")->isVisible());
 
@@ -663,8 +663,8 @@ TEST_F(SessionView, ToolbarExpandsOnHoverLingersAndCollapses) {
     EXPECT_EQ(toolbar()->height(), 36);
     EXPECT_FALSE(active("chevron"));
     EXPECT_TRUE(area()->property("toolbar_expanded").toBool());
-    EXPECT_GT(visor.count(), 1);
-    EXPECT_EQ(visor.last().at(3).toDouble(), 36);
+    EXPECT_GT(toolbar_rects.count(), 1);
+    EXPECT_EQ(toolbar_rects.last().at(3).toDouble(), 36);
 
     // Leaving keeps it expanded while the timer runs, without collapsing for
     // an instant; coming back stops it.

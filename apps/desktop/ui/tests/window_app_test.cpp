@@ -147,13 +147,13 @@ struct Forward {
 TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
     open_tabs(3);
     const std::vector<Forward> forwards = {
-        {"answer_choice", {QString("console")}, true},
-        {"answer_trust", {true}, true},
-        {"cancel_choice", {}, true},
-        {"cancel_credentials", {}, true},
+        {"answer_join_choice", {QString("console")}, true},
+        {"answer_certificate", {true}, true},
+        {"cancel_join_choice", {}, true},
+        {"cancel_sign_in", {}, true},
         {"cancel_save", {}, true},
         {"cancel_transfer", {7}, true},
-        {"cancel_trust", {}, true},
+        {"cancel_certificate", {}, true},
         {"dismiss_failure", {}, true},
         {"reconnect_failure", {}, true},
         {"save_files", {true}, true},
@@ -163,11 +163,11 @@ TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
         {"set_keyboard", {1}, true},
         {"set_quality", {3}, true},
         {"set_view_only", {false}, true},
-        {"submit_credentials", {2, QString("ann"), QString("pw"), true}, true},
+        {"submit_sign_in", {2, QString("ann"), QString("pw"), true}, true},
         {"area_resized", {}, false},
         {"transfers_closed", {}, false},
         {"transfers_rect", {1.5, 2.0, 30.0, 40.0}, false},
-        {"visor_changed", {4.0, 5.0, 6.0, 7.0}, false},
+        {"toolbar_changed", {4.0, 5.0, 6.0, 7.0}, false},
     };
     for (int current : {1, 5, -1}) {
         facade().set_current_tab(current);

@@ -1,5 +1,7 @@
 // The window's state follows its models: the tab count, the shown tab's row
 // and the display names change with the rows, and say so only when they do.
+// Its actions report the sidebar after they changed it, and the title bar as
+// it is laid out.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -76,6 +78,46 @@ TEST_F(WindowStateTest, DisplayNamesFollowTheModel) {
     EXPECT_EQ(state.display_names(), QStringList({"1 (main)", "2 (left)"}));
     state.set_displays(nullptr);
     EXPECT_TRUE(state.display_names().isEmpty());
+}
+
+TEST_F(WindowStateTest, SidebarActionsReportWhatTheyLeave) {
+    QSignalSpy reports(&state, &WindowState::sidebar_changed);
+    state.set_sidebar_width(320);
+    state.toggle_sidebar();
+    EXPECT_FALSE(state.sidebar_visible());
+    state.toggle_sidebar();
+    EXPECT_TRUE(state.sidebar_visible());
+    ASSERT_EQ(reports.count(), 2);
+    EXPECT_EQ(reports.at(0), (QVariantList{false, 320.0}));
+    EXPECT_EQ(reports.at(1), (QVariantList{true, 320.0}));
+
+    // Showing for a search: a hidden sidebar is shown and reported once;
+    // the focus is asked for every time.
+    reports.clear();
+    state.set_sidebar_visible(false);
+    state.show_and_search();
+    EXPECT_TRUE(state.sidebar_visible());
+    EXPECT_TRUE(state.search_focus_request());
+    state.set_search_focus_request(false);
+    state.show_and_search();
+    EXPECT_TRUE(state.search_focus_request());
+    ASSERT_EQ(reports.count(), 1);
+    EXPECT_EQ(reports.at(0), (QVariantList{true, 320.0}));
+}
+
+TEST_F(WindowStateTest, TheTitleBarReportCountsAHiddenSidebarAsNone) {
+    QSignalSpy reports(&state, &WindowState::title_bar_changed);
+    state.set_sidebar_shown_width(300);
+    state.set_drag_left(400);
+    state.set_drag_right(1100);
+    state.set_caption_left(1150);
+    EXPECT_EQ(reports.count(), 0) << "the layout alone reports nothing";
+    state.report_title_bar();
+    state.set_sidebar_visible(false);
+    state.report_title_bar();
+    ASSERT_EQ(reports.count(), 2);
+    EXPECT_EQ(reports.at(0), (QVariantList{300.0, 400.0, 1100.0, 1150.0, 34.0}));
+    EXPECT_EQ(reports.at(1), (QVariantList{0.0, 400.0, 1100.0, 1150.0, 34.0}));
 }
 
 }  // namespace

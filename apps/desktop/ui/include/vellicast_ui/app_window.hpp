@@ -116,7 +116,7 @@ class AppWindowFacade : public QObject {
     void set_window_active(bool active);
     void set_caption_hover(int button);
     void set_caption_pressed(bool pressed);
-    // SessionArea.transfers_hidden: false opens a transfer card the user closed.
+    // false opens a transfer card the user closed.
     void set_transfers_hidden(bool hidden);
 
     // ---- reads ----
@@ -142,7 +142,7 @@ class AppWindowFacade : public QObject {
     bool strip_exposed() const;
     bool transfers_hidden() const;
 
-    // ---- functions ----
+    // ---- functions (WindowState's) ----
     void toggle_sidebar();
     void show_and_search();
     void report_title_bar();
@@ -155,17 +155,18 @@ class AppWindowFacade : public QObject {
     QObject* folder_picker() const;
 
   signals:
-    // The window's callbacks, alphabetical. Tab arguments are
+    // The window's callbacks, alphabetical (sidebar_changed and
+    // title_bar_changed are its state's reports). Tab arguments are
     // AppWindow.current_tab as read when the session area raised its own
     // callback, passed on unchecked (-1 or past the rows included).
-    void answer_choice(int tab, const QString& choice);
-    void answer_trust(int tab, bool accept);
+    void answer_certificate(int tab, bool accept);
+    void answer_join_choice(int tab, const QString& choice);
     void area_resized();
-    void cancel_choice(int tab);
-    void cancel_credentials(int tab);
+    void cancel_certificate(int tab);
+    void cancel_join_choice(int tab);
     void cancel_save(int tab);
+    void cancel_sign_in(int tab);
     void cancel_transfer(int tab, int transfer);
-    void cancel_trust(int tab);
     void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
     void close_tab(int tab);
     void dismiss_failure(int tab);
@@ -183,14 +184,14 @@ class AppWindowFacade : public QObject {
     void set_view_only(int tab, bool on);
     void sidebar_changed(bool visible, qreal width);
     void strip_changed();
-    void submit_credentials(int tab, int method, const QString& account, const QString& password,
-                            bool save);
+    void submit_sign_in(int tab, int method, const QString& account, const QString& password,
+                        bool save);
     void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
                            qreal height);
     void toggle_full_screen();
+    void toolbar_changed(qreal x, qreal y, qreal width, qreal height);
     void transfers_closed();
     void transfers_rect(qreal x, qreal y, qreal width, qreal height);
-    void visor_changed(qreal x, qreal y, qreal width, qreal height);
 
   private slots:
     void folder_accepted();
@@ -199,8 +200,6 @@ class AppWindowFacade : public QObject {
     AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state, Hosts& hosts,
                     Updates& updates);
     void connect_callbacks();
-    QObject* session_area() const;
-    void call(const char* function);
 
     QPointer<QQuickWindow> window_;
     // Outlives the window, whose bindings read it until the window is gone.

@@ -43,7 +43,7 @@ Q_ENUM_NS(EditAction)
 enum class PromptCode : int {
     None = 0,
     SignIn = 1,
-    Choice = 2,
+    JoinChoice = 2,
     Failure = 3,
     Certificate = 4,
     SaveFiles = 5,

@@ -45,7 +45,7 @@ enum class KeyCommand : std::uint8_t {
     CloseSettings,  // Hosts.close_settings
     CancelEditor,   // Hosts.cancel_editor
     ToggleSidebar,  // flip the sidebar and report it
-    ShowAndSearch,  // AppWindow.show_and_search
+    ShowAndSearch,  // WindowState.show_and_search
     NewHost,        // Hosts.new_host
     EditHost,       // Hosts.edit with Hosts.selected_key
     OpenSettings,   // Hosts.open_settings

@@ -1,11 +1,13 @@
 // WindowState: what the main window shows and what it has laid out, as typed
-// properties that notify. The application writes the inputs through
-// AppWindowFacade; AppWindow.qml binds to them and writes back the few the
-// user changes (the sidebar, the search request); the window's layout writes
-// the outputs (the session area's rectangle, the title bar's state), which
-// the application reads here. The list-derived values (the tab count, the
-// shown tab's row, the display names) follow their models here, so that no
-// binding has to watch a model's signals itself. UI thread only.
+// properties that notify, and the window's own actions on them. The
+// application writes the inputs through AppWindowFacade; AppWindow.qml binds
+// to them and writes back the few the user changes (the sidebar, the search
+// request, a closed transfer card); the window's layout writes the outputs
+// (the session area's rectangle, the title bar's state), which the
+// application reads here. The sidebar's and the title bar's reports are
+// raised here, whether the application or the window asked for them. The list-derived values (the
+// tab count, the shown tab's row, the display names) follow their models here, so that no binding
+// has to watch a model's signals itself. UI thread only.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -60,6 +62,8 @@ class WindowState : public QObject {
     Q_PROPERTY(bool caption_pressed READ caption_pressed WRITE set_caption_pressed NOTIFY
                    caption_pressedChanged)
     Q_PROPERTY(QObject* menu_bar READ menu_bar WRITE set_menu_bar NOTIFY menu_barChanged)
+    Q_PROPERTY(bool transfers_hidden READ transfers_hidden WRITE set_transfers_hidden NOTIFY
+                   transfers_hiddenChanged)
 
     // ---- derived from the models ----
     Q_PROPERTY(int tab_count READ tab_count NOTIFY tab_countChanged)
@@ -78,6 +82,12 @@ class WindowState : public QObject {
         bool strip_tucked READ strip_tucked WRITE set_strip_tucked NOTIFY strip_tuckedChanged)
     Q_PROPERTY(
         bool strip_exposed READ strip_exposed WRITE set_strip_exposed NOTIFY strip_exposedChanged)
+    Q_PROPERTY(qreal sidebar_shown_width READ sidebar_shown_width WRITE set_sidebar_shown_width
+                   NOTIFY sidebar_shown_widthChanged)
+    Q_PROPERTY(qreal drag_left READ drag_left WRITE set_drag_left NOTIFY drag_leftChanged)
+    Q_PROPERTY(qreal drag_right READ drag_right WRITE set_drag_right NOTIFY drag_rightChanged)
+    Q_PROPERTY(
+        qreal caption_left READ caption_left WRITE set_caption_left NOTIFY caption_leftChanged)
 
   public:
     explicit WindowState(QObject* parent = nullptr);
@@ -137,6 +147,9 @@ class WindowState : public QObject {
     // the application menu's MenuBar
     QObject* menu_bar() const { return menu_bar_; }
     void set_menu_bar(QObject* value);
+    // the user closed the transfer card; false opens it again
+    bool transfers_hidden() const { return transfers_hidden_; }
+    void set_transfers_hidden(bool value);
 
     // The number of tabs; the shown tab's row (an empty row when
     // current_tab names none); the display names, one per row of `displays`.
@@ -161,6 +174,29 @@ class WindowState : public QObject {
     void set_strip_tucked(bool value);
     bool strip_exposed() const { return strip_exposed_; }
     void set_strip_exposed(bool value);
+    // The title bar's layout in window coordinates: the width the sidebar
+    // is shown at (hidden or not), the drag area's edges and the caption
+    // buttons' left edge.
+    qreal sidebar_shown_width() const { return sidebar_shown_width_; }
+    void set_sidebar_shown_width(qreal value);
+    qreal drag_left() const { return drag_left_; }
+    void set_drag_left(qreal value);
+    qreal drag_right() const { return drag_right_; }
+    void set_drag_right(qreal value);
+    qreal caption_left() const { return caption_left_; }
+    void set_caption_left(qreal value);
+
+    // ---- the window's actions ----
+    // Flips the sidebar, then reports it (sidebar_changed).
+    Q_INVOKABLE void toggle_sidebar();
+    // Asks for the search field's focus every time; a hidden sidebar is
+    // shown and reported, a shown one is not reported.
+    Q_INVOKABLE void show_and_search();
+    // Reports the sidebar as it stands (the splitter's release).
+    Q_INVOKABLE void report_sidebar();
+    // Reports the title bar's layout (title_bar_changed); a hidden sidebar
+    // counts 0 wide.
+    Q_INVOKABLE void report_title_bar();
 
   signals:
     void tabsChanged();
@@ -192,9 +228,19 @@ class WindowState : public QObject {
     void strip_heightChanged();
     void strip_tuckedChanged();
     void strip_exposedChanged();
+    void transfers_hiddenChanged();
+    void sidebar_shown_widthChanged();
+    void drag_leftChanged();
+    void drag_rightChanged();
+    void caption_leftChanged();
     void tab_countChanged();
     void current_rowChanged();
     void display_namesChanged();
+
+    // The reports, re-raised by AppWindowFacade.
+    void sidebar_changed(bool visible, qreal width);
+    void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
+                           qreal height);
 
   private:
     void tabs_changed();
@@ -221,6 +267,7 @@ class WindowState : public QObject {
     int caption_hover_ = 0;
     bool caption_pressed_ = false;
     QPointer<QObject> menu_bar_;
+    bool transfers_hidden_ = false;
     qreal area_x_ = 0;
     qreal area_y_ = 0;
     qreal area_width_ = 0;
@@ -229,6 +276,10 @@ class WindowState : public QObject {
     qreal strip_height_ = 34;
     bool strip_tucked_ = false;
     bool strip_exposed_ = false;
+    qreal sidebar_shown_width_ = 0;
+    qreal drag_left_ = 0;
+    qreal drag_right_ = 0;
+    qreal caption_left_ = 0;
     TabData current_row_;
     QStringList display_names_;
     QList<QMetaObject::Connection> tabs_watch_;

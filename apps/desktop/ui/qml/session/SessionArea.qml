@@ -27,13 +27,14 @@ Item {
     property bool windows_client: false
     // Top edge of the toolbar: below the tab strip while it is revealed.
     property real toolbar_top: 0
+    // The user closed the transfer card (the card's close raises
+    // transfers_closed); the application opens it again when a transfer new
+    // to the active tab appears.
+    property bool transfers_hidden: true
 
     // ---- the area's own state ----
     property bool show_stats: false
     property real toolbar_position: 0.5
-    // Set false by the window at start and by the application when a
-    // transfer new to the active tab appears; set true by the card.
-    property bool transfers_hidden: true
     property bool transfers_moved: false
     property real transfers_x: 0
     property real transfers_y: 0
@@ -45,14 +46,14 @@ Item {
     // The transfer model's row count, kept current.
     property int transfer_count: 0
 
-    signal answer_choice(string choice)
-    signal answer_trust(bool accept)
+    signal answer_certificate(bool accept)
+    signal answer_join_choice(string choice)
     signal area_resized()
-    signal cancel_choice()
-    signal cancel_credentials()
+    signal cancel_certificate()
+    signal cancel_join_choice()
     signal cancel_save()
+    signal cancel_sign_in()
     signal cancel_transfer(int transfer)
-    signal cancel_trust()
     signal dismiss_failure()
     signal reconnect_failure()
     signal save_files(bool choose_folder)
@@ -62,10 +63,10 @@ Item {
     signal set_keyboard(int index)
     signal set_quality(int index)
     signal set_view_only(bool on)
-    signal submit_credentials(int method, string account, string password, bool save)
+    signal submit_sign_in(int method, string account, string password, bool save)
+    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
     signal transfers_rect(real x, real y, real width, real height)
-    signal visor_changed(real x, real y, real width, real height)
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
@@ -216,7 +217,7 @@ Item {
         Loader {
             objectName: "status_layer"
             active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
-                    && root.prompt === 0
+                    && root.prompt === Codes.PromptCode.None
             visible: active
             sourceComponent: Item {
                 id: status_block
@@ -264,39 +265,39 @@ Item {
 
         // 5: the sign-in card.
         Loader {
-            objectName: "credentials_layer"
-            active: root.prompt === 1
+            objectName: "sign_in_layer"
+            active: root.prompt === Codes.PromptCode.SignIn
             visible: active
             width: root.width
             height: root.height
-            sourceComponent: CredentialsPrompt {
-                objectName: "credentials_prompt"
+            sourceComponent: SignInPrompt {
+                objectName: "sign_in_prompt"
                 tab: root.tab
                 onSign_in: (method, account, password, save) =>
-                    root.submit_credentials(method, account, password, save)
-                onCancel: root.cancel_credentials()
+                    root.submit_sign_in(method, account, password, save)
+                onCancel: root.cancel_sign_in()
             }
         }
 
         // 6: the join-choice card.
         Loader {
-            objectName: "choice_layer"
-            active: root.prompt === 2
+            objectName: "join_choice_layer"
+            active: root.prompt === Codes.PromptCode.JoinChoice
             visible: active
             width: root.width
             height: root.height
             sourceComponent: JoinChoicePrompt {
-                objectName: "choice_prompt"
+                objectName: "join_choice_prompt"
                 tab: root.tab
-                onAnswer: (choice) => root.answer_choice(choice)
-                onCancel: root.cancel_choice()
+                onAnswer: (choice) => root.answer_join_choice(choice)
+                onCancel: root.cancel_join_choice()
             }
         }
 
         // 7: the failure card.
         Loader {
             objectName: "failure_layer"
-            active: root.prompt === 3
+            active: root.prompt === Codes.PromptCode.Failure
             visible: active
             width: root.width
             height: root.height
@@ -310,23 +311,23 @@ Item {
 
         // 8: the certificate card.
         Loader {
-            objectName: "trust_layer"
-            active: root.prompt === 4
+            objectName: "certificate_layer"
+            active: root.prompt === Codes.PromptCode.Certificate
             visible: active
             width: root.width
             height: root.height
-            sourceComponent: TrustPrompt {
-                objectName: "trust_prompt"
+            sourceComponent: CertificatePrompt {
+                objectName: "certificate_prompt"
                 tab: root.tab
-                onAnswer: (accept) => root.answer_trust(accept)
-                onCancel: root.cancel_trust()
+                onAnswer: (accept) => root.answer_certificate(accept)
+                onCancel: root.cancel_certificate()
             }
         }
 
         // 9: where to save files dragged out of the session.
         Loader {
             objectName: "save_layer"
-            active: root.prompt === 5
+            active: root.prompt === Codes.PromptCode.SaveFiles
             visible: active
             width: root.width
             height: root.height
@@ -363,7 +364,7 @@ Item {
                 onSet_keyboard: (index) => root.set_keyboard(index)
                 onSet_quality: (index) => root.set_quality(index)
                 onSet_view_only: (view_only) => root.set_view_only(view_only)
-                onReport_rect: (x, y, width, height) => root.visor_changed(x, y, width, height)
+                onReport_rect: (x, y, width, height) => root.toolbar_changed(x, y, width, height)
             }
         }
     }

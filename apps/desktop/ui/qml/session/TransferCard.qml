@@ -83,11 +83,7 @@ Rectangle {
             width: 20
             height: 20
             glyph: "×"
-            onClicked: {
-                if (!card.area) return
-                card.area.transfers_hidden = true
-                card.area.transfers_closed()
-            }
+            onClicked: if (card.area) card.area.transfers_closed()
         }
     }
 

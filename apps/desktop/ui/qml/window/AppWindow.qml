@@ -21,8 +21,10 @@ Window {
 
     // What the window shows and has laid out: the application's, typed and
     // notifying (WindowState). The inputs below read it; what the user
-    // changes here (the sidebar, the search request) is written back to it,
-    // and the outputs are written to it for the application.
+    // changes here (the sidebar, the search request, a closed transfer card)
+    // is written back to it, the outputs are written to it for the
+    // application, and its actions raise the sidebar's and the title bar's
+    // reports.
     required property WindowState window_state
 
     // ---- inputs (the application writes them) ----
@@ -79,16 +81,20 @@ Window {
     Binding { target: win.window_state; property: "strip_height"; value: win.strip_height }
     Binding { target: win.window_state; property: "strip_tucked"; value: win.strip_tucked }
     Binding { target: win.window_state; property: "strip_exposed"; value: win.strip_exposed }
+    Binding { target: win.window_state; property: "sidebar_shown_width"; value: win.sidebar_shown_width }
+    Binding { target: win.window_state; property: "drag_left"; value: strip.drag_left }
+    Binding { target: win.window_state; property: "drag_right"; value: strip.drag_right }
+    Binding { target: win.window_state; property: "caption_left"; value: strip.caption_left }
 
     // ---- callbacks, alphabetical ----
-    signal answer_choice(int tab, string choice)
-    signal answer_trust(int tab, bool accept)
+    signal answer_certificate(int tab, bool accept)
+    signal answer_join_choice(int tab, string choice)
     signal area_resized()
-    signal cancel_choice(int tab)
-    signal cancel_credentials(int tab)
+    signal cancel_certificate(int tab)
+    signal cancel_join_choice(int tab)
     signal cancel_save(int tab)
+    signal cancel_sign_in(int tab)
     signal cancel_transfer(int tab, int transfer)
-    signal cancel_trust(int tab)
     signal caption_action(int action)
     signal close_tab(int tab)
     signal dismiss_failure(int tab)
@@ -103,42 +109,23 @@ Window {
     signal set_keyboard(int tab, int index)
     signal set_quality(int tab, int index)
     signal set_view_only(int tab, bool on)
-    signal sidebar_changed(bool visible, real width)
     signal strip_changed()
-    signal submit_credentials(int tab, int method, string account, string password, bool save)
-    signal title_bar_changed(real sidebar, real drag_left, real drag_right, real caption_left, real height)
+    signal submit_sign_in(int tab, int method, string account, string password, bool save)
     signal toggle_full_screen()
+    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
     signal transfers_rect(real x, real y, real width, real height)
-    signal visor_changed(real x, real y, real width, real height)
-
-    // ---- functions ----
-    function toggle_sidebar() {
-        window_state.sidebar_visible = !sidebar_visible
-        sidebar_changed(sidebar_visible, sidebar_width)
-    }
-
-    function show_and_search() {
-        window_state.search_focus_request = true
-        if (sidebar_visible)
-            return
-        window_state.sidebar_visible = true
-        sidebar_changed(true, sidebar_width)
-    }
-
-    function report_title_bar() {
-        title_bar_changed(sidebar_visible ? sidebar_shown_width : 0, strip.drag_left,
-                          strip.drag_right, strip.caption_left, 34)
-    }
 
     // ---- watchers: each acts after a change of its value, never at creation ----
+    // The title bar's report reads the state, so its watchers watch the
+    // values there: they change once the state holds them.
     ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: win.popup_changed() }
-    ChangeWatcher { id: watch_visible; value: win.sidebar_visible; onChanged_after: win.report_title_bar() }
-    ChangeWatcher { id: watch_width; value: win.sidebar_width; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_visible; value: win.window_state.sidebar_visible; onChanged_after: win.window_state.report_title_bar() }
+    ChangeWatcher { id: watch_width; value: win.window_state.sidebar_width; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: win.strip_changed() }
-    ChangeWatcher { id: watch_caption; value: strip.caption_left; onChanged_after: win.report_title_bar() }
-    ChangeWatcher { id: watch_drag_left; value: strip.drag_left; onChanged_after: win.report_title_bar() }
-    ChangeWatcher { id: watch_drag_right; value: strip.drag_right; onChanged_after: win.report_title_bar() }
+    ChangeWatcher { id: watch_caption; value: win.window_state.caption_left; onChanged_after: win.window_state.report_title_bar() }
+    ChangeWatcher { id: watch_drag_left; value: win.window_state.drag_left; onChanged_after: win.window_state.report_title_bar() }
+    ChangeWatcher { id: watch_drag_right; value: win.window_state.drag_right; onChanged_after: win.window_state.report_title_bar() }
 
     // The request is linked both ways with the sidebar's own (it clears it
     // as it takes it), through the state, without a binding in between.
@@ -156,7 +143,6 @@ Window {
     }
 
     Component.onCompleted: {
-        session.transfers_hidden = false
         session.start()
         scope.forceActiveFocus()
         for (const w of [watch_popup, watch_visible, watch_width, watch_exposed, watch_caption,
@@ -219,7 +205,7 @@ Window {
                 objectName: "splitter"
                 min_value: win.sidebar_min_width
                 max_value: win.sidebar_limit
-                onReleased: win.sidebar_changed(win.sidebar_visible, win.sidebar_width)
+                onReleased: win.window_state.report_sidebar()
             }
             // Linked both ways with the sidebar's width.
             onLoaded: item.value = win.sidebar_width
@@ -277,7 +263,7 @@ Window {
                 onDrag_window: win.drag_window()
                 onCaption_action: (action) => win.caption_action(action)
                 onToggle_full_screen: win.toggle_full_screen()
-                onToggle_sidebar: win.toggle_sidebar()
+                onToggle_sidebar: win.window_state.toggle_sidebar()
             }
 
             SessionArea {
@@ -299,15 +285,16 @@ Window {
                 // offer no Ctrl+Alt+Del and no Windows video decoder.
                 windows_client: false
                 toolbar_top: win.strip_exposed ? 34 : 0
+                transfers_hidden: win.window_state.transfers_hidden
 
-                onAnswer_choice: (choice) => win.answer_choice(win.current_tab, choice)
-                onAnswer_trust: (accept) => win.answer_trust(win.current_tab, accept)
+                onAnswer_certificate: (accept) => win.answer_certificate(win.current_tab, accept)
+                onAnswer_join_choice: (choice) => win.answer_join_choice(win.current_tab, choice)
                 onArea_resized: win.area_resized()
-                onCancel_choice: win.cancel_choice(win.current_tab)
-                onCancel_credentials: win.cancel_credentials(win.current_tab)
+                onCancel_certificate: win.cancel_certificate(win.current_tab)
+                onCancel_join_choice: win.cancel_join_choice(win.current_tab)
                 onCancel_save: win.cancel_save(win.current_tab)
+                onCancel_sign_in: win.cancel_sign_in(win.current_tab)
                 onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
-                onCancel_trust: win.cancel_trust(win.current_tab)
                 onDismiss_failure: win.dismiss_failure(win.current_tab)
                 onReconnect_failure: win.reconnect_failure(win.current_tab)
                 onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
@@ -317,11 +304,14 @@ Window {
                 onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
                 onSet_quality: (index) => win.set_quality(win.current_tab, index)
                 onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
-                onSubmit_credentials: (method, account, password, save) =>
-                    win.submit_credentials(win.current_tab, method, account, password, save)
-                onTransfers_closed: win.transfers_closed()
+                onSubmit_sign_in: (method, account, password, save) =>
+                    win.submit_sign_in(win.current_tab, method, account, password, save)
+                onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)
+                onTransfers_closed: {
+                    win.window_state.transfers_hidden = true
+                    win.transfers_closed()
+                }
                 onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
-                onVisor_changed: (x, y, width, height) => win.visor_changed(x, y, width, height)
             }
         }
 
