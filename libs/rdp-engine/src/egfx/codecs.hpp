@@ -57,6 +57,19 @@ class SurfaceCodecs {
                                                           std::vector<std::uint8_t>& bgra) = 0;
 };
 
+// The RDP 6.0 planar codec, which the protocol library decodes: the link
+// hands the pipeline its decoder, so that the channel never calls the
+// library itself.
+class PlanarCodec {
+  public:
+    virtual ~PlanarCodec() = default;
+    // A width × height stream, its top row first, into `bgra` (resized,
+    // width × 4 bytes a row), every alpha 255; false when it does not
+    // decode.
+    virtual bool decode(std::span<const std::uint8_t> data, std::uint32_t width,
+                        std::uint32_t height, std::vector<std::uint8_t>& bgra) = 0;
+};
+
 // The engine's own decoders: RemoteFX, progressive RemoteFX (with its
 // tiles per surface) and ClearCodec (with its caches), for one pipeline.
 // With `workers` the tiled decoders spread their tiles over them (the

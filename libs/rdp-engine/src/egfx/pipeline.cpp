@@ -74,10 +74,12 @@ class GraphicsPipeline::Sink final : public PieceSink {
 GraphicsPipeline::GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
                                    std::shared_ptr<FrameAcknowledgements> frames,
                                    std::unique_ptr<SurfaceCodecs> codecs,
-                                   std::optional<std::uint32_t> version_limit)
+                                   std::optional<std::uint32_t> version_limit,
+                                   std::unique_ptr<PlanarCodec> planar)
     : compositor_(std::move(compositor)),
       codecs_(codecs ? std::move(codecs) : decoding_codecs()),
       version_limit_(version_limit),
+      planar_(std::move(planar)),
       frames_(frames ? std::move(frames) : std::make_shared<FrameAcknowledgements>(compositor_)) {}
 
 GraphicsPipeline::~GraphicsPipeline() = default;
@@ -511,7 +513,12 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             return;
         }
         case codec::Planar: {
-            if (!planar_.decode(p.bitmap_data, w, h, false, bgra_)) {
+            if (!planar_) {
+                logging::warn(kTarget, "planar rectangle not decoded",
+                              logging::field("error", "no planar decoder"));
+                return;
+            }
+            if (!planar_->decode(p.bitmap_data, w, h, bgra_)) {
                 logging::warn(kTarget, "planar rectangle not decoded",
                               logging::field("error", "the planar stream did not decode"));
                 return;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "egfx/codecs.hpp"
+
 namespace rdp_engine::link {
 
 namespace {
@@ -59,6 +61,25 @@ bool PlanarDecoder::decode(std::span<const std::uint8_t> data, std::uint32_t wid
     }
     opaque(bgra);
     return true;
+}
+
+namespace {
+
+class GraphicsPlanar final : public egfx::PlanarCodec {
+  public:
+    bool decode(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& bgra) override {
+        return decoder_.decode(data, width, height, false, bgra);
+    }
+
+  private:
+    PlanarDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<egfx::PlanarCodec> graphics_planar_codec() {
+    return std::make_unique<GraphicsPlanar>();
 }
 
 InterleavedDecoder::InterleavedDecoder() : context_(bitmap_interleaved_context_new(FALSE)) {}

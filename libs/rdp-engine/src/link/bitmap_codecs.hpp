@@ -5,8 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+namespace rdp_engine::egfx {
+class PlanarCodec;
+}
 
 namespace rdp_engine::link {
 
@@ -33,6 +38,9 @@ class PlanarDecoder {
   private:
     void* context_ = nullptr;
 };
+
+// The planar decoder as the Graphics Pipeline takes it (top row first).
+std::unique_ptr<egfx::PlanarCodec> graphics_planar_codec();
 
 class InterleavedDecoder {
   public:
