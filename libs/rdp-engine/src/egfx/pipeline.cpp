@@ -52,8 +52,7 @@ class GraphicsPipeline::Sink final : public PieceSink {
     void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels,
                std::size_t stride) override {
         const std::uint32_t w = rect.width(), h = rect.height();
-        if (w == 0 || h == 0 || rect.right > entry_.width || rect.bottom > entry_.height ||
-            stride < std::size_t{w} * 4 ||
+        if (!inside(rect) || stride < std::size_t{w} * 4 ||
             pixels.size() < (std::size_t{h} - 1) * stride + std::size_t{w} * 4) {
             logging::debug(kTarget, "codec piece outside its surface dropped",
                            logging::field("surface", surface_));
@@ -62,13 +61,34 @@ class GraphicsPipeline::Sink final : public PieceSink {
         c_.write_bgra(surface_, rect, pixels, stride);
         pixels_ += area(w, h);
     }
+    // A piece outside the surface is lent nothing: it comes to `piece`,
+    // which drops it.
+    compositor::LentPixels lend(SurfaceRect rect) override {
+        lent_.reset();
+        if (!inside(rect)) return {};
+        compositor::LentPixels storage = c_.lend_bgra(surface_, rect);
+        if (storage) lent_ = rect;
+        return storage;
+    }
+    void commit() override {
+        if (!lent_) return;
+        c_.commit_bgra();
+        pixels_ += area(lent_->width(), lent_->height());
+        lent_.reset();
+    }
     std::uint64_t pixels() const { return pixels_; }
 
   private:
+    bool inside(const SurfaceRect& rect) const {
+        return rect.width() != 0 && rect.height() != 0 && rect.right <= entry_.width &&
+               rect.bottom <= entry_.height;
+    }
+
     Compositor& c_;
     std::uint16_t surface_;
     const SurfaceEntry& entry_;
     std::uint64_t pixels_ = 0;
+    std::optional<SurfaceRect> lent_;
 };
 
 GraphicsPipeline::GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
@@ -518,16 +538,24 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
                               logging::field("error", "no planar decoder"));
                 return;
             }
-            if (!planar_->decode(p.bitmap_data, w, h, bgra_)) {
+            // Decoded where the compositor keeps the pixels when it lends
+            // them; a stream that does not decode leaves the surface alone.
+            const compositor::LentPixels lent = c.lend_bgra(p.surface_id, dest);
+            const bool into_lent = lent.fits(w, h);
+            if (!into_lent) bgra_.resize(pixels * 4);
+            if (!planar_->decode(
+                    p.bitmap_data, w, h,
+                    into_lent ? lent : compositor::LentPixels{bgra_, std::size_t{w} * 4})) {
                 logging::warn(kTarget, "planar rectangle not decoded",
                               logging::field("error", "the planar stream did not decode"));
+                release_picture();
                 return;
             }
-            if (bgra_.size() < pixels * 4) {
-                logging::warn(kTarget, "planar decoder produced fewer pixels than its rectangle");
-                return;
+            if (into_lent) {
+                c.commit_bgra();
+            } else {
+                c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             }
-            c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             tally(stats::Codec::Planar, 1, pixels);
             release_picture();
             return;
