@@ -160,6 +160,28 @@ void GfxCompositor::write_bgra(std::uint16_t surface, SurfaceRect rect,
     upload(it->second.texture, rect.left, rect.top, w, rows, std::move(packed));
 }
 
+rdp_engine::compositor::LentPixels GfxCompositor::lend_bgra(std::uint16_t surface,
+                                                            SurfaceRect rect) {
+    lent_.reset();
+    const auto it = surfaces_.find(surface);
+    const std::uint32_t w = rect.width(), h = rect.height();
+    if (it == surfaces_.end() || w == 0 || h == 0) return {};
+    Upload& lent = lent_.emplace(Upload{it->second.texture, rect.left, rect.top, w, h, {}});
+    lent.pixels = QByteArray(static_cast<qsizetype>(std::size_t{w} * h * 4), Qt::Uninitialized);
+    return {{reinterpret_cast<std::uint8_t*>(lent.pixels.data()),
+             static_cast<std::size_t>(lent.pixels.size())},
+            std::size_t{w} * 4};
+}
+
+void GfxCompositor::commit_bgra() {
+    if (!lent_) return;
+    Upload lent = std::move(*lent_);
+    lent_.reset();
+    gpu::make_opaque(reinterpret_cast<std::uint8_t*>(lent.pixels.data()),
+                     std::size_t{lent.width} * lent.height, options_.order);
+    upload(lent.target, lent.x, lent.y, lent.width, lent.height, std::move(lent.pixels));
+}
+
 void GfxCompositor::solid_fill(std::uint16_t surface, std::uint32_t color,
                                std::span<const SurfaceRect> rects) {
     const auto it = surfaces_.find(surface);

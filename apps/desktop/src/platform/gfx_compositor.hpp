@@ -70,6 +70,10 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
     void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) override;
+    // The bytes of the upload itself: the decoder writes them, and the
+    // commit only makes them opaque and records the upload.
+    rdp_engine::compositor::LentPixels lend_bgra(std::uint16_t surface, SurfaceRect rect) override;
+    void commit_bgra() override;
     void solid_fill(std::uint16_t surface, std::uint32_t color,
                     std::span<const SurfaceRect> rects) override;
     void surface_to_surface(std::uint16_t source, std::uint16_t destination,
@@ -160,6 +164,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     TextureRef output_;
     TextureRef blank_;
     std::optional<OutputAnnouncement> pending_output_;
+    // The piece lent and not yet committed.
+    std::optional<Upload> lent_;
     std::vector<Command> commands_;
     std::uint64_t bytes_ = 0;
     std::uint64_t map_counter_ = 0;

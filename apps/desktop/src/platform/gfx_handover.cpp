@@ -19,8 +19,7 @@ std::optional<rdp_engine::compositor::Backlog> Shared::hand_over(Frame& frame) {
         std::lock_guard lock(mutex_);
         const std::uint64_t total = add_saturating(pending_bytes_, frame.bytes);
         // With nothing waiting a frame always goes, however large.
-        if (!frames_.empty() &&
-            (frames_.size() >= kMaxWaitingFrames || total > kMaxWaitingBytes)) {
+        if (!frames_.empty() && (frames_.size() >= kMaxWaitingFrames || total > kMaxWaitingBytes)) {
             return rdp_engine::compositor::Backlog{frames_.size(), pending_bytes_};
         }
         frames_.push_back(std::move(frame));
