@@ -39,7 +39,7 @@ extern "C" {
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
 #include "media_linux_testing/streams.hpp"
-#include "platform/media_display.hpp"
+#include "picture/media_display.hpp"
 #include "support/offscreen_rhi.hpp"
 
 namespace {
