@@ -245,9 +245,6 @@ class App {
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
-    // A tab's Graphics Pipeline has frames waiting: the window draws a
-    // frame, which submits them.
-    void gfx_woke(std::uint64_t tab);
 
     // Overlay flag kept by the update card.
     bool update_card_shown = false;

@@ -324,11 +324,6 @@ std::optional<App::Started> App::start_rdp(session::ConnectParameters& parameter
                    std::move(gfx)};
 }
 
-void App::gfx_woke(std::uint64_t tab) {
-    logging::trace(kTarget, "gfx woke", logging::field("id", tab));
-    if (gfx_queue_) gfx_queue_->request();
-}
-
 bool App::open_session(session::ConnectParameters parameters,
                        std::optional<std::uint64_t> replace) {
     const std::string address = hosts::trimmed(parameters.address);
@@ -373,7 +368,8 @@ bool App::open_session(session::ConnectParameters parameters,
     auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
     if (started->gfx) {
         tab->gfx = std::move(started->gfx);
-        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.gfx_woke(id); }); });
+        // Straight to the queue, which asks the window for a frame.
+        tab->gfx->set_wake(gfx_queue_->wake(id));
         gfx_queue_->add(tab->gfx);
     }
     tab->address = address;
