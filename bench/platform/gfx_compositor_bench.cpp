@@ -1,7 +1,9 @@
 // The Graphics Pipeline compositor on the OpenGL QRhi (llvmpipe under
 // xvfb-run): one 1920x1080 frame of 64x64 tiles per iteration, recorded on
 // the engine's side (uploads, fills and copies spread over the surface,
-// then the composition) and replayed and finished on the GPU side. Real
+// then the composition) and replayed and finished on the GPU side. The
+// uploads are decoded pieces, written into the decoder's buffer and
+// copied ("lend" 0) or written into storage the compositor lends ("lend" 1). Real
 // time per frame gives frames per second; the process's CPU time per frame
 // (every thread, llvmpipe's included) is reported beside it.
 //
@@ -70,6 +72,8 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
     for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 31);
     const int columns = kWidth / kTile, rows = kHeight / kTile;
     const int every = static_cast<int>(state.range(0));  // one tile in `every` of each kind
+    const bool lend = state.range(1) != 0;
+    std::vector<std::uint8_t> decoded(tile.size());
     std::uint32_t frame = 0;
     // The first frame makes the textures: not measured.
     (void)gpu->end_frame(++frame);
@@ -88,7 +92,20 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
                 const SurfaceRect rect{x, y, static_cast<std::uint16_t>(x + kTile),
                                        static_cast<std::uint16_t>(y + kTile)};
                 if (n % every == 0) {
-                    gpu->write_bgra(1, rect, tile, kTile * 4);
+                    // The decoder's last write, here a copy of the tile:
+                    // into its own buffer, which is then copied, or into
+                    // the storage the compositor lends.
+                    if (lend) {
+                        const auto lent = gpu->lend_bgra(1, rect);
+                        for (int row = 0; row < kTile; ++row) {
+                            std::memcpy(lent.pixels.data() + row * lent.stride,
+                                        tile.data() + row * kTile * 4, kTile * 4);
+                        }
+                        gpu->commit_bgra();
+                    } else {
+                        std::memcpy(decoded.data(), tile.data(), tile.size());
+                        gpu->write_bgra(1, rect, decoded, kTile * 4);
+                    }
                     ++tiles;
                 } else if (n % every == 1) {
                     gpu->solid_fill(1, 0xFF000000u | static_cast<std::uint32_t>(n * 977),
@@ -118,7 +135,11 @@ void BM_ComposeTiledFrame(benchmark::State& state) {
         [&](QRhiCommandBuffer& cb) { output->submit_pending(offscreen->rhi(), cb); });
     output.reset();
 }
-BENCHMARK(BM_ComposeTiledFrame)->Arg(20)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComposeTiledFrame)
+    ->ArgNames({"every", "lend"})
+    ->ArgsProduct({{20, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 using Bytes = std::vector<std::uint8_t>;
 

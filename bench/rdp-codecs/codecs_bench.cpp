@@ -3,8 +3,10 @@
 // library's decoders spread tiles over a thread pool; "one_cpu" runs pin
 // the benchmark thread, and so the pool it creates, to one processor, to
 // compare single-threaded work. Ours run on their own ("lanes" 1) or with
-// the pipeline's tile pool of that many lanes. Items are pixels; times are
-// wall-clock (both decoders work on pool threads).
+// the pipeline's tile pool of that many lanes, handing their pieces over
+// to be copied ("lend" 0) or writing them into the rows the sink lends
+// ("lend" 1). Items are pixels; times are wall-clock (both decoders work on
+// pool threads).
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -100,11 +102,31 @@ void pixels(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight);
 }
 
-// The pool of `lanes` lanes, or none for one.
+// The pool of `lanes` lanes (the first argument), or none for one.
 std::unique_ptr<rdp_codec::egfx::TilePool> pool(const benchmark::State& state) {
     const auto lanes = static_cast<std::size_t>(state.range(0));
     return lanes > 1 ? std::make_unique<rdp_codec::egfx::TilePool>(lanes) : nullptr;
 }
+
+// Takes the decoders' pieces into a picture: copied from the bytes they
+// hand over, or, with `lend`, written by the decoder into the picture's
+// own rows, which the sink lends.
+struct PictureSink {
+    Picture& surface;
+    void operator()(const SurfaceRect& rect, std::span<const std::uint8_t> px, std::size_t stride) {
+        surface.paint(rect, px, stride);
+    }
+    rdp_codec::LentPixels lend_piece(const SurfaceRect& rect) {
+        std::uint8_t* first = surface.at(rect.left, rect.top);
+        const std::size_t bytes =
+            (rect.height() - 1) * surface.stride() + std::size_t{rect.width()} * 4;
+        return {{first, bytes}, surface.stride()};
+    }
+};
+struct LendingSink : PictureSink {
+    rdp_codec::LentPixels lend(const SurfaceRect& rect) { return lend_piece(rect); }
+    void commit() {}
+};
 
 void BM_RemoteFx_ours(benchmark::State& state) {
     rdp_codec::remotefx::RemoteFx rfx;
@@ -112,10 +134,12 @@ void BM_RemoteFx_ours(benchmark::State& state) {
     rfx.set_workers(workers.get());
     Picture surface(kWidth, kHeight);
     const auto& s = rfx_stream();
+    PictureSink copying{surface};
+    LendingSink lending{{surface}};
+    const bool lend = state.range(1) != 0;
     for (auto _ : state) {
-        auto r = rfx.decode(s, {0, 0, kWidth, kHeight}, kWidth, kHeight,
-                            [&](const SurfaceRect& rect, std::span<const std::uint8_t> px,
-                                std::size_t stride) { surface.paint(rect, px, stride); });
+        auto r = lend ? rfx.decode(s, {0, 0, kWidth, kHeight}, kWidth, kHeight, lending)
+                      : rfx.decode(s, {0, 0, kWidth, kHeight}, kWidth, kHeight, copying);
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -147,10 +171,12 @@ void BM_Progressive_ours(benchmark::State& state) {
     p.set_workers(workers.get());
     Picture surface(kWidth, kHeight);
     const auto& s = progressive_stream();
+    PictureSink copying{surface};
+    LendingSink lending{{surface}};
+    const bool lend = state.range(1) != 0;
     for (auto _ : state) {
-        auto r = p.decode(1, kWidth, kHeight, s,
-                          [&](const SurfaceRect& rect, std::span<const std::uint8_t> px,
-                              std::size_t stride) { surface.paint(rect, px, stride); });
+        auto r = lend ? p.decode(1, kWidth, kHeight, s, lending)
+                      : p.decode(1, kWidth, kHeight, s, copying);
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface.bgra.data());
     }
@@ -228,11 +254,8 @@ void BM_ClearCodec_library(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RemoteFx_ours)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"lanes", "lend"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RemoteFx_library)
@@ -242,11 +265,8 @@ BENCHMARK(BM_RemoteFx_library)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Progressive_ours)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"lanes", "lend"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Progressive_library)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "egfx/pipeline.hpp"
+#include "link/bitmap_codecs.hpp"
 #include "logging/filter.hpp"
 #include "logging/setup.hpp"
 #include "rdp_engine/compositor.hpp"
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     auto holder = std::make_shared<rdp_engine::CompositorHolder>();
     holder->compositor = std::make_unique<SmallCompositor>();
-    rdp_engine::egfx::GraphicsPipeline pipeline(holder);
+    rdp_engine::egfx::GraphicsPipeline pipeline(holder, nullptr, nullptr, std::nullopt,
+                                                rdp_engine::link::graphics_planar_codec());
     pipeline.start(1);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= size; ++i) {

@@ -4,11 +4,14 @@
 // decoded into the software compositor, whose composed output must show
 // what the library's own decoders make of the same streams.
 
+#include <freerdp/codec/color.h>
+#include <freerdp/codec/planar.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "egfx/pipeline.hpp"
+#include "link/bitmap_codecs.hpp"
 #include "logging/capture.hpp"
 #include "rdp_codecs_testing/allocations.hpp"
 #include "rdp_codecs_testing/clear_writer.hpp"
@@ -22,26 +25,107 @@ namespace {
 using namespace rdp_engine::egfx;
 using codec_test::Picture;
 using rdp_engine::CompositorHolder;
+using rdp_engine::compositor::LentPixels;
 using rdp_engine::compositor::SoftwareCompositor;
+using rdp_engine::compositor::Status;
+using rdp_engine::compositor::SurfaceCompositor;
+using rdp_engine::compositor::SurfaceCopy;
 using rdp_engine::stats::Codec;
 
 constexpr const char* kTarget = "rdp_engine::egfx";
 
-// A pipeline with the engine's own codecs over a software compositor whose
-// output is `width` x `height`, with surface 1 of that size mapped at the
-// origin.
+// A software compositor that lends storage for pieces: rows wider than
+// the piece, filled with a marker, and written into the surface only when
+// committed.
+class LendingCompositor final : public SurfaceCompositor {
+  public:
+    SoftwareCompositor inner;
+    std::size_t lends = 0;
+    std::size_t commits = 0;
+
+    LentPixels lend_bgra(std::uint16_t surface, SurfaceRect rect) override {
+        lent_.reset();
+        if (!inner.surface_pixels(surface) || rect.width() == 0 || rect.height() == 0) return {};
+        ++lends;
+        stride_ = std::size_t{rect.width()} * 4 + 12;
+        storage_.assign(stride_ * rect.height(), 0x5A);
+        lent_ = std::pair{surface, rect};
+        return {storage_, stride_};
+    }
+    void commit_bgra() override {
+        if (!lent_) return;
+        ++commits;
+        inner.write_bgra(lent_->first, lent_->second, storage_, stride_);
+        lent_.reset();
+    }
+
+    Status reset(std::uint32_t w, std::uint32_t h) override { return inner.reset(w, h); }
+    Status create_surface(std::uint16_t s, std::uint16_t w, std::uint16_t h) override {
+        return inner.create_surface(s, w, h);
+    }
+    void delete_surface(std::uint16_t s) override { inner.delete_surface(s); }
+    void map_to_output(std::uint16_t s, std::uint32_t x, std::uint32_t y) override {
+        inner.map_to_output(s, x, y);
+    }
+    void write_bgra(std::uint16_t s, SurfaceRect r, std::span<const std::uint8_t> p,
+                    std::size_t stride) override {
+        inner.write_bgra(s, r, p, stride);
+    }
+    void solid_fill(std::uint16_t s, std::uint32_t c, std::span<const SurfaceRect> r) override {
+        inner.solid_fill(s, c, r);
+    }
+    void surface_to_surface(std::uint16_t a, std::uint16_t b,
+                            std::span<const SurfaceCopy> c) override {
+        inner.surface_to_surface(a, b, c);
+    }
+    void surface_to_cache(std::uint16_t s, SurfaceRect r, std::uint16_t slot) override {
+        inner.surface_to_cache(s, r, slot);
+    }
+    void cache_to_surface(std::uint16_t slot, std::uint16_t s,
+                          std::span<const SurfaceCopy> c) override {
+        inner.cache_to_surface(slot, s, c);
+    }
+    void evict_cache_entry(std::uint16_t slot) override { inner.evict_cache_entry(slot); }
+    runtime::Result<std::optional<std::uint32_t>, rdp_engine::compositor::CompositorError>
+    end_frame(std::uint32_t f) override {
+        return inner.end_frame(f);
+    }
+    bool supports_avc() override { return false; }
+    Status write_avc(std::uint16_t s, const rdp_engine::compositor::AvcUpdate& u) override {
+        return inner.write_avc(s, u);
+    }
+
+  private:
+    std::vector<std::uint8_t> storage_;
+    std::size_t stride_ = 0;
+    std::optional<std::pair<std::uint16_t, SurfaceRect>> lent_;
+};
+
+// A pipeline with the engine's own codecs (and the library's planar
+// decoder) over a software compositor whose output is `width` x `height`,
+// with surface 1 of that size mapped at the origin; with `lending`, the
+// compositor lends the codecs storage for their pieces.
 struct Desktop {
     std::shared_ptr<CompositorHolder> holder = std::make_shared<CompositorHolder>();
     SoftwareCompositor* compositor = nullptr;
+    LendingCompositor* lending = nullptr;
     std::unique_ptr<GraphicsPipeline> pipeline;
     zgfx_writer::Encoder zgfx;
     std::uint32_t frame = 0;
 
-    Desktop(std::uint16_t width, std::uint16_t height) {
-        auto c = std::make_unique<SoftwareCompositor>();
-        compositor = c.get();
-        holder->compositor = std::move(c);
-        pipeline = std::make_unique<GraphicsPipeline>(holder);
+    Desktop(std::uint16_t width, std::uint16_t height, bool lend = false) {
+        if (lend) {
+            auto c = std::make_unique<LendingCompositor>();
+            lending = c.get();
+            compositor = &c->inner;
+            holder->compositor = std::move(c);
+        } else {
+            auto c = std::make_unique<SoftwareCompositor>();
+            compositor = c.get();
+            holder->compositor = std::move(c);
+        }
+        pipeline = std::make_unique<GraphicsPipeline>(holder, nullptr, nullptr, std::nullopt,
+                                                      rdp_engine::link::graphics_planar_codec());
         pipeline->start(1);
         send({pdu::ResetGraphics{width, height, {}}, pdu::CreateSurface{1, width, height, 0x20},
               pdu::MapSurfaceToOutput{1, 0, 0, 0}});
@@ -239,6 +323,57 @@ TEST(EgfxCodecs, RefusedStreamsEndOnlyTheirCommand) {
     }
     EXPECT_EQ(d.output().at(3, 3)[0], 0xC8);
     EXPECT_EQ(d.pipeline->frames_decoded(), 1u);
+}
+
+// Where the compositor lends storage, the codecs decode into it and commit
+// each piece: the output is the one the copied pieces give, pixel for
+// pixel, and a planar stream that does not decode commits nothing, so the
+// surface keeps what it showed.
+TEST(EgfxCodecs, PiecesDecodedIntoLentStorageShowAsCopiedOnesDo) {
+    const Picture picture = codec_test::desktop_picture(200, 150, 6);
+    const codec_test::RfxRect rects[] = {{0, 0, 120, 150}, {120, 30, 80, 90}};
+    const auto rfx = codec_test::library_rfx_encode(picture, rects, {});
+    codec_test::LibraryProgressiveEncoder progressive;
+    const codec_test::RfxRect part[] = {{30, 20, 100, 70}};
+    const Bytes tiles = progressive.encode(picture, part);
+    // The library's planar encoder writes the last row first.
+    constexpr std::uint32_t kW = 37, kH = 19;
+    Picture small(kW, kH);
+    for (std::uint32_t y = 0; y < kH; ++y)
+        std::memcpy(small.at(0, kH - 1 - y), picture.at(0, y + 40), kW * 4);
+    BITMAP_PLANAR_CONTEXT* encoder =
+        freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE, kW, kH);
+    UINT32 size = 0;
+    BYTE* encoded = freerdp_bitmap_compress_planar(encoder, small.bgra.data(), PIXEL_FORMAT_BGRX32,
+                                                   kW, kH, kW * 4, nullptr, &size);
+    ASSERT_NE(encoded, nullptr);
+    const Bytes planar(encoded, encoded + size);
+    free(encoded);
+    freerdp_bitmap_planar_context_free(encoder);
+
+    auto draw = [&](Desktop& d) {
+        d.frame_of({wire(codec::CaVideo, Rect16{10, 20, 210, 170}, rfx.stream)});
+        d.frame_of({pdu::WireToSurface2{1, codec::CaProgressive, 1, 0x20, tiles}});
+        d.frame_of({wire(codec::Planar, Rect16{150, 100, 150 + kW, 100 + kH}, planar)});
+    };
+    Desktop copied(256, 200);
+    Desktop lent(256, 200, true);
+    draw(copied);
+    draw(lent);
+    EXPECT_GT(lent.lending->commits, 2u);
+    EXPECT_EQ(lent.lending->commits, lent.lending->lends);
+    EXPECT_EQ(codec_test::compare_colour(lent.output(), copied.output()).pixels, 0u);
+    EXPECT_EQ(lent.pipeline->take_tallies().pixels, copied.pipeline->take_tallies().pixels);
+
+    logging::testing::Capture capture;
+    const Picture before = lent.output();
+    const std::size_t commits = lent.lending->commits;
+    Bytes broken = planar;
+    broken.resize(broken.size() / 2);
+    lent.frame_of({wire(codec::Planar, Rect16{150, 100, 150 + kW, 100 + kH}, broken)});
+    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, "planar rectangle not decoded"));
+    EXPECT_EQ(lent.lending->commits, commits);
+    EXPECT_EQ(codec_test::compare_colour(lent.output(), before).pixels, 0u);
 }
 
 }  // namespace

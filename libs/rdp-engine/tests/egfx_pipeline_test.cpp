@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "egfx/pipeline.hpp"
+#include "link/bitmap_codecs.hpp"
 #include "logging/capture.hpp"
 #include "rdp_engine_testing/recording_compositor.hpp"
 #include "test_support/process.hpp"
@@ -39,7 +40,9 @@ struct Harness {
         c->avc = avc;
         rec = c.get();
         holder->compositor = std::move(c);
-        pipeline = std::make_unique<GraphicsPipeline>(holder, nullptr, std::move(codecs));
+        pipeline =
+            std::make_unique<GraphicsPipeline>(holder, nullptr, std::move(codecs), std::nullopt,
+                                               rdp_engine::link::graphics_planar_codec());
         pipeline->start(1);
         rec->calls.clear();
     }

@@ -347,11 +347,6 @@ std::optional<Sessions::Started> Sessions::start_rdp(session::ConnectParameters&
                    std::move(gfx)};
 }
 
-void Sessions::gfx_woke(std::uint64_t tab) {
-    logging::trace(kTarget, "gfx woke", logging::field("id", tab));
-    if (gfx_queue_) gfx_queue_->request();
-}
-
 bool Sessions::open_session(session::ConnectParameters parameters,
                             std::optional<std::uint64_t> replace) {
     const std::string address = hosts::trimmed(parameters.address);
@@ -397,7 +392,8 @@ bool Sessions::open_session(session::ConnectParameters parameters,
     auto tab = std::make_unique<Tab>(id, std::move(started->session), std::move(started->surface));
     if (started->gfx) {
         tab->gfx = std::move(started->gfx);
-        tab->gfx->set_wake([id] { (void)post([id](App& app) { app.sessions().gfx_woke(id); }); });
+        // Straight to the queue, which asks the window for a frame.
+        tab->gfx->set_wake(gfx_queue_->wake(id));
         gfx_queue_->add(tab->gfx);
     }
     tab->address = address;

@@ -88,10 +88,6 @@ class Sessions {
         std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
 
-    // A tab's Graphics Pipeline has frames waiting: the window draws a
-    // frame, which submits them.
-    void gfx_woke(std::uint64_t tab);
-
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
 
   private:

@@ -31,213 +31,20 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <QByteArray>
 
+#include "compositor/gfx_handover.hpp"
+#include "compositor/gfx_output.hpp"
 #include "media_linux/h264_decoder.hpp"
 #include "picture/pixels.hpp"
 #include "rdp_engine/compositor.hpp"
 
-class QRhi;
-class QRhiBuffer;
-class QRhiCommandBuffer;
-class QRhiGraphicsPipeline;
-class QRhiRenderPassDescriptor;
-class QRhiResourceUpdateBatch;
-class QRhiSampler;
-class QRhiShaderResourceBindings;
-class QRhiTexture;
-class QRhiTextureRenderTarget;
-
 namespace vellicast::gfx {
-
-using rdp_engine::compositor::CompositorError;
-using rdp_engine::compositor::Status;
-using rdp_engine::compositor::SurfaceCopy;
-using rdp_engine::compositor::SurfaceRect;
-
-// Frames waiting for the UI beyond these make `end_frame` answer Backlog.
-inline constexpr std::size_t kMaxWaitingFrames = 64;
-inline constexpr std::uint64_t kMaxWaitingBytes = 268'435'456;
-
-// A texture as both sides know it: its size, and the QRhi texture that the
-// UI side makes on first use and releases once no one holds this any more.
-// Only the UI thread touches the QRhi texture; any thread may drop the last
-// reference.
-class Texture {
-  public:
-    // `plane`: one 8-bit channel (a decoded picture's plane) instead of
-    // four.
-    Texture(std::uint32_t width, std::uint32_t height, const char* label, bool plane = false)
-        : width_(width), height_(height), label_(label), plane_(plane) {}
-    Texture(const Texture&) = delete;
-    Texture& operator=(const Texture&) = delete;
-
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
-    const char* label() const { return label_; }
-
-  private:
-    friend class GfxOutput;
-    std::uint32_t width_;
-    std::uint32_t height_;
-    const char* label_;
-    bool plane_;
-    // UI thread only.
-    QRhiTexture* rhi_ = nullptr;
-    QRhiTextureRenderTarget* target_ = nullptr;
-    QRhiRenderPassDescriptor* pass_ = nullptr;
-    bool failed_ = false;
-};
-using TextureRef = std::shared_ptr<Texture>;
-
-// One recorded command.
-struct Upload {
-    TextureRef target;
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;
-    // width × height pixels, 4 bytes each in the textures' order, opaque.
-    QByteArray pixels;
-};
-struct Copy {
-    TextureRef source;
-    TextureRef target;
-    std::uint32_t from_x = 0, from_y = 0, width = 0, height = 0, to_x = 0, to_y = 0;
-};
-// Decoded H.264 pictures converted into regions of a surface.
-struct AvcDraw {
-    TextureRef target;
-    // Main Y', Cb, Cr, then the full-resolution Cb and Cr (the main
-    // chroma again while there are none).
-    std::array<TextureRef, 5> planes;
-    // How a region is converted: the index of its shader variant.
-    enum class Mode : std::uint8_t { Yuv420 = 0, Yuv444 = 1 };
-    struct Region {
-        SurfaceRect rect;
-        Mode mode = Mode::Yuv420;
-    };
-    std::vector<Region> regions;
-};
-struct Command {
-    std::optional<Upload> upload;
-    std::optional<Copy> copy;
-    std::optional<AvcDraw> avc;
-};
-
-// A new output, announced with the frame that cleared it.
-struct OutputAnnouncement {
-    std::uint64_t generation = 0;
-    TextureRef texture;
-};
-
-struct Frame {
-    std::vector<Command> commands;
-    std::optional<OutputAnnouncement> output;
-    // The bytes of the frame's uploads.
-    std::uint64_t bytes = 0;
-};
-
-// The hand-over record between the two sides, always used under its mutex.
-struct Shared {
-    std::mutex mutex;
-    std::vector<Frame> frames;
-    std::optional<OutputAnnouncement> current;
-    std::uint64_t submitted = 0;
-    std::uint64_t pending_bytes = 0;
-    std::function<void()> wake;
-    bool wake_outstanding = false;
-};
-
-// The UI thread's side.
-class GfxOutput {
-  public:
-    explicit GfxOutput(std::shared_ptr<Shared> shared, bool bgra)
-        : shared_(std::move(shared)), bgra_(bgra) {}
-    // Releases every QRhi texture it made: the QRhi must still exist.
-    ~GfxOutput();
-    GfxOutput(const GfxOutput&) = delete;
-    GfxOutput& operator=(const GfxOutput&) = delete;
-
-    // Replays every waiting frame on `cb` (outside any pass), oldest first,
-    // and makes the newest announced output current. The number of frames
-    // taken.
-    std::uint64_t submit_pending(QRhi& rhi, QRhiCommandBuffer& cb);
-
-    struct Current {
-        std::uint64_t generation = 0;
-        TextureRef texture;
-        std::uint64_t submitted = 0;
-    };
-    // The output to show, after `submit_pending` made its texture.
-    std::optional<Current> current();
-    // Called (on the engine's thread, or here) when frames start waiting;
-    // it must only post to the UI thread. An empty function removes it.
-    void set_wake(std::function<void()> wake);
-    // Whether frames wait for `submit_pending`.
-    bool has_pending();
-    // The QRhi texture behind a texture of this output, once replayed.
-    QRhiTexture* rhi_texture(const Texture& texture) const { return texture.rhi_; }
-    // The QRhi textures alive, for tests.
-    std::size_t live_textures() const { return made_.size(); }
-    // Called after a submission that gave the current output another QRhi
-    // texture (a new output, or the first replay on a new device): the
-    // picture must take it. Frames that only drew into the shown texture
-    // need no call: the window frame that submitted them shows them, and
-    // asking the picture to redraw from inside that frame would draw the
-    // window a second time.
-    void set_submitted_hook(std::function<void()> hook) { submitted_hook_ = std::move(hook); }
-    void notify_submitted() {
-        if (!output_changed_) return;
-        output_changed_ = false;
-        if (submitted_hook_) submitted_hook_();
-    }
-    // The device went away with every texture on it: forget them without
-    // releasing; what is replayed later makes them anew.
-    void forget_device();
-
-  private:
-    QRhiTexture* realize(QRhi& rhi, const TextureRef& texture);
-    // Records one AVC draw: the batch so far goes first.
-    void draw_avc(QRhi& rhi, QRhiCommandBuffer& cb, QRhiResourceUpdateBatch*& batch,
-                  const AvcDraw& draw);
-    // The pipeline of the regions of one mode.
-    QRhiGraphicsPipeline* make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
-                                            QRhiShaderResourceBindings& layout, AvcDraw::Mode mode);
-    void release_avc_pipeline();
-    // Releases the QRhi textures whose Texture is gone.
-    void sweep();
-
-    std::shared_ptr<Shared> shared_;
-    bool bgra_;
-    // Every QRhi texture made, with the texture it belongs to.
-    struct Made {
-        std::weak_ptr<Texture> owner;
-        QRhiTexture* texture = nullptr;
-        QRhiTextureRenderTarget* target = nullptr;
-        QRhiRenderPassDescriptor* pass = nullptr;
-    };
-    std::vector<Made> made_;
-    std::function<void()> submitted_hook_;
-    // The current output's QRhi texture at the last submission, and whether
-    // the hook is owed a call for a change of it.
-    QRhiTexture* shown_output_ = nullptr;
-    bool output_changed_ = false;
-    // The "gfx avc" pipelines (4:2:0 and 4:4:4), made at the first AVC
-    // draw.
-    std::array<QRhiGraphicsPipeline*, 2> avc_pipelines_{};
-    QRhiShaderResourceBindings* avc_layout_ = nullptr;
-    QRhiRenderPassDescriptor* avc_pass_ = nullptr;
-    // Bilinear for the main chroma planes, nearest for every other plane.
-    QRhiSampler* avc_sampler_ = nullptr;
-    QRhiSampler* avc_nearest_ = nullptr;
-    QRhiBuffer* avc_layout_sizes_ = nullptr;
-    bool avc_failed_ = false;
-};
 
 class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
   public:
@@ -263,6 +70,10 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     void map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) override;
     void write_bgra(std::uint16_t surface, SurfaceRect rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) override;
+    // The bytes of the upload itself: the decoder writes them, and the
+    // commit only makes them opaque and records the upload.
+    rdp_engine::compositor::LentPixels lend_bgra(std::uint16_t surface, SurfaceRect rect) override;
+    void commit_bgra() override;
     void solid_fill(std::uint16_t surface, std::uint32_t color,
                     std::span<const SurfaceRect> rects) override;
     void surface_to_surface(std::uint16_t source, std::uint16_t destination,
@@ -353,6 +164,8 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     TextureRef output_;
     TextureRef blank_;
     std::optional<OutputAnnouncement> pending_output_;
+    // The piece lent and not yet committed.
+    std::optional<Upload> lent_;
     std::vector<Command> commands_;
     std::uint64_t bytes_ = 0;
     std::uint64_t map_counter_ = 0;

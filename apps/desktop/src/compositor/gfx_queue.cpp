@@ -21,6 +21,7 @@ constexpr std::string_view kTarget = "vellicast::gfx";
 }  // namespace
 
 GfxQueue::GfxQueue(QQuickWindow& window) : window_(&window) {
+    waker_->queue = this;
     // With the basic render loop these run on the UI thread, inside the
     // window's frame and before its items sync.
     connect(&window, &QQuickWindow::beforeSynchronizing, this, &GfxQueue::submit,
@@ -29,7 +30,10 @@ GfxQueue::GfxQueue(QQuickWindow& window) : window_(&window) {
             Qt::DirectConnection);
 }
 
-GfxQueue::~GfxQueue() = default;
+GfxQueue::~GfxQueue() {
+    std::lock_guard lock(waker_->mutex);
+    waker_->queue = nullptr;
+}
 
 void GfxQueue::add(const std::shared_ptr<GfxOutput>& output) {
     std::erase_if(outputs_, [](const std::weak_ptr<GfxOutput>& o) { return o.expired(); });
@@ -39,6 +43,23 @@ void GfxQueue::add(const std::shared_ptr<GfxOutput>& output) {
 
 void GfxQueue::request() {
     if (QQuickWindow* window = window_.data()) window->update();
+}
+
+std::function<void()> GfxQueue::wake(std::uint64_t id) {
+    return [waker = waker_, id] {
+        std::lock_guard lock(waker->mutex);
+        GfxQueue* queue = waker->queue;
+        if (queue == nullptr) return;
+        // Held, the lock keeps the queue alive while the call is queued;
+        // Qt drops a queued call whose object went before it ran.
+        QMetaObject::invokeMethod(
+            queue,
+            [queue, id] {
+                logging::trace(kTarget, "gfx woke", logging::field("id", id));
+                queue->request();
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 bool GfxQueue::available() const {

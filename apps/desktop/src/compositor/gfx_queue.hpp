@@ -5,15 +5,18 @@
 // one resource batch on the frame's command buffer. Outputs of hidden tabs
 // are submitted too, so a hidden session never backs up.
 //
-// UI thread only; the wake the App installs on an output posts to the UI
-// thread, which calls `request()`.
+// UI thread only, but for the wake it gives each output: called on the
+// engine's thread when frames start waiting, it asks the window for a frame
+// on the UI thread itself.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "compositor/gfx_compositor.hpp"
@@ -34,6 +37,10 @@ class GfxQueue final : public QObject {
     void add(const std::shared_ptr<GfxOutput>& output);
     // Asks the window for a frame.
     void request();
+    // The wake for an output of this queue (`id` names it in the trace):
+    // from any thread, it queues `request()` to the queue's thread, and
+    // does nothing once the queue is gone.
+    std::function<void()> wake(std::uint64_t id);
     // Whether the window draws (or will draw, once shown) with a QRhi.
     bool available() const;
     // A compositor for this window's device.
@@ -42,12 +49,19 @@ class GfxQueue final : public QObject {
     std::uint64_t submitted() const { return submitted_; }
 
   private:
+    // What a wake reaches: the queue while it lives.
+    struct Waker {
+        std::mutex mutex;
+        GfxQueue* queue = nullptr;
+    };
+
     void submit();
     void forget_device();
 
     QPointer<QQuickWindow> window_;
     std::vector<std::weak_ptr<GfxOutput>> outputs_;
     std::uint64_t submitted_ = 0;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 
 }  // namespace vellicast::gfx

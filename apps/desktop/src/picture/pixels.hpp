@@ -15,9 +15,14 @@ enum class PixelOrder : std::uint8_t {
 };
 
 // Copies `count` pixels of one row from `src` to `dst` (which must not
-// overlap), with alpha 0xFF and in `order`.
+// overlap, unless they are the same), with alpha 0xFF and in `order`.
 void copy_row_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
                      PixelOrder order);
+
+// The same in place: `count` pixels made opaque and put in `order`.
+inline void make_opaque(std::uint8_t* pixels, std::size_t count, PixelOrder order) {
+    copy_row_opaque(pixels, pixels, count, order);
+}
 
 // The plain form the vector one is checked against.
 void copy_row_opaque_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,

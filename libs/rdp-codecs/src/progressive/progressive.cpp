@@ -403,6 +403,7 @@ runtime::Result<std::size_t, ProgressiveError> Progressive::draw(Surface& surfac
                 const SurfaceRect& p = pieces_[t.first_piece + k];
                 const std::size_t offset =
                     (p.top - t.top) * simd::kTileStride + (p.left - t.left) * 4;
+                if (sink.write_lent(p, bgra + offset, simd::kTileStride)) continue;
                 const std::size_t bytes = (p.height() - 1) * simd::kTileStride + p.width() * 4;
                 sink(p, {bgra + offset, bytes}, simd::kTileStride);
             }

@@ -219,13 +219,14 @@ std::size_t RemoteFx::emit(const Planned& tile, const std::uint8_t* bgra, PieceS
         const Piece& p = pieces_[tile.first_piece + k];
         const std::size_t w = p.x1 - p.x0;
         const std::size_t h = p.y1 - p.y0;
-        piece_.resize(w * h * 4);
         const std::uint8_t* src = bgra + (p.y0 - tile.top) * kTileStride + (p.x0 - tile.left) * 4;
+        const SurfaceRect rect{static_cast<std::uint16_t>(p.x0), static_cast<std::uint16_t>(p.y0),
+                               static_cast<std::uint16_t>(p.x1), static_cast<std::uint16_t>(p.y1)};
+        if (sink.write_lent(rect, src, kTileStride)) continue;
+        piece_.resize(w * h * 4);
         for (std::size_t row = 0; row < h; ++row)
             std::memcpy(piece_.data() + row * w * 4, src + row * kTileStride, w * 4);
-        sink(SurfaceRect{static_cast<std::uint16_t>(p.x0), static_cast<std::uint16_t>(p.y0),
-                         static_cast<std::uint16_t>(p.x1), static_cast<std::uint16_t>(p.y1)},
-             piece_, w * 4);
+        sink(rect, piece_, w * 4);
     }
     return tile.piece_count;
 }

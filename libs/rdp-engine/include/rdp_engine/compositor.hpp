@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "rdp_codecs/lent_pixels.hpp"
 #include "rdp_codecs/surface_rect.hpp"
 #include "runtime/result.hpp"
 
@@ -36,6 +37,8 @@ namespace rdp_engine::compositor {
 
 // A rectangle on a surface or cache tile (the codecs' own type).
 using rdp_codec::SurfaceRect;
+// Pixel storage a compositor lends to a decoder (the codecs' own type).
+using rdp_codec::LentPixels;
 
 // One copy of `source` to (x, y); it always fits the destination.
 struct SurfaceCopy {
@@ -116,6 +119,20 @@ class SurfaceCompositor {
     // BGRA rows, `stride` bytes apart, at least (h - 1) * stride + w * 4 bytes.
     virtual void write_bgra(std::uint16_t surface, SurfaceRect rect,
                             std::span<const std::uint8_t> pixels, std::size_t stride) = 0;
+    // Storage for the pixels of `rect` on `surface`, lent so that a decoder
+    // writes them where the compositor keeps them instead of handing over
+    // bytes to copy. The caller fills every pixel and then calls
+    // `commit_bgra`, which has the effect of `write_bgra` with those pixels.
+    // The storage is valid until then; the surface stays as it was until
+    // then, and a piece that is not committed before the next lend is
+    // abandoned. Empty when nothing is lent (an unknown surface, an empty
+    // rectangle, or a compositor that only copies): use `write_bgra`.
+    virtual LentPixels lend_bgra(std::uint16_t surface, SurfaceRect rect) {
+        (void)surface;
+        (void)rect;
+        return {};
+    }
+    virtual void commit_bgra() {}
     // Colour 0xAARRGGBB (AA is always 0xFF); the list is never empty.
     virtual void solid_fill(std::uint16_t surface, std::uint32_t color,
                             std::span<const SurfaceRect> rects) = 0;

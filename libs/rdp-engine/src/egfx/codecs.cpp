@@ -16,10 +16,19 @@ namespace rdp_engine::egfx {
 namespace {
 
 // The decoders' sink is a reference to a callable; this one hands each
-// piece to the channel's sink.
-auto forward(PieceSink& sink) {
-    return [&sink](const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
-                   std::size_t stride) { sink.piece(rect, pixels, stride); };
+// piece to the channel's sink, and lends what the channel's sink lends.
+struct Forward {
+    PieceSink& sink;
+    void operator()(const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
+                    std::size_t stride) {
+        sink.piece(rect, pixels, stride);
+    }
+    compositor::LentPixels lend(const SurfaceRect& rect) { return sink.lend(rect); }
+    void commit() { sink.commit(); }
+};
+
+Forward forward(PieceSink& sink) {
+    return Forward{sink};
 }
 
 class DecodingCodecs final : public SurfaceCodecs {

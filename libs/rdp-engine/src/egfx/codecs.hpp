@@ -21,12 +21,22 @@ namespace tiles = rdp_codec::tiles;
 
 // Takes each piece a codec decodes: BGRA rows `stride` bytes apart for a
 // rectangle of the surface (at least (height - 1) × stride + width × 4
-// bytes). Pieces that do not lie inside the surface are dropped.
+// bytes). Pieces that do not lie inside the surface are dropped. A sink
+// may lend the storage a piece is to be written into: the codec fills it
+// and commits it instead of passing its own bytes to `piece`.
 class PieceSink {
   public:
     virtual ~PieceSink() = default;
     virtual void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels,
                        std::size_t stride) = 0;
+    // Storage for the piece at `rect`; empty when none is lent (the piece
+    // then comes to `piece`).
+    virtual compositor::LentPixels lend(SurfaceRect rect) {
+        (void)rect;
+        return {};
+    }
+    // The piece last lent is written.
+    virtual void commit() {}
 };
 
 // The codecs' errors are texts that begin with the codec's name
@@ -55,6 +65,19 @@ class SurfaceCodecs {
     virtual runtime::Result<void, std::string> clearcodec(std::span<const std::uint8_t> data,
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::vector<std::uint8_t>& bgra) = 0;
+};
+
+// The RDP 6.0 planar codec, which the protocol library decodes: the link
+// hands the pipeline its decoder, so that the channel never calls the
+// library itself.
+class PlanarCodec {
+  public:
+    virtual ~PlanarCodec() = default;
+    // A width × height stream, its top row first, into `bgra` (rows of
+    // its stride; it fits the picture), every alpha 255; false when it
+    // does not decode, with `bgra` written in part.
+    virtual bool decode(std::span<const std::uint8_t> data, std::uint32_t width,
+                        std::uint32_t height, compositor::LentPixels bgra) = 0;
 };
 
 // The engine's own decoders: RemoteFX, progressive RemoteFX (with its

@@ -52,8 +52,7 @@ class GraphicsPipeline::Sink final : public PieceSink {
     void piece(SurfaceRect rect, std::span<const std::uint8_t> pixels,
                std::size_t stride) override {
         const std::uint32_t w = rect.width(), h = rect.height();
-        if (w == 0 || h == 0 || rect.right > entry_.width || rect.bottom > entry_.height ||
-            stride < std::size_t{w} * 4 ||
+        if (!inside(rect) || stride < std::size_t{w} * 4 ||
             pixels.size() < (std::size_t{h} - 1) * stride + std::size_t{w} * 4) {
             logging::debug(kTarget, "codec piece outside its surface dropped",
                            logging::field("surface", surface_));
@@ -62,22 +61,45 @@ class GraphicsPipeline::Sink final : public PieceSink {
         c_.write_bgra(surface_, rect, pixels, stride);
         pixels_ += area(w, h);
     }
+    // A piece outside the surface is lent nothing: it comes to `piece`,
+    // which drops it.
+    compositor::LentPixels lend(SurfaceRect rect) override {
+        lent_.reset();
+        if (!inside(rect)) return {};
+        compositor::LentPixels storage = c_.lend_bgra(surface_, rect);
+        if (storage) lent_ = rect;
+        return storage;
+    }
+    void commit() override {
+        if (!lent_) return;
+        c_.commit_bgra();
+        pixels_ += area(lent_->width(), lent_->height());
+        lent_.reset();
+    }
     std::uint64_t pixels() const { return pixels_; }
 
   private:
+    bool inside(const SurfaceRect& rect) const {
+        return rect.width() != 0 && rect.height() != 0 && rect.right <= entry_.width &&
+               rect.bottom <= entry_.height;
+    }
+
     Compositor& c_;
     std::uint16_t surface_;
     const SurfaceEntry& entry_;
     std::uint64_t pixels_ = 0;
+    std::optional<SurfaceRect> lent_;
 };
 
 GraphicsPipeline::GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
                                    std::shared_ptr<FrameAcknowledgements> frames,
                                    std::unique_ptr<SurfaceCodecs> codecs,
-                                   std::optional<std::uint32_t> version_limit)
+                                   std::optional<std::uint32_t> version_limit,
+                                   std::unique_ptr<PlanarCodec> planar)
     : compositor_(std::move(compositor)),
       codecs_(codecs ? std::move(codecs) : decoding_codecs()),
       version_limit_(version_limit),
+      planar_(std::move(planar)),
       frames_(frames ? std::move(frames) : std::make_shared<FrameAcknowledgements>(compositor_)) {}
 
 GraphicsPipeline::~GraphicsPipeline() = default;
@@ -511,16 +533,29 @@ void GraphicsPipeline::wire_to_surface_1(const pdu::WireToSurface1& p, Composito
             return;
         }
         case codec::Planar: {
-            if (!planar_.decode(p.bitmap_data, w, h, false, bgra_)) {
+            if (!planar_) {
+                logging::warn(kTarget, "planar rectangle not decoded",
+                              logging::field("error", "no planar decoder"));
+                return;
+            }
+            // Decoded where the compositor keeps the pixels when it lends
+            // them; a stream that does not decode leaves the surface alone.
+            const compositor::LentPixels lent = c.lend_bgra(p.surface_id, dest);
+            const bool into_lent = lent.fits(w, h);
+            if (!into_lent) bgra_.resize(pixels * 4);
+            if (!planar_->decode(
+                    p.bitmap_data, w, h,
+                    into_lent ? lent : compositor::LentPixels{bgra_, std::size_t{w} * 4})) {
                 logging::warn(kTarget, "planar rectangle not decoded",
                               logging::field("error", "the planar stream did not decode"));
+                release_picture();
                 return;
             }
-            if (bgra_.size() < pixels * 4) {
-                logging::warn(kTarget, "planar decoder produced fewer pixels than its rectangle");
-                return;
+            if (into_lent) {
+                c.commit_bgra();
+            } else {
+                c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             }
-            c.write_bgra(p.surface_id, dest, bgra_, std::size_t{w} * 4);
             tally(stats::Codec::Planar, 1, pixels);
             release_picture();
             return;

@@ -16,7 +16,6 @@
 #include "egfx/codecs.hpp"
 #include "egfx/frames.hpp"
 #include "gfx_dump.hpp"
-#include "link/bitmap_codecs.hpp"
 #include "rdp_codecs/egfx/pdu.hpp"
 #include "rdp_codecs/zgfx.hpp"
 #include "rdp_engine/compositor.hpp"
@@ -56,11 +55,14 @@ class GraphicsPipeline {
   public:
     // `frames`: the connection's frame acknowledgements (null: the pipeline's
     // own); `codecs`: the bitmap codecs (null: the engine's decoders);
-    // `version_limit`: the newest capability version to advertise.
+    // `version_limit`: the newest capability version to advertise;
+    // `planar`: the protocol library's planar decoder (null: planar
+    // rectangles are not decoded).
     explicit GraphicsPipeline(std::shared_ptr<CompositorHolder> compositor,
                               std::shared_ptr<FrameAcknowledgements> frames = nullptr,
                               std::unique_ptr<SurfaceCodecs> codecs = nullptr,
-                              std::optional<std::uint32_t> version_limit = std::nullopt);
+                              std::optional<std::uint32_t> version_limit = std::nullopt,
+                              std::unique_ptr<PlanarCodec> planar = nullptr);
     ~GraphicsPipeline();
     GraphicsPipeline(const GraphicsPipeline&) = delete;
     GraphicsPipeline& operator=(const GraphicsPipeline&) = delete;
@@ -123,7 +125,7 @@ class GraphicsPipeline {
     std::optional<std::uint32_t> version_limit_;
     rdp_codec::zgfx::Inflater inflater_;
     Bytes message_;
-    link::PlanarDecoder planar_;
+    std::unique_ptr<PlanarCodec> planar_;
     std::vector<std::uint8_t> bgra_;
     std::vector<compositor::SurfaceCopy> copies_;
     std::vector<SurfaceRect> rects_;

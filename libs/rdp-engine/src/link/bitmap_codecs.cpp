@@ -7,6 +7,9 @@
 #include <freerdp/codec/planar.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "egfx/codecs.hpp"
 
 namespace rdp_engine::link {
 
@@ -43,22 +46,57 @@ PlanarDecoder::~PlanarDecoder() {
 
 bool PlanarDecoder::decode(std::span<const std::uint8_t> data, std::uint32_t width,
                            std::uint32_t height, bool bottom_up, std::vector<std::uint8_t>& bgra) {
+    if (!acceptable(width, height)) return false;
+    bgra.resize(std::size_t{width} * height * 4);
+    return decode(data, width, height, bottom_up, bgra.data(), std::size_t{width} * 4);
+}
+
+bool PlanarDecoder::decode(std::span<const std::uint8_t> data, std::uint32_t width,
+                           std::uint32_t height, bool bottom_up, std::uint8_t* rows,
+                           std::size_t stride) {
     auto* planar = static_cast<BITMAP_PLANAR_CONTEXT*>(context_);
-    if (!planar || !acceptable(width, height)) return false;
+    if (!planar || !acceptable(width, height) || stride < std::size_t{width} * 4 ||
+        stride > UINT32_MAX) {
+        return false;
+    }
     if (planar->maxWidth < width || planar->maxHeight < height) {
         if (!freerdp_bitmap_planar_context_reset(planar, std::max(width, planar->maxWidth),
                                                  std::max(height, planar->maxHeight))) {
             return false;
         }
     }
-    bgra.assign(std::size_t{width} * height * 4, 0);
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y) std::memset(rows + y * stride, 0, row_bytes);
     if (!planar_decompress(planar, data.data(), static_cast<UINT32>(data.size()), width, height,
-                           bgra.data(), PIXEL_FORMAT_BGRX32, width * 4, 0, 0, width, height,
-                           bottom_up ? TRUE : FALSE)) {
+                           rows, PIXEL_FORMAT_BGRX32, static_cast<UINT32>(stride), 0, 0, width,
+                           height, bottom_up ? TRUE : FALSE)) {
         return false;
     }
-    opaque(bgra);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = rows + y * stride;
+        for (std::size_t i = 3; i < row_bytes; i += 4) row[i] = 0xFF;
+    }
     return true;
+}
+
+namespace {
+
+class GraphicsPlanar final : public egfx::PlanarCodec {
+  public:
+    bool decode(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                compositor::LentPixels bgra) override {
+        if (!bgra.fits(width, height)) return false;
+        return decoder_.decode(data, width, height, false, bgra.pixels.data(), bgra.stride);
+    }
+
+  private:
+    PlanarDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<egfx::PlanarCodec> graphics_planar_codec() {
+    return std::make_unique<GraphicsPlanar>();
 }
 
 InterleavedDecoder::InterleavedDecoder() : context_(bitmap_interleaved_context_new(FALSE)) {}

@@ -4,9 +4,15 @@
 // output is BGRA, four bytes a pixel, top row first, without padding.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+namespace rdp_engine::egfx {
+class PlanarCodec;
+}
 
 namespace rdp_engine::link {
 
@@ -29,10 +35,16 @@ class PlanarDecoder {
     // `bottom_up`: the stream stores its last row first (classic bitmaps).
     bool decode(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
                 bool bottom_up, std::vector<std::uint8_t>& bgra);
+    // The same into rows `stride` bytes apart (at least width × 4).
+    bool decode(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                bool bottom_up, std::uint8_t* rows, std::size_t stride);
 
   private:
     void* context_ = nullptr;
 };
+
+// The planar decoder as the Graphics Pipeline takes it (top row first).
+std::unique_ptr<egfx::PlanarCodec> graphics_planar_codec();
 
 class InterleavedDecoder {
   public:

@@ -28,6 +28,7 @@
 
 #include "egfx/pipeline.hpp"
 #include "graphics.hpp"
+#include "link/bitmap_codecs.hpp"
 #include "link/certificate.hpp"
 #include "link/classic_updates.hpp"
 #include "link/clipboard_channel.hpp"
@@ -389,7 +390,7 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
                 hooks_.compositor, hooks_.frames,
                 egfx::decoding_codecs(
                     std::make_shared<egfx::TilePool>(egfx::TilePool::default_lanes())),
-                settings.graphics_version_limit);
+                settings.graphics_version_limit, graphics_planar_codec());
             if (settings.graphics_dump_folder) {
                 pipeline_->attach_dump(gfx_dump::GfxDump::create(*settings.graphics_dump_folder));
             }

@@ -14,14 +14,17 @@
 // its own buffers, and hands out the same pieces in the same order as on
 // its own.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "rdp_codecs/lent_pixels.hpp"
 #include "rdp_codecs/surface_rect.hpp"
 #include "rdp_codecs/tiles/workers.hpp"
 #include "runtime/result.hpp"
@@ -36,7 +39,10 @@ struct Tile;
 
 // Where decoded pieces go: the rectangle on the surface, the BGRA bytes of
 // its top row first and the bytes from one row to the next. A non-owning
-// reference to a callable, valid for the call it is passed to.
+// reference to a callable, valid for the call it is passed to. A callable
+// that also has `lend(rect)` (giving `LentPixels`) and `commit()` lends
+// storage for each piece: the decoder writes the piece's rows there and
+// commits it, and passes its own bytes only when nothing was lent.
 class PieceSink {
   public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, PieceSink>>>
@@ -45,16 +51,50 @@ class PieceSink {
           call_([](void* o, const SurfaceRect& r, std::span<const std::uint8_t> px,
                    std::size_t stride) {
               (*static_cast<std::remove_reference_t<F>*>(o))(r, px, stride);
-          }) {}
+          }) {
+        using T = std::remove_reference_t<F>;
+        if constexpr (requires(T & t, const SurfaceRect& r) {
+                          { t.lend(r) } -> std::same_as<LentPixels>;
+                          t.commit();
+                      }) {
+            lend_ = [](void* o, const SurfaceRect& r) { return static_cast<T*>(o)->lend(r); };
+            commit_ = [](void* o) { static_cast<T*>(o)->commit(); };
+        }
+    }
 
     void operator()(const SurfaceRect& rect, std::span<const std::uint8_t> pixels,
                     std::size_t stride) const {
         call_(object_, rect, pixels, stride);
     }
+    // Storage for the piece at `rect`, when the sink lends it; the decoder
+    // fills it and calls `commit`.
+    LentPixels lend(const SurfaceRect& rect) const {
+        return lend_ ? lend_(object_, rect) : LentPixels{};
+    }
+    void commit() const {
+        if (commit_) commit_(object_);
+    }
+    // Copies the piece at `rect`, whose rows lie in `rows` (`stride` bytes
+    // apart), into storage the sink lends and commits it; false when the
+    // sink lends none, and the caller passes the bytes instead.
+    bool write_lent(const SurfaceRect& rect, const std::uint8_t* rows, std::size_t stride) const {
+        if (!lend_) return false;
+        const std::uint32_t w = rect.width(), h = rect.height();
+        const LentPixels lent = lend_(object_, rect);
+        if (!lent.fits(w, h)) return false;
+        for (std::uint32_t row = 0; row < h; ++row) {
+            std::memcpy(lent.pixels.data() + row * lent.stride, rows + row * stride,
+                        std::size_t{w} * 4);
+        }
+        commit_(object_);
+        return true;
+    }
 
   private:
     void* object_;
     void (*call_)(void*, const SurfaceRect&, std::span<const std::uint8_t>, std::size_t);
+    LentPixels (*lend_)(void*, const SurfaceRect&) = nullptr;
+    void (*commit_)(void*) = nullptr;
 };
 
 struct RemoteFxError {

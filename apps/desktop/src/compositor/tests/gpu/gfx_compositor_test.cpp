@@ -43,6 +43,28 @@ void write(SurfaceCompositor& c, std::uint16_t surface, SurfaceRect r, std::uint
     c.write_bgra(surface, r, p, r.width() * 4);
 }
 
+// A piece as a decoder writes it: into the storage the compositor lends,
+// committed or left (`commit` false); a compositor that lends nothing is
+// given the committed pieces to copy.
+void decode_piece(SurfaceCompositor& c, std::uint16_t surface, SurfaceRect r, std::uint8_t seed,
+                  bool commit) {
+    const rdp_engine::compositor::LentPixels lent = c.lend_bgra(surface, r);
+    if (dynamic_cast<GfxCompositor*>(&c) != nullptr) {
+        EXPECT_TRUE(lent);
+    }
+    if (!lent) {
+        if (commit) write(c, surface, r, seed);
+        return;
+    }
+    ASSERT_TRUE(lent.fits(r.width(), r.height()));
+    const auto p = pattern(r.width(), r.height(), seed);
+    for (std::uint32_t y = 0; y < r.height(); ++y) {
+        std::memcpy(lent.pixels.data() + y * lent.stride, p.data() + std::size_t{y} * r.width() * 4,
+                    std::size_t{r.width()} * 4);
+    }
+    if (commit) c.commit_bgra();
+}
+
 class GfxCompositorTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -154,6 +176,21 @@ TEST_F(GfxCompositorTest, EveryCommandComposesAsTheSoftwareCompositorDoes) {
              write(c, 1, {0, 0, 40, 30}, 1);
              const auto p = pattern(16, 4, 9);
              c.write_bgra(1, {3, 20, 11, 24}, p, 16 * 4);
+         }},
+        {"pieces written into lent storage show once committed; one left is not drawn",
+         [](SurfaceCompositor& c) {
+             EXPECT_TRUE(c.create_surface(1, 40, 30).is_ok());
+             c.map_to_output(1, 5, 7);
+             write(c, 1, {0, 0, 40, 30}, 1);
+             decode_piece(c, 1, {3, 4, 19, 12}, 7, true);
+             decode_piece(c, 1, {10, 10, 30, 25}, 9, false);
+             decode_piece(c, 1, {20, 2, 36, 9}, 4, true);
+             // A lend that gives nothing abandons the piece before it too.
+             decode_piece(c, 1, {0, 20, 40, 30}, 5, false);
+             EXPECT_FALSE(c.lend_bgra(6, {0, 0, 4, 4}));
+             c.commit_bgra();
+             EXPECT_FALSE(c.lend_bgra(1, {4, 4, 4, 9}));
+             c.commit_bgra();
          }},
         {"fills ignore the colour's top byte",
          [](SurfaceCompositor& c) {

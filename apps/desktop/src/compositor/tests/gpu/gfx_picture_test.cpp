@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/private/qwindow_p.h>
+#include <QCoreApplication>
 #include <QDir>
 
 #include <array>
@@ -158,12 +159,9 @@ TEST_F(GfxPicture, TheWindowShowsTheOutputOneToOneAndFollowsItsSize) {
 }
 
 TEST_F(GfxPicture, EachNewPictureDrawsTheWindowOnce) {
-    // The application's wake: post a frame request to the UI thread.
-    GfxQueue* queue = queue_.get();
-    output_->set_wake([queue] {
-        QMetaObject::invokeMethod(
-            queue, [queue] { queue->request(); }, Qt::QueuedConnection);
-    });
+    // The application's wake: the queue's own, which asks for a frame on
+    // the UI thread.
+    output_->set_wake(queue_->wake(1));
     QQuickWindow& window = window_->window();
     int frames = 0;
     // Counts until the test ends (the teardown draws once more).
@@ -197,6 +195,14 @@ TEST_F(GfxPicture, EachNewPictureDrawsTheWindowOnce) {
     }
     expect_output(window_->grab(), QSize(160, 120),
                   [](std::uint32_t x, std::uint32_t y) { return shown(x, y, 5); });
+
+    // A wake queued before its queue went, or called after, does nothing.
+    const std::function<void()> late = queue_->wake(2);
+    std::thread([&] { late(); }).join();
+    queue_.reset();
+    QCoreApplication::processEvents();
+    std::thread([&] { late(); }).join();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(GfxPicture, AHiddenPicturesFramesAreStillSubmitted) {
