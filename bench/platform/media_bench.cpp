@@ -53,6 +53,7 @@ extern "C" {
 #include "media_linux/tile_decoder.hpp"
 #include "media_linux_testing/streams.hpp"
 #include "platform/gpu.hpp"
+#include "platform/media_convert.hpp"
 #include "platform/media_display.hpp"
 #include "platform/picture.hpp"
 #include "platform/picture_item.hpp"
@@ -386,8 +387,7 @@ struct SoftwareWindow {
         timer.start();
         while (swapped == before) {
             if (timer.elapsed() > 2000) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
         return true;
     }
@@ -471,6 +471,32 @@ void BM_PresentOnlySoftware(benchmark::State& state) {
         static_cast<double>(state.iterations());
 }
 
+// One decoded 1920x270 tile converted into framebuffer rows, as the
+// software renderer's canvas does on the decoder's thread (4:4:4, and 4:2:0
+// with `state.range(0)` 1).
+void BM_ConvertTile(benchmark::State& state) {
+    const bool subsampled = state.range(0) == 1;
+    auto picture = media_linux::YuvPicture::allocate(
+        kWidth, kTileHeight, subsampled ? media_linux::Chroma::Yuv420 : media_linux::Chroma::Yuv444,
+        false);
+    for (std::size_t p = 0; p < 3; ++p) {
+        const media_linux::Plane plane = picture->plane(p);
+        for (std::uint32_t y = 0; y < plane.height; ++y)
+            for (std::uint32_t x = 0; x < plane.width; ++x)
+                picture->mutable_data(p)[y * plane.stride + x] =
+                    static_cast<std::uint8_t>(x * 3 + y * 7 + p * 50);
+    }
+    std::vector<std::uint8_t> out(std::size_t{kWidth} * 4 * kTileHeight);
+    for (auto _ : state) {
+        vellicast::media::convert_band(*picture, kWidth, kTileHeight,
+                                       {out.data(), std::size_t{kWidth} * 4});
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_pixel"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kTileHeight,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -482,6 +508,7 @@ BENCHMARK(BM_PresentThroughCanvas)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresentSoftware)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresentOnlySoftware)
     ->Arg(4)
     ->Arg(1)

@@ -48,8 +48,7 @@ class MediaCanvas final : public media_linux::TileSink {
     void presented(std::uint8_t tile) override;
 
   private:
-    MediaCanvas(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
-                std::uint32_t largest)
+    MediaCanvas(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer, std::uint32_t largest)
         : framebuffer_(std::move(framebuffer)),
           mailbox_(std::make_shared<framebuffer::SurfaceMailbox>()),
           largest_(largest) {}

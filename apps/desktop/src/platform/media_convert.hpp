@@ -30,8 +30,7 @@ void convert_band(const media_linux::YuvPicture& picture, std::uint32_t width, s
 // form, which the vector one must match byte for byte.
 void convert_row(const std::uint8_t* y, const std::uint16_t* cb16, const std::uint16_t* cr16,
                  std::size_t count, bool full_range, std::uint8_t* out);
-void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* cb16,
-                        const std::uint16_t* cr16, std::size_t count, bool full_range,
-                        std::uint8_t* out);
+void convert_row_scalar(const std::uint8_t* y, const std::uint16_t* cb16, const std::uint16_t* cr16,
+                        std::size_t count, bool full_range, std::uint8_t* out);
 
 }  // namespace vellicast::media

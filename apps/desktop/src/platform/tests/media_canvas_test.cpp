@@ -57,8 +57,7 @@ class Canvas : public ::testing::Test {
         if (!scene) return 256;
         const QImage expected = convert(*scene);
         auto fb = canvas_->framebuffer()->read();
-        if (fb->width() != scene->canvas_width || fb->height() != scene->canvas_height)
-            return 256;
+        if (fb->width() != scene->canvas_width || fb->height() != scene->canvas_height) return 256;
         int worst = 0;
         for (std::uint32_t y = 0; y < fb->height(); ++y) {
             for (std::uint32_t x = 0; x < fb->width(); ++x) {
@@ -169,8 +168,9 @@ TEST_F(Canvas, TilesFromTheirOwnThreadsEndAsTheScene) {
     std::vector<std::vector<MediaFrame>> pictures(4);
     for (unsigned t = 0; t < 4; ++t)
         for (unsigned i = 0; i < 6; ++i)
-            pictures[t].push_back(tile(208, i % 3 == 0 ? 40 : 36, t % 2 ? Chroma::Yuv420 : Chroma::Yuv444,
-                                       i % 2 == 0, t * 10 + i));
+            pictures[t].push_back(tile(208, i % 3 == 0 ? 40 : 36,
+                                       t % 2 ? Chroma::Yuv420 : Chroma::Yuv444, i % 2 == 0,
+                                       t * 10 + i));
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -92,7 +92,8 @@ TEST(MediaConvert, BandsMatchTheReferenceWithinOneStep) {
 
 TEST(MediaConvert, RangeEndsAreExact) {
     // Limited black and white, and full-range ends, are the bytes' ends.
-    for (const auto& [full, black, white] : {std::tuple{false, 16, 235}, std::tuple{true, 0, 255}}) {
+    for (const auto& [full, black, white] :
+         {std::tuple{false, 16, 235}, std::tuple{true, 0, 255}}) {
         for (const auto& [luma, want] : {std::pair{black, 0}, std::pair{white, 255}}) {
             const std::uint8_t y[9] = {static_cast<std::uint8_t>(luma), 0, 0, 0, 0, 0, 0, 0,
                                        static_cast<std::uint8_t>(luma)};

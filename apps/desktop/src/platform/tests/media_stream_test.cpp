@@ -150,21 +150,19 @@ TEST_P(SoftwareStream, TilesShowAsFfmpegDecodedThemAndTheEndBringsTheFramebuffer
     window.item().set_picture(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(TileFormats, SoftwareStream,
-                         ::testing::Values(Format{"hevc 444 full", "libx265", Chroma::Yuv444, true},
-                                           Format{"hevc 444 limited", "libx265", Chroma::Yuv444,
-                                                  false},
-                                           Format{"hevc 420 full", "libx265", Chroma::Yuv420, true},
-                                           Format{"hevc 420 limited", "libx265", Chroma::Yuv420,
-                                                  false},
-                                           Format{"h264 420 limited", "libx264", Chroma::Yuv420,
-                                                  false}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == ' ') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TileFormats, SoftwareStream,
+    ::testing::Values(Format{"hevc 444 full", "libx265", Chroma::Yuv444, true},
+                      Format{"hevc 444 limited", "libx265", Chroma::Yuv444, false},
+                      Format{"hevc 420 full", "libx265", Chroma::Yuv420, true},
+                      Format{"hevc 420 limited", "libx265", Chroma::Yuv420, false},
+                      Format{"h264 420 limited", "libx264", Chroma::Yuv420, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == ' ') c = '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace vellicast::picture
