@@ -530,16 +530,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (!cpu_ms_.count("BM_FfmpegAlone") || !cpu_ms_.count("BM_DecodePresent")) return;
+        if (!cpu_ms_.count("BM_FfmpegAlone")) return;
         const double alone = cpu_ms_.at("BM_FfmpegAlone");
-        const double ours = cpu_ms_.at("BM_DecodePresent");
         std::printf("\n1080p60 4:4:4 in %d tiles, CPU per frame (every thread)\n", kTiles);
         std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n", "FFmpeg decoding alone",
                     alone, alone * 60 / 1000);
-        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n",
-                    "decoded and presented", ours, ours * 60 / 1000);
-        std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone",
-                    ours / alone);
+        if (cpu_ms_.count("BM_DecodePresent")) {
+            const double ours = cpu_ms_.at("BM_DecodePresent");
+            std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n",
+                        "decoded and presented", ours, ours * 60 / 1000);
+            std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone",
+                        ours / alone);
+        }
         if (cpu_ms_.count("BM_DecodePresentSoftware")) {
             const double software = cpu_ms_.at("BM_DecodePresentSoftware");
             std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n",

@@ -1,7 +1,8 @@
 // Decoded High Performance tiles to framebuffer pixels on the CPU, for the
 // window that draws in software: each tile's band converted where it
-// arrives, row by row, in 16-bit fixed point that the compiler and SSE2 do
-// eight pixels at a time.
+// arrives, row by row, in 16-bit fixed point: sixteen pixels at a time
+// with AVX2 where the processor has it (chosen once), eight with SSE2, and
+// the plain rows that both must equal byte for byte.
 //
 // The pixels are those of the reference conversion (`convert`, the one the
 // GPU's shader is held to) within one step of a channel: the same BT.709
