@@ -30,9 +30,9 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "platform/avc_chroma.hpp"
-#include "platform/avc_convert.hpp"
-#include "platform/gfx_compositor.hpp"
+#include "compositor/avc_chroma.hpp"
+#include "compositor/avc_convert.hpp"
+#include "compositor/gfx_compositor.hpp"
 #include "support/offscreen_rhi.hpp"
 
 namespace {

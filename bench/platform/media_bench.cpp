@@ -52,11 +52,11 @@ extern "C" {
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
 #include "media_linux_testing/streams.hpp"
-#include "platform/gpu.hpp"
-#include "platform/media_convert.hpp"
-#include "platform/media_display.hpp"
-#include "platform/picture.hpp"
-#include "platform/picture_item.hpp"
+#include "picture/gpu.hpp"
+#include "picture/media_convert.hpp"
+#include "picture/media_display.hpp"
+#include "picture/picture.hpp"
+#include "picture/picture_item.hpp"
 #include "support/offscreen_rhi.hpp"
 
 namespace {

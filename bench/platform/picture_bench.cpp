@@ -39,11 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "picture/gpu.hpp"
+#include "picture/picture.hpp"
+#include "picture/picture_item.hpp"
+#include "picture/upload_texture.hpp"
 #include "picture_session.hpp"
-#include "platform/gpu.hpp"
-#include "platform/picture.hpp"
-#include "platform/picture_item.hpp"
-#include "platform/upload_texture.hpp"
 #include "support/offscreen_rhi.hpp"
 
 namespace {

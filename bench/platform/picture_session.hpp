@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 
 namespace picture_bench {
 

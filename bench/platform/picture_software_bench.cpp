@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "picture/gpu.hpp"
+#include "picture/gpu_probe.hpp"
+#include "picture/picture.hpp"
+#include "picture/picture_item.hpp"
 #include "picture_session.hpp"
-#include "platform/gpu.hpp"
-#include "platform/gpu_probe.hpp"
-#include "platform/picture.hpp"
-#include "platform/picture_item.hpp"
 
 namespace {
 

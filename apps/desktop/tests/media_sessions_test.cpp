@@ -9,7 +9,7 @@
 #include <map>
 
 #include "media_linux/yuv_picture.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "platform/linux_media.hpp"
 #include "support/app_fixture.hpp"
 

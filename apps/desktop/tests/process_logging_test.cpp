@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/gpu_probe.hpp"
+#include "picture/gpu_probe.hpp"
 
 namespace vellicast {
 namespace {

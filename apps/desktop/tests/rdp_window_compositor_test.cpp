@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cpu_compositor.hpp"
-#include "platform/gfx_compositor.hpp"
-#include "platform/gpu.hpp"
+#include "compositor/cpu_compositor.hpp"
+#include "compositor/gfx_compositor.hpp"
+#include "picture/gpu.hpp"
 #include "support/fake_engine.hpp"
 #include "support/window_app.hpp"
 

@@ -27,7 +27,7 @@
 #include "hosts/target.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "rdp_engine/session.hpp"
 #include "runtime/result.hpp"
 #include "session/connect.hpp"

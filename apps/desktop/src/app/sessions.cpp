@@ -16,10 +16,11 @@
 #include "app/watcher.hpp"
 #include "app/window_area.hpp"
 #include "clipboard/session.hpp"
+#include "compositor/cpu_compositor.hpp"
+#include "compositor/gfx_compositor.hpp"
+#include "compositor/gfx_picture_output.hpp"
+#include "compositor/gfx_queue.hpp"
 #include "hosts/host_list.hpp"
-#include "platform/cpu_compositor.hpp"
-#include "platform/gfx_compositor.hpp"
-#include "platform/gfx_queue.hpp"
 #include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
 #include "session_core/transport.hpp"
@@ -390,7 +391,7 @@ bool App::open_session(session::ConnectParameters parameters,
             std::make_unique<picture::Picture>(tab->surface.framebuffer, tab->surface.mailbox);
         // Once the Graphics Pipeline has output, the picture shows it instead
         // of the framebuffer.
-        if (tab->gfx) tab->view->set_gfx(tab->gfx);
+        if (tab->gfx) tab->view->set_gfx(std::make_shared<gfx::GfxPictureOutput>(tab->gfx));
     }
     if (started->media) {
         tab->media = std::move(started->media);

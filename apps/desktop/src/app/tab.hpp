@@ -14,7 +14,7 @@
 #include "framebuffer/framebuffer.hpp"
 #include "hosts/target.hpp"
 #include "media_linux/frame_store.hpp"
-#include "platform/picture.hpp"
+#include "picture/picture.hpp"
 #include "platform/pointer_image.hpp"
 #include "runtime/secret.hpp"
 #include "session/connect.hpp"

@@ -17,7 +17,7 @@
 #include <future>
 
 #include "app/pointer.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "support/window_app.hpp"
 #include "test_support/peers.hpp"
 #include "vnc_engine_testing/script_server.hpp"

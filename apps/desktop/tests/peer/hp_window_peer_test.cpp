@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "support/app_fixture.hpp"
 #include "support/hp_failures.hpp"
 #include "support/test_window.hpp"

@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 #include "support/app_fixture.hpp"
 #include "test_support/peers.hpp"
 #include "vellicast_ui/app_window.hpp"

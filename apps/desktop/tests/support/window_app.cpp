@@ -6,7 +6,7 @@
 
 #include "../../ui/tests/support/find_item.hpp"
 #include "app/ui_thread.hpp"
-#include "platform/gpu.hpp"
+#include "picture/gpu.hpp"
 
 namespace vellicast::testing {
 
