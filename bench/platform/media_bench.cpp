@@ -14,7 +14,15 @@
 //                    window drawn again for another reason);
 //   PresentThroughCanvas/N  the same, every band drawn into the canvas
 //                    first and the window sampling the whole canvas (the
-//                    earlier way, for comparison).
+//                    earlier way, for comparison);
+//   DecodePresentSoftware  the program without a GPU: the tile decoder's
+//                    threads convert each tile into the canvas's
+//                    framebuffer as it arrives, and a 1920x1080 window on
+//                    Qt Quick's software renderer (on the X display when
+//                    there is one) repaints the picture tiles of the bands
+//                    that changed, the frame put on the screen;
+//   PresentOnlySoftware/N  its presentation alone, N of the four tiles new
+//                    in every frame (converted on this thread).
 //
 // The process's CPU time per frame (every thread: the decoders', llvmpipe's)
 // and the share of one core at 60 frames per second are reported, with the
@@ -25,8 +33,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +52,11 @@ extern "C" {
 #include "media_linux/annexb.hpp"
 #include "media_linux/tile_decoder.hpp"
 #include "media_linux_testing/streams.hpp"
+#include "picture/gpu.hpp"
+#include "picture/media_convert.hpp"
 #include "picture/media_display.hpp"
+#include "picture/picture.hpp"
+#include "picture/picture_item.hpp"
 #include "support/offscreen_rhi.hpp"
 
 namespace {
@@ -153,7 +170,8 @@ struct Decoding {
     }
 
     // Submits frame `index` of every tile and waits for the scene that
-    // holds all of them.
+    // holds all of them (each one reported by the decoder once it is in the
+    // store, and so converted where the store has a sink).
     std::optional<media_linux::MediaScene> frame(std::size_t index) {
         for (int t = 0; t < kTiles; ++t) {
             dec::TileAccessUnit unit;
@@ -164,18 +182,18 @@ struct Decoding {
             if (!decoder->submit(unit)) return std::nullopt;
         }
         presented += kTiles;
+        std::vector<dec::PresentedUnit> units;
         for (;;) {
             {
+                // A unit is reported just after its tile's wake.
                 std::unique_lock lock(mutex);
-                woke.wait(lock, [&] { return pending; });
+                woke.wait_for(lock, std::chrono::milliseconds(1), [&] { return pending; });
                 pending = false;
             }
+            decoder->take_presented(units);
+            if (units.size() < static_cast<std::size_t>(kTiles)) continue;
             auto scene = store->scene();
-            if (scene && scene->presented >= presented) {
-                std::vector<dec::PresentedUnit> units;
-                decoder->take_presented(units);
-                return scene;
-            }
+            if (scene && scene->presented >= presented) return scene;
         }
     }
 };
@@ -320,11 +338,178 @@ void BM_PresentThroughCanvas(benchmark::State& state) {
     present_changing(state, true);
 }
 
+// The program without a GPU: a window on the software renderer showing the
+// picture, whose canvas the decoders convert into.
+struct SoftwareWindow {
+    vellicast::gpu::Gpu gpu{vellicast::gpu_probe::Device{{"bench", "OpenGL", "Cpu"}, {16384}},
+                            vellicast::gpu_probe::Renderer::Software};
+    std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer =
+        std::make_shared<framebuffer::SharedFramebuffer>(
+            framebuffer::Framebuffer::with_allocator(gpu.pixel_allocator(), kWidth, kHeight)
+                .value());
+    std::shared_ptr<framebuffer::SurfaceMailbox> mailbox =
+        std::make_shared<framebuffer::SurfaceMailbox>();
+    vellicast::picture::Picture picture{framebuffer, mailbox};
+    QQuickWindow window;
+    vellicast::picture::PictureItem* item = nullptr;
+    int swapped = 0;
+
+    class NoWake final : public framebuffer::SurfaceWake {
+      public:
+        void wake() override {}
+    };
+
+    const char* start(const std::shared_ptr<media_linux::MediaFrameStore>& store) {
+        window.setGeometry(0, 0, kWidth, kHeight);
+        window.setColor(Qt::black);
+        item = new vellicast::picture::PictureItem(window.contentItem());
+        item->setSize(QSizeF(kWidth, kHeight));
+        QObject::connect(&window, &QQuickWindow::frameSwapped, [this] { ++swapped; });
+        window.show();
+        if (!vellicast::gpu::draws_in_software(window))
+            return "the window does not draw with the software renderer";
+        picture.attach_media(store);
+        (void)picture.show(gpu, std::make_shared<NoWake>());
+        picture.render(gpu);
+        item->set_picture(&picture);
+        return frame() ? nullptr : "the window shows no frames";
+    }
+    // The picture rendered (as the media wake does) and the window's next
+    // frame shown.
+    bool present() {
+        picture.render(gpu);
+        return frame();
+    }
+    bool frame() {
+        const int before = swapped;
+        window.update();
+        QElapsedTimer timer;
+        timer.start();
+        while (swapped == before) {
+            if (timer.elapsed() > 2000) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+};
+
+void BM_DecodePresentSoftware(benchmark::State& state) {
+    if (!usable(state)) return;
+    Decoding decoding;
+    SoftwareWindow window;
+    if (const char* error = window.start(decoding.store)) {
+        state.SkipWithError(error);
+        return;
+    }
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::size_t index = 0;
+    for (; index < 4; ++index) {
+        if (decoding.frame(index)) window.present();
+    }
+    const std::uint64_t tiles_before = window.item->tiles_painted();
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        if (!decoding.frame(index)) {
+            state.SkipWithError("submit failed");
+            break;
+        }
+        if (!window.present()) {
+            state.SkipWithError("a frame was not shown");
+            break;
+        }
+        index = (index + 1) % kFrames;
+    }
+    report(state, process_cpu_ms() - cpu0);
+    state.counters["tiles_per_frame"] =
+        static_cast<double>(window.item->tiles_painted() - tiles_before) /
+        static_cast<double>(state.iterations());
+}
+
+void BM_PresentOnlySoftware(benchmark::State& state) {
+    if (!usable(state)) return;
+    Decoding decoding;
+    if (!decoding.start()) {
+        state.SkipWithError("configure failed");
+        return;
+    }
+    std::vector<media_linux::MediaScene> scenes;
+    for (std::size_t i = 0; i < 2; ++i) scenes.push_back(*decoding.frame(i));
+    // The pictures go into a store of their own, from this thread.
+    auto store = media_linux::MediaFrameStore::create();
+    SoftwareWindow window;
+    if (const char* error = window.start(store)) {
+        state.SkipWithError(error);
+        return;
+    }
+    const media_linux::CanvasGeometry geometry{kWidth, kHeight, kWidth, kHeight, kTiles};
+    std::array<bool, kTiles> second{};
+    for (std::uint8_t t = 0; t < kTiles; ++t) store->present_tile(t, scenes[0].frames[t], geometry);
+    window.present();
+    window.present();
+    const auto changing = static_cast<std::size_t>(state.range(0));
+    std::size_t next = 0;
+    const std::uint64_t tiles_before = window.item->tiles_painted();
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < changing; ++k) {
+            const std::size_t t = next++ % kTiles;
+            second[t] = !second[t];
+            store->present_tile(static_cast<std::uint8_t>(t), scenes[second[t] ? 1 : 0].frames[t],
+                                geometry);
+        }
+        if (!window.present()) {
+            state.SkipWithError("a frame was not shown");
+            break;
+        }
+    }
+    report(state, process_cpu_ms() - cpu0);
+    state.counters["tiles_per_frame"] =
+        static_cast<double>(window.item->tiles_painted() - tiles_before) /
+        static_cast<double>(state.iterations());
+}
+
+// One decoded 1920x270 tile converted into framebuffer rows, as the
+// software renderer's canvas does on the decoder's thread (4:4:4, and 4:2:0
+// with `state.range(0)` 1).
+void BM_ConvertTile(benchmark::State& state) {
+    const bool subsampled = state.range(0) == 1;
+    auto picture = media_linux::YuvPicture::allocate(
+        kWidth, kTileHeight, subsampled ? media_linux::Chroma::Yuv420 : media_linux::Chroma::Yuv444,
+        false);
+    for (std::size_t p = 0; p < 3; ++p) {
+        const media_linux::Plane plane = picture->plane(p);
+        for (std::uint32_t y = 0; y < plane.height; ++y)
+            for (std::uint32_t x = 0; x < plane.width; ++x)
+                picture->mutable_data(p)[y * plane.stride + x] =
+                    static_cast<std::uint8_t>(x * 3 + y * 7 + p * 50);
+    }
+    std::vector<std::uint8_t> out(std::size_t{kWidth} * 4 * kTileHeight);
+    for (auto _ : state) {
+        vellicast::media::convert_band(*picture, kWidth, kTileHeight,
+                                       {out.data(), std::size_t{kWidth} * 4});
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_pixel"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kTileHeight,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentOnly)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentThroughCanvas)
+    ->Arg(4)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePresentSoftware)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentOnlySoftware)
     ->Arg(4)
     ->Arg(1)
     ->Arg(0)
@@ -345,16 +530,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (!cpu_ms_.count("BM_FfmpegAlone") || !cpu_ms_.count("BM_DecodePresent")) return;
+        if (!cpu_ms_.count("BM_FfmpegAlone")) return;
         const double alone = cpu_ms_.at("BM_FfmpegAlone");
-        const double ours = cpu_ms_.at("BM_DecodePresent");
         std::printf("\n1080p60 4:4:4 in %d tiles, CPU per frame (every thread)\n", kTiles);
         std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n", "FFmpeg decoding alone",
                     alone, alone * 60 / 1000);
-        std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n",
-                    "decoded and presented", ours, ours * 60 / 1000);
-        std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone",
-                    ours / alone);
+        if (cpu_ms_.count("BM_DecodePresent")) {
+            const double ours = cpu_ms_.at("BM_DecodePresent");
+            std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps; aim <= 1)\n",
+                        "decoded and presented", ours, ours * 60 / 1000);
+            std::printf("%-52s %8.2f     (aim <= 1.20)\n", "decoded and presented / FFmpeg alone",
+                        ours / alone);
+        }
+        if (cpu_ms_.count("BM_DecodePresentSoftware")) {
+            const double software = cpu_ms_.at("BM_DecodePresentSoftware");
+            std::printf("%-52s %8.2f ms  (%.2f of one core at 60 fps)\n",
+                        "decoded and presented, software renderer", software, software * 60 / 1000);
+            std::printf("%-52s %8.2f     (aim <= 1.20)\n", "  software renderer / FFmpeg alone",
+                        software / alone);
+        }
         for (const auto& [name, label] :
              {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
               std::pair{"BM_PresentOnly/4", "the presentation alone (every tile new)"},
@@ -363,7 +557,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
               std::pair{"BM_PresentThroughCanvas/4",
                         "through the whole canvas (earlier), every tile new"},
               std::pair{"BM_PresentThroughCanvas/1", "  one tile new a frame"},
-              std::pair{"BM_PresentThroughCanvas/0", "  no tile new (drawn again)"}}) {
+              std::pair{"BM_PresentThroughCanvas/0", "  no tile new (drawn again)"},
+              std::pair{"BM_PresentOnlySoftware/4",
+                        "software renderer presentation, every tile new"},
+              std::pair{"BM_PresentOnlySoftware/1", "  one tile new a frame"},
+              std::pair{"BM_PresentOnlySoftware/0", "  no tile new"}}) {
             if (cpu_ms_.count(name))
                 std::printf("%-52s %8.2f ms  (%.2f of FFmpeg alone)\n", label, cpu_ms_.at(name),
                             cpu_ms_.at(name) / alone);
@@ -377,7 +575,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The software renderer's window on the X display when there is one (the
+    // OpenGL cases draw with a QRhi of their own, not through a window).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -42,16 +42,28 @@ void MediaFrameStore::clear() {
         inner_.geometry.reset();
         inner_.tile_height.reset();
         ++inner_.presented;
+        if (sink_) sink_->hold(std::nullopt);
     }
     // Without a wake the renderer would keep drawing the last tiles until
     // something else made it look again.
     wake();
 }
 
+void MediaFrameStore::set_sink(std::shared_ptr<TileSink> sink) {
+    std::lock_guard lock(mutex_);
+    sink_.swap(sink);
+    if (sink_) sink_->hold(held());
+    // The old sink goes with the argument, once the lock is let go.
+}
+
 std::optional<MediaScene> MediaFrameStore::scene() {
     // Before the lock: a tile presented during the copy wakes again.
     wake_pending_.store(false);
     std::lock_guard lock(mutex_);
+    return held();
+}
+
+std::optional<MediaScene> MediaFrameStore::held() const {
     if (!inner_.geometry) return std::nullopt;
     const CanvasGeometry& g = *inner_.geometry;
     MediaScene scene;
@@ -74,6 +86,7 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture,
     MediaFrame released;
     std::array<MediaFrame, kMaxTiles> emptied;
     bool accepted = false;
+    std::shared_ptr<TileSink> sink;
     {
         std::lock_guard lock(mutex_);
         if (!inner_.geometry || *inner_.geometry != geometry) {
@@ -92,9 +105,14 @@ void MediaFrameStore::present_tile(std::uint8_t tile, MediaFrame picture,
             released = std::exchange(inner_.tiles[tile], std::move(picture));
             ++inner_.presented;
         }
+        sink = sink_;
+        if (sink) sink->hold(held());
     }
-    // Pictures are released here, outside the lock.
-    if (accepted) wake();
+    // The sink's work and the pictures' release happen outside the lock.
+    if (accepted) {
+        if (sink) sink->presented(tile);
+        wake();
+    }
 }
 
 void StorePresenter::present_tile(std::uint8_t tile,

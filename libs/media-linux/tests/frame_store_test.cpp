@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "media_linux/frame_store.hpp"
 
 namespace {
@@ -122,6 +125,58 @@ TEST(MediaFrameStore, ScenesKeepTheirPicturesAlive) {
     ASSERT_TRUE(scene->frames[0]);
     EXPECT_EQ(scene->frames[0]->width(), 1920u);
     EXPECT_NE(scene->frames[0]->plane(0).data, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Notes what it hears, and whether the store's wake came before `presented`.
+struct Listening final : media_linux::TileSink {
+    std::vector<std::optional<media_linux::MediaScene>> held;
+    std::vector<std::uint8_t> presented_tiles;
+    int* wakes = nullptr;
+    std::vector<int> wakes_at_presented;
+    void hold(const std::optional<media_linux::MediaScene>& scene) override {
+        held.push_back(scene);
+    }
+    void presented(std::uint8_t tile) override {
+        presented_tiles.push_back(tile);
+        wakes_at_presented.push_back(*wakes);
+    }
+};
+
+TEST(MediaFrameStore, ASinkFollowsWhatTheStoreHolds) {
+    Counting c;
+    c.store->present_tile(0, picture(1920, 360), k1080);
+    auto sink = std::make_shared<Listening>();
+    sink->wakes = &c.wakes;
+    // Installed: it hears the scene held already.
+    c.store->set_sink(sink);
+    ASSERT_EQ(sink->held.size(), 1u);
+    ASSERT_TRUE(sink->held[0]);
+    EXPECT_TRUE(sink->held[0]->frames[0]);
+    // A picture taken: the new scene, then `presented` before the wake.
+    (void)c.store->scene();
+    const int wakes = c.wakes;
+    c.store->present_tile(2, picture(1920, 360), k1080);
+    ASSERT_EQ(sink->held.size(), 2u);
+    EXPECT_TRUE(sink->held[1]->frames[2]);
+    EXPECT_EQ(sink->held[1]->presented, c.store->scene()->presented);
+    EXPECT_EQ(sink->presented_tiles, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(sink->wakes_at_presented, std::vector<int>{wakes});
+    EXPECT_EQ(c.wakes, wakes + 1);
+    // A picture refused is not presented.
+    c.store->present_tile(1, picture(1000, 360), k1080);
+    EXPECT_EQ(sink->presented_tiles.size(), 1u);
+    // Cleared: none held.
+    c.store->clear();
+    ASSERT_FALSE(sink->held.back());
+    // Removed: it hears nothing more.
+    const std::size_t heard = sink->held.size();
+    c.store->set_sink(nullptr);
+    c.store->present_tile(0, picture(1920, 360), k1080);
+    EXPECT_EQ(sink->held.size(), heard);
 }
 
 }  // namespace

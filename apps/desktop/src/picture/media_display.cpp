@@ -108,6 +108,29 @@ int unorm8(float c) {
 
 }  // namespace
 
+void convert_band_reference(const YuvPicture& picture, TileFormat format, std::uint32_t width,
+                            std::uint32_t rows, const BandOut& out) {
+    const media_linux::Plane y = picture.plane(0), cb = picture.plane(1), cr = picture.plane(2);
+    if (y.data == nullptr || cb.data == nullptr || cr.data == nullptr || y.width == 0 ||
+        y.height == 0 || cb.width == 0 || cb.height == 0 || cr.width == 0 || cr.height == 0)
+        return;
+    rows = std::min(rows, picture.height());
+    // A tile narrower than the canvas is stretched over it, as the strip's
+    // plane coordinates do on the GPU.
+    const double w = std::max(picture.width(), width);
+    const double h = picture.height();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* line = out.pixels + std::size_t{r} * out.stride;
+        const double v = (r + 0.5) / h;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const double u = (x + 0.5) / w;
+            const auto rgb = to_rgb(sample(y, u, v), sample(cb, u, v), sample(cr, u, v), format);
+            const QRgb pixel = qRgb(unorm8(rgb[0]), unorm8(rgb[1]), unorm8(rgb[2]));
+            std::memcpy(line + std::size_t{x} * 4, &pixel, 4);
+        }
+    }
+}
+
 QImage convert(const MediaScene& scene) {
     if (scene.canvas_width == 0 || scene.canvas_height == 0 || scene.canvas_width > 16384 ||
         scene.canvas_height > 16384)
@@ -125,27 +148,11 @@ QImage convert(const MediaScene& scene) {
     for (std::size_t i = 0; i < kMaxTiles; ++i) {
         if (!layout.drawable[i]) continue;
         const YuvPicture& picture = *scene.frames[i];
-        const TileFormat format = format_of(picture);
-        const media_linux::Plane y = picture.plane(0), cb = picture.plane(1), cr = picture.plane(2);
-        const std::uint32_t top = scene.tile_height * static_cast<std::uint32_t>(i);
-        const std::uint32_t rows =
-            std::min({picture.height(), scene.tile_height, scene.canvas_height - top});
-        // A tile narrower than the canvas is stretched over it, as the
-        // strip's plane coordinates do on the GPU.
-        const double w = std::max(picture.width(), scene.canvas_width);
-        const double h = picture.height();
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            auto* line = reinterpret_cast<QRgb*>(image.scanLine(static_cast<int>(top + r)));
-            const double v = (r + 0.5) / h;
-            for (std::uint32_t x = 0; x < scene.canvas_width; ++x) {
-                const double u = (x + 0.5) / w;
-                const float luma = sample(y, u, v);
-                const float blue = sample(cb, u, v);
-                const float red = sample(cr, u, v);
-                const auto rgb = to_rgb(luma, blue, red, format);
-                line[x] = qRgb(unorm8(rgb[0]), unorm8(rgb[1]), unorm8(rgb[2]));
-            }
-        }
+        const Strip& strip = layout.strips[i];
+        convert_band_reference(picture, format_of(picture), scene.canvas_width,
+                               strip.bottom - strip.top,
+                               BandOut{image.scanLine(static_cast<int>(strip.top)),
+                                       static_cast<std::size_t>(image.bytesPerLine())});
     }
     return image;
 }

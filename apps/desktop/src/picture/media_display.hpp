@@ -98,6 +98,20 @@ struct View {
 // RGB (0 to 1), as the shader computes it.
 std::array<float, 3> to_rgb(float y, float cb, float cr, TileFormat format);
 
+// Where a band's pixels go: its top-left pixel at `pixels`, rows `stride`
+// bytes apart, B, G, R and an opaque fourth byte, as the framebuffer holds
+// them.
+struct BandOut {
+    std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+};
+
+// Rows 0 to `rows` of `picture` as its band on a canvas `width` wide shows
+// them, pixel by pixel in the shader's arithmetic: what `convert` draws
+// each band with.
+void convert_band_reference(const media_linux::YuvPicture& picture, TileFormat format,
+                            std::uint32_t width, std::uint32_t rows, const BandOut& out);
+
 // The scene drawn on the CPU: bands as the GPU draws them, chroma of 4:2:0
 // pictures filtered bilinearly as the sampler does, black where no tile is.
 // A null image for an empty canvas.

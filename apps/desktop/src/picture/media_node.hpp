@@ -2,8 +2,9 @@
 // OpenGL QRhi the node draws the media canvas itself, in the window's pass:
 // scenes handed over at the scene graph's sync are uploaded, and bands that
 // stayed as they were drawn into the canvas, just before that pass. On the
-// software scene graph the scene is converted on the CPU into a texture
-// that an image node shows.
+// software scene graph of a picture that has no converted canvas of its
+// own (media_canvas.hpp, the software renderer's program), the scene is
+// converted on the CPU into a texture that an image node shows.
 #pragma once
 
 #include <QImage>

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "picture/gpu.hpp"
+#include "picture/media_canvas.hpp"
 
 namespace vellicast::picture {
 
@@ -39,6 +40,7 @@ Picture::~Picture() {
                    logging::field("frames_shown", frames_shown_));
     if (visible_) mailbox_->remove_wake();
     if (gfx_) gfx_->set_submitted_hook(nullptr);
+    if (media_canvas_) media_store_->set_sink(nullptr);
 }
 
 void Picture::set_gfx(std::shared_ptr<ComposedOutput> output) {
@@ -49,6 +51,10 @@ void Picture::set_gfx(std::shared_ptr<ComposedOutput> output) {
 }
 
 void Picture::attach_media(std::shared_ptr<media_linux::MediaFrameStore> store) {
+    if (media_canvas_) {
+        media_store_->set_sink(nullptr);
+        media_canvas_.reset();
+    }
     media_store_ = std::move(store);
 }
 
@@ -60,6 +66,14 @@ std::optional<framebuffer::SurfaceSize> Picture::media_canvas() const {
 runtime::Result<void, std::string> Picture::show(const gpu::Gpu& gpu,
                                                  std::shared_ptr<framebuffer::SurfaceWake> wake) {
     visible_ = true;
+    if (media_store_ && gpu.renderer() == gpu_probe::Renderer::Software && !media_canvas_) {
+        // Tiles are converted as they are decoded from now on; the canvas
+        // hears at once what the store holds.
+        media_canvas_ = media::MediaCanvas::create(
+            gpu.pixel_allocator(), static_cast<std::uint32_t>(std::max(gpu.max_texture_size(), 0)));
+        if (media_canvas_) media_store_->set_sink(media_canvas_);
+    }
+    if (media_canvas_) media_canvas_->start();
     const framebuffer::PendingSurface pending = drain();
     if (pending.resize) resized_ = pending.resize;
     if (pending.pointer) pointer_ = pending.pointer;
@@ -81,6 +95,8 @@ void Picture::drop_hold() {
 
 void Picture::hide() {
     mailbox_->remove_wake();
+    // A hidden tab converts nothing; `show` draws the canvas again.
+    if (media_canvas_) media_canvas_->stop();
     visible_ = false;
     update_open_ = false;
     drop_hold();
@@ -162,6 +178,7 @@ runtime::Result<void, std::string> Picture::rebuild(const gpu::Gpu& gpu) {
         // The new presenter state has to draw the canvas again.
         shown.media->drawn.reset();
         shown.media->pending.reset();
+        shown.media->rebind = true;
     }
     shown_ = std::move(shown);
     if (fits || had) emit display_changed();
@@ -204,16 +221,51 @@ std::optional<Frame> Picture::render_media(const gpu::Gpu& gpu, Shown& shown, bo
             shown.failed_canvas = size;
             return Frame::Idle;
         }
-        shown.media = MediaShown{next_display(), size, std::nullopt, std::nullopt};
+        shown.media = MediaShown{};
+        shown.media->canvas = next_display();
+        shown.media->size = size;
         shown.failed_canvas.reset();
         logging::debug(kTarget, "picture: decoded media", logging::field("width", size.width),
                        logging::field("height", size.height));
         replaced = true;
     }
     MediaShown& media = *shown.media;
+    if (media_canvas_) return render_canvas(media, replaced);
     if (media.drawn == scene->presented) return replaced ? Frame::Replaced : Frame::Idle;
     media.drawn = scene->presented;
     media.pending = std::move(scene);
+    emit frame_ready();
+    return replaced ? Frame::Replaced : Frame::Drawn;
+}
+
+Frame Picture::render_canvas(MediaShown& media, bool replaced) {
+    const framebuffer::PendingSurface pending = media_canvas_->mailbox()->drain();
+    const bool damaged = pending.full || pending.damage_count > 0;
+    // Damage of another generation than the one bound belongs to a resize
+    // that came with it.
+    if (media.rebind || pending.resize || !media.pixels.framebuffer ||
+        (damaged && pending.generation != media.pixels.generation)) {
+        media.pixels = gpu::bind_framebuffer(media_canvas_->framebuffer());
+        media.rebind = false;
+        media.copy_full = true;
+        media.copy.clear();
+    } else if (!damaged) {
+        // No new tile: nothing to show.
+        return replaced ? Frame::Replaced : Frame::Idle;
+    } else if (pending.full) {
+        media.copy_full = true;
+        media.copy.clear();
+    } else if (!media.copy_full) {
+        for (const Rect& r : pending.damage_rects()) {
+            const Rect clipped = gpu::clip(r, media.pixels.width, media.pixels.height);
+            if (clipped.is_empty()) continue;
+            if (!media.copy.push(clipped)) {
+                media.copy_full = true;
+                media.copy.clear();
+                break;
+            }
+        }
+    }
     emit frame_ready();
     return replaced ? Frame::Replaced : Frame::Drawn;
 }
@@ -312,9 +364,23 @@ std::optional<FrameCopy> Picture::take_frame() {
     shown.copy_full = false;
     shown.copy.clear();
     if (shown.media) {
-        frame.media = MediaCopy{shown.media->canvas, shown.media->size.width,
-                                shown.media->size.height, std::move(shown.media->pending)};
-        shown.media->pending.reset();
+        MediaShown& media = *shown.media;
+        frame.media = MediaCopy{};
+        frame.media->canvas = media.canvas;
+        frame.media->width = media.size.width;
+        frame.media->height = media.size.height;
+        frame.media->scene = std::move(media.pending);
+        media.pending.reset();
+        if (media_canvas_ && media.pixels.framebuffer) {
+            frame.media->pixels = media.pixels;
+            frame.media->full = media.copy_full;
+            if (!media.copy_full) {
+                const auto rects = media.copy.rects();
+                frame.media->rects.assign(rects.begin(), rects.end());
+            }
+            media.copy_full = false;
+            media.copy.clear();
+        }
     }
     return frame;
 }

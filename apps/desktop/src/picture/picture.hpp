@@ -29,6 +29,9 @@
 // into (`attach_media`). While the store has a canvas, `render` takes its
 // scene and the presenter draws the decoded tiles instead of the
 // framebuffer; when the stream ends the framebuffer comes back in full.
+// With the software renderer the tiles are converted where they are
+// decoded, into a framebuffer of the canvas's own (media_canvas.hpp), and
+// the presenter repaints the bands that changed from it.
 //
 // Typical use by the App, for a tab with the engine's SessionSurface
 // `surface`:
@@ -58,6 +61,9 @@
 namespace vellicast::gpu {
 class Gpu;
 }
+namespace vellicast::media {
+class MediaCanvas;
+}
 
 namespace vellicast::picture {
 
@@ -85,6 +91,12 @@ struct MediaCopy {
     std::uint32_t height = 0;
     // A scene to draw; none when the last one drawn is still current.
     std::optional<media_linux::MediaScene> scene;
+    // With the software renderer, instead of scenes: the framebuffer the
+    // tiles are converted into, and what changed in it since the last copy
+    // (all of it when `full`; else clipped rectangles, none empty).
+    std::optional<gpu::Source> pixels;
+    bool full = false;
+    std::vector<framebuffer::Rect> rects;
 };
 
 // The presenter's share of one or more renders: what to copy into the
@@ -117,7 +129,9 @@ class Picture : public QObject {
     ~Picture() override;
 
     // The store of a High Performance tab's decoded tiles; its wake stays
-    // the App's (the media wake posts a render of the tab).
+    // the App's (the media wake posts a render of the tab). With the
+    // software renderer the picture becomes the store's sink when first
+    // shown.
     void attach_media(std::shared_ptr<media_linux::MediaFrameStore> store);
     bool has_media() const { return media_store_ != nullptr; }
     // The canvas size while decoded media is shown.
@@ -198,6 +212,13 @@ class Picture : public QObject {
         std::optional<std::uint64_t> drawn;
         // Rendered and not yet taken by the presenter.
         std::optional<media_linux::MediaScene> pending;
+        // The software renderer's converted canvas as bound, and its damage
+        // rendered and not yet taken; `rebind`: the whole canvas is to be
+        // shown again from its current size.
+        gpu::Source pixels;
+        framebuffer::DamageAccumulator copy;
+        bool copy_full = false;
+        bool rebind = true;
     };
     struct Shown {
         gpu::Source source;
@@ -221,6 +242,9 @@ class Picture : public QObject {
     // The media source of `render`: Idle when it drew nothing new, none when
     // the framebuffer is to be drawn.
     std::optional<Frame> render_media(const gpu::Gpu& gpu, Shown& shown, bool& replaced);
+    // The software renderer's side of `render_media`: the converted
+    // canvas's damage.
+    Frame render_canvas(MediaShown& media, bool replaced);
     // Signals the held frame, if any.
     void release_frame();
     void drop_hold();
@@ -228,6 +252,8 @@ class Picture : public QObject {
     std::shared_ptr<const framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
     std::shared_ptr<media_linux::MediaFrameStore> media_store_;
+    // The store's sink, with the software renderer.
+    std::shared_ptr<media::MediaCanvas> media_canvas_;
     std::shared_ptr<ComposedOutput> gfx_;
     std::optional<Shown> shown_;
     std::optional<framebuffer::SurfaceSize> resized_;

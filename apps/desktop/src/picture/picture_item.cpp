@@ -51,6 +51,17 @@ class PictureNode final : public QSGTransformNode {
     // Shows the media canvas instead of the display; false when no canvas
     // texture can be made.
     bool present_media(QQuickWindow& window, const MediaCopy& copy) {
+        if (copy.pixels && gpu::window_rhi(window) == nullptr) {
+            // The software scene graph with the tiles converted as they were
+            // decoded: the picture's tiles over the canvas's framebuffer,
+            // repainted where bands changed.
+            media_.reset();
+            if (image_->parent() != nullptr) removeChildNode(image_);
+            show_tiles(window, *copy.pixels, copy.full || !shows_canvas_, copy.rects);
+            shows_canvas_ = true;
+            return true;
+        }
+        shows_canvas_ = false;
         if (!media_) {
             media_ = std::make_unique<media::MediaNode>();
             media_->setFlag(QSGNode::OwnedByParent, false);
@@ -74,7 +85,9 @@ class PictureNode final : public QSGTransformNode {
     // be made for it.
     bool present(QQuickWindow& window, const FrameCopy& frame) {
         const bool software = gpu::window_rhi(window) == nullptr;
-        bool back_from_media = false;
+        // Back from the converted canvas: the tiles show the framebuffer in
+        // full again.
+        bool back_from_media = std::exchange(shows_canvas_, false);
         if (media_) {
             // Back from media: the display shows again before the canvas
             // goes (on the software scene graph, the tiles in full).
@@ -113,12 +126,7 @@ class PictureNode final : public QSGTransformNode {
         // The software scene graph: tiles that paint from the framebuffer
         // itself, each repainted only when damage touches it.
         if (image_->parent() != nullptr) removeChildNode(image_);
-        if (!tiles_) {
-            tiles_ = std::make_unique<PictureTiles>(window, tiles_painted_);
-            tiles_->setFlag(QSGNode::OwnedByParent, false);
-        }
-        if (tiles_->parent() == nullptr) appendChildNode(tiles_.get());
-        tiles_->show(frame.source, full, rects);
+        show_tiles(window, frame.source, full, rects);
         display_ = frame.display;
         return true;
     }
@@ -173,6 +181,16 @@ class PictureNode final : public QSGTransformNode {
     }
 
   private:
+    void show_tiles(QQuickWindow& window, const gpu::Source& source, bool full,
+                    std::span<const Rect> rects) {
+        if (!tiles_) {
+            tiles_ = std::make_unique<PictureTiles>(window, tiles_painted_);
+            tiles_->setFlag(QSGNode::OwnedByParent, false);
+        }
+        if (tiles_->parent() == nullptr) appendChildNode(tiles_.get());
+        tiles_->show(source, full, rects);
+    }
+
     void replace_texture(std::unique_ptr<QSGTexture> texture) {
         image_->setTexture(texture.get());
         // The old texture goes only now that the image node no longer
@@ -189,6 +207,8 @@ class PictureNode final : public QSGTransformNode {
     std::shared_ptr<const void> gfx_texture_;
     gpu::UploadTexture* upload_ = nullptr;
     std::uint64_t display_ = 0;
+    // The tiles show the converted media canvas.
+    bool shows_canvas_ = false;
 };
 
 }  // namespace

@@ -146,11 +146,11 @@ class HighPerformanceProgram : public ::testing::Test {
         }
         RunningProgram::Options options;
         options.server_args = "-screen 0 1280x800x24";
-        program_ = std::make_unique<RunningProgram>(
-            VELLICAST_PROGRAM, dir_,
-            std::vector<std::string>{"HOME=" + quiet_home(dir_).string(), "RFB_HIGH_PERFORMANCE=1",
-                                     "SDL_AUDIODRIVER=dummy"},
-            options);
+        std::vector<std::string> environment{"HOME=" + quiet_home(dir_).string(),
+                                             "RFB_HIGH_PERFORMANCE=1", "SDL_AUDIODRIVER=dummy"};
+        environment.insert(environment.end(), environment_.begin(), environment_.end());
+        program_ = std::make_unique<RunningProgram>(VELLICAST_PROGRAM, dir_, std::move(environment),
+                                                    options);
         ASSERT_TRUE(program_->wait_until_shown()) << describe();
         const std::string window = program_->window_id();
         ASSERT_FALSE(window.empty()) << describe();
@@ -233,6 +233,8 @@ class HighPerformanceProgram : public ::testing::Test {
     std::unique_ptr<RunningProgram> program_;
     // `logged` gives up once the failure card is shown.
     bool stop_on_failure_ = false;
+    // More of the program's environment.
+    std::vector<std::string> environment_;
 };
 
 TEST_F(HighPerformanceProgram, TheWindowShowsTheStreamALossIsRepairedAndTheEndClearsIt) {
@@ -279,6 +281,26 @@ TEST_F(HighPerformanceProgram, TheWindowShowsTheStreamALossIsRepairedAndTheEndCl
     const auto closed = err.find("picture closed");
     ASSERT_NE(closed, std::string::npos) << err;
     EXPECT_EQ(err.find("frames_shown=0", closed), std::string::npos) << err;
+    program_.reset();
+}
+
+// The program that draws in software (as on a computer without a GPU)
+// converts the tiles as they are decoded and shows them the same way, and
+// the next colour the host streams reaches the window too.
+TEST_F(HighPerformanceProgram, TheSoftwareRendererShowsTheStreamAsItArrives) {
+    stop_on_failure_ = true;
+    environment_ = {"VELLICAST_RENDERER=software"};
+    ASSERT_NO_FATAL_FAILURE(connect(streaming_host()));
+    ASSERT_TRUE(logged("renderer=\"software\"")) << describe();
+    ASSERT_TRUE(logged("media active")) << describe();
+    ASSERT_TRUE(tiles_shown()) << "the window never showed the streamed tiles\n" << describe();
+    if (const auto shot = program_->capture()) save_screenshot(*shot, "hp-stream-software");
+    auto streamer = host_app_->streamer();
+    streamer->change_and_lose(1, Rgb{200, 60, 160}, 0);
+    ASSERT_TRUE(tiles_shown()) << "the window did not follow the stream\n" << describe();
+    if (const auto shot = program_->capture()) save_screenshot(*shot, "hp-stream-software-next");
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait(), 0) << describe();
     program_.reset();
 }
 

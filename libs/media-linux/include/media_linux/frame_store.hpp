@@ -39,6 +39,21 @@ struct MediaScene {
     std::uint32_t tile_height = 0;
 };
 
+// Follows what a store holds, for a renderer that converts each decoded
+// tile on the thread it arrives on instead of at every frame.
+class TileSink {
+  public:
+    virtual ~TileSink() = default;
+    // Under the store's lock, whenever what it holds changes and when the
+    // sink is installed: the scene the store now holds, none once cleared.
+    // Must only take note (no pixel work, no lock but the sink's own).
+    virtual void hold(const std::optional<MediaScene>& scene) = 0;
+    // After the `hold` of a picture the store took, outside the store's
+    // lock and before its wake, on the decoder's thread that presented
+    // `tile`.
+    virtual void presented(std::uint8_t tile) = 0;
+};
+
 class MediaFrameStore {
   public:
     using Wake = std::function<void()>;
@@ -54,6 +69,8 @@ class MediaFrameStore {
     // Forgets every picture and the geometry, and wakes, so that the screen
     // goes back to the session's other picture.
     void clear();
+    // Installs or removes the sink; it hears at once what the store holds.
+    void set_sink(std::shared_ptr<TileSink> sink);
     // None while the store has no geometry; re-arms the wake.
     std::optional<MediaScene> scene();
     // Stores one decoded tile; on the decoder's thread. A tile past the last
@@ -62,6 +79,8 @@ class MediaFrameStore {
 
   private:
     MediaFrameStore() = default;
+    // The scene of `inner_`, with the store's lock held.
+    std::optional<MediaScene> held() const;
 
     struct Inner {
         std::optional<CanvasGeometry> geometry;
@@ -71,6 +90,7 @@ class MediaFrameStore {
     };
     std::mutex mutex_;
     Inner inner_;
+    std::shared_ptr<TileSink> sink_;
     std::mutex wake_mutex_;
     std::shared_ptr<const Wake> wake_;
     std::atomic<bool> wake_pending_{false};

@@ -5,6 +5,8 @@
 
 #include <QSignalSpy>
 
+#include <cstring>
+
 #include "picture/media_display.hpp"
 #include "picture/picture.hpp"
 #include "picture/picture_item.hpp"
@@ -177,9 +179,27 @@ TEST(MediaPictureTooLarge, AFramebufferBeyondTheDeviceStillShowsTheTiles) {
     EXPECT_TRUE(frame->full);
 }
 
-// The software scene graph shows the scene as the CPU converts it, in
-// place of the framebuffer, and the framebuffer again after the stream.
-TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
+int channel_distance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b))});
+}
+
+// The software scene graph in the program of either renderer: the OpenGL
+// one's picture converts each scene into an image, the software one's
+// converts the tiles as they arrive into the canvas's framebuffer, which
+// the picture's tiles show.
+class SoftwareMedia : public MediaPicture,
+                      public ::testing::WithParamInterface<gpu_probe::Renderer> {
+  protected:
+    void SetUp() override {
+        gpu_ = testing::test_gpu(1024, GetParam());
+        MediaPicture::SetUp();
+    }
+};
+
+// The scene as the CPU converts it, in place of the framebuffer, and the
+// framebuffer again after the stream.
+TEST_P(SoftwareMedia, ShowsTheConvertedScene) {
     engine_.paint(framebuffer::Rect{0, 0, 16, 8}, 5);
     engine_.publish({framebuffer::Rect{0, 0, 16, 8}});
     ASSERT_TRUE(picture_->take_updates(gpu_));
@@ -210,11 +230,20 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
     const auto scene = store_->scene();
     ASSERT_EQ(picture_->render(gpu_), Frame::Replaced);
     const QImage expected = media::convert(*scene);
+    const std::uint64_t painted = window.item().tiles_painted();
     const QImage image = window.grab();
+    // The converted canvas is shown by the picture's tiles, the converted
+    // scene by an image.
+    EXPECT_EQ(window.item().tiles_painted() > painted, GetParam() == gpu_probe::Renderer::Software);
     const QRect at = testing::drawn_rect(window.item(), QSize(48, 32)).translated(offset);
+    // The scene converted at each frame is the reference itself; the tiles
+    // converted as they arrive are within one step of it.
+    const int tolerance = GetParam() == gpu_probe::Renderer::Software ? 1 : 0;
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 48; ++x)
-            ASSERT_EQ(image.pixel(at.x() + x, at.y() + y), expected.pixel(x, y)) << x << "," << y;
+            ASSERT_LE(channel_distance(image.pixel(at.x() + x, at.y() + y), expected.pixel(x, y)),
+                      tolerance)
+                << x << "," << y;
     // The bands differ: tile 0 is the top one.
     EXPECT_NE(expected.pixel(0, 0), expected.pixel(0, 16));
 
@@ -226,6 +255,90 @@ TEST_F(MediaPicture, TheSoftwareSceneGraphShowsTheConvertedScene) {
         for (std::uint32_t x = 0; x < 16; ++x)
             ASSERT_EQ(back.pixel(fb.x() + static_cast<int>(x), fb.y() + static_cast<int>(y)),
                       testing::shown(engine_.pixel(x, y)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, SoftwareMedia,
+                         ::testing::Values(gpu_probe::Renderer::OpenGl,
+                                           gpu_probe::Renderer::Software),
+                         [](const auto& info) {
+                             return info.param == gpu_probe::Renderer::Software ? "Software"
+                                                                                : "OpenGl";
+                         });
+
+// Lets the window draw its next frame, without reading it back (a
+// read-back repaints the whole window).
+bool next_frame(testing::PictureWindow& window) {
+    QSignalSpy swapped(&window.window(), &QQuickWindow::frameSwapped);
+    return testing::wait_until([&] { return swapped.count() > 0; });
+}
+
+media_linux::MediaFrame flat(std::uint32_t w, std::uint32_t h, std::uint8_t luma) {
+    std::shared_ptr<YuvPicture> made = YuvPicture::allocate(w, h, Chroma::Yuv444, true);
+    for (std::size_t p = 0; p < 3; ++p) {
+        const media_linux::Plane plane = made->plane(p);
+        for (std::uint32_t y = 0; y < plane.height; ++y)
+            std::memset(made->mutable_data(p) + y * plane.stride, p == 0 ? luma : 100 + luma / 2,
+                        plane.width);
+    }
+    return made;
+}
+
+TEST(SoftwareMediaTiles, ANewTileRepaintsOnlyThePictureTilesOfItsBand) {
+    testing::ensure_application();
+    const gpu::Gpu gpu = testing::test_gpu(4096, gpu_probe::Renderer::Software);
+    Engine engine(gpu, 16, 8);
+    auto store = MediaFrameStore::create();
+    Picture picture(engine.framebuffer(), engine.mailbox());
+    picture.attach_media(store);
+    // The application's media wake: a render of the tab, posted.
+    store->set_wake(std::make_shared<const MediaFrameStore::Wake>([&] {
+        QMetaObject::invokeMethod(
+            &picture, [&] { picture.render(gpu); }, Qt::QueuedConnection);
+    }));
+    testing::PictureWindow window(QSize(180, 150));
+    window.item().set_picture(&picture);
+    ASSERT_TRUE(picture.show(gpu, std::make_shared<testing::PostingWake>(&picture, gpu)));
+    picture.render(gpu);
+    ASSERT_TRUE(next_frame(window));
+
+    // Two bands of 64 rows on a 128 x 128 canvas: 2 x 2 picture tiles.
+    const CanvasGeometry g{128, 128, 128, 128, 2};
+    store->present_tile(0, flat(128, 64, 60), g);
+    store->present_tile(1, flat(128, 64, 120), g);
+    ASSERT_TRUE(testing::wait_until([&] { return picture.media_canvas().has_value(); }));
+    ASSERT_TRUE(next_frame(window));
+    const QRect at = testing::drawn_rect(window.item(), QSize(128, 128));
+    auto expect_scene = [&] {
+        const QImage expected = media::convert(*store->scene());
+        const QImage shown = window.grab();
+        for (int y = 0; y < 128; y += 3)
+            for (int x = 0; x < 128; x += 3)
+                ASSERT_LE(
+                    channel_distance(shown.pixel(at.x() + x, at.y() + y), expected.pixel(x, y)), 1)
+                    << x << "," << y;
+    };
+    expect_scene();
+    window.window().update();
+    ASSERT_TRUE(next_frame(window));
+
+    for (const std::uint8_t t : {1, 0, 1}) {
+        SCOPED_TRACE(static_cast<int>(t));
+        const std::uint64_t before = window.item().tiles_painted();
+        store->present_tile(t, flat(128, 64, static_cast<std::uint8_t>(30 + 50 * t + before % 7)),
+                            g);
+        ASSERT_TRUE(testing::wait_until([&] { return window.item().tiles_painted() > before; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.item().tiles_painted() - before, 2u);
+        expect_scene();
+        if (HasFatalFailure()) return;
+        window.window().update();
+        ASSERT_TRUE(next_frame(window));
+    }
+    // No new tile: nothing to render, nothing signalled.
+    QSignalSpy ready(&picture, &Picture::frame_ready);
+    EXPECT_EQ(picture.render(gpu), Frame::Idle);
+    EXPECT_EQ(ready.count(), 0);
+    window.item().set_picture(nullptr);
 }
 
 }  // namespace

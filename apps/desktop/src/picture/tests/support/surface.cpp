@@ -27,11 +27,11 @@ void ensure_application() {
     new QGuiApplication(argc, argv);  // lives until the process ends
 }
 
-gpu::Gpu test_gpu(int max_texture_size) {
+gpu::Gpu test_gpu(int max_texture_size, gpu_probe::Renderer renderer) {
     gpu_probe::Device device;
     device.adapter = gpu_probe::Adapter{"test adapter", "OpenGL", "Gpu"};
     device.limits.max_texture_size = max_texture_size;
-    return gpu::Gpu(std::move(device));
+    return gpu::Gpu(std::move(device), renderer);
 }
 
 std::uint32_t pattern(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {

@@ -23,8 +23,9 @@ namespace vellicast::testing {
 void ensure_application();
 
 // A context for tests that need no device: an OpenGL adapter with the given
-// largest texture.
-gpu::Gpu test_gpu(int max_texture_size = 4096);
+// largest texture, for a window on `renderer`.
+gpu::Gpu test_gpu(int max_texture_size = 4096,
+                  gpu_probe::Renderer renderer = gpu_probe::Renderer::OpenGl);
 
 // Pixel (x, y) of a pattern as the framebuffer stores it (0xAARRGGBB, read
 // little-endian as B, G, R, A): every pixel of a picture up to 4096 wide
