@@ -78,39 +78,37 @@ bool next_frame(PictureWindow& window) {
     return testing::wait_until([&] { return swapped.count() > 0; });
 }
 
-TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
-    // 4 x 3 tiles, the last row and column partly filled.
-    constexpr std::uint32_t kW = 3 * kTileSize + 20, kH = 2 * kTileSize + 9;
-    Engine engine(gpu_, kW, kH);
+// 4 x 3 tiles, the last row and column partly filled.
+constexpr std::uint32_t kTiledW = 3 * kTileSize + 20, kTiledH = 2 * kTileSize + 9;
+
+struct DamageCase {
+    const char* name;
+    std::vector<Rect> damage;
+    // The tiles the frame after it repaints (a row shown whole counts all
+    // four).
+    std::uint64_t tiles;
+};
+
+// Shows a picture of kTiledW x kTiledH, then paints and publishes each
+// case's damage in turn, counting the tiles the next frame repaints and
+// checking every pixel after it.
+void expect_repaints(const gpu::Gpu& gpu, const std::vector<DamageCase>& cases) {
+    Engine engine(gpu, kTiledW, kTiledH);
     Picture picture(engine.framebuffer(), engine.mailbox());
     // Away from the window's corner, so that a tile repainted alone must
     // still find its place.
     const QPoint at(13, 7);
-    PictureWindow window(QSize(kW + 20, kH + 10));
+    PictureWindow window(QSize(kTiledW + 20, kTiledH + 10));
     window.item().setPosition(at);
-    window.item().setSize(QSizeF(kW, kH));
+    window.item().setSize(QSizeF(kTiledW, kTiledH));
     window.item().set_picture(&picture);
-    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::PostingWake>(&picture, gpu_)));
-    picture.render(gpu_);
+    ASSERT_TRUE(picture.show(gpu, std::make_shared<testing::PostingWake>(&picture, gpu)));
+    picture.render(gpu);
     ASSERT_TRUE(next_frame(window));
     EXPECT_EQ(window.item().tiles_painted(), 12u);
 
-    struct Case {
-        const char* name;
-        std::vector<Rect> damage;
-        std::uint64_t tiles;
-    };
-    const std::uint32_t u = kTileSize;
-    const std::vector<Case> cases = {
-        {"inside one tile", {Rect{5, 5, 10, 10}}, 1},
-        {"one pixel", {Rect{u + 3, u + 7, 1, 1}}, 1},
-        {"across a corner of four", {Rect{u - 2, u - 2, 4, 4}}, 4},
-        {"two apart", {Rect{0, 0, 2, 2}, Rect{kW - 2, kH - 2, 2, 2}}, 2},
-        {"a row", {Rect{0, u + 1, kW, 3}}, 4},
-        {"the partial corner tile", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 1},
-    };
     std::uint32_t seed = 1;
-    for (const Case& c : cases) {
+    for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Rect& r : c.damage) engine.paint(r, seed);
         ++seed;
@@ -121,61 +119,39 @@ TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
         QCoreApplication::processEvents();
         EXPECT_EQ(window.item().tiles_painted() - before, c.tiles);
         expect_one_to_one(window.grab(), at, engine);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         // Whatever the read-back left dirty is drawn before the next case.
         window.window().update();
         ASSERT_TRUE(next_frame(window));
     }
 }
 
-TEST_F(SoftwarePicture, RowsMostlyDamagedRepaintWholeUntilASmallChangeComes) {
-    // 4 x 3 tiles, as above, away from the window's corner.
-    constexpr std::uint32_t kW = 3 * kTileSize + 20, kH = 2 * kTileSize + 9;
-    Engine engine(gpu_, kW, kH);
-    Picture picture(engine.framebuffer(), engine.mailbox());
-    const QPoint at(13, 7);
-    PictureWindow window(QSize(kW + 20, kH + 10));
-    window.item().setPosition(at);
-    window.item().setSize(QSizeF(kW, kH));
-    window.item().set_picture(&picture);
-    ASSERT_TRUE(picture.show(gpu_, std::make_shared<testing::PostingWake>(&picture, gpu_)));
-    picture.render(gpu_);
-    ASSERT_TRUE(next_frame(window));
+TEST_F(SoftwarePicture, DamageRepaintsOnlyTheTilesItTouches) {
+    constexpr std::uint32_t u = kTileSize, kW = kTiledW, kH = kTiledH;
+    expect_repaints(gpu_, {
+                              {"inside one tile", {Rect{5, 5, 10, 10}}, 1},
+                              {"one pixel", {Rect{u + 3, u + 7, 1, 1}}, 1},
+                              {"across a corner of four", {Rect{u - 2, u - 2, 4, 4}}, 4},
+                              {"two apart", {Rect{0, 0, 2, 2}, Rect{kW - 2, kH - 2, 2, 2}}, 2},
+                              {"a row", {Rect{0, u + 1, kW, 3}}, 4},
+                              {"the partial corner tile", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 1},
+                          });
+}
 
-    // What each damage repaints, counted in tiles: a row shown whole counts
-    // all four.
-    struct Case {
-        const char* name;
-        std::vector<Rect> damage;
-        std::uint64_t tiles;
-    };
-    const std::uint32_t u = kTileSize;
-    const std::vector<Case> cases = {
-        {"the whole picture, as rows", {Rect{0, 0, kW, kH}}, 12},
-        {"one tile of a row shown whole: the row once", {Rect{5, 5, 10, 10}}, 4},
-        {"the same tile again: only it", {Rect{5, 5, 10, 10}}, 1},
-        {"three of a whole row's tiles: the row", {Rect{0, u + 1, 3 * u, 3}}, 4},
-        {"half a row of tiles: only them", {Rect{u + 1, 1, u, 2}}, 2},
-        {"half a row shown whole: the row", {Rect{u + 1, u + 1, u, 2}}, 4},
-        {"three tiles of a row of tiles: the row", {Rect{0, 1, 2 * u + 1, 2}}, 4},
-        {"the last row, a partial tile", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 4},
-        {"and again: only it", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 1},
-    };
-    std::uint32_t seed = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const Rect& r : c.damage) engine.paint(r, seed);
-        ++seed;
-        const std::uint64_t before = window.item().tiles_painted();
-        engine.publish(c.damage);
-        ASSERT_TRUE(testing::wait_until([&] { return window.item().tiles_painted() > before; }));
-        QCoreApplication::processEvents();
-        EXPECT_EQ(window.item().tiles_painted() - before, c.tiles);
-        expect_one_to_one(window.grab(), at, engine);
-        if (HasFatalFailure()) return;
-        window.window().update();
-        ASSERT_TRUE(next_frame(window));
-    }
+TEST_F(SoftwarePicture, RowsMostlyDamagedRepaintWholeUntilASmallChangeComes) {
+    constexpr std::uint32_t u = kTileSize, kW = kTiledW, kH = kTiledH;
+    expect_repaints(gpu_,
+                    {
+                        {"the whole picture, as rows", {Rect{0, 0, kW, kH}}, 12},
+                        {"one tile of a row shown whole: the row once", {Rect{5, 5, 10, 10}}, 4},
+                        {"the same tile again: only it", {Rect{5, 5, 10, 10}}, 1},
+                        {"three of a whole row's tiles: the row", {Rect{0, u + 1, 3 * u, 3}}, 4},
+                        {"half a row of tiles: only them", {Rect{u + 1, 1, u, 2}}, 2},
+                        {"half a row shown whole: the row", {Rect{u + 1, u + 1, u, 2}}, 4},
+                        {"three tiles of a row of tiles: the row", {Rect{0, 1, 2 * u + 1, 2}}, 4},
+                        {"the last row, a partial tile", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 4},
+                        {"and again: only it", {Rect{3 * u + 1, 2 * u + 1, 5, 5}}, 1},
+                    });
 }
 
 TEST_F(SoftwarePicture, ScaledDownTheTilesBlendSmoothlyWithoutSeams) {
