@@ -401,7 +401,12 @@ TEST_F(AppleSession, OnlyAFinishedDropIsUploadedWhenTheHostAsks) {
     o.capabilities[4] = 0x80 | 0x20;
     o.encrypt = false;
     o.updates = two_pictures();
-    o.replies = {{11, 1, request}, {11, 2, request}};
+    // The first request is followed by the host hiding its pointer: host
+    // messages are handled in order, so once the snapshot says the pointer
+    // is hidden, the first request has been handled, while the drag was
+    // still in progress.
+    const Bytes pointer_hidden = {20, 0, 0, 4, 0, 11, 0, 0};
+    o.replies = {{11, 1, vnc_test::concat({request, pointer_hidden})}, {11, 2, request}};
     start(std::move(o), srp_account());
     ASSERT_TRUE(wait_pictures());
     auto ready = wait(
@@ -417,6 +422,8 @@ TEST_F(AppleSession, OnlyAFinishedDropIsUploadedWhenTheHostAsks) {
     engine(vnc_command::DropOnServer{DragContents{{file}, {}, {}}, 3, 2});
     send(command::FetchClipboard{});
     ASSERT_TRUE(host->wait_for([](const HostReport& r) { return r.of_type(11).size() == 1; }));
+    ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.pointer_hidden; },
+                     "the first file request handled"));
     // A request for files that were only dragged across uploads nothing.
     engine(vnc_command::FinishDrop{5, 4});
     send(command::FetchClipboard{});
