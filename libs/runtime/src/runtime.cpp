@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +165,26 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::shared_ptr<ExceptionHook> hook_;
 };
 
+// A lane: an io_context of its own run by one worker. Each task lives on
+// one lane, and the completions of its sockets and timers run on that
+// lane's thread, which polls for them itself: no completion is handed from
+// the thread that saw it to another one, which on a busy connection would
+// cost a wake-up of a second thread for every piece received. Work from
+// other threads (posts, the kit's wake-ups) reaches a lane through its
+// queue.
+struct Lane {
+    // Tasks spawned here that have not ended: new work goes to the lane with
+    // the fewest, so that two sessions share a thread only when there are
+    // more sessions than workers. (Before `io`: the tasks the context still
+    // holds when it goes count themselves off.)
+    std::atomic<std::size_t> tasks{0};
+    // One thread runs it: the scheduler does not hand the poller's role on
+    // after each completion. Other threads still post into it safely.
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(io);
+};
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -172,16 +193,17 @@ struct Runtime::Impl {
           worker_total(options.worker_threads != 0
                            ? options.worker_threads
                            : std::max(1u, std::thread::hardware_concurrency())),
-          io(static_cast<int>(worker_total)),
-          work(boost::asio::make_work_guard(io)),
           hook(std::make_shared<ExceptionHook>()),
-          pool(std::make_shared<BlockingPool>(options, hook)) {}
+          pool(std::make_shared<BlockingPool>(options, hook)) {
+        lanes.reserve(worker_total);
+        for (std::size_t i = 0; i < worker_total; ++i) lanes.push_back(std::make_unique<Lane>());
+    }
 
-    void run_worker() {
+    void run_worker(Lane& lane) {
         name_this_thread(options.thread_name);
         for (;;) {
             try {
-                io.run();
+                lane.io.run();
                 break;
             } catch (...) {
                 hook->report(std::current_exception());
@@ -192,16 +214,54 @@ struct Runtime::Impl {
         finished.notify_all();
     }
 
-    auto completion() {
-        return [hook = hook](std::exception_ptr error) {
+    // The lane with the fewest running tasks; among equals, the search
+    // starts one lane further at each call, so that strands made one after
+    // the other before their tasks are spawned still spread out.
+    Lane& next_lane() const noexcept {
+        const std::size_t start = next.fetch_add(1, std::memory_order_relaxed);
+        Lane* best = nullptr;
+        std::size_t fewest = 0;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            Lane& lane = *lanes[(start + i) % lanes.size()];
+            const std::size_t n = lane.tasks.load(std::memory_order_relaxed);
+            if (best == nullptr || n < fewest) best = &lane, fewest = n;
+        }
+        return *best;
+    }
+
+    // The lane whose io_context runs an executor (a strand's too); null for
+    // an executor of another context.
+    Lane* lane_of(const Runtime::Executor& on) const noexcept {
+        auto& context = boost::asio::query(on, boost::asio::execution::context);
+        for (const auto& lane : lanes)
+            if (&static_cast<boost::asio::execution_context&>(lane->io) == &context)
+                return lane.get();
+        return nullptr;
+    }
+
+    // Counts a task on its lane until it ends.
+    struct Counted {
+        Lane* lane;
+        explicit Counted(Lane* l) : lane(l) {
+            if (lane != nullptr) lane->tasks.fetch_add(1, std::memory_order_relaxed);
+        }
+        Counted(Counted&& other) noexcept : lane(std::exchange(other.lane, nullptr)) {}
+        Counted(const Counted&) = delete;
+        ~Counted() {
+            if (lane != nullptr) lane->tasks.fetch_sub(1, std::memory_order_relaxed);
+        }
+    };
+
+    auto completion(Lane* lane) {
+        return [hook = hook, counted = std::make_shared<Counted>(lane)](std::exception_ptr error) {
             if (error) hook->report(error);
         };
     }
 
     RuntimeOptions options;
     const std::size_t worker_total;
-    boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    mutable std::atomic<std::size_t> next{0};
     std::shared_ptr<ExceptionHook> hook;
     std::shared_ptr<BlockingPool> pool;
     std::vector<std::thread> workers;
@@ -216,8 +276,8 @@ struct Runtime::Impl {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->running = impl_->worker_total;
     impl_->workers.reserve(impl_->worker_total);
-    for (std::size_t i = 0; i < impl_->worker_total; ++i)
-        impl_->workers.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+    for (auto& lane : impl_->lanes)
+        impl_->workers.emplace_back([impl = impl_.get(), l = lane.get()] { impl->run_worker(*l); });
 }
 
 Runtime::~Runtime() {
@@ -225,20 +285,11 @@ Runtime::~Runtime() {
 }
 
 Runtime::Executor Runtime::executor() const noexcept {
-    return impl_->io.get_executor();
+    return impl_->next_lane().io.get_executor();
 }
 
 boost::asio::strand<Runtime::Executor> Runtime::make_strand() const {
-    // The strand schedules itself on the workers as a continuation: when a
-    // worker completes a socket's or a timer's operation for the strand, or
-    // the strand has more to run after a handler, the strand runs next on
-    // that same worker instead of waking an idle one while this one goes
-    // idle. Work the strand queues for a worker waits behind the handler
-    // running there, which ends soon (tasks do not block); anything else
-    // queued meanwhile still wakes other workers. Posts (and so the kit's
-    // wake-ups of waiting tasks) still go to any worker.
-    return boost::asio::make_strand(Executor(boost::asio::require(
-        impl_->io.get_executor(), boost::asio::execution::relationship.continuation)));
+    return boost::asio::make_strand(Executor(impl_->next_lane().io.get_executor()));
 }
 
 std::size_t Runtime::worker_count() const noexcept {
@@ -246,11 +297,13 @@ std::size_t Runtime::worker_count() const noexcept {
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(impl_->io, std::move(task), impl_->completion());
+    Lane& lane = impl_->next_lane();
+    boost::asio::co_spawn(lane.io, std::move(task), impl_->completion(&lane));
 }
 
 void Runtime::spawn(Executor on, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(std::move(on), std::move(task), impl_->completion());
+    Lane* lane = impl_->lane_of(on);
+    boost::asio::co_spawn(std::move(on), std::move(task), impl_->completion(lane));
 }
 
 void Runtime::spawn(Executor on, boost::asio::awaitable<void> task, CancelToken cancel) {
@@ -262,13 +315,13 @@ void Runtime::spawn(Executor on, boost::asio::awaitable<void> task, CancelToken 
         CancelRegistration registration;
     };
     auto link = std::make_shared<Link>();
+    auto counted = std::make_shared<Impl::Counted>(impl_->lane_of(strand));
     boost::asio::co_spawn(
         strand, std::move(task),
-        boost::asio::bind_cancellation_slot(link->signal.slot(),
-                                            [hook = impl_->hook, link](std::exception_ptr error) {
-                                                if (error && !is_operation_aborted(error))
-                                                    hook->report(error);
-                                            }));
+        boost::asio::bind_cancellation_slot(
+            link->signal.slot(), [hook = impl_->hook, link, counted](std::exception_ptr error) {
+                if (error && !is_operation_aborted(error)) hook->report(error);
+            }));
     link->registration = cancel.on_cancel([strand, weak = std::weak_ptr<Link>(link)] {
         boost::asio::post(strand, [weak] {
             if (auto l = weak.lock()) l->signal.emit(boost::asio::cancellation_type::terminal);
@@ -299,13 +352,14 @@ ShutdownReport Runtime::shutdown(Clock::duration deadline) {
     ShutdownReport report;
 
     // Without the guard, the workers return once no task is left.
-    impl_->work.reset();
+    for (auto& lane : impl_->lanes) lane->work.reset();
     {
         std::unique_lock lock(impl_->mutex);
         report.tasks_finished =
             impl_->finished.wait_until(lock, until, [&] { return impl_->running == 0; });
     }
-    if (!report.tasks_finished) impl_->io.stop();
+    if (!report.tasks_finished)
+        for (auto& lane : impl_->lanes) lane->io.stop();
     const auto self = std::this_thread::get_id();
     for (auto& worker : impl_->workers) {
         if (worker.get_id() == self)

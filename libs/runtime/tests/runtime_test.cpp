@@ -240,5 +240,50 @@ TEST(Runtime, StrandsGoOnBesideAWorkerThatIsBusy) {
     EXPECT_TRUE(rt.shutdown(1s).clean());
 }
 
+TEST(Runtime, TasksStayOnTheirWorkerAndNewOnesGoWhereFewestRun) {
+    Runtime rt{RuntimeOptions{.worker_threads = 2}};
+    auto here = [](Runtime& rt) {
+        return block_on(rt.make_strand(), []() -> awaitable<std::thread::id> {
+            co_return std::this_thread::get_id();
+        }());
+    };
+    // A long task: its timers' completions and a wake-up from another
+    // thread all resume it on the thread it started on.
+    Notify finish;
+    std::promise<std::thread::id> started;
+    std::promise<bool> stayed;
+    rt.spawn(rt.make_strand(),
+             [](Notify& finish, std::promise<std::thread::id>& started,
+                std::promise<bool>& stayed) -> awaitable<void> {
+                 const auto first = std::this_thread::get_id();
+                 bool same = true;
+                 for (int i = 0; i < 5; ++i) {
+                     co_await sleep_for(1ms);
+                     same = same && std::this_thread::get_id() == first;
+                 }
+                 started.set_value(first);
+                 co_await finish.notified();
+                 stayed.set_value(same && std::this_thread::get_id() == first);
+             }(finish, started, stayed));
+    const auto long_one = started.get_future().get();
+    // While it runs, new work goes to the other worker...
+    const auto other = here(rt);
+    EXPECT_NE(other, long_one);
+    EXPECT_NE(here(rt), long_one);
+    // ... and once it has ended, the first worker is the less busy again.
+    Notify second_finish;
+    rt.spawn(rt.make_strand(),
+             [](Notify& n) -> awaitable<void> { co_await n.notified(); }(second_finish));
+    finish.notify_one();
+    EXPECT_TRUE(stayed.get_future().get());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::thread::id next;
+    while ((next = here(rt)) != long_one && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(next, long_one);
+    second_finish.notify_one();
+    EXPECT_TRUE(rt.shutdown(1s).clean());
+}
+
 }  // namespace
 }  // namespace runtime

@@ -1,9 +1,14 @@
 #pragma once
 // Runtime: the process's task executor.
 //
-// An io_context run by N worker threads named "vellicast-rt", plus a pool of
-// threads for blocking calls (keyring look-ups, file I/O, name resolution)
-// so that those never stall the workers.
+// N worker threads named "vellicast-rt", each running an io_context of its
+// own (a lane), plus a pool of threads for blocking calls (keyring look-ups,
+// file I/O, name resolution) so that those never stall the workers. A task
+// stays on the lane it was spawned on: the completions of its sockets and
+// timers run on the thread that polled for them, with no hand-over to
+// another worker. New tasks and strands go to the lane with the fewest
+// running tasks. Tasks must not block: a task that waits for another by
+// blocking its thread may be waiting on its own lane.
 //
 //   runtime::Runtime rt;                       // hardware_concurrency workers
 //   rt.spawn(session_main(strand));            // detached task
@@ -70,12 +75,11 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The executor of the least busy lane.
     Executor executor() const noexcept;
-    // A new strand on the workers: handlers on it never run concurrently.
-    // The strand's own scheduling stays on the worker that caused it (an
-    // operation's completion, the strand's next handler, a task started on
-    // it by a task): it runs there once the handler in hand returns,
-    // without waking another worker. Wake-ups and posts go to any worker.
+    // A new strand on the least busy lane: handlers on it never run
+    // concurrently, and run on that lane's worker. Wake-ups and posts from
+    // other threads reach it through the lane's queue.
     boost::asio::strand<Executor> make_strand() const;
 
     // Runs a task on the workers, detached. An exception escaping the task is
