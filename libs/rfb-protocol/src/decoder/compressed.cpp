@@ -133,9 +133,10 @@ void expand_row(Kind k, const std::uint8_t* in, std::uint16_t width, std::uint8_
     }
 }
 
-// Decodes one ZRLE tile of tw x th pixels from `p` (n bytes) into `out`
-// (BGRA, stride tw * 4). Answers the bytes used, or 0 when the tile does
-// not end within the n bytes (nothing is used then).
+// Decodes one ZRLE tile of tw x th pixels with a palette or run lengths
+// (subencoding 2 and up; the caller takes raw and solid tiles) from `p`
+// (n bytes) into `out` (BGRA, stride tw * 4). Answers the bytes used, or 0
+// when the tile does not end within the n bytes (nothing is used then).
 Result<std::size_t> decode_zrle_tile(const std::uint8_t* p, std::size_t n, std::uint16_t tw,
                                      std::uint16_t th, const PixelConverter& cp,
                                      std::array<BgraWord, 128>& palette, std::uint8_t* out) {
@@ -145,17 +146,6 @@ Result<std::size_t> decode_zrle_tile(const std::uint8_t* p, std::size_t n, std::
     const unsigned sub = p[0];
     std::size_t pos = 1;
     auto have = [&](std::size_t k) { return n - pos >= k; };
-
-    if (sub == 0) {
-        if (!have(px * c)) return std::size_t{0};
-        cp.run(p + pos, px, out);
-        return pos + px * c;
-    }
-    if (sub == 1) {
-        if (!have(c)) return std::size_t{0};
-        fill_bgra_run(out, px, cp.word(p + pos));
-        return pos + c;
-    }
     auto read_palette = [&](unsigned size) {
         if (!have(size * c)) return false;
         for (unsigned i = 0; i < size; ++i, pos += c) palette[i] = cp.word(p + pos);
@@ -255,12 +245,34 @@ std::optional<StepResult> convert_unit(Step& s, state::Compressed& c) {
             const auto th = static_cast<std::uint16_t>(std::min(64, r.height - c.tile_y));
             out = std::uint64_t{tw} * th * 4;
             if (s.budget.output_bytes < out) return DecodeStep::budget_spent();
-            VC_TRY_ASSIGN(const std::size_t used, decode_zrle_tile(data, avail, tw, th, s.cpixel(),
-                                                                   sc.palette, sc.row.data()));
-            if (used == 0) return std::nullopt;
+            if (avail < 1) return std::nullopt;
             const Rect tile{static_cast<std::uint16_t>(r.x + c.tile_x),
                             static_cast<std::uint16_t>(r.y + c.tile_y), tw, th};
-            VC_TRY(s.sink.write_bgra(tile, sc.row.data(), std::size_t{tw} * 4));
+            const PixelConverter& cp = s.cpixel();
+            std::size_t used = 0;
+            if (data[0] == 0) {
+                // Raw CPIXELs, once all are in, go straight into the
+                // framebuffer's rows where the sink lends them.
+                const std::size_t row_in = std::size_t{tw} * cp.bytes();
+                used = 1 + row_in * th;
+                if (avail < used) return std::nullopt;
+                VC_TRY_ASSIGN(const LentRows lent, s.sink.lend_rows(tile));
+                if (lent.data) {
+                    cp.rows(data + 1, row_in, tw, th, lent.data, lent.stride);
+                } else {
+                    cp.run(data + 1, std::size_t{tw} * th, sc.row.data());
+                    VC_TRY(s.sink.write_bgra(tile, sc.row.data(), std::size_t{tw} * 4));
+                }
+            } else if (data[0] == 1) {
+                used = 1 + cp.bytes();
+                if (avail < used) return std::nullopt;
+                VC_TRY(s.sink.fill_bgra(tile, cp.word(data + 1)));
+            } else {
+                VC_TRY_ASSIGN(used,
+                              decode_zrle_tile(data, avail, tw, th, cp, sc.palette, sc.row.data()));
+                if (used == 0) return std::nullopt;
+                VC_TRY(s.sink.write_bgra(tile, sc.row.data(), std::size_t{tw} * 4));
+            }
             sc.inflated_read += used;
             if (std::uint32_t{c.tile_x} + 64 < r.width) {
                 c.tile_x = static_cast<std::uint16_t>(c.tile_x + 64);

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace rfb_protocol::decoder::detail {
 
@@ -80,9 +83,33 @@ void opaque_in_place(std::uint8_t* p, std::size_t n) {
     for (; i < n; ++i) p[4 * i + 3] = 0xFF;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels a round: four loads of four pixels (twelve bytes each, the
+// load reading sixteen), one byte shuffle each that spreads B, G, R over a
+// word, the alpha byte ORed in. The last load of a round reads four bytes
+// past its pixels, so rounds stop while two more pixels follow them.
+__attribute__((target("ssse3"))) std::size_t widen_opaque_ssse3(const std::uint8_t* in,
+                                                                std::size_t n, std::uint8_t* out) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kAlpha));
+    std::size_t i = 0;
+    for (; i + 18 <= n; i += 16) {
+        const std::uint8_t* p = in + 3 * i;
+        auto* o = reinterpret_cast<__m128i*>(out + 4 * i);
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * q));
+            _mm_storeu_si128(o + q, _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+        }
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 // Three bytes B, G, R to a word: one 32-bit load, mask and store a pixel;
 // the last pixel is read bytewise (its fourth byte may lie past the input).
-void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+void widen_opaque_plain(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     std::size_t i = 0;
     if constexpr (kLittleHost) {
         for (; i + 1 < n; ++i) {
@@ -98,7 +125,15 @@ void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     }
 }
 
-}  // namespace
+void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    // Chosen once from the processor; the plain form is what it is held to.
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) done = widen_opaque_ssse3(in, n, out);
+#endif
+    widen_opaque_plain(in + 3 * done, n - done, out + 4 * done);
+}
 
 void PixelConverter::make_opaque(std::uint8_t* pixels, std::size_t n, std::size_t rows,
                                  std::size_t stride) const {

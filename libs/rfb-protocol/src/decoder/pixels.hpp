@@ -14,6 +14,12 @@
 
 namespace rfb_protocol::decoder::detail {
 
+// Three-byte B, G, R pixels to opaque BGRA words: `widen_opaque` takes the
+// processor's vector form where it has one, `widen_opaque_plain` is the
+// portable form it must equal byte for byte.
+void widen_opaque(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+void widen_opaque_plain(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+
 class PixelConverter {
   public:
     // `bytes` is the pixel size on the wire (1 to 4); a 3-byte CPIXEL of a
