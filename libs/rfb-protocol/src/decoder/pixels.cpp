@@ -84,22 +84,28 @@ void opaque_in_place(std::uint8_t* p, std::size_t n) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Sixteen pixels a round: four loads of four pixels (twelve bytes each, the
-// load reading sixteen), one byte shuffle each that spreads B, G, R over a
-// word, the alpha byte ORed in. The last load of a round reads four bytes
-// past its pixels, so rounds stop while two more pixels follow them.
+// Sixteen pixels (48 bytes) a round: four loads of sixteen bytes, each
+// shuffled so that four pixels' B, G, R spread over four words, the alpha
+// byte ORed in. The fourth load is the round's last sixteen bytes, its
+// pixels four bytes in, so that nothing past the round is read.
 __attribute__((target("ssse3"))) std::size_t widen_opaque_ssse3(const std::uint8_t* in,
                                                                 std::size_t n, std::uint8_t* out) {
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i spread_last =
+        _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(kAlpha));
     std::size_t i = 0;
-    for (; i + 18 <= n; i += 16) {
+    for (; i + 16 <= n; i += 16) {
         const std::uint8_t* p = in + 3 * i;
         auto* o = reinterpret_cast<__m128i*>(out + 4 * i);
-        for (int q = 0; q < 4; ++q) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * q));
-            _mm_storeu_si128(o + q, _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
-        }
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(a, spread), alpha));
+        _mm_storeu_si128(o + 1, _mm_or_si128(_mm_shuffle_epi8(b, spread), alpha));
+        _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(c, spread), alpha));
+        _mm_storeu_si128(o + 3, _mm_or_si128(_mm_shuffle_epi8(d, spread_last), alpha));
     }
     return i;
 }
@@ -147,6 +153,13 @@ void PixelConverter::make_opaque(std::uint8_t* pixels, std::size_t n, std::size_
 
 void PixelConverter::rows(const std::uint8_t* in, std::size_t in_stride, std::size_t n,
                           std::size_t rows, std::uint8_t* out, std::size_t out_stride) const {
+    // The framebuffer's own four-byte layout is chosen once for all rows:
+    // rows are often short (a Hextile tile's are 16 pixels).
+    if (direct_ && bytes_ == 4) {
+        for (std::size_t y = 0; y < rows; ++y)
+            copy_opaque(in + y * in_stride, n, out + y * out_stride);
+        return;
+    }
     for (std::size_t y = 0; y < rows; ++y) run(in + y * in_stride, n, out + y * out_stride);
 }
 
