@@ -245,8 +245,8 @@ struct Runtime::Impl {
         explicit Counted(Lane* l) : lane(l) {
             if (lane != nullptr) lane->tasks.fetch_add(1, std::memory_order_relaxed);
         }
-        Counted(Counted&& other) noexcept : lane(std::exchange(other.lane, nullptr)) {}
         Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
         ~Counted() {
             if (lane != nullptr) lane->tasks.fetch_sub(1, std::memory_order_relaxed);
         }

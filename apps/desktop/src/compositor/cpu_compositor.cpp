@@ -8,6 +8,7 @@
 
 #include "compositor/avc_chroma.hpp"
 #include "compositor/avc_convert.hpp"
+#include "compositor/avc_decode.hpp"
 
 namespace vellicast::gfx {
 
@@ -20,24 +21,6 @@ using rdp_engine::compositor::Unavailable;
 
 CompositorError unavailable(std::string text) {
     return CompositorError{Unavailable{std::move(text)}};
-}
-
-// One access unit: a 4:2:0 picture with no empty plane.
-runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(
-    media_linux::H264Decoder& decoder, const AvcView& view) {
-    auto decoded = decoder.decode(view.bitstream);
-    if (!decoded) return runtime::Err{decoded.error().text()};
-    std::unique_ptr<media_linux::YuvPicture> yuv = std::move(decoded).value();
-    if (yuv->chroma() != media_linux::Chroma::Yuv420) {
-        return runtime::Err{std::string("the H.264 picture is not 4:2:0")};
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const media_linux::Plane plane = yuv->plane(i);
-        if (plane.width == 0 || plane.height == 0 || plane.data == nullptr) {
-            return runtime::Err{std::string("the H.264 picture has an empty plane")};
-        }
-    }
-    return yuv;
 }
 
 ChromaPlane view_of(const media_linux::Plane& p) {
@@ -120,13 +103,13 @@ CpuCompositor::Status CpuCompositor::write_avc(std::uint16_t surface,
     if (inner_.surface_pixels(surface) == nullptr) return {};
     AvcSurface& avc = surfaces_[surface];
     if (update.luma) {
-        auto decoded = decode(*avc.decoder, *update.luma);
+        auto decoded = decode_avc420(*avc.decoder, *update.luma);
         if (!decoded) return runtime::Err{unavailable(std::move(decoded).error())};
         avc.main = std::move(decoded).value();
     }
     bool rebuilt = false;
     if (update.chroma) {
-        auto decoded = decode(*avc.decoder, *update.chroma);
+        auto decoded = decode_avc420(*avc.decoder, *update.chroma);
         if (!decoded) return runtime::Err{unavailable(std::move(decoded).error())};
         if (avc.main) {
             const media_linux::YuvPicture& aux = **decoded;

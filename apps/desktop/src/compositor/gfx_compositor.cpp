@@ -9,6 +9,7 @@
 
 #include "compositor/avc_chroma.hpp"
 #include "compositor/avc_convert.hpp"
+#include "compositor/avc_decode.hpp"
 #include "logging/log.hpp"
 
 namespace vellicast::gfx {
@@ -321,23 +322,6 @@ QByteArray& GfxCompositor::PlaneBytes::next(qsizetype bytes) {
     return buffers[latest];
 }
 
-runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> GfxCompositor::decode(
-    media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view) {
-    auto decoded = decoder.decode(view.bitstream);
-    if (!decoded) return runtime::Err{decoded.error().text()};
-    std::unique_ptr<media_linux::YuvPicture> yuv = std::move(decoded).value();
-    if (yuv->chroma() != media_linux::Chroma::Yuv420) {
-        return runtime::Err{std::string("the H.264 picture is not 4:2:0")};
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const media_linux::Plane plane = yuv->plane(i);
-        if (plane.width == 0 || plane.height == 0 || plane.data == nullptr) {
-            return runtime::Err{std::string("the H.264 picture has an empty plane")};
-        }
-    }
-    return yuv;
-}
-
 void GfxCompositor::keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv) {
     if (!picture.planes) picture.planes.emplace();
     for (std::size_t i = 0; i < 3; ++i) {
@@ -437,13 +421,13 @@ Status GfxCompositor::write_avc(std::uint16_t surface,
     if (it == surfaces_.end()) return {};
     AvcSurface& avc = avc_[surface];
     if (update.luma) {
-        auto decoded = decode(*avc.decoder, *update.luma);
+        auto decoded = decode_avc420(*avc.decoder, *update.luma);
         if (!decoded) return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
         keep_main(avc.main, **decoded);
     }
     bool rebuilt = false;
     if (update.chroma) {
-        auto decoded = decode(*avc.decoder, *update.chroma);
+        auto decoded = decode_avc420(*avc.decoder, *update.chroma);
         if (!decoded) return runtime::Err{CompositorError{Unavailable{std::move(decoded).error()}}};
         if (avc.main.planes) {
             rebuild(avc, **decoded, update);

@@ -141,9 +141,6 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
     void uncover(const Surface& surface);
-    // Decodes one access unit: a 4:2:0 picture with no empty plane.
-    static runtime::Result<std::unique_ptr<media_linux::YuvPicture>, std::string> decode(
-        media_linux::H264Decoder& decoder, const rdp_engine::compositor::AvcView& view);
     // Keeps a main picture's planes, and uploads them into their kept
     // textures when the pass converts.
     void keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv);

@@ -45,15 +45,17 @@ GfxOutput::~GfxOutput() {
 }
 
 void GfxOutput::release_avc_pipeline() {
-    for (QRhiGraphicsPipeline*& pipeline : avc_pipelines_) {
-        release(pipeline);
-        pipeline = nullptr;
-    }
+    for (QRhiGraphicsPipeline* pipeline : avc_pipelines_) release(pipeline);
     release(avc_layout_);
     release(avc_pass_);
     release(avc_sampler_);
     release(avc_nearest_);
     release(avc_layout_sizes_);
+    forget_avc_pipeline();
+}
+
+void GfxOutput::forget_avc_pipeline() {
+    avc_pipelines_ = {};
     avc_layout_ = nullptr;
     avc_pass_ = nullptr;
     avc_sampler_ = nullptr;
@@ -110,13 +112,7 @@ void GfxOutput::forget_device() {
     made_.clear();
     shown_output_ = nullptr;
     output_changed_ = true;
-    avc_pipelines_ = {};
-    avc_layout_ = nullptr;
-    avc_pass_ = nullptr;
-    avc_sampler_ = nullptr;
-    avc_nearest_ = nullptr;
-    avc_layout_sizes_ = nullptr;
-    avc_failed_ = false;
+    forget_avc_pipeline();
 }
 
 bool GfxOutput::has_pending() {

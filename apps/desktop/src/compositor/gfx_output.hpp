@@ -78,6 +78,9 @@ class GfxOutput {
     QRhiGraphicsPipeline* make_avc_pipeline(QRhi& rhi, QRhiRenderPassDescriptor& pass,
                                             QRhiShaderResourceBindings& layout, AvcDraw::Mode mode);
     void release_avc_pipeline();
+    // Drops the AVC pass's objects without releasing them (the device that
+    // made them is gone).
+    void forget_avc_pipeline();
     // Releases the QRhi textures whose Texture is gone.
     void sweep();
 
