@@ -101,8 +101,8 @@ struct Connection {
     session_core::buffer::FixedIoBuffer staging{kStagingBuffer};
     std::optional<apple_record::AppleRecordOpener> opener;
     std::optional<rfb_protocol::decoder::ServerDecoder> decoder;
+    // Lives as long as the connection: it holds the inflate streams.
     std::optional<rfb_protocol::decoder::DecodeScratch> scratch;
-    std::uint32_t scratch_width = 0;
     sink::UpdateRequests requests;
     sink::FramebufferSink sink;
     std::optional<clipboard::PendingClipboard> pending_clipboard;

@@ -219,7 +219,6 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         if (!created) co_return runtime::Err{negotiate::decode_error(created.error())};
         conn.decoder.emplace(std::move(*created));
         conn.scratch.emplace(snap.width);
-        conn.scratch_width = snap.width;
     }
     conn.encodings_base = snap.details.encodings;
     conn.socket = &socket;
@@ -797,11 +796,8 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
         snap.width = resized->first;
         snap.height = resized->second;
         publish = true;
-        // A wider picture needs wider decoding rows.
-        if (resized->first > conn.scratch_width) {
-            conn.scratch.emplace(resized->first);
-            conn.scratch_width = resized->first;
-        }
+        // The decoder has widened the scratch's rows itself; the scratch
+        // stays, for its inflate streams go on with the server's.
     }
     if (cursor) {
         session_core::session::SharedCursor shared;
