@@ -59,6 +59,8 @@ test_packages=(
   # namespaces for the service check's own test (unshare)
   util-linux
   tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
+  # TigerVNC's server of an existing X display (x0vncserver's X0tigervnc)
+  tigervnc-scraping-server
   # the typing tests: keyboard layouts of the local X servers, and a
   # terminal on the host that shows what was typed
   x11-xkb-utils xterm

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,26 @@ X11vnc::X11vnc(const std::string& display) : dir_("x11vnc") {
 // x11vnc lingers for seconds after SIGTERM; it has nothing to save.
 X11vnc::~X11vnc() {
     process_.stop(std::chrono::milliseconds(200));
+}
+
+X0vnc::X0vnc(const std::string& display) : dir_("x0vnc") {
+    port_ = unused_port();
+    const auto log = dir_.path() / "x0vnc.log";
+    const std::vector<std::string> args = {
+        "X0tigervnc", "-display",       display, "-rfbport",      std::to_string(port_),
+        "-localhost", "-SecurityTypes", "None",  "-AlwaysShared", "-UseIPv6=0"};
+    if (!process_.start(args, log)) return;
+    // It says so in its log once it listens.
+    ready_ = eventually(
+        [&] {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            return text.find("Listening for VNC connections") != std::string::npos ||
+                   !process_.running();
+        },
+        std::chrono::seconds(15));
+    ready_ = ready_ && process_.running();
 }
 
 std::string TestServer::program() {
