@@ -69,6 +69,8 @@ test_packages=(
   # gnome-remote-desktop headless (in a test's own network namespace) and
   # the session it serves; FreeRDP's own client beside the program
   gnome-remote-desktop mutter pipewire-bin wireplumber freerdp2-x11
+  # weston's RDP backend: a host that draws only with surface commands
+  weston
   # discovery: Avahi and network namespaces for its tests
   avahi-daemon avahi-utils iproute2
   # what a screen reader is told: the accessibility bus and an AT-SPI client

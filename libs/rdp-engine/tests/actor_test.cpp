@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "egfx/frames.hpp"
+#include "graphics.hpp"
 #include "rdp_engine/compositor.hpp"
 #include "rdp_engine_testing/fake_link.hpp"
 #include "rdp_engine_testing/rdp_peers.hpp"
@@ -253,6 +254,108 @@ TEST_F(ActorTest, RefusingOrLeavingTheTrustPromptEndsTheAttempt) {
         EXPECT_EQ(ended->last_error->message, c.message) << c.name;
         EXPECT_EQ(ended->last_error->hint->code(), 24) << c.name;
         EXPECT_FALSE(ended->details.certificate_prompt) << c.name;
+    }
+}
+
+// What a host that takes standard RDP security alone does to the offer of
+// TLS and CredSSP: it answers with standard security, or it refuses the
+// offer (SSL_NOT_ALLOWED_BY_SERVER). Both stop the first link at once.
+std::vector<std::pair<const char*, rdp_engine::link::LinkFailure>> standard_only_answers() {
+    rdp_engine::link::LinkFailure chose;
+    chose.plain_security = true;
+    chose.connect_error = 0x02;
+    chose.during_negotiation = true;
+    rdp_engine::link::LinkFailure refused;
+    refused.negotiation_failure = 2;
+    refused.connect_error = 0x02;
+    refused.during_negotiation = true;
+    return {{"chose standard security", chose}, {"refused the offer", refused}};
+}
+
+// The script of such a host: the offer fails as `answer` says, a link asking
+// for standard security alone connects.
+void standard_only_host(LinkScript& script, rdp_engine::link::LinkFailure answer) {
+    script.on_start = [answer](LinkState& s) {
+        if (s.settings.requested_protocols != 0) return s.fail(answer);
+        s.connect(800, 600, 0x0139, 0);
+    };
+}
+
+TEST_F(ActorTest, StandardSecurityIsAskedAboutAndThenAskedForAlone) {
+    for (const auto& [name, answer] : standard_only_answers()) {
+        SCOPED_TRACE(name);
+        script_ = std::make_shared<LinkScript>();
+        standard_only_host(*script_, answer);
+        rdp_test::PeerSession session;
+        ASSERT_TRUE(spawn(config(), session));
+        auto asked = session.wait_for(
+            [](const auto& s) { return s.details.unprotected_prompt || final_state(s); }, 5s);
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(asked->details.unprotected_prompt) << rdp_test::describe(*asked);
+        EXPECT_EQ(asked->state, SessionState::AwaitingTrustDecision);
+        EXPECT_FALSE(asked->details.certificate_prompt);
+        EXPECT_FALSE(asked->security);
+        EXPECT_EQ(script_->attempts(), 1u);
+        EXPECT_EQ(script_->attempt(0)->settings.requested_protocols, 0x0Bu);
+
+        // Commands that come meanwhile are handled as during the trust prompt.
+        session.send(Engine{rdp_engine::session::rdp_command::DesktopSize{1001, 700}});
+        session.answer_trust(true);
+        auto connected = session.wait_for(
+            [](const auto& s) { return s.state == SessionState::Connected || final_state(s); }, 5s);
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
+        EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpPlain);
+        EXPECT_EQ(connected->details.protocol, rdp_engine::session::kProtocolRdp);
+        EXPECT_FALSE(connected->transport_encrypted);
+        EXPECT_FALSE(connected->details.unprotected_prompt);
+        ASSERT_EQ(script_->attempts(), 2u);
+        EXPECT_EQ(script_->attempt(1)->settings.requested_protocols, 0u);
+        EXPECT_EQ(script_->attempt(1)->settings.desktop_width, 1000u);
+        session.disconnect();
+    }
+}
+
+TEST_F(ActorTest, StandardSecurityAgreedToBeforeIsNotAskedAbout) {
+    standard_only_host(*script_, standard_only_answers()[0].second);
+    auto c = config();
+    c.standard_security_accepted = true;
+    ASSERT_TRUE(spawn(std::move(c)));
+    auto connected = session_.wait_for(
+        [](const auto& s) {
+            return s.state == SessionState::Connected || s.details.unprotected_prompt ||
+                   final_state(s);
+        },
+        5s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
+    EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpPlain);
+    EXPECT_EQ(script_->attempts(), 2u);
+}
+
+TEST_F(ActorTest, RefusingStandardSecurityEndsTheSessionWithoutAnotherConnection) {
+    const std::pair<const char*, std::function<void(rdp_test::PeerSession&)>> answers[] = {
+        {"refused", [](auto& s) { s.answer_trust(false); }},
+        {"disconnect", [](auto& s) { s.send(cmd::Disconnect{}); }},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        script_ = std::make_shared<LinkScript>();
+        standard_only_host(*script_, standard_only_answers()[1].second);
+        rdp_test::PeerSession session;
+        ASSERT_TRUE(spawn(config(), session));
+        ASSERT_TRUE(
+            session.wait_for([](const auto& s) { return s.details.unprotected_prompt; }, 5s));
+        answer(session);
+        auto ended = final_snapshot(session);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->state, SessionState::Failed);
+        ASSERT_TRUE(ended->last_error);
+        EXPECT_EQ(ended->last_error->kind, SessionErrorKind::UnsupportedSecurity);
+        EXPECT_EQ(ended->last_error->hint->code(), 29);
+        EXPECT_FALSE(ended->details.unprotected_prompt);
+        EXPECT_FALSE(ended->security);
+        EXPECT_EQ(script_->attempts(), 1u);
     }
 }
 
@@ -588,6 +691,10 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
              c.remembered_fingerprint.reset();
              present_then_connect(*t.script_, print_of(3));
          }},
+        {"asked about standard security", SessionState::AwaitingTrustDecision,
+         [](ActorTest& t, SessionConfig&) {
+             standard_only_host(*t.script_, standard_only_answers()[0].second);
+         }},
         {"authenticating", SessionState::Authenticating,
          [](ActorTest& t, SessionConfig&) {
              t.script_->on_start = [](LinkState& s) {
@@ -629,6 +736,7 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
         EXPECT_FALSE(ended->last_error) << c.name;
         EXPECT_FALSE(ended->credential_request) << c.name;
         EXPECT_FALSE(ended->details.certificate_prompt) << c.name;
+        EXPECT_FALSE(ended->details.unprotected_prompt) << c.name;
         EXPECT_FALSE(ended->reconnect) << c.name;
     }
 }
@@ -673,6 +781,41 @@ TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEn
     // After the phase the window's input has nowhere to go.
     EXPECT_FALSE(
         session_.input().send(viewer_core::input::KeyInput{Key::KeyB, true, false, U'b'}).is_ok());
+}
+
+// Surface commands are not drawn: a connection that gets nothing else says
+// so, until something is drawn; a connection that drew does not.
+TEST_F(ActorTest, SurfaceCommandsAloneAreReportedUntilSomethingIsDrawn) {
+    connect_every_attempt();
+    ASSERT_TRUE(spawn(config()));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    auto link = script_->attempt(0);
+    auto& classic = *link->hooks.classic;
+    EXPECT_FALSE(session_.latest()->details.surface_commands_only);
+    classic.surface_commands();
+    classic.end_batch();
+    ASSERT_TRUE(
+        session_.wait_for([](const auto& s) { return s.details.surface_commands_only; }, 5s));
+
+    std::vector<std::uint8_t> pixel(4, 0x80);
+    rdp_engine::graphics::BitmapData bitmap;
+    bitmap.dest_right = bitmap.dest_bottom = 0;
+    bitmap.width = bitmap.height = 1;
+    bitmap.bits_per_pixel = 32;
+    bitmap.data = pixel;
+    classic.bitmaps(std::span(&bitmap, 1));
+    classic.end_batch();
+    auto drawn = session_.wait_for(
+        [](const auto& s) { return !s.details.surface_commands_only && s.rectangles == 1; }, 5s);
+    ASSERT_TRUE(drawn);
+    classic.surface_commands();
+    classic.end_batch();
+    classic.bitmaps(std::span(&bitmap, 1));
+    classic.end_batch();
+    auto later = session_.wait_for([](const auto& s) { return s.rectangles == 2; }, 5s);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->details.surface_commands_only);
+    session_.disconnect();
 }
 
 TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {

@@ -34,6 +34,7 @@ class LinkState {
                  std::uint32_t protocol = link::kProtocolHybrid);
     // The attempt failed with the library's connect error `code`.
     void fail(std::uint32_t code);
+    void fail(link::LinkFailure failure);
     // The connection broke (the host went away).
     void drop() { fail(0x0D); }
     // The Graphics Pipeline took a new output size (ResetGraphics).
