@@ -2,11 +2,8 @@
 // and discovery backends the test drives (nothing touches a network).
 
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -37,70 +34,6 @@ BackendEvent mac_found() {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Another process (another copy of the program, a tool) that holds the data
-// folder's lock until it is told to let go.
-class LockHolder {
-  public:
-    explicit LockHolder(const std::filesystem::path& folder) {
-        if (::pipe(held_) != 0 || ::pipe(release_) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            auto lock = connection_store::FolderLock::acquire(folder);
-            char c = lock && lock->held() ? 'y' : 'n';
-            (void)!::write(held_[1], &c, 1);
-            (void)!::read(release_[0], &c, 1);
-            ::_exit(0);
-        }
-    }
-    ~LockHolder() {
-        release();
-        for (int fd : {held_[0], held_[1], release_[0], release_[1]}) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    bool holding() {
-        char c = 0;
-        return pid_ > 0 && ::read(held_[0], &c, 1) == 1 && c == 'y';
-    }
-    void release() {
-        if (pid_ <= 0) return;
-        (void)!::write(release_[1], "x", 1);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    int held_[2] = {-1, -1};
-    int release_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
-
-// The UI thread's longest pause between two turns of its event loop while
-// the meter runs (a 5 ms timer): how long the window could not answer.
-class StallMeter {
-  public:
-    StallMeter() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(); });
-        last_ = Clock::now();
-        timer_.start();
-    }
-    milliseconds longest() {
-        tick();
-        return std::chrono::duration_cast<milliseconds>(longest_);
-    }
-
-  private:
-    void tick() {
-        const auto now = Clock::now();
-        longest_ = std::max(longest_, now - last_);
-        last_ = now;
-    }
-    QTimer timer_;
-    Clock::time_point last_;
-    Clock::duration longest_{};
-};
 
 class SidebarSettingsTest : public SidebarFixture {
   protected:
