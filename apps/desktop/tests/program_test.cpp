@@ -243,6 +243,39 @@ TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     EXPECT_EQ(mode_of(tmp / "vellicast" / "bookmarks"), 0700);
 }
 
+TEST_F(Program, ADataFolderOfAnotherUserIsRefusedForTheTemporaryOne) {
+    if (::geteuid() != 0) VC_PEER_MISSING("root, to give a folder to another user");
+    TempFolder dir;
+    // Another user's folder where the data folder goes, with a saved host
+    // in it; the program must not read it.
+    const auto planted = dir.path() / "xdg-data" / "vellicast";
+    quiet_settings(planted);
+    std::filesystem::create_directories(planted / "bookmarks");
+    write_file(planted / "bookmarks" / "planted.json", "{}");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(planted)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    const auto tmp = dir.path() / "tmp";
+    quiet_settings(tmp / "vellicast");
+    const Outcome out = run_program(dir,
+                                    {"HOME=" + (dir.path() / "home").string(),
+                                     "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
+                                     "TMPDIR=" + tmp.string(), "VELLICAST_TEST_QUIT_AFTER_START=1"},
+                                    true);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.err.find("ERROR vellicast: the application data directory is unavailable: " +
+                           planted.string() +
+                           ": the folder belongs to another user or is open to others\n"),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("data directory directory=\"" + (tmp / "vellicast").string() + "\""),
+              std::string::npos)
+        << out.err;
+    EXPECT_FALSE(std::filesystem::exists(planted / "instance.lock")) << "nothing written there";
+    EXPECT_FALSE(std::filesystem::exists(planted / "store.lock"));
+}
+
 TEST_F(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {
     VC_REQUIRE_PROGRAM("xdotool");
     VC_REQUIRE_PROGRAM("xprop");

@@ -47,6 +47,57 @@ runtime::Result<std::filesystem::path, std::string> created(
     return folder;
 }
 
+std::string not_ours(const std::filesystem::path& folder) {
+    return fmt::format("{}: the folder belongs to another user or is open to others",
+                       folder.string());
+}
+
+// The one rule for a folder of the user's data: a real folder (a link could
+// be swapped by whoever made it), of this user, that nobody else can write.
+bool ours_alone(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The folder as the rule wants it, and every folder above it (where it
+// really is) of this user or root and writable by nobody else, unless its
+// sticky bit keeps others from moving what is not theirs (the temporary
+// directory): whoever may rename a folder above can put another in its place.
+// A missing folder passes when `missing` allows it: it is made next.
+runtime::Result<void, std::string> check_ours(const std::filesystem::path& folder, bool missing) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT && missing) return {};
+        return runtime::Err{failure(folder, errno)};
+    }
+    if (!ours_alone(st)) return runtime::Err{not_ours(folder)};
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return runtime::Err{failure(folder, errno)};
+    const std::filesystem::path where(real);
+    std::free(real);
+    for (std::filesystem::path above = where.parent_path();; above = above.parent_path()) {
+        if (::stat(above.c_str(), &st) != 0) return runtime::Err{failure(above, errno)};
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+        const bool shared = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!owner || shared) {
+            return runtime::Err{
+                fmt::format("{}: the folder {} above it belongs to another user or is open to "
+                            "others",
+                            folder.string(), above.string())};
+        }
+        if (above == above.root_path()) break;
+    }
+    return {};
+}
+
+// A folder of the user's data, made private; refused when someone else
+// controls it. Looked at before it is made private too: a folder others
+// could write may already hold what they put there.
+runtime::Result<void, std::string> create_own_folder(const std::filesystem::path& folder) {
+    VC_TRY(check_ours(folder, true));
+    VC_TRY(create_private_folder(folder));
+    return check_ours(folder, false);
+}
+
 }  // namespace
 
 runtime::Result<void, std::string> create_private_folder(const std::filesystem::path& folder) {
@@ -89,7 +140,10 @@ runtime::Result<std::filesystem::path, std::string> log_folder_path(const Folder
 
 runtime::Result<std::filesystem::path, std::string> data_directory_in(
     const FolderEnvironment& env) {
-    return created(data_folder_path(env));
+    auto folder = data_folder_path(env);
+    if (!folder) return folder;
+    VC_TRY(create_own_folder(*folder));
+    return folder;
 }
 
 runtime::Result<std::filesystem::path, std::string> log_directory_in(const FolderEnvironment& env) {
@@ -127,17 +181,10 @@ runtime::Result<std::filesystem::path, std::string> fallback_data_directory() {
     const std::filesystem::path temp =
         tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
     const std::filesystem::path folder = temp / "vellicast";
-    auto created = create_private_folder(folder);
-    if (!created) return runtime::Err{std::move(created).error()};
     // A shared temporary directory: the folder (or a link planted in its
     // place) may belong to someone else, who could then read or swap our
     // host lists. Only a real folder of ours, closed to others, will do.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return runtime::Err{fmt::format(
-            "{}: the folder belongs to another user or is open to others", folder.string())};
-    }
+    VC_TRY(create_own_folder(folder));
     return folder;
 }
 
