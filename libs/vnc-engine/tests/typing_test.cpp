@@ -110,8 +110,8 @@ TEST(Typing, KeysymsFollowTheLayoutTheLevelAndTheGroup) {
         {"de", 0, KEY_Y, 0, 0, 0x7A},
         {"de", 0, KEY_RIGHTALT, 0, 0, 0xFE03},  // ISO_Level3_Shift
         {"de", KEY_RIGHTALT, KEY_Q, kAltGr, 0, 0x40},
-        {"de", KEY_RIGHTALT, KEY_E, kAltGr, 0, 0x010020AC},
-        {"de", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},  // Alt asks for the US letter
+        {"de", KEY_RIGHTALT, KEY_E, kAltGr, 0, 0x20AC},  // EuroSign
+        {"de", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},       // Alt asks for the US letter
         {"de", 0, KEY_SEMICOLON, 0, 0, 0xF6},
         {"de", 0, KEY_GRAVE, 0, 0, 0xFE52},         // dead_circumflex
         {"de", 0, KEY_KPDOT, kNumLock, 0, 0xFFAC},  // KP_Separator
@@ -121,12 +121,20 @@ TEST(Typing, KeysymsFollowTheLayoutTheLevelAndTheGroup) {
         {"fr", 0, KEY_Q, 0, 0, 0x61},
         {"fr", 0, KEY_LEFTBRACE, 0, 0, 0xFE52},
         {"fr", KEY_RIGHTALT, KEY_0, kAltGr, 0, 0x40},
-        {"ru", 0, KEY_F, 0, 0, 0x01000430},
-        {"ru", KEY_LEFTSHIFT, KEY_F, kShift, 0, 0x01000410},
+        {"ru", 0, KEY_F, 0, 0, 0x6C1},                           // Cyrillic_a
+        {"ru", KEY_LEFTSHIFT, KEY_F, kShift, 0, 0x6E1},          // Cyrillic_A
+        {"ru", 0, KEY_A, kLock, 0, 0x6E6},                       // Cyrillic_EF
+        {"ru", KEY_LEFTSHIFT, KEY_A, kLock | kShift, 0, 0x6C6},  // Shift undoes the lock
+        {"ru", 0, KEY_GRAVE, kLock, 0, 0x6B3},                   // Cyrillic_IO
         {"ru", KEY_LEFTCTRL, KEY_C, kControl, 0, 0x63},
+        {"ru", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},
+        // The right Alt key is no AltGr here: the letter the layout falls
+        // back to with it held.
+        {"ru", 0, KEY_RIGHTALT, 0, 0, 0xFFE9},
+        {"ru", KEY_RIGHTALT, KEY_Q, kAlt, 0, 0x6CA},  // Cyrillic_shorti
         {"us,ru", 0, KEY_F, 0, 0, 0x66},
-        {"us,ru", 0, KEY_F, 0, 1, 0x01000430},
-        {"us,ru", KEY_LEFTSHIFT, KEY_3, kShift, 1, 0x01002116},
+        {"us,ru", 0, KEY_F, 0, 1, 0x6C1},
+        {"us,ru", KEY_LEFTSHIFT, KEY_3, kShift, 1, 0x6B0},  // numerosign
     };
     for (const auto& c : cases) {
         Typist t(c.layout);
