@@ -40,7 +40,8 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
 // One layout's keyboard in front of one connection's input state.
 class Typist {
   public:
-    explicit Typist(const std::string& layout) : keymap_(Keymap::from_names(layout)) {}
+    explicit Typist(const std::string& layout, const std::string& options = {})
+        : keymap_(Keymap::from_names(layout, {}, options)) {}
     bool ready() const { return keymap_ != nullptr; }
 
     // A key goes down or up under the X state of the event (the state the
@@ -195,6 +196,41 @@ TEST(Typing, ReleasesKeepThePressKeysymAcrossChanges) {
     };
     EXPECT_EQ(t.sent(), expected);
     EXPECT_EQ(t.state().pressed_count(), 0u);
+}
+
+// The group switch of the Alt+Shift toggle reaches the host as the switch
+// the layout makes of the second key, with the first as it was pressed;
+// and a Caps Lock key that switches the group sets no lock.
+TEST(Typing, TheGroupSwitchIsSentAsTheLayoutMakesIt) {
+    constexpr std::uint32_t kNextGroup = 0xFE08;  // ISO_Next_Group
+    Typist t("us,ru", "grp:alt_shift_toggle");
+    ASSERT_TRUE(t.ready());
+    t.key(KEY_LEFTALT, true, 0, 0);
+    t.key(KEY_LEFTSHIFT, true, kAlt, 0);
+    t.key(KEY_LEFTSHIFT, false, kAlt | kShift, 1);
+    t.key(KEY_LEFTALT, false, kAlt, 1);
+    t.tap(KEY_F, 0, 1);
+    // Shift first, then Alt: the Alt key is the switch.
+    t.key(KEY_LEFTSHIFT, true, 0, 1);
+    t.key(KEY_LEFTALT, true, kShift, 1);
+    t.key(KEY_LEFTALT, false, kShift | kAlt, 0);
+    t.key(KEY_LEFTSHIFT, false, kShift, 0);
+    t.tap(KEY_F, 0, 0);
+    const std::vector<Sent> expected = {
+        {0xFFE9, true},      {kNextGroup, true}, {kNextGroup, false}, {0xFFE9, false},
+        {0x6C1, true},       {0x6C1, false},     {0xFFE1, true},      {kNextGroup, true},
+        {kNextGroup, false}, {0xFFE1, false},    {0x66, true},        {0x66, false},
+    };
+    EXPECT_EQ(t.sent(), expected);
+    EXPECT_EQ(t.state().pressed_count(), 0u);
+
+    Typist caps("us,ru", "grp:caps_toggle");
+    ASSERT_TRUE(caps.ready());
+    caps.tap(KEY_CAPSLOCK, 0, 0);
+    caps.tap(KEY_F, 0, 1);
+    const std::vector<Sent> switched = {
+        {kNextGroup, true}, {kNextGroup, false}, {0x6C1, true}, {0x6C1, false}};
+    EXPECT_EQ(caps.sent(), switched);
 }
 
 // A dead key and the letter after it reach the host as the dead keysym and

@@ -176,6 +176,18 @@ Status InputState::key_event(const KeyInput& input, FixedIoBuffer& out) {
         if (down) return press_key(key, kLevel3ShiftKeysym, std::nullopt, out);
         return release_key(key, kLevel3ShiftKeysym, std::nullopt, out);
     }
+    if (input.group_switch) {
+        // The layout's own switch to another group (Shift with Alt held,
+        // under the common toggle): an X host gets the switch, as the X
+        // clients of the local display see the key, and no modifier or
+        // lock of its own. An Apple host gets the key itself, but no Caps
+        // Lock: the key switched no lock.
+        if (!apple) {
+            if (down) return press_key(key, *input.group_switch, std::nullopt, out);
+            return release_key(key, *input.group_switch, std::nullopt, out);
+        }
+        if (key == Key::CapsLock) return {};
+    }
     if (key == Key::CapsLock) {
         if (down == caps_lock_) return {};
         caps_lock_ = down;
