@@ -53,9 +53,8 @@ class AppTest : public ::testing::Test {
         parts.runtime = rt;
         parts.shell_settings = shell;
         auto app = App::create(std::move(parts));
-        EXPECT_TRUE(app);
-        install(*app);
-        return *app;
+        install(app);
+        return app;
     }
     TempFolder data_;
 };

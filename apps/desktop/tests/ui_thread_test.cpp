@@ -24,9 +24,7 @@ using vellicast::testing::TempFolder;
 std::shared_ptr<App> make_app(const std::filesystem::path& data) {
     AppParts parts;
     parts.data_folder = data;
-    auto app = App::create(std::move(parts));
-    EXPECT_TRUE(app);
-    return std::move(app).value();
+    return App::create(std::move(parts));
 }
 
 // Counts how often it was dropped: a job's captures must be destroyed once,

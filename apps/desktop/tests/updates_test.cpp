@@ -55,11 +55,9 @@ class UpdatesTest : public ::testing::Test {
         parts.update_settings = std::move(settings);
         parts.update_hooks = std::move(hooks);
         auto app = App::create(std::move(parts));
-        EXPECT_TRUE(app);
-        if (!app) return nullptr;
-        install(*app);
-        (*app)->start();
-        return *app;
+        install(app);
+        app->start();
+        return app;
     }
 
     // An App whose checks and downloads are only counted (a test hands it

@@ -70,10 +70,9 @@ class WindowWiringTest : public ::testing::Test {
         parts.runtime = rt;
         parts.shell_settings = shell;
         auto app = App::create(std::move(parts));
-        EXPECT_TRUE(app);
-        install(*app);
-        (*app)->start();
-        return *app;
+        install(app);
+        app->start();
+        return app;
     }
 
     vellicast_ui::Hosts hosts_{vellicast_ui::i18n::Translator()};

@@ -37,7 +37,7 @@ constexpr double kSidebarMaxWidth = 560.0;
 
 }  // namespace
 
-runtime::Result<std::shared_ptr<App>, std::string> App::create(AppParts parts) {
+std::shared_ptr<App> App::create(AppParts parts) {
     return std::shared_ptr<App>(new App(std::move(parts)));
 }
 

@@ -88,7 +88,7 @@ struct AppParts {
 
 class App {
   public:
-    static runtime::Result<std::shared_ptr<App>, std::string> create(AppParts parts);
+    static std::shared_ptr<App> create(AppParts parts);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -303,45 +303,40 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
         parts.facade = main.facade.get();
         parts.menu_text = &globals->menu_text;
         parts.edit_menu = &globals->edit_menu;
-        auto made = app::App::create(std::move(parts));
-        if (!made) {
-            failure = made.error();
-        } else {
-            app::install(std::move(made).value());
-            app::with_app([](app::App& a) { a.start(); });
-            instance->answer(main.window);
-            // A signal ends the run as closing the window does.
-            quit_signals::watch(&application, [](int signal) {
-                logging::info(kTarget, "quitting on a signal",
-                              logging::field("signal", quit_signals::name(signal)));
-                bool handled = false;
-                app::with_app([&handled](app::App& a) {
-                    handled = true;
-                    a.close_requested();
-                });
-                if (!handled) QCoreApplication::quit();
+        app::install(app::App::create(std::move(parts)));
+        app::with_app([](app::App& a) { a.start(); });
+        instance->answer(main.window);
+        // A signal ends the run as closing the window does.
+        quit_signals::watch(&application, [](int signal) {
+            logging::info(kTarget, "quitting on a signal",
+                          logging::field("signal", quit_signals::name(signal)));
+            bool handled = false;
+            app::with_app([&handled](app::App& a) {
+                handled = true;
+                a.close_requested();
             });
+            if (!handled) QCoreApplication::quit();
+        });
 
-            QQuickWindow* window = main.window;
-            QObject::connect(window, &QQuickWindow::sceneGraphError, window,
-                             [&loop_error](QQuickWindow::SceneGraphError, const QString& message) {
-                                 if (!loop_error) loop_error = message.toStdString();
-                                 QCoreApplication::exit(1);
-                             });
-            const bool quit_after_start = qEnvironmentVariableIsSet(kQuitAfterStartVariable);
-            QObject::connect(window, &QQuickWindow::frameSwapped, window,
-                             [&frame_shown, quit_after_start] {
-                                 if (frame_shown) return;
-                                 frame_shown = true;
-                                 logging::debug(kTarget, "first frame shown");
-                                 if (quit_after_start) {
-                                     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-                                 }
-                             });
-            process_logging::set_starting(false);
-            const int code = main.facade->run();
-            if (code != 0 && !loop_error) loop_error = fmt::format("exit code {}", code);
-        }
+        QQuickWindow* window = main.window;
+        QObject::connect(window, &QQuickWindow::sceneGraphError, window,
+                         [&loop_error](QQuickWindow::SceneGraphError, const QString& message) {
+                             if (!loop_error) loop_error = message.toStdString();
+                             QCoreApplication::exit(1);
+                         });
+        const bool quit_after_start = qEnvironmentVariableIsSet(kQuitAfterStartVariable);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window,
+                         [&frame_shown, quit_after_start] {
+                             if (frame_shown) return;
+                             frame_shown = true;
+                             logging::debug(kTarget, "first frame shown");
+                             if (quit_after_start) {
+                                 QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+                             }
+                         });
+        process_logging::set_starting(false);
+        const int code = main.facade->run();
+        if (code != 0 && !loop_error) loop_error = fmt::format("exit code {}", code);
     }
 
     // Shutdown, in this order whatever happened: jobs still queued for the

@@ -60,9 +60,7 @@ std::shared_ptr<app::App> AppFixture::make_app(bool fake, app::AppParts parts) {
     if (!parts.environment) {
         parts.environment = [](const char*) -> const char* { return nullptr; };
     }
-    auto made = app::App::create(std::move(parts));
-    EXPECT_TRUE(made);
-    app_ = *made;
+    app_ = app::App::create(std::move(parts));
     app::install(app_);
     app_->start();
     return app_;

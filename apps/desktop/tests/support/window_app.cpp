@@ -38,9 +38,7 @@ void WindowAppFixture::make(vellicast_ui::i18n::Language language) {
     parts.update_hooks.check = [this](updater::Settings, updater::EventSink) { ++checks_; };
     parts.discovery = refused_discovery();
     if (adjust_parts_) adjust_parts_(parts);
-    auto app = app::App::create(std::move(parts));
-    ASSERT_TRUE(app);
-    app_ = *app;
+    app_ = app::App::create(std::move(parts));
     app::install(app_);
     app_->start();
     // Set up as the program sets up its main window.
