@@ -528,6 +528,15 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     const std::uint64_t read_quota =
         conn.receive.capacity() + std::uint64_t{conn.decoder->width()} * conn.decoder->height() * 4;
     std::uint64_t read = 0;
+    // The clock is looked at after every rectangle, and after every step
+    // that did as much work as one: whatever the host's bytes ask for, a
+    // pass stays short enough for a cancel or a command to be taken soon.
+    std::uint64_t timed = 0;
+    auto out_of_time = [&] {
+        if (written - timed < kRectangleCharge) return false;
+        timed = written;
+        return std::chrono::steady_clock::now() - start >= kPassTime;
+    };
     auto refill = [&](std::uint64_t wanted) {
         if (began_empty || !conn.socket || conn.read_error || read >= read_quota ||
             (transfers_ && transfers_->receive_backlogged()))
@@ -587,7 +596,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         written += step->output + conn.sink.take_charge() +
                    (rectangles - std::exchange(rectangles_before, rectangles)) * kRectangleCharge;
         if (step->kind == dec::DecodeStep::Kind::Consumed) {
-            if (written >= quota) break;
+            if (written >= quota || out_of_time()) break;
             // Steps that move nothing are state changes (a rectangle ends,
             // the next header is due); the decoder answers NeedBytes when it
             // truly waits. Only a long run of them means it is stuck.
@@ -605,9 +614,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         result = handle_server_message(conn, *step->message, end);
         if (!result || end || written >= quota) break;
         if (transfers_ && transfers_->receive_backlogged()) break;
-        // Whatever the work costs that no charge foresaw, a pass stays short
-        // enough for a cancel or a command to be taken soon after.
-        if (std::chrono::steady_clock::now() - start >= kPassTime) break;
+        if (out_of_time()) break;
     }
     auto& snap = context_.snapshot;
     snap.decode_micros =
