@@ -174,7 +174,10 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     Connection connection(session, framebuffer_, mailbox_, env_.receive_buffer);
     connection.sink.decode_on_threads(decoding::threads_for(std::thread::hardware_concurrency()),
                                       [done = connection.decode_done] { done->notify_one(); });
-    transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
+    transfer::TransferOptions transfer_options;
+    transfer_options.max_download_entries = config_.max_download_entries;
+    transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_),
+                                                             transfer_options);
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 
     auto reading_task = reading_loop(*shared_socket, connection, *task);
