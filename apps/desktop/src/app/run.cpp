@@ -44,6 +44,7 @@
 #include "vellicast_ui/texts.hpp"
 #include "vellicast_ui/theme.hpp"
 #include "vellicast_ui/updates.hpp"
+#include "vnc_engine/transfer.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
@@ -53,6 +54,8 @@ namespace vellicast {
 namespace {
 
 constexpr std::string_view kTarget = "vellicast";
+// How long quitting waits for given-up downloads to be removed.
+constexpr std::chrono::seconds kDownloadCleanUpWait{5};
 
 // The UI globals, owned by the program for as long as the QML engine.
 struct Globals {
@@ -353,6 +356,9 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     main.facade.reset();
     main.engine.reset();
     globals.reset();
+    // Downloads the sessions gave up are removed on the blocking pool after
+    // their sessions ended: the program waits for that, for a while.
+    (void)vnc_engine::transfer::wait_for_download_cleanups(kDownloadCleanUpWait);
     rt->shutdown(std::chrono::seconds(2));
     // The relaunched program must find the data folder free.
     instance.reset();
