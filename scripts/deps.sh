@@ -11,8 +11,8 @@
 # started no service.
 set -euo pipefail
 
-# What building and running the program need (the build compiles the tests
-# too, so their libraries are here).
+# What building and running the program need (configuring the tree looks for
+# the tests' libraries too, so they are here).
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config pkgconf
