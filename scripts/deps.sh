@@ -71,6 +71,8 @@ test_packages=(
   avahi-daemon avahi-utils iproute2
   # what a screen reader is told: the accessibility bus and an AT-SPI client
   at-spi2-core python3-pyatspi
+  # CPU burners for the suite's run on a loaded machine (scripts/test-under-load.sh)
+  stress-ng
 )
 
 case "${1:-}" in
