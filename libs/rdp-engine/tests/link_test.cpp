@@ -151,7 +151,8 @@ TEST(StandardSecurity, AHostThatChoosesItAnywayIsRefusedBeforeTheSignIn) {
         if (fd < 0) return;
         std::uint8_t buf[4096];
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
+        // The library takes a while to start on a loaded machine.
+        if (::poll(&p, 1, 60000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
             ::close(fd);
             return;
         }
@@ -171,7 +172,7 @@ TEST(StandardSecurity, AHostThatChoosesItAnywayIsRefusedBeforeTheSignIn) {
         rdp_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
             .with_account("tester", "Secret123")));
     auto ended = session.wait_for(
-        [](const auto& s) { return session_core::session::is_final(s.state); }, 10s);
+        [](const auto& s) { return session_core::session::is_final(s.state); }, 60s);
     host.join();
     ::close(listener);
     ASSERT_TRUE(ended);

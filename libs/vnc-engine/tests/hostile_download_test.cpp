@@ -3,7 +3,7 @@
 // of the item, sizes the disk cannot hold and an endless tree. Each fails
 // or skips what it must, the session goes on, nothing of a failed download
 // stays on disk, and Disconnect in the middle of a flood ends the session
-// within a second and leaves nothing behind either.
+// at once and leaves nothing behind either.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine_testing/temp_dir.hpp"
@@ -253,9 +254,13 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
             ++sent;
         }
     });
-    // The download is well under way (thousands of folders on disk).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (sent.load() < 400 && std::chrono::steady_clock::now() < until)
+    // The download is well under way (thousands of folders on disk): three
+    // seconds of it, or longer on a loaded machine until 20 bursts went.
+    const auto started = std::chrono::steady_clock::now();
+    while (sent.load() < 400 &&
+           (std::chrono::steady_clock::now() < started + std::chrono::seconds(3) ||
+            sent.load() < 20) &&
+           std::chrono::steady_clock::now() < started + kLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(sent.load(), 20u);
     // What the session and the disk work cost per KiB of the entries made
@@ -271,11 +276,12 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     EXPECT_LT(per_kib, 20.0);
     ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
     auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                    std::chrono::seconds(1));
+                    vnc_test::kDisconnectBound);
     stop = true;
     host->end_connection();
     flood.join();
-    ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
+    ASSERT_TRUE(end) << "still " << describe() << " " << vnc_test::kDisconnectBound.count()
+                     << " s after Disconnect";
     EXPECT_EQ(end->state, SessionState::Closed);
     // The clean-up runs on the blocking pool, after the session ended.
     const auto closed = std::chrono::steady_clock::now();

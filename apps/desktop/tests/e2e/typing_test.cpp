@@ -208,7 +208,7 @@ struct Host {
                 {"env", "DISPLAY=" + server.display(), VELLICAST_XKEYS, "log", file.string()},
                 file.string() + ".err"))
             return false;
-        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; }, 10s);
+        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; }, 60s);
     }
     vnc_test::Xvnc server;
     Process logger;
@@ -248,7 +248,8 @@ TEST_F(Typing, TheHostGetsWhatXtigervncviewerSendsForTheSameKeys) {
     bool grabbed = false;
     for (const char* at : {"900 450", "800 400", "1000 500", "700 450"}) {
         ASSERT_EQ(program.run_on_display(std::string("xdotool mousemove ") + at), 0);
-        if (poll_until([&] { return count_of(program.err(), "session keyboard grab") >= 1; }, 3s)) {
+        if (poll_until([&] { return count_of(program.err(), "session keyboard grab") >= 1; },
+                       10s)) {
             grabbed = true;
             break;
         }

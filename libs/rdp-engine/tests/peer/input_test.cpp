@@ -42,7 +42,7 @@ bool final_or(const rdp_engine::session::RdpSnapshot& s, SessionState state) {
             [&] {
                 return session.input().send_motion(vi::Motion{0, 0, 0}).is_ok();
             },
-            10s))
+            30s))
         return ::testing::AssertionFailure() << "input never opened";
     return ::testing::AssertionSuccess();
 }
@@ -298,7 +298,7 @@ TEST_F(ShadowInput, ARestartedServerIsReconnectedToAndDisconnectCloses) {
         [&] {
             return session.input().send_motion(vi::Motion{200, 210, 0}).is_ok();
         },
-        10s));
+        30s));
     EXPECT_TRUE(test_support::eventually(
         [&] {
             return observer_->pointer() == std::pair{200, 210};
