@@ -105,6 +105,11 @@ class HostileMedia : public ::testing::Test {
         std::lock_guard lock(factory->log->mutex);
         return factory->log->created.size();
     }
+    // Canvases the media task took from restarts.
+    std::size_t canvases_set() {
+        std::lock_guard lock(factory->log->mutex);
+        return factory->log->canvases.size();
+    }
 
     // Disconnect is taken, and the session closed, at once.
     void expect_prompt_disconnect() {
@@ -213,22 +218,28 @@ TEST_F(HostileMedia, RestartsWithoutEndAreCappedPerMinute) {
     start({});
     ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.state == SessionState::MediaActive; }))
         << describe();
-    // Each announcement waits for the answer to the offer before it, so
-    // that the two never meet in one read of the client.
+    // Each announcement waits until the client took the answer to the
+    // offer before it (the media got the new canvas): an announcement
+    // while a re-offer is out asks for nothing, by design.
     // The session ends once the cap is reached, which ends these waits too.
+    const std::size_t canvases_before = canvases_set();
     HostThread restarts([&](const std::atomic<bool>& stop) {
         std::size_t offers = 1;
         auto ended = [&] {
             return stop.load() || session_core::session::is_final(handle->snapshot.borrow()->state);
         };
         while (!stop.load() && offers <= kReoffersPerMinute + 1) {
-            if (!host->wait_for([&](const HostReport& r) { return r.answers >= offers || ended(); },
-                                kLimit)) {
-                ADD_FAILURE() << "the host did not answer offer " << offers;
+            if (!host->wait_for(
+                    [&](const HostReport& r) {
+                        return (r.answers >= offers &&
+                                canvases_set() >= canvases_before + (offers - 1)) ||
+                               ended();
+                    },
+                    kLimit)) {
+                ADD_FAILURE() << "the client did not take the answer to offer " << offers;
                 return;
             }
             if (ended()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!host->announce_restart()) return;
             ++offers;
             if (!host->wait_for(
