@@ -255,13 +255,16 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
         }
     });
     // The download is well under way (thousands of folders on disk): three
-    // seconds of it, or longer on a loaded machine until 20 bursts went.
+    // seconds of it or 400 bursts, and on a loaded machine at least until 20
+    // bursts went and the first depth of folders is on disk.
     const auto started = std::chrono::steady_clock::now();
-    while (sent.load() < 400 &&
-           (std::chrono::steady_clock::now() < started + std::chrono::seconds(3) ||
-            sent.load() < 20) &&
-           std::chrono::steady_clock::now() < started + kLimit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto under_way = [&] {
+        const bool long_enough = sent.load() >= 400 || std::chrono::steady_clock::now() >=
+                                                           started + std::chrono::seconds(3);
+        return long_enough && sent.load() >= 20 && tree(folder.path).size() >= kMaxDepth;
+    };
+    while (!under_way() && std::chrono::steady_clock::now() < started + kLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(sent.load(), 20u);
     // What the session and the disk work cost per KiB of the entries made
     // so far (the folders on disk, each one entry of the host's).
