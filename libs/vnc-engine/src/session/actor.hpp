@@ -72,7 +72,8 @@ inline constexpr std::uint64_t kRectangleCharge = 1024;
 // Cycles of the reading loop that decode on without waiting, between two
 // turns given to the runtime's other tasks.
 inline constexpr std::uint64_t kBusyCyclesPerYield = 32;
-// The longest a pass runs through host messages before it ends early.
+// The longest a pass runs before it ends early (looked at after every
+// rectangle and every host message).
 inline constexpr std::chrono::milliseconds kPassTime{50};
 inline constexpr std::chrono::seconds kTick{1};
 
