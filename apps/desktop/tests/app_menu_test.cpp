@@ -272,11 +272,11 @@ TEST_F(AppMenuTest, TheOpenMenuTakesTheKeyboardAndThePointerFromTheSession) {
         const Tab* tab = app_->tabs().tab_at(0);
         return tab->snapshot && tab->snapshot->state() == SessionState::Connected;
     }));
-    Tab& tab = *app_->tabs().tab_at(0);
-    tab.picture.shown = true;
-    tab.picture.width = 1280;
-    tab.picture.height = 800;
-    app_->tabs().update_row(0);
+    PictureState picture = app_->tabs().tab_at(0)->picture;
+    picture.shown = true;
+    picture.width = 1280;
+    picture.height = 800;
+    app_->tabs().set_picture_state(0, picture);
     ASSERT_TRUE(app_->router().geometry);
     const auto& g = *app_->router().geometry;
     const double x = g.x + g.viewport.x + g.viewport.width / 2;

@@ -125,11 +125,11 @@ class AppleDrags : public vellicast::testing::AppFixture {
             std::chrono::seconds(30)));
         // The picture item draws nothing here: place the 16 x 8 screen by
         // hand (one to one, centred in the session area).
-        Tab* tab = app_->tabs().tab_at(0);
-        tab->picture.shown = true;
-        tab->picture.width = 16;
-        tab->picture.height = 8;
-        app_->tabs().update_row(0);
+        PictureState picture = app_->tabs().tab_at(0)->picture;
+        picture.shown = true;
+        picture.width = 16;
+        picture.height = 8;
+        app_->tabs().set_picture_state(0, picture);
         ASSERT_TRUE(app_->router().geometry);
     }
     // Where remote pixel (x, y) begins in the window.

@@ -57,11 +57,11 @@ class Drags : public vellicast::testing::AppFixture {
             s.details.drag_available = drag;
             s.details.file_transfer_available = files;
         });
-        Tab* tab = app_->tabs().tab_at(0);
-        tab->picture.shown = true;
-        tab->picture.width = 1600;
-        tab->picture.height = 1000;
-        app_->tabs().update_row(0);
+        PictureState picture = app_->tabs().tab_at(0)->picture;
+        picture.shown = true;
+        picture.width = 1600;
+        picture.height = 1000;
+        app_->tabs().set_picture_state(0, picture);
         ASSERT_TRUE(app_->router().geometry);
         (void)session_->take_commands();
     }

@@ -43,7 +43,7 @@ class RdpSessions : public vellicast::testing::AppFixture {
         return saved;
     }
     bool jobs_done() {
-        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
+        return until([&] { return app_->keepers().profile_jobs()->busy() == 0; });
     }
 };
 

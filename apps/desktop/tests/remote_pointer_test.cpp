@@ -41,7 +41,7 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
   protected:
     // Opens a connected tab whose 2000 x 1000 picture has been drawn, with
     // the host's pointer at (100, 50).
-    Tab& open_drawn(int n) {
+    const Tab& open_drawn(int n) {
         app_->sessions().connect_ad_hoc("10.0.1." + std::to_string(n) + ":5900", std::nullopt,
                                         session::Protocol::Vnc);
         EXPECT_TRUE(until([&] { return sessions_.count() == static_cast<std::size_t>(n); }));
@@ -52,13 +52,13 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
             const Tab* tab = app_->tabs().tab_at(index);
             return tab->snapshot && tab->snapshot->state() == SessionState::Connected;
         }));
-        Tab& tab = *app_->tabs().tab_at(index);
-        tab.picture.shown = true;
-        tab.picture.width = 2000;
-        tab.picture.height = 1000;
-        tab.picture.pointer = framebuffer::PointerPosition{100, 50};
-        app_->tabs().update_row(index);
-        return tab;
+        PictureState picture = app_->tabs().tab_at(index)->picture;
+        picture.shown = true;
+        picture.width = 2000;
+        picture.height = 1000;
+        picture.pointer = framebuffer::PointerPosition{100, 50};
+        app_->tabs().set_picture_state(index, picture);
+        return *app_->tabs().tab_at(index);
     }
 
     // The centre of the fitted picture, in window pixels.
@@ -72,7 +72,7 @@ class RemotePointerTest : public vellicast::testing::WindowAppFixture {
 };
 
 TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePointerIsElsewhere) {
-    Tab& tab = open_drawn(1);
+    const Tab& tab = open_drawn(1);
     ASSERT_TRUE(app_->tabs().tab_rows().row(0).live);
     EXPECT_FALSE(app_->pointer().pointer_placed().visible) << "no pointer image yet";
 
@@ -96,15 +96,17 @@ TEST_F(RemotePointerTest, TheHostsCursorIsDrawnWhereTheHostReportsItWhileThePoin
     EXPECT_EQ(override_cursor(), nullptr);
 
     // The host moves its pointer: it is drawn at the new place.
-    tab.picture.pointer = framebuffer::PointerPosition{1000, 500};
+    PictureState moved = tab.picture;
+    moved.pointer = framebuffer::PointerPosition{1000, 500};
+    app_->tabs().set_picture_state(0, moved);
     app_->pointer().place_pointer();
     EXPECT_FLOAT_EQ(app_->pointer().pointer_placed().x,
                     static_cast<float>(1000 * c + row.picture_x - c * 4));
 }
 
 TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
-    Tab& tab = open_drawn(1);
-    const AreaInPixels area = app_->area().area_in_pixels();
+    const Tab& tab = open_drawn(1);
+    const AreaInPixels area = app_->geometry().area_in_pixels();
     ASSERT_TRUE(area.known);
     const double area_w = area.width, area_h = area.height;
     ASSERT_GT(area_w, 500);
@@ -116,9 +118,10 @@ TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
     for (const Case c : {Case{500, 350, true}, Case{499, 349, true}, Case{4000, 350, false},
                          Case{500, 3000, false}}) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
-        tab.picture.width = c.width;
-        tab.picture.height = c.height;
-        app_->tabs().update_row(0);
+        PictureState picture = tab.picture;
+        picture.width = c.width;
+        picture.height = c.height;
+        app_->tabs().set_picture_state(0, picture);
         const vellicast_ui::TabData row = app_->tabs().tab_rows().row(0);
         const double scale = std::min({area_w / c.width, area_h / c.height, 1.0});
         EXPECT_FLOAT_EQ(row.picture_width, static_cast<float>(c.width * scale));
@@ -133,7 +136,7 @@ TEST_F(RemotePointerTest, ThePictureIsFittedDownButNeverBlownUp) {
 }
 
 TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
-    Tab& tab = open_drawn(1);
+    const Tab& tab = open_drawn(1);
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
 
@@ -173,7 +176,7 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
 }
 
 TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
-    Tab& tab = open_drawn(1);
+    const Tab& tab = open_drawn(1);
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
     sessions_.last()->publish_cursor(solid(0, 0));
@@ -188,7 +191,7 @@ TEST_F(RemotePointerTest, AnEmptyCursorShowsTheDefaultArrowAndDrawsNothing) {
 }
 
 TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
-    Tab& first = open_drawn(1);
+    const Tab& first = open_drawn(1);
     sessions_.last()->publish_cursor(solid(32, 4));
     ASSERT_TRUE(until([&] { return first.pointer.has_value(); }));
     open_drawn(2);  // selected, no cursor published
@@ -197,8 +200,9 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
 
     app_->tabs().select_tab(0);
     // The picture draws again once shown.
-    first.picture.shown = true;
-    app_->tabs().update_row(0);
+    PictureState drawn = first.picture;
+    drawn.shown = true;
+    app_->tabs().set_picture_state(0, drawn);
     EXPECT_EQ(facade().root()->property("pointer_image").value<QImage>().size(), QSize(32, 32));
     EXPECT_TRUE(app_->pointer().pointer_placed().visible);
 
@@ -214,7 +218,7 @@ TEST_F(RemotePointerTest, SwitchingAndClosingTabsFollowTheSelectedTabsPointer) {
 }
 
 TEST_F(RemotePointerTest, TheCursorWatcherEndsWithTheSession) {
-    Tab& tab = open_drawn(1);
+    const Tab& tab = open_drawn(1);
     sessions_.last()->publish_cursor(solid(8, 1));
     ASSERT_TRUE(until([&] { return tab.pointer.has_value(); }));
     app_->tabs().close_tab(0);

@@ -51,7 +51,7 @@ class Sessions : public vellicast::testing::AppFixture {
         return stores_->recent().load().sessions.entries;
     }
     bool jobs_done() {
-        return until([&] { return app_->sessions().profile_jobs()->busy() == 0; });
+        return until([&] { return app_->keepers().profile_jobs()->busy() == 0; });
     }
     void close_all() {
         while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
@@ -521,9 +521,9 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     for (int i = 0; i < 8; ++i) hosts.push_back(save_host("10.0.1." + std::to_string(i) + ":5900"));
     for (const auto& h : hosts) {
         // A sign-in, a certificate and the connection's record at once.
-        (*app_->sessions().credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
-        (*app_->sessions().certificate_keeper(h.id))(fingerprint);
-        (*app_->sessions().outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
+        (*app_->keepers().credential_keeper(h.id))("ann", runtime::SecretBuffer::from_text("pw"));
+        (*app_->keepers().certificate_keeper(h.id))(fingerprint);
+        (*app_->keepers().outcome_observer(h.id, h.name, h.host, h.port, Protocol::Vnc))(
             session::SessionOutcome::connected());
     }
     ASSERT_TRUE(jobs_done());
@@ -539,19 +539,19 @@ TEST_F(Sessions, ChangesToOneSavedHostDoNotUndoEachOther) {
     // would replace the file).
     const auto file = stores_->bookmarks().folder() / (hosts[0].id.text() + ".json");
     const long inode_before = vellicast::testing::inode_of(file);
-    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->keepers().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_EQ(vellicast::testing::inode_of(file), inode_before);
     fingerprint[1] = 1;
-    (*app_->sessions().certificate_keeper(hosts[0].id))(fingerprint);
+    (*app_->keepers().certificate_keeper(hosts[0].id))(fingerprint);
     ASSERT_TRUE(jobs_done());
     EXPECT_NE(vellicast::testing::inode_of(file), inode_before);
     // An empty password is not saved; a refused store leaves the host as it was.
-    (*app_->sessions().credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
+    (*app_->keepers().credential_keeper(hosts[1].id))("bob", runtime::SecretBuffer{});
     std::static_pointer_cast<connection_store::MemoryCredentialStore>(credentials_)
         ->fail_with(connection_store::CredentialError::access_denied());
-    (*app_->sessions().credential_keeper(hosts[1].id))("bob",
-                                                       runtime::SecretBuffer::from_text("new"));
+    (*app_->keepers().credential_keeper(hosts[1].id))("bob",
+                                                      runtime::SecretBuffer::from_text("new"));
     ASSERT_TRUE(jobs_done());
     ASSERT_TRUE(until([&] {
         return capture_.count(kTarget,

@@ -273,9 +273,9 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
 
     // The folder picker of the save card answers through the window.
     TempFolder target;
-    Tab* tab = app->tabs().tab_at(0);
-    tab->save_prompt =
-        saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None};
+    app->tabs().open_save_prompt(
+        app->tabs().tab_at(0)->id,
+        saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None});
     app->tabs().update_row(0);
     (void)sessions_.last()->take_commands();
     emit facade_->save_files(0, true);

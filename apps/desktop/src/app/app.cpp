@@ -12,13 +12,10 @@
 #include <fmt/format.h>
 
 #include "app/menu.hpp"
-#include "app/pointer.hpp"
+#include "app/qt_text.hpp"
 #include "app/sidebar_panel.hpp"
-#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
-#include "app/window_area.hpp"
-#include "hosts/host_list.hpp"
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -35,6 +32,8 @@ constexpr std::string_view kTarget = "vellicast::app";
 constexpr double kSidebarMinWidth = 230.0;
 constexpr double kSidebarMaxWidth = 560.0;
 
+using Facade = vellicast_ui::AppWindowFacade;
+
 }  // namespace
 
 std::shared_ptr<App> App::create(AppParts parts) {
@@ -46,25 +45,25 @@ App::App(AppParts parts)
       data_folder_(std::move(parts.data_folder)),
       ui_thread_(std::this_thread::get_id()),
       window_(parts.window),
+      facade_(parts.facade),
       stores_(std::move(parts.stores)),
-      area_(std::make_unique<WindowArea>(*this, parts.shell_settings)),
       environment_(parts.environment ? std::move(parts.environment)
                                      : session::process_environment()),
-      pointer_(std::make_unique<RemotePointer>(*this)),
-      drags_(std::make_unique<Drags>(*this, std::move(parts.start_local_drag))),
       gpu_(std::move(parts.gpu)),
-      tabs_(std::make_unique<Tabs>(*this)),
-      updates_(parts.updates),
-      sessions_(std::make_unique<Sessions>(*this, std::move(parts.spawn_vnc),
-                                           std::move(parts.spawn_rdp), std::move(parts.resolver))),
-      menu_(std::make_unique<Menu>(*this, parts.menu_text, parts.edit_menu)) {
+      geometry_(parts.window, parts.facade != nullptr ? &parts.facade->state() : nullptr),
+      host_list_(std::make_shared<hosts::HostList>()),
+      tabs_(std::make_unique<Tabs>(router_, geometry_, gpu_)),
+      dialogs_(*tabs_, router_),
+      pointer_(std::make_unique<RemotePointer>(*tabs_, router_, geometry_)),
+      area_(std::make_unique<WindowArea>(*tabs_, router_, geometry_, *pointer_, runtime_,
+                                         data_folder_, parts.shell_settings)),
+      drags_(std::make_unique<Drags>(*tabs_, router_, geometry_, parts.facade, *area_, dialogs_,
+                                     std::move(parts.start_local_drag))) {
     if (parts.facade != nullptr) {
-        facade_ = parts.facade;
         vellicast_ui::AppWindowFacade& window = *parts.facade;
         window.set_tabs(&tabs_->tab_rows());
         window.set_displays(&tabs_->display_names());
         window.set_transfers(&tabs_->transfer_rows());
-        window.set_menu_bar(menu_->menu_bar());
         // This window draws its own caption buttons (it is frameless), and
         // the sidebar key is the one of this platform; the window drag is
         // the facade's own system move.
@@ -75,15 +74,13 @@ App::App(AppParts parts)
         window.set_sidebar_min_width(kSidebarMinWidth);
         window.set_sidebar_max_width(kSidebarMaxWidth);
     }
-    sidebar_ = std::make_unique<SidebarPanel>(*this, parts.hosts, std::move(parts.discovery));
     updates::Hooks hooks = std::move(parts.update_hooks);
     // The App owns the update side: these never outlive it.
     hooks.card_changed = [this](bool shown) {
-        const bool over = pointer_owned_by_session();
+        const bool over = router_.pointer_owned();
         const bool grabbed = router_.session_buttons != 0;
-        update_card_shown = shown;
-        area_->sync_cover();
-        log_dialog("update card", shown, over, grabbed);
+        area_->set_sheet(WindowArea::Sheet::UpdateCard, shown);
+        dialogs_.log("update card", shown, over, grabbed);
     };
     hooks.installed = [this] {
         tabs_->disconnect_all();
@@ -93,9 +90,40 @@ App::App(AppParts parts)
         parts.updates,
         parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
         std::move(hooks));
+    sidebar_ = std::make_unique<SidebarPanel>(*this, parts.hosts, std::move(parts.discovery),
+                                              *host_list_, settings_);
+    keepers_ = std::make_unique<Keepers>(stores_, runtime_, host_list_,
+                                         UiLink<SavedHosts>(sidebar_->link()));
+    sessions_ = std::make_unique<Sessions>(
+        *tabs_, *pointer_, *host_list_, settings_, *keepers_, geometry_, runtime_, stores_,
+        environment_, gpu_,
+        Sessions::Engines{std::move(parts.spawn_vnc), std::move(parts.spawn_rdp),
+                          std::move(parts.resolver)});
+    menu_ = std::make_unique<Menu>(
+        Menu::Uses{parts.facade, parts.menu_text, parts.edit_menu, parts.hosts}, geometry_, *tabs_,
+        *update_side_, router_, *area_, *pointer_);
+    if (parts.facade != nullptr) parts.facade->set_menu_bar(menu_->menu_bar());
+
+    // What the tabs tell the parts made after them.
+    Tabs::Hooks tab_hooks;
+    tab_hooks.sync_cursor = [this] { pointer_->sync_cursor(); };
+    tab_hooks.present_pointer_image = [this] { pointer_->present_pointer_image(); };
+    tab_hooks.place_pointer = [this] { pointer_->place_pointer(); };
+    tab_hooks.sync_cover = [this] { area_->sync_cover(); };
+    tab_hooks.covers_changed = [this] { area_->covers_changed(); };
+    tab_hooks.marks_changed = [this] { sidebar_->refresh_hosts(); };
+    tab_hooks.drag_offered = [this](std::uint64_t tab,
+                                    const vnc_engine::session::RemoteDrag& drag) {
+        drags_->offer(PendingDrag{tab, drag});
+    };
+    tab_hooks.reconnect = [this](const hosts::Target& target, std::uint64_t replace) {
+        sessions_->connect_target(target, replace);
+    };
+    tabs_->set_hooks(std::move(tab_hooks));
 }
 
 App::~App() {
+    QObject::disconnect(quitting_);
     pointer_->restore_cursor();
 }
 
@@ -143,8 +171,12 @@ void App::start() {
     }
     wire_window();
     sidebar_->start_sidebar();
-    menu_->observe_application();
+    menu_->observe_window();
     menu_->install_menu();
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        quitting_ = QObject::connect(application, &QCoreApplication::aboutToQuit, application,
+                                     [] { application_terminating(); });
+    }
     // The panel shows the defaults until the load brings the settings.
     sidebar_->show_settings();
     sidebar_->load_hosts();
@@ -174,23 +206,104 @@ void App::scale_changed() {
     });
 }
 
-bool App::pointer_owned_by_session() const {
-    return router_.geometry && (router_.over_picture || router_.session_buttons != 0);
-}
-
-void App::log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {
-    if (!logging::enabled(logging::Level::Debug, kTarget)) return;
-    const auto selected = tabs_->selected();
-    logging::debug(kTarget, "dialog changed", logging::field("dialog", dialog),
-                   logging::field("open", open), logging::field("tabs", tabs_->tab_count()),
-                   logging::field("current", selected ? static_cast<long long>(*selected) : -1),
-                   logging::field("over_picture", over_picture), logging::field("grabbed", grabbed),
-                   logging::field("grabbed_after", router_.session_buttons != 0));
-}
-
 void App::close_requested() {
     tabs_->disconnect_all();
     QCoreApplication::quit();
+}
+
+void application_terminating() {
+    std::shared_ptr<App> app = uninstall();
+    if (!app) return;
+    logging::debug(kTarget, "the application is quitting");
+    app->tabs().disconnect_all();
+}
+
+void App::wire_window() {
+    Facade* window = facade_.data();
+    if (window == nullptr) return;
+    auto on = [window](auto signal, auto handler) {
+        QObject::connect(window, signal, window, handler);
+    };
+    on(&Facade::select_tab, [](int tab) {
+        with_app([&](App& app) {
+            app.tabs().select_tab(
+                tab < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(tab)));
+        });
+    });
+    auto close = [](int tab) {
+        if (tab < 0) return;
+        with_app([&](App& app) { app.tabs().close_tab(static_cast<std::size_t>(tab)); });
+    };
+    on(&Facade::close_tab, close);
+    on(&Facade::sidebar_changed, [](bool visible, qreal width) {
+        with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
+    });
+    on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
+    on(&Facade::submit_sign_in, [](int tab, int method, const QString& account,
+                                   const QString& password, bool save) {
+        runtime::SecretBuffer secret = secret_of(password);
+        with_app([&](App& app) {
+            app.tabs().submit_sign_in(tab, method, account.toStdString(), std::move(secret), save);
+        });
+    });
+    on(&Facade::cancel_sign_in,
+       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
+    on(&Facade::answer_join_choice, [](int tab, const QString& choice) {
+        with_app([&](App& app) { app.tabs().answer_join_choice(tab, choice.toStdString()); });
+    });
+    on(&Facade::cancel_join_choice, [](int tab) {
+        with_app([&](App& app) { app.tabs().cancel_prompt(tab, "session choice"); });
+    });
+    on(&Facade::answer_certificate, [](int tab, bool accept) {
+        with_app([&](App& app) { app.tabs().answer_certificate(tab, accept); });
+    });
+    on(&Facade::cancel_certificate,
+       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "certificate"); }); });
+    on(&Facade::save_files, [](int tab, bool choose) {
+        with_app([&](App& app) { app.drags().save_files(tab, choose); });
+    });
+    on(&Facade::cancel_save,
+       [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
+    on(&Facade::folder_chosen, [](const QString& folder) {
+        with_app([&](App& app) {
+            app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
+        });
+    });
+    on(&Facade::reconnect_failure,
+       [](int tab) { with_app([&](App& app) { app.tabs().reconnect_tab(tab); }); });
+    on(&Facade::dismiss_failure, close);
+    on(&Facade::set_display,
+       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_display(tab, index); }); });
+    on(&Facade::set_quality,
+       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_quality(tab, index); }); });
+    on(&Facade::set_keyboard, [](int tab, int index) {
+        with_app([&](App& app) { app.tabs().set_keyboard(tab, index); });
+    });
+    on(&Facade::cancel_transfer, [](int tab, int transfer) {
+        with_app([&](App& app) { app.tabs().cancel_transfer(tab, transfer); });
+    });
+    on(&Facade::transfers_closed,
+       [] { with_app([](App& app) { app.area().transfers_closed(); }); });
+    on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
+        with_app([&](App& app) {
+            app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
+                                      static_cast<float>(w), static_cast<float>(h));
+        });
+    });
+    on(&Facade::set_curtain,
+       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_curtain(tab, on); }); });
+    on(&Facade::set_view_only,
+       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_view_only(tab, on); }); });
+    on(&Facade::send_ctrl_alt_del,
+       [](int tab) { with_app([&](App& app) { app.tabs().send_ctrl_alt_del(tab); }); });
+    on(&Facade::toolbar_changed, [](qreal x, qreal y, qreal w, qreal h) {
+        with_app([&](App& app) {
+            app.area().toolbar_changed(static_cast<float>(x), static_cast<float>(y),
+                                       static_cast<float>(w), static_cast<float>(h));
+        });
+    });
+    on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
+    on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
 }  // namespace vellicast::app

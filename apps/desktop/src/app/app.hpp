@@ -1,11 +1,13 @@
 // App: the single owner of the application's state, on the UI thread. It
-// builds and wires the parts (the tabs, the sessions, the sidebar panel, the
-// menu, the remote pointer, drags and the save card, the window area, the
-// update side) and keeps what they share: the runtime, the stores, the
-// window, the GPU context and the input router. Each part reaches the others
-// through the App it was built for.
+// builds the parts (the tabs, the remote pointer, the window area, drags and
+// the save card, the update side, the keepers, the sessions, the sidebar
+// panel, the menu), hands each the narrow references it uses, wires the
+// notifications that go back against that order, and keeps what they share:
+// the runtime, the stores, the window, the router, the host list and the
+// settings.
 #pragma once
 
+#include <QMetaObject>
 #include <QPointer>
 #include <QQuickWindow>
 
@@ -16,17 +18,23 @@
 #include <string>
 #include <thread>
 
+#include "app/dialog_log.hpp"
 #include "app/drags.hpp"
+#include "app/keepers.hpp"
+#include "app/pointer.hpp"
 #include "app/sessions.hpp"
 #include "app/shell_settings.hpp"
 #include "app/sidebar.hpp"
 #include "app/stores.hpp"
+#include "app/tabs.hpp"
 #include "app/updates.hpp"
+#include "app/window_area.hpp"
+#include "app/window_geometry.hpp"
 #include "connection_store/settings.hpp"
+#include "hosts/host_list.hpp"
 #include "input/qt_events.hpp"
 #include "input/router.hpp"
 #include "picture/gpu.hpp"
-#include "runtime/result.hpp"
 #include "session/connect.hpp"
 #include "session_core/transport.hpp"
 
@@ -44,10 +52,7 @@ class Updates;
 namespace vellicast::app {
 
 class Menu;
-class RemotePointer;
 class SidebarPanel;
-class Tabs;
-class WindowArea;
 
 // What `run` hands the App.
 struct AppParts {
@@ -97,16 +102,19 @@ class App {
     void start();
 
     // Logs a dialog opening or closing, with the tabs and the pointer's state.
-    void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const;
+    void log_dialog(std::string_view dialog, bool open, bool over_picture, bool grabbed) const {
+        dialogs_.log(dialog, open, over_picture, grabbed);
+    }
 
     // ---- the parts
 
     // The session tabs: their rows, the selection and the picture shown.
     Tabs& tabs() { return *tabs_; }
     const Tabs& tabs() const { return *tabs_; }
-    // Opening sessions, the keepers and the Graphics Pipeline's queue.
+    // Opening sessions and the Graphics Pipeline's queue.
     Sessions& sessions() { return *sessions_; }
-    const Sessions& sessions() const { return *sessions_; }
+    // What sessions confirmed, saved on the blocking pool.
+    Keepers& keepers() { return *keepers_; }
     // The sidebar, the host editor and the settings panel.
     SidebarPanel& sidebar() { return *sidebar_; }
     const SidebarPanel& sidebar() const { return *sidebar_; }
@@ -121,7 +129,7 @@ class App {
     // The session area, the covers over the picture and the shell settings.
     WindowArea& area() { return *area_; }
     const WindowArea& area() const { return *area_; }
-    // The update side (none only while the App is being made).
+    // The update side.
     updates::Updates* updates() { return update_side_.get(); }
 
     // ---- window events
@@ -147,16 +155,15 @@ class App {
     QQuickWindow* window() const { return window_.data(); }
     // The main window's typed door; none in some tests.
     vellicast_ui::AppWindowFacade* facade() const;
+    // The main window as the parts measure it.
+    const WindowGeometry& geometry() const { return geometry_; }
     // The GPU context; none: no picture is shown.
     const std::shared_ptr<gpu::Gpu>& gpu() const { return gpu_; }
     // The active session has the pointer: it is over the picture or holds
     // a button pressed there.
-    bool pointer_owned_by_session() const;
+    bool pointer_owned_by_session() const { return router_.pointer_owned(); }
     const input::Router& router() const { return router_; }
     input::Router& router() { return router_; }
-
-    // Overlay flag kept by the update card.
-    bool update_card_shown = false;
 
   private:
     explicit App(AppParts parts);
@@ -171,22 +178,29 @@ class App {
     std::filesystem::path data_folder_;
     std::thread::id ui_thread_;
     QPointer<QQuickWindow> window_;
-    std::shared_ptr<stores::Stores> stores_;
-    std::unique_ptr<WindowArea> area_;
-    session::EnvironmentReader environment_;
-    std::unique_ptr<RemotePointer> pointer_;
-    std::unique_ptr<Drags> drags_;
-    std::shared_ptr<gpu::Gpu> gpu_;
-    std::unique_ptr<Tabs> tabs_;
-    input::Router router_;
-    QPointer<vellicast_ui::Updates> updates_;
     QPointer<vellicast_ui::AppWindowFacade> facade_;
+    std::shared_ptr<stores::Stores> stores_;
+    session::EnvironmentReader environment_;
+    std::shared_ptr<gpu::Gpu> gpu_;
+    // What the parts share.
+    input::Router router_;
+    WindowGeometry geometry_;
+    std::shared_ptr<hosts::HostList> host_list_;
+    connection_store::AppSettings settings_;
+    // The parts, each made from those before it.
+    std::unique_ptr<Tabs> tabs_;
+    DialogLog dialogs_;
+    std::unique_ptr<RemotePointer> pointer_;
+    std::unique_ptr<WindowArea> area_;
+    std::unique_ptr<Drags> drags_;
+    std::unique_ptr<updates::Updates> update_side_;
     std::unique_ptr<SidebarPanel> sidebar_;
+    std::unique_ptr<Keepers> keepers_;
+    std::unique_ptr<Sessions> sessions_;
     CloseFilter close_filter_;
     // Hands the window's events to the router before the UI sees them.
     std::unique_ptr<input::WindowInput> window_input_;
-    std::unique_ptr<updates::Updates> update_side_;
-    std::unique_ptr<Sessions> sessions_;
+    QMetaObject::Connection quitting_;
     bool started_ = false;
     // Last, so that it goes first: its observers are let go before the rest.
     std::unique_ptr<Menu> menu_;

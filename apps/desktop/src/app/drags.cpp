@@ -18,10 +18,6 @@
 
 #include "app/drags.hpp"
 
-#include "app/app.hpp"
-#include "app/tabs.hpp"
-#include "app/ui_thread.hpp"
-#include "app/window_area.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vnc_engine/item_name.hpp"
 
@@ -86,18 +82,28 @@ std::vector<std::string> savable_items(const std::vector<std::string>& names, st
     return out;
 }
 
-Drags::Drags(App& app, LocalDragStarter start_local_drag)
-    : app_(app),
-      start_local_drag_(start_local_drag ? std::move(start_local_drag)
-                                         : LocalDragStarter([&app](const LocalDrag& drag) {
-                                               return start_data_drag(app.window(), drag);
-                                           })) {}
+Drags::Drags(Tabs& tabs, input::Router& router, const WindowGeometry& window,
+             vellicast_ui::AppWindowFacade* picker, WindowArea& area, const DialogLog& dialogs,
+             LocalDragStarter start_local_drag)
+    : tabs_(tabs),
+      router_(router),
+      window_(window),
+      picker_(picker),
+      area_(area),
+      dialogs_(dialogs),
+      start_local_drag_(std::move(start_local_drag)) {
+    if (start_local_drag_) return;
+    start_local_drag_ = [&window, drags = lifetime_.link(*this)](const LocalDrag& drag) {
+        return start_data_drag(window.window(), drag,
+                               [drags] { drags.with([](Drags& d) { d.local_drag_ended(); }); });
+    };
+}
 
 // ---------------------------------------------------------------- files in
 
 void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<double, double>> at,
                           const std::vector<std::string>& paths) {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     if (in_external_drag_) return;
     in_external_drag_ = true;
     struct Reset {
@@ -106,8 +112,7 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
     } reset{in_external_drag_};
 
     if (kind == input::ExternalDrag::Enter) {
-        const Tab* tab =
-            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
+        const Tab* tab = tabs_.selected_tab();
         const auto* vnc = tab && tab->snapshot ? tab->snapshot->vnc() : nullptr;
         // Only a session that takes drops hears of the drag at all.
         if (vnc == nullptr || !vnc->details.drag_available) return;
@@ -126,14 +131,14 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
         case Step::Entered: {
             vnc_engine::session::DragContents contents;
             for (const auto& p : dropped_paths_) contents.paths.emplace_back(p);
-            app_.tabs().send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
+            tabs_.send_vnc(vnc_command::DropOnServer{std::move(contents), step.x, step.y});
             break;
         }
         case Step::Dropped:
-            app_.tabs().send_vnc(vnc_command::FinishDrop{step.x, step.y});
+            tabs_.send_vnc(vnc_command::FinishDrop{step.x, step.y});
             break;
         case Step::Left:
-            app_.tabs().send_vnc(vnc_command::CancelDrop{});
+            tabs_.send_vnc(vnc_command::CancelDrop{});
             break;
         case Step::Ignored:
         case Step::Moved:
@@ -147,45 +152,45 @@ void Drags::external_drag(input::ExternalDrag kind, std::optional<std::pair<doub
 // ---------------------------------------------------------------- drags out
 
 void Drags::take_drag_flags() {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     if (router.request_drag) {
         router.request_drag = false;
-        app_.tabs().send_vnc(vnc_command::RequestDrag{});
+        tabs_.send_vnc(vnc_command::RequestDrag{});
     }
     if (router.end_drag) {
         router.end_drag = false;
         pending_drag_.reset();
-        app_.tabs().send_vnc(vnc_command::EndDrag{});
+        tabs_.send_vnc(vnc_command::EndDrag{});
     }
 }
 
 void Drags::local_drag_ended() {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     router.over_picture = false;
     router.give_up_keyboard();
     if (router.drag_requested || router.end_drag) {
         router.drag_requested = false;
         router.end_drag = false;
-        app_.tabs().send_vnc(vnc_command::EndDrag{});
+        tabs_.send_vnc(vnc_command::EndDrag{});
     }
 }
 
 void Drags::start_pending_local_drag(double x, double y) {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     if (!pending_drag_) return;
     PendingDrag drag = std::move(*pending_drag_);
     pending_drag_.reset();
-    Tab* tab = app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
+    const Tab* tab = tabs_.selected_tab();
     bool started = false;
     if ((router.session_buttons & 1u) != 0 && tab != nullptr && tab->id == drag.tab &&
-        app_.window() != nullptr) {
+        window_.window() != nullptr) {
         if (!drag.drag.items.empty()) {
             // There is no promised-file drop here: the items are saved into
             // a folder the user picks on the save card.
             auto items = savable_items(drag.drag.items, tab->id);
             if (!items.empty()) {
-                tab->save_prompt =
-                    saving::SavePrompt{std::move(items), save_folder_, SaveError::None};
+                tabs_.open_save_prompt(
+                    tab->id, saving::SavePrompt{std::move(items), save_folder_, SaveError::None});
                 started = true;
             }
         } else {
@@ -208,12 +213,12 @@ void Drags::start_pending_local_drag(double x, double y) {
         // The host's drag is over once the card holds its items.
         local_drag_ended();
         const std::uint64_t id = tab->id;
-        if (const auto index = app_.tabs().index_of(id)) app_.tabs().update_row(*index);
-        app_.area().covers_changed();
+        if (const auto index = tabs_.index_of(id)) tabs_.update_row(*index);
+        area_.covers_changed();
     }
 }
 
-bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag, std::function<void()> ended) {
     if (window == nullptr) return false;
     auto* data = new QMimeData;
     const auto& c = drag.contents;
@@ -229,7 +234,7 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
     std::optional<std::vector<std::uint8_t>> image = drag.image;
     // The drag runs its own event loop: start it from the loop, not from
     // inside the event that asked for it.
-    QTimer::singleShot(0, window, [target, data, image] {
+    QTimer::singleShot(0, window, [target, data, image, ended = std::move(ended)] {
         if (!target) {
             delete data;
             return;
@@ -245,7 +250,7 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
         }
         (void)qdrag->exec(Qt::CopyAction);
         qdrag->deleteLater();
-        with_app([](App& app) { app.drags().local_drag_ended(); });
+        if (ended) ended();
     });
     return true;
 }
@@ -254,41 +259,42 @@ bool start_data_drag(QQuickWindow* window, const LocalDrag& drag) {
 
 bool Drags::receive_files(std::uint64_t id, const std::vector<std::string>& names,
                           const std::filesystem::path& folder) {
-    Tab* tab = app_.tabs().tab_by_id(id);
+    const Tab* tab = tabs_.tab_by_id(id);
     if (tab == nullptr || !tab->session.is_vnc()) return false;
     auto items = savable_items(names, id);
     logging::info(kTarget, "receiving files from the server", logging::field("tab", id),
                   logging::field("files", items.size()));
     if (items.empty()) return true;
-    if (!tab->session.try_vnc(vnc_command::ReceiveFiles{std::move(items), folder, false})) {
+    if (!tabs_.send_vnc_to(id, vnc_command::ReceiveFiles{std::move(items), folder, false})) {
         logging::warn(kTarget, "the session took no file request", logging::field("tab", id));
         return false;
     }
     return true;
 }
 
-void Drags::save_into(Tab& tab, const std::filesystem::path& folder) {
+void Drags::save_into(const Tab& tab, const std::filesystem::path& folder) {
+    const std::uint64_t id = tab.id;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
-        tab.save_prompt->error = SaveError::FolderUnusable;
-        if (const auto index = app_.tabs().index_of(tab.id)) app_.tabs().update_row(*index);
+        tabs_.set_save_error(id, SaveError::FolderUnusable);
+        if (const auto index = tabs_.index_of(id)) tabs_.update_row(*index);
         return;
     }
     // The request stays with the card until the session has taken it.
-    if (!receive_files(tab.id, tab.save_prompt->items, folder)) {
-        tab.save_prompt->error = SaveError::NotTaken;
-        if (const auto index = app_.tabs().index_of(tab.id)) app_.tabs().update_row(*index);
+    if (!receive_files(id, tab.save_prompt->items, folder)) {
+        tabs_.set_save_error(id, SaveError::NotTaken);
+        if (const auto index = tabs_.index_of(id)) tabs_.update_row(*index);
         return;
     }
-    tab.save_prompt.reset();
+    tabs_.close_save_prompt(id);
     save_folder_ = folder;
-    save_prompt_closed(tab.id);
+    save_prompt_closed(id);
 }
 
 void Drags::save_files(int index, bool choose_folder) {
-    Tab* found = app_.tabs().tab_of(index);
+    const Tab* found = tabs_.tab_of(index);
     if (found == nullptr || !found->save_prompt) return;
-    Tab& tab = *found;
+    const Tab& tab = *found;
     const auto& folder = tab.save_prompt->folder;
     std::error_code error;
     if (!choose_folder && folder && std::filesystem::is_directory(*folder, error)) {
@@ -301,12 +307,12 @@ void Drags::save_files(int index, bool choose_folder) {
 
 void Drags::pick_folder(std::uint64_t id) {
     picking_for_ = id;
-    vellicast_ui::AppWindowFacade* window = app_.facade();
+    vellicast_ui::AppWindowFacade* window = picker_.data();
     if (window == nullptr) {
         logging::warn(kTarget, "no folder picker on this platform; dragged files are not saved");
         return;
     }
-    const Tab* tab = app_.tabs().tab_by_id(id);
+    const Tab* tab = tabs_.tab_by_id(id);
     const std::optional<std::filesystem::path>& start =
         tab && tab->save_prompt && tab->save_prompt->folder ? tab->save_prompt->folder
                                                             : save_folder_;
@@ -316,29 +322,28 @@ void Drags::pick_folder(std::uint64_t id) {
 void Drags::folder_chosen(const std::filesystem::path& folder) {
     const auto id = picking_for_;
     picking_for_.reset();
-    Tab* tab = id ? app_.tabs().tab_by_id(*id) : nullptr;
+    const Tab* tab = id ? tabs_.tab_by_id(*id) : nullptr;
     if (tab == nullptr || !tab->save_prompt) return;
-    tab->save_prompt->folder = folder;
+    tabs_.set_save_folder(tab->id, folder);
     save_into(*tab, folder);
 }
 
 void Drags::cancel_save(int index) {
-    Tab* found = app_.tabs().tab_of(index);
-    if (found == nullptr) return;
-    Tab& tab = *found;
-    if (!tab.save_prompt) return;
-    tab.save_prompt.reset();
-    logging::info(kTarget, "saving dragged files cancelled", logging::field("tab", tab.id));
-    save_prompt_closed(tab.id);
+    const Tab* found = tabs_.tab_of(index);
+    if (found == nullptr || !found->save_prompt) return;
+    const std::uint64_t id = found->id;
+    tabs_.close_save_prompt(id);
+    logging::info(kTarget, "saving dragged files cancelled", logging::field("tab", id));
+    save_prompt_closed(id);
 }
 
 void Drags::save_prompt_closed(std::uint64_t id) {
-    input::Router& router = app_.router();
-    const bool over = app_.pointer_owned_by_session();
+    input::Router& router = router_;
+    const bool over = router.pointer_owned();
     const bool grabbed = router.session_buttons != 0;
-    if (const auto index = app_.tabs().index_of(id)) app_.tabs().update_row(*index);
-    app_.area().covers_changed();
-    app_.log_dialog("save prompt", false, over, grabbed);
+    if (const auto index = tabs_.index_of(id)) tabs_.update_row(*index);
+    area_.covers_changed();
+    dialogs_.log("save prompt", false, over, grabbed);
 }
 
 }  // namespace vellicast::app

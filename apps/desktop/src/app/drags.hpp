@@ -1,8 +1,9 @@
-// Files dragged between the desktop and a session, and the save card, as one
-// part of the App: the paths of a file drag over the window, the host's drag
-// offered to a tab, and where the items of a drag out of a session are saved.
+// Files dragged between the desktop and a session, and the save card: the
+// paths of a file drag over the window, the host's drag offered to a tab,
+// and where the items of a drag out of a session are saved.
 #pragma once
 
+#include <QPointer>
 #include <QQuickWindow>
 
 #include <cstdint>
@@ -13,14 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "app/dialog_log.hpp"
+#include "app/tabs.hpp"
+#include "app/ui_link.hpp"
+#include "app/window_area.hpp"
+#include "app/window_geometry.hpp"
 #include "input/qt_events.hpp"
+#include "input/router.hpp"
 #include "session_core/session.hpp"
 #include "vnc_engine/session.hpp"
 
-namespace vellicast::app {
+namespace vellicast_ui {
+class AppWindowFacade;
+}
 
-class App;
-struct Tab;
+namespace vellicast::app {
 
 // A drag of the host's data (no named items) out of the window.
 struct LocalDrag {
@@ -33,8 +41,9 @@ struct LocalDrag {
 };
 // Starts a drag out of the window; false when it could not start.
 using LocalDragStarter = std::function<bool(const LocalDrag&)>;
-// Qt's drag of the data from the window (started from the event loop).
-bool start_data_drag(QQuickWindow* window, const LocalDrag& drag);
+// Qt's drag of the data from the window (started from the event loop);
+// `ended` is called when it is over.
+bool start_data_drag(QQuickWindow* window, const LocalDrag& drag, std::function<void()> ended);
 
 // The host's drag offered to a tab, until the next pointer move takes it.
 struct PendingDrag {
@@ -48,8 +57,13 @@ std::vector<std::string> savable_items(const std::vector<std::string>& names, st
 
 class Drags {
   public:
+    // Sends the drag commands to the active tab's session and keeps the
+    // tabs' save cards; follows the router's drag flags; the covers follow
+    // the save card; the folder picker is the window's (none: no picker).
     // Unset starter: Qt's drag from the main window.
-    Drags(App& app, LocalDragStarter start_local_drag);
+    Drags(Tabs& tabs, input::Router& router, const WindowGeometry& window,
+          vellicast_ui::AppWindowFacade* picker, WindowArea& area, const DialogLog& dialogs,
+          LocalDragStarter start_local_drag);
     Drags(const Drags&) = delete;
     Drags& operator=(const Drags&) = delete;
 
@@ -87,9 +101,14 @@ class Drags {
 
   private:
     // Hands the tab's save request to its session, or marks why not.
-    void save_into(Tab& tab, const std::filesystem::path& folder);
+    void save_into(const Tab& tab, const std::filesystem::path& folder);
 
-    App& app_;
+    Tabs& tabs_;
+    input::Router& router_;
+    const WindowGeometry& window_;
+    QPointer<vellicast_ui::AppWindowFacade> picker_;
+    WindowArea& area_;
+    const DialogLog& dialogs_;
     LocalDragStarter start_local_drag_;
     std::vector<std::string> dropped_paths_;
     std::optional<PendingDrag> pending_drag_;
@@ -97,6 +116,7 @@ class Drags {
     std::optional<std::filesystem::path> save_folder_;
     // The tab whose save card opened the folder picker.
     std::optional<std::uint64_t> picking_for_;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app

@@ -1,20 +1,10 @@
-// Keepers: what the user confirmed during a session (a sign-in the host
-// accepted, a certificate, the consent to standard RDP security) is saved on
-// the blocking pool without holding up the UI; and the outcome observer that
-// records a connected session.
-
 #include "logging/log.hpp"
 
 #include "app/keepers.hpp"
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "app/profile_jobs.hpp"
-#include "app/sessions.hpp"
-#include "app/sidebar_panel.hpp"
-#include "app/ui_thread.hpp"
-#include "hosts/host_list.hpp"
 
 namespace vellicast::app {
 
@@ -52,27 +42,42 @@ runtime::Result<ConnectionProfile, std::string> store_password(
     return fresh;
 }
 
-void report_saved(runtime::Result<ConnectionProfile, std::string> result, std::string_view what) {
+namespace {
+
+// Hands a saved profile to the UI thread, or logs "<what>: <failure>".
+void report_saved(const UiLink<SavedHosts>& shown,
+                  runtime::Result<ConnectionProfile, std::string> result, std::string_view what) {
     if (!result) {
         logging::warn(kTarget, fmt::format("{}: {}", what, result.error()));
         return;
     }
-    post([profile = std::move(*result)](App& app) mutable {
-        app.sidebar().saved_profile(std::move(profile));
+    (void)shown.post([profile = std::move(*result)](SavedHosts& hosts) mutable {
+        hosts.saved_profile(std::move(profile));
     });
 }
 
-session::CredentialKeeper Sessions::credential_keeper(const ProfileId& id) {
+}  // namespace
+
+Keepers::Keepers(std::shared_ptr<stores::Stores> stores, runtime::Runtime* runtime,
+                 std::weak_ptr<const hosts::HostList> hosts, UiLink<SavedHosts> shown)
+    : stores_(std::move(stores)),
+      hosts_(std::move(hosts)),
+      shown_(std::move(shown)),
+      profile_jobs_(ProfileJobs::create(runtime)) {}
+
+Keepers::~Keepers() = default;
+
+session::CredentialKeeper Keepers::credential_keeper(const ProfileId& id) {
     return std::make_shared<
         const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
-        [stores = app_.stores(), jobs = profile_jobs_, id](const std::string& account,
-                                                           const runtime::SecretBuffer& password) {
+        [stores = stores_, jobs = profile_jobs_, shown = shown_, id](
+            const std::string& account, const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
-            auto job = [stores, id, account = hosts::trimmed(account),
+            auto job = [stores, shown, id, account = hosts::trimmed(account),
                         password = password.clone()] {
                 ConnectionProfile profile;
                 profile.id = id;
-                report_saved(store_password(*stores, profile, password, account, true),
+                report_saved(shown, store_password(*stores, profile, password, account, true),
                              "the password could not be saved");
             };
             if (!jobs->submit(id.text(), std::move(job))) {
@@ -83,23 +88,24 @@ session::CredentialKeeper Sessions::credential_keeper(const ProfileId& id) {
         });
 }
 
-session::CredentialKeeper Sessions::ad_hoc_credential_keeper(
-    std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
-    std::optional<ProfileId> not_saved_as) {
+session::CredentialKeeper Keepers::ad_hoc_credential_keeper(std::string host, std::string name,
+                                                            std::uint16_t port,
+                                                            session::Protocol protocol,
+                                                            std::optional<ProfileId> not_saved_as) {
     return std::make_shared<
         const std::function<void(const std::string&, const runtime::SecretBuffer&)>>(
-        [stores = app_.stores(), jobs = profile_jobs_, host = std::move(host),
-         name = std::move(name), port, protocol,
+        [stores = stores_, jobs = profile_jobs_, shown = shown_, list = hosts_,
+         host = std::move(host), name = std::move(name), port, protocol,
          not_saved_as](const std::string& account, const runtime::SecretBuffer& password) {
             if (password.empty() || !stores) return;
             // The saved host of this host and port, if there is one (on the
             // UI thread, where the host list lives). A host that only
             // claimed a saved host's name gets a saved host of its own.
             std::optional<ConnectionProfile> existing;
-            with_app([&](App& app) {
-                const auto* found = app.sidebar().host_list().bookmark_for_host(host, port);
+            if (const std::shared_ptr<const hosts::HostList> hosts = list.lock()) {
+                const auto* found = hosts->bookmark_for_host(host, port);
                 if (found != nullptr && found->id != not_saved_as) existing = *found;
-            });
+            }
             const bool saved = existing.has_value();
             ConnectionProfile profile;
             if (existing) {
@@ -109,9 +115,9 @@ session::CredentialKeeper Sessions::ad_hoc_credential_keeper(
                 profile.protocol = protocol;
             }
             const std::string key = profile.id.text();
-            auto job = [stores, profile = std::move(profile), account = hosts::trimmed(account),
-                        password = password.clone(), saved] {
-                report_saved(store_password(*stores, profile, password, account, saved),
+            auto job = [stores, shown, profile = std::move(profile),
+                        account = hosts::trimmed(account), password = password.clone(), saved] {
+                report_saved(shown, store_password(*stores, profile, password, account, saved),
                              "the password could not be saved");
             };
             if (!jobs->submit(key, std::move(job))) {
@@ -122,12 +128,12 @@ session::CredentialKeeper Sessions::ad_hoc_credential_keeper(
         });
 }
 
-session::CertificateKeeper Sessions::certificate_keeper(const ProfileId& id) {
+session::CertificateKeeper Keepers::certificate_keeper(const ProfileId& id) {
     return std::make_shared<const std::function<void(const session::Fingerprint&)>>(
-        [stores = app_.stores(), jobs = profile_jobs_,
+        [stores = stores_, jobs = profile_jobs_, shown = shown_,
          id](const session::Fingerprint& fingerprint) {
             if (!stores) return;
-            auto job = [stores, id, text = session::fingerprint_hex(fingerprint)] {
+            auto job = [stores, shown, id, text = session::fingerprint_hex(fingerprint)] {
                 auto remembered = [&]() -> runtime::Result<ConnectionProfile, std::string> {
                     auto loaded = stores->bookmarks().load(id);
                     if (!loaded) return runtime::Err{loaded.error().to_string()};
@@ -139,7 +145,7 @@ session::CertificateKeeper Sessions::certificate_keeper(const ProfileId& id) {
                     if (!updated) return runtime::Err{updated.error().to_string()};
                     return std::move(*updated);
                 };
-                report_saved(remembered(), "the certificate could not be remembered");
+                report_saved(shown, remembered(), "the certificate could not be remembered");
             };
             if (!jobs->submit(id.text(), std::move(job))) {
                 logging::warn(kTarget,
@@ -149,11 +155,11 @@ session::CertificateKeeper Sessions::certificate_keeper(const ProfileId& id) {
         });
 }
 
-session::StandardSecurityKeeper Sessions::standard_security_keeper(const ProfileId& id) {
+session::StandardSecurityKeeper Keepers::standard_security_keeper(const ProfileId& id) {
     return std::make_shared<const std::function<void()>>(
-        [stores = app_.stores(), jobs = profile_jobs_, id] {
+        [stores = stores_, jobs = profile_jobs_, shown = shown_, id] {
             if (!stores) return;
-            auto job = [stores, id] {
+            auto job = [stores, shown, id] {
                 auto remembered = [&]() -> runtime::Result<ConnectionProfile, std::string> {
                     auto loaded = stores->bookmarks().load(id);
                     if (!loaded) return runtime::Err{loaded.error().to_string()};
@@ -164,7 +170,7 @@ session::StandardSecurityKeeper Sessions::standard_security_keeper(const Profile
                     if (!updated) return runtime::Err{updated.error().to_string()};
                     return std::move(*updated);
                 };
-                report_saved(remembered(),
+                report_saved(shown, remembered(),
                              "the consent to standard RDP security could not be "
                              "remembered");
             };
@@ -176,12 +182,11 @@ session::StandardSecurityKeeper Sessions::standard_security_keeper(const Profile
         });
 }
 
-session::OutcomeObserver Sessions::outcome_observer(std::optional<ProfileId> profile,
-                                                    std::string name, std::string host,
-                                                    std::uint16_t port,
-                                                    session::Protocol protocol) {
+session::OutcomeObserver Keepers::outcome_observer(std::optional<ProfileId> profile,
+                                                   std::string name, std::string host,
+                                                   std::uint16_t port, session::Protocol protocol) {
     return std::make_shared<const std::function<void(const session::SessionOutcome&)>>(
-        [stores = app_.stores(), jobs = profile_jobs_, profile = std::move(profile),
+        [stores = stores_, jobs = profile_jobs_, shown = shown_, profile = std::move(profile),
          name = std::move(name), host = std::move(host), port,
          protocol](const session::SessionOutcome& outcome) {
             if (outcome.kind != session::SessionOutcome::Kind::Connected || !stores) return;
@@ -194,12 +199,13 @@ session::OutcomeObserver Sessions::outcome_observer(std::optional<ProfileId> pro
             entry.at = DateTime::now_utc();
             entry.outcome = connection_store::RecentOutcome::connected();
             const std::string key = profile ? profile->text() : hosts::endpoint_of(host, port);
-            auto job = [stores, entry = std::move(entry), profile] {
+            auto job = [stores, shown, entry = std::move(entry), profile] {
                 auto recorded = stores->recent().record(entry);
                 if (recorded) {
-                    post([list = std::move(recorded->entries)](App& app) mutable {
-                        app.sidebar().recent_sessions(std::move(list));
-                    });
+                    (void)shown.post(
+                        [list = std::move(recorded->entries)](SavedHosts& hosts) mutable {
+                            hosts.recent_sessions(std::move(list));
+                        });
                 } else {
                     logging::warn(kTarget, fmt::format("recent sessions could not be written: {}",
                                                        recorded.error().to_string()));
@@ -207,8 +213,8 @@ session::OutcomeObserver Sessions::outcome_observer(std::optional<ProfileId> pro
                 if (!profile) return;
                 auto updated = stores->bookmarks().record_connection(*profile, DateTime::now_utc());
                 if (updated) {
-                    post([p = std::move(*updated)](App& app) mutable {
-                        app.sidebar().saved_profile(std::move(p));
+                    (void)shown.post([p = std::move(*updated)](SavedHosts& hosts) mutable {
+                        hosts.saved_profile(std::move(p));
                     });
                 } else {
                     logging::warn(kTarget,

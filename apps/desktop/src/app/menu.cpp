@@ -1,8 +1,5 @@
-// The application menu of the title bar and the App's observers of the
-// window and the application: full screen, the menu opening and closing,
-// and the application about to quit.
-
-#include "logging/log.hpp"
+// The application menu of the title bar and its observers of the window:
+// full screen, the menu opening and closing.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -11,12 +8,6 @@
 
 #include "app/menu.hpp"
 
-#include "app/app.hpp"
-#include "app/pointer.hpp"
-#include "app/sidebar_panel.hpp"
-#include "app/tabs.hpp"
-#include "app/ui_thread.hpp"
-#include "app/window_area.hpp"
 #include "platform/linux_window.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -30,8 +21,6 @@ namespace lm = platform::linux_menu;
 
 namespace {
 
-constexpr std::string_view kTarget = "vellicast::app";
-
 // The product name titles the application menu in every language.
 constexpr const char* kProductName = "Vellicast";
 
@@ -42,10 +31,18 @@ QString title_of(const QObject& texts, std::string_view property) {
 
 }  // namespace
 
-Menu::Menu(App& app, vellicast_ui::MenuText* menu_text, vellicast_ui::EditMenu* edit_menu)
-    : app_(app),
-      menu_text_(menu_text),
-      edit_menu_(edit_menu),
+Menu::Menu(Uses uses, const WindowGeometry& geometry, Tabs& tabs, updates::Updates& updates,
+           input::Router& router, WindowArea& area, RemotePointer& pointer)
+    : facade_(uses.window),
+      menu_text_(uses.menu_text),
+      edit_menu_(uses.edit_menu),
+      hosts_(uses.hosts),
+      window_(geometry),
+      tabs_(tabs),
+      updates_(updates),
+      router_(router),
+      area_(area),
+      pointer_(pointer),
       menu_bar_(std::make_unique<vellicast_ui::MenuBar>()) {}
 
 Menu::~Menu() {
@@ -85,25 +82,26 @@ void Menu::install_menu() {
         columns.append(column);
     }
     menu_bar_->set_menus(columns);
+    // The menu bar is the menu's own: the connection goes with it.
     QObject::connect(menu_bar_.get(), &vellicast_ui::MenuBar::triggered, menu_bar_.get(),
-                     [](int item) { with_app([item](App& app) { app.menu().menu_item(item); }); });
+                     [this](int item) { menu_item(item); });
     validate_menu();
 }
 
 lm::MenuState Menu::menu_state() const {
     lm::MenuState state;
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    if (facade == nullptr || app_.window() == nullptr) return state;
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.window() == nullptr) return state;
     state.window = true;
     state.full_screen = facade->full_screen();
     if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
         state.focused_fields = edit->focused_fields();
     }
-    if (const vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) {
+    if (const vellicast_ui::Hosts* hosts = hosts_.data()) {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
     state.current_tab = facade->current_tab();
-    state.tab_count = std::min(app_.tabs().tab_rows().rowCount(), 2147483647);
+    state.tab_count = std::min(tabs_.tab_rows().rowCount(), 2147483647);
     return state;
 }
 
@@ -125,8 +123,8 @@ void Menu::menu_item(int number) {
 }
 
 void Menu::act(lm::MenuAction action) {
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    if (facade == nullptr || app_.window() == nullptr) return;
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.window() == nullptr) return;
     const lm::MenuState state = menu_state();
     using A = lm::MenuAction;
     switch (action) {
@@ -141,17 +139,16 @@ void Menu::act(lm::MenuAction action) {
             }
             break;
         case A::CheckForUpdates:
-            if (updates::Updates* updates = app_.updates()) updates->check_requested();
+            updates_.check_requested();
             break;
         case A::OpenSettings:
-            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global())
-                emit hosts->open_settings();
+            if (vellicast_ui::Hosts* hosts = hosts_.data()) emit hosts->open_settings();
             break;
         case A::NewHost:
-            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) emit hosts->new_host();
+            if (vellicast_ui::Hosts* hosts = hosts_.data()) emit hosts->new_host();
             break;
         case A::EditHost:
-            if (vellicast_ui::Hosts* hosts = app_.sidebar().hosts_global()) {
+            if (vellicast_ui::Hosts* hosts = hosts_.data()) {
                 emit hosts->edit(hosts->selected_key());
             }
             break;
@@ -160,12 +157,12 @@ void Menu::act(lm::MenuAction action) {
             break;
         case A::CloseTab:
             if (state.current_tab >= 0)
-                app_.tabs().close_tab(static_cast<std::size_t>(state.current_tab));
+                tabs_.close_tab(static_cast<std::size_t>(state.current_tab));
             break;
         case A::PreviousTab:
         case A::NextTab:
             if (const auto next = lm::neighbour_tab(action, state)) {
-                app_.tabs().select_tab(static_cast<std::size_t>(*next));
+                tabs_.select_tab(static_cast<std::size_t>(*next));
             }
             break;
         case A::ToggleSidebar:
@@ -178,8 +175,8 @@ void Menu::act(lm::MenuAction action) {
 }
 
 void Menu::window_action(lm::WindowAction action) {
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    if (facade == nullptr || app_.window() == nullptr) return;
+    vellicast_ui::AppWindowFacade* facade = facade_.data();
+    if (facade == nullptr || window_.window() == nullptr) return;
     using W = lm::WindowAction;
     switch (action) {
         case W::Hide:
@@ -206,7 +203,7 @@ void Menu::window_action(lm::WindowAction action) {
 }
 
 void Menu::menu_tracking(bool begin) {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     router.menu_open = begin;
     if (begin) {
         // What was pressed on the UI before stays with the menu.
@@ -214,52 +211,38 @@ void Menu::menu_tracking(bool begin) {
         router.give_up_keyboard();
         validate_menu();
         // The open menu lies over the whole window.
-        app_.area().covers_changed();
+        area_.covers_changed();
         return;
     }
-    app_.area().covers_changed();
+    area_.covers_changed();
     // The pointer rests over the picture the menu covered: it is the
     // session's again, and with it the keyboard of a focused window.
     if (!router.over_picture && router.recheck_pointer()) {
         if (router.focused) router.take_keyboard();
-        app_.pointer().pointer_crossed();
-        app_.pointer().place_pointer();
+        pointer_.pointer_crossed();
+        pointer_.place_pointer();
     }
 }
 
 void Menu::chrome_changed() {
-    QQuickWindow* window = app_.window();
+    QQuickWindow* window = window_.window();
     if (window == nullptr) return;
     const platform::linux_window::Chrome chrome = platform::linux_window::chrome(window);
-    app_.area().set_chrome(chrome.full_screen, chrome.inset);
+    area_.set_chrome(chrome.full_screen, chrome.inset);
 }
 
-void Menu::observe_application() {
+void Menu::observe_window() {
     for (const QMetaObject::Connection& c : observers_) QObject::disconnect(c);
     observers_.clear();
     if (menu_bar_) {
-        observers_.push_back(QObject::connect(
-            menu_bar_.get(), &vellicast_ui::MenuBar::trackingChanged, menu_bar_.get(), [] {
-                with_app(
-                    [](App& app) { app.menu().menu_tracking(app.menu().menu_bar()->tracking()); });
-            }));
+        observers_.push_back(
+            QObject::connect(menu_bar_.get(), &vellicast_ui::MenuBar::trackingChanged,
+                             menu_bar_.get(), [this] { menu_tracking(menu_bar_->tracking()); }));
     }
-    if (QQuickWindow* window = app_.window()) {
-        observers_.push_back(QObject::connect(window, &QWindow::windowStateChanged, window, [] {
-            with_app([](App& app) { app.menu().chrome_changed(); });
-        }));
+    if (QQuickWindow* window = window_.window()) {
+        observers_.push_back(QObject::connect(window, &QWindow::windowStateChanged, window,
+                                              [this] { chrome_changed(); }));
     }
-    if (QCoreApplication* application = QCoreApplication::instance()) {
-        observers_.push_back(QObject::connect(application, &QCoreApplication::aboutToQuit,
-                                              application, [] { application_terminating(); }));
-    }
-}
-
-void application_terminating() {
-    std::shared_ptr<App> app = uninstall();
-    if (!app) return;
-    logging::debug(kTarget, "the application is quitting");
-    app->tabs().disconnect_all();
 }
 
 }  // namespace vellicast::app

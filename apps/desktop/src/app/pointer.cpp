@@ -12,12 +12,6 @@
 
 #include "app/pointer.hpp"
 
-#include "app/app.hpp"
-#include "app/tabs.hpp"
-#include "app/ui_thread.hpp"
-#include "app/window_area.hpp"
-#include "vellicast_ui/app_window.hpp"
-
 namespace vellicast::app {
 
 namespace {
@@ -26,20 +20,19 @@ constexpr std::string_view kTarget = "vellicast::app";
 
 }  // namespace
 
-RemotePointer::RemotePointer(App& app) : app_(app) {}
+RemotePointer::RemotePointer(Tabs& tabs, const input::Router& router, const WindowGeometry& window)
+    : tabs_(tabs), router_(router), window_(window) {}
 
 void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::SharedCursor cursor) {
-    Tab* tab = app_.tabs().tab_by_id(id);
-    if (tab == nullptr) return;
-    const double scale =
-        std::this_thread::get_id() == app_.ui_thread() ? app_.area().window_scale() : 1.0;
+    if (tabs_.tab_by_id(id) == nullptr) return;
+    const double scale = window_.on_ui_thread() ? window_.window_scale() : 1.0;
     std::optional<cursor::PointerImage> image;
     if (cursor) image = cursor::PointerImage::make(cursor, scale);
     logging::trace(kTarget, "remote pointer image", logging::field("id", id),
                    logging::field("image", image.has_value()));
-    tab->pointer = std::move(image);
-    const auto index = app_.tabs().index_of(id);
-    if (app_.tabs().selected() && index && *app_.tabs().selected() == *index) {
+    tabs_.set_pointer_image(id, std::move(image));
+    const auto index = tabs_.index_of(id);
+    if (tabs_.selected() && index && *tabs_.selected() == *index) {
         present_pointer_image();
         sync_cursor();
         place_pointer();
@@ -47,19 +40,19 @@ void RemotePointer::cursor_changed(std::uint64_t id, session_core::session::Shar
 }
 
 void RemotePointer::present_pointer_image() {
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    if (facade == nullptr || std::this_thread::get_id() != app_.ui_thread()) return;
-    const Tab* tab = app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
-    facade->set_pointer_image(tab != nullptr && tab->pointer ? tab->pointer->image : QImage());
+    vellicast_ui::WindowState* state = window_.state();
+    if (state == nullptr || !window_.on_ui_thread()) return;
+    const Tab* tab = tabs_.selected_tab();
+    state->set_pointer_image(tab != nullptr && tab->pointer ? tab->pointer->image : QImage());
 }
 
 void RemotePointer::place_pointer() {
     vellicast_ui::PointerData placed;
-    const std::optional<std::size_t> selected = app_.tabs().selected();
-    const Tab* tab = selected ? app_.tabs().tab_at(*selected) : nullptr;
-    vellicast_ui::TabDataModel& rows = app_.tabs().tab_rows();
+    const std::optional<std::size_t> selected = tabs_.selected();
+    const Tab* tab = tabs_.selected_tab();
+    const vellicast_ui::TabDataModel& rows = tabs_.tab_rows();
     // Drawn only while the window's cursor is not the host's shape.
-    if (tab != nullptr && !app_.pointer_owned_by_session() && tab->pointer && tab->picture.shown &&
+    if (tab != nullptr && !router_.pointer_owned() && tab->pointer && tab->picture.shown &&
         tab->picture.pointer && *selected < static_cast<std::size_t>(rows.rowCount())) {
         const vellicast_ui::TabData& row = rows.row(static_cast<int>(*selected));
         if (row.live) {
@@ -77,15 +70,14 @@ void RemotePointer::place_pointer() {
     }
     if (placed == pointer_written_) return;
     pointer_written_ = placed;
-    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) facade->set_pointer(placed);
+    if (vellicast_ui::WindowState* state = window_.state()) state->set_pointer(placed);
 }
 
 void RemotePointer::sync_cursor() {
     AppliedCursor wanted;
-    if (app_.pointer_owned_by_session()) {
+    if (router_.pointer_owned()) {
         wanted.remote = true;
-        const Tab* tab =
-            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
+        const Tab* tab = tabs_.selected_tab();
         if (tab != nullptr && tab->pointer) wanted.cursor = tab->pointer->cursor;
     }
     const bool same =
@@ -117,25 +109,24 @@ void RemotePointer::restore_cursor() {
 }
 
 void RemotePointer::pointer_crossed() {
-    QTimer::singleShot(0, [] {
-        with_app([](App& app) {
-            if (!app.pointer_owned_by_session()) return;
+    QTimer::singleShot(0, [pointer = link()] {
+        pointer.with([](RemotePointer& self) {
+            if (!self.router_.pointer_owned()) return;
             // The window system may have put its own cursor up on entry:
             // what was applied is forgotten and the host's shape set anew.
-            RemotePointer& pointer = app.pointer();
-            pointer.applied_cursor_ = AppliedCursor{};
-            pointer.sync_cursor();
+            self.applied_cursor_ = AppliedCursor{};
+            self.sync_cursor();
         });
     });
 }
 
 void RemotePointer::rescale_pointers() {
-    const double scale = app_.area().window_scale();
+    const double scale = window_.window_scale();
     bool rebuilt = false;
-    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
-        Tab* tab = app_.tabs().tab_at(i);
+    for (std::size_t i = 0; i < tabs_.tab_count(); ++i) {
+        const Tab* tab = tabs_.tab_at(i);
         if (!tab->pointer || std::fabs(tab->pointer->scale - scale) < 0.001) continue;
-        tab->pointer = cursor::PointerImage::make(tab->pointer->source, scale);
+        tabs_.set_pointer_image(tab->id, cursor::PointerImage::make(tab->pointer->source, scale));
         rebuilt = true;
     }
     if (!rebuilt) return;

@@ -1,7 +1,7 @@
-// The remote pointer as one part of the App: the window's cursor over the
-// picture (the host's shape while the session owns the pointer), the pointer
-// drawn inside the picture while the local one is elsewhere, and the tabs'
-// pointer images at the window's scale.
+// The remote pointer: the window's cursor over the picture (the host's
+// shape while the session owns the pointer), the pointer drawn inside the
+// picture while the local one is elsewhere, and the tabs' pointer images at
+// the window's scale.
 #pragma once
 
 #include <QCursor>
@@ -9,16 +9,20 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/tabs.hpp"
+#include "app/ui_link.hpp"
+#include "app/window_geometry.hpp"
+#include "input/router.hpp"
 #include "session_core/session.hpp"
 #include "vellicast_ui/records.hpp"
 
 namespace vellicast::app {
 
-class App;
-
 class RemotePointer {
   public:
-    explicit RemotePointer(App& app);
+    // Reads the active tab and the router; keeps the tabs' pointer images;
+    // writes the image and the drawn pointer into the window's state.
+    RemotePointer(Tabs& tabs, const input::Router& router, const WindowGeometry& window);
     RemotePointer(const RemotePointer&) = delete;
     RemotePointer& operator=(const RemotePointer&) = delete;
 
@@ -42,9 +46,13 @@ class RemotePointer {
     // The remote shape is the window's cursor at the moment.
     bool remote_cursor_applied() const { return applied_cursor_.remote; }
     const vellicast_ui::PointerData& pointer_placed() const { return pointer_written_; }
+    // For the cursor watchers, which report from the runtime's threads.
+    UiLink<RemotePointer> link() { return lifetime_.link(*this); }
 
   private:
-    App& app_;
+    Tabs& tabs_;
+    const input::Router& router_;
+    const WindowGeometry& window_;
     // The cursor last applied to the window: the host's shape (with its
     // cursor, none for the default arrow over the picture) or the default.
     struct AppliedCursor {
@@ -55,6 +63,7 @@ class RemotePointer {
     // An override cursor of ours is on the application's stack.
     bool cursor_overridden_ = false;
     vellicast_ui::PointerData pointer_written_;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app

@@ -10,21 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/pointer.hpp"
-#include "app/profile_jobs.hpp"
 #include "app/rdp_audio.hpp"
-#include "app/sidebar_panel.hpp"
-#include "app/tabs.hpp"
 #include "app/ui_thread.hpp"
 #include "app/watcher.hpp"
-#include "app/window_area.hpp"
 #include "clipboard/session.hpp"
 #include "compositor/cpu_compositor.hpp"
 #include "compositor/gfx_compositor.hpp"
 #include "compositor/gfx_picture_output.hpp"
 #include "compositor/gfx_queue.hpp"
-#include "hosts/host_list.hpp"
+#include "picture/gpu.hpp"
 #include "platform/linux_media.hpp"
 #include "runtime/runtime.hpp"
 #include "session_core/transport.hpp"
@@ -93,15 +87,26 @@ class UiRunner final : public clipboard::session::MainThread {
 
 }  // namespace
 
-Sessions::Sessions(App& app, VncSpawner spawn_vnc, RdpSpawner spawn_rdp,
-                   std::shared_ptr<session_core::transport::Resolver> resolver)
-    : app_(app),
-      spawn_vnc_(std::move(spawn_vnc)),
-      spawn_rdp_(std::move(spawn_rdp)),
-      resolver_(resolver ? std::move(resolver)
-                         : std::make_shared<session_core::transport::SystemResolver>()),
-      profile_jobs_(ProfileJobs::create(app.runtime())),
-      allocator_(app.gpu() ? app.gpu()->pixel_allocator() : nullptr) {}
+Sessions::Sessions(Tabs& tabs, RemotePointer& pointer, hosts::HostList& hosts,
+                   const connection_store::AppSettings& settings, Keepers& keepers,
+                   const WindowGeometry& window, runtime::Runtime* runtime,
+                   std::shared_ptr<stores::Stores> stores,
+                   const session::EnvironmentReader& environment,
+                   const std::shared_ptr<gpu::Gpu>& gpu, Engines engines)
+    : tabs_(tabs),
+      pointer_(pointer),
+      hosts_(hosts),
+      settings_(settings),
+      keepers_(keepers),
+      window_(window),
+      runtime_(runtime),
+      stores_(std::move(stores)),
+      environment_(environment),
+      spawn_vnc_(std::move(engines.vnc)),
+      spawn_rdp_(std::move(engines.rdp)),
+      resolver_(engines.resolver ? std::move(engines.resolver)
+                                 : std::make_shared<session_core::transport::SystemResolver>()),
+      allocator_(gpu ? gpu->pixel_allocator() : nullptr) {}
 
 Sessions::~Sessions() = default;
 
@@ -116,8 +121,7 @@ void Sessions::connect_target(const hosts::Target& target, std::optional<std::ui
     }
     const auto& endpoint = std::get<hosts::EndpointTarget>(target);
     const auto [host, port] = hosts::split_endpoint(endpoint.endpoint);
-    const connection_store::ConnectionProfile* saved =
-        app_.sidebar().host_list().bookmark_for_host(host, port);
+    const connection_store::ConnectionProfile* saved = hosts_.bookmark_for_host(host, port);
     if (saved != nullptr && saved->protocol == endpoint.protocol) {
         if (endpoint.announced) {
             connect_discovered(endpoint, *saved, replace);
@@ -132,7 +136,7 @@ void Sessions::connect_target(const hosts::Target& target, std::optional<std::ui
 void Sessions::connect_discovered(const hosts::EndpointTarget& endpoint,
                                   const connection_store::ConnectionProfile& saved,
                                   std::optional<std::uint64_t> replace) {
-    if (app_.runtime() == nullptr) {
+    if (runtime_ == nullptr) {
         logging::error(kTarget, "the session could not start: async runtime unavailable",
                        logging::field("endpoint", endpoint.endpoint));
         clear_reconnect_request(replace);
@@ -141,12 +145,12 @@ void Sessions::connect_discovered(const hosts::EndpointTarget& endpoint,
     // Any host on the link can announce a saved host's name: the row is that
     // saved host, and gets its stored password, only when the saved host's
     // own name leads to an address the row announced.
-    auto job = [resolver = resolver_, endpoint, id = saved.id,
+    auto job = [sessions = lifetime_.link(*this), resolver = resolver_, endpoint, id = saved.id,
                 address = hosts::endpoint_of(saved.host, saved.port), replace] {
         const bool same = resolves_to_any(*resolver, address, *endpoint.announced);
-        post([endpoint, id, same, replace](App& app) {
+        (void)sessions.post([endpoint, id, same, replace](Sessions& self) {
             if (same) {
-                app.sessions().connect_profile(id.text(), replace);
+                self.connect_profile(id.text(), replace);
                 return;
             }
             logging::info(kTarget,
@@ -154,11 +158,10 @@ void Sessions::connect_discovered(const hosts::EndpointTarget& endpoint,
                           "does; it opens unsaved",
                           logging::field("endpoint", endpoint.endpoint),
                           logging::field("profile", id.text()));
-            app.sessions().connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol,
-                                          replace, id);
+            self.connect_ad_hoc(endpoint.endpoint, endpoint.name, endpoint.protocol, replace, id);
         });
     };
-    if (!app_.runtime()->post_blocking(std::move(job))) {
+    if (!runtime_->post_blocking(std::move(job))) {
         logging::error(kTarget, "the session could not start: the runtime takes no more work",
                        logging::field("endpoint", endpoint.endpoint));
         clear_reconnect_request(replace);
@@ -179,11 +182,11 @@ void Sessions::connect_profile(const std::string& id, std::optional<std::uint64_
         fail(fmt::format("{} is not a saved host's id", id));
         return;
     }
-    if (app_.runtime() == nullptr || !app_.stores()) {
+    if (runtime_ == nullptr || !stores_) {
         fail("the stores are not open");
         return;
     }
-    auto job = [stores = app_.stores(), profile_id = *parsed, replace] {
+    auto job = [sessions = lifetime_.link(*this), stores = stores_, profile_id = *parsed, replace] {
         auto load = [&]() -> runtime::Result<Loaded, std::string> {
             auto profile = stores->bookmarks().load(profile_id);
             if (!profile) return runtime::Err{profile.error().to_string()};
@@ -199,19 +202,19 @@ void Sessions::connect_profile(const std::string& id, std::optional<std::uint64_
             return loaded;
         };
         auto result = std::make_shared<runtime::Result<Loaded, std::string>>(load());
-        post([result, replace](App& app) {
+        (void)sessions.post([result, replace](Sessions& self) {
             if (!*result) {
                 logging::error(kTarget, fmt::format("the saved host could not be opened: {}",
                                                     result->error()));
-                app.sessions().clear_reconnect_request(replace);
+                self.clear_reconnect_request(replace);
                 return;
             }
             Loaded& loaded = result->value();
-            app.sessions().open_profile_result(replace, std::move(loaded.profile),
-                                               std::move(loaded.password));
+            self.open_profile_result(replace, std::move(loaded.profile),
+                                     std::move(loaded.password));
         });
     };
-    if (!app_.runtime()->post_blocking(std::move(job))) fail("the runtime takes no more work");
+    if (!runtime_->post_blocking(std::move(job))) fail("the runtime takes no more work");
 }
 
 void Sessions::open_profile_result(std::optional<std::uint64_t> replace,
@@ -226,13 +229,13 @@ void Sessions::open_profile_result(std::optional<std::uint64_t> replace,
                       logging::field("profile", profile.id.text()));
     }
     if (profile.protocol == session::Protocol::Rdp) {
-        parameters.certificate_keeper = certificate_keeper(profile.id);
-        parameters.standard_security_keeper = standard_security_keeper(profile.id);
+        parameters.certificate_keeper = keepers_.certificate_keeper(profile.id);
+        parameters.standard_security_keeper = keepers_.standard_security_keeper(profile.id);
     }
-    parameters.credential_keeper = credential_keeper(profile.id);
-    parameters.outcome_observer =
-        outcome_observer(profile.id, profile.name, profile.host, profile.port, profile.protocol);
-    app_.sidebar().host_list().upsert_profile(profile);
+    parameters.credential_keeper = keepers_.credential_keeper(profile.id);
+    parameters.outcome_observer = keepers_.outcome_observer(profile.id, profile.name, profile.host,
+                                                            profile.port, profile.protocol);
+    hosts_.upsert_profile(profile);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
@@ -247,8 +250,7 @@ void Sessions::connect_ad_hoc(const std::string& endpoint, const std::optional<s
     // never gets them.
     if (!name) {
         parameters.typed_address = true;
-        if (auto overridden = session::with_environment(parameters, app_.environment());
-            !overridden) {
+        if (auto overridden = session::with_environment(parameters, environment_); !overridden) {
             logging::error(kTarget,
                            fmt::format("the session cannot start: {}", overridden.error()));
             clear_reconnect_request(replace);
@@ -256,31 +258,29 @@ void Sessions::connect_ad_hoc(const std::string& endpoint, const std::optional<s
         }
     }
     parameters.credential_keeper =
-        ad_hoc_credential_keeper(host, title, port, protocol, std::move(not_saved_as));
-    parameters.outcome_observer = outcome_observer(std::nullopt, title, host, port, protocol);
+        keepers_.ad_hoc_credential_keeper(host, title, port, protocol, std::move(not_saved_as));
+    parameters.outcome_observer =
+        keepers_.outcome_observer(std::nullopt, title, host, port, protocol);
     if (!open_session(std::move(parameters), replace)) clear_reconnect_request(replace);
 }
 
 void Sessions::clear_reconnect_request(std::optional<std::uint64_t> tab) {
     if (!tab) return;
-    const auto index = app_.tabs().index_of(*tab);
-    if (!index) return;
-    app_.tabs().tab_at(*index)->reconnect_requested = false;
-    app_.tabs().update_row(*index);
+    tabs_.reconnect_not_started(*tab);
 }
 
 std::optional<Sessions::Started> Sessions::start_vnc(session::ConnectParameters& parameters,
                                                      const std::string& address) {
-    auto hints = app_.sidebar().host_list().address_hints(address);
+    auto hints = hosts_.address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config =
         usable(session::vnc_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config->pixel_allocator = allocator_;
-    const auto switches = session::developer_switches(app_.environment());
+    const auto switches = session::developer_switches(environment_);
     // The settings' switch, or the developer's; it matters only once High
     // Performance runs.
-    config->h264 = app_.sidebar().settings().force_h264 || switches.media_h264;
+    config->h264 = settings_.force_h264 || switches.media_h264;
     config->media_switches = switches.media;
     // High Performance decodes into the tab's frame store.
     std::shared_ptr<media_linux::MediaFrameStore> media;
@@ -294,8 +294,8 @@ std::optional<Sessions::Started> Sessions::start_vnc(session::ConnectParameters&
     vnc_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
     auto spawned = spawn_vnc_ ? spawn_vnc_(std::move(*config))
-                              : vnc_engine::session::spawn_session_on(
-                                    std::move(*config), *app_.runtime(), std::move(environment));
+                              : vnc_engine::session::spawn_session_on(std::move(*config), *runtime_,
+                                                                      std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     return Started{Session(std::move(spawned->handle)), std::move(spawned->surface),
                    std::move(media), nullptr};
@@ -303,13 +303,13 @@ std::optional<Sessions::Started> Sessions::start_vnc(session::ConnectParameters&
 
 std::optional<Sessions::Started> Sessions::start_rdp(session::ConnectParameters& parameters,
                                                      const std::string& address) {
-    auto hints = app_.sidebar().host_list().address_hints(address);
+    auto hints = hosts_.address_hints(address);
     const std::size_t hint_count = hints.size();
     auto config =
         usable(session::rdp_config(parameters, address, std::move(hints)), address, hint_count);
     if (!config) return std::nullopt;
     if (allocator_) config = std::move(*config).with_pixel_allocator(allocator_);
-    const auto switches = session::developer_switches(app_.environment());
+    const auto switches = session::developer_switches(environment_);
     // A host whose sound is off, or RFB_NO_AUDIO, gets no audio channel.
     const bool local_sound =
         parameters.sound == static_cast<std::uint8_t>(connection_store::RdpSound::Local);
@@ -337,8 +337,8 @@ std::optional<Sessions::Started> Sessions::start_rdp(session::ConnectParameters&
     rdp_engine::session::SessionEnvironment environment;
     environment.transport.resolver = resolver_;
     auto spawned = spawn_rdp_ ? spawn_rdp_(std::move(*config))
-                              : rdp_engine::session::spawn_session_on(
-                                    std::move(*config), *app_.runtime(), std::move(environment));
+                              : rdp_engine::session::spawn_session_on(std::move(*config), *runtime_,
+                                                                      std::move(environment));
     if (!spawned_ok(spawned, address)) return std::nullopt;
     // The host's first frame is composed after the connection is made, well
     // after this: it reaches the framebuffer (and a resize its full size).
@@ -352,23 +352,23 @@ bool Sessions::open_session(session::ConnectParameters parameters,
                             std::optional<std::uint64_t> replace) {
     const std::string address = hosts::trimmed(parameters.address);
 
-    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
-        const Tab& other = *app_.tabs().tab_at(i);
+    for (std::size_t i = 0; i < tabs_.tab_count(); ++i) {
+        const Tab& other = *tabs_.tab_at(i);
         if (other.address != address) continue;
         if (session::allows_second_tab(other.session.state())) continue;
         logging::warn(kTarget, "already connecting; second attempt refused",
                       logging::field("endpoint", address));
-        app_.tabs().select_tab(i);
+        tabs_.select_tab(i);
         return false;
     }
 
     const bool rdp = parameters.protocol == session::Protocol::Rdp;
     if (rdp || parameters.high_performance) {
-        const AreaInPixels area = app_.area().area_in_pixels();
+        const AreaInPixels area = window_.area_in_pixels();
         parameters.window_area = {area.known, area.width, area.height};
         parameters.window_scale = area.scale_percent;
     }
-    if (app_.runtime() == nullptr) {
+    if (runtime_ == nullptr) {
         logging::error(kTarget, "the session could not start: async runtime unavailable",
                        logging::field("endpoint", address));
         return false;
@@ -377,7 +377,7 @@ bool Sessions::open_session(session::ConnectParameters parameters,
         rdp ? start_rdp(parameters, address) : start_vnc(parameters, address);
     if (!started) return false;
 
-    const std::uint64_t id = app_.tabs().take_tab_id();
+    const std::uint64_t id = tabs_.take_tab_id();
     const std::string title =
         parameters.name && !hosts::trimmed(*parameters.name).empty() ? *parameters.name : address;
     logging::info(kTarget, "connecting", logging::field("id", id),
@@ -419,22 +419,23 @@ bool Sessions::open_session(session::ConnectParameters parameters,
         // While the store has a canvas the picture shows the decoded tiles.
         if (tab->view) tab->view->attach_media(tab->media);
         // The media wake only posts: the decoders call it on their threads.
-        tab->media->set_wake(std::make_shared<const media_linux::MediaFrameStore::Wake>(
-            [id] { (void)post([id](App& app) { app.tabs().media_woke(id); }); }));
+        tab->media->set_wake(
+            std::make_shared<const media_linux::MediaFrameStore::Wake>([tabs = tabs_.link(), id] {
+                (void)tabs.post([id](Tabs& self) { self.media_woke(id); });
+            }));
     }
 
     // The cursor watcher's own receiver of the session's cursor channel.
     runtime::WatchReceiver<session_core::session::SharedCursor> cursor = tab->surface.cursor;
 
-    app_.tabs().add(std::move(tab), replace);
-    app_.sidebar().refresh_hosts();
+    tabs_.add(std::move(tab), replace);
 
     // Clipboard exchange follows the host's switch for every engine.
     if (parameters.clipboard) {
         auto joined = session.vnc() != nullptr
-                          ? clipboard::session::sync_session(*session.vnc(), *app_.runtime(),
+                          ? clipboard::session::sync_session(*session.vnc(), *runtime_,
                                                              std::make_shared<UiRunner>())
-                          : clipboard::session::sync_session(*session.rdp(), *app_.runtime(),
+                          : clipboard::session::sync_session(*session.rdp(), *runtime_,
                                                              std::make_shared<UiRunner>());
         if (!joined) {
             logging::warn(kTarget, fmt::format("the clipboard will not sync for this session: {}",
@@ -443,25 +444,28 @@ bool Sessions::open_session(session::ConnectParameters parameters,
     }
 
     WatcherPorts ports;
-    ports.deliver = [](std::uint64_t tab_id, TabSnapshot snapshot, bool choice_wanted) {
-        return post([tab_id, snapshot = std::move(snapshot), choice_wanted](App& app) {
-            app.tabs().apply_snapshot(tab_id, snapshot, choice_wanted);
+    ports.deliver = [tabs = tabs_.link()](std::uint64_t tab_id, TabSnapshot snapshot,
+                                          bool choice_wanted) {
+        return tabs.post([tab_id, snapshot = std::move(snapshot), choice_wanted](Tabs& self) {
+            self.apply_snapshot(tab_id, snapshot, choice_wanted);
         });
     };
-    ports.closed = [](std::uint64_t tab_id) {
-        post([tab_id](App& app) { app.tabs().session_channels_closed(tab_id); });
+    ports.closed = [tabs = tabs_.link()](std::uint64_t tab_id) {
+        (void)tabs.post([tab_id](Tabs& self) { self.session_channels_closed(tab_id); });
     };
-    spawn_cursor_watcher(*app_.runtime(), id, std::move(cursor),
-                         [](std::uint64_t tab_id, session_core::session::SharedCursor cursor) {
-                             return post([tab_id, cursor = std::move(cursor)](App& app) {
-                                 app.pointer().cursor_changed(tab_id, cursor);
-                             });
-                         });
+    spawn_cursor_watcher(
+        *runtime_, id, std::move(cursor),
+        [pointer = pointer_.link()](std::uint64_t tab_id,
+                                    session_core::session::SharedCursor cursor) {
+            return pointer.post([tab_id, cursor = std::move(cursor)](RemotePointer& self) {
+                self.cursor_changed(tab_id, cursor);
+            });
+        });
     if (const auto* vnc = session.vnc()) {
-        spawn_vnc_watcher(*app_.runtime(), parameters.outcome_observer, *vnc, id,
+        spawn_vnc_watcher(*runtime_, parameters.outcome_observer, *vnc, id,
                           parameters.session_choice, std::move(ports));
     } else {
-        spawn_rdp_watcher(*app_.runtime(), parameters.outcome_observer, *session.rdp(), id,
+        spawn_rdp_watcher(*runtime_, parameters.outcome_observer, *session.rdp(), id,
                           parameters.certificate_keeper, parameters.standard_security_keeper,
                           std::move(ports));
     }

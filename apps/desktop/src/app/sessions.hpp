@@ -1,7 +1,6 @@
-// Opening sessions as one part of the App: every kind of target becomes
-// connection parameters, the engine starts on the runtime, and the tab
-// appears with its watchers and its clipboard link; the keepers that save
-// what a session confirmed; the Graphics Pipeline's queue of the window.
+// Opening sessions: every kind of target becomes connection parameters, the
+// engine starts on the runtime, and the tab appears with its watchers and
+// its clipboard link; the Graphics Pipeline's queue of the window.
 #pragma once
 
 #include <QQuickWindow>
@@ -12,8 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "app/keepers.hpp"
+#include "app/pointer.hpp"
 #include "app/session.hpp"
+#include "app/stores.hpp"
+#include "app/tabs.hpp"
+#include "app/ui_link.hpp"
+#include "app/window_geometry.hpp"
 #include "connection_store/profile.hpp"
+#include "connection_store/settings.hpp"
+#include "hosts/host_list.hpp"
 #include "hosts/target.hpp"
 #include "rdp_engine/session.hpp"
 #include "runtime/result.hpp"
@@ -26,6 +33,9 @@
 namespace framebuffer {
 class PixelAllocator;
 }
+namespace runtime {
+class Runtime;
+}
 namespace media_linux {
 class MediaFrameStore;
 }
@@ -33,11 +43,11 @@ namespace vellicast::gfx {
 class GfxOutput;
 class GfxQueue;
 }  // namespace vellicast::gfx
+namespace vellicast::gpu {
+class Gpu;
+}
 
 namespace vellicast::app {
-
-class App;
-class ProfileJobs;
 
 // Starts a VNC session (tests start stand-ins that they drive themselves).
 using VncSpawner = std::function<
@@ -50,10 +60,24 @@ using RdpSpawner = std::function<
 
 class Sessions {
   public:
-    // Unset spawners: the engines on the App's runtime; unset resolver: the
-    // system's.
-    Sessions(App& app, VncSpawner spawn_vnc, RdpSpawner spawn_rdp,
-             std::shared_ptr<session_core::transport::Resolver> resolver);
+    // How the engines start and where they resolve host names: unset
+    // spawners, the engines on the runtime; unset resolver, the system's.
+    struct Engines {
+        VncSpawner vnc;
+        RdpSpawner rdp;
+        std::shared_ptr<session_core::transport::Resolver> resolver;
+    };
+    // Opens tabs in `tabs` (their cursors go to `pointer`); knows saved
+    // hosts from `hosts`, where it keeps a saved host it opened; reads the
+    // settings' switches and the developer overrides in `environment`;
+    // loads saved hosts from `stores` on the runtime's blocking pool (no
+    // runtime: no session starts); sizes sessions that follow the window by
+    // `window`; the framebuffers' memory comes from `gpu` (none: the heap).
+    Sessions(Tabs& tabs, RemotePointer& pointer, hosts::HostList& hosts,
+             const connection_store::AppSettings& settings, Keepers& keepers,
+             const WindowGeometry& window, runtime::Runtime* runtime,
+             std::shared_ptr<stores::Stores> stores, const session::EnvironmentReader& environment,
+             const std::shared_ptr<gpu::Gpu>& gpu, Engines engines);
     ~Sessions();
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
@@ -76,20 +100,6 @@ class Sessions {
     // True when a tab was opened.
     bool open_session(session::ConnectParameters parameters,
                       std::optional<std::uint64_t> replace = {});
-
-    // ---- keepers
-
-    session::OutcomeObserver outcome_observer(std::optional<connection_store::ProfileId> profile,
-                                              std::string name, std::string host,
-                                              std::uint16_t port, session::Protocol protocol);
-    session::CredentialKeeper credential_keeper(const connection_store::ProfileId& id);
-    session::CredentialKeeper ad_hoc_credential_keeper(
-        std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
-        std::optional<connection_store::ProfileId> not_saved_as = {});
-    session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
-    session::StandardSecurityKeeper standard_security_keeper(const connection_store::ProfileId& id);
-
-    const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
 
   private:
     void clear_reconnect_request(std::optional<std::uint64_t> tab);
@@ -116,15 +126,23 @@ class Sessions {
                              connection_store::ConnectionProfile profile,
                              std::optional<runtime::SecretBuffer> password);
 
-    App& app_;
+    Tabs& tabs_;
+    RemotePointer& pointer_;
+    hosts::HostList& hosts_;
+    const connection_store::AppSettings& settings_;
+    Keepers& keepers_;
+    const WindowGeometry& window_;
+    runtime::Runtime* runtime_;
+    std::shared_ptr<stores::Stores> stores_;
+    const session::EnvironmentReader& environment_;
     VncSpawner spawn_vnc_;
     RdpSpawner spawn_rdp_;
     std::shared_ptr<session_core::transport::Resolver> resolver_;
-    std::shared_ptr<ProfileJobs> profile_jobs_;
     // The framebuffers' memory; none until the GPU provides it (the heap).
     std::shared_ptr<framebuffer::PixelAllocator> allocator_;
     // Submits the tabs' Graphics Pipeline frames at each window frame.
     std::unique_ptr<gfx::GfxQueue> gfx_queue_;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app

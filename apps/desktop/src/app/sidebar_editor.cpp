@@ -173,8 +173,7 @@ void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile
     // A new panel, also when one is open: nothing of the last one stays.
     s.editor_rows->replace_rows({data});
 
-    editor_open_ = true;
-    app_.area().sync_cover();
+    app_.area().set_sheet(WindowArea::Sheet::Editor, true);
     log_panel("host editor", true);
 }
 
@@ -187,11 +186,11 @@ void SidebarPanel::edit_host(const std::string& key) {
     auto open_saved = [this](const ConnectionProfile& saved) {
         open_editor(saved.name, false, saved);
     };
-    if (const ConnectionProfile* saved = hosts_->profile_for_key(key)) {
+    if (const ConnectionProfile* saved = hosts_.profile_for_key(key)) {
         open_saved(*saved);
         return;
     }
-    if (const hosts::DiscoveredHost* found = hosts_->discovered_for_key(key)) {
+    if (const hosts::DiscoveredHost* found = hosts_.discovered_for_key(key)) {
         std::string host = found->host_name;
         if (host.empty() && !found->addresses.empty()) {
             host = found->addresses.front().host_for_endpoint();
@@ -202,9 +201,9 @@ void SidebarPanel::edit_host(const std::string& key) {
         open_editor({}, true, std::move(profile));
         return;
     }
-    if (const connection_store::RecentSession* entry = hosts_->recent_for_key(key)) {
+    if (const connection_store::RecentSession* entry = hosts_.recent_for_key(key)) {
         if (entry->profile_id) {
-            if (const auto* saved = hosts_->profile_for_key("b:" + entry->profile_id->text())) {
+            if (const auto* saved = hosts_.profile_for_key("b:" + entry->profile_id->text())) {
                 open_saved(*saved);
                 return;
             }
@@ -235,8 +234,7 @@ void SidebarPanel::cancel_editor() {
     s.confirming_forget = false;
     s.editor_rows->clear();
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_password(QString());
-    editor_open_ = false;
-    app_.area().sync_cover();
+    app_.area().set_sheet(WindowArea::Sheet::Editor, false);
     log_panel("host editor", false);
 }
 
@@ -377,7 +375,7 @@ void SidebarPanel::editor_stored(std::uint64_t generation,
     }
     const std::string id = result->id.text();
     logging::debug(kTarget, "host saved", logging::field("profile", id));
-    hosts_->upsert_profile(std::move(*result));
+    hosts_.upsert_profile(std::move(*result));
     if (own) {
         s.selected = "b:" + id;
         s.chosen = true;
@@ -392,7 +390,7 @@ void SidebarPanel::editor_stored(std::uint64_t generation,
 void SidebarPanel::forget_host() {
     sidebar::SidebarState& s = *sidebar_;
     if (!s.editor || s.editor->is_new) return;
-    const ConnectionProfile* saved = hosts_->profile_for_key("b:" + s.editor->profile.id.text());
+    const ConnectionProfile* saved = hosts_.profile_for_key("b:" + s.editor->profile.id.text());
     if (saved == nullptr || s.busy) return;
     if (app_.runtime() == nullptr || !app_.stores()) return;
     s.busy = true;
@@ -433,8 +431,8 @@ void SidebarPanel::profile_forgotten(
     sidebar::SidebarState& s = *sidebar_;
     logging::info(kTarget, "host forgotten", logging::field("profile", id.text()));
     s.busy = false;
-    hosts_->remove_profile(id);
-    if (recents) hosts_->set_recents(std::move(*recents));
+    hosts_.remove_profile(id);
+    if (recents) hosts_.set_recents(std::move(*recents));
     if (s.editor && s.editor->generation == generation) {
         cancel_editor();
     } else {

@@ -86,7 +86,7 @@ void SidebarPanel::refresh_hosts() {
     sidebar::SidebarState& s = *sidebar_;
     const std::vector<hosts::TabMark> marks = session_marks();
     const std::vector<hosts::RowView> rows =
-        hosts_->rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
+        hosts_.rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
 
     const auto is_host = [](const hosts::RowView& row) {
         return row.section == hosts::HostSection;
@@ -148,7 +148,7 @@ void SidebarPanel::choose_filter(int index) {
 }
 
 void SidebarPanel::activate_host(const std::string& key) {
-    const std::optional<hosts::Target> target = hosts_->target_for_key(key);
+    const std::optional<hosts::Target> target = hosts_.target_for_key(key);
     if (!target) return;
     if (const auto tab = app_.tabs().tab_for(*target)) {
         app_.tabs().select_tab(*tab);
@@ -175,10 +175,10 @@ void SidebarPanel::submit_query(const std::string& text) {
         for (const auto& row : rows) {
             if (row.section != hosts::HostSection) continue;
             if (!same_endpoint(row.endpoint.toStdString(), typed->endpoint)) continue;
-            const auto target = hosts_->target_for_key(row.key.toStdString());
+            const auto target = hosts_.target_for_key(row.key.toStdString());
             const auto* endpoint = target ? std::get_if<hosts::EndpointTarget>(&*target) : nullptr;
             const auto* saved = target ? std::get_if<hosts::ProfileTarget>(&*target) : nullptr;
-            const auto* profile = saved ? hosts_->profile_for_key("b:" + saved->id) : nullptr;
+            const auto* profile = saved ? hosts_.profile_for_key("b:" + saved->id) : nullptr;
             const auto protocol =
                 endpoint ? endpoint->protocol : (profile ? profile->protocol : typed->protocol);
             if (protocol != typed->protocol) continue;
@@ -219,17 +219,17 @@ void SidebarPanel::submit_query(const std::string& text) {
 }
 
 void SidebarPanel::discovered(const std::vector<hosts::DiscoveryDelta>& batch) {
-    hosts_->apply_deltas(batch);
+    hosts_.apply_deltas(batch);
     refresh_hosts();
 }
 
 void SidebarPanel::saved_profile(connection_store::ConnectionProfile profile) {
-    hosts_->upsert_profile(std::move(profile));
+    hosts_.upsert_profile(std::move(profile));
     refresh_hosts();
 }
 
 void SidebarPanel::recent_sessions(std::vector<connection_store::RecentSession> sessions) {
-    hosts_->set_recents(std::move(sessions));
+    hosts_.set_recents(std::move(sessions));
     refresh_hosts();
 }
 

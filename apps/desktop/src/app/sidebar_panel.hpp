@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/saved_hosts.hpp"
 #include "app/sidebar.hpp"
+#include "app/ui_link.hpp"
 #include "connection_store/profile.hpp"
 #include "connection_store/recent.hpp"
 #include "connection_store/settings.hpp"
@@ -45,12 +47,13 @@ struct HostsLoad {
     connection_store::AppSettings settings;
 };
 
-class SidebarPanel {
+class SidebarPanel : public SavedHosts {
   public:
     // `hosts` is the Hosts global (none in some tests); unset backends:
     // Bonjour over Avahi and the LAN probe.
     SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
-                 std::optional<sidebar::DiscoveryBackends> discovery);
+                 std::optional<sidebar::DiscoveryBackends> discovery, hosts::HostList& list,
+                 connection_store::AppSettings& settings);
     ~SidebarPanel();
     SidebarPanel(const SidebarPanel&) = delete;
     SidebarPanel& operator=(const SidebarPanel&) = delete;
@@ -63,8 +66,8 @@ class SidebarPanel {
     // "h:recent": clears the recent sessions on a blocking job.
     void header_action(const std::string& key);
     // A saved host as a keeper or the outcome job saved it.
-    void saved_profile(connection_store::ConnectionProfile profile);
-    void recent_sessions(std::vector<connection_store::RecentSession> sessions);
+    void saved_profile(connection_store::ConnectionProfile profile) override;
+    void recent_sessions(std::vector<connection_store::RecentSession> sessions) override;
     // The orphaned password's line (key and error), or none.
     void set_alert(const std::optional<std::pair<std::string, std::string>>& alert);
 
@@ -121,14 +124,12 @@ class SidebarPanel {
     static void reveal_log_directory();
 
     sidebar::SidebarState& state() { return *sidebar_; }
+    UiLink<SidebarPanel> link() { return lifetime_.link(*this); }
     const connection_store::AppSettings& settings() const { return settings_; }
-    hosts::HostList& host_list() { return *hosts_; }
-    const hosts::HostList& host_list() const { return *hosts_; }
+    hosts::HostList& host_list() { return hosts_; }
+    const hosts::HostList& host_list() const { return hosts_; }
     // The Hosts global, whichever thread asks; none in some tests.
     vellicast_ui::Hosts* hosts_global() const;
-    // The settings panel or the host editor lies over the window.
-    bool settings_open() const { return settings_open_; }
-    bool editor_open() const { return editor_open_; }
 
   private:
     // The Hosts global, when written from the UI thread; else none.
@@ -143,18 +144,17 @@ class SidebarPanel {
 
     App& app_;
     QPointer<vellicast_ui::Hosts> hosts_global_;
-    std::unique_ptr<hosts::HostList> hosts_;
-    connection_store::AppSettings settings_;
+    hosts::HostList& hosts_;
+    connection_store::AppSettings& settings_;
     std::unique_ptr<sidebar::SidebarState> sidebar_;
     sidebar::DiscoveryBackends discovery_backends_;
-    bool settings_open_ = false;
-    bool editor_open_ = false;
     // The newest settings handed to the save jobs, and whether they are on
     // disk; settings that could not be saved are tried again by the timer,
     // at growing intervals.
     std::uint64_t settings_generation_ = 0;
     bool settings_unsaved_ = false;
     QTimer settings_retry_;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app

@@ -85,8 +85,7 @@ void SidebarPanel::open_settings() {
     sidebar_->settings_open = true;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
     show_settings();
-    settings_open_ = true;
-    app_.area().sync_cover();
+    app_.area().set_sheet(WindowArea::Sheet::Settings, true);
     log_panel("settings", true);
 }
 
@@ -94,8 +93,7 @@ void SidebarPanel::close_settings() {
     if (!sidebar_->settings_open) return;
     sidebar_->settings_open = false;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
-    settings_open_ = false;
-    app_.area().sync_cover();
+    app_.area().set_sheet(WindowArea::Sheet::Settings, false);
     log_panel("settings", false);
 }
 
@@ -261,7 +259,7 @@ void SidebarPanel::discovery_synced(const sidebar::DiscoveryState& state) {
         logging::error(kTarget, fmt::format("browsing could not be started: {}", *state.error));
     } else if (!state.running) {
         // Stopping reports no removals: the hosts it found are forgotten here.
-        hosts_->clear_discovered();
+        hosts_.clear_discovered();
         refresh_hosts();
     }
     if (vellicast_ui::Hosts* ui = hosts_ui()) {

@@ -29,10 +29,12 @@ using Hosts = vellicast_ui::Hosts;
 }  // namespace
 
 SidebarPanel::SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
-                           std::optional<sidebar::DiscoveryBackends> discovery)
+                           std::optional<sidebar::DiscoveryBackends> discovery,
+                           hosts::HostList& list, connection_store::AppSettings& settings)
     : app_(app),
       hosts_global_(hosts),
-      hosts_(std::make_unique<hosts::HostList>()),
+      hosts_(list),
+      settings_(settings),
       sidebar_(std::make_unique<sidebar::SidebarState>(hosts)),
       discovery_backends_(discovery ? std::move(*discovery)
                                     : sidebar::DiscoveryBackends::system()) {
@@ -146,8 +148,8 @@ void SidebarPanel::hosts_loaded(HostsLoad load) {
     logging::debug(kTarget, "hosts loaded", logging::field("bookmarks", load.profiles.size()),
                    logging::field("problems", load.problems.size()),
                    logging::field("recents", load.recents.size()));
-    hosts_->set_profiles(std::move(load.profiles));
-    hosts_->set_recents(std::move(load.recents));
+    hosts_.set_profiles(std::move(load.profiles));
+    hosts_.set_recents(std::move(load.recents));
     s.problems = std::move(load.problems);
     {
         std::lock_guard lock(s.shared_settings->mutex);

@@ -12,8 +12,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/app.hpp"
-#include "app/ui_thread.hpp"
 #include "app/version.hpp"
 #include "vellicast_ui/updates.hpp"
 
@@ -50,10 +48,11 @@ updater::Settings build_settings() {
     return s;
 }
 
-void post_update_event(updater::UpdateEvent event) {
-    post([event = std::move(event)](App& app) mutable {
-        if (Updates* updates = app.updates()) updates->event(std::move(event));
-    });
+updater::EventSink Updates::sink() {
+    return [updates = lifetime_.link(*this)](updater::UpdateEvent event) {
+        (void)updates.post(
+            [event = std::move(event)](Updates& self) mutable { self.event(std::move(event)); });
+    };
 }
 
 Updates::Updates(vellicast_ui::Updates* global, updater::Settings settings, Hooks hooks)
@@ -65,22 +64,14 @@ void Updates::start() {
     if (vellicast_ui::Updates* g = global_.data()) {
         g->set_enabled(true);
         g->set_current_version(q(settings_.running_version));
-        // Each handler reaches the App anew: it may be gone by then.
-        QObject::connect(g, &vellicast_ui::Updates::check, g, [] {
-            with_app([](App& app) {
-                if (Updates* u = app.updates()) u->check_requested();
-            });
-        });
-        QObject::connect(g, &vellicast_ui::Updates::close, g, [] {
-            with_app([](App& app) {
-                if (Updates* u = app.updates()) u->close_requested();
-            });
-        });
-        QObject::connect(g, &vellicast_ui::Updates::install, g, [] {
-            with_app([](App& app) {
-                if (Updates* u = app.updates()) u->install();
-            });
-        });
+        // The global outlives this side: each handler finds it anew.
+        const UiLink<Updates> self = lifetime_.link(*this);
+        QObject::connect(g, &vellicast_ui::Updates::check, g,
+                         [self] { self.with([](Updates& u) { u.check_requested(); }); });
+        QObject::connect(g, &vellicast_ui::Updates::close, g,
+                         [self] { self.with([](Updates& u) { u.close_requested(); }); });
+        QObject::connect(g, &vellicast_ui::Updates::install, g,
+                         [self] { self.with([](Updates& u) { u.install(); }); });
     }
     begin_check();
 }
@@ -89,7 +80,7 @@ void Updates::begin_check() {
     logging::info(kTarget, "checking for updates",
                   logging::field("version", settings_.running_version));
     set_phase(UpdatePhase::Checking);
-    hooks_.check(settings_, post_update_event);
+    hooks_.check(settings_, sink());
 }
 
 void Updates::set_phase(UpdatePhase phase) {
@@ -177,7 +168,7 @@ void Updates::install() {
     logging::info(kTarget, "downloading the update", logging::field("version", offer.version));
     if (vellicast_ui::Updates* g = global_.data()) g->set_progress(-1);
     set_phase(UpdatePhase::Downloading);
-    hooks_.fetch(std::move(offer), post_update_event);
+    hooks_.fetch(std::move(offer), sink());
 }
 
 }  // namespace vellicast::app::updates

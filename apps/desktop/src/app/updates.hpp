@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/ui_link.hpp"
 #include "updater/update.hpp"
 #include "vellicast_ui/codes.hpp"
 
@@ -22,13 +23,9 @@ namespace vellicast::app::updates {
 // and key (build options), this platform's target and the running program.
 updater::Settings build_settings();
 
-// Hands an event to the UI thread, where the App's update side takes it;
-// dropped when the event loop is gone. Never blocks.
-void post_update_event(updater::UpdateEvent event);
-
-// What the update side needs of the App around it.
+// What the update side needs of the application around it.
 struct Hooks {
-    // The card was shown or hidden (the App recomputes its covers and logs).
+    // The card was shown or hidden (the covers follow, and it is logged).
     std::function<void(bool shown)> card_changed;
     // The update is installed: the sessions end and the event loop quits.
     std::function<void()> installed;
@@ -37,7 +34,7 @@ struct Hooks {
     std::function<void(updater::Offer, updater::EventSink)> fetch = updater::fetch;
 };
 
-// The update state of the App.
+// The update state of the application.
 class Updates {
   public:
     Updates(vellicast_ui::Updates* global, updater::Settings settings, Hooks hooks);
@@ -59,6 +56,10 @@ class Updates {
     const std::optional<updater::Offer>& offer() const { return offer_; }
 
   private:
+    // Hands an event to the UI thread, where this update side takes it;
+    // dropped when the event loop is gone. Never blocks.
+    updater::EventSink sink();
+
     QPointer<vellicast_ui::Updates> global_;
     updater::Settings settings_;
     Hooks hooks_;
@@ -66,6 +67,7 @@ class Updates {
     vellicast_ui::codes::UpdatePhase phase_ = vellicast_ui::codes::UpdatePhase::Idle;
     bool card_shown_ = false;
     bool started_ = false;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app::updates

@@ -8,13 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/pointer.hpp"
-#include "app/sidebar_panel.hpp"
-#include "app/tabs.hpp"
-#include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
-#include "vellicast_ui/app_window.hpp"
 
 namespace vellicast::app {
 
@@ -23,8 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "vellicast::app";
 constexpr std::uint32_t kMinSide = 200;
 constexpr std::uint32_t kMaxSide = 8192;
-// The title bar above the session area, in logical pixels.
-constexpr double kTitleBarHeight = 34.0;
 
 }  // namespace
 
@@ -34,13 +26,21 @@ AreaSize settled_area_size(std::uint32_t width_px, std::uint32_t height_px) noex
                     std::clamp(height_px, kMinSide, kMaxSide)};
 }
 
-WindowArea::WindowArea(App& app, shell_settings::ShellSettings shell)
-    : app_(app), shell_(std::make_shared<SharedShell>()) {
+WindowArea::WindowArea(Tabs& tabs, input::Router& router, const WindowGeometry& window,
+                       RemotePointer& pointer, runtime::Runtime* runtime,
+                       std::filesystem::path data_folder, shell_settings::ShellSettings shell)
+    : tabs_(tabs),
+      router_(router),
+      window_(window),
+      pointer_(pointer),
+      runtime_(runtime),
+      data_folder_(std::move(data_folder)),
+      shell_(std::make_shared<SharedShell>()) {
     shell_->value = std::move(shell);
     resize_timer_.setSingleShot(true);
     resize_timer_.setInterval(static_cast<int>(kAreaDebounce.count()));
-    QObject::connect(&resize_timer_, &QTimer::timeout,
-                     [] { with_app([](App& app) { app.area().area_settled(); }); });
+    // The timer is the area's own: the connection goes with it.
+    QObject::connect(&resize_timer_, &QTimer::timeout, &resize_timer_, [this] { area_settled(); });
 }
 
 shell_settings::ShellSettings WindowArea::shell_settings() const {
@@ -49,50 +49,13 @@ shell_settings::ShellSettings WindowArea::shell_settings() const {
 }
 
 void WindowArea::area_resized() {
-    if (const auto selected = app_.tabs().selected()) app_.tabs().update_row(*selected);
+    if (const auto selected = tabs_.selected()) tabs_.update_row(*selected);
     // Every call moves the deadline: only the last size of a burst is sent.
     resize_timer_.start();
 }
 
-double WindowArea::window_scale() const {
-    QQuickWindow* window = app_.window();
-    if (window == nullptr) return 1.0;
-    const double scale = window->effectiveDevicePixelRatio();
-    return std::isfinite(scale) && scale > 0 ? scale : 1.0;
-}
-
-input::Rect WindowArea::area_rect() const {
-    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) {
-        return {facade->area_x(), facade->area_y(), facade->area_width(), facade->area_height()};
-    }
-    // Without the window's component (tests): the window below its title bar.
-    if (QQuickWindow* window = app_.window()) {
-        return {0, kTitleBarHeight, static_cast<double>(window->width()),
-                std::max(0.0, window->height() - kTitleBarHeight)};
-    }
-    return {};
-}
-
-AreaInPixels WindowArea::area_in_pixels() const {
-    AreaInPixels area;
-    if (app_.window() == nullptr || std::this_thread::get_id() != app_.ui_thread()) return area;
-    const double scale = window_scale();
-    const input::Rect rect = area_rect();
-    auto pixels = [&](double logical) -> std::uint32_t {
-        const double px = std::round(logical * scale);
-        if (!std::isfinite(px) || px <= 0) return 0;
-        return static_cast<std::uint32_t>(std::min(px, 1'000'000.0));
-    };
-    area.width = pixels(rect.width);
-    area.height = pixels(rect.height);
-    area.known = area.width != 0 && area.height != 0;
-    area.scale_percent =
-        static_cast<std::uint16_t>(std::clamp(std::round(scale * 100.0), 100.0, 500.0));
-    return area;
-}
-
 void WindowArea::area_settled() {
-    const AreaInPixels area = area_in_pixels();
+    const AreaInPixels area = window_.area_in_pixels();
     if (!area.known) return;
     settle_area(QSize(static_cast<int>(area.width), static_cast<int>(area.height)),
                 area.scale_percent);
@@ -103,23 +66,7 @@ void WindowArea::settle_area(QSize area_px, std::uint16_t scale_percent) {
     const AreaSize size = settled_area_size(static_cast<std::uint32_t>(area_px.width()),
                                             static_cast<std::uint32_t>(area_px.height()));
     settled_area_ = size;
-    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
-        Tab* tab = app_.tabs().tab_at(i);
-        if (!tab->follow_window) continue;
-        const session::WindowArea wanted{true, size.width, size.height};
-        if (tab->window_area == wanted) continue;
-        // A refused command is sent again at the next settle.
-        const bool sent =
-            tab->session.is_vnc()
-                ? tab->session.try_vnc(vnc_engine::session::vnc_command::SetDesktopSize{
-                      size.width, size.height, scale_percent})
-                : tab->session.try_rdp(
-                      rdp_engine::session::rdp_command::DesktopSize{size.width, size.height});
-        if (!sent) continue;
-        tab->window_area = wanted;
-        logging::debug(kTarget, "autofit", logging::field("id", tab->id),
-                       logging::field("width", size.width), logging::field("height", size.height));
-    }
+    tabs_.follow_area(size.width, size.height, scale_percent);
 }
 
 void WindowArea::sidebar_changed(bool visible, double width) {
@@ -133,8 +80,8 @@ void WindowArea::sidebar_changed(bool visible, double width) {
     }
     logging::debug(kTarget, "sidebar", logging::field("open", stored.sidebar_open),
                    logging::field("width", static_cast<double>(stored.sidebar_width)));
-    if (app_.runtime() == nullptr) return;
-    auto job = [shell = shell_, folder = app_.data_folder(), generation] {
+    if (runtime_ == nullptr) return;
+    auto job = [shell = shell_, folder = data_folder_, generation] {
         // Jobs may run in any order on the pool: a job whose value is older
         // than one already written leaves the file alone. The UI thread never
         // waits for a write, only for the copy.
@@ -155,39 +102,50 @@ void WindowArea::sidebar_changed(bool visible, double width) {
         }
         shell->written_generation = current;
     };
-    app_.runtime()->post_blocking(std::move(job));
+    runtime_->post_blocking(std::move(job));
+}
+
+void WindowArea::set_sheet(Sheet sheet, bool shown) {
+    switch (sheet) {
+        case Sheet::Settings:
+            settings_shown_ = shown;
+            break;
+        case Sheet::Editor:
+            editor_shown_ = shown;
+            break;
+        case Sheet::UpdateCard:
+            update_card_shown_ = shown;
+            break;
+    }
+    sync_cover();
 }
 
 void WindowArea::sync_cover() {
-    input::Router& router = app_.router();
+    input::Router& router = router_;
     input::Covers covers{};
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    QQuickWindow* window = app_.window();
-    if (facade != nullptr && window != nullptr && std::this_thread::get_id() == app_.ui_thread()) {
-        const double scale = window_scale();
-        const input::Rect area = area_rect();
+    const vellicast_ui::WindowState* state = window_.state();
+    QQuickWindow* window = window_.window();
+    if (state != nullptr && window != nullptr && window_.on_ui_thread()) {
+        const double scale = window_.window_scale();
+        const input::Rect area = window_.area_rect();
         const input::Rect whole{0, 0, window->width() * scale, window->height() * scale};
         auto in_area = [&](const input::Rect& r) {
             return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
                                r.height * scale};
         };
         if (toolbar_) covers[0] = in_area(*toolbar_);
-        if (facade->strip_exposed()) {
-            covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
+        if (state->strip_exposed()) {
+            covers[1] = input::Rect{0, 0, window->width() * scale, state->strip_height() * scale};
         }
-        if (transfers_card_ && app_.tabs().transfer_rows().rowCount() > 0 &&
-            !facade->transfers_hidden()) {
+        if (transfers_card_ && tabs_.transfer_rows().rowCount() > 0 && !state->transfers_hidden()) {
             covers[2] = in_area(*transfers_card_);
         }
-        const Tab* shown =
-            app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
+        const Tab* shown = tabs_.selected_tab();
         const bool save_prompt = shown != nullptr && shown->save_prompt.has_value();
-        const SidebarPanel& sidebar = app_.sidebar();
-        if (sidebar.settings_open() || sidebar.editor_open() || app_.update_card_shown ||
-            save_prompt) {
+        if (settings_shown_ || editor_shown_ || update_card_shown_ || save_prompt) {
             covers[3] = whole;
         }
-        if (facade->popup_open() || router.menu_open) covers[4] = whole;
+        if (state->popup_open() || router.menu_open) covers[4] = whole;
     }
     router.covers = covers;
     if (router.over_picture && router.inside &&
@@ -196,49 +154,49 @@ void WindowArea::sync_cover() {
         if (router.session_buttons == 0) router.give_up_keyboard();
         // A sheet or card over the pointer: the default cursor over it, and
         // the host's pointer drawn where it is.
-        if (!app_.pointer_owned_by_session()) {
-            app_.pointer().sync_cursor();
-            app_.pointer().place_pointer();
+        if (!router.pointer_owned()) {
+            pointer_.sync_cursor();
+            pointer_.place_pointer();
         }
     }
 }
 
 void WindowArea::covers_changed() {
-    const bool before = app_.pointer_owned_by_session();
+    const bool before = router_.pointer_owned();
     sync_cover();
-    const bool after = app_.pointer_owned_by_session();
+    const bool after = router_.pointer_owned();
     if (after && !before) {
-        QTimer::singleShot(0, [] {
-            with_app([](App& app) {
-                app.pointer().pointer_crossed();
-                app.pointer().place_pointer();
+        QTimer::singleShot(0, [area = lifetime_.link(*this)] {
+            area.with([](WindowArea& self) {
+                self.pointer_.pointer_crossed();
+                self.pointer_.place_pointer();
             });
         });
     } else if (before && !after) {
-        app_.pointer().sync_cursor();
-        app_.pointer().place_pointer();
+        pointer_.sync_cursor();
+        pointer_.place_pointer();
     }
 }
 
 void WindowArea::set_chrome(bool full_screen, float inset) {
-    vellicast_ui::AppWindowFacade* facade = app_.facade();
-    if (facade == nullptr || std::this_thread::get_id() != app_.ui_thread()) return;
+    vellicast_ui::WindowState* state = window_.state();
+    if (state == nullptr || !window_.on_ui_thread()) return;
     chrome_inset_ = inset;
     // Compared with what the window was last given, so that small steps
     // that add up still reach it.
     if (std::fabs(inset - chrome_inset_written_) >= 0.5f) {
         chrome_inset_written_ = inset;
-        facade->set_chrome_inset(inset);
+        state->set_chrome_inset(inset);
     }
-    if (full_screen != facade->full_screen()) {
+    if (full_screen != state->full_screen()) {
         logging::debug(kTarget, "window", logging::field("full_screen", full_screen));
-        facade->set_full_screen(full_screen);
+        state->set_full_screen(full_screen);
     }
 }
 
 void WindowArea::strip_changed() {
-    if (vellicast_ui::AppWindowFacade* facade = app_.facade()) {
-        logging::debug(kTarget, "tab strip", logging::field("down", facade->strip_exposed()));
+    if (const vellicast_ui::WindowState* state = window_.state()) {
+        logging::debug(kTarget, "tab strip", logging::field("down", state->strip_exposed()));
     }
     covers_changed();
 }

@@ -1,7 +1,7 @@
-// The window area as one part of the App: the session area's size and its
-// debounce towards the sessions that follow the window, the rectangles of the
-// window that lie over the picture, the full-screen chrome, and the sidebar's
-// shell settings with their save job.
+// The window area: the session area's size and its debounce towards the
+// sessions that follow the window, the rectangles of the window that lie
+// over the picture, the full-screen chrome, and the sidebar's shell settings
+// with their save job.
 #pragma once
 
 #include <QSize>
@@ -9,16 +9,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "app/pointer.hpp"
 #include "app/shell_settings.hpp"
+#include "app/tabs.hpp"
+#include "app/window_geometry.hpp"
 #include "input/router.hpp"
 
-namespace vellicast::app {
+namespace runtime {
+class Runtime;
+}
 
-class App;
+namespace vellicast::app {
 
 // The session area's size sent to sessions that follow the window.
 struct AreaSize {
@@ -30,21 +36,21 @@ struct AreaSize {
 // Width with its lowest bit cleared, both clamped to 200..8192.
 AreaSize settled_area_size(std::uint32_t width_px, std::uint32_t height_px) noexcept;
 
-// The session area in physical pixels and the window's scale in percent.
-struct AreaInPixels {
-    bool known = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t scale_percent = 100;
-    bool operator==(const AreaInPixels&) const = default;
-};
-
 class WindowArea {
   public:
     // A burst of area changes reaches the sessions this long after the last.
     static constexpr std::chrono::milliseconds kAreaDebounce{250};
 
-    WindowArea(App& app, shell_settings::ShellSettings shell);
+    // A sheet that lies over the whole window while it is shown.
+    enum class Sheet : std::uint8_t { Settings, Editor, UpdateCard };
+
+    // Follows the active tab and sends the settled size to the tabs; keeps
+    // the router's covers; the pointer follows a change of hands. The shell
+    // settings are saved into `data_folder` on the runtime's blocking pool
+    // (no runtime: not saved).
+    WindowArea(Tabs& tabs, input::Router& router, const WindowGeometry& window,
+               RemotePointer& pointer, runtime::Runtime* runtime, std::filesystem::path data_folder,
+               shell_settings::ShellSettings shell);
     WindowArea(const WindowArea&) = delete;
     WindowArea& operator=(const WindowArea&) = delete;
 
@@ -56,12 +62,9 @@ class WindowArea {
     void area_settled();
     // The settled size for an area in physical pixels (no size: nothing).
     void settle_area(QSize area_px, std::uint16_t scale_percent = 100);
-    AreaInPixels area_in_pixels() const;
-    // The window's scale factor (1 when not a positive finite number).
-    double window_scale() const;
-    // The session area's rectangle in logical pixels.
-    input::Rect area_rect() const;
 
+    // A sheet was shown or hidden: the covers follow.
+    void set_sheet(Sheet sheet, bool shown);
     // Recomputes the rectangles lying over the picture.
     void sync_cover();
     // The same, and the cursor follows when the pointer changed hands.
@@ -84,7 +87,15 @@ class WindowArea {
     float chrome_inset() const { return chrome_inset_; }
 
   private:
-    App& app_;
+    Tabs& tabs_;
+    input::Router& router_;
+    const WindowGeometry& window_;
+    RemotePointer& pointer_;
+    runtime::Runtime* runtime_;
+    std::filesystem::path data_folder_;
+    bool settings_shown_ = false;
+    bool editor_shown_ = false;
+    bool update_card_shown_ = false;
     // Read by the save job on the blocking pool.
     struct SharedShell {
         std::mutex mutex;  // value and generation
@@ -101,6 +112,7 @@ class WindowArea {
     float chrome_inset_written_ = 0;
     QTimer resize_timer_;
     std::optional<AreaSize> settled_area_;
+    UiLifetime lifetime_;
 };
 
 }  // namespace vellicast::app

@@ -201,6 +201,9 @@ class Router {
     bool recheck_pointer();
     // Whether input may go to the session at all.
     bool takes_input() const { return connection.has_value() && !view_only; }
+    // The session has the pointer: it is over the picture or holds a button
+    // pressed there.
+    bool pointer_owned() const;
 
   private:
     bool key(const KeyboardInput& key);
@@ -209,8 +212,6 @@ class Router {
     bool button(const MouseInput& button);
     bool scroll(const Wheel& wheel);
     bool gesture(GestureKind kind, GestureStage stage, double first, double second);
-    // The pointer's events belong to the session.
-    bool pointer_owned() const;
     viewer_core::input::Point remote_point(double x, double y) const;
 
     std::shared_ptr<platform::linux_keys::SessionKeys> grab_;
