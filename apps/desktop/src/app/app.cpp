@@ -33,6 +33,13 @@ constexpr double kSidebarMinWidth = 230.0;
 constexpr double kSidebarMaxWidth = 560.0;
 
 using Facade = vellicast_ui::AppWindowFacade;
+using Hosts = vellicast_ui::Hosts;
+
+// Runs the operation with the App's sidebar panel, if an App is installed.
+template <class F>
+void with_panel(F&& operation) {
+    with_app([&](App& app) { operation(app.sidebar()); });
+}
 
 }  // namespace
 
@@ -90,8 +97,9 @@ App::App(AppParts parts)
         parts.updates,
         parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
         std::move(hooks));
-    sidebar_ = std::make_unique<SidebarPanel>(*this, parts.hosts, std::move(parts.discovery),
-                                              *host_list_, settings_);
+    sidebar_ = std::make_unique<SidebarPanel>(
+        SidebarPanel::Uses{parts.hosts, runtime_, stores_, environment_}, *tabs_, *area_, dialogs_,
+        std::move(parts.discovery), *host_list_, settings_);
     keepers_ = std::make_unique<Keepers>(stores_, runtime_, host_list_,
                                          UiLink<SavedHosts>(sidebar_->link()));
     sessions_ = std::make_unique<Sessions>(
@@ -120,6 +128,16 @@ App::App(AppParts parts)
         sessions_->connect_target(target, replace);
     };
     tabs_->set_hooks(std::move(tab_hooks));
+
+    // What the sidebar asks of the sessions.
+    SidebarPanel::Hooks panel_hooks;
+    panel_hooks.connect_target = [this](const hosts::Target& target) {
+        sessions_->connect_target(target);
+    };
+    panel_hooks.connect_ad_hoc = [this](const std::string& endpoint, session::Protocol protocol) {
+        sessions_->connect_ad_hoc(endpoint, std::nullopt, protocol);
+    };
+    sidebar_->set_hooks(std::move(panel_hooks));
 }
 
 App::~App() {
@@ -170,7 +188,7 @@ void App::start() {
                          [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
-    sidebar_->start_sidebar();
+    wire_hosts();
     menu_->observe_window();
     menu_->install_menu();
     if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -304,6 +322,69 @@ void App::wire_window() {
     });
     on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
     on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
+}
+
+void App::wire_hosts() {
+    Hosts* hosts = sidebar_->hosts_global();
+    if (hosts == nullptr) return;
+    // Each handler copies its arguments out of the UI's types and lends the
+    // panel to one operation; with no App installed it does nothing.
+    auto on = [hosts](auto signal, auto handler) {
+        QObject::connect(hosts, signal, hosts, handler);
+    };
+    auto text = [](const QString& value) { return value.toStdString(); };
+    on(&Hosts::select, [text](const QString& key) {
+        with_panel([k = text(key)](SidebarPanel& p) { p.select_row(k); });
+    });
+    on(&Hosts::activate, [text](const QString& key) {
+        with_panel([k = text(key)](SidebarPanel& p) { p.activate_host(k); });
+    });
+    on(&Hosts::submit, [text](const QString& value) {
+        with_panel([t = text(value)](SidebarPanel& p) { p.submit_query(t); });
+    });
+    on(&Hosts::edited, [text](const QString& value) {
+        with_panel([t = text(value)](SidebarPanel& p) { p.edit_query(t); });
+    });
+    on(&Hosts::move,
+       [](int delta) { with_panel([delta](SidebarPanel& p) { p.move_selection(delta); }); });
+    on(&Hosts::set_filter,
+       [](int index) { with_panel([index](SidebarPanel& p) { p.choose_filter(index); }); });
+    on(&Hosts::header_action, [text](const QString& key) {
+        with_panel([k = text(key)](SidebarPanel& p) { p.header_action(k); });
+    });
+    on(&Hosts::new_host, [] { with_panel([](SidebarPanel& p) { p.new_host(); }); });
+    on(&Hosts::open_settings, [] { with_panel([](SidebarPanel& p) { p.open_settings(); }); });
+    on(&Hosts::close_settings, [] { with_panel([](SidebarPanel& p) { p.close_settings(); }); });
+    on(&Hosts::edit, [text](const QString& key) {
+        with_panel([k = text(key)](SidebarPanel& p) { p.edit_host(k); });
+    });
+    on(&Hosts::save_editor, [] { with_panel([](SidebarPanel& p) { p.save_editor(); }); });
+    on(&Hosts::cancel_editor, [] { with_panel([](SidebarPanel& p) { p.cancel_editor(); }); });
+    on(&Hosts::protocol_chosen,
+       [](int index) { with_panel([index](SidebarPanel& p) { p.protocol_chosen(index); }); });
+    on(&Hosts::choice, [text](const QString& key, int index) {
+        with_panel([k = text(key), index](SidebarPanel& p) { p.editor_choice(k, index); });
+    });
+    on(&Hosts::toggle, [text](const QString& key, bool value) {
+        with_panel([k = text(key), value](SidebarPanel& p) { p.editor_toggle(k, value); });
+    });
+    on(&Hosts::forget_certificate,
+       [] { with_panel([](SidebarPanel& p) { p.forget_certificate(); }); });
+    on(&Hosts::remove_password, [] { with_panel([](SidebarPanel& p) { p.remove_password(); }); });
+    on(&Hosts::forget, [] { with_panel([](SidebarPanel& p) { p.confirm_forget(true); }); });
+    on(&Hosts::cancel_forget, [] { with_panel([](SidebarPanel& p) { p.confirm_forget(false); }); });
+    on(&Hosts::confirm_forget, [] { with_panel([](SidebarPanel& p) { p.forget_host(); }); });
+    auto setting = [](SettingsSwitch which) {
+        return [which](bool value) {
+            with_panel([which, value](SidebarPanel& p) { p.change_settings(which, value); });
+        };
+    };
+    on(&Hosts::set_discovery, setting(SettingsSwitch::Discovery));
+    on(&Hosts::set_check_rdp_port, setting(SettingsSwitch::CheckRdpPort));
+    on(&Hosts::set_verbose_logging, setting(SettingsSwitch::VerboseLogging));
+    on(&Hosts::set_force_h264, setting(SettingsSwitch::ForceH264));
+    // Needs nothing of the panel.
+    on(&Hosts::reveal_logs, [] { SidebarPanel::reveal_log_directory(); });
 }
 
 }  // namespace vellicast::app

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
@@ -92,8 +91,8 @@ vellicast_ui::ProblemRow problem_row(std::string_view warning) {
     return vellicast_ui::ProblemRow{to_qstring(warning), QString(), 0};
 }
 
-bonjour_discovery::service::DiscoveryListener discovery_listener() {
-    return [](std::span<const hosts::DiscoveryDelta> batch) {
+bonjour_discovery::service::DiscoveryListener discovery_listener(UiLink<SidebarPanel> panel) {
+    return [panel = std::move(panel)](std::span<const hosts::DiscoveryDelta> batch) {
         if (batch.empty()) return;
         for (const hosts::DiscoveryDelta& delta : batch) {
             if (const hosts::DiscoveredHost* host = delta.host()) {
@@ -108,10 +107,9 @@ bonjour_discovery::service::DiscoveryListener discovery_listener() {
                 logging::info(kTarget, "host gone", logging::field("instance", delta.identity()));
             }
         }
-        // The App is reached only from its own thread.
-        post([copy = std::vector<hosts::DiscoveryDelta>(batch.begin(), batch.end())](App& app) {
-            app.sidebar().discovered(copy);
-        });
+        // The panel is reached only from its own thread.
+        panel.post([copy = std::vector<hosts::DiscoveryDelta>(batch.begin(), batch.end())](
+                       SidebarPanel& p) { p.discovered(copy); });
     };
 }
 

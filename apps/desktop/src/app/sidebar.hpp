@@ -1,7 +1,7 @@
 // The application side of the sidebar, the host editor and the settings
-// panel: their state in the App, the open editor, the records filled for the
+// panel: their state, the open editor, the records filled for the
 // UI, and the pieces the blocking jobs and discovery threads share with it.
-// The App's operations behind the Hosts callbacks are in sidebar_*.cpp.
+// The panel's operations behind the Hosts callbacks are in sidebar_*.cpp.
 #pragma once
 
 #include <QPointer>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui_link.hpp"
 #include "bonjour_discovery/backend.hpp"
 #include "bonjour_discovery/service.hpp"
 #include "connection_store/profile.hpp"
@@ -32,6 +33,10 @@ class Runtime;
 }
 namespace vellicast_ui {
 class Hosts;
+}
+
+namespace vellicast::app {
+class SidebarPanel;
 }
 
 namespace vellicast::app::sidebar {
@@ -136,8 +141,8 @@ vellicast_ui::ProblemRow problem_row(const connection_store::BookmarkProblem& pr
 vellicast_ui::ProblemRow problem_row(std::string_view warning);
 
 // Called on a discovery thread with each batch of changes: logs them and
-// posts a copy to the App.
-bonjour_discovery::service::DiscoveryListener discovery_listener();
+// posts a copy to the panel.
+bonjour_discovery::service::DiscoveryListener discovery_listener(UiLink<SidebarPanel> panel);
 
 // Shows a folder in the file manager without waiting for it; a program that
 // cannot be started is a warning naming `what` ("log").

@@ -8,10 +8,9 @@
 
 #include "app/sidebar_panel.hpp"
 
-#include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
-#include "app/ui_thread.hpp"
+#include "app/stores.hpp"
 #include "app/window_area.hpp"
 #include "hosts/editor.hpp"
 #include "hosts/host_list.hpp"
@@ -173,7 +172,7 @@ void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile
     // A new panel, also when one is open: nothing of the last one stays.
     s.editor_rows->replace_rows({data});
 
-    app_.area().set_sheet(WindowArea::Sheet::Editor, true);
+    area_.set_sheet(WindowArea::Sheet::Editor, true);
     log_panel("host editor", true);
 }
 
@@ -234,7 +233,7 @@ void SidebarPanel::cancel_editor() {
     s.confirming_forget = false;
     s.editor_rows->clear();
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_password(QString());
-    app_.area().set_sheet(WindowArea::Sheet::Editor, false);
+    area_.set_sheet(WindowArea::Sheet::Editor, false);
     log_panel("host editor", false);
 }
 
@@ -338,7 +337,7 @@ void SidebarPanel::save_editor() {
     request.remove_password = s.editor->remove_password;
     request.forget_certificate = s.editor->forget_certificate;
     const std::uint64_t generation = s.editor->generation;
-    if (app_.runtime() == nullptr || !app_.stores()) {
+    if (runtime_ == nullptr || !stores_) {
         s.editor_error = "the stores are not open";
         refresh_editor();
         return;
@@ -346,18 +345,18 @@ void SidebarPanel::save_editor() {
     s.busy = true;
     s.editor_error.clear();
     refresh_editor();
-    auto job = [stores = app_.stores(), request = std::move(request),
+    auto job = [panel = link(), stores = stores_, request = std::move(request),
                 password = std::move(password), generation]() mutable {
         // Shared, not moved into the closure: g++ 12 warns wrongly about
         // a moved variant there.
         auto result = std::make_shared<runtime::Result<ConnectionProfile, std::string>>(
             store_edited(*stores, request, password));
         password = runtime::SecretBuffer();
-        post([generation, result](App& app) {
-            app.sidebar().editor_stored(generation, std::move(*result));
+        panel.post([generation, result](SidebarPanel& p) {
+            p.editor_stored(generation, std::move(*result));
         });
     };
-    app_.runtime()->post_blocking(std::move(job));
+    runtime_->post_blocking(std::move(job));
 }
 
 void SidebarPanel::editor_stored(std::uint64_t generation,
@@ -392,16 +391,17 @@ void SidebarPanel::forget_host() {
     if (!s.editor || s.editor->is_new) return;
     const ConnectionProfile* saved = hosts_.profile_for_key("b:" + s.editor->profile.id.text());
     if (saved == nullptr || s.busy) return;
-    if (app_.runtime() == nullptr || !app_.stores()) return;
+    if (runtime_ == nullptr || !stores_) return;
     s.busy = true;
     s.confirming_forget = false;
     s.editor_error.clear();
     refresh_editor();
-    auto job = [stores = app_.stores(), profile = *saved, generation = s.editor->generation] {
+    auto job = [panel = link(), stores = stores_, profile = *saved,
+                generation = s.editor->generation] {
         auto deleted = stores->bookmarks().delete_with_credential(profile, *stores->credentials());
         if (!deleted) {
-            post([generation, text = deleted.error().to_string()](App& app) {
-                app.sidebar().forget_failed(generation, text);
+            panel.post([generation, text = deleted.error().to_string()](SidebarPanel& p) {
+                p.forget_failed(generation, text);
             });
             return;
         }
@@ -416,12 +416,12 @@ void SidebarPanel::forget_host() {
         if (deleted->orphaned) {
             orphan.emplace(deleted->orphaned->reference.text(), deleted->orphaned->message);
         }
-        post([generation, id = profile.id, recents = std::move(recents),
-              orphan = std::move(orphan)](App& app) mutable {
-            app.sidebar().profile_forgotten(generation, id, std::move(recents), std::move(orphan));
+        panel.post([generation, id = profile.id, recents = std::move(recents),
+                    orphan = std::move(orphan)](SidebarPanel& p) mutable {
+            p.profile_forgotten(generation, id, std::move(recents), std::move(orphan));
         });
     };
-    app_.runtime()->post_blocking(std::move(job));
+    runtime_->post_blocking(std::move(job));
 }
 
 void SidebarPanel::profile_forgotten(

@@ -8,7 +8,6 @@
 
 #include "app/sidebar_panel.hpp"
 
-#include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
 #include "app/tabs.hpp"
@@ -66,14 +65,14 @@ vellicast_ui::Hosts* SidebarPanel::hosts_global() const {
 
 vellicast_ui::Hosts* SidebarPanel::hosts_ui() const {
     // Written only from the thread that made the window, while it lives.
-    if (std::this_thread::get_id() != app_.ui_thread()) return nullptr;
+    if (std::this_thread::get_id() != ui_thread_) return nullptr;
     return hosts_global_.data();
 }
 
 std::vector<hosts::TabMark> SidebarPanel::session_marks() const {
     std::vector<hosts::TabMark> marks;
-    for (std::size_t i = 0; i < app_.tabs().tab_count(); ++i) {
-        const Tab* tab = app_.tabs().tab_at(i);
+    for (std::size_t i = 0; i < tabs_.tab_count(); ++i) {
+        const Tab* tab = tabs_.tab_at(i);
         if (!tab->mark) continue;  // a closed session marks nothing
         marks.push_back(hosts::TabMark{
             tab->profile_id ? std::optional<std::string>(tab->profile_id->text()) : std::nullopt,
@@ -150,11 +149,11 @@ void SidebarPanel::choose_filter(int index) {
 void SidebarPanel::activate_host(const std::string& key) {
     const std::optional<hosts::Target> target = hosts_.target_for_key(key);
     if (!target) return;
-    if (const auto tab = app_.tabs().tab_for(*target)) {
-        app_.tabs().select_tab(*tab);
+    if (const auto tab = tabs_.tab_for(*target)) {
+        tabs_.select_tab(*tab);
         return;
     }
-    app_.sessions().connect_target(*target);
+    if (hooks_.connect_target) hooks_.connect_target(*target);
 }
 
 void SidebarPanel::submit_query(const std::string& text) {
@@ -207,10 +206,10 @@ void SidebarPanel::submit_query(const std::string& text) {
     }
     const hosts::Target target =
         hosts::EndpointTarget{typed->endpoint, std::nullopt, typed->protocol};
-    if (const auto tab = app_.tabs().tab_for(target)) {
-        app_.tabs().select_tab(*tab);
+    if (const auto tab = tabs_.tab_for(target)) {
+        tabs_.select_tab(*tab);
     } else {
-        app_.sessions().connect_target(target);
+        if (hooks_.connect_target) hooks_.connect_target(target);
     }
     s.query.clear();
     s.chosen = false;

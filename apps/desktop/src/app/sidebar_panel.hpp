@@ -1,16 +1,18 @@
-// The sidebar, the host editor and the settings panel as one part of the
-// App: the host list and its rows, the open editor with its save and delete
-// jobs, the cached settings with their switches, and discovery. The Hosts
-// global's callbacks land here; the operations are in sidebar_*.cpp.
+// The sidebar, the host editor and the settings panel: the host list and
+// its rows, the open editor with its save and delete jobs, the cached
+// settings with their switches, and discovery. The Hosts global's callbacks
+// land here; the operations are in sidebar_*.cpp.
 #pragma once
 
 #include <QPointer>
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "connection_store/store_error.hpp"
 #include "hosts/host_list.hpp"
 #include "runtime/result.hpp"
+#include "session/connect.hpp"
 #include "vellicast_ui/records.hpp"
 
 namespace vellicast_ui {
@@ -31,10 +34,18 @@ class Hosts;
 namespace vellicast::hosts {
 struct Change;
 }
+namespace runtime {
+class Runtime;
+}
+namespace vellicast::stores {
+class Stores;
+}
 
 namespace vellicast::app {
 
-class App;
+class DialogLog;
+class Tabs;
+class WindowArea;
 
 // The settings panel's four switches.
 enum class SettingsSwitch : std::uint8_t { Discovery, CheckRdpPort, VerboseLogging, ForceH264 };
@@ -49,17 +60,36 @@ struct HostsLoad {
 
 class SidebarPanel : public SavedHosts {
   public:
-    // `hosts` is the Hosts global (none in some tests); unset backends:
-    // Bonjour over Avahi and the LAN probe.
-    SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
+    // What the panel uses of what the App keeps.
+    struct Uses {
+        // The Hosts global (none in some tests).
+        vellicast_ui::Hosts* hosts = nullptr;
+        // The blocking pool of the store jobs (none: nothing is read or saved).
+        runtime::Runtime* runtime = nullptr;
+        std::shared_ptr<stores::Stores> stores;
+        // Where a developer's connection at start is read.
+        session::EnvironmentReader environment;
+    };
+    // What the panel asks of the sessions, which are made after it (the App
+    // wires them; either may be left unset).
+    struct Hooks {
+        // A session to a host of the list or a typed address.
+        std::function<void(const hosts::Target& target)> connect_target;
+        // A session to an address taken as it stands.
+        std::function<void(const std::string& endpoint, session::Protocol protocol)> connect_ad_hoc;
+    };
+
+    // The tabs show the open sessions' marks and are selected for a host
+    // already open; the area takes the editor and settings sheets; unset
+    // backends: Bonjour over Avahi and the LAN probe.
+    SidebarPanel(Uses uses, Tabs& tabs, WindowArea& area, const DialogLog& dialogs,
                  std::optional<sidebar::DiscoveryBackends> discovery, hosts::HostList& list,
                  connection_store::AppSettings& settings);
     ~SidebarPanel();
     SidebarPanel(const SidebarPanel&) = delete;
     SidebarPanel& operator=(const SidebarPanel&) = delete;
 
-    // Wires the Hosts callbacks; from App::start().
-    void start_sidebar();
+    void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
     // Reads the saved hosts, recent sessions and settings on a blocking job.
     void load_hosts();
     void hosts_loaded(HostsLoad load);
@@ -142,8 +172,15 @@ class SidebarPanel : public SavedHosts {
     // Queues the save job unless one is queued or running.
     void save_settings();
 
-    App& app_;
     QPointer<vellicast_ui::Hosts> hosts_global_;
+    runtime::Runtime* runtime_;
+    std::shared_ptr<stores::Stores> stores_;
+    session::EnvironmentReader environment_;
+    Tabs& tabs_;
+    WindowArea& area_;
+    const DialogLog& dialogs_;
+    Hooks hooks_;
+    std::thread::id ui_thread_ = std::this_thread::get_id();
     hosts::HostList& hosts_;
     connection_store::AppSettings& settings_;
     std::unique_ptr<sidebar::SidebarState> sidebar_;

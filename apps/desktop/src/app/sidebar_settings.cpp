@@ -10,10 +10,9 @@
 
 #include "app/sidebar_panel.hpp"
 
-#include "app/app.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
-#include "app/ui_thread.hpp"
+#include "app/stores.hpp"
 #include "app/window_area.hpp"
 #include "bonjour_discovery/service.hpp"
 #include "logging/setup.hpp"
@@ -36,7 +35,8 @@ constexpr int kLastRetry = 60'000;
 sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::Stores& stores,
                                            const std::atomic<bool>& wanted,
                                            const std::shared_ptr<const std::atomic<bool>>& check,
-                                           const sidebar::DiscoveryBackends& backends) {
+                                           const sidebar::DiscoveryBackends& backends,
+                                           const UiLink<SidebarPanel>& panel) {
     using Service = bonjour_discovery::service::DiscoveryService;
     std::lock_guard lock(stores.discovery_mutex());
     auto& browses = stores.browses();
@@ -52,7 +52,7 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
             logging::warn(kStoresTarget, errors.back());
             return;
         }
-        auto service = Service::start(std::move(*backend), sidebar::discovery_listener());
+        auto service = Service::start(std::move(*backend), sidebar::discovery_listener(panel));
         if (!service) {
             errors.push_back(fmt::format("{}: {}", label, service.error()));
             logging::warn(kStoresTarget, errors.back());
@@ -85,7 +85,7 @@ void SidebarPanel::open_settings() {
     sidebar_->settings_open = true;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
     show_settings();
-    app_.area().set_sheet(WindowArea::Sheet::Settings, true);
+    area_.set_sheet(WindowArea::Sheet::Settings, true);
     log_panel("settings", true);
 }
 
@@ -93,7 +93,7 @@ void SidebarPanel::close_settings() {
     if (!sidebar_->settings_open) return;
     sidebar_->settings_open = false;
     if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
-    app_.area().set_sheet(WindowArea::Sheet::Settings, false);
+    area_.set_sheet(WindowArea::Sheet::Settings, false);
     log_panel("settings", false);
 }
 
@@ -111,8 +111,8 @@ void SidebarPanel::show_settings() {
 
     std::vector<vellicast_ui::ProblemRow> lines;
     for (const auto& problem : s.problems) lines.push_back(sidebar::problem_row(problem));
-    if (app_.stores()) {
-        for (const auto& warning : app_.stores()->startup_problems()) {
+    if (stores_) {
+        for (const auto& warning : stores_->startup_problems()) {
             lines.push_back(sidebar::problem_row(warning));
         }
     }
@@ -149,10 +149,10 @@ void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
     sidebar::SidebarState& s = *sidebar_;
     s.settings_error.clear();
     s.check_rdp_port->store(settings_.check_rdp_port);
-    if (app_.runtime() != nullptr && app_.stores()) {
+    if (runtime_ != nullptr && stores_) {
         // Numbered here, in the order of the changes: the store never lets
         // an older copy replace a newer one on disk.
-        settings_generation_ = app_.stores()->settings().next_generation();
+        settings_generation_ = stores_->settings().next_generation();
         settings_unsaved_ = true;
         {
             std::lock_guard lock(s.shared_settings->mutex);
@@ -170,7 +170,7 @@ void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
 
 void SidebarPanel::save_settings() {
     sidebar::SidebarState& s = *sidebar_;
-    if (app_.runtime() == nullptr || !app_.stores()) return;
+    if (runtime_ == nullptr || !stores_) return;
     {
         std::lock_guard lock(s.shared_settings->mutex);
         if (s.shared_settings->saving) return;
@@ -180,7 +180,7 @@ void SidebarPanel::save_settings() {
     // while it saved; it holds the mutex only to copy. A failure ends it at
     // once, for the newest copy too: the panel says so without a second wait
     // for the folder, and the retry saves whatever is newest then.
-    auto job = [stores = app_.stores(), shared = s.shared_settings] {
+    auto job = [panel = link(), stores = stores_, shared = s.shared_settings] {
         for (;;) {
             connection_store::AppSettings value;
             std::uint64_t generation = 0;
@@ -197,18 +197,18 @@ void SidebarPanel::save_settings() {
                 if (!saved || newest == generation) shared->saving = false;
             }
             if (!saved) {
-                post([newest, text = saved.error().to_string()](App& app) {
-                    app.sidebar().settings_failed(newest, text);
+                panel.post([newest, text = saved.error().to_string()](SidebarPanel& p) {
+                    p.settings_failed(newest, text);
                 });
                 return;
             }
             if (newest == generation) {
-                post([generation](App& app) { app.sidebar().settings_saved(generation); });
+                panel.post([generation](SidebarPanel& p) { p.settings_saved(generation); });
                 return;
             }
         }
     };
-    if (!app_.runtime()->post_blocking(std::move(job))) {
+    if (!runtime_->post_blocking(std::move(job))) {
         std::lock_guard lock(s.shared_settings->mutex);
         s.shared_settings->saving = false;
     }
@@ -243,15 +243,15 @@ void SidebarPanel::sync_discovery() {
     sidebar::SidebarState& s = *sidebar_;
     s.discovery_wanted->store(settings_.discovery_enabled);
     s.check_rdp_port->store(settings_.check_rdp_port);
-    if (app_.runtime() == nullptr || !app_.stores()) return;
-    auto job = [runtime = app_.runtime(), stores = app_.stores(), wanted = s.discovery_wanted,
+    if (runtime_ == nullptr || !stores_) return;
+    auto job = [panel = link(), runtime = runtime_, stores = stores_, wanted = s.discovery_wanted,
                 check = std::shared_ptr<const std::atomic<bool>>(s.check_rdp_port),
                 backends = discovery_backends_] {
         sidebar::DiscoveryState state =
-            sync_discovery_now(*runtime, *stores, *wanted, check, backends);
-        post([state = std::move(state)](App& app) { app.sidebar().discovery_synced(state); });
+            sync_discovery_now(*runtime, *stores, *wanted, check, backends, panel);
+        panel.post([state = std::move(state)](SidebarPanel& p) { p.discovery_synced(state); });
     };
-    app_.runtime()->post_blocking(std::move(job));
+    runtime_->post_blocking(std::move(job));
 }
 
 void SidebarPanel::discovery_synced(const sidebar::DiscoveryState& state) {
