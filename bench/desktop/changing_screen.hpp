@@ -195,10 +195,11 @@ inline ClientCpu client_cpu(pid_t client, pid_t x_server) {
 
 // A thread of a process: its name, numbered names taken as one
 // ("llvmpipe-3" counts as "llvmpipe"), and the CPU time it has used, to the
-// nanosecond (its schedstat).
+// nanosecond, and the times it was given a processor (its schedstat).
 struct ThreadCpu {
     std::string name;
     double seconds = 0;
+    double runs = 0;
 };
 using ThreadsCpu = std::map<pid_t, ThreadCpu>;
 
@@ -214,26 +215,28 @@ inline ThreadsCpu thread_cpu(pid_t pid) {
             name.pop_back();
         if (!name.empty() && name.back() == '-') name.pop_back();
         std::istringstream in(vellicast::testing::read_file(task.path() / "schedstat"));
-        double ns = 0;
-        if (!(in >> ns)) continue;  // it ended meanwhile
-        threads[pid_t(std::stol(task.path().filename().string()))] = {name, ns / 1e9};
+        double ns = 0, waited = 0, runs = 0;
+        if (!(in >> ns >> waited >> runs)) continue;  // it ended meanwhile
+        threads[pid_t(std::stol(task.path().filename().string()))] = {name, ns / 1e9, runs};
     }
     return threads;
 }
 
-// The CPU seconds a thread used between two readings: those of the
-// threads in the second (a thread new since the first counts from 0). A
-// thread that ended in between is not counted.
+// The CPU seconds (or, with `runs`, the times given a processor) the
+// threads used between two readings: those of the threads in the second (a
+// thread new since the first counts from 0). A thread that ended in between
+// is not counted.
 inline double cpu_between(const ThreadsCpu& start, const ThreadsCpu& end,
-                          const std::function<bool(pid_t, const ThreadCpu&)>& counted = {}) {
-    double seconds = 0;
+                          const std::function<bool(pid_t, const ThreadCpu&)>& counted = {},
+                          bool runs = false) {
+    double sum = 0;
     for (const auto& [tid, thread] : end) {
         if (counted && !counted(tid, thread)) continue;
         const auto before = start.find(tid);
-        seconds +=
-            std::max(0.0, thread.seconds - (before == start.end() ? 0 : before->second.seconds));
+        const auto of = [runs](const ThreadCpu& t) { return runs ? t.runs : t.seconds; };
+        sum += std::max(0.0, of(thread) - (before == start.end() ? 0 : of(before->second)));
     }
-    return seconds;
+    return sum;
 }
 
 // The machine's load average over the last minute.

@@ -33,7 +33,11 @@
 // The program's CPU is also split by thread (ns_per_pixel_*, ms_per_s_*
 // when still), to show where its time goes. Every run reports the machine's
 // load average before and after it. BENCH_SCREENSHOT=<folder> keeps both
-// clients' screens as the check saw them.
+// clients' screens as the check saw them; BENCH_HOLD=<seconds> keeps a
+// still screen's client at rest that long before its span, its pid on
+// stderr, to be looked at with perf or strace; BENCH_THREADS=1 writes the
+// program's pid as its span begins, and each of its threads' CPU and times
+// on a processor over the span.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -45,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,8 +100,11 @@ constexpr auto kStill = 15s;
 // From the first picture to the span's start: the client's start-up work
 // (its window's first frames) is not measured.
 constexpr auto kRest = 1s;
-// A still screen's client rests this long after its first picture.
-constexpr auto kStillRest = 3s;
+// A still screen's client rests this long after its first picture: as
+// long as a person takes to leave it alone (the program's search field,
+// where the host was typed, keeps the focus, and its caret stops blinking
+// 10 s after the last key).
+constexpr auto kStillRest = 10s;
 // After the last change: the pictures still on their way are taken in.
 constexpr auto kSettle = 1s;
 
@@ -258,10 +266,13 @@ ThreadSeconds thread_groups(pid_t pid, const bench::ThreadsCpu& start,
         return "other";
     };
     ThreadSeconds groups;
-    for (const char* group : {"ui", "render", "engine", "decode", "other"})
-        groups[group] = bench::cpu_between(start, end, [&](pid_t tid, const bench::ThreadCpu& t) {
+    for (const char* group : {"ui", "render", "engine", "decode", "other"}) {
+        const auto in_group = [&](pid_t tid, const bench::ThreadCpu& t) {
             return group_of(tid, t) == group;
-        });
+        };
+        groups[group] = bench::cpu_between(start, end, in_group);
+        groups[std::string("runs_") + group] = bench::cpu_between(start, end, in_group, true);
+    }
     return groups;
 }
 
@@ -311,6 +322,14 @@ class Span {
             return error = "the " + name + " did not connect: " + client.err(), false;
         if (!shows(client, first, 60s, name, error)) return false;
         std::this_thread::sleep_for(still ? kStillRest : kRest);
+        if (const char* hold = std::getenv("BENCH_HOLD"); hold && still) {
+            std::fprintf(stderr, "holding the %s (pid %d, its X server %d) for %s s\n",
+                         name.c_str(), int(client.pid()), int(x_server), hold);
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+        }
+        if (split && std::getenv("BENCH_THREADS"))
+            std::fprintf(stderr, "the span of the %s (pid %d) begins\n", name.c_str(),
+                         int(client.pid()));
         const bench::ThreadsCpu client_start = bench::thread_cpu(client.pid());
         const bench::ThreadsCpu x_start = bench::thread_cpu(x_server);
         const std::uint64_t pictures_start = painting.pictures();
@@ -331,6 +350,14 @@ class Span {
                         bench::cpu_between(x_start, x_end)};
         figures_.pictures = double(painting.pictures() - pictures_start);
         if (split) figures_.threads = thread_groups(client.pid(), client_start, client_end);
+        if (split && std::getenv("BENCH_THREADS"))
+            for (const auto& [tid, thread] : client_end) {
+                const auto before = client_start.find(tid);
+                if (before == client_start.end()) continue;
+                std::fprintf(stderr, "%d %s: %.2f ms, %.0f runs\n", int(tid), thread.name.c_str(),
+                             1000 * (thread.seconds - before->second.seconds),
+                             thread.runs - before->second.runs);
+            }
         figures_.load_after = bench::load_average();
         // The last picture.
         const auto last = test_support::capture_root(xvnc_.display());
@@ -550,9 +577,12 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.counters["peer_cpu_ms_per_s"] = per_s(*peer, 1000 * peer->cpu.total());
         state.counters["cpu_per_s_ratio"] =
             ratio(per_s(*ours, ours->cpu.total()), per_s(*peer, peer->cpu.total()));
+        // A group's figure, or the times its threads were given a processor.
+        const auto runs = [](const std::string& group) { return group.starts_with("runs_"); };
         if (still) {
-            for (const auto& [group, seconds] : ours->threads)
-                state.counters["ms_per_s_" + group] = per_s(*ours, 1000 * seconds);
+            for (const auto& [group, value] : ours->threads)
+                state.counters[runs(group) ? group + "_per_s" : "ms_per_s_" + group] =
+                    per_s(*ours, runs(group) ? value : 1000 * value);
             continue;
         }
         state.counters["pictures_per_s"] =
@@ -573,8 +603,13 @@ void BM_ProgramBesideTigerViewer(benchmark::State& state) {
         state.counters["cpu_ms_per_update"] = ms_per_update(*ours);
         state.counters["peer_cpu_ms_per_update"] = ms_per_update(*peer);
         state.counters["frames_shown_per_s"] = per_s(*ours, ours->frames_shown);
-        for (const auto& [group, seconds] : ours->threads)
-            state.counters["ns_per_pixel_" + group] = ns_per_pixel(*ours, seconds);
+        for (const auto& [group, value] : ours->threads) {
+            if (runs(group))
+                state.counters[group + "_per_update"] =
+                    ours->updates > 0 ? value / double(ours->updates) : 0;
+            else
+                state.counters["ns_per_pixel_" + group] = ns_per_pixel(*ours, value);
+        }
     }
 }
 
