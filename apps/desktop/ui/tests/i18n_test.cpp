@@ -146,9 +146,12 @@ TEST(Catalog, EveryTranslationKeepsItsPlaceholders) {
     for (const CatalogEntry& e : catalog()) english.insert(QString::fromUtf8(e.english));
     // 298 texts, the save card's two lines for a request that went nowhere,
     // the certificate card's title and explanation for a first certificate,
-    // the update card's line for a build without an update server, and the
-    // name the statistics toggle has for assistive technology.
-    EXPECT_EQ(english.size(), 304);
+    // the update card's line for a build without an update server, the
+    // name the statistics toggle has for assistive technology, the
+    // certificate card's title and explanation for a host that offers only
+    // standard RDP security, and the status line of a host that sends only
+    // surface commands.
+    EXPECT_EQ(english.size(), 307);
     for (const PluralEntry& p : plural_catalog()) {
         for (const char* f : p.english) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));
         for (const char* f : p.russian) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));

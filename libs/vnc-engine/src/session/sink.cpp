@@ -400,6 +400,8 @@ VoidResult FramebufferSink::set_displays(const dec::DisplayLayout& layout) {
 }
 
 VoidResult FramebufferSink::set_remote_user(const dec::RemoteUserUpdate& user) {
+    // The icon is copied here: that is work of the host's asking too.
+    if (user.icon) charge_ += user.icon->bgra.size();
     user_ = user;
     return {};
 }

@@ -158,9 +158,9 @@ class FramebufferSink final : public DecodeSink {
     }
     // The new size when the pass resized the framebuffer.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resized() const { return resized_; }
-    // Work done for the host that wrote no pixels (storage for a new size),
-    // in bytes, since the last call: it counts against a pass's budget as
-    // pixels written do.
+    // Work done for the host that wrote no pixels (storage for a new size,
+    // a copy of the console user's icon), in bytes, since the last call: it
+    // counts against a pass's budget as pixels written do.
     std::uint64_t take_charge() { return std::exchange(charge_, 0); }
 
   private:
