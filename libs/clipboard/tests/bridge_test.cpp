@@ -224,6 +224,17 @@ class BridgeTest : public ::testing::Test {
         options.poll_period = period;
         return cs::sync_session(ch.handle, rt, main, options);
     }
+    // Copies new text every few milliseconds until the watch has posted `n`
+    // jobs in all (bounded).
+    bool copy_until_calls(std::size_t n) {
+        const auto until = Clock::now() + 10s;
+        for (int k = 0; main->call_count() < n; ++k) {
+            if (Clock::now() > until) return false;
+            QGuiApplication::clipboard()->setText(QString("copy %1").arg(k));
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     // Waits for `n` queued jobs and runs them on this (the UI) thread.
     void run_jobs(std::size_t n) {
         ASSERT_TRUE(main->wait_for_jobs(n));
@@ -266,6 +277,17 @@ TEST_F(BridgeTest, FirstPollAtOnceAndACopyBeforeTheStartIsNotReported) {
     EXPECT_EQ(main->call_count(), 1u);  // the next tick is 10 s away
 }
 
+TEST_F(BridgeTest, AClipboardThatDoesNotChangeIsNotPolledAgain) {
+    ASSERT_TRUE(sync(10ms).is_ok());
+    ASSERT_TRUE(main->wait_for_calls(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(main->call_count(), 1u) << "thirty ticks' time without a change";
+    // A copy after the quiet spell is polled at once, not a period later.
+    main->drain();
+    QGuiApplication::clipboard()->setText("after a while");
+    ASSERT_TRUE(main->wait_for_calls(2));
+}
+
 TEST_F(BridgeTest, LocalCopyGoesOutAsOfferOrWholeByTheLazyFlag) {
     for (const bool lazy : {true, false}) {
         ch = open_channels();
@@ -299,7 +321,8 @@ TEST_F(BridgeTest, LateTicksDelayTheNextInsteadOfBursting) {
         if (call == 1) std::this_thread::sleep_for(3 * period);
     });
     ASSERT_TRUE(sync(period).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(4));
+    // The clipboard changes all the time: a poll every period, no more.
+    ASSERT_TRUE(copy_until_calls(4));
     const auto calls = main->calls();
     EXPECT_GE(calls[1] - calls[0], 3 * period);
     // A burst would leave no gap; a loaded machine may delay the moment a
@@ -310,11 +333,14 @@ TEST_F(BridgeTest, LateTicksDelayTheNextInsteadOfBursting) {
 
 TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
     ASSERT_TRUE(sync(10ms).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(3));
+    ASSERT_TRUE(copy_until_calls(3));
     main->set_accepting(false);
     const std::size_t refused_at = main->call_count() + 1;
-    ASSERT_TRUE(main->wait_for_calls(refused_at));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(copy_until_calls(refused_at));
+    for (int n = 0; n < 5; ++n) {
+        QGuiApplication::clipboard()->setText(QString("refused %1").arg(n));
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(main->call_count(), refused_at);
 
     auto other = open_channels();
@@ -322,19 +348,25 @@ TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
     ASSERT_TRUE(cs::sync_session(other.handle, rt, other_main,
                                  cs::BridgeOptions{10ms, cs::system_fetch_clock()})
                     .is_ok());
-    ASSERT_TRUE(other_main->wait_for_calls(2));
+    ASSERT_TRUE(other_main->wait_for_calls(1));
+    // The end of the session ends the task at once, without a change.
     end_session(other);
-    // Its ticks (every 10 ms) stop: no call for ten of them, however long a
+    // Its polls stop: copies bring no call for 100 ms, however long a
     // loaded machine takes to end the task.
     std::size_t ended_at = other_main->call_count();
     const auto by = Clock::now() + 30s;
-    for (;;) {
+    for (int n = 0;; ++n) {
+        QGuiApplication::clipboard()->setText(QString("ended %1").arg(n));
         std::this_thread::sleep_for(100ms);
         const std::size_t now = other_main->call_count();
         if (now == ended_at || Clock::now() > by) break;
         ended_at = now;
     }
-    EXPECT_EQ(other_main->call_count(), ended_at) << "the task ticks on after the session";
+    for (int n = 0; n < 5; ++n) {
+        QGuiApplication::clipboard()->setText(QString("after the end %1").arg(n));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(other_main->call_count(), ended_at) << "the task polls on after the session";
 }
 
 TEST_F(BridgeTest, HostChangesCollapseIntoOneWriteOfTheNewest) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 #include "support/block_on.hpp"
 
 namespace runtime {
@@ -122,6 +124,31 @@ TEST_F(SelectTest, WaitsThenChecksAgainInPriorityOrder) {
     ASSERT_TRUE(tx.try_send(5).is_ok());
     EXPECT_EQ(result.get(), 1u);
     EXPECT_EQ(rx.try_recv(), 5);
+}
+
+TEST_F(SelectTest, ClosedWatchBranchWaitsThroughSendsForTheSenderToGo) {
+    CancelToken cancel;
+    auto [wtx, wrx] = watch<int>(0);
+    std::optional<WatchSender<int>> sender(std::move(wtx));
+    std::promise<void> started;
+    auto waiting = started.get_future();
+    auto result = std::async(std::launch::async, [&, &wrx = wrx] {
+        return block_on(rt.executor(),
+                        [](CancelToken cancel, const WatchReceiver<int>& rx,
+                           std::promise<void>& started) -> awaitable<std::size_t> {
+                            started.set_value();
+                            co_return co_await select(when_cancelled(cancel), when_closed(rx),
+                                                      when_elapsed(30s));
+                        }(cancel, wrx, started));
+    });
+    waiting.wait();
+    for (int v = 1; v <= 3; ++v) sender->send(v);
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout)
+        << "a send is no end of the sender";
+    sender.reset();
+    EXPECT_EQ(result.get(), 1u);
+    // Unseen values or not, a gone sender is ready at once.
+    EXPECT_EQ(block_on(rt.executor(), select(when_closed(wrx), when_elapsed(30s))), 0u);
 }
 
 TEST_F(SelectTest, DisabledBranchesKeepTheirIndexAndNeverFire) {

@@ -37,6 +37,7 @@
 #include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/app_icon.hpp"
 #include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/caret_blink.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
@@ -244,6 +245,8 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("vellicast"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     app::event_loop::open();
+    // A window left alone draws nothing, not even a caret's blinking.
+    const vellicast_ui::CaretBlink caret_blink;
 
     std::optional<std::string> failure;
     auto adapter = gpu_probe::probe();

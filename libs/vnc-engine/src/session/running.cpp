@@ -571,6 +571,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
                 break;
             }
             auto budget = dec::DecodeBudget::unlimited();
+            conn.sink.note_step_input(conn.receive.len());
             step = conn.decoder->step(conn.receive.readable(), conn.sink, *conn.scratch, budget);
         }
         conn.sink.end_step();
