@@ -50,6 +50,11 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+template <class Code>
+std::size_t code_of(Code code) {
+    return static_cast<std::size_t>(code);
+}
+
 // The English text of a code of one of the card tables, "{}" filled in.
 std::string english(std::span<const char* const> table, std::size_t code,
                     const std::string& argument = {}) {
@@ -64,12 +69,12 @@ void log_failure_card(const Tab& tab) {
     std::optional<session_core::error::SessionError> error;
     tab.snapshot->visit([&](const auto& s) { error = s.last_error; });
     const auto failure = failure::Failure::of(error, tab.was_connected);
-    logging::info(
-        kTarget, "failure card shown", logging::field("id", tab.id),
-        logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
-        logging::field("sentence", english(vellicast_ui::Texts::failure_texts(), failure.code,
-                                           failure.argument)),
-        logging::field("detail", failure.detail));
+    logging::info(kTarget, "failure card shown", logging::field("id", tab.id),
+                  logging::field("title", english(vellicast_ui::Texts::failure_titles(),
+                                                  code_of(failure.kind))),
+                  logging::field("sentence", english(vellicast_ui::Texts::failure_texts(),
+                                                     code_of(failure.code), failure.argument)),
+                  logging::field("detail", failure.detail));
 }
 
 prompt::SignIn sign_in_card(const Tab& tab,
@@ -220,7 +225,8 @@ TabView view_of(const Tab& tab) {
                     const auto why = failure::Failure::of(s.last_error, true);
                     v.reason_code = why.code;
                     v.reason_argument = why.argument;
-                    if (why.code == 0) v.reason_detail = why.detail;
+                    if (why.code == vellicast_ui::codes::FailureSentence::None)
+                        v.reason_detail = why.detail;
                 }
                 break;
             case SessionState::NegotiatingProtocol:
@@ -320,7 +326,7 @@ void Tabs::update_row(std::size_t index) {
     row.retry_seconds = clamp_int(view.retry_seconds);
     row.attempt = clamp_int(view.attempt);
     row.attempts = clamp_int(view.attempts);
-    row.reason_code = view.reason_code;
+    row.reason_code = static_cast<quint8>(view.reason_code);
     row.reason_argument = q(view.reason_argument);
     row.reason_detail = q(view.reason_detail);
 
@@ -398,8 +404,8 @@ void Tabs::update_row(std::size_t index) {
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
                 row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);
-                row.failure_kind = failure.kind;
-                row.failure_code = failure.code;
+                row.failure_kind = static_cast<quint8>(failure.kind);
+                row.failure_code = static_cast<quint8>(failure.code);
                 row.failure_argument = q(failure.argument);
                 row.failure_detail = q(failure.detail);
             } else if (tab.save_prompt) {

@@ -78,7 +78,7 @@ struct TabView {
     vellicast_ui::codes::StatusCode status = vellicast_ui::codes::StatusCode::None;
     // While reconnecting, why the connection was lost: a sentence code for
     // Texts.failure_text with its argument, else the error's own message.
-    std::uint8_t reason_code = 0;
+    vellicast_ui::codes::FailureSentence reason_code = vellicast_ui::codes::FailureSentence::None;
     std::string reason_argument;
     std::string reason_detail;
     std::vector<DisplayChoice> displays;
