@@ -115,7 +115,7 @@ bool capability(const vnc_engine::session::VncDetails& details, std::size_t byte
 void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
     const auto& details = s.details;
     if (!details.apple_capabilities) {
-        v.curtain = 2;
+        v.curtain = session::Curtain::NotOffered;
         v.quality_offered = false;
         v.ctrl_alt_del_offered = v.controls_enabled;
     } else {
@@ -126,7 +126,8 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
             v.displays = session::display_choices(*details.displays);
         }
         if (capability(details, 2, 0x08)) {
-            v.curtain = details.displays ? (details.displays->obscured ? 1 : 0) : 0;
+            v.curtain = details.displays && details.displays->obscured ? session::Curtain::On
+                                                                       : session::Curtain::Off;
         }
         v.quality_offered = !details.media_stats && s.state != SessionState::NegotiatingMedia &&
                             s.state != SessionState::MediaActive;
@@ -136,7 +137,7 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
         v.display_mode = 1;
         v.display_id = *details.displays->current_display;
     }
-    v.quality = static_cast<std::uint8_t>(details.quality);
+    v.quality = details.quality;
 }
 
 }  // namespace
@@ -424,7 +425,7 @@ void Tabs::update_row(std::size_t index) {
     row.keyboard_index = tab.keyboard;
     row.controls_enabled = view.controls_enabled;
     row.quality_offered = view.quality_offered;
-    row.quality_index = view.quality;
+    row.quality_index = static_cast<int>(view.quality);
     row.security = static_cast<int>(view.security);
     row.view_only = view.view_only;
     row.ctrl_alt_del_offered = view.ctrl_alt_del_offered;
@@ -440,8 +441,8 @@ void Tabs::update_row(std::size_t index) {
             }
         }
     }
-    row.curtain_offered = view.curtain != 2;
-    row.curtain_on = view.curtain == 1;
+    row.curtain_offered = view.curtain != session::Curtain::NotOffered;
+    row.curtain_on = view.curtain == session::Curtain::On;
 
     const bool active = selected_ && *selected_ == index;
     if (active) {
