@@ -291,14 +291,15 @@ TEST_F(AppMenuTest, TheOpenMenuTakesTheKeyboardAndThePointerFromTheSession) {
     EXPECT_TRUE(app_->router().menu_open);
     EXPECT_FALSE(app_->router().keyboard_grabbed());
     EXPECT_EQ(app_->router().ui_buttons, 0);
-    EXPECT_TRUE(app_->router().covers[4].has_value()) << "the open menu lies over the window";
+    EXPECT_TRUE(app_->router().covers[input::Cover::Popup].has_value())
+        << "the open menu lies over the window";
     EXPECT_FALSE(app_->router().over_picture);
     // Pointer motion over the menu stays with the UI.
     EXPECT_FALSE(app_->window_event(input::PointerMoved{x + 1, y}));
 
     // Closed with the pointer over the picture of a focused window.
     bar().set_tracking(false);
-    EXPECT_FALSE(app_->router().covers[4].has_value());
+    EXPECT_FALSE(app_->router().covers[input::Cover::Popup].has_value());
     EXPECT_TRUE(app_->router().over_picture);
     EXPECT_TRUE(app_->router().keyboard_grabbed());
     EXPECT_TRUE(app_->window_event(input::PointerMoved{x, y}));

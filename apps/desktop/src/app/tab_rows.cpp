@@ -50,6 +50,11 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+template <class Code>
+std::size_t code_of(Code code) {
+    return static_cast<std::size_t>(code);
+}
+
 // The English text of a code of one of the card tables, "{}" filled in.
 std::string english(std::span<const char* const> table, std::size_t code,
                     const std::string& argument = {}) {
@@ -64,12 +69,12 @@ void log_failure_card(const Tab& tab) {
     std::optional<session_core::error::SessionError> error;
     tab.snapshot->visit([&](const auto& s) { error = s.last_error; });
     const auto failure = failure::Failure::of(error, tab.was_connected);
-    logging::info(
-        kTarget, "failure card shown", logging::field("id", tab.id),
-        logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
-        logging::field("sentence", english(vellicast_ui::Texts::failure_texts(), failure.code,
-                                           failure.argument)),
-        logging::field("detail", failure.detail));
+    logging::info(kTarget, "failure card shown", logging::field("id", tab.id),
+                  logging::field("title", english(vellicast_ui::Texts::failure_titles(),
+                                                  code_of(failure.kind))),
+                  logging::field("sentence", english(vellicast_ui::Texts::failure_texts(),
+                                                     code_of(failure.code), failure.argument)),
+                  logging::field("detail", failure.detail));
 }
 
 prompt::SignIn sign_in_card(const Tab& tab,
@@ -110,7 +115,7 @@ bool capability(const vnc_engine::session::VncDetails& details, std::size_t byte
 void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
     const auto& details = s.details;
     if (!details.apple_capabilities) {
-        v.curtain = 2;
+        v.curtain = session::Curtain::NotOffered;
         v.quality_offered = false;
         v.ctrl_alt_del_offered = v.controls_enabled;
     } else {
@@ -121,7 +126,8 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
             v.displays = session::display_choices(*details.displays);
         }
         if (capability(details, 2, 0x08)) {
-            v.curtain = details.displays ? (details.displays->obscured ? 1 : 0) : 0;
+            v.curtain = details.displays && details.displays->obscured ? session::Curtain::On
+                                                                       : session::Curtain::Off;
         }
         v.quality_offered = !details.media_stats && s.state != SessionState::NegotiatingMedia &&
                             s.state != SessionState::MediaActive;
@@ -131,7 +137,7 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
         v.display_mode = 1;
         v.display_id = *details.displays->current_display;
     }
-    v.quality = static_cast<std::uint8_t>(details.quality);
+    v.quality = details.quality;
 }
 
 }  // namespace
@@ -220,7 +226,8 @@ TabView view_of(const Tab& tab) {
                     const auto why = failure::Failure::of(s.last_error, true);
                     v.reason_code = why.code;
                     v.reason_argument = why.argument;
-                    if (why.code == 0) v.reason_detail = why.detail;
+                    if (why.code == vellicast_ui::codes::FailureSentence::None)
+                        v.reason_detail = why.detail;
                 }
                 break;
             case SessionState::NegotiatingProtocol:
@@ -320,7 +327,7 @@ void Tabs::update_row(std::size_t index) {
     row.retry_seconds = clamp_int(view.retry_seconds);
     row.attempt = clamp_int(view.attempt);
     row.attempts = clamp_int(view.attempts);
-    row.reason_code = view.reason_code;
+    row.reason_code = static_cast<quint8>(view.reason_code);
     row.reason_argument = q(view.reason_argument);
     row.reason_detail = q(view.reason_detail);
 
@@ -398,8 +405,8 @@ void Tabs::update_row(std::size_t index) {
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
                 row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);
-                row.failure_kind = failure.kind;
-                row.failure_code = failure.code;
+                row.failure_kind = static_cast<quint8>(failure.kind);
+                row.failure_code = static_cast<quint8>(failure.code);
                 row.failure_argument = q(failure.argument);
                 row.failure_detail = q(failure.detail);
             } else if (tab.save_prompt) {
@@ -418,7 +425,7 @@ void Tabs::update_row(std::size_t index) {
     row.keyboard_index = tab.keyboard;
     row.controls_enabled = view.controls_enabled;
     row.quality_offered = view.quality_offered;
-    row.quality_index = view.quality;
+    row.quality_index = static_cast<int>(view.quality);
     row.security = static_cast<int>(view.security);
     row.view_only = view.view_only;
     row.ctrl_alt_del_offered = view.ctrl_alt_del_offered;
@@ -434,8 +441,8 @@ void Tabs::update_row(std::size_t index) {
             }
         }
     }
-    row.curtain_offered = view.curtain != 2;
-    row.curtain_on = view.curtain == 1;
+    row.curtain_offered = view.curtain != session::Curtain::NotOffered;
+    row.curtain_on = view.curtain == session::Curtain::On;
 
     const bool active = selected_ && *selected_ == index;
     if (active) {

@@ -171,13 +171,14 @@ void WindowArea::sync_cover() {
             return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
                                r.height * scale};
         };
-        if (toolbar_) covers[0] = in_area(*toolbar_);
+        if (toolbar_) covers[input::Cover::Toolbar] = in_area(*toolbar_);
         if (facade->strip_exposed()) {
-            covers[1] = input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
+            covers[input::Cover::Strip] =
+                input::Rect{0, 0, window->width() * scale, facade->strip_height() * scale};
         }
         if (transfers_card_ && app_.tabs().transfer_rows().rowCount() > 0 &&
             !facade->transfers_hidden()) {
-            covers[2] = in_area(*transfers_card_);
+            covers[input::Cover::Transfers] = in_area(*transfers_card_);
         }
         const Tab* shown =
             app_.tabs().selected() ? app_.tabs().tab_at(*app_.tabs().selected()) : nullptr;
@@ -185,9 +186,9 @@ void WindowArea::sync_cover() {
         const SidebarPanel& sidebar = app_.sidebar();
         if (sidebar.settings_open() || sidebar.editor_open() || app_.update_card_shown ||
             save_prompt) {
-            covers[3] = whole;
+            covers[input::Cover::Sheet] = whole;
         }
-        if (facade->popup_open() || router.menu_open) covers[4] = whole;
+        if (facade->popup_open() || router.menu_open) covers[input::Cover::Popup] = whole;
     }
     router.covers = covers;
     if (router.over_picture && router.inside &&

@@ -31,7 +31,7 @@ PromptCard {
     }
     Loader {
         objectName: "sentence_slot"
-        active: root.failure_code !== 0
+        active: root.failure_code !== Codes.FailureSentence.None
         visible: active
         width: root.content_width
         sourceComponent: Text {

@@ -16,13 +16,14 @@ PromptCard {
     property int method: root.tab ? root.tab.sign_in_method : 0
     readonly property int offer_count: (root.offered(0) ? 1 : 0) + (root.offered(1) ? 1 : 0)
         + (root.offered(2) ? 1 : 0) + (root.offered(3) ? 1 : 0)
-    readonly property string method_name: root.method === 0
+    readonly property string method_name: root.method === Codes.SignInMethod.Account
         ? (root.tab && root.tab.is_mac ? Texts.t("macOS account") : Texts.t("Windows account"))
-        : root.method === 1 ? Texts.t("VNC password")
-        : root.method === 2 ? Texts.t("asking for permission")
+        : root.method === Codes.SignInMethod.VncPassword ? Texts.t("VNC password")
+        : root.method === Codes.SignInMethod.AskPermission ? Texts.t("asking for permission")
         : Texts.t("no security")
     readonly property string title: Texts.t("Sign in to {}", [root.tab ? root.tab.prompt_host : ""])
-    readonly property bool save_offered: !!root.tab && root.tab.sign_in_fields && root.method < 2
+    readonly property bool save_offered: !!root.tab && root.tab.sign_in_fields
+        && root.method < Codes.SignInMethod.AskPermission
     readonly property string sub_line: !root.tab ? ""
         : root.tab.sign_in_error !== ""
             ? Texts.t("{}: the server rejected the account or password. Try again.",
@@ -37,9 +38,9 @@ PromptCard {
 
     function offered(m) {
         if (!root.tab) return false
-        if (m === 0) return root.tab.offers_account
-        if (m === 1) return root.tab.offers_password
-        if (m === 2) return root.tab.offers_ask
+        if (m === Codes.SignInMethod.Account) return root.tab.offers_account
+        if (m === Codes.SignInMethod.VncPassword) return root.tab.offers_password
+        if (m === Codes.SignInMethod.AskPermission) return root.tab.offers_ask
         return root.tab.offers_none
     }
 
@@ -55,8 +56,8 @@ PromptCard {
 
     function choose(m) {
         root.method = m
-        if (m === 0) account.forceActiveFocus()
-        else if (m === 1) password.forceActiveFocus()
+        if (m === Codes.SignInMethod.Account) account.forceActiveFocus()
+        else if (m === Codes.SignInMethod.VncPassword) password.forceActiveFocus()
         else cancel_button.forceActiveFocus()
     }
 
@@ -66,8 +67,8 @@ PromptCard {
 
     function ring_first() {
         if (root.offer_count >= 2) return methods
-        if (root.method === 0) return account
-        if (root.method === 1) return password
+        if (root.method === Codes.SignInMethod.Account) return account
+        if (root.method === Codes.SignInMethod.VncPassword) return password
         return cancel_button
     }
 
@@ -79,10 +80,10 @@ PromptCard {
     }
 
     function focus_initially() {
-        if (root.method === 0) {
+        if (root.method === Codes.SignInMethod.Account) {
             if (account.text === "") account.forceActiveFocus()
             else password.forceActiveFocus()
-        } else if (root.method === 1) {
+        } else if (root.method === Codes.SignInMethod.VncPassword) {
             password.forceActiveFocus()
         } else {
             // Nothing is focused; keys still reach the card.
@@ -228,13 +229,13 @@ PromptCard {
             Column {
                 objectName: "field_section"
                 width: root.content_width
-                spacing: root.method === 0 ? 10 : 0
+                spacing: root.method === Codes.SignInMethod.Account ? 10 : 0
 
                 Field {
                     id: account
                     objectName: "account"
                     property bool edited_by_user: false
-                    visible: root.method === 0
+                    visible: root.method === Codes.SignInMethod.Account
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     placeholder_text: Texts.t("Account name")
@@ -245,7 +246,8 @@ PromptCard {
                 Field {
                     id: password
                     objectName: "password"
-                    visible: root.method === 0 || root.method === 1
+                    visible: root.method === Codes.SignInMethod.Account
+                        || root.method === Codes.SignInMethod.VncPassword
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     input_type: Field.InputType.Password
@@ -297,8 +299,8 @@ PromptCard {
                         id: primary
                         objectName: "primary"
                         primary: true
-                        text: root.method === 2 ? Texts.t("Ask")
-                            : root.method === 3 ? Texts.t("Connect")
+                        text: root.method === Codes.SignInMethod.AskPermission ? Texts.t("Ask")
+                            : root.method === Codes.SignInMethod.NoSecurity ? Texts.t("Connect")
                             : Texts.t("Sign In")
                         onClicked: root.go()
                     }

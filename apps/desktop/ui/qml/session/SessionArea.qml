@@ -182,7 +182,7 @@ Item {
         Loader {
             id: stats_layer
             objectName: "stats_layer"
-            active: root.live && root.show_stats && Number(root.stats.mode) !== 0
+            active: root.live && root.show_stats && Number(root.stats.mode) !== Codes.StatsMode.Off
             visible: active
             sourceComponent: StatsPanel {
                 objectName: "stats_panel"
@@ -216,7 +216,7 @@ Item {
         // 4: where a session that is not live stands.
         Loader {
             objectName: "status_layer"
-            active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
+            active: root.has_tab && !root.tab.live && Number(root.tab.status) !== Codes.StatusCode.None
                     && root.prompt === Codes.PromptCode.None
             visible: active
             sourceComponent: Item {
@@ -224,7 +224,7 @@ Item {
                 // While reconnecting, the line under the status says why the
                 // connection was lost.
                 readonly property string reason: !root.tab ? ""
-                    : Number(root.tab.reason_code) !== 0
+                    : Number(root.tab.reason_code) !== Codes.FailureSentence.None
                       ? Texts.failure_text(root.tab.reason_code, root.tab.reason_argument)
                       : root.tab.reason_detail
                 Text {
