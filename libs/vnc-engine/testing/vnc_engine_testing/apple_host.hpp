@@ -6,7 +6,7 @@
 // record format sealed and opened with raw EVP AES-128-CBC and SHA-1.
 //
 // Messages are built as byte vectors; a script sends them over a Peer
-// (support/script_server.hpp), so the same pieces serve a socketpair test and
+// (script_server.hpp), so the same pieces serve a socketpair test and
 // a loopback RFB host. `AppleHost` at the end strings them together into a
 // whole host: banner, any of the four Apple sign-ins, the Apple ServerInit,
 // session selection, the switch to records and framebuffer updates.
