@@ -900,7 +900,7 @@ media_control::MediaContext SessionActor::media_context(Connection& conn) {
         conn.staging,
         // The reading loop waits for media deadlines on the steady clock.
         std::chrono::steady_clock::now(),
-        random(),
+        random_,
         context_.span,
         *media_runtime_,
         display_,
@@ -937,7 +937,7 @@ clipboard::ClipboardContext SessionActor::clipboard_context(Connection& conn, bo
                                        channels_.offer,
                                        channels_.clipboard_demand,
                                        outbox_.get(),
-                                       random(),
+                                       random_,
                                        context_.span,
                                        publish};
 }
