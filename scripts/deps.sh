@@ -11,8 +11,8 @@
 # started no service.
 set -euo pipefail
 
-# What building and running the program need (the build compiles the tests
-# too, so their libraries are here).
+# What building and running the program need (configuring the tree looks for
+# the tests' libraries too, so they are here).
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config pkgconf
@@ -75,6 +75,8 @@ test_packages=(
   avahi-daemon avahi-utils iproute2
   # what a screen reader is told: the accessibility bus and an AT-SPI client
   at-spi2-core python3-pyatspi
+  # CPU burners for the suite's run on a loaded machine (scripts/test-under-load.sh)
+  stress-ng
 )
 
 case "${1:-}" in

@@ -224,6 +224,51 @@ TEST_F(Program, FailureBeforeTheLoopExitsWithStatusOne) {
     EXPECT_TRUE(out.err.ends_with(final_error)) << "the failure is the last line";
 }
 
+// A display number that no X server of this machine has.
+std::string closed_display() {
+    for (int n = 990; n > 100; --n) {
+        const std::string name = std::to_string(n);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + name) &&
+            !std::filesystem::exists("/tmp/.X" + name + "-lock"))
+            return ":" + name;
+    }
+    return ":999";
+}
+
+TEST_F(Program, WithoutADisplayItSaysWhatIsMissingAndExitsWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string error;
+    };
+    const std::string closed = closed_display();
+    const std::vector<Case> cases = {
+        {"DISPLAY unset", {}, "no X display to show the window on: DISPLAY is not set"},
+        {"DISPLAY closed",
+         {"DISPLAY=" + closed},
+         "no X display to show the window on: DISPLAY=" + closed + " cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::vector<std::string> env = c.env;
+        env.push_back("HOME=" + quiet_home(dir).string());
+        // No platform chosen for the program: the toolkit's own choice, which
+        // the program answers first.
+        const std::string command =
+            program_command(dir.path() / "stderr.txt", env, false,
+                            {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"},
+                            "env -u QT_QPA_PLATFORM " + quoted(VELLICAST_PROGRAM));
+        const int raw = std::system(command.c_str());
+        const std::string err = read_file(dir.path() / "stderr.txt");
+        ASSERT_TRUE(WIFEXITED(raw)) << err;
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+        EXPECT_TRUE(err.ends_with("ERROR vellicast: " + c.error + "\n")) << err;
+        EXPECT_EQ(err.find("platform plugin"), std::string::npos) << err;
+        EXPECT_EQ(err.find("qt.qpa"), std::string::npos) << err;
+    }
+}
+
 TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     TempFolder dir;
     const auto tmp = dir.path() / "tmp";

@@ -106,7 +106,7 @@ TEST_F(SingleInstance, TheFirstCopyHoldsTheFolderAndALaterStartHandsOver) {
 
     // Answering: a later start hands over and holds nothing.
     (*first)->answer(nullptr);
-    const auto later = claim(data.path(), 2s);
+    const auto later = claim(data.path(), 30s);
     ASSERT_TRUE(later) << later.error();
     EXPECT_FALSE(*later);
 
@@ -226,7 +226,7 @@ TEST_F(SingleInstance, ACopyKilledOutrightLeavesNothingThatBlocksTheNextStart) {
     ASSERT_TRUE(*next);
     // And the new copy is the one a later start reaches.
     (*next)->answer(nullptr);
-    const auto later = claim(data.path(), 2s);
+    const auto later = claim(data.path(), 30s);
     ASSERT_TRUE(later) << later.error();
     EXPECT_FALSE(*later);
 }

@@ -256,7 +256,7 @@ void check_control(const ControlCase& c) {
     if (!refused) {
         ASSERT_TRUE(folder) << c.what << ": " << folder.error();
         EXPECT_EQ(*folder, data) << c.what;
-        EXPECT_EQ(mode_of(data), 0700) << c.what;
+        EXPECT_EQ(mode_of(std::filesystem::canonical(data)), 0700) << c.what;
         return;
     }
     ASSERT_FALSE(folder) << c.what;
@@ -281,14 +281,32 @@ TEST(Folders, ADataFolderOthersCanChangeIsRefused) {
          itself},
         {"writable by the group", [](const auto& base) { own_folder(base / "vellicast", 0770); },
          itself},
-        {"a link to a private folder, which could be swapped",
+        // A dotfile manager's link: only its owner, who may write the folder
+        // it sits in, can change it.
+        {"a link of this user to a folder of theirs: followed",
          [](const auto& base) {
-             own_folder(base.parent_path() / "elsewhere", 0700);
+             own_folder(base.parent_path() / "elsewhere", 0755);
+             std::filesystem::create_directories(base);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         used},
+        {"a link to a folder everyone can write",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0777);
              std::filesystem::create_directories(base);
              std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
                                                        base / "vellicast");
          },
          itself},
+        {"a link in a folder everyone can write, without the sticky bit",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             own_folder(base, 0777);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         its_base},
         // Whoever can rename what is in the folder above can swap the data
         // folder for one of theirs.
         {"below a folder everyone can write, without the sticky bit",
@@ -310,6 +328,24 @@ TEST(Folders, ADataFolderOfAnotherUserIsRefused) {
          [](const auto& base) {
              own_folder(base / "vellicast", 0777);
              given_away(base / "vellicast");
+         },
+         itself},
+        {"a link another user made",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             own_folder(base, 01777);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+             ASSERT_EQ(::lchown((base / "vellicast").c_str(), kNobody, kNobody), 0);
+         },
+         itself},
+        {"a link to another user's folder",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             given_away(base.parent_path() / "elsewhere");
+             std::filesystem::create_directories(base);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
          },
          itself},
         // XDG_DATA_HOME pointing into someone else's folders.

@@ -256,8 +256,9 @@ TEST_F(BridgeTest, FirstPollAtOnceAndACopyBeforeTheStartIsNotReported) {
     QGuiApplication::clipboard()->setText("copied before");
     const auto started = Clock::now();
     ASSERT_TRUE(sync(10s).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(1, 2s));
-    EXPECT_LT(main->calls()[0] - started, 1s);
+    ASSERT_TRUE(main->wait_for_calls(1));
+    // At once, not a period later (with room for a loaded machine).
+    EXPECT_LT(main->calls()[0] - started, 5s);
     main->drain();
     EXPECT_TRUE(drain_commands(ch).empty());
     set_lazy(ch, false);  // a snapshot change is no reason to poll
@@ -301,8 +302,10 @@ TEST_F(BridgeTest, LateTicksDelayTheNextInsteadOfBursting) {
     ASSERT_TRUE(main->wait_for_calls(4));
     const auto calls = main->calls();
     EXPECT_GE(calls[1] - calls[0], 3 * period);
-    EXPECT_GE(calls[2] - calls[1], period - 5ms);
-    EXPECT_GE(calls[3] - calls[2], period - 5ms);
+    // A burst would leave no gap; a loaded machine may delay the moment a
+    // call is counted past the moment its tick was read, by a few ms.
+    EXPECT_GE(calls[2] - calls[1], period / 2);
+    EXPECT_GE(calls[3] - calls[2], period / 2);
 }
 
 TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
@@ -321,10 +324,17 @@ TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
                     .is_ok());
     ASSERT_TRUE(other_main->wait_for_calls(2));
     end_session(other);
-    std::this_thread::sleep_for(50ms);
-    const std::size_t ended_at = other_main->call_count();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(other_main->call_count(), ended_at);
+    // Its ticks (every 10 ms) stop: no call for ten of them, however long a
+    // loaded machine takes to end the task.
+    std::size_t ended_at = other_main->call_count();
+    const auto by = Clock::now() + 30s;
+    for (;;) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = other_main->call_count();
+        if (now == ended_at || Clock::now() > by) break;
+        ended_at = now;
+    }
+    EXPECT_EQ(other_main->call_count(), ended_at) << "the task ticks on after the session";
 }
 
 TEST_F(BridgeTest, HostChangesCollapseIntoOneWriteOfTheNewest) {

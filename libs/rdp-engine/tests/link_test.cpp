@@ -176,7 +176,8 @@ TEST(StandardSecurity, AHostThatChoosesItUnaskedGetsNothingMoreUnlessTheUserAgre
             if (fd < 0) return;
             std::uint8_t buf[4096];
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
+            // The library takes a while to start on a loaded machine.
+            if (::poll(&p, 1, 60000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
                 ::close(fd);
                 return;
             }
@@ -197,12 +198,12 @@ TEST(StandardSecurity, AHostThatChoosesItUnaskedGetsNothingMoreUnlessTheUserAgre
             [](const auto& s) {
                 return s.details.unprotected_prompt || session_core::session::is_final(s.state);
             },
-            10s);
+            60s);
         ASSERT_TRUE(asked);
         EXPECT_TRUE(asked->details.unprotected_prompt) << rdp_test::describe(*asked);
         session.answer_trust(false);
         auto ended = session.wait_for(
-            [](const auto& s) { return session_core::session::is_final(s.state); }, 10s);
+            [](const auto& s) { return session_core::session::is_final(s.state); }, 60s);
         host.join();
         ::close(listener);
         ASSERT_TRUE(ended);

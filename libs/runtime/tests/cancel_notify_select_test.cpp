@@ -172,19 +172,27 @@ TEST_F(SelectTest, EachNotifyOneReleasesExactlyOneWaiter) {
     Notify notify;
     constexpr int kWaiters = 6;
     std::atomic<int> woken{0};
+    std::atomic<int> waiting{0};
     std::vector<std::future<void>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         auto promise = std::make_shared<std::promise<void>>();
         waiters.push_back(promise->get_future());
         rt.spawn(rt.make_strand(),
-                 [](Notify& n, std::atomic<int>& woken,
+                 [](Notify& n, std::atomic<int>& woken, std::atomic<int>& waiting,
                     std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+                     ++waiting;
                      co_await n.notified();
                      ++woken;
                      p->set_value();
-                 }(notify, woken, promise));
+                 }(notify, woken, waiting, promise));
     }
-    // Let every waiter queue up, then notify from several threads at once.
+    // Let every waiter queue up (a loaded machine may start them late; the
+    // pause covers the last steps into the queue), then notify from several
+    // threads at once.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (waiting.load() < kWaiters && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), kWaiters) << "the waiters never started";
     std::this_thread::sleep_for(20ms);
     std::vector<std::thread> notifiers;
     for (int i = 0; i < kWaiters; ++i) notifiers.emplace_back([&] { notify.notify_one(); });

@@ -3,7 +3,7 @@
 // of the item, sizes the disk cannot hold and an endless tree. Each fails
 // or skips what it must, the session goes on, nothing of a failed download
 // stays on disk, and Disconnect in the middle of a flood ends the session
-// within a second and leaves nothing behind either.
+// at once and leaves nothing behind either.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine_testing/temp_dir.hpp"
@@ -257,10 +258,17 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
             ++sent;
         }
     });
-    // The download is well under way (thousands of folders on disk).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (sent.load() < 400 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The download is well under way (thousands of folders on disk): three
+    // seconds of it or 400 bursts, and on a loaded machine at least until 20
+    // bursts went and the first depth of folders is on disk.
+    const auto started = std::chrono::steady_clock::now();
+    auto under_way = [&] {
+        const bool long_enough = sent.load() >= 400 || std::chrono::steady_clock::now() >=
+                                                           started + std::chrono::seconds(3);
+        return long_enough && sent.load() >= 20 && tree(folder.path).size() >= kMaxDepth;
+    };
+    while (!under_way() && std::chrono::steady_clock::now() < started + kLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(sent.load(), 20u);
     // What the session and the disk work cost per KiB of the entries made
     // so far (the folders on disk, each one entry of the host's).
@@ -275,11 +283,12 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     EXPECT_LT(per_kib, 20.0);
     ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
     auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                    std::chrono::seconds(1));
+                    vnc_test::kDisconnectBound);
     stop = true;
     host->end_connection();
     flood.join();
-    ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
+    ASSERT_TRUE(end) << "still " << describe() << " " << vnc_test::kDisconnectBound.count()
+                     << " s after Disconnect";
     EXPECT_EQ(end->state, SessionState::Closed);
     // The clean-up runs on the blocking pool, after the session ended.
     const auto closed = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 #include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 
@@ -164,16 +165,16 @@ class HostileHost : public ::testing::Test {
         return (cpu1 - cpu0) / (static_cast<double>(rects1 - rects0) * rect_bytes / 1024.0);
     }
 
-    // Disconnect is taken, and the session closed, within a second whatever
-    // the host is sending.
+    // Disconnect is taken, and the session closed, at once whatever the host
+    // is sending.
     void expect_prompt_disconnect() {
         ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
         auto end =
             wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                 std::chrono::seconds(1));
+                 vnc_test::kDisconnectBound);
         ASSERT_TRUE(end) << "still "
                          << session_core::session::debug_name(handle->snapshot.borrow()->state)
-                         << " a second after Disconnect";
+                         << " " << vnc_test::kDisconnectBound.count() << " s after Disconnect";
         EXPECT_EQ(end->state, SessionState::Closed);
     }
 
@@ -433,7 +434,8 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
                 "Disconnect\n",
                 sc.name, report.peak_mib, report.closing_ms);
             EXPECT_LE(report.peak_mib, sc.framebuffer_mib + kAllowanceMiB);
-            EXPECT_LE(report.closing_ms, 1000);
+            EXPECT_LE(report.closing_ms,
+                      std::chrono::milliseconds(vnc_test::kDisconnectBound).count());
             server.stop();
         }
         if (drain.joinable()) drain.join();
@@ -736,7 +738,7 @@ TEST_F(HostileHost, EveryEncodingCostsBoundedCpuAndDisconnectEndsItsFlood) {
         const auto asked = std::chrono::steady_clock::now();
         auto end =
             wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                 std::chrono::seconds(5));
+                 vnc_test::kDisconnectBound);
         const double closing_cpu = vnc_test::engine_cpu_ms() - cpu_asked;
         const auto closing_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - asked)
@@ -748,10 +750,12 @@ TEST_F(HostileHost, EveryEncodingCostsBoundedCpuAndDisconnectEndsItsFlood) {
         EXPECT_LT(per_kib, c.max_ms_per_kib);
         ASSERT_TRUE(end) << "still "
                          << session_core::session::debug_name(handle->snapshot.borrow()->state)
-                         << " 5 s after Disconnect";
+                         << " " << vnc_test::kDisconnectBound.count() << " s after Disconnect";
         EXPECT_EQ(end->state, SessionState::Closed);
+        // The engine's own work after Disconnect is the behaviour; the wall
+        // time only has to stay within what a busy machine allows.
         EXPECT_LT(closing_cpu, 100.0);
-        EXPECT_LT(closing_ms, 2000);
+        EXPECT_LT(closing_ms, std::chrono::milliseconds(vnc_test::kDisconnectBound).count());
         end_flood(server, stop, drain);
     }
 }

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/display.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
@@ -226,6 +229,13 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     }
     vellicast_ui::install_accessibility_guards();
     vellicast_ui::configure_style();
+    // Without a display the toolkit would end the process with advice about
+    // its plugins; the user hears what is missing instead.
+    if (auto missing = display::missing_display(display::DisplayEnvironment::current(),
+                                                std::vector<std::string>(argv, argv + argc),
+                                                display::system_probe())) {
+        return runtime::Err{std::move(*missing)};
+    }
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vellicast"));
     // The icon of every window, and the desktop entry the desktop matches the

@@ -52,29 +52,30 @@ std::string not_ours(const std::filesystem::path& folder) {
                        folder.string());
 }
 
-// The one rule for a folder of the user's data: a real folder (a link could
-// be swapped by whoever made it), of this user, that nobody else can write.
+// The one rule for a folder of the user's data: a folder of this user that
+// nobody else can write.
 bool ours_alone(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// The folder as the rule wants it, and every folder above it (where it
-// really is) of this user or root and writable by nobody else, unless its
-// sticky bit keeps others from moving what is not theirs (the temporary
-// directory): whoever may rename a folder above can put another in its place.
-// A missing folder passes when `missing` allows it: it is made next.
-runtime::Result<void, std::string> check_ours(const std::filesystem::path& folder, bool missing) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT && missing) return {};
-        return runtime::Err{failure(folder, errno)};
-    }
-    if (!ours_alone(st)) return runtime::Err{not_ours(folder)};
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (real == nullptr) return runtime::Err{failure(folder, errno)};
+// Whether the data folder may be a link: a link of the user's own (a
+// dotfile manager's, say) can be changed only by whoever may write the folder
+// it sits in, which the rule checks as it checks every folder above. In the
+// shared temporary directory nothing but a real folder will do.
+enum class Links { Refused, OursFollowed };
+
+// Every folder from `from` up to the root (where it really is) of this user
+// or root and writable by nobody else, unless its sticky bit keeps others
+// from moving what is not theirs (the temporary directory): whoever may
+// rename a folder above can put another in its place.
+runtime::Result<void, std::string> check_above(const std::filesystem::path& folder,
+                                               const std::filesystem::path& from) {
+    char* real = ::realpath(from.c_str(), nullptr);
+    if (real == nullptr) return runtime::Err{failure(from, errno)};
     const std::filesystem::path where(real);
     std::free(real);
-    for (std::filesystem::path above = where.parent_path();; above = above.parent_path()) {
+    struct stat st {};
+    for (std::filesystem::path above = where;; above = above.parent_path()) {
         if (::stat(above.c_str(), &st) != 0) return runtime::Err{failure(above, errno)};
         const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
         const bool shared = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
@@ -89,13 +90,33 @@ runtime::Result<void, std::string> check_ours(const std::filesystem::path& folde
     return {};
 }
 
+// The folder as the rule wants it, and every folder above it as
+// `check_above` wants them (those above the link too, where it is one). A
+// missing folder passes when `missing` allows it: it is made next.
+runtime::Result<void, std::string> check_ours(const std::filesystem::path& folder, bool missing,
+                                              Links links) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT && missing) return {};
+        return runtime::Err{failure(folder, errno)};
+    }
+    if (S_ISLNK(st.st_mode) && links == Links::OursFollowed) {
+        if (st.st_uid != ::geteuid()) return runtime::Err{not_ours(folder)};
+        VC_TRY(check_above(folder, folder.parent_path()));
+        if (::stat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
+    }
+    if (!ours_alone(st)) return runtime::Err{not_ours(folder)};
+    return check_above(folder, folder.string() + "/..");
+}
+
 // A folder of the user's data, made private; refused when someone else
 // controls it. Looked at before it is made private too: a folder others
 // could write may already hold what they put there.
-runtime::Result<void, std::string> create_own_folder(const std::filesystem::path& folder) {
-    VC_TRY(check_ours(folder, true));
+runtime::Result<void, std::string> create_own_folder(const std::filesystem::path& folder,
+                                                     Links links) {
+    VC_TRY(check_ours(folder, true, links));
     VC_TRY(create_private_folder(folder));
-    return check_ours(folder, false);
+    return check_ours(folder, false, links);
 }
 
 }  // namespace
@@ -142,7 +163,7 @@ runtime::Result<std::filesystem::path, std::string> data_directory_in(
     const FolderEnvironment& env) {
     auto folder = data_folder_path(env);
     if (!folder) return folder;
-    VC_TRY(create_own_folder(*folder));
+    VC_TRY(create_own_folder(*folder, Links::OursFollowed));
     return folder;
 }
 
@@ -184,7 +205,7 @@ runtime::Result<std::filesystem::path, std::string> fallback_data_directory() {
     // A shared temporary directory: the folder (or a link planted in its
     // place) may belong to someone else, who could then read or swap our
     // host lists. Only a real folder of ours, closed to others, will do.
-    VC_TRY(create_own_folder(folder));
+    VC_TRY(create_own_folder(folder, Links::Refused));
     return folder;
 }
 

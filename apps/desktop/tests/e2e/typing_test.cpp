@@ -254,7 +254,7 @@ struct Host {
                 {"env", "DISPLAY=" + server.display(), VELLICAST_XKEYS, "log", file.string()},
                 file.string() + ".err"))
             return false;
-        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; }, 10s);
+        return poll_until([&] { return read_file(file).find("ready") != std::string::npos; }, 60s);
     }
     // Until the F12 that ends every sequence arrived.
     bool wait_for_end() const {
@@ -305,7 +305,7 @@ class Typing : public ::testing::Test {
         for (const char* at : {"900 450", "800 400", "1000 500", "700 450"}) {
             ASSERT_EQ(on_ours(std::string("xdotool mousemove ") + at), 0);
             if (poll_until([&] { return count_of(program->err(), "session keyboard grab") >= 1; },
-                           3s)) {
+                           10s)) {
                 grabbed = true;
                 break;
             }

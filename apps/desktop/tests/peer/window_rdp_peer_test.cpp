@@ -148,7 +148,7 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     // window's again: Ctrl+W closes the tab and its connection.
     // A connection closed earlier in the sign-in can still be counted on the
     // server's side for a moment under load; one, and only one, must remain.
-    ASSERT_TRUE(poll_until([&] { return server_connections(server_->port()) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(server_->port()) == 1u; }, 30s))
         << server_connections(server_->port());
     person.move(picture->left - 60 > 0 ? picture->left - 60 : 10, picture->y());
     person.keys("ctrl+w");
@@ -320,7 +320,7 @@ TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
 
     const std::string address = server.address();
     const auto port = std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
-    ASSERT_TRUE(poll_until([&] { return server_connections(port) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(port) == 1u; }, 30s))
         << server_connections(port);
     person.move(10, 400);
     person.keys("ctrl+w");
@@ -372,7 +372,7 @@ TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection
         << person.err();
     person.keep_screen("gnome-remote-desktop");
 
-    ASSERT_TRUE(poll_until([&] { return server_connections(server.port()) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(server.port()) == 1u; }, 30s))
         << server_connections(server.port());
     person.move(10, 400);
     person.keys("ctrl+w");

@@ -83,7 +83,7 @@ bool start_listening(Process& process,
     for (int tries = 0; tries < 4; ++tries) {
         if (!keep_port || port == 0) port = free_port();
         if (!process.start(argv(port), log)) return false;
-        if (wait_for_listener(process, port, std::chrono::seconds(20))) return true;
+        if (wait_for_listener(process, port, test_support::kPeerStart)) return true;
         const bool died = !process.running();
         process.stop();
         // A server that lost its port to another process in between tries
@@ -103,12 +103,12 @@ Display::Display(std::uint32_t width, std::uint32_t height) {
             {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
             dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
         return;
-    auto line = process_.read_line(std::chrono::seconds(10));
+    auto line = process_.read_line(test_support::kPeerStart);
     if (!line) return;
     // Taken only once a client can open it.
     const std::string name = ":" + *line;
     if (test_support::eventually([&] { return test_support::x_run(name, "xdpyinfo") == 0; },
-                                 std::chrono::seconds(10)))
+                                 test_support::kPeerStart))
         name_ = name;
 }
 

@@ -120,11 +120,13 @@ class PeerSession {
     PeerSession& operator=(const PeerSession&) = delete;
 
     bool spawn(rdp_engine::SessionConfig config, rdp_engine::session::SessionEnvironment env = {});
-    // The first snapshot satisfying `wanted`, or null after `limit`.
+    // The first snapshot satisfying `wanted`, or null after `limit` (by
+    // default far above what a loaded machine makes of a real peer's
+    // answers).
     Snapshot wait_for(const Predicate& wanted,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
     Snapshot wait_for_state(session_core::session::SessionState state,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
     Snapshot latest() const;
     bool send(rdp_engine::session::RdpSessionCommand command);
     bool answer_trust(bool accept);

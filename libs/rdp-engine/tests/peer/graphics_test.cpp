@@ -81,7 +81,7 @@ TEST(GraphicsPeer, ClassicBitmapsFromTheShadowServerShowItsScreen) {
     EXPECT_EQ(rdp_test::settles(session, display.name()), std::nullopt) << server.log_tail();
     // The counters reach the snapshot with the next statistics sample.
     auto counted = session.wait_for(
-        [](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 5s);
+        [](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 30s);
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->details.codec_tallies[0].codec, rdp_engine::stats::Codec::Bitmap);
     EXPECT_FALSE(counted->details.gfx_output);

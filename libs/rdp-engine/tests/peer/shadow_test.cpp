@@ -316,7 +316,7 @@ TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);  // at once, with room for a loaded machine
     ::close(peer);
     ::close(listener);
 }

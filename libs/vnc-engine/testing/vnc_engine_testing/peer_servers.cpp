@@ -50,8 +50,9 @@ Xvnc::Xvnc(std::vector<std::string> extra_args, std::uint32_t width, std::uint32
         "-nolisten", "tcp"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     if (!process_.start(args, log(), Process::ReadyPipe::Fd3)) return;
-    // The display number arrives once the server listens.
-    auto number = process_.read_line(std::chrono::seconds(10));
+    // The display number arrives once the server listens (a server starting
+    // on a loaded machine may take many seconds).
+    auto number = process_.read_line(test_support::kPeerStart);
     ready_ = number && !number->empty();
     if (ready_) display_ = ":" + *number;
 }
@@ -78,7 +79,7 @@ X11vnc::X11vnc(const std::string& display) : dir_("x11vnc") {
         "-defer",     "10",        "-noxdamage"};
     if (!process_.start(args, log, Process::ReadyPipe::Stdout)) return;
     // x11vnc prints "PORT=<n>" on stdout once it listens.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + test_support::kPeerStart;
     while (std::chrono::steady_clock::now() < until) {
         auto line = process_.read_line(std::chrono::milliseconds(500));
         if (line && line->rfind("PORT=", 0) == 0) {
@@ -130,7 +131,7 @@ TestServer::TestServer(std::vector<std::string> args) : dir_("vnc-test-server") 
     std::vector<std::string> argv = {path, std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process_.start(argv, dir_.path() / "server.log", Process::ReadyPipe::Stdout)) return;
-    auto line = process_.read_line(std::chrono::seconds(10));
+    auto line = process_.read_line(test_support::kPeerStart);
     ready_ = line && *line == "listening";
 }
 

@@ -131,12 +131,13 @@ class PeerSession {
     PeerSession& operator=(const PeerSession&) = delete;
 
     // Starts the session and waits until it is Connected or final; null on
-    // timeout or when it cannot be spawned.
+    // timeout or when it cannot be spawned. The bounds are far above what a
+    // loaded machine makes of a real peer's answers.
     Snapshot connect(vnc_engine::SessionConfig config,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The first snapshot satisfying `wanted`, or null after `limit`.
     Snapshot wait_for(const std::function<bool(const vnc_engine::session::VncSnapshot&)>& wanted,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
     Snapshot latest() const;
     // Sends Disconnect and waits for the final snapshot.
     Snapshot disconnect();
