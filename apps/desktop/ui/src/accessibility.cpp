@@ -5,14 +5,41 @@
 #include <QtQuick/private/qquicktextinput_p.h>
 #include <QAccessible>
 
+#include <typeinfo>
+
 namespace vellicast_ui {
 namespace {
+
+// Whether the item is part way through its construction or its destruction:
+// its dynamic type is then the bare QQuickItem while its private part is
+// already, or still, its subclass's. An item reports itself to assistive
+// technology from there (it is shown as it gets its parent and hidden as it
+// leaves it, e.g. the delegates of a drop-down's list, which the list's model
+// deletes while they still stand in the list).
+bool half_made(const QQuickItem* item) {
+    return typeid(*item) == typeid(QQuickItem) &&
+           typeid(*QQuickItemPrivate::get(item)) != typeid(QQuickItemPrivate);
+}
 
 // The toolkit's interface for a QML item, with the item's enabled state
 // told (the toolkit's own leaves every item enabled).
 class QuickItem : public QAccessibleQuickItem {
   public:
     explicit QuickItem(QQuickItem* item) : QAccessibleQuickItem(item) {}
+
+    // The toolkit asks a control for its role through a virtual function of
+    // the control, which a half-made control does not have yet or any more:
+    // the call lands in whatever follows the bare item's table of virtual
+    // functions, which overwrote the item's first words and brought the
+    // program down once a screen reader listened. Such an item answers with
+    // the role its QML gave it.
+    QAccessible::Role role() const override {
+        const auto* item = static_cast<const QQuickItem*>(object());
+        if (item == nullptr || !half_made(item)) return QAccessibleQuickItem::role();
+        const QAccessible::Role given =
+            QQuickItemPrivate::get(item)->QQuickItemPrivate::accessibleRole();
+        return given == QAccessible::NoRole ? QAccessible::Client : given;
+    }
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleQuickItem::state();
