@@ -2,8 +2,9 @@
 // on: another one than the one remembered for it (the remembered and the
 // presented fingerprint one above the other in a monospace font), or, when
 // nothing is remembered yet, one seen for the first time (the presented
-// fingerprint alone). Cancel and Continue. It keeps no state and handles no
-// keys of its own.
+// fingerprint alone). Cancel and Continue. It keeps no state. The keyboard
+// starts on Cancel, so that Return never trusts a certificate unread; Escape
+// cancels.
 import QtQuick
 import Vellicast.Ui
 
@@ -18,6 +19,9 @@ PromptCard {
 
     signal answer(bool accept)
     signal cancel()
+
+    first_focus: cancel_button
+    onEscaped: root.cancel()
 
     Text {
         objectName: "title"
@@ -88,6 +92,7 @@ PromptCard {
             height: 28
             spacing: 8
             VellButton {
+                id: cancel_button
                 objectName: "cancel"
                 text: Texts.t("Cancel")
                 onClicked: root.cancel()

@@ -32,6 +32,11 @@ PromptCard {
     // The tab whose sign-in this card holds.
     property int shown_tab: -1
 
+    // The account field while it is empty, else the password; the primary
+    // button where the method takes neither.
+    first_focus: root.method === 0 ? (account.text === "" ? account : password)
+        : root.method === 1 ? password : primary
+
     signal cancel()
     signal sign_in(int method, string account, string password, bool save)
 
@@ -78,20 +83,6 @@ PromptCard {
         return first.activeFocus
     }
 
-    function focus_initially() {
-        if (root.method === 0) {
-            if (account.text === "") account.forceActiveFocus()
-            else password.forceActiveFocus()
-        } else if (root.method === 1) {
-            password.forceActiveFocus()
-        } else {
-            // Nothing is focused; keys still reach the card.
-            account.focus = false
-            password.focus = false
-            body.forceActiveFocus()
-        }
-    }
-
     // A fresh card: the method follows the row again, the texts are the
     // row's, the password is empty and nothing is saved.
     function reset() {
@@ -101,7 +92,7 @@ PromptCard {
         account.edited_by_user = false
         password.text = ""
         save.checked = false
-        root.focus_initially()
+        root.take_focus()
     }
 
     onTabChanged: {
@@ -192,6 +183,9 @@ PromptCard {
                         } else if (event.key === Qt.Key_Down || event.key === Qt.Key_Right) {
                             event.accepted = true
                             root.step(1)
+                        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            event.accepted = true
+                            root.go()
                         }
                     }
 

@@ -31,6 +31,9 @@ Item {
     // transfers_closed); the application opens it again when a transfer new
     // to the active tab appears.
     property bool transfers_hidden: true
+    // False while something over the window holds the keyboard: a prompt
+    // card takes it as it appears, or once this turns true.
+    property bool keyboard_free: true
 
     // ---- the area's own state ----
     property bool show_stats: false
@@ -70,6 +73,7 @@ Item {
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
+    readonly property bool card_shown: root.prompt !== Codes.PromptCode.None
 
     property int started: 0
     // The area's start-up, run once by the window after its bindings: the
@@ -273,6 +277,7 @@ Item {
             sourceComponent: SignInPrompt {
                 objectName: "sign_in_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onSign_in: (method, account, password, save) =>
                     root.submit_sign_in(method, account, password, save)
                 onCancel: root.cancel_sign_in()
@@ -289,6 +294,7 @@ Item {
             sourceComponent: JoinChoicePrompt {
                 objectName: "join_choice_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onAnswer: (choice) => root.answer_join_choice(choice)
                 onCancel: root.cancel_join_choice()
             }
@@ -304,6 +310,7 @@ Item {
             sourceComponent: FailurePrompt {
                 objectName: "failure_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onDismiss: root.dismiss_failure()
                 onReconnect: root.reconnect_failure()
             }
@@ -319,6 +326,7 @@ Item {
             sourceComponent: CertificatePrompt {
                 objectName: "certificate_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onAnswer: (accept) => root.answer_certificate(accept)
                 onCancel: root.cancel_certificate()
             }
@@ -334,6 +342,7 @@ Item {
             sourceComponent: SavePrompt {
                 objectName: "save_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onSave: (choose_folder) => root.save_files(choose_folder)
                 onCancel: root.cancel_save()
             }
