@@ -235,6 +235,45 @@ TEST_F(WindowFocus, AnOpenSheetTakesTheKeyboardAndKeepsTabOnItsControls) {
     }
 }
 
+// The host editor in either form: Tab and Shift+Tab go round its controls
+// (the drop-downs among them) and never reach the window beneath, however
+// often they come round.
+TEST_F(WindowFocus, TheHostEditorKeepsTabOnItsControlsInBothForms) {
+    for (const int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "VNC" : "RDP");
+        Hosts& h = globals().hosts;
+        h.write_protocol(protocol);
+        h.write_name(QStringLiteral("Build server"));
+        h.write_host(QStringLiteral("build.example.org"));
+        EditorData d;
+        d.is_new = true;
+        editor_.replace_rows({d});
+        settle();
+        (void)window()->grabWindow();
+        settle();
+        // The sheet holds the keyboard as it opens, its card the stops.
+        QQuickItem* sheet = find("sheet");
+        QQuickItem* card = find("sheet_card_frame");
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(holds(sheet, focused())) << focused_name(kOrder);
+        for (const bool forward : {true, false}) {
+            std::vector<QQuickItem*> stops;
+            int rounds = 0;
+            for (int i = 0; i < 120 && rounds < 2; ++i) {
+                key(Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+                ASSERT_TRUE(holds(card, focused()))
+                    << "stop " << i << " outside the card: " << focused_name(kOrder);
+                if (!stops.empty() && focused() == stops.front()) ++rounds;
+                if (rounds == 0) stops.push_back(focused());
+            }
+            EXPECT_EQ(rounds, 2);
+            EXPECT_GE(stops.size(), protocol == 0 ? 9u : 18u);
+        }
+        editor_.replace_rows({});
+        settle();
+    }
+}
+
 TEST_F(WindowFocus, EscapeClosesTheAboutPanel) {
     QObject* about = find_in(window()->contentItem(), QStringLiteral("about_panel"));
     ASSERT_NE(about, nullptr);
