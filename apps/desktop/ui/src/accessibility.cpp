@@ -1,6 +1,7 @@
 #include "vellicast_ui/accessibility.hpp"
 
 #include <QtQuick/private/qaccessiblequickitem_p.h>
+#include <QtQuick/private/qquickaccessibleattached_p.h>
 #include <QtQuick/private/qquickitem_p.h>
 #include <QtQuick/private/qquicktextinput_p.h>
 #include <QAccessible>
@@ -56,9 +57,11 @@ class GuardedTextInput final : public QuickItem {
   public:
     explicit GuardedTextInput(QQuickTextInput* input) : QuickItem(input) {}
 
+    // A password input says so, also while it shows its text in the clear.
     QAccessible::State state() const override {
         QAccessible::State s = QuickItem::state();
         s.readOnly = static_cast<const QQuickTextInput*>(object())->isReadOnly();
+        if (hidden()) s.passwordEdit = true;
         return s;
     }
 
@@ -127,7 +130,8 @@ class GuardedTextInput final : public QuickItem {
     bool hidden() const {
         const auto* input = static_cast<const QQuickTextInput*>(object());
         return input == nullptr || input->echoMode() != QQuickTextInput::Normal ||
-               input->inputMethodHints().testFlag(Qt::ImhHiddenText) || state().passwordEdit;
+               input->inputMethodHints().testFlag(Qt::ImhHiddenText) ||
+               QuickItem::state().passwordEdit;
     }
     static QString nothing(int* start, int* end) {
         *start = 0;
@@ -136,10 +140,12 @@ class GuardedTextInput final : public QuickItem {
     }
 };
 
-// The toolkit's combo box as one item: its current entry as the value, its
-// list as the expanded state, and expand (show menu) as its action. Its inner
-// parts (the entry's text, the indicator, the list) are not told apart; the
-// toolkit's own interface answers none of this for a combo box.
+// The toolkit's combo box as one item: the name its QML gives it (never its
+// current entry, which the toolkit would put there), its current entry as the
+// value, its list as the expanded state, and expand (show menu) as its
+// action. Its inner parts (the entry's text, the indicator, the list) are not
+// told apart; the toolkit's own interface answers none of this for a combo
+// box.
 class ChoiceList final : public QuickItem {
   public:
     explicit ChoiceList(QQuickItem* list) : QuickItem(list) {}
@@ -147,7 +153,10 @@ class ChoiceList final : public QuickItem {
     QAccessible::Role role() const override { return QAccessible::ComboBox; }
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value) return object()->property("currentText").toString();
-        if (kind == QAccessible::Name) return {};
+        if (kind == QAccessible::Name) {
+            const auto* given = QQuickAccessibleAttached::attachedProperties(object());
+            return given != nullptr && given->wasNameExplicitlySet() ? given->name() : QString();
+        }
         return QAccessibleQuickItem::text(kind);
     }
     QAccessible::State state() const override {

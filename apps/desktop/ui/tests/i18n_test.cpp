@@ -147,8 +147,9 @@ TEST(Catalog, EveryTranslationKeepsItsPlaceholders) {
     // 298 texts, the save card's two lines for a request that went nowhere,
     // the certificate card's title and explanation for a first certificate,
     // the update card's line for a build without an update server, and the
-    // name the statistics toggle has for assistive technology.
-    EXPECT_EQ(english.size(), 304);
+    // names assistive technology hears for the statistics toggle, the main
+    // menu button, the host list and the port, width and height fields.
+    EXPECT_EQ(english.size(), 309);
     for (const PluralEntry& p : plural_catalog()) {
         for (const char* f : p.english) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));
         for (const char* f : p.russian) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));

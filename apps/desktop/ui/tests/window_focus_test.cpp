@@ -290,7 +290,7 @@ TEST_F(WindowFocus, EscapeClosesTheAboutPanel) {
 TEST_F(WindowFocus, AssistiveTechnologySeesNamedButtonsWithActions) {
     const auto tree = accessible_tree(window());
     for (const char* name :
-         {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "Close Tab", "All", "Online",
+         {"New Host", "Settings", "Toggle Sidebar", "Main Menu", "Close Tab", "All", "Online",
           "Pin", "Statistics", "Control", "Minimize", "Close"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
     }

@@ -232,6 +232,7 @@ PromptCard {
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     placeholder_text: Texts.t("Account name")
+                    accessible_name: placeholder_text
                     onEdited: account.edited_by_user = true
                     onAccepted: password.forceActiveFocus()
                 }
@@ -244,6 +245,7 @@ PromptCard {
                     width: Math.max(root.content_width, implicitWidth, 160)
                     input_type: Field.InputType.Password
                     placeholder_text: Texts.t("Password")
+                    accessible_name: placeholder_text
                     onAccepted: root.go()
                 }
             }

@@ -150,7 +150,8 @@ Item {
         }
 
         // 0: the remote picture, stretched into the rectangle the tab row
-        // gives (the application keeps the aspect).
+        // gives (the application keeps the aspect); assistive technology sees
+        // a graphic named by the tab.
         Loader {
             objectName: "picture_layer"
             active: root.live
@@ -163,6 +164,8 @@ Item {
                 objectName: "picture"
                 picture: root.picture ? root.picture : null
                 viewport: Qt.rect(0, 0, width, height)
+                Accessible.role: Accessible.Graphic
+                Accessible.name: root.tab.title
             }
         }
 

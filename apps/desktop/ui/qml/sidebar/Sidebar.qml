@@ -105,6 +105,7 @@ Rectangle {
                     focus: true
                     font_size: 12
                     placeholder_text: Texts.t("Search or IP")
+                    accessible_name: placeholder_text
                     text: Hosts.query
                     onTextChanged: if (Hosts.query !== text) Hosts.query = text
                     onEdited: (value) => Hosts.edited(value)
