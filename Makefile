@@ -32,7 +32,9 @@ build: configure
 test: test-deps build
 	@./scripts/test.sh $(BUILD) $(JOBS)
 
-run: build
+# Only the program and what it links: the tests wait for `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vellicast
 	@./scripts/run.sh $(BUILD)
 
 # The UI is configured so that the picture's benchmark exists; only what the

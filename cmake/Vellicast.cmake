@@ -114,8 +114,11 @@ function(vellicast_tests name)
     else()
       set(prefix "${name}.")
     endif()
+    # The tests are listed when ctest starts: on a loaded machine listing a
+    # large binary takes far longer than the 5 s CMake allows by default.
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       TEST_PREFIX "${prefix}"
       TEST_LIST ${exe}_TESTS)
     # gtest_discover_tests flattens list-valued properties (a second label or

@@ -37,7 +37,7 @@ out=$(in_namespace "
   ip link set lo up
   Xvnc -displayfd 1 -localhost -rfbport 5931 -SecurityTypes None >/dev/null 2>&1 &
   server=\$!
-  for _ in \$(seq 100); do ss -H -ltn | grep -q ':5931 ' && break; sleep 0.1; done
+  for _ in \$(seq 600); do ss -H -ltn | grep -q ':5931 ' && break; sleep 0.1; done
   '$check'
   status=\$?
   kill \$server

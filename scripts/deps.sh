@@ -11,8 +11,8 @@
 # started no service.
 set -euo pipefail
 
-# What building and running the program need (the build compiles the tests
-# too, so their libraries are here).
+# What building and running the program need (configuring the tree looks for
+# the tests' libraries too, so they are here).
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config pkgconf
@@ -59,6 +59,8 @@ test_packages=(
   # namespaces for the service check's own test (unshare)
   util-linux
   tigervnc-standalone-server tigervnc-tools tigervnc-viewer x11vnc libvncserver-dev
+  # TigerVNC's server of an existing X display (x0vncserver's X0tigervnc)
+  tigervnc-scraping-server
   # the typing tests: keyboard layouts of the local X servers, and a
   # terminal on the host that shows what was typed
   x11-xkb-utils xterm
@@ -67,10 +69,14 @@ test_packages=(
   # gnome-remote-desktop headless (in a test's own network namespace) and
   # the session it serves; FreeRDP's own client beside the program
   gnome-remote-desktop mutter pipewire-bin wireplumber freerdp2-x11
+  # weston's RDP backend: a host that draws only with surface commands
+  weston
   # discovery: Avahi and network namespaces for its tests
   avahi-daemon avahi-utils iproute2
   # what a screen reader is told: the accessibility bus and an AT-SPI client
   at-spi2-core python3-pyatspi
+  # CPU burners for the suite's run on a loaded machine (scripts/test-under-load.sh)
+  stress-ng
 )
 
 case "${1:-}" in

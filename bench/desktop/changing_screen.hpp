@@ -1,7 +1,7 @@
 #pragma once
 // What both whole-program benchmarks share: a host screen that an X client
-// replaces without pause, and the CPU time a client used, its X server's
-// included.
+// changes, the CPU time a client used, its X server's included, and the
+// machine's load.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,58 +36,122 @@ inline std::uint32_t changing_colour(int k, std::uint32_t x, std::uint32_t y) {
 
 // How the host's screen changes.
 enum class Change {
-    Full,   // the whole screen, without pause
-    Small,  // 5 % of it in 64x64 tiles at scattered places, without pause
+    Full,   // the whole screen
+    Small,  // 5 % of it in 64x64 tiles at scattered places
     None,   // once, then it stays still
 };
 
-// The painter, changing the screen on its own thread.
+// The colour of a held screen before its changes start: one colour, which
+// every encoding sends exactly, as solid rectangles (the changing pictures
+// have none), so that the server's count of the pixels it sent can leave
+// the first picture out.
+constexpr std::uint32_t kHeldColour = 0x2d6a8f;
+
+struct PaintingOptions {
+    Change change = Change::Full;
+    // Pictures a second; 0: one after the other without pause.
+    double pictures_per_second = 0;
+    // The screen stays one colour (kHeldColour) until start().
+    bool held = false;
+};
+
+// The painter, changing the screen on its own thread: changing pictures 1
+// to 4 in turn (picture 0 is the held colour). A still screen shows picture
+// 1 and nothing after it.
 class Painting {
   public:
     Painting(const std::string& display, std::uint32_t width, std::uint32_t height,
-             Change change = Change::Full)
-        : painter_(display, width, height, changing_colour, 4),
-          thread_([this, width, height, change] {
-              if (change == Change::None) {
-                  painter_.show(0);
-                  return;
-              }
-              constexpr std::uint32_t kTile = 64;
-              const std::uint32_t columns = width / kTile, rows = height / kTile;
-              const std::uint32_t tiles = std::max<std::uint32_t>(1, columns * rows / 20);
-              std::uint32_t seed = 1;
-              for (int k = 0; !stop_; ++k) {
-                  if (change == Change::Full) {
-                      painter_.show(k);
-                      continue;
-                  }
-                  for (std::uint32_t t = 0; t < tiles; ++t) {
-                      seed = seed * 1664525u + 1013904223u;
-                      const std::uint32_t at = (seed >> 8) % (columns * rows);
-                      painter_.show_area(k, (at % columns) * kTile, (at / columns) * kTile, kTile,
-                                         kTile);
-                  }
-              }
-          }) {}
-    ~Painting() {
-        stop_ = true;
-        thread_.join();
+             PaintingOptions options = {})
+        : painter_(
+              display, width, height,
+              [](int k, std::uint32_t x, std::uint32_t y) {
+                  return k == 0 ? kHeldColour : changing_colour(k, x, y);
+              },
+              5),
+          width_(width),
+          height_(height),
+          options_(options) {
+        if (!painter_.ok()) return;
+        if (options_.change == Change::None) {
+            painter_.show(1);
+        } else if (options_.held) {
+            painter_.show(0);
+        } else {
+            start();
+        }
     }
+    ~Painting() { stop(); }
+    Painting(const Painting&) = delete;
+    Painting& operator=(const Painting&) = delete;
+
     bool ok() const { return painter_.ok(); }
+    // Starts the changes (none on a still screen).
+    void start() {
+        if (options_.change == Change::None || thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread([this] { paint(); });
+    }
+    // Stops the changes; returns once the last one is on the screen.
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Pictures put on the screen since the painting began.
+    std::uint64_t pictures() const { return pictures_.load(std::memory_order_relaxed); }
 
   private:
+    void paint() {
+        using clock = std::chrono::steady_clock;
+        constexpr std::uint32_t kTile = 64;
+        const std::uint32_t columns = width_ / kTile, rows = height_ / kTile;
+        const std::uint32_t tiles = std::max<std::uint32_t>(1, columns * rows / 20);
+        const auto period =
+            options_.pictures_per_second > 0
+                ? std::chrono::duration_cast<clock::duration>(
+                      std::chrono::duration<double>(1.0 / options_.pictures_per_second))
+                : clock::duration::zero();
+        auto next = clock::now();
+        std::uint32_t seed = 1;
+        for (int k = 0; !stop_; ++k) {
+            const int picture = 1 + k % 4;
+            if (options_.change == Change::Full) {
+                painter_.show(picture);
+            } else {
+                for (std::uint32_t t = 0; t < tiles; ++t) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const std::uint32_t at = (seed >> 8) % (columns * rows);
+                    painter_.show_area(picture, (at % columns) * kTile, (at / columns) * kTile,
+                                       kTile, kTile);
+                }
+            }
+            pictures_.fetch_add(1, std::memory_order_relaxed);
+            if (period == clock::duration::zero()) continue;
+            // A painter that fell behind goes on from now rather than
+            // catching up in a burst.
+            next += period;
+            const auto now = clock::now();
+            if (next < now) next = now;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
     vnc_test::XPainter painter_;
+    std::uint32_t width_, height_;
+    PaintingOptions options_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> pictures_{0};
     std::thread thread_;
 };
 
 // User + system CPU seconds in a /proc stat line (of a process: all its
 // threads; of a task: that thread).
 inline double stat_cpu_seconds(const std::string& stat) {
-    std::istringstream in(stat);
+    // The name (field 2) is in parentheses and may hold blanks and
+    // parentheses of its own ("Thread (pooled)").
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 1));
     std::string field;
-    // The name (field 2) is in parentheses and may hold blanks.
-    std::getline(in, field, ')');
     std::vector<std::string> rest;
     while (in >> field) rest.push_back(field);
     // Fields 14 and 15 of the line; `rest` starts at field 3.
@@ -127,10 +193,19 @@ inline ClientCpu client_cpu(pid_t client, pid_t x_server) {
     return {cpu_seconds(client), x_server > 0 ? cpu_seconds(x_server) : 0};
 }
 
-// CPU seconds of a process's threads by name, numbered names taken as one
-// ("llvmpipe-3" counts as "llvmpipe"); threads that ended are not counted.
-inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
-    std::map<std::string, double> by_name;
+// A thread of a process: its name, numbered names taken as one
+// ("llvmpipe-3" counts as "llvmpipe"), and the CPU time it has used, to the
+// nanosecond, and the times it was given a processor (its schedstat).
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+    double runs = 0;
+};
+using ThreadsCpu = std::map<pid_t, ThreadCpu>;
+
+// Each thread of a process, by thread id.
+inline ThreadsCpu thread_cpu(pid_t pid) {
+    ThreadsCpu threads;
     std::error_code ec;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
@@ -139,9 +214,37 @@ inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
                (name.back() == '\n' || std::isdigit(static_cast<unsigned char>(name.back()))))
             name.pop_back();
         if (!name.empty() && name.back() == '-') name.pop_back();
-        by_name[name] += stat_cpu_seconds(vellicast::testing::read_file(task.path() / "stat"));
+        std::istringstream in(vellicast::testing::read_file(task.path() / "schedstat"));
+        double ns = 0, waited = 0, runs = 0;
+        if (!(in >> ns >> waited >> runs)) continue;  // it ended meanwhile
+        threads[pid_t(std::stol(task.path().filename().string()))] = {name, ns / 1e9, runs};
     }
-    return by_name;
+    return threads;
+}
+
+// The CPU seconds (or, with `runs`, the times given a processor) the
+// threads used between two readings: those of the threads in the second (a
+// thread new since the first counts from 0). A thread that ended in between
+// is not counted.
+inline double cpu_between(const ThreadsCpu& start, const ThreadsCpu& end,
+                          const std::function<bool(pid_t, const ThreadCpu&)>& counted = {},
+                          bool runs = false) {
+    double sum = 0;
+    for (const auto& [tid, thread] : end) {
+        if (counted && !counted(tid, thread)) continue;
+        const auto before = start.find(tid);
+        const auto of = [runs](const ThreadCpu& t) { return runs ? t.runs : t.seconds; };
+        sum += std::max(0.0, of(thread) - (before == start.end() ? 0 : of(before->second)));
+    }
+    return sum;
+}
+
+// The machine's load average over the last minute.
+inline double load_average() {
+    std::istringstream in(vellicast::testing::read_file("/proc/loadavg"));
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 }  // namespace bench

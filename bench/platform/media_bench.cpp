@@ -26,8 +26,14 @@
 //
 // The process's CPU time per frame (every thread: the decoders', llvmpipe's)
 // and the share of one core at 60 frames per second are reported, with the
-// ratio of the two after the table.
+// ratio of the two after the table; beside it the X server's CPU per frame
+// (the software renderer's window puts its frames there) and the ratio with
+// it counted on both sides. The cases that decode start alike: the first
+// kWarmup frames of every stream are decoded before the clock starts, and
+// the same kTimedFrames frames follow, as many keyframes among them for
+// each.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,10 +48,14 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,12 +79,46 @@ constexpr int kHeight = 1080;
 constexpr int kTiles = 4;
 constexpr int kTileHeight = kHeight / kTiles;
 constexpr int kFrames = 30;  // one keyframe, then P-frames; replayed in a loop
+// Decoded before the clock starts (the pipelines made, and compiled by the
+// driver, meanwhile); then the timed frames, four passes over the streams
+// (some six seconds of FFmpeg alone on a machine at rest).
+constexpr std::size_t kWarmup = 4;
+constexpr int kTimedFrames = 4 * kFrames;
 
 double process_cpu_ms() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// The CPU milliseconds of the X server of $DISPLAY (":N" or ":N.S": the pid
+// in /tmp/.XN-lock, as every X server writes it); 0 without one.
+double x_server_cpu_ms() {
+    const char* display = std::getenv("DISPLAY");
+    const char* colon = display != nullptr ? std::strchr(display, ':') : nullptr;
+    if (colon == nullptr) return 0;
+    const int number = std::atoi(colon + 1);
+    std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+    long pid = 0;
+    if (!(lock >> pid) || pid <= 0) return 0;
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15, after the name in parentheses (which may hold blanks).
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && rest >> field; ++n)
+        if (n >= 14) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU of the process and of the X server since the clock started.
+struct CpuClock {
+    double process = process_cpu_ms();
+    double x_server = x_server_cpu_ms();
+};
 
 const std::vector<std::vector<Bytes>>& streams() {
     static const std::vector<std::vector<Bytes>> made = [] {
@@ -98,10 +142,13 @@ bool usable(benchmark::State& state) {
     return true;
 }
 
-void report(benchmark::State& state, double cpu_ms) {
+void report(benchmark::State& state, const CpuClock& since) {
+    const double cpu_ms = process_cpu_ms() - since.process;
+    const double x_ms = x_server_cpu_ms() - since.x_server;
     const auto frames = static_cast<double>(state.iterations());
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["cpu_ms_per_frame"] = cpu_ms / frames;
+    state.counters["x_ms_per_frame"] = x_ms / frames;
     // CPU per frame at 60 frames per second, as a share of one core.
     state.counters["core_share_at_60fps"] = cpu_ms / frames * 60.0 / 1000.0;
 }
@@ -119,9 +166,7 @@ void BM_FfmpegAlone(benchmark::State& state) {
     }
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    std::size_t index = 0;
-    const double cpu0 = process_cpu_ms();
-    for (auto _ : state) {
+    const auto decode = [&](std::size_t index) {
         for (int t = 0; t < kTiles; ++t) {
             const Bytes& au = streams()[static_cast<std::size_t>(t)][index];
             av_new_packet(packet, static_cast<int>(au.size()));
@@ -133,9 +178,15 @@ void BM_FfmpegAlone(benchmark::State& state) {
                 av_frame_unref(frame);
             }
         }
+    };
+    std::size_t index = 0;
+    for (; index < kWarmup; ++index) decode(index);
+    const CpuClock cpu0;
+    for (auto _ : state) {
+        decode(index);
         index = (index + 1) % kFrames;
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
     av_frame_free(&frame);
     av_packet_free(&packet);
     for (AVCodecContext* c : decoders) avcodec_free_context(&c);
@@ -260,12 +311,10 @@ void BM_DecodePresent(benchmark::State& state) {
         return;
     }
     std::size_t index = 0;
-    // The pipelines are made, and compiled by the driver, before the clock
-    // starts: a few frames through each way of drawing.
-    for (; index < 4; ++index) {
+    for (; index < kWarmup; ++index) {
         if (auto scene = decoding.frame(index)) presenting.present(*scene);
     }
-    const double cpu0 = process_cpu_ms();
+    const CpuClock cpu0;
     for (auto _ : state) {
         auto scene = decoding.frame(index);
         if (!scene) {
@@ -275,7 +324,7 @@ void BM_DecodePresent(benchmark::State& state) {
         presenting.present(*scene);
         index = (index + 1) % kFrames;
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
 }
 
 // The two halves apart, to see where the time goes.
@@ -287,7 +336,8 @@ void BM_DecodeOnly(benchmark::State& state) {
         return;
     }
     std::size_t index = 0;
-    const double cpu0 = process_cpu_ms();
+    for (; index < kWarmup; ++index) (void)decoding.frame(index);
+    const CpuClock cpu0;
     for (auto _ : state) {
         if (!decoding.frame(index)) {
             state.SkipWithError("submit failed");
@@ -295,7 +345,7 @@ void BM_DecodeOnly(benchmark::State& state) {
         }
         index = (index + 1) % kFrames;
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
 }
 
 // Two decoded scenes; every frame, `state.range(0)` of the tiles take the
@@ -319,7 +369,7 @@ void present_changing(benchmark::State& state, bool through_canvas) {
     std::size_t next = 0;
     presenting.present(shown, through_canvas);
     presenting.present(shown, through_canvas);
-    const double cpu0 = process_cpu_ms();
+    const CpuClock cpu0;
     for (auto _ : state) {
         for (std::size_t k = 0; k < changing; ++k) {
             const std::size_t t = next++ % kTiles;
@@ -328,7 +378,7 @@ void present_changing(benchmark::State& state, bool through_canvas) {
         }
         presenting.present(shown, through_canvas);
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
 }
 
 void BM_PresentOnly(benchmark::State& state) {
@@ -406,11 +456,11 @@ void BM_DecodePresentSoftware(benchmark::State& state) {
         return;
     }
     std::size_t index = 0;
-    for (; index < 4; ++index) {
+    for (; index < kWarmup; ++index) {
         if (decoding.frame(index)) window.present();
     }
     const std::uint64_t tiles_before = window.item->tiles_painted();
-    const double cpu0 = process_cpu_ms();
+    const CpuClock cpu0;
     for (auto _ : state) {
         if (!decoding.frame(index)) {
             state.SkipWithError("submit failed");
@@ -422,7 +472,7 @@ void BM_DecodePresentSoftware(benchmark::State& state) {
         }
         index = (index + 1) % kFrames;
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
     state.counters["tiles_per_frame"] =
         static_cast<double>(window.item->tiles_painted() - tiles_before) /
         static_cast<double>(state.iterations());
@@ -452,7 +502,7 @@ void BM_PresentOnlySoftware(benchmark::State& state) {
     const auto changing = static_cast<std::size_t>(state.range(0));
     std::size_t next = 0;
     const std::uint64_t tiles_before = window.item->tiles_painted();
-    const double cpu0 = process_cpu_ms();
+    const CpuClock cpu0;
     for (auto _ : state) {
         for (std::size_t k = 0; k < changing; ++k) {
             const std::size_t t = next++ % kTiles;
@@ -465,7 +515,7 @@ void BM_PresentOnlySoftware(benchmark::State& state) {
             break;
         }
     }
-    report(state, process_cpu_ms() - cpu0);
+    report(state, cpu0);
     state.counters["tiles_per_frame"] =
         static_cast<double>(window.item->tiles_painted() - tiles_before) /
         static_cast<double>(state.iterations());
@@ -497,22 +547,35 @@ void BM_ConvertTile(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_FfmpegAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodePresent)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PresentOnly)->Arg(4)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The cases that decode take the same frames; the others run at least two
+// seconds.
+BENCHMARK(BM_FfmpegAlone)->Iterations(kTimedFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePresent)->Iterations(kTimedFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Iterations(kTimedFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentOnly)
+    ->Arg(4)
+    ->Arg(1)
+    ->Arg(0)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentThroughCanvas)
     ->Arg(4)
     ->Arg(1)
     ->Arg(0)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodePresentSoftware)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConvertTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodePresentSoftware)
+    ->Iterations(kTimedFrames)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertTile)->Arg(0)->Arg(1)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresentOnlySoftware)
     ->Arg(4)
     ->Arg(1)
     ->Arg(0)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -526,6 +589,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             name = name.substr(0, name.find("/real_time"));
             const auto cpu = run.counters.find("cpu_ms_per_frame");
             if (cpu != run.counters.end()) cpu_ms_[name] = cpu->second.value;
+            const auto x = run.counters.find("x_ms_per_frame");
+            if (x != run.counters.end()) x_ms_[name] = x->second.value;
         }
     }
     void Finalize() override {
@@ -548,6 +613,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         "decoded and presented, software renderer", software, software * 60 / 1000);
             std::printf("%-52s %8.2f     (aim <= 1.20)\n", "  software renderer / FFmpeg alone",
                         software / alone);
+            // The window's frames are put to the X server, whose CPU is
+            // the program's too.
+            const double x = x_ms_["BM_DecodePresentSoftware"];
+            const double x_alone = x_ms_["BM_FfmpegAlone"];
+            std::printf("%-52s %8.2f ms  of the X server a frame\n", "  the same", x);
+            std::printf("%-52s %8.2f\n", "  the same with the X servers' CPU",
+                        (software + x) / (alone + x_alone));
         }
         for (const auto& [name, label] :
              {std::pair{"BM_DecodeOnly", "the tile decoder alone"},
@@ -570,6 +642,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> cpu_ms_;
+    std::map<std::string, double> x_ms_;
 };
 
 }  // namespace

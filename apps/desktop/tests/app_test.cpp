@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "app/ui_thread.hpp"
 #include "runtime/runtime.hpp"
@@ -68,18 +70,27 @@ TEST_F(AppTest, AreaBurstSettlesOnceWithTheLastSize) {
     EXPECT_EQ(timer.interval(), 250);
     EXPECT_TRUE(timer.isSingleShot());
 
-    // Three changes in quick succession: each one moves the deadline.
+    // Three changes in quick succession: each one moves the deadline. The
+    // event loop does not run between them, so that a loaded machine cannot
+    // stretch the succession past the deadline; what the deadline has left
+    // plus the time the change took is its whole interval (within the 5 %
+    // a coarse timer may move) only when the change restarted it, and at
+    // most the interval less the pause otherwise.
     for (int width : {700, 901, 1001}) {
         window.resize(width, 634);
+        QElapsedTimer since;
+        since.start();
         app->area().area_resized();
+        const int remaining = timer.remainingTime();
+        const qint64 passed = since.elapsed();
         EXPECT_TRUE(timer.isActive());
-        EXPECT_GT(timer.remainingTime(), 200);
+        EXPECT_GE(remaining + passed, 225) << "the change moved the deadline";
         EXPECT_FALSE(app->area().settled_area()) << "nothing is sent while the size changes";
-        QTest::qWait(30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
     QElapsedTimer clock;
     clock.start();
-    while (!app->area().settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
+    while (!app->area().settled_area() && clock.elapsed() < 30000) QTest::qWait(10);
     ASSERT_TRUE(app->area().settled_area());
     EXPECT_GE(clock.elapsed() + 30, 200) << "fired at the deadline, not at the first change";
     // The last size, the title bar taken off, the odd width made even.
@@ -113,7 +124,7 @@ TEST_F(AppTest, SidebarChangesAreSavedWithTheWidthRule) {
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": true,\n  \"sidebar_width\": 412.5\n}";
     QElapsedTimer clock;
     clock.start();
-    while (vellicast::testing::read_file(file) != expected && clock.elapsed() < 5000) {
+    while (vellicast::testing::read_file(file) != expected && clock.elapsed() < 30000) {
         QTest::qWait(5);
     }
     rt.shutdown(std::chrono::seconds(2));

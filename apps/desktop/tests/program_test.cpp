@@ -224,6 +224,51 @@ TEST_F(Program, FailureBeforeTheLoopExitsWithStatusOne) {
     EXPECT_TRUE(out.err.ends_with(final_error)) << "the failure is the last line";
 }
 
+// A display number that no X server of this machine has.
+std::string closed_display() {
+    for (int n = 990; n > 100; --n) {
+        const std::string name = std::to_string(n);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + name) &&
+            !std::filesystem::exists("/tmp/.X" + name + "-lock"))
+            return ":" + name;
+    }
+    return ":999";
+}
+
+TEST_F(Program, WithoutADisplayItSaysWhatIsMissingAndExitsWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string error;
+    };
+    const std::string closed = closed_display();
+    const std::vector<Case> cases = {
+        {"DISPLAY unset", {}, "no X display to show the window on: DISPLAY is not set"},
+        {"DISPLAY closed",
+         {"DISPLAY=" + closed},
+         "no X display to show the window on: DISPLAY=" + closed + " cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::vector<std::string> env = c.env;
+        env.push_back("HOME=" + quiet_home(dir).string());
+        // No platform chosen for the program: the toolkit's own choice, which
+        // the program answers first.
+        const std::string command =
+            program_command(dir.path() / "stderr.txt", env, false,
+                            {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"},
+                            "env -u QT_QPA_PLATFORM " + quoted(VELLICAST_PROGRAM));
+        const int raw = std::system(command.c_str());
+        const std::string err = read_file(dir.path() / "stderr.txt");
+        ASSERT_TRUE(WIFEXITED(raw)) << err;
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+        EXPECT_TRUE(err.ends_with("ERROR vellicast: " + c.error + "\n")) << err;
+        EXPECT_EQ(err.find("platform plugin"), std::string::npos) << err;
+        EXPECT_EQ(err.find("qt.qpa"), std::string::npos) << err;
+    }
+}
+
 TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
     TempFolder dir;
     const auto tmp = dir.path() / "tmp";
@@ -241,6 +286,39 @@ TEST_F(Program, UnsetHomeFallsBackToTheTemporaryFolder) {
               std::string::npos);
     EXPECT_EQ(mode_of(tmp / "vellicast"), 0700);
     EXPECT_EQ(mode_of(tmp / "vellicast" / "bookmarks"), 0700);
+}
+
+TEST_F(Program, ADataFolderOfAnotherUserIsRefusedForTheTemporaryOne) {
+    if (::geteuid() != 0) VC_PEER_MISSING("root, to give a folder to another user");
+    TempFolder dir;
+    // Another user's folder where the data folder goes, with a saved host
+    // in it; the program must not read it.
+    const auto planted = dir.path() / "xdg-data" / "vellicast";
+    quiet_settings(planted);
+    std::filesystem::create_directories(planted / "bookmarks");
+    write_file(planted / "bookmarks" / "planted.json", "{}");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(planted)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    const auto tmp = dir.path() / "tmp";
+    quiet_settings(tmp / "vellicast");
+    const Outcome out = run_program(dir,
+                                    {"HOME=" + (dir.path() / "home").string(),
+                                     "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
+                                     "TMPDIR=" + tmp.string(), "VELLICAST_TEST_QUIT_AFTER_START=1"},
+                                    true);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.err.find("ERROR vellicast: the application data directory is unavailable: " +
+                           planted.string() +
+                           ": the folder belongs to another user or is open to others\n"),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("data directory directory=\"" + (tmp / "vellicast").string() + "\""),
+              std::string::npos)
+        << out.err;
+    EXPECT_FALSE(std::filesystem::exists(planted / "instance.lock")) << "nothing written there";
+    EXPECT_FALSE(std::filesystem::exists(planted / "store.lock"));
 }
 
 TEST_F(Program, WindowCarriesTheIconAndTheClassOfItsDesktopEntry) {

@@ -1,6 +1,7 @@
 // RDP tabs: what a saved host's session is configured with, the certificate
-// the user confirms and the one remembered, the keyboard choice and the
-// desktop size that follows the window.
+// the user confirms and the one remembered (and the consent to standard RDP
+// security), the keyboard choice and the desktop size that follows the
+// window.
 
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
@@ -134,6 +135,60 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     app_->sessions().connect_profile(saved.id.text());
     ASSERT_TRUE(until([&] { return rdp_engine_.count() == 2; }));
     EXPECT_EQ(rdp_engine_.session(1)->config().remembered_fingerprint, presented);
+}
+
+// A host that wants standard RDP security is asked about on the certificate
+// card, without fingerprints. A saved host remembers the consent once a
+// connection over it stood, as it remembers a certificate; a typed address
+// asks every time.
+TEST_F(RdpSessions, StandardSecurityAgreedToIsRememberedForASavedHostOnly) {
+    make_app();
+    const auto saved = rdp_host();
+    app_->sessions().connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return app_->tabs().tab_count() == 1; }));
+    auto session = rdp_engine_.last();
+    EXPECT_FALSE(session->config().standard_security_accepted);
+    session->publish([&](RdpSnapshot& s) {
+        s.state = SessionState::AwaitingTrustDecision;
+        s.details.unprotected_prompt = true;
+    });
+    ASSERT_TRUE(until([&] { return row(0).prompt == 4; }));
+    EXPECT_TRUE(row(0).unprotected_connection);
+    EXPECT_TRUE(row(0).known_fingerprint.isEmpty());
+    EXPECT_TRUE(row(0).new_fingerprint.isEmpty());
+    EXPECT_EQ(row(0).tone, 2);
+    app_->tabs().answer_certificate(0, true);
+    auto commands = session->take_engine_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(std::get<rdp_command::AnswerTrust>(commands.front()).accept);
+    EXPECT_EQ(row(0).prompt, 0);
+    ASSERT_TRUE(jobs_done());
+    EXPECT_FALSE(load_host(saved.id).standard_security_accepted) << "nothing before Connected";
+
+    session->publish([&](RdpSnapshot& s) {
+        s.state = SessionState::Connected;
+        s.details.unprotected_prompt = false;
+        s.security = session_core::session::ConnectionSecurity::RdpPlain;
+    });
+    ASSERT_TRUE(until([&] { return load_host(saved.id).standard_security_accepted; }));
+    EXPECT_FALSE(row(0).unprotected_connection);
+    app_->sessions().connect_profile(saved.id.text());
+    ASSERT_TRUE(until([&] { return rdp_engine_.count() == 2; }));
+    EXPECT_TRUE(rdp_engine_.session(1)->config().standard_security_accepted);
+
+    // A typed address has nowhere to keep it.
+    app_->sessions().connect_ad_hoc("plain.example:3389", std::nullopt, Protocol::Rdp);
+    ASSERT_TRUE(until([&] { return rdp_engine_.count() == 3; }));
+    auto typed = rdp_engine_.session(2);
+    EXPECT_FALSE(typed->config().standard_security_accepted);
+    typed->publish([](RdpSnapshot& s) {
+        s.state = SessionState::Connected;
+        s.security = session_core::session::ConnectionSecurity::RdpPlain;
+    });
+    ASSERT_TRUE(jobs_done());
+    app_->sessions().connect_ad_hoc("plain.example:3389", std::nullopt, Protocol::Rdp);
+    ASSERT_TRUE(until([&] { return rdp_engine_.count() == 4; }));
+    EXPECT_FALSE(rdp_engine_.session(3)->config().standard_security_accepted);
 }
 
 // The host's sound plays through the default audio device (SDL's dummy

@@ -357,10 +357,17 @@ TEST_F(Sessions, TheStoredChoiceAnswersOnceAndADeclinedOneAsksTheUser) {
     auto session = choose(connection_store::AppleSessionPreference::VirtualDisplay);
     session->publish(ask(false, true));
     ASSERT_TRUE(until([&] { return row(0).status == 9; }));
+    std::vector<SessionChoice> sent;
+    const auto collect = [&] {
+        const auto more = choices_sent(session->take_commands());
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !sent.empty();
+    };
+    ASSERT_TRUE(until(collect)) << "the stored choice was never sent";
     session->publish([](VncSnapshot& s) { s.bytes_received += 1; });  // the same question again
     QTest::qWait(50);
-    EXPECT_EQ(choices_sent(session->take_commands()),
-              std::vector<SessionChoice>{SessionChoice::VirtualDisplay});
+    collect();
+    EXPECT_EQ(sent, std::vector<SessionChoice>{SessionChoice::VirtualDisplay});
     EXPECT_NE(row(0).prompt, 2) << "the stored choice answers; no card";
     // The host declined it: the user decides.
     session->publish(ask(true, true));

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
+#include "connection_store/folder_lock.hpp"
 #include "connection_store/recent.hpp"
 #include "support/host_builders.hpp"
 #include "support/sidebar_fixture.hpp"
@@ -89,6 +93,40 @@ TEST_F(SidebarEditorTest, RefusedTextsStayInTheEditor) {
     EXPECT_EQ(saved_hosts(), 0u);
     // Nothing went to the password store either.
     EXPECT_EQ(held_->memory().size(), 0u);
+}
+
+TEST_F(SidebarEditorTest, AnotherProcessHoldingTheFolderLeavesTheEditorOpenWithItsError) {
+    start();
+    emit hosts_->new_host();
+    hosts_->write_name("Studio");
+    hosts_->write_host("studio.local");
+    LockHolder other(data_.path());
+    ASSERT_TRUE(other.holding());
+
+    // The save waits for the other process on its job; the window answers,
+    // and after the store's patience the editor says why, with what was
+    // typed still in it.
+    StallMeter meter;
+    emit hosts_->save_editor();
+    EXPECT_TRUE(editor().busy);
+    ASSERT_TRUE(until([&] { return !app_->sidebar().state().busy; }, std::chrono::seconds(60)));
+    const auto stall = meter.longest();
+    std::cout << "[ figures  ] UI thread's longest stall " << stall.count()
+              << " ms while the editor's save waited for the folder" << std::endl;
+    EXPECT_LT(stall, std::chrono::milliseconds(2'000));
+    EXPECT_TRUE(editor_open());
+    EXPECT_EQ(editor().error.toStdString(),
+              (data_.path() / connection_store::kFolderLockName).string() +
+                  ": held by another process for over 10000 ms");
+    EXPECT_EQ(hosts_->name(), "Studio");
+    EXPECT_EQ(hosts_->host(), "studio.local");
+    EXPECT_EQ(saved_hosts(), 0u);
+
+    // Once it lets go, Save again saves it.
+    other.release();
+    save();
+    EXPECT_FALSE(editor_open());
+    EXPECT_EQ(saved_hosts(), 1u);
 }
 
 TEST_F(SidebarEditorTest, EditOpensEveryKindOfRow) {

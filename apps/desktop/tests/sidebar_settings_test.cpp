@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
+#include "connection_store/folder_lock.hpp"
 #include "connection_store/settings.hpp"
 #include "logging/setup.hpp"
 #include "support/host_builders.hpp"
@@ -27,6 +31,9 @@ BackendEvent mac_found() {
                                    5900,
                                    DiscoverySource::Bonjour});
 }
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 class SidebarSettingsTest : public SidebarFixture {
   protected:
@@ -78,6 +85,71 @@ TEST_F(SidebarSettingsTest, ASaveErrorIsShownUntilTheNextSwitch) {
     emit hosts_->set_force_h264(false);
     EXPECT_EQ(hosts_->settings().error, "");
     EXPECT_TRUE(until([&] { return std::filesystem::exists(stores_->settings().path()); }));
+}
+
+TEST_F(SidebarSettingsTest, AnotherProcessHoldingTheFolderNeverStallsTheWindow) {
+    start();
+    emit hosts_->open_settings();
+    const auto before = on_disk();
+    LockHolder other(data_.path());
+    ASSERT_TRUE(other.holding());
+
+    // Three switches while the other process holds the folder: each shows
+    // at once, none is lost, and the window goes on answering.
+    StallMeter meter;
+    const auto first = Clock::now();
+    emit hosts_->set_verbose_logging(true);
+    QTest::qWait(300);
+    emit hosts_->set_force_h264(true);
+    QTest::qWait(300);
+    emit hosts_->set_check_rdp_port(false);
+    EXPECT_TRUE(hosts_->settings().verbose_logging);
+    EXPECT_TRUE(hosts_->settings().force_h264);
+    EXPECT_FALSE(hosts_->settings().check_rdp_port);
+
+    // Once the store has waited its patience the panel says why they are
+    // not saved; the file is as it was.
+    ASSERT_TRUE(
+        until([&] { return !hosts_->settings().error.isEmpty(); }, std::chrono::seconds(60)));
+    const auto reported = std::chrono::duration_cast<milliseconds>(Clock::now() - first);
+    const auto stall = meter.longest();
+    const std::string error = hosts_->settings().error.toStdString();
+    EXPECT_EQ(error, (data_.path() / connection_store::kFolderLockName).string() +
+                         ": held by another process for over 10000 ms");
+    EXPECT_EQ(on_disk(), before);
+    std::cout << "[ figures  ] UI thread's longest stall " << stall.count()
+              << " ms while another process held the folder; the failure shown after "
+              << reported.count() << " ms" << std::endl;
+    EXPECT_LT(stall, milliseconds(2'000)) << "the window waited for the folder";
+    EXPECT_GE(reported, connection_store::FolderLock::kPatience);
+
+    // The other process lets go: what was kept is saved without another
+    // switch, and the panel no longer says it could not be.
+    other.release();
+    EXPECT_TRUE(until(
+        [&] {
+            const auto s = on_disk();
+            return s.verbose_logging && s.force_h264 && !s.check_rdp_port;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(until([&] { return hosts_->settings().error.isEmpty(); }));
+}
+
+TEST_F(SidebarSettingsTest, ASaveThatFailedIsTriedAgainOnceTheFolderAllowsIt) {
+    start();
+    // A folder where the lock file goes fails every save, with a word.
+    const auto lock = data_.path() / connection_store::kFolderLockName;
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    emit hosts_->set_force_h264(true);
+    ASSERT_TRUE(until([&] { return !hosts_->settings().error.isEmpty(); }));
+    EXPECT_EQ(hosts_->settings().error.toStdString(),
+              lock.string() + ": the lock file is a folder; remove it to save again");
+    EXPECT_FALSE(on_disk().force_h264);
+    std::filesystem::remove(lock);
+    EXPECT_TRUE(until([&] { return on_disk().force_h264; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(until([&] { return hosts_->settings().error.isEmpty(); }));
+    EXPECT_TRUE(hosts_->settings().force_h264);
 }
 
 TEST_F(SidebarSettingsTest, DiscoveredHostsComeAndGoWithTheSwitch) {

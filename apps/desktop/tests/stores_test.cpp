@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "support/helpers.hpp"
+#include "test_support/peers.hpp"
 
 namespace vellicast::stores {
 namespace {
@@ -202,6 +206,175 @@ TEST(Folders, FallbackInTheTemporaryDirectory) {
     }
     ASSERT_FALSE(planted);
     EXPECT_NE(planted.error().find("belongs to another user"), std::string::npos);
+}
+
+// A data folder base/vellicast (base is XDG_DATA_HOME), with the folders
+// made as someone else might have left them.
+struct ControlCase {
+    const char* what;
+    std::function<void(const std::filesystem::path& base)> make;
+    // None: the folder is used, and private; else the folder (it or one
+    // above it) that is refused.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& base)> refused;
+};
+
+constexpr uid_t kNobody = 65534;
+
+void own_folder(const std::filesystem::path& folder, int mode) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0) << folder;
+}
+
+void given_away(const std::filesystem::path& folder) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+}
+
+std::optional<std::filesystem::path> used(const std::filesystem::path&) {
+    return std::nullopt;
+}
+std::optional<std::filesystem::path> itself(const std::filesystem::path& base) {
+    return base / "vellicast";
+}
+std::optional<std::filesystem::path> its_base(const std::filesystem::path& base) {
+    return base;
+}
+
+void check_control(const ControlCase& c) {
+    TempFolder dir;
+    const auto base = dir.path() / "base";
+    const auto data = base / "vellicast";
+    c.make(base);
+    // What someone else put there, if the folder exists: the folder is not
+    // made private either (which would hide that it was open).
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(data))) {
+        write_file(data / "settings.json", R"({"schema_version": 1, "discovery_enabled": false})");
+    }
+    const int mode = mode_of(data);
+    const std::string base_text = base.string();
+    auto folder = data_directory_in({nullptr, base_text.c_str(), nullptr});
+    const auto refused = c.refused(base);
+    if (!refused) {
+        ASSERT_TRUE(folder) << c.what << ": " << folder.error();
+        EXPECT_EQ(*folder, data) << c.what;
+        EXPECT_EQ(mode_of(std::filesystem::canonical(data)), 0700) << c.what;
+        return;
+    }
+    ASSERT_FALSE(folder) << c.what;
+    const std::string whose = "belongs to another user or is open to others";
+    EXPECT_EQ(folder.error(), *refused == data ? data.string() + ": the folder " + whose
+                                               : data.string() + ": the folder " +
+                                                     refused->string() + " above it " + whose)
+        << c.what;
+    if (*refused == data) {
+        EXPECT_EQ(mode_of(data), mode) << c.what << ": left as it was";
+    }
+}
+
+TEST(Folders, ADataFolderOthersCanChangeIsRefused) {
+    const ControlCase cases[] = {
+        {"parents the program makes", [](const auto&) {}, used},
+        {"readable by others: made private",
+         [](const auto& base) { own_folder(base / "vellicast", 0755); }, used},
+        {"below a shared folder with the sticky bit, as the temporary directory",
+         [](const auto& base) { own_folder(base, 01777); }, used},
+        {"writable by everyone", [](const auto& base) { own_folder(base / "vellicast", 0777); },
+         itself},
+        {"writable by the group", [](const auto& base) { own_folder(base / "vellicast", 0770); },
+         itself},
+        // A dotfile manager's link: only its owner, who may write the folder
+        // it sits in, can change it.
+        {"a link of this user to a folder of theirs: followed",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0755);
+             std::filesystem::create_directories(base);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         used},
+        {"a link to a folder everyone can write",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0777);
+             std::filesystem::create_directories(base);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         itself},
+        {"a link in a folder everyone can write, without the sticky bit",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             own_folder(base, 0777);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         its_base},
+        // Whoever can rename what is in the folder above can swap the data
+        // folder for one of theirs.
+        {"below a folder everyone can write, without the sticky bit",
+         [](const auto& base) { own_folder(base, 0777); }, its_base},
+    };
+    for (const ControlCase& c : cases) check_control(c);
+}
+
+TEST(Folders, ADataFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) VC_PEER_MISSING("root, to give a folder to another user");
+    const ControlCase cases[] = {
+        {"the folder",
+         [](const auto& base) {
+             own_folder(base / "vellicast", 0700);
+             given_away(base / "vellicast");
+         },
+         itself},
+        {"the folder, open to all as well",
+         [](const auto& base) {
+             own_folder(base / "vellicast", 0777);
+             given_away(base / "vellicast");
+         },
+         itself},
+        {"a link another user made",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             own_folder(base, 01777);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+             ASSERT_EQ(::lchown((base / "vellicast").c_str(), kNobody, kNobody), 0);
+         },
+         itself},
+        {"a link to another user's folder",
+         [](const auto& base) {
+             own_folder(base.parent_path() / "elsewhere", 0700);
+             given_away(base.parent_path() / "elsewhere");
+             std::filesystem::create_directories(base);
+             std::filesystem::create_directory_symlink(base.parent_path() / "elsewhere",
+                                                       base / "vellicast");
+         },
+         itself},
+        // XDG_DATA_HOME pointing into someone else's folders.
+        {"the folder above it, closed to others",
+         [](const auto& base) {
+             own_folder(base, 0755);
+             given_away(base);
+         },
+         its_base},
+    };
+    for (const ControlCase& c : cases) check_control(c);
+
+    // The temporary folder that stands in for the data folder follows the
+    // same rule.
+    TempFolder tmp;
+    own_folder(tmp.path() / "vellicast", 0700);
+    given_away(tmp.path() / "vellicast");
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto fallback = fallback_data_directory();
+    if (saved) {
+        ::setenv("TMPDIR", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_FALSE(fallback);
+    EXPECT_EQ(fallback.error(), (tmp.path() / "vellicast").string() +
+                                    ": the folder belongs to another user or is open to others");
 }
 
 TEST(StoresBundle, OpensAndReportsStartupProblems) {

@@ -263,6 +263,30 @@ TEST_F(TabRows, StatusToneAndControlsFollowTheState) {
     }
 }
 
+// Weston's RDP backend sends nothing but surface commands, which the session
+// does not draw: the connected tab says so on its status line instead of
+// showing a black picture, until something is drawn.
+TEST_F(TabRows, AnRdpHostThatSendsOnlySurfaceCommandsIsSaidToShowNothing) {
+    make_app();
+    open(1, Protocol::Rdp);
+    auto session = rdp_engine_.last();
+    session->publish([](RdpSnapshot& s) {
+        s.state = SessionState::Connected;
+        s.width = 1024;
+        s.height = 768;
+    });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.controls_enabled; }));
+    EXPECT_EQ(row(0).status, 0);
+    session->publish([](RdpSnapshot& s) { s.details.surface_commands_only = true; });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 14; }));
+    EXPECT_FALSE(row(0).live);
+    EXPECT_TRUE(row(0).controls_enabled);
+    EXPECT_EQ(row(0).tone, 1);
+    EXPECT_EQ(row(0).prompt, 0);
+    session->publish([](RdpSnapshot& s) { s.details.surface_commands_only = false; });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 0; }));
+}
+
 // While a session waits to reconnect, its status line says why the
 // connection was lost: the failure sentence of the error's hint, else the
 // error's own message; once connected again nothing is left of it.

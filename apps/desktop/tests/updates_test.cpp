@@ -205,7 +205,7 @@ TEST_F(UpdatesTest, ABuildWithoutAnUpdateServerSaysSo) {
         ASSERT_TRUE(start(global, settings));
         emit global.check();
         EXPECT_TRUE(global.visible());
-        QTRY_COMPARE_WITH_TIMEOUT(global.phase(), UpdatePhase::Failed, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(global.phase(), UpdatePhase::Failed, 30'000);
         EXPECT_EQ(global.stage(), UpdateStage::Check);
         EXPECT_EQ(global.error(), text);
         uninstall();

@@ -112,7 +112,7 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
         "{\n  \"schema_version\": 1,\n  \"sidebar_open\": false,\n  \"sidebar_width\": 560.0\n}";
     QElapsedTimer clock;
     clock.start();
-    while (vellicast::testing::read_file(file) != expected && clock.elapsed() < 5000) {
+    while (vellicast::testing::read_file(file) != expected && clock.elapsed() < 30000) {
         QTest::qWait(5);
     }
     EXPECT_EQ(vellicast::testing::read_file(file), expected);
@@ -120,7 +120,7 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     emit facade_->area_resized();
     EXPECT_TRUE(app->area().resize_timer().isActive());
     clock.restart();
-    while (!app->area().settled_area() && clock.elapsed() < 5000) QTest::qWait(10);
+    while (!app->area().settled_area() && clock.elapsed() < 30000) QTest::qWait(10);
     ASSERT_TRUE(app->area().settled_area());
     const AreaSize area = *app->area().settled_area();
     EXPECT_EQ(area.width % 2, 0u);
@@ -153,7 +153,7 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     auto until = [](const std::function<bool()>& done) {
         QElapsedTimer clock;
         clock.start();
-        while (!done() && clock.elapsed() < 10000) QTest::qWait(2);
+        while (!done() && clock.elapsed() < 30000) QTest::qWait(2);
         return done();
     };
     auto transfer = [](std::uint32_t id, std::uint64_t done) {
@@ -237,7 +237,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
     auto until = [](const std::function<bool()>& done) {
         QElapsedTimer clock;
         clock.start();
-        while (!done() && clock.elapsed() < 10000) QTest::qWait(2);
+        while (!done() && clock.elapsed() < 30000) QTest::qWait(2);
         return done();
     };
     sessions_.last()->publish([](vnc_engine::session::VncSnapshot& s) {

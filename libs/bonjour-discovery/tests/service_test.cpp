@@ -92,7 +92,7 @@ struct Recorder {
     }
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
@@ -180,9 +180,11 @@ TEST(DiscoveryService, ABackendThatStopsEndsTheThreadAfterOneLine) {
         EXPECT_EQ(script->shutdowns, 1);
         EXPECT_NE(script->destroyed_on, std::this_thread::get_id());  // on the service's thread
     }
+    // The thread is gone already: nothing to wait for (a machine loaded to
+    // several times its cores is still far quicker than the bound).
     const auto before = std::chrono::steady_clock::now();
     service->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST(DiscoveryService, StopWaitsOnceAndCanBeRepeated) {

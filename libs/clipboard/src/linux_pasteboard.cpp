@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace clipboard::linux_pasteboard {
 
@@ -37,6 +38,24 @@ Tracking& tracking() {
     return t;
 }
 
+// The watches that live, to be told of every change.
+struct Watches {
+    std::mutex mutex;
+    std::vector<PasteboardWatch*> all;
+};
+
+Watches& watches() {
+    static Watches w;
+    return w;
+}
+
+// The change count went up: every watch hears of it.
+void count_change() {
+    Watches& w = watches();
+    std::lock_guard lock(w.mutex);
+    for (PasteboardWatch* watch : w.all) watch->changes().notify_one();
+}
+
 QGuiApplication* gui_application() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance());
 }
@@ -57,6 +76,7 @@ QClipboard* tracked_clipboard() {
             if (state.writing) return;
             if (state.ours && board->ownsClipboard() && board->mimeData() == state.ours) return;
             g_change_count.fetch_add(1, std::memory_order_acq_rel);
+            count_change();
         });
     }
     return board;
@@ -90,6 +110,7 @@ void write(QMimeData* data) {
     t.writing = false;
     t.ours = data;
     g_last_local_write.store(count, std::memory_order_release);
+    count_change();
 }
 
 std::optional<std::vector<std::uint8_t>> bytes_of(const QMimeData& data, const char* type) {
@@ -274,6 +295,18 @@ runtime::Result<void, ClipboardError> set_clipboard_promises(
 runtime::Result<std::shared_ptr<PasteboardWatch>, ClipboardError> PasteboardWatch::create() {
     if (!on_ui_thread()) return runtime::Err{ClipboardError::not_on_ui_thread()};
     return std::make_shared<PasteboardWatch>(change_count());
+}
+
+PasteboardWatch::PasteboardWatch(std::int64_t seen) : seen_(seen) {
+    Watches& w = watches();
+    std::lock_guard lock(w.mutex);
+    w.all.push_back(this);
+}
+
+PasteboardWatch::~PasteboardWatch() {
+    Watches& w = watches();
+    std::lock_guard lock(w.mutex);
+    std::erase(w.all, this);
 }
 
 void PasteboardWatch::poll(ClipboardSink& sink) {

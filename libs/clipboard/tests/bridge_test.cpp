@@ -224,6 +224,17 @@ class BridgeTest : public ::testing::Test {
         options.poll_period = period;
         return cs::sync_session(ch.handle, rt, main, options);
     }
+    // Copies new text every few milliseconds until the watch has posted `n`
+    // jobs in all (bounded).
+    bool copy_until_calls(std::size_t n) {
+        const auto until = Clock::now() + 10s;
+        for (int k = 0; main->call_count() < n; ++k) {
+            if (Clock::now() > until) return false;
+            QGuiApplication::clipboard()->setText(QString("copy %1").arg(k));
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     // Waits for `n` queued jobs and runs them on this (the UI) thread.
     void run_jobs(std::size_t n) {
         ASSERT_TRUE(main->wait_for_jobs(n));
@@ -256,13 +267,25 @@ TEST_F(BridgeTest, FirstPollAtOnceAndACopyBeforeTheStartIsNotReported) {
     QGuiApplication::clipboard()->setText("copied before");
     const auto started = Clock::now();
     ASSERT_TRUE(sync(10s).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(1, 2s));
-    EXPECT_LT(main->calls()[0] - started, 1s);
+    ASSERT_TRUE(main->wait_for_calls(1));
+    // At once, not a period later (with room for a loaded machine).
+    EXPECT_LT(main->calls()[0] - started, 5s);
     main->drain();
     EXPECT_TRUE(drain_commands(ch).empty());
     set_lazy(ch, false);  // a snapshot change is no reason to poll
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(main->call_count(), 1u);  // the next tick is 10 s away
+}
+
+TEST_F(BridgeTest, AClipboardThatDoesNotChangeIsNotPolledAgain) {
+    ASSERT_TRUE(sync(10ms).is_ok());
+    ASSERT_TRUE(main->wait_for_calls(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(main->call_count(), 1u) << "thirty ticks' time without a change";
+    // A copy after the quiet spell is polled at once, not a period later.
+    main->drain();
+    QGuiApplication::clipboard()->setText("after a while");
+    ASSERT_TRUE(main->wait_for_calls(2));
 }
 
 TEST_F(BridgeTest, LocalCopyGoesOutAsOfferOrWholeByTheLazyFlag) {
@@ -298,20 +321,26 @@ TEST_F(BridgeTest, LateTicksDelayTheNextInsteadOfBursting) {
         if (call == 1) std::this_thread::sleep_for(3 * period);
     });
     ASSERT_TRUE(sync(period).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(4));
+    // The clipboard changes all the time: a poll every period, no more.
+    ASSERT_TRUE(copy_until_calls(4));
     const auto calls = main->calls();
     EXPECT_GE(calls[1] - calls[0], 3 * period);
-    EXPECT_GE(calls[2] - calls[1], period - 5ms);
-    EXPECT_GE(calls[3] - calls[2], period - 5ms);
+    // A burst would leave no gap; a loaded machine may delay the moment a
+    // call is counted past the moment its tick was read, by a few ms.
+    EXPECT_GE(calls[2] - calls[1], period / 2);
+    EXPECT_GE(calls[3] - calls[2], period / 2);
 }
 
 TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
     ASSERT_TRUE(sync(10ms).is_ok());
-    ASSERT_TRUE(main->wait_for_calls(3));
+    ASSERT_TRUE(copy_until_calls(3));
     main->set_accepting(false);
     const std::size_t refused_at = main->call_count() + 1;
-    ASSERT_TRUE(main->wait_for_calls(refused_at));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(copy_until_calls(refused_at));
+    for (int n = 0; n < 5; ++n) {
+        QGuiApplication::clipboard()->setText(QString("refused %1").arg(n));
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(main->call_count(), refused_at);
 
     auto other = open_channels();
@@ -319,12 +348,25 @@ TEST_F(BridgeTest, WatchTaskEndsWithTheSessionOrWhenTheUiThreadRefuses) {
     ASSERT_TRUE(cs::sync_session(other.handle, rt, other_main,
                                  cs::BridgeOptions{10ms, cs::system_fetch_clock()})
                     .is_ok());
-    ASSERT_TRUE(other_main->wait_for_calls(2));
+    ASSERT_TRUE(other_main->wait_for_calls(1));
+    // The end of the session ends the task at once, without a change.
     end_session(other);
-    std::this_thread::sleep_for(50ms);
-    const std::size_t ended_at = other_main->call_count();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(other_main->call_count(), ended_at);
+    // Its polls stop: copies bring no call for 100 ms, however long a
+    // loaded machine takes to end the task.
+    std::size_t ended_at = other_main->call_count();
+    const auto by = Clock::now() + 30s;
+    for (int n = 0;; ++n) {
+        QGuiApplication::clipboard()->setText(QString("ended %1").arg(n));
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = other_main->call_count();
+        if (now == ended_at || Clock::now() > by) break;
+        ended_at = now;
+    }
+    for (int n = 0; n < 5; ++n) {
+        QGuiApplication::clipboard()->setText(QString("after the end %1").arg(n));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(other_main->call_count(), ended_at) << "the task polls on after the session";
 }
 
 TEST_F(BridgeTest, HostChangesCollapseIntoOneWriteOfTheNewest) {

@@ -324,6 +324,7 @@ Failure read_profile(const Value& v, ConnectionProfile& p) {
              return std::nullopt;
          }},
         optional_string_field("certificate_fingerprint", p.certificate_fingerprint),
+        bool_field("standard_security_accepted", p.standard_security_accepted),
         bool_field("view_only", p.view_only),
         bool_field("clipboard", p.clipboard),
         bool_field("automatic_reconnect", p.automatic_reconnect),
@@ -507,6 +508,8 @@ runtime::Result<std::string, std::string> write_bookmark(const ConnectionProfile
     if (p.username) doc["username"] = *p.username;
     if (p.credential_ref) doc["credential_ref"] = p.credential_ref->text();
     if (p.certificate_fingerprint) doc["certificate_fingerprint"] = *p.certificate_fingerprint;
+    // Only when set: the documents of every other host stay as they were.
+    if (p.standard_security_accepted) doc["standard_security_accepted"] = true;
     doc["view_only"] = p.view_only;
     doc["clipboard"] = p.clipboard;
     doc["automatic_reconnect"] = p.automatic_reconnect;

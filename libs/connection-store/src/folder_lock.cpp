@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,40 @@
 
 namespace connection_store {
 
+namespace {
+
+IoError not_a_lock_file(int error, std::string_view what) {
+    IoError e = IoError::from_errno(error);
+    e.text = fmt::format("the lock file is {}; remove it to save again", what);
+    return e;
+}
+
+}  // namespace
+
 runtime::Result<FolderLock, IoError> FolderLock::acquire(const std::filesystem::path& folder,
                                                          std::chrono::milliseconds patience) {
     const auto path = folder / kFolderLockName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return runtime::Err{IoError::from_errno(errno)};
+    // Never through a link (it could point anywhere), and nothing but a
+    // plain file: a folder or a device in its place would fail every save
+    // with a bare system error, or lock something else entirely.
+    const int fd = ::open(path.c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) return runtime::Err{not_a_lock_file(error, "a symbolic link")};
+        if (error == EISDIR) return runtime::Err{not_a_lock_file(error, "a folder")};
+        return runtime::Err{IoError::from_errno(error)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return runtime::Err{IoError::from_errno(error)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return runtime::Err{not_a_lock_file(EINVAL, "not a plain file")};
+    }
     const auto deadline = std::chrono::steady_clock::now() + patience;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {

@@ -210,6 +210,29 @@ TEST(WriteBookmark, GoldenDocumentsRewriteByteIdentically) {
     }
 }
 
+// The consent to standard RDP security is a key of its own, written after
+// the certificate's only when given; readers that do not know it skip it.
+TEST(WriteBookmark, StandardSecurityConsentIsWrittenOnlyWhenGiven) {
+    auto p = parse(doc(R"(,"protocol":"rdp","standard_security_accepted":true)"));
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_TRUE(p->standard_security_accepted);
+    p->certificate_fingerprint = std::string(64, 'a');
+    const std::string w = *write_bookmark(*p);
+    const auto consent = w.find("\n  \"standard_security_accepted\": true,\n");
+    ASSERT_NE(consent, std::string::npos) << w;
+    EXPECT_LT(w.find("certificate_fingerprint"), consent);
+    EXPECT_LT(consent, w.find("\"view_only\""));
+    auto again = parse(w);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *p);
+
+    auto no = parse(doc(R"(,"standard_security_accepted":false)"));
+    ASSERT_TRUE(no);
+    EXPECT_FALSE(no->standard_security_accepted);
+    EXPECT_FALSE(parse(doc(R"(,"standard_security_accepted":null)")));
+    EXPECT_FALSE(parse(doc(R"(,"standard_security_accepted":1)")));
+}
+
 TEST(WriteBookmark, UpgradedDocumentIsWrittenAsVersionTwo) {
     auto p = parse(read_file(golden("v1.json")));
     ASSERT_TRUE(p) << p.error().to_string();
@@ -223,6 +246,7 @@ TEST(WriteBookmark, AbsentValues) {
     const std::string w = *write_bookmark(p);
     EXPECT_NE(w.find("\"last_connected_at\": null\n}"), std::string::npos);
     EXPECT_EQ(w.find("username"), std::string::npos);
+    EXPECT_EQ(w.find("standard_security_accepted"), std::string::npos);
     EXPECT_EQ(w.find("program"), std::string::npos);
     EXPECT_EQ(w.back(), '\n');
     EXPECT_NE(w[w.size() - 2], '\n');

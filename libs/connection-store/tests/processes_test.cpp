@@ -3,10 +3,12 @@
 // lock held too long ends in an error rather than a lost change.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "connection_store/bookmarks.hpp"
 #include "connection_store/folder_lock.hpp"
 #include "connection_store/recent.hpp"
+#include "connection_store/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace connection_store {
@@ -130,6 +133,53 @@ TEST(FolderLock, ALockHeldTooLongByAnotherProcessIsAnError) {
     ASSERT_TRUE(free);
     EXPECT_TRUE(free->held());
     for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(FolderLock, SomethingElseInThePlaceOfTheLockFileIsAClearErrorAndIsNotFollowed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& lock, const std::filesystem::path& aside)>
+            plant;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a folder", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); },
+         "the lock file is a folder; remove it to save again"},
+        {"a link to a file",
+         [](const auto& lock, const auto& aside) {
+             std::ofstream(aside) << "keep";
+             std::filesystem::create_symlink(aside, lock);
+         },
+         "the lock file is a symbolic link; remove it to save again"},
+        {"a link to nothing",
+         [](const auto& lock, const auto& aside) { std::filesystem::create_symlink(aside, lock); },
+         "the lock file is a symbolic link; remove it to save again"},
+        {"a pipe",
+         [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "the lock file is not a plain file; remove it to save again"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto lock = dir.path() / kFolderLockName;
+        const auto aside = dir.path() / "elsewhere";
+        c.plant(lock, aside);
+        const bool aside_existed = std::filesystem::exists(aside);
+        const auto taken = FolderLock::acquire(dir.path(), std::chrono::milliseconds(100));
+        ASSERT_FALSE(taken) << c.what;
+        EXPECT_EQ(taken.error().text, c.text) << c.what;
+        // A link's target is neither made nor written.
+        EXPECT_EQ(std::filesystem::exists(aside), aside_existed) << c.what;
+        if (aside_existed) {
+            EXPECT_EQ(std::filesystem::file_size(aside), 4u) << c.what;
+        }
+
+        // A store's save names the lock file and says what is wrong with it.
+        SettingsStore settings(dir.path());
+        const auto saved = settings.save(AppSettings{});
+        ASSERT_FALSE(saved) << c.what;
+        EXPECT_EQ(saved.error().to_string(), lock.string() + ": " + c.text) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json")) << c.what;
+    }
 }
 
 }  // namespace

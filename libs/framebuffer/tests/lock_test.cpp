@@ -60,8 +60,9 @@ class Taker {
         release();
         thread_.join();
     }
-    // Whether it got in within `limit`.
-    bool in(std::chrono::milliseconds limit = 5s) {
+    // Whether it got in within `limit` (by default far above what a loaded
+    // machine takes; a short one to see that it stays out).
+    bool in(std::chrono::milliseconds limit = 30s) {
         return entered_.wait_for(limit) == std::future_status::ready;
     }
     void release() {
@@ -79,7 +80,7 @@ class Taker {
 
 // Waits until `n` threads wait for the lock.
 bool waiters(FramebufferLock& lock, std::uint32_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         if (lock.waiting() == n) return true;
         std::this_thread::sleep_for(1ms);
     }

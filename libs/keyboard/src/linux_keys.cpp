@@ -32,6 +32,16 @@ std::shared_ptr<const Keymap> compile(xkb_context_flags flags, const xkb_rule_na
     return Keymap::adopt(keymap);
 }
 
+// The keysym itself when it switches the keyboard group; none otherwise.
+std::optional<std::uint32_t> group_switch_keysym(std::uint32_t keysym) {
+    // ISO_Group_Latch, ISO_Group_Lock, ISO_Next_Group ... ISO_Last_Group_Lock,
+    // and the switch held down (ISO_Group_Shift, also named Mode_switch).
+    if ((keysym >= XKB_KEY_ISO_Group_Latch && keysym <= XKB_KEY_ISO_Last_Group_Lock) ||
+        keysym == XKB_KEY_ISO_Group_Shift)
+        return keysym;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Keymap::Keymap(xkb_keymap* keymap) : keymap_(keymap) {
@@ -106,6 +116,14 @@ std::optional<KeyInput> key_event(const Keymap* keymap, std::uint32_t evdev_code
     using viewer_core::key::Key;
     const auto key = codes::key_from_evdev(evdev_code);
     if (!key) return std::nullopt;
+    const bool known = keymap != nullptr && evdev_code <= XKB_KEYCODE_MAX - kEvdevOffset;
+    const std::uint32_t sym =
+        known ? keymap->keysym(evdev_code + kEvdevOffset, x_state) : XKB_KEY_NoSymbol;
+    KeyInput input{*key, down, repeat, std::nullopt};
+    // A key the layout makes its group switch at this state (Caps Lock
+    // under a Caps Lock toggle too) is that switch, pressed and let go.
+    input.group_switch = group_switch_keysym(sym);
+    if (input.group_switch) return input;
     if (*key == Key::CapsLock) {
         // The lock, not the key. A press that finds the lock off switches it
         // on; one that finds it on switches it off (X lets go of the lock
@@ -114,9 +132,7 @@ std::optional<KeyInput> key_event(const Keymap* keymap, std::uint32_t evdev_code
         if (!down) return std::nullopt;
         return KeyInput{*key, (x_state & kLockMask) == 0, false, std::nullopt};
     }
-    KeyInput input{*key, down, repeat, std::nullopt};
-    if (keymap == nullptr || evdev_code > XKB_KEYCODE_MAX - kEvdevOffset) return input;
-    const std::uint32_t sym = keymap->keysym(evdev_code + kEvdevOffset, x_state);
+    if (!known) return input;
     input.alt_graph = sym == XKB_KEY_ISO_Level3_Shift;
     input.character = keysym_character(sym);
     return input;

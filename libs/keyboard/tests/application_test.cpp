@@ -67,7 +67,7 @@ class InterceptionTest : public ::testing::Test {
         window->resize(100, 100);
         window->show();
         window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 30000));
         shortcut = std::make_unique<QShortcut>(QKeySequence("Ctrl+S"), window.get());
         QObject::connect(shortcut.get(), &QShortcut::activated, [this] { ++shortcuts; });
     }

@@ -202,10 +202,11 @@ std::string stderr_output(int fd, int read_fd, Body body) {
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     // A terminal passes the bytes on asynchronously: read until the line
-    // ends (or give up after two seconds).
+    // ends (or give up after half a minute, far above what a loaded machine
+    // takes).
     std::string out;
     char buffer[4096];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
         pollfd p{read_fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;

@@ -275,12 +275,10 @@ runtime::Result<std::optional<std::uint32_t>, CompositorError> SoftwareComposito
     if (!dirty_) return std::optional<std::uint32_t>{};
     const auto [left, top, right, bottom] = *dirty_;
     dirty_.reset();
-    // Compose the changed part: cleared, then every mapped surface in the
-    // order of mapping.
-    for (std::uint32_t y = top; y < bottom; ++y) {
-        std::memset(output_.data() + (std::size_t{y} * width_ + left) * 4, 0,
-                    std::size_t{right - left} * 4);
-    }
+    // Compose the changed part: every mapped surface in the order of
+    // mapping. Pixels no surface covers keep what they showed (a surface
+    // moved or deleted stays visible there until something is drawn over
+    // it), black only since the reset.
     for (const auto& placed : placed_) {
         const Pixels& s = surfaces_.at(placed.surface);
         const std::uint64_t x0 = std::max<std::uint64_t>(left, placed.x);

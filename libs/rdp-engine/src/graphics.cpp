@@ -36,7 +36,7 @@ link::Palette system_palette() {
 
 bool Effects::empty() const {
     return !cursor && damage.count() == 0 && !pointer_position &&
-           visibility == Visibility::Unchanged && rectangles == 0;
+           visibility == Visibility::Unchanged && rectangles == 0 && ignored_surface_commands == 0;
 }
 
 void Effects::merge(Effects&& later) {
@@ -49,6 +49,7 @@ void Effects::merge(Effects&& later) {
     codecs.add(later.codecs);
     if (later.pointer_position) pointer_position = later.pointer_position;
     if (later.visibility != Visibility::Unchanged) visibility = later.visibility;
+    ignored_surface_commands += later.ignored_surface_commands;
 }
 
 Graphics::Graphics() : palette_(system_palette()) {}
@@ -188,8 +189,27 @@ void Graphics::apply_pointer(const PointerUpdate& update, Effects& effects) {
 ClassicOutput::ClassicOutput(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer)
     : framebuffer_(std::move(framebuffer)) {}
 
+void ClassicOutput::prepare(std::uint16_t width, std::uint16_t height) {
+    auto guard = framebuffer_->write();
+    if (guard->width() == width && guard->height() == height) return;
+    // A failure here is the session's to report: its own resize fails the
+    // same way.
+    if (auto resized = guard->resize(width, height); !resized) {
+        logging::debug(kTarget, "the framebuffer did not take the desktop's size",
+                       logging::field("width", width), logging::field("height", height));
+    }
+}
+
 void ClassicOutput::bitmaps(std::span<const BitmapData> bitmaps) {
     graphics_.apply_bitmaps(bitmaps, *framebuffer_, batch_);
+}
+
+void ClassicOutput::surface_commands() {
+    // Hosts that draw this way send a stream of them: the log says it once
+    // at warning level, and then only for tracing.
+    const auto level = surface_commands_++ == 0 ? logging::Level::Warn : logging::Level::Trace;
+    logging::log(level, kTarget, "ignoring surface commands this client did not advertise");
+    ++batch_.ignored_surface_commands;
 }
 
 void ClassicOutput::palette(std::uint32_t count, std::span<const link::PaletteEntry> entries) {

@@ -81,6 +81,9 @@ struct Effects {
     stats::CodecPixels codecs;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_position;
     Visibility visibility = Visibility::Unchanged;
+    // Surface commands the host sent though this client did not advertise
+    // them: not drawn.
+    std::uint64_t ignored_surface_commands = 0;
 
     // True when there is nothing to publish.
     bool empty() const;
@@ -123,8 +126,17 @@ class ClassicOutput {
   public:
     explicit ClassicOutput(std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer);
 
+    // The link's thread, once the connection stands and again after the
+    // host changed the desktop, before the host's next update is drawn: the
+    // framebuffer takes the desktop's size, so that what the host draws at
+    // once does not fall outside a framebuffer of the earlier size. The
+    // session, which publishes the size, then finds it done.
+    void prepare(std::uint16_t width, std::uint16_t height);
     // The link's thread.
     void bitmaps(std::span<const BitmapData> bitmaps);
+    // Surface commands arrived, which this client did not advertise: they
+    // are counted and not drawn.
+    void surface_commands();
     void palette(std::uint32_t count, std::span<const link::PaletteEntry> entries);
     void pointer(const PointerUpdate& update);
     // Hands what was applied since the last call to the session, and wakes
@@ -143,6 +155,8 @@ class ClassicOutput {
     std::mutex mutex_;
     Effects done_;
     std::function<void()> wake_;
+    // Surface commands ignored since the session started.
+    std::uint64_t surface_commands_ = 0;
 };
 
 // The 20 static colours of the standard system palette, black elsewhere.

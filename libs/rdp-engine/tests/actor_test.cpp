@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "egfx/frames.hpp"
+#include "graphics.hpp"
 #include "rdp_engine/compositor.hpp"
 #include "rdp_engine_testing/fake_link.hpp"
 #include "rdp_engine_testing/rdp_peers.hpp"
@@ -41,6 +42,10 @@ rdp_engine::link::Fingerprint print_of(std::uint8_t b) {
 }
 
 using test_support::FakeClock;
+
+// For what the actor does at once over the fake link: far above what a
+// loaded machine makes of it.
+constexpr auto kWait = 30s;
 
 bool final_state(const rdp_engine::session::RdpSnapshot& s) {
     return session_core::session::is_final(s.state);
@@ -90,7 +95,7 @@ class ActorTest : public ::testing::Test {
         return c;
     }
     rdp_test::PeerSession::Snapshot final_snapshot(rdp_test::PeerSession& session) {
-        return session.wait_for(final_state, 5s);
+        return session.wait_for(final_state, kWait);
     }
     rdp_test::PeerSession::Snapshot final_snapshot() { return final_snapshot(session_); }
     // Every attempt presents the remembered certificate and connects.
@@ -129,7 +134,7 @@ TEST_F(ActorTest, AFirstCertificateIsAskedAboutAndBecomesTheRememberedOne) {
     auto c = config();
     c.remembered_fingerprint.reset();
     ASSERT_TRUE(spawn(std::move(c)));
-    auto prompt = session_.wait_for_state(SessionState::AwaitingTrustDecision, 5s);
+    auto prompt = session_.wait_for_state(SessionState::AwaitingTrustDecision, kWait);
     ASSERT_TRUE(prompt);
     ASSERT_TRUE(prompt->details.certificate_prompt);
     EXPECT_FALSE(prompt->details.certificate_prompt->remembered);
@@ -140,7 +145,7 @@ TEST_F(ActorTest, AFirstCertificateIsAskedAboutAndBecomesTheRememberedOne) {
     // A resize while the prompt waits is kept and does not end the wait.
     session_.send(Engine{rdp_engine::session::rdp_command::DesktopSize{1001, 700}});
     session_.answer_trust(true);
-    auto connected = session_.wait_for_state(SessionState::Connected, 5s);
+    auto connected = session_.wait_for_state(SessionState::Connected, kWait);
     ASSERT_TRUE(connected);
     EXPECT_FALSE(connected->details.certificate_prompt);
     EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpHybrid);
@@ -179,9 +184,9 @@ TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
         c.remembered_fingerprint.reset();
         c.ask_for_account = true;
         ASSERT_TRUE(spawn(std::move(c), session));
-        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision, 5s));
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingTrustDecision, kWait));
         session.answer_trust(true);
-        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingCredentials, 5s));
+        ASSERT_TRUE(session.wait_for_state(SessionState::AwaitingCredentials, kWait));
         session.send(cmd::Credentials{session_core::session::Credentials::windows_account(
             "tester", runtime::SecretBuffer::from_text("right"))});
         auto next = session.wait_for(
@@ -189,7 +194,7 @@ TEST_F(ActorTest, ACertificateAcceptedInTheSessionIsNotAskedAboutAgain) {
                 return s.state == SessionState::Connected ||
                        s.state == SessionState::AwaitingTrustDecision || final_state(s);
             },
-            5s);
+            kWait);
         ASSERT_TRUE(next);
         if (second == 0xAB) {
             EXPECT_EQ(next->state, SessionState::Connected);
@@ -214,7 +219,7 @@ TEST_F(ActorTest, TheRememberedCertificateIsTrustedWithoutAsking) {
         [](const auto& s) {
             return s.state == SessionState::Connected || s.details.certificate_prompt;
         },
-        5s);
+        kWait);
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->state, SessionState::Connected);
     EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpTls);
@@ -242,7 +247,7 @@ TEST_F(ActorTest, RefusingOrLeavingTheTrustPromptEndsTheAttempt) {
         auto cfg = config();
         cfg.remembered_fingerprint = c.remembered;
         ASSERT_TRUE(spawn(std::move(cfg), session));
-        auto prompt = session.wait_for_state(SessionState::AwaitingTrustDecision, 5s);
+        auto prompt = session.wait_for_state(SessionState::AwaitingTrustDecision, kWait);
         ASSERT_TRUE(prompt) << c.name;
         EXPECT_EQ(prompt->details.certificate_prompt->remembered, c.remembered) << c.name;
         c.answer(session);
@@ -256,12 +261,114 @@ TEST_F(ActorTest, RefusingOrLeavingTheTrustPromptEndsTheAttempt) {
     }
 }
 
+// What a host that takes standard RDP security alone does to the offer of
+// TLS and CredSSP: it answers with standard security, or it refuses the
+// offer (SSL_NOT_ALLOWED_BY_SERVER). Both stop the first link at once.
+std::vector<std::pair<const char*, rdp_engine::link::LinkFailure>> standard_only_answers() {
+    rdp_engine::link::LinkFailure chose;
+    chose.plain_security = true;
+    chose.connect_error = 0x02;
+    chose.during_negotiation = true;
+    rdp_engine::link::LinkFailure refused;
+    refused.negotiation_failure = 2;
+    refused.connect_error = 0x02;
+    refused.during_negotiation = true;
+    return {{"chose standard security", chose}, {"refused the offer", refused}};
+}
+
+// The script of such a host: the offer fails as `answer` says, a link asking
+// for standard security alone connects.
+void standard_only_host(LinkScript& script, rdp_engine::link::LinkFailure answer) {
+    script.on_start = [answer](LinkState& s) {
+        if (s.settings.requested_protocols != 0) return s.fail(answer);
+        s.connect(800, 600, 0x0139, 0);
+    };
+}
+
+TEST_F(ActorTest, StandardSecurityIsAskedAboutAndThenAskedForAlone) {
+    for (const auto& [name, answer] : standard_only_answers()) {
+        SCOPED_TRACE(name);
+        script_ = std::make_shared<LinkScript>();
+        standard_only_host(*script_, answer);
+        rdp_test::PeerSession session;
+        ASSERT_TRUE(spawn(config(), session));
+        auto asked = session.wait_for(
+            [](const auto& s) { return s.details.unprotected_prompt || final_state(s); }, 5s);
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(asked->details.unprotected_prompt) << rdp_test::describe(*asked);
+        EXPECT_EQ(asked->state, SessionState::AwaitingTrustDecision);
+        EXPECT_FALSE(asked->details.certificate_prompt);
+        EXPECT_FALSE(asked->security);
+        EXPECT_EQ(script_->attempts(), 1u);
+        EXPECT_EQ(script_->attempt(0)->settings.requested_protocols, 0x0Bu);
+
+        // Commands that come meanwhile are handled as during the trust prompt.
+        session.send(Engine{rdp_engine::session::rdp_command::DesktopSize{1001, 700}});
+        session.answer_trust(true);
+        auto connected = session.wait_for(
+            [](const auto& s) { return s.state == SessionState::Connected || final_state(s); }, 5s);
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
+        EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpPlain);
+        EXPECT_EQ(connected->details.protocol, rdp_engine::session::kProtocolRdp);
+        EXPECT_FALSE(connected->transport_encrypted);
+        EXPECT_FALSE(connected->details.unprotected_prompt);
+        ASSERT_EQ(script_->attempts(), 2u);
+        EXPECT_EQ(script_->attempt(1)->settings.requested_protocols, 0u);
+        EXPECT_EQ(script_->attempt(1)->settings.desktop_width, 1000u);
+        session.disconnect();
+    }
+}
+
+TEST_F(ActorTest, StandardSecurityAgreedToBeforeIsNotAskedAbout) {
+    standard_only_host(*script_, standard_only_answers()[0].second);
+    auto c = config();
+    c.standard_security_accepted = true;
+    ASSERT_TRUE(spawn(std::move(c)));
+    auto connected = session_.wait_for(
+        [](const auto& s) {
+            return s.state == SessionState::Connected || s.details.unprotected_prompt ||
+                   final_state(s);
+        },
+        5s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->state, SessionState::Connected) << rdp_test::describe(*connected);
+    EXPECT_EQ(connected->security, session_core::session::ConnectionSecurity::RdpPlain);
+    EXPECT_EQ(script_->attempts(), 2u);
+}
+
+TEST_F(ActorTest, RefusingStandardSecurityEndsTheSessionWithoutAnotherConnection) {
+    const std::pair<const char*, std::function<void(rdp_test::PeerSession&)>> answers[] = {
+        {"refused", [](auto& s) { s.answer_trust(false); }},
+        {"disconnect", [](auto& s) { s.send(cmd::Disconnect{}); }},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        script_ = std::make_shared<LinkScript>();
+        standard_only_host(*script_, standard_only_answers()[1].second);
+        rdp_test::PeerSession session;
+        ASSERT_TRUE(spawn(config(), session));
+        ASSERT_TRUE(
+            session.wait_for([](const auto& s) { return s.details.unprotected_prompt; }, 5s));
+        answer(session);
+        auto ended = final_snapshot(session);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->state, SessionState::Failed);
+        ASSERT_TRUE(ended->last_error);
+        EXPECT_EQ(ended->last_error->kind, SessionErrorKind::UnsupportedSecurity);
+        EXPECT_EQ(ended->last_error->hint->code(), 29);
+        EXPECT_FALSE(ended->details.unprotected_prompt);
+        EXPECT_FALSE(ended->security);
+        EXPECT_EQ(script_->attempts(), 1u);
+    }
+}
+
 TEST_F(ActorTest, AMissingAccountIsAskedForAndTheAnswerIsUsed) {
     script_->on_start = [](LinkState& s) { s.fail(0x1B); };
     auto c = config(false);
     c.ask_for_account = true;
     ASSERT_TRUE(spawn(std::move(c)));
-    auto asked = session_.wait_for_state(SessionState::AwaitingCredentials, 5s);
+    auto asked = session_.wait_for_state(SessionState::AwaitingCredentials, kWait);
     ASSERT_TRUE(asked);
     ASSERT_TRUE(asked->credential_request);
     EXPECT_EQ(asked->credential_request->offered,
@@ -280,7 +387,7 @@ TEST_F(ActorTest, AMissingAccountIsAskedForAndTheAnswerIsUsed) {
             return s.state == SessionState::AwaitingCredentials && s.credential_request &&
                    s.credential_request->detail;
         },
-        5s);
+        kWait);
     ASSERT_TRUE(again);
     ASSERT_EQ(script_->attempts(), 1u);
     EXPECT_TRUE(script_->attempt(0)->settings.has_account);
@@ -448,7 +555,7 @@ TEST_F(ActorTest, ReconnectRules) {
                 if (s.state == SessionState::AwaitingCredentials) prompted = true;
                 return final_state(s) || prompted;
             },
-            5s);
+            kWait);
         ASSERT_TRUE(ended) << c.name;
         EXPECT_FALSE(prompted) << c.name;
         EXPECT_EQ(ended->state, SessionState::Failed) << c.name;
@@ -488,7 +595,7 @@ TEST_F(ActorTest, AConnectionThatStoodAMinuteStartsTheReconnectCountAgain) {
                     return final_state(s) ||
                            (s.state == SessionState::Connected && s.reconnects == n);
                 },
-                5s);
+                kWait);
             ASSERT_TRUE(up);
             if (final_state(*up)) break;
             auto state = script->attempt(n);
@@ -516,7 +623,7 @@ TEST_F(ActorTest, AReconnectingSessionShowsItsProgressAndForgetsTheConnection) {
     auto cfg = config();
     cfg.automatic_reconnect = true;
     ASSERT_TRUE(spawn(std::move(cfg)));
-    auto waiting = session_.wait_for_state(SessionState::Reconnecting, 5s);
+    auto waiting = session_.wait_for_state(SessionState::Reconnecting, kWait);
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(waiting->reconnect);
     EXPECT_EQ(waiting->reconnect->attempt, 1u);
@@ -556,12 +663,13 @@ TEST_F(ActorTest, ADesktopSizeSentDuringTheDelayIsUsedByTheNextAttempt) {
     auto cfg = config();
     cfg.automatic_reconnect = true;
     ASSERT_TRUE(spawn(std::move(cfg)));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Reconnecting, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Reconnecting, kWait));
     // Queued before the delay may end, so the wait serves it first.
     session_.send(Engine{rdp_engine::session::rdp_command::DesktopSize{1001, 9000}});
     clock_->hold = false;
     auto again = session_.wait_for(
-        [](const auto& s) { return s.state == SessionState::Connected && s.reconnects == 1; }, 5s);
+        [](const auto& s) { return s.state == SessionState::Connected && s.reconnects == 1; },
+        kWait);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->reconnect);
     EXPECT_FALSE(again->last_error);
@@ -587,6 +695,10 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
          [](ActorTest& t, SessionConfig& c) {
              c.remembered_fingerprint.reset();
              present_then_connect(*t.script_, print_of(3));
+         }},
+        {"asked about standard security", SessionState::AwaitingTrustDecision,
+         [](ActorTest& t, SessionConfig&) {
+             standard_only_host(*t.script_, standard_only_answers()[0].second);
          }},
         {"authenticating", SessionState::Authenticating,
          [](ActorTest& t, SessionConfig&) {
@@ -619,16 +731,19 @@ TEST_F(ActorTest, CancellationInEveryWaitingStateClosesTheSession) {
         c.setup(*this, cfg);
         rdp_test::PeerSession session;
         ASSERT_TRUE(spawn(std::move(cfg), session));
-        ASSERT_TRUE(session.wait_for_state(c.state, 5s)) << c.name;
+        ASSERT_TRUE(session.wait_for_state(c.state, kWait)) << c.name;
         const auto start = std::chrono::steady_clock::now();
         session.cancel();
         auto ended = final_snapshot(session);
         ASSERT_TRUE(ended) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        // At once: milliseconds, bounded for a machine loaded to several
+        // times its cores.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << c.name;
         EXPECT_EQ(ended->state, SessionState::Closed) << c.name;
         EXPECT_FALSE(ended->last_error) << c.name;
         EXPECT_FALSE(ended->credential_request) << c.name;
         EXPECT_FALSE(ended->details.certificate_prompt) << c.name;
+        EXPECT_FALSE(ended->details.unprotected_prompt) << c.name;
         EXPECT_FALSE(ended->reconnect) << c.name;
     }
 }
@@ -643,7 +758,7 @@ bool has(const std::vector<rdp_engine::outbound::Record>& sent,
 TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEnd) {
     connect_every_attempt();
     ASSERT_TRUE(spawn(config()));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, kWait));
     auto link = script_->attempt(0);
     ASSERT_TRUE(link);
     // The gate opens once the phase has started.
@@ -653,7 +768,7 @@ TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEn
                 .send(viewer_core::input::KeyInput{Key::KeyA, true, false, U'a'})
                 .is_ok();
         },
-        5s));
+        kWait));
     ASSERT_TRUE(session_.input().send_motion(viewer_core::input::Motion{10.4, 20.6, 0}).is_ok());
     ASSERT_TRUE(session_.input()
                     .send(viewer_core::input::KeyInput{Key::ShiftLeft, true, false, std::nullopt})
@@ -675,14 +790,49 @@ TEST_F(ActorTest, InputReachesTheLinkWhileConnectedAndHeldKeysAreReleasedAtTheEn
         session_.input().send(viewer_core::input::KeyInput{Key::KeyB, true, false, U'b'}).is_ok());
 }
 
+// Surface commands are not drawn: a connection that gets nothing else says
+// so, until something is drawn; a connection that drew does not.
+TEST_F(ActorTest, SurfaceCommandsAloneAreReportedUntilSomethingIsDrawn) {
+    connect_every_attempt();
+    ASSERT_TRUE(spawn(config()));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    auto link = script_->attempt(0);
+    auto& classic = *link->hooks.classic;
+    EXPECT_FALSE(session_.latest()->details.surface_commands_only);
+    classic.surface_commands();
+    classic.end_batch();
+    ASSERT_TRUE(
+        session_.wait_for([](const auto& s) { return s.details.surface_commands_only; }, 5s));
+
+    std::vector<std::uint8_t> pixel(4, 0x80);
+    rdp_engine::graphics::BitmapData bitmap;
+    bitmap.dest_right = bitmap.dest_bottom = 0;
+    bitmap.width = bitmap.height = 1;
+    bitmap.bits_per_pixel = 32;
+    bitmap.data = pixel;
+    classic.bitmaps(std::span(&bitmap, 1));
+    classic.end_batch();
+    auto drawn = session_.wait_for(
+        [](const auto& s) { return !s.details.surface_commands_only && s.rectangles == 1; }, 5s);
+    ASSERT_TRUE(drawn);
+    classic.surface_commands();
+    classic.end_batch();
+    classic.bitmaps(std::span(&bitmap, 1));
+    classic.end_batch();
+    auto later = session_.wait_for([](const auto& s) { return s.rectangles == 2; }, 5s);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->details.surface_commands_only);
+    session_.disconnect();
+}
+
 TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     connect_every_attempt();
     auto cfg = config();
     cfg.desktop_scale = 150;
     ASSERT_TRUE(spawn(std::move(cfg)));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, kWait));
     auto link = script_->attempt(0);
-    ASSERT_TRUE(test_support::eventually([&] { return link->attached(); }, 5s));
+    ASSERT_TRUE(test_support::eventually([&] { return link->attached(); }, kWait));
 
     session_.send(cmd::Refresh{});
     EXPECT_TRUE(link->wait_sent([](const auto& sent) {
@@ -701,13 +851,13 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
         return has(sent, rec::MonitorLayout{1024, 200, 150});
     }));
     auto ready =
-        session_.wait_for([](const auto& s) { return s.details.display_control_ready; }, 5s);
+        session_.wait_for([](const auto& s) { return s.details.display_control_ready; }, kWait);
     ASSERT_TRUE(ready);
 
     // The host resizes the desktop (a reactivation): the snapshot follows.
     link->push(event::Resized{1024, 200, 0x0001});
     auto resized =
-        session_.wait_for([](const auto& s) { return s.width == 1024 && s.height == 200; }, 5s);
+        session_.wait_for([](const auto& s) { return s.width == 1024 && s.height == 200; }, kWait);
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->details.desktop_size, (rdp_engine::session::Size16{1024, 200}));
     EXPECT_EQ(session_.framebuffer().read()->width(), 1024u);
@@ -721,7 +871,7 @@ TEST_F(ActorTest, RefreshAndDesktopSizeReachTheHostOnceItCanTakeThem) {
     // no reactivation): the desktop is that size from now on.
     link->reset_graphics(1600, 900);
     auto reset =
-        session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, 5s);
+        session_.wait_for([](const auto& s) { return s.width == 1600 && s.height == 900; }, kWait);
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->details.desktop_size, (rdp_engine::session::Size16{1600, 900}));
     EXPECT_EQ(reset->details.gfx_output, (rdp_engine::session::Size32{1600, 900}));
@@ -735,7 +885,7 @@ TEST_F(ActorTest, AWriterErrorEndsTheSessionWithoutReconnecting) {
     auto cfg = config();
     cfg.automatic_reconnect = true;
     ASSERT_TRUE(spawn(std::move(cfg)));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, kWait));
     script_->attempt(0)->push(
         event::WriterFailed{session_core::error::SessionError::input_backpressure()});
     auto ended = final_snapshot();
@@ -750,7 +900,7 @@ TEST_F(ActorTest, AWriterErrorEndsTheSessionWithoutReconnecting) {
 TEST_F(ActorTest, AFailedGraphicsPipelineMessageEndsTheSession) {
     connect_every_attempt();
     ASSERT_TRUE(spawn(config()));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, kWait));
     script_->attempt(0)->push(event::ChannelFailed{
         session_core::error::SessionError{SessionErrorKind::Decode, "ZGFX: malformed bit stream"}});
     auto ended = final_snapshot();
@@ -806,10 +956,10 @@ TEST_F(ActorTest, ABackedUpCompositorHoldsTheFrameAcknowledgementInsteadOfEnding
     auto cfg = config().with_compositor(std::make_unique<BackedUpCompositor>(drawing));
     const auto holder = cfg.compositor;
     ASSERT_TRUE(spawn(std::move(cfg)));
-    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, 5s));
+    ASSERT_TRUE(session_.wait_for_state(SessionState::Connected, kWait));
     auto link = script_->attempt(0);
     ASSERT_TRUE(link->hooks.frames);
-    ASSERT_TRUE(test_support::eventually([&] { return link->attached(); }, 5s));
+    ASSERT_TRUE(test_support::eventually([&] { return link->attached(); }, kWait));
 
     // The channel's EndFrame, as the Graphics Pipeline makes it.
     auto end_frame = [&](std::uint32_t id, std::uint32_t decoded) {

@@ -45,20 +45,58 @@ TEST(SoftwareCompositor, SurfacesAreComposedInMappingOrder) {
     EXPECT_EQ(pixel(c.output(), 20, 3, 3), (Px{3, 3, 1, 255}));
     EXPECT_EQ(pixel(c.output(), 20, 5, 5), (Px{0x30, 0x20, 0x10, 0xFF}));  // 2 is on top
     EXPECT_EQ(pixel(c.output(), 20, 15, 2), (Px{0, 0, 0, 0}));
-    // Mapping 1 again raises it; deleting 2 uncovers what lay below.
+    // Mapping 1 again raises it; deleting it uncovers what lay below.
     c.map_to_output(1, 0, 0);
     ASSERT_TRUE(c.end_frame(2).is_ok());
     EXPECT_EQ(pixel(c.output(), 20, 5, 5), (Px{5, 5, 1, 255}));
     c.delete_surface(1);
     ASSERT_TRUE(c.end_frame(3).is_ok());
     EXPECT_EQ(pixel(c.output(), 20, 5, 5), (Px{0x30, 0x20, 0x10, 0xFF}));
-    EXPECT_EQ(pixel(c.output(), 20, 1, 1), (Px{0, 0, 0, 0}));
     // A reset forgets every surface and clears the output.
     ASSERT_TRUE(c.reset(20, 10).is_ok());
     ASSERT_TRUE(c.end_frame(4).is_ok());
     EXPECT_EQ(c.output(), Bytes(20 * 10 * 4, 0));
     EXPECT_EQ(c.surface_pixels(2), nullptr);
     EXPECT_TRUE(c.reset(40000, 10).is_err());
+}
+
+// Where no surface lies any more the output keeps what it last showed: a
+// surface moved, replaced or deleted stays visible there until another is
+// drawn over it. Only a reset clears the output.
+TEST(SoftwareCompositor, UncoveredPixelsKeepWhatTheyShowed) {
+    SoftwareCompositor c;
+    ASSERT_TRUE(c.reset(40, 20).is_ok());
+    for (std::uint16_t id : {1, 2, 3}) {
+        ASSERT_TRUE(c.create_surface(id, 8, 8).is_ok());
+        c.write_bgra(id, SurfaceRect{0, 0, 8, 8}, block(8, 8, static_cast<std::uint8_t>(id)), 32);
+    }
+    c.map_to_output(1, 0, 0);
+    c.map_to_output(2, 12, 0);
+    c.map_to_output(3, 24, 0);
+    ASSERT_TRUE(c.end_frame(1).is_ok());
+
+    // Moved (to overlap 2), deleted, and replaced by a surface of another
+    // size that is not mapped yet.
+    c.map_to_output(1, 16, 4);
+    c.delete_surface(2);
+    ASSERT_TRUE(c.create_surface(3, 4, 4).is_ok());
+    ASSERT_TRUE(c.end_frame(2).is_ok());
+    EXPECT_EQ(pixel(c.output(), 40, 2, 3), (Px{2, 3, 1, 255}));   // where 1 was
+    EXPECT_EQ(pixel(c.output(), 40, 13, 6), (Px{1, 6, 2, 255}));  // where 2 was
+    EXPECT_EQ(pixel(c.output(), 40, 17, 5), (Px{1, 1, 1, 255}));  // 1 now
+    EXPECT_EQ(pixel(c.output(), 40, 25, 7), (Px{1, 7, 3, 255}));  // where 3 was
+    EXPECT_EQ(pixel(c.output(), 40, 35, 10), (Px{0, 0, 0, 0}));   // never drawn
+
+    // The replacement, mapped, covers only its own 4 x 4.
+    c.write_bgra(3, SurfaceRect{0, 0, 4, 4}, block(4, 4, 9), 16);
+    c.map_to_output(3, 24, 0);
+    ASSERT_TRUE(c.end_frame(3).is_ok());
+    EXPECT_EQ(pixel(c.output(), 40, 25, 1), (Px{1, 1, 9, 255}));
+    EXPECT_EQ(pixel(c.output(), 40, 29, 5), (Px{5, 5, 3, 255}));
+
+    ASSERT_TRUE(c.reset(40, 20).is_ok());
+    ASSERT_TRUE(c.end_frame(4).is_ok());
+    EXPECT_EQ(c.output(), Bytes(40 * 20 * 4, 0));
 }
 
 TEST(SoftwareCompositor, CopiesReadTheirWholeSourceFirst) {

@@ -279,6 +279,61 @@ TEST(Graphics, PointersAndTheirCache) {
     EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, "pointer image not decoded"));
 }
 
+// The framebuffer starts at one pixel; the link sizes it from the
+// connection before the host's first bitmaps, which then land whole.
+TEST(ClassicOutput, TheDesktopsSizeIsTakenBeforeTheFirstBitmaps) {
+    auto fb = std::make_shared<framebuffer::SharedFramebuffer>(
+        framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), 1, 1)
+            .value());
+    ClassicOutput out(fb);
+    out.prepare(64, 32);
+    Bytes data(4 * 2, 0);
+    data[0] = 10, data[1] = 20, data[2] = 30;
+    const BitmapData corner[] = {bitmap(62, 31, 2, 1, 32, data)};
+    out.bitmaps(corner);
+    out.end_batch();
+    const auto effects = out.take();
+    EXPECT_EQ(effects.rectangles, 1u);
+    std::uint64_t generation = 0;
+    {
+        auto r = fb->read();
+        EXPECT_EQ(r->width(), 64u);
+        EXPECT_EQ(r->height(), 32u);
+        const auto* p = r->pixels().data() + 31 * r->stride() + 62 * 4;
+        EXPECT_EQ((Px{p[0], p[1], p[2], p[3]}), (Px{10, 20, 30, 255}));
+        generation = r->generation();
+    }
+    // The same size again keeps what was drawn.
+    out.prepare(64, 32);
+    EXPECT_EQ(fb->read()->generation(), generation);
+}
+
+TEST(ClassicOutput, IgnoredSurfaceCommandsAreCountedAndLoggedOnce) {
+    logging::testing::Capture capture;
+    auto fb = std::make_shared<framebuffer::SharedFramebuffer>(
+        framebuffer::Framebuffer::with_allocator(
+            std::make_shared<framebuffer::HeapPixelAllocator>(), 4, 4)
+            .value());
+    ClassicOutput out(fb);
+    int woken = 0;
+    out.set_wake([&] { ++woken; });
+    for (int i = 0; i < 3; ++i) out.surface_commands();
+    out.end_batch();
+    EXPECT_EQ(woken, 1);
+    auto effects = out.take();
+    EXPECT_FALSE(effects.empty());
+    EXPECT_EQ(effects.ignored_surface_commands, 3u);
+    EXPECT_EQ(effects.rectangles, 0u);
+    const char* line = "ignoring surface commands this client did not advertise";
+    EXPECT_EQ(capture.count(kTarget, line), 3u);
+    EXPECT_TRUE(capture.contains(logging::Level::Warn, kTarget, line));
+    std::size_t warnings = 0;
+    for (const auto& e : capture.events())
+        warnings += e.message == line && e.level == logging::Level::Warn;
+    EXPECT_EQ(warnings, 1u);
+}
+
 TEST(Graphics, BatchesMerge) {
     Effects a, b;
     a.rectangles = 1;
@@ -288,8 +343,10 @@ TEST(Graphics, BatchesMerge) {
     b.pointer_position = std::pair<std::uint16_t, std::uint16_t>{3, 4};
     ASSERT_TRUE(b.damage.push({10, 10, 2, 2}));
     b.codecs.add(rdp_engine::stats::Codec::Bitmap, 5);
+    b.ignored_surface_commands = 4;
     a.merge(std::move(b));
     EXPECT_EQ(a.rectangles, 3u);
+    EXPECT_EQ(a.ignored_surface_commands, 4u);
     EXPECT_EQ(a.damage.count(), 2u);
     EXPECT_EQ(a.visibility, Visibility::Hidden);
     EXPECT_EQ(a.pointer_position, (std::pair<std::uint16_t, std::uint16_t>{3, 4}));

@@ -1,5 +1,5 @@
 // The library side of the link: the settings it is given, certificate
-// fingerprints, and the refusal of standard RDP security.
+// fingerprints, and a host that chooses standard RDP security unasked.
 
 #include <arpa/inet.h>
 #include <freerdp/settings.h>
@@ -64,6 +64,21 @@ TEST(LibrarySettings, SecurityAndDefaultsTheSessionMustNotGet) {
         static_cast<const BYTE*>(freerdp_settings_get_pointer(s, FreeRDP_OrderSupport));
     ASSERT_TRUE(orders);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(orders[i], 0) << i;
+    freerdp_settings_free(s);
+}
+
+// A link for standard RDP security asks for it alone: the library has
+// nothing else to go on to.
+TEST(LibrarySettings, StandardSecurityIsAskedForOnlyAlone) {
+    rdpSettings* s = freerdp_settings_new(0);
+    ASSERT_TRUE(s);
+    rdp_engine::link::ConnectorSettings c;
+    c.requested_protocols = 0;
+    EXPECT_TRUE(rdp_engine::link::apply_connector_settings(s, c, 42));
+    EXPECT_TRUE(freerdp_settings_get_bool(s, FreeRDP_RdpSecurity));
+    EXPECT_FALSE(freerdp_settings_get_bool(s, FreeRDP_TlsSecurity));
+    EXPECT_FALSE(freerdp_settings_get_bool(s, FreeRDP_NlaSecurity));
+    EXPECT_FALSE(freerdp_settings_get_bool(s, FreeRDP_ExtSecurity));
     freerdp_settings_free(s);
 }
 
@@ -134,53 +149,72 @@ TEST(CertificateFingerprint, Sha256OfTheDerFromPemOrDer) {
         {reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()}));
 }
 
-// A host that answers the connection request by choosing standard RDP
-// security, which the client did not offer.
-TEST(StandardSecurity, AHostThatChoosesItAnywayIsRefusedBeforeTheSignIn) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::size_t after_confirm = 0;
-    std::thread host([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::uint8_t buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
+// A host that answers the connection request with standard RDP security,
+// which the first connection does not ask for: by choosing it, or, as old
+// hosts do, with no negotiation data at all. The link stops right after the
+// answer; the session asks the user, and a refusal ends it with nothing more
+// sent to the host.
+TEST(StandardSecurity, AHostThatChoosesItUnaskedGetsNothingMoreUnlessTheUserAgrees) {
+    const std::vector<std::uint8_t> chose = {0x03, 0x00, 0x00, 0x13, 0x0E, 0xD0, 0x00,
+                                             0x00, 0x12, 0x34, 0x00, 0x02, 0x00, 0x08,
+                                             0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<std::uint8_t> plain = {0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0,
+                                             0x00, 0x00, 0x12, 0x34, 0x00};
+    for (const auto& confirm : {chose, plain}) {
+        SCOPED_TRACE(confirm.size());
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        std::size_t after_confirm = 0;
+        std::thread host([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            std::uint8_t buf[4096];
+            pollfd p{fd, POLLIN, 0};
+            // The library takes a while to start on a loaded machine.
+            if (::poll(&p, 1, 60000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) {
+                ::close(fd);
+                return;
+            }
+            (void)::write(fd, confirm.data(), confirm.size());
+            while (::poll(&p, 1, 3000) > 0) {
+                const auto n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                after_confirm += static_cast<std::size_t>(n);
+            }
             ::close(fd);
-            return;
-        }
-        const std::uint8_t confirm[] = {0x03, 0x00, 0x00, 0x13, 0x0E, 0xD0, 0x00, 0x00, 0x12, 0x34,
-                                        0x00, 0x02, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
-        (void)::write(fd, confirm, sizeof confirm);
-        while (::poll(&p, 1, 3000) > 0) {
-            const auto n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            after_confirm += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
+        });
 
-    rdp_test::PeerSession session;
-    ASSERT_TRUE(session.spawn(
-        rdp_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
-            .with_account("tester", "Secret123")));
-    auto ended = session.wait_for(
-        [](const auto& s) { return session_core::session::is_final(s.state); }, 10s);
-    host.join();
-    ::close(listener);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(ended->last_error) << rdp_test::describe(*ended);
-    EXPECT_EQ(ended->last_error->kind, session_core::error::SessionErrorKind::UnsupportedSecurity)
-        << ended->last_error->text();
-    EXPECT_EQ(ended->last_error->hint->code(), 29);
-    EXPECT_FALSE(ended->transport_encrypted);
-    EXPECT_EQ(after_confirm, 0u);
+        rdp_test::PeerSession session;
+        ASSERT_TRUE(session.spawn(
+            rdp_engine::SessionConfig::new_for("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+                .with_account("tester", "Secret123")));
+        auto asked = session.wait_for(
+            [](const auto& s) {
+                return s.details.unprotected_prompt || session_core::session::is_final(s.state);
+            },
+            60s);
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(asked->details.unprotected_prompt) << rdp_test::describe(*asked);
+        session.answer_trust(false);
+        auto ended = session.wait_for(
+            [](const auto& s) { return session_core::session::is_final(s.state); }, 60s);
+        host.join();
+        ::close(listener);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(ended->last_error) << rdp_test::describe(*ended);
+        EXPECT_EQ(ended->last_error->kind,
+                  session_core::error::SessionErrorKind::UnsupportedSecurity)
+            << ended->last_error->text();
+        EXPECT_EQ(ended->last_error->hint->code(), 29);
+        EXPECT_FALSE(ended->transport_encrypted);
+        EXPECT_EQ(after_confirm, 0u);
+    }
 }
 
 }  // namespace

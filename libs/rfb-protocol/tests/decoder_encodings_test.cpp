@@ -865,6 +865,109 @@ TEST(DecoderZrle, TileSplitAcrossInflateChunks) {
     EXPECT_EQ(at(o, 63, 63), rgb(static_cast<std::uint8_t>(4095), 2, 3));
 }
 
+// The server's zlib streams run for the whole connection: a rectangle after
+// the framebuffer grew wider continues the stream of one before it, through
+// either way a host announces the new size. The new width is beyond the
+// scratch's first row buffer, so the rows grow under the streams too.
+TEST(DecoderCompressed, StreamsGoOnAcrossAWiderFramebuffer) {
+    enum class Kind { Zlib, Zrle, Tight };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::uint8_t tight_stream = 0;
+    };
+    const Case cases[] = {{"Zlib", Kind::Zlib},        {"ZRLE", Kind::Zrle},
+                          {"Tight 0", Kind::Tight, 0}, {"Tight 1", Kind::Tight, 1},
+                          {"Tight 2", Kind::Tight, 2}, {"Tight 3", Kind::Tight, 3}};
+    constexpr std::uint16_t kWide = 4200, kHigh = 24;
+    static_assert(std::size_t{kWide} * 4 > DecodeScratch::kMinRowBytes);
+    // The rectangle's pixels on its stream (each rectangle one chunk of it).
+    auto rect = [](StreamBuilder& b, Deflater& z, const Case& c, std::uint16_t x, std::uint16_t y,
+                   std::uint16_t w, std::uint16_t h) {
+        StreamBuilder data;
+        switch (c.kind) {
+            case Kind::Zlib:
+                data.raw(raw_pixels(w, h, x, y));
+                break;
+            case Kind::Zrle:
+                // Raw tiles of 3-byte CPIXELs.
+                for (std::uint32_t ty = 0; ty < h; ty += 64)
+                    for (std::uint32_t tx = 0; tx < w; tx += 64) {
+                        data.u8(0);
+                        for (std::uint32_t py = ty; py < std::min<std::uint32_t>(h, ty + 64); ++py)
+                            for (std::uint32_t px = tx; px < std::min<std::uint32_t>(w, tx + 64);
+                                 ++px)
+                                cpixel(data, pr(x + px, y + py), pg(x + px, y + py),
+                                       pb(x + px, y + py));
+                    }
+                break;
+            case Kind::Tight:
+                // The copy filter: R, G, B for each pixel.
+                for (std::uint32_t py = 0; py < h; ++py)
+                    for (std::uint32_t px = 0; px < w; ++px)
+                        data.u8(pr(x + px, y + py)).u8(pg(x + px, y + py)).u8(pb(x + px, y + py));
+                break;
+        }
+        const Buf compressed = z.chunk(data.bytes);
+        const auto n = static_cast<std::uint32_t>(compressed.size());
+        switch (c.kind) {
+            case Kind::Zlib:
+                b.rect(x, y, w, h, encoding::kZlib).u32(n);
+                break;
+            case Kind::Zrle:
+                b.rect(x, y, w, h, encoding::kZrle).u32(n);
+                break;
+            case Kind::Tight:
+                b.rect(x, y, w, h, encoding::kTight)
+                    .u8(static_cast<std::uint8_t>(c.tight_stream << 4))
+                    .raw(compact_length(n));
+                break;
+        }
+        b.raw(compressed);
+    };
+    // Tight rectangles are at most 2048 wide: the one after the resize lies
+    // right of the old width, the others span the whole new width.
+    for (const Case& c : cases) {
+        for (const bool apple : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (apple ? " after display info" : " after DesktopSize"));
+            Deflater z;
+            StreamBuilder b;
+            b.update(1);
+            rect(b, z, c, 0, 0, 64, 8);
+            b.update(1);
+            if (apple) {
+                b.rect(0, 0, 0, 0, encoding::kAppleDisplayInfo2)
+                    .u16(20)
+                    .u16(0)
+                    .u16(kWide)
+                    .u16(kHigh)
+                    .u16(kWide)
+                    .u16(kHigh)
+                    .u32(0xFFFFFFFF)
+                    .u8(0)
+                    .u8(0)
+                    .u8(0)
+                    .u8(0)
+                    .u16(0);
+            } else {
+                b.rect(0, 0, kWide, kHigh, encoding::kDesktopSize);
+            }
+            const std::uint16_t x = c.kind == Kind::Tight ? kWide - 2048 : 0;
+            const std::uint16_t w = kWide - x;
+            b.update(1);
+            rect(b, z, c, x, 3, w, 9);
+            const auto o = decode_ok(fixture(c.name, b.bytes, 64, 16));
+            ASSERT_EQ(o.width, kWide);
+            std::size_t wrong = 0;
+            for (std::uint32_t py = 3; py < 12; ++py)
+                for (std::uint32_t px = x; px < kWide; ++px)
+                    wrong += at(o, px, py) != rgb(pr(px, py), pg(px, py), pb(px, py));
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 TEST(DecoderPackedRows, MonoGrayRgb555) {
     const auto o = decode_ok(packed_rows_fixture());
     const BgraWord white = rgb(255, 255, 255), black = rgb(0, 0, 0);

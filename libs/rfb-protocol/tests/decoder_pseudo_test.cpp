@@ -9,11 +9,17 @@ using namespace rfb_test;
 
 namespace {
 
-Fixture one_update(const std::function<void(StreamBuilder&)>& body, std::uint16_t count = 1) {
+Fixture stream(const std::function<void(StreamBuilder&)>& body) {
     StreamBuilder b;
-    b.update(count);
     body(b);
     return Fixture{"pseudo", rgb888(), 64, 64, ProtocolLimits{}, b.bytes};
+}
+
+Fixture one_update(const std::function<void(StreamBuilder&)>& body, std::uint16_t count = 1) {
+    return stream([&](StreamBuilder& b) {
+        b.update(count);
+        body(b);
+    });
 }
 
 // 5 * w * h bytes of an Apple cursor image: R, G, B, pad, then alpha.
@@ -42,8 +48,9 @@ TEST(DecoderPseudo, CursorsLayoutsAndUsers) {
     ASSERT_FALSE(o.error) << o.error->text();
     EXPECT_EQ(o.unread, 0u);
 
-    // RichCursor, Apple 1001, cached 1001, id 500, unknown 2000.
-    ASSERT_EQ(o.cursors.size(), 5u);
+    // RichCursor, cached 1001, id 500, unknown 2000: the definition of 1001
+    // is replaced within its update by its selection, so only that shows.
+    ASSERT_EQ(o.cursors.size(), 4u);
     const CursorImage& rich = *o.cursors[0];
     EXPECT_FALSE(rich.scaled);
     EXPECT_EQ(rich.width, 4);
@@ -62,14 +69,13 @@ TEST(DecoderPseudo, CursorsLayoutsAndUsers) {
     const CursorImage& apple = *o.cursors[1];
     EXPECT_TRUE(apple.scaled);
     EXPECT_EQ(apple.width, 3);
+    // The stored hot spot, not the selecting rectangle's (9, 9).
     EXPECT_EQ(apple.hotspot_x, 2);
     EXPECT_EQ(apple.hotspot_y, 1);
     // Pixel 2 was R 80, G 2, B 253 with alpha 100.
     EXPECT_EQ(px(apple, 2), (Buf{253, 2, 80, 100}));
-    ASSERT_TRUE(o.cursors[2]);
-    EXPECT_EQ(*o.cursors[2], apple);  // the stored hot spot, not the rectangle's
+    EXPECT_FALSE(o.cursors[2]);
     EXPECT_FALSE(o.cursors[3]);
-    EXPECT_FALSE(o.cursors[4]);
 
     ASSERT_EQ(o.layouts.size(), 2u);
     const DisplayLayout& v1 = o.layouts[0];
@@ -177,15 +183,14 @@ TEST(DecoderPseudo, AppleCursorCacheKeepsSixtyFourInInsertionOrder) {
     // place, so that 1065 drops 1001 and 1002 stays.
     const Buf z = deflate_whole(apple_image(1, 1, 1));
     const Buf z2 = deflate_whole(apple_image(1, 1, 99));
-    const Outcome o = run(one_update(
-        [&](StreamBuilder& b) {
-            for (std::uint32_t id = 1000; id <= 1064; ++id) apple_cursor(b, id, 1, 1, z);
-            apple_cursor(b, 1002, 1, 1, z2, 3, 4);
-            apple_cursor(b, 1065, 1, 1, z);
-            for (std::uint32_t id : {1000u, 1001u, 1002u, 1003u})
-                b.rect(0, 0, 0, 0, encoding::kAppleCursor).u32(id);
-        },
-        65 + 2 + 4));
+    // An update each, so that every image is shown.
+    const Outcome o = run(stream([&](StreamBuilder& b) {
+        for (std::uint32_t id = 1000; id <= 1064; ++id) apple_cursor(b.update(1), id, 1, 1, z);
+        apple_cursor(b.update(1), 1002, 1, 1, z2, 3, 4);
+        apple_cursor(b.update(1), 1065, 1, 1, z);
+        for (std::uint32_t id : {1000u, 1001u, 1002u, 1003u})
+            b.update(1).rect(0, 0, 0, 0, encoding::kAppleCursor).u32(id);
+    }));
     ASSERT_FALSE(o.error) << o.error->text();
     ASSERT_EQ(o.cursors.size(), 71u);
     EXPECT_FALSE(o.cursors[67]);  // 1000 went with the 65th id
@@ -296,13 +301,12 @@ TEST(DecoderPseudo, UserInfoRules) {
 // (shared, not copied).
 TEST(DecoderPseudo, AppleCursorCacheIsBoundedInBytesAndSharesItsImages) {
     const Buf big = deflate_whole(apple_image(1024, 1024, 7));
-    const Outcome o = run(one_update(
-        [&](StreamBuilder& b) {
-            for (std::uint32_t id = 1000; id < 1005; ++id) apple_cursor(b, id, 1024, 1024, big);
-            for (std::uint32_t id : {1000u, 1001u, 1004u, 1004u})
-                b.rect(0, 0, 0, 0, encoding::kAppleCursor).u32(id);
-        },
-        5 + 4));
+    const Outcome o = run(stream([&](StreamBuilder& b) {
+        for (std::uint32_t id = 1000; id < 1005; ++id)
+            apple_cursor(b.update(1), id, 1024, 1024, big);
+        for (std::uint32_t id : {1000u, 1001u, 1004u, 1004u})
+            b.update(1).rect(0, 0, 0, 0, encoding::kAppleCursor).u32(id);
+    }));
     ASSERT_FALSE(o.error) << o.error->text();
     ASSERT_EQ(o.cursors.size(), 9u);
     // Five images of 4 MiB: the first went to keep the cache at 16 MiB.
@@ -313,4 +317,124 @@ TEST(DecoderPseudo, AppleCursorCacheIsBoundedInBytesAndSharesItsImages) {
     EXPECT_TRUE(o.cursors[7]->bgra.shares(o.cursors[4]->bgra));
     EXPECT_TRUE(o.cursors[8]->bgra.shares(o.cursors[4]->bgra));
     EXPECT_EQ(o.cursors[8]->bgra.size(), 1024u * 1024 * 4);
+}
+
+// A host defining image after image in one update pays for inflating them
+// only: the cursor of the update is shown once, at its end, and an image
+// replaced before then is converted only if it is selected later. What the
+// steps say they produced is that work (inflated and converted bytes).
+TEST(DecoderPseudo, AppleCursorsReplacedWithinTheirUpdateAreNeverConverted) {
+    constexpr std::uint16_t kW = 16, kH = 8;
+    constexpr std::uint64_t kPx = std::uint64_t{kW} * kH;
+    const Buf first = apple_image(kW, kH, 1);
+    const Buf second = apple_image(kW, kH, 2);
+    const Buf z1 = deflate_whole(first), z2 = deflate_whole(second);
+    auto bgra = [&](const Buf& image) {
+        Buf out;
+        for (std::size_t i = 0; i < kPx; ++i)
+            out.insert(out.end(),
+                       {image[i * 4 + 2], image[i * 4 + 1], image[i * 4], image[kPx * 4 + i]});
+        return out;
+    };
+    struct Shown {
+        std::optional<std::uint32_t> seed;  // apple_image's seed; none: no custom cursor
+        bool rich = false;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(StreamBuilder&)> body;
+        std::vector<Shown> shown;
+        std::uint64_t output;
+        std::size_t updates;
+    };
+    auto rich = [](StreamBuilder& b) {
+        b.rect(0, 0, 1, 1, encoding::kRichCursor);
+        b.px32(1, 2, 3).u8(0x80);
+    };
+    const std::vector<Case> cases = {
+        {"two definitions",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             apple_cursor(b, 1001, kW, kH, z2);
+         },
+         {{2}},
+         2 * 5 * kPx + 4 * kPx,
+         1},
+        {"a definition, then none",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             b.rect(0, 0, 1, 1, encoding::kAppleCursor).u32(500);
+         },
+         {{std::nullopt}},
+         5 * kPx,
+         1},
+        {"a definition, then a RichCursor",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             rich(b);
+         },
+         {{std::nullopt, true}},
+         5 * kPx + 4,
+         1},
+        {"a definition, then an empty RichCursor that changes nothing",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             b.rect(0, 0, 0, 0, encoding::kRichCursor);
+         },
+         {{1}},
+         5 * kPx + 4 * kPx,
+         1},
+        {"a definition selected in its own update is converted once",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             b.rect(0, 0, 0, 0, encoding::kAppleCursor).u32(1000);
+         },
+         {{1}},
+         5 * kPx + 4 * kPx,
+         1},
+        {"a replaced image selected in a later update",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(2), 1000, kW, kH, z1);
+             apple_cursor(b, 1001, kW, kH, z2);
+             b.update(2).rect(0, 0, 0, 0, encoding::kAppleCursor).u32(1000);
+             b.rect(0, 0, 0, 0, encoding::kAppleCursor).u32(1001);
+         },
+         {{2}, {1}, {2}},
+         2 * 5 * kPx + 2 * 4 * kPx,
+         2},
+        {"an update ended by LastRect",
+         [&](StreamBuilder& b) {
+             apple_cursor(b.update(65535), 1000, kW, kH, z1);
+             b.rect(0, 0, 0, 0, encoding::kLastRect);
+         },
+         {{1}},
+         5 * kPx + 4 * kPx,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(stream(c.body));
+        ASSERT_FALSE(o.error) << o.error->text();
+        EXPECT_EQ(o.unread, 0u);
+        EXPECT_EQ(o.output, c.output);
+        EXPECT_EQ(o.messages.size(), c.updates);
+        ASSERT_EQ(o.cursors.size(), c.shown.size());
+        for (std::size_t i = 0; i < c.shown.size(); ++i) {
+            const Shown& want = c.shown[i];
+            const auto& got = o.cursors[i];
+            if (want.rich) {
+                ASSERT_TRUE(got);
+                EXPECT_FALSE(got->scaled);
+            } else if (!want.seed) {
+                EXPECT_FALSE(got) << i;
+            } else {
+                ASSERT_TRUE(got) << i;
+                EXPECT_TRUE(got->scaled);
+                EXPECT_EQ(got->bgra.vector(), bgra(*want.seed == 1 ? first : second)) << i;
+            }
+        }
+        // The same however the input is split.
+        const Outcome split = run(stream(c.body), Feed{1});
+        EXPECT_EQ(split.events, o.events);
+    }
 }

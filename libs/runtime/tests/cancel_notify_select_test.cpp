@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 #include "support/block_on.hpp"
 
 namespace runtime {
@@ -124,6 +126,31 @@ TEST_F(SelectTest, WaitsThenChecksAgainInPriorityOrder) {
     EXPECT_EQ(rx.try_recv(), 5);
 }
 
+TEST_F(SelectTest, ClosedWatchBranchWaitsThroughSendsForTheSenderToGo) {
+    CancelToken cancel;
+    auto [wtx, wrx] = watch<int>(0);
+    std::optional<WatchSender<int>> sender(std::move(wtx));
+    std::promise<void> started;
+    auto waiting = started.get_future();
+    auto result = std::async(std::launch::async, [&, &wrx = wrx] {
+        return block_on(rt.executor(),
+                        [](CancelToken cancel, const WatchReceiver<int>& rx,
+                           std::promise<void>& started) -> awaitable<std::size_t> {
+                            started.set_value();
+                            co_return co_await select(when_cancelled(cancel), when_closed(rx),
+                                                      when_elapsed(30s));
+                        }(cancel, wrx, started));
+    });
+    waiting.wait();
+    for (int v = 1; v <= 3; ++v) sender->send(v);
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout)
+        << "a send is no end of the sender";
+    sender.reset();
+    EXPECT_EQ(result.get(), 1u);
+    // Unseen values or not, a gone sender is ready at once.
+    EXPECT_EQ(block_on(rt.executor(), select(when_closed(wrx), when_elapsed(30s))), 0u);
+}
+
 TEST_F(SelectTest, DisabledBranchesKeepTheirIndexAndNeverFire) {
     CancelToken cancel;
     Notify notify;
@@ -172,19 +199,27 @@ TEST_F(SelectTest, EachNotifyOneReleasesExactlyOneWaiter) {
     Notify notify;
     constexpr int kWaiters = 6;
     std::atomic<int> woken{0};
+    std::atomic<int> waiting{0};
     std::vector<std::future<void>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         auto promise = std::make_shared<std::promise<void>>();
         waiters.push_back(promise->get_future());
         rt.spawn(rt.make_strand(),
-                 [](Notify& n, std::atomic<int>& woken,
+                 [](Notify& n, std::atomic<int>& woken, std::atomic<int>& waiting,
                     std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+                     ++waiting;
                      co_await n.notified();
                      ++woken;
                      p->set_value();
-                 }(notify, woken, promise));
+                 }(notify, woken, waiting, promise));
     }
-    // Let every waiter queue up, then notify from several threads at once.
+    // Let every waiter queue up (a loaded machine may start them late; the
+    // pause covers the last steps into the queue), then notify from several
+    // threads at once.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (waiting.load() < kWaiters && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), kWaiters) << "the waiters never started";
     std::this_thread::sleep_for(20ms);
     std::vector<std::thread> notifiers;
     for (int i = 0; i < kWaiters; ++i) notifiers.emplace_back([&] { notify.notify_one(); });

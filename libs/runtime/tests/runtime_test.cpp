@@ -53,7 +53,7 @@ TEST(Runtime, WorkersAndBlockingThreadsAreNamedAndDistinct) {
     EXPECT_EQ(where.blocking_name, "vellicast-rt");
     EXPECT_NE(where.blocking, where.worker);
     EXPECT_NE(where.resumed, where.blocking) << "resumes on a worker, not the pool";
-    EXPECT_TRUE(rt.shutdown(1s).clean());
+    EXPECT_TRUE(rt.shutdown(10s).clean());
 }
 
 TEST(Runtime, SpawnBlockingCarriesResultsExceptionsAndVoid) {
@@ -95,7 +95,9 @@ TEST(Runtime, BlockingPoolRunsJobsConcurrentlyUpToItsLimit) {
             int seen = peak.load();
             while (now > seen && !peak.compare_exchange_weak(seen, now)) {
             }
-            std::this_thread::sleep_for(5ms);
+            // Long enough that the pool's other threads get to run beside
+            // it on a loaded machine.
+            std::this_thread::sleep_for(50ms);
             --running;
             ++finished;
         }));
@@ -237,7 +239,7 @@ TEST(Runtime, StrandsGoOnBesideAWorkerThatIsBusy) {
                  }(wake, woken, busy, ticks));
     EXPECT_TRUE(seen.woken);
     EXPECT_EQ(seen.ticks, 20);
-    EXPECT_TRUE(rt.shutdown(1s).clean());
+    EXPECT_TRUE(rt.shutdown(10s).clean());
 }
 
 TEST(Runtime, TasksStayOnTheirWorkerAndNewOnesGoWhereFewestRun) {
@@ -282,7 +284,7 @@ TEST(Runtime, TasksStayOnTheirWorkerAndNewOnesGoWhereFewestRun) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(next, long_one);
     second_finish.notify_one();
-    EXPECT_TRUE(rt.shutdown(1s).clean());
+    EXPECT_TRUE(rt.shutdown(10s).clean());
 }
 
 }  // namespace

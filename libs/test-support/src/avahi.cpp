@@ -45,7 +45,7 @@ AvahiPeer::AvahiPeer(const NetNamespace& ns, const std::filesystem::path& dir,
     ns.start(bus_process_,
              {"dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--nopidfile"},
              bus_log_);
-    eventually([&] { return std::filesystem::exists(bus_); }, 5s);
+    eventually([&] { return std::filesystem::exists(bus_); }, kPeerStart);
     ns.start(avahi_process_,
              {"sh", "-c",
               "mount -t tmpfs tmpfs /run && exec env DBUS_SYSTEM_BUS_ADDRESS=" + address() +
@@ -57,7 +57,7 @@ AvahiPeer::AvahiPeer(const NetNamespace& ns, const std::filesystem::path& dir,
 bool AvahiPeer::wait_ready() {
     return eventually(
         [&] { return text_of(avahi_log_).find("Server startup complete") != std::string::npos; },
-        15s);
+        kPeerStart);
 }
 
 std::string AvahiPeer::logs() const {

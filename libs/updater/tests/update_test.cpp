@@ -68,7 +68,9 @@ class UpdateTest : public ::testing::Test {
         settings.executable = folder / "bin/vellicast";
         settings.transfer.ca_file = server.ca_file();
         settings.transfer.limits.connect_timeout = 10s;
-        settings.transfer.limits.stall_time = 1s;
+        // Short for the answers that stall on purpose; a server thread of a
+        // loaded machine is never that slow.
+        settings.transfer.limits.stall_time = 5s;
         settings.user_agent = "vellicast-updater/1.0.107";
         http = make_curl_client(settings.transfer);
     }

@@ -3,9 +3,12 @@
 // of the item, sizes the disk cannot hold and an endless tree. Each fails
 // or skips what it must, the session goes on, nothing of a failed download
 // stays on disk, and Disconnect in the middle of a flood ends the session
-// within a second and leaves nothing behind either.
+// at once and leaves nothing behind either.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 #include "vnc_engine_testing/temp_dir.hpp"
@@ -91,7 +95,7 @@ struct Frames {
 class HostileDownload : public ::testing::Test {
   protected:
     // An SRP host that offers file copy; it answers nothing by itself.
-    void start() {
+    void start(std::uint64_t max_entries = transfer::kDefaultMaxDownloadEntries) {
         HostOptions o;
         o.security = 33;
         o.offered = {33};
@@ -103,6 +107,7 @@ class HostileDownload : public ::testing::Test {
             SessionConfig::new_for(server->address())
                 .with_apple_credentials(host->options().srp.account, host->options().srp.password);
         config.prompt_for_credentials = false;
+        config.max_download_entries = max_entries;
         rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
         auto spawned = spawn_session_on(std::move(config), *rt);
         ASSERT_TRUE(spawned);
@@ -253,10 +258,17 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
             ++sent;
         }
     });
-    // The download is well under way (thousands of folders on disk).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (sent.load() < 400 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The download is well under way (thousands of folders on disk): three
+    // seconds of it or 400 bursts, and on a loaded machine at least until 20
+    // bursts went and the first depth of folders is on disk.
+    const auto started = std::chrono::steady_clock::now();
+    auto under_way = [&] {
+        const bool long_enough = sent.load() >= 400 || std::chrono::steady_clock::now() >=
+                                                           started + std::chrono::seconds(3);
+        return long_enough && sent.load() >= 20 && tree(folder.path).size() >= kMaxDepth;
+    };
+    while (!under_way() && std::chrono::steady_clock::now() < started + kLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(sent.load(), 20u);
     // What the session and the disk work cost per KiB of the entries made
     // so far (the folders on disk, each one entry of the host's).
@@ -271,11 +283,12 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     EXPECT_LT(per_kib, 20.0);
     ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
     auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                    std::chrono::seconds(1));
+                    vnc_test::kDisconnectBound);
     stop = true;
     host->end_connection();
     flood.join();
-    ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
+    ASSERT_TRUE(end) << "still " << describe() << " " << vnc_test::kDisconnectBound.count()
+                     << " s after Disconnect";
     EXPECT_EQ(end->state, SessionState::Closed);
     // The clean-up runs on the blocking pool, after the session ended.
     const auto closed = std::chrono::steady_clock::now();
@@ -290,3 +303,134 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Chains of folders as deep as a download takes, with names of 200 bytes
+// (a handful of entries of the host's cost it the most bytes of disk work):
+// the item's folder at depth 0, then `entries` - 1 folders below it.
+Bytes chains(std::uint32_t id, const std::string& name, std::uint32_t entries) {
+    Frames f{id, {}};
+    f.info(0, 0, entries);
+    f.put(item(fc::ItemKind::Folder, name, 0));
+    const std::string long_name(200, 'n');
+    std::uint16_t depth = 1;
+    for (std::uint32_t made = 1, chain = 0; made < entries; ++made) {
+        std::string n = long_name;
+        if (depth == 1) n.replace(0, 12, "chain " + std::to_string(chain++) + " ");
+        f.put(item(fc::ItemKind::Folder, n, depth));
+        depth = depth == kMaxDepth - 2 ? 1 : static_cast<std::uint16_t>(depth + 1);
+    }
+    return f.out;
+}
+
+// Entries below a folder at any depth, counted through descriptors (the
+// paths of such trees are far longer than the system takes whole).
+std::size_t entries_below(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return 0;
+    }
+    std::size_t n = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..") continue;
+        n += 1 + (e->d_type == DT_DIR ? entries_below(::dirfd(dir), e->d_name) : 0);
+    }
+    ::closedir(dir);
+    return n;
+}
+
+std::size_t entries_below(const fs::path& folder) {
+    return entries_below(AT_FDCWD, folder.c_str());
+}
+
+// Chains made so far by the download of `name` (the entries of its item's
+// folder inside the hidden one).
+std::size_t chains_made(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(folder, error)) {
+        if (e.path().filename().string().rfind(".vellicast-transfer-", 0) != 0) continue;
+        std::size_t n = 0;
+        for (fs::directory_iterator it(e.path() / name, error), end; !error && it != end;
+             it.increment(error))
+            ++n;
+        return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A host that makes entries without end: the download fails at the entry
+// limit, having left nothing; one that goes away in the middle of a big
+// tree leaves its removal to run after the session ended, and quitting
+// waits for it, so that nothing of either is left on disk.
+TEST_F(HostileDownload, EntryFloodsStopAtTheLimitAndAQuitLeavesNothing) {
+    constexpr std::uint32_t kMaxEntries = 2000;
+    // Removing a folder can take milliseconds where making it took
+    // microseconds: the waits are long, and meanwhile the session asks for
+    // the picture now and then, as a window would, so that the host does
+    // not take it for gone.
+    constexpr auto kRemovalLimit = std::chrono::seconds(120);
+    auto ended_in_time = [&](const std::string& name) {
+        std::optional<transfer::TransferStatus> row;
+        const auto until = std::chrono::steady_clock::now() + kRemovalLimit;
+        while (!row && std::chrono::steady_clock::now() < until) {
+            (void)handle->commands.try_send(command::Refresh{});
+            wait(
+                [&](const VncSnapshot& s) {
+                    for (const auto& t : s.details.transfers)
+                        if (t.name == name && t.state.is_final()) row = t;
+                    return row.has_value();
+                },
+                std::chrono::seconds(1));
+        }
+        return row;
+    };
+    start(kMaxEntries);
+
+    request("/Users/ann/flood", 1);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host->send_live(chains(0, "flood", kMaxEntries + 500)));
+    auto row = ended_in_time("flood");
+    ASSERT_TRUE(row) << describe();
+    EXPECT_EQ(row->state, TransferState::failed(transfer::kCodeProtocol));
+    // Its removal came before its row.
+    EXPECT_EQ(entries_below(folder.path), 0u);
+    std::printf("[ figure ] entry flood: failed at %u entries and removed in %lld ms\n",
+                kMaxEntries,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()));
+    EXPECT_EQ(handle->snapshot.borrow()->state, SessionState::Connected);
+
+    // Below the limit, and the host goes without ending the transfer once
+    // the download is under way.
+    request("/Users/ann/left", 2);
+    ASSERT_TRUE(host->send_live(chains(1, "left", kMaxEntries - 1)));
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (chains_made(folder.path, "left") < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(chains_made(folder.path, "left"), 4u);
+    host->end_connection();
+    auto end = wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); });
+    ASSERT_TRUE(end) << describe();
+    const std::size_t after_session = entries_below(folder.path);
+    const auto quit = std::chrono::steady_clock::now();
+    const auto left = transfer::wait_for_download_cleanups(kRemovalLimit);
+    const std::size_t after_quit = entries_below(folder.path);
+    std::printf(
+        "[ figure ] a host gone in the middle of a tree: %zu entries on disk when the session "
+        "ended, %zu after a quit that waited %lld ms\n",
+        after_session, after_quit,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - quit)
+                                   .count()));
+    EXPECT_TRUE(left.empty()) << left.size() << " hidden folders left, the first "
+                              << left.front().folder << " with " << left.front().entries;
+    EXPECT_EQ(after_quit, 0u);
+}

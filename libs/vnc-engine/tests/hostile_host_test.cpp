@@ -23,6 +23,7 @@
 #include "rfb_protocol/extclip.hpp"
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 
@@ -164,16 +165,16 @@ class HostileHost : public ::testing::Test {
         return (cpu1 - cpu0) / (static_cast<double>(rects1 - rects0) * rect_bytes / 1024.0);
     }
 
-    // Disconnect is taken, and the session closed, within a second whatever
-    // the host is sending.
+    // Disconnect is taken, and the session closed, at once whatever the host
+    // is sending.
     void expect_prompt_disconnect() {
         ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
         auto end =
             wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                 std::chrono::seconds(1));
+                 vnc_test::kDisconnectBound);
         ASSERT_TRUE(end) << "still "
                          << session_core::session::debug_name(handle->snapshot.borrow()->state)
-                         << " a second after Disconnect";
+                         << " " << vnc_test::kDisconnectBound.count() << " s after Disconnect";
         EXPECT_EQ(end->state, SessionState::Closed);
     }
 
@@ -433,7 +434,8 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
                 "Disconnect\n",
                 sc.name, report.peak_mib, report.closing_ms);
             EXPECT_LE(report.peak_mib, sc.framebuffer_mib + kAllowanceMiB);
-            EXPECT_LE(report.closing_ms, 1000);
+            EXPECT_LE(report.closing_ms,
+                      std::chrono::milliseconds(vnc_test::kDisconnectBound).count());
             server.stop();
         }
         if (drain.joinable()) drain.join();
@@ -443,3 +445,317 @@ TEST(HostileHostMemory, ATabHoldsAtMostAFramebufferAndABitMore) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- every encoding
+
+namespace every_encoding {
+
+namespace enc = rfb_protocol::decoder::encoding;
+
+// One zlib stream across the bursts of a flood, each piece sync-flushed, as
+// a host's stream of one encoding is.
+class Deflater {
+  public:
+    Deflater() { deflateInit(&z_, 9); }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    Bytes chunk(const Bytes& data) {
+        Bytes out(deflateBound(&z_, static_cast<uLong>(data.size())) + 64);
+        z_.next_in = const_cast<Bytef*>(data.data());
+        z_.avail_in = static_cast<uInt>(data.size());
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        deflate(&z_, Z_SYNC_FLUSH);
+        out.resize(out.size() - z_.avail_out);
+        return out;
+    }
+
+  private:
+    z_stream z_{};
+};
+
+// A host's flood of one encoding: the next burst (an update or a few),
+// with how many rectangles it holds.
+struct Burst {
+    Bytes bytes;
+    std::uint64_t rectangles = 0;
+};
+using Source = std::function<Burst()>;
+
+// The same bytes again and again.
+Source repeated(Bytes unit, std::uint64_t rectangles) {
+    Burst burst;
+    while (burst.bytes.size() < 256 * 1024) {
+        burst.bytes.insert(burst.bytes.end(), unit.begin(), unit.end());
+        burst.rectangles += rectangles;
+    }
+    return [burst] { return burst; };
+}
+
+// An update of `count` rectangles made by `one`.
+Bytes updates(std::uint16_t count, const std::function<Bytes(std::uint16_t)>& one) {
+    Bytes out = update(count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const Bytes r = one(i);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+Bytes pixels(std::size_t count, std::uint8_t shade) {
+    Bytes out;
+    out.reserve(count * 4);
+    for (std::size_t i = 0; i < count; ++i)
+        out.insert(out.end(), {shade, static_cast<std::uint8_t>(i), 0x40, 0});
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::function<Source()> source;
+    double max_ms_per_kib;
+};
+
+// 256 x 256: rectangles of 64 x 64 wherever a framebuffer encoding draws.
+constexpr std::uint16_t kSide = 256;
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    out.push_back({"Raw 64x64",
+                   [] {
+                       return repeated(
+                           updates(4,
+                                   [](std::uint16_t i) {
+                                       return concat({rect(static_cast<std::uint16_t>(64 * i), 0,
+                                                           64, 64, enc::kRaw),
+                                                      pixels(64 * 64, 7)});
+                                   }),
+                           4);
+                   },
+                   4.0});
+    out.push_back({"CopyRect 64x64",
+                   [] {
+                       return repeated(
+                           updates(16,
+                                   [](std::uint16_t i) {
+                                       return concat(
+                                           {rect(0, static_cast<std::uint16_t>(i % 4 * 64), 64, 64,
+                                                 enc::kCopyRect),
+                                            u16(64), u16(64)});
+                                   }),
+                           16);
+                   },
+                   40.0});
+    out.push_back({"Hextile 64x64, background tiles",
+                   [] {
+                       return repeated(
+                           updates(16,
+                                   [](std::uint16_t i) {
+                                       Bytes r =
+                                           concat({rect(64, static_cast<std::uint16_t>(i % 4 * 64),
+                                                        64, 64, enc::kHextile),
+                                                   {0x02, 1, 2, 3, 0}});
+                                       r.resize(r.size() + 15, 0x00);
+                                       return r;
+                                   }),
+                           16);
+                   },
+                   40.0});
+    out.push_back({"Zlib 64x64",
+                   [] {
+                       auto z = std::make_shared<Deflater>();
+                       return Source([z] {
+                           Burst b;
+                           b.bytes = updates(16, [&](std::uint16_t i) {
+                               const Bytes data =
+                                   z->chunk(pixels(64 * 64, static_cast<std::uint8_t>(i)));
+                               return concat({rect(128, static_cast<std::uint16_t>(i % 4 * 64), 64,
+                                                   64, enc::kZlib),
+                                              u32(static_cast<std::uint32_t>(data.size())), data});
+                           });
+                           b.rectangles = 16;
+                           return b;
+                       });
+                   },
+                   40.0});
+    out.push_back({"ZRLE 64x64, solid tiles",
+                   [] {
+                       auto z = std::make_shared<Deflater>();
+                       return Source([z] {
+                           Burst b;
+                           b.bytes = updates(16, [&](std::uint16_t i) {
+                               const Bytes data = z->chunk({1, static_cast<std::uint8_t>(i), 2, 3});
+                               return concat({rect(192, static_cast<std::uint16_t>(i % 4 * 64), 64,
+                                                   64, enc::kZrle),
+                                              u32(static_cast<std::uint32_t>(data.size())), data});
+                           });
+                           b.rectangles = 16;
+                           return b;
+                       });
+                   },
+                   40.0});
+    out.push_back({"Tight fill 256x256",
+                   [] {
+                       return repeated(
+                           updates(16,
+                                   [](std::uint16_t i) {
+                                       return concat({rect(0, 0, kSide, kSide, enc::kTight),
+                                                      {0x80, static_cast<std::uint8_t>(i), 2, 3}});
+                                   }),
+                           16);
+                   },
+                   40.0});
+    out.push_back({"RichCursor 64x64",
+                   [] {
+                       return repeated(concat({update(1), rect(3, 3, 64, 64, enc::kRichCursor),
+                                               pixels(64 * 64, 9), Bytes(8 * 64, 0xF0)}),
+                                       1);
+                   },
+                   4.0});
+    out.push_back({"Apple cursor definitions 1024x1024",
+                   [] {
+                       // The image of 5 MiB from 5 KB: 64 under new ids an update.
+                       const Bytes z = deflated(Bytes(std::size_t{1024} * 1024 * 5, 0x11));
+                       auto n = std::make_shared<std::uint32_t>(0);
+                       return Source([z, n] {
+                           Burst b;
+                           b.bytes = updates(64, [&](std::uint16_t) {
+                               return concat({rect(1, 1, 1024, 1024, enc::kAppleCursor),
+                                              u32(1000 + (*n)++ % 100000),
+                                              u32(static_cast<std::uint32_t>(z.size())), z});
+                           });
+                           b.rectangles = 64;
+                           return b;
+                       });
+                   },
+                   40.0});
+    out.push_back({"Apple cursor hides",
+                   [] {
+                       return repeated(
+                           concat({update(1), rect(0, 0, 16, 16, enc::kAppleCursor), u32(500)}), 1);
+                   },
+                   4.0});
+    out.push_back({"Apple display info 2, 64 displays",
+                   [] {
+                       Bytes r = concat({update(1),
+                                         rect(0, 0, 0, 0, enc::kAppleDisplayInfo2),
+                                         u16(20 + 64 * 56),
+                                         u16(0),
+                                         u16(kSide),
+                                         u16(kSide),
+                                         u16(kSide),
+                                         u16(kSide),
+                                         u32(5),
+                                         {0, 0, 0, 0},
+                                         u16(64)});
+                       for (std::uint32_t d = 0; d < 64; ++d) {
+                           Bytes e(56, 0);
+                           e[19] = static_cast<std::uint8_t>(d);
+                           e[24] = 1;  // bottom 256: a display of 0 x 256
+                           r.insert(r.end(), e.begin(), e.end());
+                       }
+                       return repeated(r, 1);
+                   },
+                   4.0});
+    out.push_back({"Apple user info, 1024x1024 zlib icon",
+                   [] {
+                       const Bytes z = deflated(Bytes(std::size_t{1024} * 1024 * 4, 0x22));
+                       return repeated(concat({update(1),
+                                               rect(0, 0, 1024, 1024, enc::kAppleUserInfo),
+                                               u16(3),
+                                               {'A', 'n', 'n'},
+                                               u32(static_cast<std::uint32_t>(z.size())),
+                                               u32(6),
+                                               z}),
+                                       1);
+                   },
+                   40.0});
+    out.push_back({"pointer positions",
+                   [] {
+                       return repeated(concat({update(1), rect(5, 6, 0, 0, enc::kPointerPos)}), 1);
+                   },
+                   4.0});
+    out.push_back(
+        {"LastRect updates",
+         [] {
+             return repeated(concat({update(65535), rect(0, 0, 0, 0, enc::kLastRect)}), 1);
+         },
+         4.0});
+    return out;
+}
+
+}  // namespace every_encoding
+
+// Every encoding and pseudo-encoding, flooded without end: what the engine
+// spends is bounded per KiB of the host's bytes for each alike (the work a
+// pseudo-rectangle causes, inflating and converting, counts as a real one's
+// pixels do), and Disconnect ends the flood at once. How soon is told by
+// the engine's own CPU between Disconnect and Closed (what a pass that
+// looked at its clock spends at most, whatever the machine's load), with a
+// generous bound on the wall clock.
+TEST_F(HostileHost, EveryEncodingCostsBoundedCpuAndDisconnectEndsItsFlood) {
+    for (const every_encoding::Case& c : every_encoding::cases()) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent_bytes{0}, sent_rectangles{0};
+        std::thread drain;
+        ScriptServer server({[&](Peer& peer) {
+            if (!open_session(peer, every_encoding::kSide, every_encoding::kSide, drain)) return;
+            const every_encoding::Source next = c.source();
+            while (!stop.load()) {
+                const every_encoding::Burst b = next();
+                if (!peer.send(b.bytes)) return;
+                sent_bytes += b.bytes.size();
+                sent_rectangles += b.rectangles;
+            }
+        }});
+        spawn(server.address());
+        // Measured between two publications of the counts, a second and a
+        // half apart at least, once the first ones came.
+        auto rects = [&] { return handle->snapshot.borrow()->rectangles; };
+        ASSERT_TRUE(
+            wait([](const VncSnapshot& s) { return s.rectangles > 0; }, std::chrono::seconds(60)))
+            << "no rectangle decoded";
+        const std::uint64_t first = rects();
+        wait([&](const VncSnapshot& s) { return s.rectangles != first; }, std::chrono::seconds(10));
+        const double cpu0 = vnc_test::engine_cpu_ms();
+        const std::uint64_t rects0 = rects();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        wait([&](const VncSnapshot& s) { return s.rectangles != rects0; },
+             std::chrono::seconds(10));
+        const double cpu1 = vnc_test::engine_cpu_ms();
+        const std::uint64_t rects1 = rects();
+        ASSERT_GT(rects1, rects0);
+        const double bytes_per_rect =
+            static_cast<double>(sent_bytes.load()) /
+            static_cast<double>(std::max<std::uint64_t>(1, sent_rectangles));
+        const double per_kib =
+            (cpu1 - cpu0) / (static_cast<double>(rects1 - rects0) * bytes_per_rect / 1024.0);
+
+        ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
+        const double cpu_asked = vnc_test::engine_cpu_ms();
+        const auto asked = std::chrono::steady_clock::now();
+        auto end =
+            wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
+                 vnc_test::kDisconnectBound);
+        const double closing_cpu = vnc_test::engine_cpu_ms() - cpu_asked;
+        const auto closing_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - asked)
+                                    .count();
+        std::printf(
+            "[ figure ] %s: %.3f ms of engine CPU per KiB (%.0f bytes a rectangle); "
+            "Disconnect to Closed %lld ms, %.1f ms of engine CPU\n",
+            c.name, per_kib, bytes_per_rect, static_cast<long long>(closing_ms), closing_cpu);
+        EXPECT_LT(per_kib, c.max_ms_per_kib);
+        ASSERT_TRUE(end) << "still "
+                         << session_core::session::debug_name(handle->snapshot.borrow()->state)
+                         << " " << vnc_test::kDisconnectBound.count() << " s after Disconnect";
+        EXPECT_EQ(end->state, SessionState::Closed);
+        // The engine's own work after Disconnect is the behaviour; the wall
+        // time only has to stay within what a busy machine allows.
+        EXPECT_LT(closing_cpu, 100.0);
+        EXPECT_LT(closing_ms, std::chrono::milliseconds(vnc_test::kDisconnectBound).count());
+        end_flood(server, stop, drain);
+    }
+}

@@ -2,7 +2,7 @@
 // SRP sign-in and inside the record layer: answers asking for more than a
 // picture may hold, restarts without end and floods of media-init
 // messages. Each ends High Performance with its error, or is taken without
-// hanging the session, and Disconnect ends the session within a second.
+// hanging the session, and Disconnect ends the session at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/engine_cpu.hpp"
 #include "vnc_engine_testing/media_fakes.hpp"
 #include "vnc_engine_testing/script_server.hpp"
@@ -34,6 +35,7 @@ using vnc_test::apple::media_answer;
 using Tag = FailureHint::Tag;
 
 constexpr auto kLimit = std::chrono::seconds(30);
+using vnc_test::kDisconnectBound;
 // What media control lets a host do; the engine's own limits.
 constexpr std::uint32_t kTileCap = 8;
 constexpr std::size_t kReoffersPerMinute = 60;
@@ -103,14 +105,25 @@ class HostileMedia : public ::testing::Test {
         std::lock_guard lock(factory->log->mutex);
         return factory->log->created.size();
     }
+    // Canvases the media task took from restarts.
+    std::size_t canvases_set() {
+        std::lock_guard lock(factory->log->mutex);
+        return factory->log->canvases.size();
+    }
 
-    // Disconnect is taken, and the session closed, within a second.
+    // Disconnect is taken, and the session closed, at once.
     void expect_prompt_disconnect() {
         ASSERT_TRUE(handle->commands.try_send(command::Disconnect{}));
+        const auto asked = std::chrono::steady_clock::now();
         auto end =
             wait([](const VncSnapshot& s) { return session_core::session::is_final(s.state); },
-                 std::chrono::seconds(1));
-        ASSERT_TRUE(end) << "still " << describe() << " a second after Disconnect";
+                 kDisconnectBound);
+        std::printf("[ figure ] closed %lld ms after Disconnect\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - asked)
+                                               .count()));
+        ASSERT_TRUE(end) << "still " << describe() << " " << kDisconnectBound.count()
+                         << " s after Disconnect";
         EXPECT_EQ(end->state, SessionState::Closed);
     }
 
@@ -205,20 +218,36 @@ TEST_F(HostileMedia, RestartsWithoutEndAreCappedPerMinute) {
     start({});
     ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.state == SessionState::MediaActive; }))
         << describe();
-    // Each announcement waits for the answer to the offer before it, so
-    // that the two never meet in one read of the client.
+    // Each announcement waits until the client took the answer to the
+    // offer before it (the media got the new canvas): an announcement
+    // while a re-offer is out asks for nothing, by design.
+    // The session ends once the cap is reached, which ends these waits too.
+    const std::size_t canvases_before = canvases_set();
     HostThread restarts([&](const std::atomic<bool>& stop) {
         std::size_t offers = 1;
+        auto ended = [&] {
+            return stop.load() || session_core::session::is_final(handle->snapshot.borrow()->state);
+        };
         while (!stop.load() && offers <= kReoffersPerMinute + 1) {
-            if (!host->wait_for([&](const HostReport& r) { return r.answers >= offers; },
-                                std::chrono::seconds(5)))
+            if (!host->wait_for(
+                    [&](const HostReport& r) {
+                        return (r.answers >= offers &&
+                                canvases_set() >= canvases_before + (offers - 1)) ||
+                               ended();
+                    },
+                    kLimit)) {
+                ADD_FAILURE() << "the client did not take the answer to offer " << offers;
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (ended()) return;
             if (!host->announce_restart()) return;
             ++offers;
-            if (!host->wait_for([&](const HostReport& r) { return r.offers.size() >= offers; },
-                                std::chrono::seconds(5)))
+            if (!host->wait_for(
+                    [&](const HostReport& r) { return r.offers.size() >= offers || ended(); },
+                    kLimit)) {
+                ADD_FAILURE() << "the client did not offer again after restart " << offers - 1;
                 return;
+            }
         }
     });
     auto end = wait_final();

@@ -60,17 +60,58 @@ KeyInput key(Key k, bool down, std::optional<char32_t> ch = std::nullopt) {
 TEST(InputKeys, RemappedModifierSelectsUsLayoutShiftDoesNot) {
     struct Case {
         Key modifier;
+        bool apple;
         std::uint32_t expected;
     };
-    for (auto c : {Case{Key::MetaLeft, 0x63}, Case{Key::AltRight, 0x63},
-                   Case{Key::ControlLeft, 0x63}, Case{Key::ShiftLeft, 0xE7}}) {
-        auto s = plain();
+    // The right Alt key leaves an X host the typed character: on a layout
+    // where it is no AltGr, that is what the layout gives with it held.
+    for (auto c : {Case{Key::MetaLeft, false, 0x63}, Case{Key::AltLeft, false, 0x63},
+                   Case{Key::AltRight, false, 0xE7}, Case{Key::AltRight, true, 0x63},
+                   Case{Key::ControlLeft, false, 0x63}, Case{Key::ShiftLeft, false, 0xE7}}) {
+        auto s = plain(c.apple);
         FixedIoBuffer out(1024);
         ASSERT_TRUE(s.serialize(key(c.modifier, true), out, false));
         ASSERT_TRUE(s.serialize(key(Key::KeyC, true, U'\u00E7'), out, false));
         auto msgs = parse(out);
         ASSERT_EQ(msgs.size(), 2u);
-        EXPECT_EQ(msgs[1].keysym, c.expected) << viewer_core::key::name(c.modifier);
+        EXPECT_EQ(msgs[1].keysym, c.expected)
+            << viewer_core::key::name(c.modifier) << (c.apple ? " apple" : "");
+    }
+}
+
+// A character becomes the keysym the X11 keysyms have for it, for any host
+// but an Apple one; a character without one, and every character beyond
+// Latin-1 for an Apple host, is a Unicode keysym. Text and keys alike.
+TEST(InputKeys, CharactersAsKeysymsByHostKind) {
+    struct Case {
+        char32_t character;
+        bool apple;
+        std::uint32_t keysym;
+    };
+    const Case cases[] = {
+        {U'a', false, 0x61},
+        {U'\u00E9', false, 0xE9},
+        {U'\u00E9', true, 0xE9},
+        {U'\u0439', false, 0x6CA},       // Cyrillic_shorti
+        {U'\u0419', false, 0x6EA},       // Cyrillic_SHORTI
+        {U'\u20AC', false, 0x20AC},      // EuroSign
+        {U'\u0142', false, 0x1B3},       // lstroke
+        {U'\u2116', false, 0x6B0},       // numerosign
+        {U'\u20BD', false, 0x010020BD},  // the rouble sign has no keysym of its own
+        {U'\U0001F600', false, 0x0101F600},
+        {U'\u0439', true, 0x01000439},
+        {U'\u20AC', true, 0x010020AC},
+    };
+    for (const auto& c : cases) {
+        auto s = plain(c.apple);
+        FixedIoBuffer out(1024);
+        ASSERT_TRUE(s.serialize(Text{c.character}, out, false));
+        ASSERT_TRUE(s.serialize(key(Key::KeyQ, true, c.character), out, false));
+        auto msgs = parse(out);
+        ASSERT_EQ(msgs.size(), 3u);
+        for (const auto& m : msgs)
+            EXPECT_EQ(m.keysym, c.keysym)
+                << std::hex << "U+" << std::uint32_t{c.character} << (c.apple ? " apple" : "");
     }
 }
 

@@ -68,8 +68,9 @@ struct Surface : vnc_test::SinkSurface {
 
 // Decodes `stream` as the session task does: passes over `chunk` bytes at a
 // time, each ending with the images that are done; an update's end waits
-// for all of them. Answers the error text, empty when none.
-std::string decode(Surface& f, const Bytes& stream, std::size_t chunk) {
+// for all of them. `note_input`: each step's input is noted, as the session
+// does. Answers the error text, empty when none.
+std::string decode(Surface& f, const Bytes& stream, std::size_t chunk, bool note_input = false) {
     auto decoder = dec::ServerDecoder::create(rfb_protocol::types::WirePixelFormat{}, kW, kH, {});
     if (!decoder) return "no decoder";
     dec::DecodeScratch scratch(kW);
@@ -83,6 +84,7 @@ std::string decode(Surface& f, const Bytes& stream, std::size_t chunk) {
         std::size_t used = 0;
         for (;;) {
             auto budget = dec::DecodeBudget::unlimited();
+            if (note_input) f.sink->note_step_input(pending.size() - used);
             auto step = decoder->step(std::span(pending).subspan(used), *f.sink, scratch, budget);
             f.sink->end_step();
             if (!step) return step.error().text();
@@ -119,16 +121,59 @@ TEST(JpegThreads, TheFramebufferEndsAsWhenDecodedInPlace) {
             Surface threaded(c.threads);
             ASSERT_EQ(decode(threaded, stream, c.chunk), "");
             EXPECT_FALSE(threaded.sink->decoding_in_flight());
-            // Each image went to a thread (whose word of it may still be
-            // on its way).
-            for (int i = 0; i < 5000 && threaded.finished.load() < 46; ++i)
+            // Each image went to a thread; the threads said they were done
+            // at least once (their last word may still be on its way), and
+            // not for every image when they had several at a time.
+            EXPECT_EQ(threaded.sink->images_handed_off(), 46u);
+            for (int i = 0; i < 5000 && threaded.finished.load() < 1; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(threaded.finished.load(), 46);
+            EXPECT_GE(threaded.finished.load(), 1);
+            EXPECT_LE(threaded.finished.load(), 46);
             EXPECT_TRUE(threaded.pixels() == expected) << "round " << round;
             // Every image's damage was published.
             const auto published = threaded.mailbox->drain();
             EXPECT_GT(published.damage_count, 0u);
         }
+    }
+}
+
+// Images smaller than the hand-off size are decoded in place, between the
+// larger ones the threads decode, and the framebuffer ends the same.
+TEST(JpegThreads, SmallImagesAreDecodedInPlaceAmongHandedOffOnes) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    const Bytes stream = mixed_updates();
+    Surface in_place(0);
+    ASSERT_EQ(decode(in_place, stream, stream.size()), "");
+    // The 24x24 and 16x16 images stay (41 of them), 32x32 and larger go.
+    Surface mixed(3);
+    mixed.sink->hand_off_images_from(1000);
+    ASSERT_EQ(decode(mixed, stream, 1500), "");
+    EXPECT_EQ(mixed.sink->images_handed_off(), 5u);
+    EXPECT_TRUE(mixed.pixels() == in_place.pixels());
+}
+
+// An image goes to a thread only when as much again waits behind it: of
+// four like images that came at once the last is decoded in place; of four
+// that came one at a time, each.
+TEST(JpegThreads, AnImageWithLittleBehindItIsDecodedInPlace) {
+    if (!vnc_test::can_make_jpeg()) GTEST_SKIP() << "built without TurboJPEG";
+    const Bytes image = make_jpeg(64, 48, 9);
+    Bytes stream = update_header(4);
+    for (std::uint16_t n = 0; n < 4; ++n)
+        append(stream, tight_jpeg_rect(static_cast<std::uint16_t>((n % 2) * 64),
+                                       static_cast<std::uint16_t>((n / 2) * 48), 64, 48, image));
+    Surface in_place(0);
+    ASSERT_EQ(decode(in_place, stream, stream.size()), "");
+    const std::size_t per_image = (stream.size() - update_header(4).size()) / 4;
+    struct Case {
+        std::size_t chunk;
+        std::uint64_t handed_off;
+    };
+    for (const Case c : {Case{stream.size(), 3}, Case{per_image, 0}}) {
+        Surface threaded(2);
+        ASSERT_EQ(decode(threaded, stream, c.chunk, true), "");
+        EXPECT_EQ(threaded.sink->images_handed_off(), c.handed_off) << "chunk " << c.chunk;
+        EXPECT_TRUE(threaded.pixels() == in_place.pixels()) << "chunk " << c.chunk;
     }
 }
 

@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// For what comes at once or on the task's next ticks: far above what a
+// loaded machine makes of it.
+constexpr auto kLimit = std::chrono::seconds(30);
+
 Bytes blob(std::uint8_t seed) {
     Bytes b(46);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed * 29 + i);
@@ -127,7 +131,7 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
     host.video.send_to(asio::buffer(report), client_video);
 
     auto stats = handle->stats;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < until) {
         const auto s = *stats.borrow();
         if (s.frames_presented >= 11 && s.audio_packets >= 1 && s.video_sender_reports >= 1) break;
@@ -148,20 +152,35 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
     }
 
     // Feedback on the video leg: LTR acknowledgements, receiver reports
-    // with a block for SSRC 77, receiver control once video flowed.
-    const auto received = host.drain(host.video, std::chrono::milliseconds(700));
-    std::size_t rr = 0, ltr = 0, rctl = 0;
-    for (const auto& d : received) {
-        auto plain = client_video_rx.unprotect_rtcp(d);
-        ASSERT_TRUE(plain);
-        if ((*plain)[1] == 201 && plain->size() == 32) ++rr;
-        if ((*plain)[1] == 208) ++ltr;
-        if ((*plain)[1] == 204 && plain->size() == 32) ++rctl;
-    }
+    // with a block for SSRC 77 (every 500 ms), receiver control once video
+    // flowed. Read until all of it came (the task's ticks come late on a
+    // loaded machine), then a while longer: one acknowledgement per frame.
+    std::size_t rr = 0, ltr = 0, rctl = 0, unreadable = 0;
+    auto count = [&](const std::vector<Bytes>& received) {
+        for (const auto& d : received) {
+            auto plain = client_video_rx.unprotect_rtcp(d);
+            if (!plain) {
+                ++unreadable;
+                continue;
+            }
+            if ((*plain)[1] == 201 && plain->size() == 32) ++rr;
+            if ((*plain)[1] == 208) ++ltr;
+            if ((*plain)[1] == 204 && plain->size() == 32) ++rctl;
+        }
+    };
+    const auto feedback_by = std::chrono::steady_clock::now() + kLimit;
+    while ((rr < 1 || ltr < 11 || rctl < 1) && std::chrono::steady_clock::now() < feedback_by)
+        count(host.drain(host.video, std::chrono::milliseconds(100)));
+    count(host.drain(host.video, std::chrono::milliseconds(700)));
+    EXPECT_EQ(unreadable, 0u);
     EXPECT_GE(rr, 1u);
     EXPECT_EQ(ltr, 11u);
     EXPECT_GE(rctl, 1u);
-    const auto audio_reports = host.drain(host.audio, std::chrono::milliseconds(600));
+    // An audio report every second.
+    std::vector<Bytes> audio_reports;
+    const auto audio_by = std::chrono::steady_clock::now() + kLimit;
+    while (audio_reports.empty() && std::chrono::steady_clock::now() < audio_by)
+        audio_reports = host.drain(host.audio, std::chrono::milliseconds(100));
     ASSERT_FALSE(audio_reports.empty());
     auto first = client_audio_rx.unprotect_rtcp(audio_reports.front());
     ASSERT_TRUE(first);
@@ -169,7 +188,7 @@ TEST(MediaTask, StreamsOverLoopbackAndAnswersWithFeedback) {
 
     // Cancelling ends the task and closes the watch.
     handle->token.cancel();
-    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto closed_by = std::chrono::steady_clock::now() + kLimit;
     bool closed = false;
     while (!closed && std::chrono::steady_clock::now() < closed_by) {
         (void)stats.borrow_and_update();

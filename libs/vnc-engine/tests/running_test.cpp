@@ -3,6 +3,7 @@
 // wire, and how a connection ends: by the host, by the writer, by a writer
 // that cannot finish, by the user.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +204,86 @@ TEST_F(Running, RequestsTurnIncrementalOnlyAfterPixelsArrive) {
     ASSERT_FALSE(snap->details.encodings.empty());
     EXPECT_EQ(snap->details.encodings[0], (EncodingTally{4, 0}));
     EXPECT_EQ(pixel(5, 4), 0x0A0B0Cu);
+    send(command::Disconnect{});
+    auto end = wait_final();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, SessionState::Closed);
+    EXPECT_FALSE(end->last_error);
+}
+
+// One zlib stream across calls, each chunk ending in a sync flush, as a
+// host's Zlib encoder writes it.
+class HostDeflater {
+  public:
+    HostDeflater() { deflateInit(&zs_, Z_DEFAULT_COMPRESSION); }
+    ~HostDeflater() { deflateEnd(&zs_); }
+    HostDeflater(const HostDeflater&) = delete;
+    HostDeflater& operator=(const HostDeflater&) = delete;
+    Bytes chunk(Bytes data) {
+        Bytes out(deflateBound(&zs_, static_cast<uLong>(data.size())) + 64);
+        zs_.next_in = data.data();
+        zs_.avail_in = static_cast<uInt>(data.size());
+        zs_.next_out = out.data();
+        zs_.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs_, Z_SYNC_FLUSH);
+        out.resize(out.size() - zs_.avail_out);
+        return out;
+    }
+
+  private:
+    z_stream zs_{};
+};
+
+// An update of one Zlib rectangle of one colour (BGRX words) on `z`.
+Bytes zlib_update(HostDeflater& z, std::uint16_t x, std::uint16_t y, std::uint16_t w,
+                  std::uint16_t h, std::uint32_t rgb) {
+    Bytes pixels;
+    for (int i = 0; i < w * h; ++i)
+        pixels.insert(pixels.end(),
+                      {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                       static_cast<std::uint8_t>(rgb >> 16), 0});
+    const Bytes data = z.chunk(std::move(pixels));
+    return concat({{0, 0},
+                   u16(1),
+                   u16(x),
+                   u16(y),
+                   u16(w),
+                   u16(h),
+                   u32(6),
+                   u32(static_cast<std::uint32_t>(data.size())),
+                   data});
+}
+
+// The host's zlib stream goes on when the picture grows wider, and so must
+// the engine's: a rectangle after the resize continues the one before.
+TEST_F(Running, AZlibStreamGoesOnAcrossAWiderPicture) {
+    std::promise<void> done;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer, 8, 4)) return;
+        HostDeflater z;
+        peer.send(zlib_update(z, 0, 0, 8, 4, 0x203040));
+        peer.expect(update_request(true, 8, 4), "request after the first rectangle");
+        peer.send(concat({{0, 0}, u16(1), u16(0), u16(0), u16(40), u16(4), u32(0xFFFFFF21)}));
+        peer.expect(update_request(false, 40, 4), "request after the resize");
+        peer.send(zlib_update(z, 0, 0, 40, 4, 0x203040));
+        peer.expect(update_request(true, 40, 4), "request after the wide rectangle");
+        peer.send(zlib_update(z, 30, 1, 10, 2, 0x506070));
+        peer.expect(update_request(true, 40, 4), "request after the last rectangle");
+        done.set_value();
+        peer.drain();
+    }});
+    spawn(server.address());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << testing::PrintToString(server.failures()) << " "
+        << (handle->snapshot.borrow()->last_error ? handle->snapshot.borrow()->last_error->message
+                                                  : "");
+    EXPECT_TRUE(server.failures().empty()) << testing::PrintToString(server.failures());
+    auto snap = wait([](const VncSnapshot& s) { return s.rectangles == 4; });
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->state, SessionState::Connected);
+    EXPECT_EQ(pixel(0, 0), 0x203040u);
+    EXPECT_EQ(pixel(39, 0), 0x203040u);
+    EXPECT_EQ(pixel(35, 2), 0x506070u);
     send(command::Disconnect{});
     auto end = wait_final();
     ASSERT_TRUE(end);

@@ -2,6 +2,7 @@
 // manager's rows and cancels.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,14 +10,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/capture.hpp"
@@ -820,3 +825,156 @@ TEST(DownloadOnAPool, TinyEntriesCountAndACancelDropsTheQueuedWork) {
     EXPECT_TRUE(listing(dir.path).empty());
     EXPECT_EQ(manager.rows().back().state, TransferState::cancelled());
 }
+
+namespace {
+
+// Entries under a folder, at any depth.
+std::size_t entries_under(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+        ++n;
+    return n;
+}
+
+// A pool that runs every job on a thread of its own, as the runtime's
+// blocking pool does while it has threads to spare.
+struct ThreadPool {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    BlockingSpawner spawner() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            threads.emplace_back(std::move(job));
+            return true;
+        };
+    }
+    void join() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(threads);
+        }
+        for (auto& t : all) t.join();
+    }
+    ~ThreadPool() { join(); }
+};
+
+// A download may make so many entries and no more. Removing what one given
+// up made can cost far more than making it did, so the other downloads of
+// the connection make no entry while that removal is far behind: a host
+// that fills one download to the limit, then another, cannot make entries
+// faster than they are removed.
+TEST(DownloadOnAPool, AnotherDownloadWaitsForAGivenUpOnesRemoval) {
+    constexpr int kMaxEntries = 2000;
+    TempDir dir;
+    ThreadPool pool;
+    TransferOptions options;
+    options.max_download_entries = kMaxEntries;
+    TransferManager manager{pool.spawner(), options};
+    const std::uint32_t first = manager.next_id();
+    manager.receive_files({"a", "b"}, dir.path, false);
+    while (manager.take_outgoing()) {
+    }
+    Host a{manager, first}, b{manager, first + 1};
+    auto hidden = [&](std::uint32_t id) {
+        return dir.path / fmt::format(".vellicast-transfer-{}-{}", ::getpid(), id);
+    };
+    logging::testing::Capture capture("warn");
+    b.info(0, 0, 10);
+    a.info(0, 0, kMaxEntries + 1);
+    a.put(item(fc::ItemKind::Folder, "a", 0));
+    for (int i = 1; i <= kMaxEntries; ++i)
+        a.put(item(fc::ItemKind::Folder, "f" + std::to_string(i), 1));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!capture.find(kTarget, "file transfer failed") &&
+           std::chrono::steady_clock::now() < until) {
+        (void)manager.next_chunk();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto failed = capture.find(kTarget, "file transfer failed");
+    ASSERT_TRUE(failed) << "the download past the limit never failed";
+    EXPECT_EQ(failed->text_field("reason"), "more entries than the download allows");
+    EXPECT_EQ(failed->text_field("detail"),
+              fmt::format("entry {} where at most {} are taken", kMaxEntries + 1, kMaxEntries));
+
+    // The other download's first entry waits until at most
+    // kCleanUpAhead entries of the first are left to remove.
+    b.put(item(fc::ItemKind::Folder, "b", 0));
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(hidden(first + 1) / "b") && std::chrono::steady_clock::now() < until) {
+        (void)manager.next_chunk();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(hidden(first + 1) / "b"));
+    const std::size_t left = fs::exists(hidden(first)) ? entries_under(hidden(first)) + 1 : 0;
+    std::printf("[ figure ] the other download went on with %zu entries of %d left to remove\n",
+                left, kMaxEntries + 1);
+    EXPECT_LE(left, detail::CleanUpBacklog::kCleanUpAhead);
+
+    b.end();
+    pool.join();
+    while (manager.next_chunk()) {
+    }
+    ASSERT_EQ(manager.rows().size(), 2u);
+    EXPECT_EQ(manager.rows()[0].state, TransferState::failed(kCodeProtocol));
+    EXPECT_EQ(manager.rows()[1].state.kind, Kind::Done);
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"b"});
+}
+
+// Quitting waits for the downloads given up when their sessions ended, and
+// says what it leaves when the wait runs out: the folder and how many
+// entries are in it (their removal then stops).
+TEST(DownloadOnAPool, AQuitWaitsForGivenUpDownloadsAndTellsWhatItLeaves) {
+    auto given_up = [](const fs::path& folder, HeldPool& pool, int entries) {
+        TransferManager manager{pool.spawner(), TransferOptions{}};
+        const std::uint32_t id = manager.next_id();
+        manager.receive_files({"made"}, folder, false);
+        (void)manager.take_outgoing();
+        Host host{manager, id};
+        host.info(0, 0, entries);
+        host.put(item(fc::ItemKind::Folder, "made", 0));
+        for (int i = 1; i < entries; ++i)
+            host.put(item(fc::ItemKind::Folder, "f" + std::to_string(i), 1));
+        pool.run();
+        // The session ends: the manager goes, the removal waits for the pool.
+    };
+
+    {
+        TempDir dir;
+        HeldPool pool;
+        given_up(dir.path, pool, 50);
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pool.run();
+        });
+        const auto left = wait_for_download_cleanups(std::chrono::seconds(30));
+        later.join();
+        EXPECT_TRUE(left.empty());
+        EXPECT_TRUE(listing(dir.path).empty());
+    }
+
+    TempDir dir;
+    HeldPool pool;
+    given_up(dir.path, pool, 50);
+    logging::testing::Capture capture("warn");
+    const auto left = wait_for_download_cleanups(std::chrono::milliseconds(0));
+    ASSERT_EQ(left.size(), 1u);
+    const auto hidden = listing(dir.path);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(left[0].folder, dir.path / *hidden.begin());
+    EXPECT_EQ(left[0].entries, 51u);  // the hidden folder and the 50 made in it
+    auto event = capture.find(kTarget, "a download's hidden folder is left on disk");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->text_field("folder"), left[0].folder.native());
+    EXPECT_EQ(event->field("entries"), "51");
+    // A removal that begins now stops at once: what was told is what stays.
+    pool.run();
+    EXPECT_GE(entries_under(dir.path), 50u);
+    // Once someone removed it, it is no more told of.
+    fs::remove_all(left[0].folder);
+    EXPECT_TRUE(wait_for_download_cleanups(std::chrono::milliseconds(0)).empty());
+}
+
+}  // namespace

@@ -223,7 +223,9 @@ TEST_F(Upload, EndStatusOutcomes) {
         {[](TransferManager&, std::uint32_t) {}, TransferState::failed(kCodeProtocol), false},
     };
     TransferOptions options;
-    options.end_status_timeout = 300ms;
+    // Short for the case without an answer, long enough that an answer the
+    // test routes at once is in time on a loaded machine.
+    options.end_status_timeout = 2s;
     options.poll_interval = 20ms;
     manager(options);
     write_file(dir.path / "f", "abc");
@@ -249,9 +251,11 @@ TEST_F(Upload, AFullInboundQueueCancelsTheUpload) {
     logging::testing::Capture capture;
     write_file(dir.path / "f", std::string(1u << 20, 'f'));
     upload(dir.path / "f");
-    // Nothing is drained: the thread waits for room once its queue is full.
+    // Nothing is drained: the thread waits for room once its queue is full
+    // (the pause lets it get there from its last look at the host's
+    // messages, with room for a loaded machine).
     ASSERT_TRUE(wait_for_outputs(8));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 64; ++i) manager().route(0, fc::kFileData, Bytes{0, 0, 0, 0});
     EXPECT_FALSE(capture.contains(logging::Level::Warn, "vnc_engine::transfer",
                                   "file send fell behind the server's answers; cancelled"));

@@ -40,7 +40,8 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
 // One layout's keyboard in front of one connection's input state.
 class Typist {
   public:
-    explicit Typist(const std::string& layout) : keymap_(Keymap::from_names(layout)) {}
+    explicit Typist(const std::string& layout, const std::string& options = {})
+        : keymap_(Keymap::from_names(layout, {}, options)) {}
     bool ready() const { return keymap_ != nullptr; }
 
     // A key goes down or up under the X state of the event (the state the
@@ -110,8 +111,8 @@ TEST(Typing, KeysymsFollowTheLayoutTheLevelAndTheGroup) {
         {"de", 0, KEY_Y, 0, 0, 0x7A},
         {"de", 0, KEY_RIGHTALT, 0, 0, 0xFE03},  // ISO_Level3_Shift
         {"de", KEY_RIGHTALT, KEY_Q, kAltGr, 0, 0x40},
-        {"de", KEY_RIGHTALT, KEY_E, kAltGr, 0, 0x010020AC},
-        {"de", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},  // Alt asks for the US letter
+        {"de", KEY_RIGHTALT, KEY_E, kAltGr, 0, 0x20AC},  // EuroSign
+        {"de", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},       // Alt asks for the US letter
         {"de", 0, KEY_SEMICOLON, 0, 0, 0xF6},
         {"de", 0, KEY_GRAVE, 0, 0, 0xFE52},         // dead_circumflex
         {"de", 0, KEY_KPDOT, kNumLock, 0, 0xFFAC},  // KP_Separator
@@ -121,12 +122,20 @@ TEST(Typing, KeysymsFollowTheLayoutTheLevelAndTheGroup) {
         {"fr", 0, KEY_Q, 0, 0, 0x61},
         {"fr", 0, KEY_LEFTBRACE, 0, 0, 0xFE52},
         {"fr", KEY_RIGHTALT, KEY_0, kAltGr, 0, 0x40},
-        {"ru", 0, KEY_F, 0, 0, 0x01000430},
-        {"ru", KEY_LEFTSHIFT, KEY_F, kShift, 0, 0x01000410},
+        {"ru", 0, KEY_F, 0, 0, 0x6C1},                           // Cyrillic_a
+        {"ru", KEY_LEFTSHIFT, KEY_F, kShift, 0, 0x6E1},          // Cyrillic_A
+        {"ru", 0, KEY_A, kLock, 0, 0x6E6},                       // Cyrillic_EF
+        {"ru", KEY_LEFTSHIFT, KEY_A, kLock | kShift, 0, 0x6C6},  // Shift undoes the lock
+        {"ru", 0, KEY_GRAVE, kLock, 0, 0x6B3},                   // Cyrillic_IO
         {"ru", KEY_LEFTCTRL, KEY_C, kControl, 0, 0x63},
+        {"ru", KEY_LEFTALT, KEY_Q, kAlt, 0, 0x71},
+        // The right Alt key is no AltGr here: the letter the layout falls
+        // back to with it held.
+        {"ru", 0, KEY_RIGHTALT, 0, 0, 0xFFE9},
+        {"ru", KEY_RIGHTALT, KEY_Q, kAlt, 0, 0x6CA},  // Cyrillic_shorti
         {"us,ru", 0, KEY_F, 0, 0, 0x66},
-        {"us,ru", 0, KEY_F, 0, 1, 0x01000430},
-        {"us,ru", KEY_LEFTSHIFT, KEY_3, kShift, 1, 0x01002116},
+        {"us,ru", 0, KEY_F, 0, 1, 0x6C1},
+        {"us,ru", KEY_LEFTSHIFT, KEY_3, kShift, 1, 0x6B0},  // numerosign
     };
     for (const auto& c : cases) {
         Typist t(c.layout);
@@ -187,6 +196,41 @@ TEST(Typing, ReleasesKeepThePressKeysymAcrossChanges) {
     };
     EXPECT_EQ(t.sent(), expected);
     EXPECT_EQ(t.state().pressed_count(), 0u);
+}
+
+// The group switch of the Alt+Shift toggle reaches the host as the switch
+// the layout makes of the second key, with the first as it was pressed;
+// and a Caps Lock key that switches the group sets no lock.
+TEST(Typing, TheGroupSwitchIsSentAsTheLayoutMakesIt) {
+    constexpr std::uint32_t kNextGroup = 0xFE08;  // ISO_Next_Group
+    Typist t("us,ru", "grp:alt_shift_toggle");
+    ASSERT_TRUE(t.ready());
+    t.key(KEY_LEFTALT, true, 0, 0);
+    t.key(KEY_LEFTSHIFT, true, kAlt, 0);
+    t.key(KEY_LEFTSHIFT, false, kAlt | kShift, 1);
+    t.key(KEY_LEFTALT, false, kAlt, 1);
+    t.tap(KEY_F, 0, 1);
+    // Shift first, then Alt: the Alt key is the switch.
+    t.key(KEY_LEFTSHIFT, true, 0, 1);
+    t.key(KEY_LEFTALT, true, kShift, 1);
+    t.key(KEY_LEFTALT, false, kShift | kAlt, 0);
+    t.key(KEY_LEFTSHIFT, false, kShift, 0);
+    t.tap(KEY_F, 0, 0);
+    const std::vector<Sent> expected = {
+        {0xFFE9, true},      {kNextGroup, true}, {kNextGroup, false}, {0xFFE9, false},
+        {0x6C1, true},       {0x6C1, false},     {0xFFE1, true},      {kNextGroup, true},
+        {kNextGroup, false}, {0xFFE1, false},    {0x66, true},        {0x66, false},
+    };
+    EXPECT_EQ(t.sent(), expected);
+    EXPECT_EQ(t.state().pressed_count(), 0u);
+
+    Typist caps("us,ru", "grp:caps_toggle");
+    ASSERT_TRUE(caps.ready());
+    caps.tap(KEY_CAPSLOCK, 0, 0);
+    caps.tap(KEY_F, 0, 1);
+    const std::vector<Sent> switched = {
+        {kNextGroup, true}, {kNextGroup, false}, {0x6C1, true}, {0x6C1, false}};
+    EXPECT_EQ(caps.sent(), switched);
 }
 
 // A dead key and the letter after it reach the host as the dead keysym and

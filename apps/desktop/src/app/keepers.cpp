@@ -1,6 +1,7 @@
 // Keepers: what the user confirmed during a session (a sign-in the host
-// accepted, a certificate) is saved on the blocking pool without holding up
-// the UI; and the outcome observer that records a connected session.
+// accepted, a certificate, the consent to standard RDP security) is saved on
+// the blocking pool without holding up the UI; and the outcome observer that
+// records a connected session.
 
 #include "logging/log.hpp"
 
@@ -144,6 +145,33 @@ session::CertificateKeeper Sessions::certificate_keeper(const ProfileId& id) {
                 logging::warn(kTarget,
                               "the certificate could not be remembered: the runtime takes "
                               "no more work");
+            }
+        });
+}
+
+session::StandardSecurityKeeper Sessions::standard_security_keeper(const ProfileId& id) {
+    return std::make_shared<const std::function<void()>>(
+        [stores = app_.stores(), jobs = profile_jobs_, id] {
+            if (!stores) return;
+            auto job = [stores, id] {
+                auto remembered = [&]() -> runtime::Result<ConnectionProfile, std::string> {
+                    auto loaded = stores->bookmarks().load(id);
+                    if (!loaded) return runtime::Err{loaded.error().to_string()};
+                    if (loaded->standard_security_accepted) return std::move(*loaded);
+                    auto updated = stores->bookmarks().update(
+                        id, DateTime::now_utc(),
+                        [](ConnectionProfile& p) { p.standard_security_accepted = true; });
+                    if (!updated) return runtime::Err{updated.error().to_string()};
+                    return std::move(*updated);
+                };
+                report_saved(remembered(),
+                             "the consent to standard RDP security could not be "
+                             "remembered");
+            };
+            if (!jobs->submit(id.text(), std::move(job))) {
+                logging::warn(kTarget,
+                              "the consent to standard RDP security could not be remembered: the "
+                              "runtime takes no more work");
             }
         });
 }

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/display.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
 #include "app/shell_settings.hpp"
@@ -34,6 +37,7 @@
 #include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/app_icon.hpp"
 #include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/caret_blink.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
@@ -44,6 +48,7 @@
 #include "vellicast_ui/texts.hpp"
 #include "vellicast_ui/theme.hpp"
 #include "vellicast_ui/updates.hpp"
+#include "vnc_engine/transfer.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
@@ -53,6 +58,8 @@ namespace vellicast {
 namespace {
 
 constexpr std::string_view kTarget = "vellicast";
+// How long quitting waits for given-up downloads to be removed.
+constexpr std::chrono::seconds kDownloadCleanUpWait{5};
 
 // The UI globals, owned by the program for as long as the QML engine.
 struct Globals {
@@ -223,6 +230,13 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     }
     vellicast_ui::install_accessibility_guards();
     vellicast_ui::configure_style();
+    // Without a display the toolkit would end the process with advice about
+    // its plugins; the user hears what is missing instead.
+    if (auto missing = display::missing_display(display::DisplayEnvironment::current(),
+                                                std::vector<std::string>(argv, argv + argc),
+                                                display::system_probe())) {
+        return runtime::Err{std::move(*missing)};
+    }
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vellicast"));
     // The icon of every window, and the desktop entry the desktop matches the
@@ -231,6 +245,8 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("vellicast"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     app::event_loop::open();
+    // A window left alone draws nothing, not even a caret's blinking.
+    const vellicast_ui::CaretBlink caret_blink;
 
     std::optional<std::string> failure;
     auto adapter = gpu_probe::probe();
@@ -353,6 +369,9 @@ runtime::Result<void, std::string> run(int argc, char** argv) {
     main.facade.reset();
     main.engine.reset();
     globals.reset();
+    // Downloads the sessions gave up are removed on the blocking pool after
+    // their sessions ended: the program waits for that, for a while.
+    (void)vnc_engine::transfer::wait_for_download_cleanups(kDownloadCleanUpWait);
     rt->shutdown(std::chrono::seconds(2));
     // The relaunched program must find the data folder free.
     instance.reset();

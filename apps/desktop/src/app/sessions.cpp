@@ -227,6 +227,7 @@ void Sessions::open_profile_result(std::optional<std::uint64_t> replace,
     }
     if (profile.protocol == session::Protocol::Rdp) {
         parameters.certificate_keeper = certificate_keeper(profile.id);
+        parameters.standard_security_keeper = standard_security_keeper(profile.id);
     }
     parameters.credential_keeper = credential_keeper(profile.id);
     parameters.outcome_observer =
@@ -461,7 +462,8 @@ bool Sessions::open_session(session::ConnectParameters parameters,
                           parameters.session_choice, std::move(ports));
     } else {
         spawn_rdp_watcher(*app_.runtime(), parameters.outcome_observer, *session.rdp(), id,
-                          parameters.certificate_keeper, std::move(ports));
+                          parameters.certificate_keeper, parameters.standard_security_keeper,
+                          std::move(ports));
     }
     return true;
 }

@@ -87,6 +87,7 @@ class Sessions {
         std::string host, std::string name, std::uint16_t port, session::Protocol protocol,
         std::optional<connection_store::ProfileId> not_saved_as = {});
     session::CertificateKeeper certificate_keeper(const connection_store::ProfileId& id);
+    session::StandardSecurityKeeper standard_security_keeper(const connection_store::ProfileId& id);
 
     const std::shared_ptr<ProfileJobs>& profile_jobs() const { return profile_jobs_; }
 

@@ -52,10 +52,18 @@ struct Editor {
     std::uint64_t generation = 0;
 };
 
-// The settings copy the save jobs write.
+// The settings copy the save jobs write. The mutex guards copying in and out
+// only, never a save: a save may wait for the data folder's lock, held by
+// another process, and the UI thread must never wait for that.
 struct SharedSettings {
     std::mutex mutex;
     connection_store::AppSettings value;
+    // The settings store's number of `value`; 0 while it is what was loaded.
+    std::uint64_t generation = 0;
+    // A save job is queued or running; it saves the newest value before it
+    // ends, so one job at a time waits for the folder however often the
+    // switches change meanwhile.
+    bool saving = false;
 };
 
 // How discovery's two backends are started; tests start stand-ins.

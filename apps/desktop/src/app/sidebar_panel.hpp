@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -109,7 +110,11 @@ class SidebarPanel {
     void close_settings();
     void show_settings();
     void change_settings(SettingsSwitch which, bool on);
-    void settings_failed(const std::string& text);
+    // The ends of a save job for the settings numbered `generation`: a
+    // failure of the newest settings is shown on the panel and saved again
+    // later; the save of the newest settings clears what the panel shows.
+    void settings_saved(std::uint64_t generation);
+    void settings_failed(std::uint64_t generation, const std::string& text);
     // Starts or stops discovery on a blocking job, as the settings say.
     void sync_discovery();
     void discovery_synced(const sidebar::DiscoveryState& state);
@@ -133,6 +138,8 @@ class SidebarPanel {
     void fill_size_texts(const hosts::Change& change);
     // Logs a panel opening or closing with the pointer's state.
     void log_panel(std::string_view panel, bool open) const;
+    // Queues the save job unless one is queued or running.
+    void save_settings();
 
     App& app_;
     QPointer<vellicast_ui::Hosts> hosts_global_;
@@ -142,6 +149,12 @@ class SidebarPanel {
     sidebar::DiscoveryBackends discovery_backends_;
     bool settings_open_ = false;
     bool editor_open_ = false;
+    // The newest settings handed to the save jobs, and whether they are on
+    // disk; settings that could not be saved are tried again by the timer,
+    // at growing intervals.
+    std::uint64_t settings_generation_ = 0;
+    bool settings_unsaved_ = false;
+    QTimer settings_retry_;
 };
 
 }  // namespace vellicast::app

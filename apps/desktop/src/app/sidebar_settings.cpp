@@ -3,6 +3,7 @@
 
 #include "logging/log.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vellicast::app::sidebar";
 constexpr std::string_view kStoresTarget = "vellicast::stores";
+// The pauses before saving settings again that could not be saved, in ms.
+constexpr int kFirstRetry = 2'000;
+constexpr int kLastRetry = 60'000;
 
 // Starts what is missing or stops what runs, as the wanted flag says when
 // the discovery mutex is ours; jobs queued one after another thus act in
@@ -147,31 +151,94 @@ void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
     sidebar::SidebarState& s = *sidebar_;
     s.settings_error.clear();
     s.check_rdp_port->store(settings_.check_rdp_port);
-    {
+    if (app_.runtime() != nullptr && app_.stores()) {
+        // Numbered here, in the order of the changes: the store never lets
+        // an older copy replace a newer one on disk.
+        settings_generation_ = app_.stores()->settings().next_generation();
+        settings_unsaved_ = true;
+        {
+            std::lock_guard lock(s.shared_settings->mutex);
+            s.shared_settings->value = settings_;
+            s.shared_settings->generation = settings_generation_;
+        }
+        save_settings();
+    } else {
         std::lock_guard lock(s.shared_settings->mutex);
         s.shared_settings->value = settings_;
-    }
-    if (app_.runtime() != nullptr && app_.stores()) {
-        // Each job saves the shared copy as it is when the job runs, with
-        // the lock held: quick successive switches end with the last state.
-        auto job = [stores = app_.stores(), shared = s.shared_settings] {
-            std::lock_guard lock(shared->mutex);
-            if (auto saved = stores->settings().save(shared->value); !saved) {
-                post([text = saved.error().to_string()](App& app) {
-                    app.sidebar().settings_failed(text);
-                });
-            }
-        };
-        app_.runtime()->post_blocking(std::move(job));
     }
     if (which == SettingsSwitch::Discovery) sync_discovery();
     show_settings();
 }
 
-void SidebarPanel::settings_failed(const std::string& text) {
+void SidebarPanel::save_settings() {
+    sidebar::SidebarState& s = *sidebar_;
+    if (app_.runtime() == nullptr || !app_.stores()) return;
+    {
+        std::lock_guard lock(s.shared_settings->mutex);
+        if (s.shared_settings->saving) return;
+        s.shared_settings->saving = true;
+    }
+    // The job saves the newest copy, and again as long as a newer one came
+    // while it saved; it holds the mutex only to copy. A failure ends it at
+    // once, for the newest copy too: the panel says so without a second wait
+    // for the folder, and the retry saves whatever is newest then.
+    auto job = [stores = app_.stores(), shared = s.shared_settings] {
+        for (;;) {
+            connection_store::AppSettings value;
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard lock(shared->mutex);
+                value = shared->value;
+                generation = shared->generation;
+            }
+            auto saved = stores->settings().save(value, generation);
+            std::uint64_t newest = 0;
+            {
+                std::lock_guard lock(shared->mutex);
+                newest = shared->generation;
+                if (!saved || newest == generation) shared->saving = false;
+            }
+            if (!saved) {
+                post([newest, text = saved.error().to_string()](App& app) {
+                    app.sidebar().settings_failed(newest, text);
+                });
+                return;
+            }
+            if (newest == generation) {
+                post([generation](App& app) { app.sidebar().settings_saved(generation); });
+                return;
+            }
+        }
+    };
+    if (!app_.runtime()->post_blocking(std::move(job))) {
+        std::lock_guard lock(s.shared_settings->mutex);
+        s.shared_settings->saving = false;
+    }
+}
+
+void SidebarPanel::settings_saved(std::uint64_t generation) {
+    if (generation != settings_generation_) return;
+    settings_unsaved_ = false;
+    settings_retry_.stop();
+    settings_retry_.setInterval(0);
+    // A save that failed before and went through now: the panel no longer
+    // says it could not.
+    if (!sidebar_->settings_error.empty()) {
+        sidebar_->settings_error.clear();
+        show_settings();
+    }
+}
+
+void SidebarPanel::settings_failed(std::uint64_t generation, const std::string& text) {
     logging::warn(kTarget, fmt::format("the settings could not be saved: {}", text));
+    // A newer copy is on its way: this failure no longer says anything of it.
+    if (generation != settings_generation_) return;
     sidebar_->settings_error = text;
     show_settings();
+    // Kept, and saved again later: soon at first (another copy of the
+    // program holding the folder lets go), then once a minute at most.
+    const int next = std::clamp(settings_retry_.interval() * 2, kFirstRetry, kLastRetry);
+    settings_retry_.start(next);
 }
 
 void SidebarPanel::sync_discovery() {

@@ -38,6 +38,10 @@ SidebarPanel::SidebarPanel(App& app, vellicast_ui::Hosts* hosts,
                                     : sidebar::DiscoveryBackends::system()) {
     // The hints name this platform's shortcut key, Control.
     if (hosts != nullptr) hosts->write_mac_client(false);
+    settings_retry_.setSingleShot(true);
+    QObject::connect(&settings_retry_, &QTimer::timeout, &settings_retry_, [this] {
+        if (settings_unsaved_) save_settings();
+    });
 }
 
 SidebarPanel::~SidebarPanel() = default;

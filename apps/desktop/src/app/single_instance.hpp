@@ -1,6 +1,7 @@
 // One running copy of the program per data folder. The first start holds an
 // advisory lock on "instance.lock" in the data folder for as long as it runs
-// and answers on the Unix socket "instance.sock" beside it; a later start
+// and answers on the Unix socket "instance.sock" beside it (mode 0600, every
+// request served side by side, each in a second at most); a later start
 // with the same data folder finds the lock taken, asks the running copy to
 // raise its window and ends. The kernel drops the lock with the process that
 // held it, so a copy killed with SIGKILL leaves nothing behind that blocks

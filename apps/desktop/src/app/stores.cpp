@@ -47,6 +47,78 @@ runtime::Result<std::filesystem::path, std::string> created(
     return folder;
 }
 
+std::string not_ours(const std::filesystem::path& folder) {
+    return fmt::format("{}: the folder belongs to another user or is open to others",
+                       folder.string());
+}
+
+// The one rule for a folder of the user's data: a folder of this user that
+// nobody else can write.
+bool ours_alone(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Whether the data folder may be a link: a link of the user's own (a
+// dotfile manager's, say) can be changed only by whoever may write the folder
+// it sits in, which the rule checks as it checks every folder above. In the
+// shared temporary directory nothing but a real folder will do.
+enum class Links { Refused, OursFollowed };
+
+// Every folder from `from` up to the root (where it really is) of this user
+// or root and writable by nobody else, unless its sticky bit keeps others
+// from moving what is not theirs (the temporary directory): whoever may
+// rename a folder above can put another in its place.
+runtime::Result<void, std::string> check_above(const std::filesystem::path& folder,
+                                               const std::filesystem::path& from) {
+    char* real = ::realpath(from.c_str(), nullptr);
+    if (real == nullptr) return runtime::Err{failure(from, errno)};
+    const std::filesystem::path where(real);
+    std::free(real);
+    struct stat st {};
+    for (std::filesystem::path above = where;; above = above.parent_path()) {
+        if (::stat(above.c_str(), &st) != 0) return runtime::Err{failure(above, errno)};
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+        const bool shared = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!owner || shared) {
+            return runtime::Err{
+                fmt::format("{}: the folder {} above it belongs to another user or is open to "
+                            "others",
+                            folder.string(), above.string())};
+        }
+        if (above == above.root_path()) break;
+    }
+    return {};
+}
+
+// The folder as the rule wants it, and every folder above it as
+// `check_above` wants them (those above the link too, where it is one). A
+// missing folder passes when `missing` allows it: it is made next.
+runtime::Result<void, std::string> check_ours(const std::filesystem::path& folder, bool missing,
+                                              Links links) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT && missing) return {};
+        return runtime::Err{failure(folder, errno)};
+    }
+    if (S_ISLNK(st.st_mode) && links == Links::OursFollowed) {
+        if (st.st_uid != ::geteuid()) return runtime::Err{not_ours(folder)};
+        VC_TRY(check_above(folder, folder.parent_path()));
+        if (::stat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
+    }
+    if (!ours_alone(st)) return runtime::Err{not_ours(folder)};
+    return check_above(folder, folder.string() + "/..");
+}
+
+// A folder of the user's data, made private; refused when someone else
+// controls it. Looked at before it is made private too: a folder others
+// could write may already hold what they put there.
+runtime::Result<void, std::string> create_own_folder(const std::filesystem::path& folder,
+                                                     Links links) {
+    VC_TRY(check_ours(folder, true, links));
+    VC_TRY(create_private_folder(folder));
+    return check_ours(folder, false, links);
+}
+
 }  // namespace
 
 runtime::Result<void, std::string> create_private_folder(const std::filesystem::path& folder) {
@@ -89,7 +161,10 @@ runtime::Result<std::filesystem::path, std::string> log_folder_path(const Folder
 
 runtime::Result<std::filesystem::path, std::string> data_directory_in(
     const FolderEnvironment& env) {
-    return created(data_folder_path(env));
+    auto folder = data_folder_path(env);
+    if (!folder) return folder;
+    VC_TRY(create_own_folder(*folder, Links::OursFollowed));
+    return folder;
 }
 
 runtime::Result<std::filesystem::path, std::string> log_directory_in(const FolderEnvironment& env) {
@@ -127,17 +202,10 @@ runtime::Result<std::filesystem::path, std::string> fallback_data_directory() {
     const std::filesystem::path temp =
         tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
     const std::filesystem::path folder = temp / "vellicast";
-    auto created = create_private_folder(folder);
-    if (!created) return runtime::Err{std::move(created).error()};
     // A shared temporary directory: the folder (or a link planted in its
     // place) may belong to someone else, who could then read or swap our
     // host lists. Only a real folder of ours, closed to others, will do.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return runtime::Err{failure(folder, errno)};
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return runtime::Err{fmt::format(
-            "{}: the folder belongs to another user or is open to others", folder.string())};
-    }
+    VC_TRY(create_own_folder(folder, Links::Refused));
     return folder;
 }
 

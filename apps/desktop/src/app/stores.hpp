@@ -36,7 +36,8 @@ struct FolderEnvironment {
 runtime::Result<std::filesystem::path, std::string> data_folder_path(const FolderEnvironment& env);
 runtime::Result<std::filesystem::path, std::string> log_folder_path(const FolderEnvironment& env);
 
-// The folders, created (mode 0700) when missing.
+// The folders, created (mode 0700) when missing. The data folder is refused
+// when someone else controls it (see fallback_data_directory).
 runtime::Result<std::filesystem::path, std::string> data_directory();
 runtime::Result<std::filesystem::path, std::string> log_directory();
 
@@ -55,7 +56,11 @@ std::optional<std::filesystem::path> earlier_data_folder(const FolderEnvironment
 runtime::Result<void, std::string> create_private_folder(const std::filesystem::path& folder);
 
 // The folder used when the data folder is unavailable: "vellicast" in the
-// system's temporary directory, which must be a real folder of this user.
+// system's temporary directory. Both must be a real folder (not a link) of
+// this user that nobody else can write, below folders of this user or root
+// that nobody else can write (unless sticky, as the temporary directory is);
+// else the error "<path>: the folder belongs to another user or is open to
+// others" (or "<path>: the folder <above> above it belongs ...").
 runtime::Result<std::filesystem::path, std::string> fallback_data_directory();
 
 class Stores {

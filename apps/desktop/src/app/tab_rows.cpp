@@ -163,6 +163,9 @@ TabView view_of(const Tab& tab) {
                                                : std::string(),
                                            session::fingerprint_text(question.presented)};
             v.tone = 2;
+        } else if (rdp != nullptr && rdp->details.unprotected_prompt && !tab.certificate_answered) {
+            v.prompt = prompt::Certificate{tab.title, {}, {}, true};
+            v.tone = 2;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
                    !tab.join_choice_answered) {
@@ -193,6 +196,12 @@ TabView view_of(const Tab& tab) {
                 const bool starting_media =
                     tab.picture.media && !(vnc != nullptr && vnc->details.media_stats);
                 v.status = starting_media ? StatusCode::StartingHighPerformance : StatusCode::None;
+                // A host that sends nothing but surface commands, which the
+                // session does not draw, leaves a black picture: the tab
+                // says why instead of showing it.
+                const auto* rdp = tab.snapshot->rdp();
+                if (rdp != nullptr && rdp->details.surface_commands_only)
+                    v.status = StatusCode::SurfaceCommandsOnly;
                 break;
             }
             case SessionState::Reconnecting:
@@ -257,7 +266,8 @@ void Tabs::apply_snapshot(std::uint64_t id, TabSnapshot snapshot, bool choice_wa
     if (!choice_wanted) tab.join_choice_answered = false;
     // Only RDP hosts ask about certificates; the flag lives while they ask.
     const auto* rdp = snapshot.rdp();
-    if (rdp == nullptr || !rdp->details.certificate_prompt) tab.certificate_answered = false;
+    if (rdp == nullptr || (!rdp->details.certificate_prompt && !rdp->details.unprotected_prompt))
+        tab.certificate_answered = false;
     tab.choice_wanted = choice_wanted;
 
     if (const auto* vnc = snapshot.vnc()) {
@@ -384,6 +394,7 @@ void Tabs::update_row(std::size_t index) {
                 row.certificate_host = q(card.title);
                 row.known_fingerprint = q(card.known);
                 row.new_fingerprint = q(card.presented);
+                row.unprotected_connection = card.unprotected;
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
                 row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);

@@ -77,14 +77,22 @@ struct VncHooks {
 
 struct RdpHooks {
     session::CertificateKeeper keeper;
+    session::StandardSecurityKeeper standard_keeper;
     bool fingerprint_sent = false;
+    bool standard_sent = false;
 
-    // The certificate of the first connection is remembered, once per tab.
+    // The certificate of the first connection is remembered, once per tab,
+    // and so is a consent to standard RDP security.
     bool on_snapshot(const rdp_engine::session::RdpSnapshot& s) {
-        if (!fingerprint_sent && keeper && s.state == SessionState::Connected &&
-            s.details.presented_fingerprint) {
+        if (s.state != SessionState::Connected) return false;
+        if (!fingerprint_sent && keeper && s.details.presented_fingerprint) {
             fingerprint_sent = true;
             (*keeper)(*s.details.presented_fingerprint);
+        }
+        if (!standard_sent && standard_keeper &&
+            s.security == session_core::session::ConnectionSecurity::RdpPlain) {
+            standard_sent = true;
+            (*standard_keeper)();
         }
         return false;
     }
@@ -183,10 +191,11 @@ void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver obser
 
 void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const rdp_engine::session::RdpHandle& handle, std::uint64_t tab,
-                       session::CertificateKeeper keeper, WatcherPorts ports) {
-    spawn_watcher<rdp_engine::session::RdpDetails>(runtime, std::move(observer), handle, tab,
-                                                   RdpHooks{std::move(keeper), false},
-                                                   std::move(ports));
+                       session::CertificateKeeper keeper,
+                       session::StandardSecurityKeeper standard_keeper, WatcherPorts ports) {
+    spawn_watcher<rdp_engine::session::RdpDetails>(
+        runtime, std::move(observer), handle, tab,
+        RdpHooks{std::move(keeper), std::move(standard_keeper), false, false}, std::move(ports));
 }
 
 std::size_t live_watchers() {

@@ -34,7 +34,8 @@ void spawn_vnc_watcher(runtime::Runtime& runtime, session::OutcomeObserver obser
 
 void spawn_rdp_watcher(runtime::Runtime& runtime, session::OutcomeObserver observer,
                        const rdp_engine::session::RdpHandle& handle, std::uint64_t tab,
-                       session::CertificateKeeper keeper, WatcherPorts ports);
+                       session::CertificateKeeper keeper,
+                       session::StandardSecurityKeeper standard_keeper, WatcherPorts ports);
 
 // Follows the session's cursor channel: every new cursor (or none) goes to
 // the UI thread through `deliver`, which returns false once the event loop

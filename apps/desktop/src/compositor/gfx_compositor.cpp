@@ -88,11 +88,9 @@ Status GfxCompositor::reset(std::uint32_t width, std::uint32_t height) {
     avc_.clear();
     map_counter_ = 0;
     output_ = texture(width, height, "gfx output");
-    // The blank picture clears the output now and, later, wherever a
-    // surface leaves it, on the GPU alone.
-    blank_ = texture(width, height, "gfx blank");
-    upload(blank_, 0, 0, width, height, solid(width, height, 0));
-    copy(blank_, output_, 0, 0, width, height, 0, 0);
+    // A new output starts black; later it only ever changes where a mapped
+    // surface is drawn over it.
+    upload(output_, 0, 0, width, height, solid(width, height, 0));
     ++generation_;
     pending_output_ = OutputAnnouncement{generation_, output_};
     logging::debug(kTarget, "gfx output", logging::field("width", width),
@@ -110,7 +108,6 @@ Status GfxCompositor::create_surface(std::uint16_t surface, std::uint16_t width,
     s.texture = texture(width, height, "gfx surface");
     // A new surface reads as black until something is written into it.
     upload(s.texture, 0, 0, width, height, solid(width, height, 0));
-    if (const auto old = surfaces_.find(surface); old != surfaces_.end()) uncover(old->second);
     surfaces_[surface] = std::move(s);
     return {};
 }
@@ -119,22 +116,14 @@ void GfxCompositor::delete_surface(std::uint16_t surface) {
     avc_.erase(surface);
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
-    uncover(it->second);
+    // What it showed stays on the output until another surface is drawn
+    // there.
     surfaces_.erase(it);
-}
-
-void GfxCompositor::uncover(const Surface& surface) {
-    // What the surface covered goes black; the composition at the end of
-    // the frame draws the surfaces still mapped over it again.
-    if (!surface.stamp || !output_) return;
-    copy(blank_, output_, surface.x, surface.y, surface.texture->width(), surface.texture->height(),
-         surface.x, surface.y);
 }
 
 void GfxCompositor::map_to_output(std::uint16_t surface, std::uint32_t x, std::uint32_t y) {
     const auto it = surfaces_.find(surface);
     if (it == surfaces_.end()) return;
-    uncover(it->second);
     it->second.stamp = ++map_counter_;
     it->second.x = x;
     it->second.y = y;

@@ -140,7 +140,6 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     // A solid block of w × h pixels in the textures' order.
     QByteArray solid(std::uint32_t w, std::uint32_t h, std::uint32_t color) const;
     std::vector<Command> composition() const;
-    void uncover(const Surface& surface);
     // Keeps a main picture's planes, and uploads them into their kept
     // textures when the pass converts.
     void keep_main(AvcPicture& picture, const media_linux::YuvPicture& yuv);
@@ -159,7 +158,6 @@ class GfxCompositor final : public rdp_engine::compositor::SurfaceCompositor {
     std::map<std::uint16_t, AvcSurface> avc_;
     TextureRef scratch_;
     TextureRef output_;
-    TextureRef blank_;
     std::optional<OutputAnnouncement> pending_output_;
     // The piece lent and not yet committed.
     std::optional<Upload> lent_;

@@ -39,7 +39,7 @@ bool SessionKeys::take_key(keyboard::linux_app::KeyEventKind kind, const QKeyEve
 }
 
 void SessionKeys::take(const viewer_core::input::KeyInput& key) {
-    if (key.key == Key::CapsLock) {
+    if (key.key == Key::CapsLock && !key.group_switch) {
         // Its down flag is the lock's state, not the key's: nothing is held.
         send(key);
         return;
@@ -48,7 +48,7 @@ void SessionKeys::take(const viewer_core::input::KeyInput& key) {
     if (key.down) {
         viewer_core::input::KeyInput press = key;
         press.repeat = key.repeat || entry.pressed;
-        entry = Entry{key.character, key.alt_graph, true};
+        entry = Entry{key.character, key.alt_graph, key.group_switch, true};
         send(press);
         return;
     }
@@ -58,6 +58,7 @@ void SessionKeys::take(const viewer_core::input::KeyInput& key) {
     if (entry.pressed) {
         release.character = entry.character;
         release.alt_graph = entry.alt_graph;
+        release.group_switch = entry.group_switch;
     }
     entry = Entry{};
     send(release);
@@ -71,6 +72,7 @@ bool SessionKeys::release(Key key) {
     }
     viewer_core::input::KeyInput release{key, false, false, entry.character};
     release.alt_graph = entry.alt_graph;
+    release.group_switch = entry.group_switch;
     entry = Entry{};
     send(release);
     return true;

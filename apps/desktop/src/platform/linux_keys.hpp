@@ -57,6 +57,7 @@ class SessionKeys final : public keyboard::linux_app::GrabTarget {
     struct Entry {
         std::optional<char32_t> character;
         bool alt_graph = false;
+        std::optional<std::uint32_t> group_switch = std::nullopt;
         bool pressed = false;
     };
     void send(const viewer_core::input::KeyInput& key);

@@ -51,6 +51,7 @@ ConnectParameters profile_parameters(const connection_store::ConnectionProfile& 
         p.remembered_fingerprint = parse_fingerprint(*profile.certificate_fingerprint);
         p.fingerprint_unreadable = !p.remembered_fingerprint;
     }
+    p.standard_security_accepted = profile.standard_security_accepted;
     // An RDP saved host does not start view only; the toolbar switch is there.
     p.view_only = profile.protocol == Protocol::Vnc && profile.view_only;
     p.shared = profile.vnc.shared;
@@ -293,6 +294,7 @@ runtime::Result<rdp_engine::SessionConfig, std::string> rdp_config(
     config.automatic_reconnect = parameters.automatic_reconnect;
     config.ask_for_account = true;
     config.remembered_fingerprint = parameters.remembered_fingerprint;
+    config.standard_security_accepted = parameters.standard_security_accepted;
     config.clipboard = parameters.clipboard;
     if (parameters.resolution.kind == Resolution::Fixed) {
         config.desktop_width = parameters.resolution.width;

@@ -44,6 +44,9 @@ using CredentialKeeper =
     std::shared_ptr<const std::function<void(const std::string&, const runtime::SecretBuffer&)>>;
 // Remembers the certificate a host presented on a successful connection.
 using CertificateKeeper = std::shared_ptr<const std::function<void(const Fingerprint&)>>;
+// Remembers that the user let a host be reached over standard RDP security,
+// once a connection over it stood.
+using StandardSecurityKeeper = std::shared_ptr<const std::function<void()>>;
 
 // The session area in physical pixels, when it has been measured.
 struct WindowArea {
@@ -93,6 +96,8 @@ struct ConnectParameters {
     // remembered, so the host's certificate is confirmed by the user again
     // (the engine asks about every certificate it has no fingerprint for).
     bool fingerprint_unreadable = false;
+    // The user agreed before to reach this host over standard RDP security.
+    bool standard_security_accepted = false;
     // Typed into the sidebar (the developer overrides apply only then).
     bool typed_address = false;
     WindowArea window_area;
@@ -100,6 +105,7 @@ struct ConnectParameters {
     OutcomeObserver outcome_observer;
     CredentialKeeper credential_keeper;
     CertificateKeeper certificate_keeper;
+    StandardSecurityKeeper standard_security_keeper;
 };
 
 // The parameters of a saved host, with the password read from the

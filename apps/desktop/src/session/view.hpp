@@ -55,6 +55,9 @@ struct Certificate {
     std::string title;
     std::string known;
     std::string presented;
+    // The question is not about a certificate: whether to go on over
+    // standard RDP security, which protects nothing (no fingerprints then).
+    bool unprotected = false;
     bool operator==(const Certificate&) const = default;
 };
 struct Failure {

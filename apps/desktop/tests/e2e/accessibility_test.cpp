@@ -113,7 +113,7 @@ class ScreenReader : public ::testing::Test {
             {"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(), "dbus-daemon",
              "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"},
             dir_.path() / "bus.log", Process::ReadyPipe::Stdout));
-        const auto address = bus_.read_line(10s);
+        const auto address = bus_.read_line(test_support::kPeerStart);
         ASSERT_TRUE(address && !address->empty()) << test_support::tail_of(dir_.path() / "bus.log");
         address_ = *address;
     }
@@ -182,7 +182,7 @@ class ScreenReader : public ::testing::Test {
                 now = focused();
                 return now == expected;
             },
-            5s);
+            30s);
         return now;
     }
 

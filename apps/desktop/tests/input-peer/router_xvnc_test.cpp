@@ -50,7 +50,7 @@ class HostEvents {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    bool started() { return process_.waitForStarted(5000); }
+    bool started() { return process_.waitForStarted(30000); }
     // Everything printed so far.
     const std::string& text() {
         text_ += process_.readAll().toStdString();
@@ -59,7 +59,7 @@ class HostEvents {
     bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
     // Waits, processing Qt's events, until `needle` was printed.
     bool wait_for(const std::string& needle) {
-        return wait_until([&] { return has(needle); }, 15000);
+        return wait_until([&] { return has(needle); }, 30000);
     }
     std::size_t count(const std::string& needle) {
         std::size_t n = 0;
@@ -112,7 +112,7 @@ class RouterXvnc : public ::testing::Test {
         window->setPosition(0, 0);
         window->show();
         window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 30000));
         ASSERT_TRUE(wait_until([&] { return router.focused; }));
         router.scale = window->devicePixelRatio();
         // The pointer onto the picture: the keyboard is the session's.

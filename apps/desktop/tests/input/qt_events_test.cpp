@@ -253,4 +253,50 @@ TEST_F(QtEvents, GrabbedKeysAreSentWithTheCharacterOfTheirPress) {
     EXPECT_EQ(sink->keys.back(), (vi::KeyInput{Key::Digit1, false, false, U'!'}));
 }
 
+// A key the layout made its group switch at the press goes up as that
+// switch, whatever it is when it comes up; a Caps Lock key that switches the
+// group is pressed and let go like any key, with no lock.
+TEST_F(QtEvents, AGroupSwitchGoesUpAsItWentDown) {
+    using keyboard::linux_app::KeyEventKind;
+    auto sink = std::make_shared<RecordingSink>();
+    auto [gate, sender] = vi::input_gate();
+    gate.open(sink);
+    auto keymap = keyboard::linux_keys::Keymap::from_names("us,ru", {}, "grp:alt_shift_toggle");
+    const auto caps_toggle =
+        keyboard::linux_keys::Keymap::from_names("us,ru", {}, "grp:caps_toggle");
+    ASSERT_TRUE(keymap && caps_toggle);
+    vellicast::platform::linux_keys::SessionKeys keys(sender, [&] { return keymap; });
+    constexpr quint32 kShift = 0x01, kAlt = 0x08, kGroup1 = 1u << 13;
+    // X keycodes: 64 is the left Alt, 50 the left Shift, 66 Caps Lock.
+    QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, 64, 0, 0);
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::AltModifier, 50, 0, kAlt);
+    QKeyEvent alt_up(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, 64, 0, kAlt | kShift);
+    QKeyEvent shift_up(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 50, 0, kShift | kGroup1);
+    QKeyEvent caps(QEvent::KeyPress, 0, Qt::NoModifier, 66, 0, 0);
+    QKeyEvent caps_up(QEvent::KeyRelease, 0, Qt::NoModifier, 66, 0, kGroup1);
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, alt));
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, shift));
+    // Alt comes up first: the Shift key alone would be Shift again.
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyUp, alt_up));
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyUp, shift_up));
+    keymap = caps_toggle;
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyDown, caps));
+    EXPECT_TRUE(keys.pressed(Key::CapsLock));
+    EXPECT_TRUE(keys.take_key(KeyEventKind::KeyUp, caps_up));
+    static constexpr std::uint32_t kNextGroup = 0xFE08;  // ISO_Next_Group
+    auto with_switch = [](vi::KeyInput k) {
+        k.group_switch = kNextGroup;
+        return k;
+    };
+    const std::vector<vi::KeyInput> expected = {
+        {Key::AltLeft, true, false, std::nullopt},
+        with_switch({Key::ShiftLeft, true, false, std::nullopt}),
+        {Key::AltLeft, false, false, std::nullopt},
+        with_switch({Key::ShiftLeft, false, false, std::nullopt}),
+        with_switch({Key::CapsLock, true, false, std::nullopt}),
+        with_switch({Key::CapsLock, false, false, std::nullopt}),
+    };
+    EXPECT_EQ(sink->keys, expected);
+}
+
 }  // namespace

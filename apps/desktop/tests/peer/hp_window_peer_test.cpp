@@ -72,7 +72,7 @@ class HighPerformanceWindow : public ClientNamespace, public vellicast::testing:
         ASSERT_TRUE(window_->made());
         window_->window()->resize(1000, 640);
         window_->window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->window()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->window(), 30000));
     }
     void TearDown() override {
         if (host_app_) host_app_->end_connection();

@@ -164,7 +164,7 @@ TEST_F(SessionPicture, AConnectedTabShowsTheHostsScreen) {
     while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);
     // No tab: no picture, the empty state.
     EXPECT_TRUE(until([&] { return !find("picture_layer")->property("active").toBool(); },
-                      std::chrono::seconds(5)));
+                      std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -118,15 +118,15 @@ TEST_F(XvncSessions, ClosingAConnectedTabEndsTheConnectionAndItsThreads) {
         app_->tabs().close_tab(0);
         EXPECT_EQ(app_->tabs().tab_count(), 0u) << "the tab goes at once";
         // Usually a few milliseconds; generous for a loaded machine.
-        ASSERT_TRUE(
-            until([&] { return server_connections(server.port()) == 0; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(until([&] { return server_connections(server.port()) == 0; },
+                          std::chrono::seconds(30)));
         const auto took = std::chrono::steady_clock::now() - closed_at;
         RecordProperty(
             "host_saw_the_end_after_ms",
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         if (round == 1) {
             EXPECT_TRUE(
-                until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(5)))
+                until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(30)))
                 << thread_count() << " threads, " << threads_before << " before";
         }
         ASSERT_TRUE(until([] { return live_watchers() == 0; }));

@@ -2,7 +2,9 @@
 // person drives it (xdotool on the program's display): a typed address and
 // a host added in the editor, the sign-in and certificate cards, the picture
 // compared with the server's own screen, keys typed into it, the clipboard
-// both ways, closing the tab, and a host whose certificate changed.
+// both ways, closing the tab, a host whose certificate changed, a host that
+// offers only standard RDP security and one that draws only with surface
+// commands.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "rdp_engine_testing/rdp_peers.hpp"
+#include "rdp_engine_testing/weston_server.hpp"
 #include "rdp_engine_testing/x_observer.hpp"
 #include "support/grd_server.hpp"
 #include "support/helpers.hpp"
@@ -145,7 +148,7 @@ TEST_F(WindowShadow, ATypedAddressSignsInShowsTheScreenTakesKeysAndCloses) {
     // window's again: Ctrl+W closes the tab and its connection.
     // A connection closed earlier in the sign-in can still be counted on the
     // server's side for a moment under load; one, and only one, must remain.
-    ASSERT_TRUE(poll_until([&] { return server_connections(server_->port()) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(server_->port()) == 1u; }, 30s))
         << server_connections(server_->port());
     person.move(picture->left - 60 > 0 ? picture->left - 60 : 10, picture->y());
     person.keys("ctrl+w");
@@ -317,7 +320,7 @@ TEST(WindowXrdp, TextCopiedOnEitherSideReachesTheOther) {
 
     const std::string address = server.address();
     const auto port = std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
-    ASSERT_TRUE(poll_until([&] { return server_connections(port) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(port) == 1u; }, 30s))
         << server_connections(port);
     person.move(10, 400);
     person.keys("ctrl+w");
@@ -369,11 +372,113 @@ TEST(WindowGnomeRemoteDesktop, ASignInShowsTheDesktopAndClosingEndsTheConnection
         << person.err();
     person.keep_screen("gnome-remote-desktop");
 
-    ASSERT_TRUE(poll_until([&] { return server_connections(server.port()) == 1u; }, 10s))
+    ASSERT_TRUE(poll_until([&] { return server_connections(server.port()) == 1u; }, 30s))
         << server_connections(server.port());
     person.move(10, 400);
     person.keys("ctrl+w");
     EXPECT_TRUE(poll_until([&] { return server_connections(server.port()) == 0; }, 20s));
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// FreeRDP's shadow server with standard RDP security alone: before anything
+// goes to it after the negotiation, the certificate card says that nothing
+// on the connection would be protected. A typed address asks each time:
+// Cancel ends the connection, Continue shows the screen.
+TEST(WindowShadowStandardSecurity, ATypedAddressAsksEachTimeAndContinueShowsTheScreen) {
+    require_tools();
+    VC_REQUIRE_PROGRAM("freerdp-shadow-cli");
+    VC_REQUIRE_PROGRAM("winpr-hash");
+    rdp_test::Display display;
+    ASSERT_TRUE(display.ready());
+    rdp_test::XObserver observer(display.name());
+    ASSERT_TRUE(observer.ready());
+    observer.show_pattern();
+    rdp_test::ShadowServer server(display.name(), "rdp");
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    const std::string chosen = "the host chose standard RDP security";
+
+    // Cancel, the card's other button, left of Continue.
+    person.open_address("rdp://" + server.address());
+    auto sign_in = person.sign_in("tester", "Secret123");
+    ASSERT_TRUE(sign_in) << person.err();
+    auto card = person.wait_for_card(sign_in);
+    ASSERT_TRUE(card) << person.err() << server.log_tail();
+    person.keep_screen("standard-security");
+    person.click(card->left - 40, card->y());
+    ASSERT_TRUE(poll_until([&] {
+        return person.err().find("prompt=\"certificate\"") != std::string::npos;
+    })) << person.err();
+    EXPECT_TRUE(poll_until([&] { return server_connections(server.port()) == 0; }, 20s));
+    EXPECT_EQ(person.err().find(chosen), std::string::npos) << person.err();
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    ASSERT_TRUE(poll_until([&] {
+        const auto shot = person.screen();
+        return shot && !vellicast::testing::primary_button(*shot);
+    })) << "the tab is closed";
+
+    // Opened again, it asks again; Continue goes on to the picture.
+    person.open_address("rdp://" + server.address());
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("tester", "Secret123")) << person.err();
+    ASSERT_TRUE(person.shows(display.name())) << person.err() << server.log_tail();
+    EXPECT_NE(person.err().find(chosen), std::string::npos) << person.err();
+
+    person.move(10, 400);
+    person.keys("ctrl+w");
+    EXPECT_TRUE(poll_until([&] { return server_connections(server.port()) == 0; }, 20s));
+    person.program().signal(SIGTERM);
+    EXPECT_EQ(person.program().wait(), 0) << person.err();
+}
+
+// Weston's RDP backend draws only with surface commands, which the program
+// neither asks for nor draws: once connected, the tab says so on its status
+// line instead of showing a black picture.
+TEST(WindowWeston, AHostThatDrawsOnlyWithSurfaceCommandsIsSaidToShowNothing) {
+    require_tools();
+    VC_REQUIRE_PROGRAM("weston");
+    VC_REQUIRE_PROGRAM("winpr-makecert");
+    rdp_test::WestonServer server(1024, 768);
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    TempFolder dir;
+    Person person(dir, {});
+    ASSERT_TRUE(person.start()) << person.err();
+    person.open_address("rdp://" + server.address());
+    // Any account: weston takes every sign-in.
+    ASSERT_TRUE(person.sign_in_and_accept_certificate("na", "na")) << person.err();
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return person.err().find("ignoring surface commands this client did not advertise") !=
+                   std::string::npos;
+        },
+        60s))
+        << person.err() << server.log_tail();
+    // No picture: the session area keeps the window's own colours, with the
+    // status line's text in the middle.
+    std::optional<ScreenImage> shot;
+    EXPECT_TRUE(poll_until([&] {
+        shot = person.screen();
+        return shot && !find_colour(*shot, Rgb{0, 0, 0}, 8, kBelowTabs, 20000);
+    })) << "a black picture is shown";
+    ASSERT_TRUE(shot);
+    int dark = 0;
+    const int middle = int(shot->height) / 2;
+    for (int y = middle - 30; y < middle + 30; ++y) {
+        for (int x = 320; x < int(shot->width); ++x) {
+            const Rgb c = pixel(*shot, x, y);
+            if (c.r + c.g + c.b < 3 * 160) ++dark;
+        }
+    }
+    EXPECT_GT(dark, 100) << "no status line";
+    person.keep_screen("surface-commands-only");
+
+    person.move(10, 400);
+    person.keys("ctrl+w");
     person.program().signal(SIGTERM);
     EXPECT_EQ(person.program().wait(), 0) << person.err();
 }

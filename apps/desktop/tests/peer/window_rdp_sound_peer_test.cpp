@@ -217,7 +217,7 @@ TEST(WindowRdpSound, TheHostsSoundReachesTheSoundOutputInItsChannels) {
                     err = program.err();
                     return std::regex_search(err, found, format);
                 },
-                5s))
+                15s))
             continue;
         rate = std::uint32_t(std::stoul(found[1]));
         ASSERT_EQ(found[2], "2") << "the host plays stereo";
@@ -227,7 +227,7 @@ TEST(WindowRdpSound, TheHostsSoundReachesTheSoundOutputInItsChannels) {
                 heard = listen(sound_file, rate);
                 return heard.loud_windows >= 10;
             },
-            5s);
+            15s);
     }
     ASSERT_NE(rate, 0u) << "no sound format came\n" << program.err() << server.log_tail();
     EXPECT_GE(heard.loud_windows, 10u) << program.err();

@@ -30,9 +30,10 @@ class AppFixture : public ::testing::Test {
 
     // An installed, started App; `fake` makes its sessions the test's own.
     std::shared_ptr<app::App> make_app(bool fake = true, app::AppParts parts = {});
-    // Lets the event loop run until `done` holds; false after `limit`.
+    // Lets the event loop run until `done` holds; false after `limit` (by
+    // default far above what a loaded machine takes for what comes at once).
     static bool until(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Saves a saved host (with a password in the credential store when given).
     connection_store::ConnectionProfile save_host(
         const std::string& address, std::optional<std::string> password = std::nullopt,

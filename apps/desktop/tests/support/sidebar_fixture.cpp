@@ -1,5 +1,11 @@
 #include "support/sidebar_fixture.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "connection_store/folder_lock.hpp"
 #include "connection_store/settings.hpp"
 #include "hosts/target.hpp"
 
@@ -166,6 +172,55 @@ vellicast_ui::EditorData SidebarFixture::editor() const {
 bool SidebarFixture::editor_open() const {
     return app_->sidebar().state().editor.has_value() &&
            app_->sidebar().state().editor_rows->rowCount() == 1;
+}
+
+LockHolder::LockHolder(const std::filesystem::path& folder) {
+    if (::pipe(held_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        auto lock = connection_store::FolderLock::acquire(folder);
+        char c = lock && lock->held() ? 'y' : 'n';
+        (void)!::write(held_[1], &c, 1);
+        (void)!::read(release_[0], &c, 1);
+        ::_exit(0);
+    }
+}
+
+LockHolder::~LockHolder() {
+    release();
+    for (int fd : {held_[0], held_[1], release_[0], release_[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool LockHolder::holding() {
+    char c = 0;
+    return pid_ > 0 && ::read(held_[0], &c, 1) == 1 && c == 'y';
+}
+
+void LockHolder::release() {
+    if (pid_ <= 0) return;
+    (void)!::write(release_[1], "x", 1);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+StallMeter::StallMeter() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(); });
+    last_ = std::chrono::steady_clock::now();
+    timer_.start();
+}
+
+std::chrono::milliseconds StallMeter::longest() {
+    tick();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+}
+
+void StallMeter::tick() {
+    const auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
 }
 
 connection_store::ConnectionProfile SidebarFixture::save_named(

@@ -3,8 +3,14 @@
 // test can hold or make fail, and discovery backends the test drives.
 #pragma once
 
+#include <QTimer>
+
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +72,38 @@ struct FakeDiscovery {
         return running;
     }
     app::sidebar::DiscoveryBackends backends(std::shared_ptr<FakeDiscovery> self);
+};
+
+// Another process (another copy of the program, a tool) that holds a data
+// folder's lock until it is told to let go.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::filesystem::path& folder);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    // Waits until the other process holds the lock; false if it could not.
+    bool holding();
+    void release();
+
+  private:
+    int held_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The UI thread's longest pause between two turns of its event loop while
+// the meter runs (a 5 ms timer): how long the window could not answer.
+class StallMeter {
+  public:
+    StallMeter();
+    std::chrono::milliseconds longest();
+
+  private:
+    void tick();
+    QTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
 };
 
 class SidebarFixture : public AppFixture {

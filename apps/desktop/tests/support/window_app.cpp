@@ -47,7 +47,7 @@ void WindowAppFixture::make(vellicast_ui::i18n::Language language) {
     gpu::prepare_window(*window());
     window()->resize(1100, 700);
     window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window(), 30000));
 }
 
 void WindowAppFixture::destroy() {
@@ -67,7 +67,7 @@ QObject* WindowAppFixture::find(const QString& name) const {
 }
 
 bool WindowAppFixture::until(const std::function<bool()>& done) {
-    return QTest::qWaitFor(done, 10000);
+    return QTest::qWaitFor(done, 30000);
 }
 
 }  // namespace vellicast::testing

@@ -106,6 +106,7 @@ constexpr const char* kStatusTexts[] = {
     "Connection lost, reconnecting…",
     "Disconnecting…",
     "The session failed",
+    "The host sends its picture only as surface commands, which this app does not show",
 };
 
 constexpr const char* kSecurityTexts[] = {

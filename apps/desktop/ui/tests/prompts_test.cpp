@@ -473,6 +473,17 @@ class CertificateCard : public QmlFixture {
         recorder_ = std::make_unique<SignalRecorder>(find("prompt"));
         return true;
     }
+    // The question whether to go on over standard RDP security.
+    bool open_unprotected(QSize size = QSize(600, 500)) {
+        if (!load_text(kCertificateScene, size)) return false;
+        root()->setProperty("row", QVariantMap{{"id", 3},
+                                               {"prompt", 4},
+                                               {"certificate_host", "build-server"},
+                                               {"unprotected_connection", true}});
+        settle();
+        recorder_ = std::make_unique<SignalRecorder>(find("prompt"));
+        return true;
+    }
     // The remembered line as its slot holds it now (a line the slot let go
     // of may linger until deleted later).
     QObject* remembered_line() const {
@@ -604,6 +615,39 @@ TEST_F(CertificateCard, FirstCertificateOfAHostIsNotCalledAChange) {
               "build-server предъявляет другой сертификат");
 }
 
+// A host that wants standard RDP security is asked about on the same card:
+// the sentence says that nothing is protected, and there is no fingerprint.
+TEST_F(CertificateCard, StandardSecurityIsAskedAboutWithoutFingerprints) {
+    struct Case {
+        i18n::Language language;
+        const char* title;
+        const char* explanation_start;
+    };
+    for (const Case c :
+         {Case{i18n::Language::English, "build-server uses standard RDP security only",
+               "Nothing on this connection is protected:"},
+          Case{i18n::Language::Russian, "build-server: только стандартная защита RDP",
+               "Ничто в этом соединении не защищено:"}}) {
+        use_language(c.language);
+        ASSERT_TRUE(open_unprotected());
+        EXPECT_EQ(find("title")->property("text").toString().toStdString(), c.title);
+        const std::string explanation =
+            find("explanation")->property("text").toString().toStdString();
+        EXPECT_EQ(explanation.rfind(c.explanation_start, 0), 0u) << explanation;
+        EXPECT_EQ(remembered_line(), nullptr);
+        EXPECT_FALSE(find("presented")->isVisible());
+        click(&view(), find("continue"));
+        click(&view(), find("cancel"));
+        EXPECT_EQ(recorder_->calls_of("answer"), (std::vector<QVariantList>{{true}}));
+        EXPECT_EQ(recorder_->calls_of("cancel").size(), 1u);
+    }
+    // The card ends at its buttons.
+    auto* card = find("card");
+    auto* buttons = find("buttons");
+    EXPECT_NEAR(card->height() - buttons->mapToItem(card, QPointF(0, buttons->height())).y(), 18.0,
+                0.5);
+}
+
 TEST_F(CertificateCard, PicturesInBothSchemesAndLanguages) {
     for (auto language : {i18n::Language::English, i18n::Language::Russian}) {
         for (bool dark : {false, true}) {
@@ -617,6 +661,9 @@ TEST_F(CertificateCard, PicturesInBothSchemesAndLanguages) {
             ASSERT_TRUE(open(QSize(600, 420), "build-server", QString()));
             EXPECT_TRUE(
                 QFileInfo::exists(save_screenshot(QString::fromStdString(name + "-first-use"))));
+            ASSERT_TRUE(open_unprotected(QSize(600, 420)));
+            EXPECT_TRUE(
+                QFileInfo::exists(save_screenshot(QString::fromStdString(name + "-unprotected"))));
         }
     }
 }

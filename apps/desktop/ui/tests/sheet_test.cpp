@@ -150,7 +150,7 @@ TEST_F(SheetTest, ATallColumnScrollsInsideTheCardAtTheLeastWindowSize) {
             QCoreApplication::sendEvent(window(), &wheel);
             return scroller->property("contentY").toDouble() == end;
         },
-        10000))
+        30000))
         << scroller->property("contentY").toDouble() << " of " << end;
     // Shown again, the sheet starts at the top.
     globals().hosts.write_settings_open(false);

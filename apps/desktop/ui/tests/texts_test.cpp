@@ -65,8 +65,10 @@ TEST_F(TextsTest, Status) {
     EXPECT_EQ(s(en.status(10, "h", 5, 2, 8)), "Connection lost, retrying in 5s (attempt 2 of 8)");
     EXPECT_EQ(s(ru.status(2, "{}", 0, 0, 0)), "Поиск адреса {}…");
     EXPECT_EQ(s(en.status(13, "h", 0, 0, 0)), "The session failed");
-    for (int code : {0, 14, -1}) EXPECT_EQ(s(en.status(code, "h", 1, 2, 3)), "") << code;
-    for (int code = 1; code <= 13; ++code) {
+    EXPECT_EQ(s(en.status(14, "h", 0, 0, 0)),
+              "The host sends its picture only as surface commands, which this app does not show");
+    for (int code : {0, 15, -1}) EXPECT_EQ(s(en.status(code, "h", 1, 2, 3)), "") << code;
+    for (int code = 1; code <= 14; ++code) {
         EXPECT_NE(en.status(code, "h", 1, 2, 3), ru.status(code, "h", 1, 2, 3)) << code;
     }
 }

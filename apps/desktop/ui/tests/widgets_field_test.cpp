@@ -1,14 +1,20 @@
 // Text fields: the palette per state and scheme, the clear and reveal icons,
 // the Edit menu link (actions, the focus count, passwords kept off the
-// clipboard), callbacks, accessibility, and Return in the host editor.
+// clipboard), callbacks, accessibility, Return in the host editor, and the
+// caret that stops blinking in a window left alone.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
+
+#include <chrono>
 
 #include "support/qml_fixture.hpp"
 #include "support/widget_input.hpp"
+#include "vellicast_ui/caret_blink.hpp"
 
 using namespace vellicast_ui;
 using namespace vellicast_ui::testing;
@@ -304,6 +310,46 @@ TEST_F(Fields, FocusedFieldsAreCounted) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     settle();
     EXPECT_EQ(menu.focused_fields(), 0);
+}
+
+TEST_F(Fields, CaretStopsBlinkingInAWindowLeftAloneAndBlinksAgainAtAKey) {
+    using namespace std::chrono_literals;
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int platform = hints->cursorFlashTime();
+    hints->setCursorFlashTime(200);  // a blink every 100 ms
+    {
+        CaretBlink caret(1s);
+        focus(plain);
+        QSignalSpy frames(&view(), &QQuickWindow::frameSwapped);
+        // Blinking: the window draws again and again.
+        EXPECT_TRUE(caret.blinking());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frames.count() >= 3; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !caret.blinking(); }, 10000));
+        // The caret is shown once more if the stop found it hidden; then,
+        // left alone, the window draws not one frame more (a blink would
+        // draw six).
+        QTest::qWait(300);
+        frames.clear();
+        QTest::qWait(600);
+        EXPECT_EQ(frames.count(), 0);
+        QQuickItem* input = input_of(plain);
+        const QRectF at = input->mapRectToScene(input->property("cursorRectangle").toRectF());
+        const QImage image = grab();
+        const qreal dpr = view().devicePixelRatio();
+        int darkest = 255;
+        for (qreal y = at.top() + 1; y < at.bottom() - 1; y += 1)
+            darkest = std::min(
+                darkest, QColor(image.pixel(int(at.center().x() * dpr), int(y * dpr))).lightness());
+        EXPECT_LT(darkest, 128) << "no caret drawn at " << at.x() << "," << at.y();
+        // A key (one that types nothing) brings the blinking back.
+        QTest::keyClick(&view(), Qt::Key_Shift);
+        EXPECT_TRUE(caret.blinking());
+        frames.clear();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frames.count() >= 3; }, 5000));
+    }
+    // Gone, it leaves the platform's flash time.
+    EXPECT_EQ(hints->cursorFlashTime(), 200);
+    hints->setCursorFlashTime(platform);
 }
 
 TEST_F(Fields, AccessibilityRolesAndStates) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "clipboard/clipboard.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/result.hpp"
 
 class QMimeData;
@@ -64,6 +65,13 @@ class PasteboardWatch {
   public:
     // On the UI thread: a watch holding the current change count.
     static runtime::Result<std::shared_ptr<PasteboardWatch>, ClipboardError> create();
+    ~PasteboardWatch();
+    PasteboardWatch(const PasteboardWatch&) = delete;
+    PasteboardWatch& operator=(const PasteboardWatch&) = delete;
+
+    // Notified whenever the change count goes up (a copy in any program, or
+    // a write of ours), from the thread that saw it: the time to poll.
+    runtime::Notify& changes() { return changes_; }
 
     // On the UI thread (off it: does nothing): when the clipboard changed since
     // the previous poll and the change is not our own write, offers its
@@ -71,10 +79,11 @@ class PasteboardWatch {
     // whole contents.
     void poll(ClipboardSink& sink);
 
-    explicit PasteboardWatch(std::int64_t seen) : seen_(seen) {}
+    explicit PasteboardWatch(std::int64_t seen);
 
   private:
     std::atomic<std::int64_t> seen_;
+    runtime::Notify changes_;
 };
 
 }  // namespace clipboard::linux_pasteboard

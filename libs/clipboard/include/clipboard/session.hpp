@@ -88,6 +88,9 @@ class SnapshotPort {
     virtual bool lazy_clipboard() const = 0;
     // A select branch, ready on an unseen snapshot or once the sender is gone.
     virtual runtime::detail::SelectSource& changed_source() = 0;
+    // A select branch ready only once the sender is gone (the session is
+    // over); new snapshots do not wake it.
+    virtual runtime::detail::SelectSource& closed_source() = 0;
     // True (and marked seen) on an unseen snapshot; WatchClosed once the
     // sender is gone and everything was seen.
     virtual runtime::Result<bool, runtime::WatchClosed> take_change() = 0;
@@ -117,12 +120,13 @@ template <class Details>
 class WatchSnapshotPort final : public SnapshotPort {
   public:
     explicit WatchSnapshotPort(runtime::WatchReceiver<ss::SessionSnapshot<Details>> snapshot)
-        : snapshot_(std::move(snapshot)), source_(snapshot_) {}
+        : snapshot_(std::move(snapshot)), source_(snapshot_), closed_(snapshot_) {}
     WatchSnapshotPort(const WatchSnapshotPort&) = delete;
     WatchSnapshotPort& operator=(const WatchSnapshotPort&) = delete;
 
     bool lazy_clipboard() const override { return snapshot_.borrow()->lazy_clipboard; }
     runtime::detail::SelectSource& changed_source() override { return source_; }
+    runtime::detail::SelectSource& closed_source() override { return closed_; }
     runtime::Result<bool, runtime::WatchClosed> take_change() override {
         auto changed = snapshot_.has_changed();
         if (changed.is_ok() && changed.value()) snapshot_.mark_unchanged();
@@ -132,6 +136,7 @@ class WatchSnapshotPort final : public SnapshotPort {
   private:
     runtime::WatchReceiver<ss::SessionSnapshot<Details>> snapshot_;
     runtime::detail::ChangedSource<ss::SessionSnapshot<Details>> source_;
+    runtime::detail::ClosedSource<ss::SessionSnapshot<Details>> closed_;
 };
 
 // ---------------------------------------------------------------- sink, fetch
@@ -192,9 +197,11 @@ struct BridgeOptions {
     std::shared_ptr<FetchClock> fetch_clock = system_fetch_clock();
 };
 
-// Starts the pasteboard watch task: a poll job on the UI thread at once and
-// then every `period` (a late tick delays the ones after it; missed ticks are
-// not made up), until the snapshot's sender is gone or `run` refuses a job.
+// Starts the pasteboard watch task: a poll job on the UI thread at once, and
+// after it one whenever the clipboard has changed (the watch tells of every
+// change), at most one every `period` (a late tick delays the ones after
+// it; missed ticks are not made up), until the snapshot's sender is gone or
+// `run` refuses a job. A clipboard that does not change costs no wake-up.
 void spawn_pasteboard_watch(runtime::Runtime& rt, std::unique_ptr<SnapshotPort> snapshot,
                             std::shared_ptr<ClipboardSink> sink, std::shared_ptr<MainThread> main,
                             std::shared_ptr<PasteboardWatch> watch,

@@ -41,21 +41,27 @@ struct WatchTask {
     std::chrono::steady_clock::duration period;
 };
 
+// The first poll comes at once. After it the task sleeps until the watch
+// tells of a change, and polls at the next tick of its period: a change
+// after a quiet spell is polled at once, changes in a burst once a period.
 boost::asio::awaitable<void> pasteboard_watch_task(std::shared_ptr<WatchTask> task) {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point next = Clock::now();  // the first tick comes at once
+    Clock::time_point next = Clock::now();
+    bool due = true;
     for (;;) {
-        PortSource snapshot(task->snapshot->changed_source());
-        auto tick = runtime::when_deadline(next);
-        auto chosen = runtime::select(snapshot, tick);
+        PortSource closed(task->snapshot->closed_source());
+        auto changed = runtime::when_notified(task->watch->changes());
+        auto tick = runtime::when_enabled(due, runtime::when_deadline(next));
+        auto chosen = runtime::select(closed, changed, tick);
         const std::size_t branch = co_await std::move(chosen);
-        if (branch == 0) {
-            // The snapshot's content does not matter; its end does.
-            if (task->snapshot->take_change().is_err()) co_return;
+        if (branch == 0) co_return;  // the session is over
+        if (branch == 1) {
+            due = true;
             continue;
         }
         const Clock::time_point now = Clock::now();
         next = now > next + kTickTolerance ? now + task->period : next + task->period;
+        due = false;
         Job job([watch = task->watch, sink = task->sink] { watch->poll(*sink); });
         if (!task->main->run(std::move(job))) co_return;
     }

@@ -37,8 +37,8 @@ Output paste(const QStringList& extra = {}) {
     QProcess xclip;
     xclip.start("xclip", QStringList{"-o", "-selection", "clipboard"} + extra);
     Output out;
-    if (!xclip.waitForStarted(5000)) return out;
-    wait_until([&] { return xclip.state() == QProcess::NotRunning; }, 10'000);
+    if (!xclip.waitForStarted(30000)) return out;
+    wait_until([&] { return xclip.state() == QProcess::NotRunning; }, 60'000);
     if (xclip.state() != QProcess::NotRunning) {
         xclip.kill();
         xclip.waitForFinished();
@@ -72,7 +72,7 @@ class PasteboardX11Test : public ::testing::Test {
             copier.waitForFinished();
         }
         copier.start("xclip", {"-selection", "clipboard", "-quiet", "-t", type, "-i"});
-        ASSERT_TRUE(copier.waitForStarted(5000));
+        ASSERT_TRUE(copier.waitForStarted(30000));
         copier.write(data);
         copier.closeWriteChannel();
     }

@@ -60,11 +60,13 @@ class FakeMainThread final : public clipboard::session::MainThread {
         return jobs.size();
     }
 
-    bool wait_for_calls(std::size_t n, Clock::duration timeout = std::chrono::seconds(5)) {
+    // The waits are for what comes at once: their bound is far above what a
+    // loaded machine makes of that.
+    bool wait_for_calls(std::size_t n, Clock::duration timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
     }
-    bool wait_for_jobs(std::size_t n, Clock::duration timeout = std::chrono::seconds(5)) {
+    bool wait_for_jobs(std::size_t n, Clock::duration timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return jobs_.size() >= n; });
     }

@@ -22,7 +22,9 @@ class FolderLock {
     // The exclusive lock of `folder`, waiting at most `patience` for another
     // holder. A file system without advisory locks gives a lock that holds
     // nothing: the write goes on as it did without one. An error when the
-    // lock file cannot be opened or another process keeps the lock too long.
+    // lock file cannot be opened, is not a plain file (a folder, a device,
+    // a symbolic link, which is never followed), or another process keeps
+    // the lock too long. Waits on the calling thread: never the UI's.
     static runtime::Result<FolderLock, IoError> acquire(
         const std::filesystem::path& folder, std::chrono::milliseconds patience = kPatience);
 

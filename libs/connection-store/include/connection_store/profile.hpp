@@ -173,6 +173,9 @@ struct ConnectionProfile {
     std::optional<std::string> username;
     std::optional<CredentialRef> credential_ref;
     std::optional<std::string> certificate_fingerprint;  // 64 hex digits
+    // The user agreed to reach this RDP host over standard RDP security,
+    // which protects nothing on the connection. Written only when set.
+    bool standard_security_accepted = false;
     bool view_only = false;
     bool clipboard = true;
     bool automatic_reconnect = true;

@@ -86,8 +86,10 @@ std::optional<char32_t> keysym_character(std::uint32_t keysym);
 // `Key`. The character is what the key types under `x_state` (the state of
 // the X event: the state before this key acted); none without a keymap.
 // A key the layout makes the third-level shift (ISO_Level3_Shift: the
-// right Alt key of most European layouts) is AltGraph. Caps Lock reports the lock: its press
-// carries the state the press switches to, its release the state it left.
+// right Alt key of most European layouts) is AltGraph; one it makes a group
+// switch under `x_state` carries that switch. Caps Lock reports the lock:
+// its press carries the state the press switches to, its release the state
+// it left.
 std::optional<KeyInput> key_event(const Keymap* keymap, std::uint32_t evdev_code,
                                   std::uint32_t x_state, bool down, bool repeat);
 

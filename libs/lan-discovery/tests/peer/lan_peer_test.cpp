@@ -167,7 +167,7 @@ TEST_F(LanPeer, WithChecksOffMachinesThatAnswerAreListedAtOnce) {
             return recorder_.listed(identity("198.51.100.7")) && eight &&
                    eight->name == "PC-EIGHT" && recorder_.listed(identity("198.51.100.10"));
         },
-        10s));
+        30s));
 
     const auto seven = *recorder_.listed(identity("198.51.100.7"));
     EXPECT_EQ(seven.name, "PC-SEVEN");
@@ -187,7 +187,7 @@ TEST_F(LanPeer, WithChecksOffMachinesThatAnswerAreListedAtOnce) {
 
     EXPECT_EQ(recorder_.listed(identity("198.51.100.10"))->name, "198.51.100.10");
     // One direct query per address and round, however often it answered.
-    ASSERT_TRUE(eventually([&] { return answerers_->direct_queries("198.51.100.10") >= 1; }, 2s));
+    ASSERT_TRUE(eventually([&] { return answerers_->direct_queries("198.51.100.10") >= 1; }, 30s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(answerers_->direct_queries("198.51.100.10"), 1);
     EXPECT_EQ(answerers_->direct_queries("198.51.100.8"), 1);
@@ -215,18 +215,18 @@ TEST_F(LanPeer, WithChecksOnOnlyOpenPortsAreListedAndTheSwitchWorksWhileRunning)
     start_probe(rounds_every(300ms));
 
     ASSERT_TRUE(
-        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 10s));
+        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 30s));
     EXPECT_EQ(recorder_.listed(identity("198.51.100.7"))->name, "OPEN");
     EXPECT_GE(listeners_["198.51.100.7"]->accepted(), 1);
     // The closed port is checked too, and never listed.
     ASSERT_TRUE(eventually(
-        [&] { return capture.count("lan_discovery", "Remote Desktop port checked") >= 2; }, 5s));
+        [&] { return capture.count("lan_discovery", "Remote Desktop port checked") >= 2; }, 30s));
     EXPECT_EQ(recorder_.count(identity("198.51.100.8")), 0u);
 
     // Off: the closed machine is listed at once.
     checks_->store(false);
     ASSERT_TRUE(
-        eventually([&] { return recorder_.listed(identity("198.51.100.8")).has_value(); }, 5s));
+        eventually([&] { return recorder_.listed(identity("198.51.100.8")).has_value(); }, 30s));
     EXPECT_TRUE(capture.contains(logging::Level::Info, "lan_discovery",
                                  "Remote Desktop port checks switched"));
 
@@ -237,22 +237,22 @@ TEST_F(LanPeer, WithChecksOnOnlyOpenPortsAreListedAndTheSwitchWorksWhileRunning)
             auto changes = recorder_.of(identity("198.51.100.8"));
             return !changes.empty() && is<DiscoveryDelta::Removed>(changes.back());
         },
-        5s));
+        30s));
     EXPECT_TRUE(recorder_.listed(identity("198.51.100.7")));
 
     // The open port closes: a later re-check withdraws that machine too.
     listeners_["198.51.100.7"]->close();
-    ASSERT_TRUE(eventually([&] { return !recorder_.listed(identity("198.51.100.7")); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !recorder_.listed(identity("198.51.100.7")); }, 30s));
 }
 
 TEST_F(LanPeer, AMachineThatFallsSilentIsRemovedInTheFourthRound) {
     start_machines({MachineSpec("198.51.100.7").named("PC")});
     start_probe(rounds_every(200ms));
     ASSERT_TRUE(
-        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 5s));
+        eventually([&] { return recorder_.listed(identity("198.51.100.7")).has_value(); }, 30s));
     answerers_->silence("198.51.100.7");
     const auto silent_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return !recorder_.listed(identity("198.51.100.7")); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !recorder_.listed(identity("198.51.100.7")); }, 30s));
     // More than three rounds after the last answer (about 0.6 to 0.8 s).
     EXPECT_GE(std::chrono::steady_clock::now() - silent_at, 500ms);
     const auto changes = recorder_.of(identity("198.51.100.7"));

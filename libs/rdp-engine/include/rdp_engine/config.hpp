@@ -109,6 +109,10 @@ struct SessionConfig {
     KeyboardMode keyboard_mode = KeyboardMode::Remote;
     // SHA-256 of the host certificate accepted earlier.
     std::optional<std::array<std::uint8_t, 32>> remembered_fingerprint;
+    // The user agreed earlier that this host may be reached over standard
+    // RDP security, which protects nothing: a host that wants it is not
+    // asked about again. Set by the session itself once the user agrees.
+    bool standard_security_accepted = false;
     // What the physical Command, Option and Control keys are sent as:
     // 0 Meta, 1 Alt, 2 Control.
     std::array<std::uint8_t, 3> modifier_map{0, 1, 2};

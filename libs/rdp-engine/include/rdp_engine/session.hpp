@@ -36,7 +36,8 @@ using session_core::error::SessionError;
 // ---------------------------------------------------------------- commands
 
 namespace rdp_command {
-// The answer to the changed-certificate prompt.
+// The answer to the certificate prompt, and to the question whether to go
+// on over standard RDP security.
 struct AnswerTrust {
     bool accept = false;
     bool operator==(const AnswerTrust&) const = default;
@@ -100,6 +101,14 @@ struct RdpDetails {
     std::optional<Size16> desktop_size;
     std::optional<Fingerprint> presented_fingerprint;
     std::optional<CertificatePrompt> certificate_prompt;
+    // Set while the session waits for the user to say whether to go on over
+    // standard RDP security, which the host wants and which protects nothing
+    // on the connection (answered as the certificate prompt is).
+    bool unprotected_prompt = false;
+    // The host sent surface commands, which this client does not advertise
+    // and does not draw, and nothing this connection drew besides: the
+    // picture stays black.
+    bool surface_commands_only = false;
     bool display_control_ready = false;
     std::uint8_t protocol = kProtocolUnknown;
     bool operator==(const RdpDetails&) const = default;

@@ -49,10 +49,26 @@ using session_core::session::SessionState;
 
 // ---------------------------------------------------------------- logging
 
-// The negotiation failure the library reports only in its log: the
-// failureCode of the host's RDP_NEG_FAILURE. Each link's thread collects
-// its own.
-thread_local std::optional<std::uint32_t>* negotiation_failure = nullptr;
+// What the library tells of the security negotiation only in its log,
+// collected by each link's thread for its own connection.
+struct NegotiationWatch {
+    // The failureCode of the host's RDP_NEG_FAILURE.
+    std::optional<std::uint32_t> failure;
+    // The host answered with standard RDP security (selectedProtocol 0, or
+    // no negotiation data at all).
+    bool host_chose_standard = false;
+    // The negotiation ended with a security both sides take.
+    bool negotiated = false;
+    // The negotiations the library started on this link.
+    int attempts = 0;
+    // The host name the library connects with: the placeholder for the
+    // socket the session connected.
+    char* placeholder = nullptr;
+    // The placeholder was spoilt: the library's failure to connect again is
+    // this link's doing, not news for the log.
+    bool spoilt = false;
+};
+thread_local NegotiationWatch* negotiation = nullptr;
 
 std::optional<std::uint32_t> negotiation_failure_code(std::string_view text) {
     static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
@@ -76,15 +92,39 @@ std::optional<std::uint32_t> negotiation_failure_code(std::string_view text) {
     return std::nullopt;
 }
 
+// The negotiation's own lines, debug ones included. After a refusal the
+// library would open a second connection by itself, asking for less
+// security, through the socket it has just closed (whose number may belong
+// to another file by then): the placeholder is spoilt instead, so that such
+// a connection fails at once without touching any descriptor.
+void watch_negotiation(NegotiationWatch& watch, const wLogMessage& message, std::string_view text) {
+    if (message.Level >= WLOG_WARN) {
+        if (auto code = negotiation_failure_code(text)) watch.failure = code;
+        return;
+    }
+    if (text == "selected_protocol: 0" || text == "no rdpNegData") {
+        watch.host_chose_standard = true;
+    } else if (text.rfind("Negotiated ", 0) == 0) {
+        watch.negotiated = true;
+    } else if (text.rfind("Attempting ", 0) == 0) {
+        if (++watch.attempts > 1 && watch.placeholder) {
+            watch.placeholder[0] = '/';
+            watch.spoilt = true;
+        }
+    }
+}
+
 // Only warnings and errors reach the log: lower levels of the library dump
 // sign-in tokens.
 BOOL on_wlog_message(const wLogMessage* message) {
-    if (!message || message->Level < WLOG_WARN || message->Level > WLOG_FATAL) return TRUE;
+    if (!message || message->Level > WLOG_FATAL) return TRUE;
     const std::string text = message->TextString ? message->TextString : "";
     const std::string source = message->PrefixString ? message->PrefixString : "";
-    if (negotiation_failure && source.find("com.freerdp.core.nego") != std::string::npos) {
-        if (auto code = negotiation_failure_code(text)) *negotiation_failure = code;
-    }
+    if (negotiation && source.find("com.freerdp.core.nego") != std::string::npos)
+        watch_negotiation(*negotiation, *message, text);
+    if (message->Level < WLOG_WARN) return TRUE;
+    if (negotiation && negotiation->spoilt && text.rfind("freerdp_tcp_connect:", 0) == 0)
+        return TRUE;
     if (message->Level == WLOG_WARN)
         logging::warn(kTarget, text, logging::field("source", source));
     else
@@ -128,6 +168,9 @@ void route_library_log() {
             WLog_ConfigureAppender(appender, "callbacks", &callbacks);
         }
         WLog_SetLogLevel(root, WLOG_WARN);
+        // The negotiation tells what the host chose only at debug level; its
+        // lines carry no secret.
+        if (wLog* nego = WLog_Get("com.freerdp.core.nego")) WLog_SetLogLevel(nego, WLOG_DEBUG);
     });
 }
 
@@ -139,16 +182,20 @@ bool set_string(rdpSettings* s, size_t id, const std::string& value) {
 
 // The connector settings, and every library default the session must not
 // get: drawing orders, surface commands, the library's codecs, bulk
-// compression and standard RDP security (a second connection would fall
-// back to it on its own otherwise).
+// compression, and standard RDP security beside the others (the library
+// would go on to it by itself after a refusal of those).
 }  // namespace
 
 bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
     bool ok = true;
     ok &= set_string(s, FreeRDP_ServerHostname, "|");
     ok &= freerdp_settings_set_uint32(s, FreeRDP_ServerPort, static_cast<UINT32>(fd)) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) == TRUE;
+    ok &= freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, c.requested_protocols == 0) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, FALSE) == TRUE;
+    // The library would salt the checksums of standard RDP security from the
+    // first PDU on, before the host has said whether it takes them; xrdp does
+    // not, and drops the connection.
+    ok &= freerdp_settings_set_bool(s, FreeRDP_SaltedChecksum, FALSE) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_TlsSecurity,
                                     (c.requested_protocols & kProtocolSsl) != 0) == TRUE;
     ok &= freerdp_settings_set_bool(s, FreeRDP_NlaSecurity,
@@ -358,7 +405,7 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     void run(int fd, ConnectorSettings settings) {
         route_library_log();
         register_channel_provider();
-        negotiation_failure = &negotiation_failure_;
+        negotiation = &negotiation_;
         freerdp* instance = freerdp_new();
         if (!instance) {
             ::close(fd);
@@ -399,6 +446,8 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         if (!apply_connector_settings(s, settings, fd)) {
             logging::warn(kTarget, "a connector setting was not taken");
         }
+        standard_asked_ = settings.requested_protocols == 0;
+        negotiation_.placeholder = s->ServerHostname;
         settings.password.clear();
 
         if (cancelled()) {
@@ -527,10 +576,11 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             f.connect_error = 0x08;
             f.description = certificate_error_;
         }
-        f.negotiation_failure = negotiation_failure_;
+        f.negotiation_failure = negotiation_.failure;
         f.during_sign_in = in_sign_in_;
-        f.during_negotiation = !certificate_seen_;
-        f.plain_security = plain_security_;
+        f.during_negotiation = !certificate_seen_ && !negotiation_.negotiated;
+        f.plain_security =
+            plain_security_ || (negotiation_.host_chose_standard && !standard_asked_);
         f.cancelled = cancelled_ && !plain_security_;
         return f;
     }
@@ -593,7 +643,12 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         update->SurfaceFrameMarker = [](rdpContext*, const SURFACE_FRAME_MARKER*) -> BOOL {
             return TRUE;
         };
-        update->SurfaceBits = [](rdpContext*, const SURFACE_BITS_COMMAND*) -> BOOL { return TRUE; };
+        // Surface commands come although this client does not advertise
+        // them (some hosts draw with nothing else): not drawn, but told.
+        update->SurfaceBits = [](rdpContext* context, const SURFACE_BITS_COMMAND*) -> BOOL {
+            if (auto* out = link_of(context)->classic()) out->surface_commands();
+            return TRUE;
+        };
         update->BitmapUpdate = [](rdpContext*, const BITMAP_UPDATE*) -> BOOL { return TRUE; };
         update->DesktopResize = [](rdpContext* context) -> BOOL {
             rdpSettings* s = context->settings;
@@ -603,7 +658,9 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             resized.height =
                 static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
             resized.input_flags = input_flags(s);
-            link_of(context)->events_->push(resized);
+            FreeRdpLink* link = link_of(context);
+            if (auto* out = link->classic()) out->prepare(resized.width, resized.height);
+            link->events_->push(resized);
             return TRUE;
         };
         update->Palette = [](rdpContext*, const PALETTE_UPDATE*) -> BOOL { return TRUE; };
@@ -636,13 +693,25 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
         }
         install_classic_updates(update);
         FreeRdpLink* link = link_of(instance);
-        std::lock_guard lock(link->mutex_);
-        link->in_sign_in_ = false;
-        // The library refuses standard RDP security when it is not offered;
-        // should a host get there all the same, the session does not start.
-        if (freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol) == 0) {
-            link->plain_security_ = true;
-            return FALSE;
+        {
+            std::lock_guard lock(link->mutex_);
+            link->in_sign_in_ = false;
+            // The library refuses standard RDP security when it is not asked
+            // for; should a host get there all the same, the session does not
+            // start.
+            if (freerdp_settings_get_uint32(instance->settings, FreeRDP_SelectedProtocol) == 0 &&
+                !link->standard_asked_) {
+                link->plain_security_ = true;
+                return FALSE;
+            }
+        }
+        // A host may draw as soon as the connection stands, before the
+        // session has heard of it.
+        if (auto* out = link->classic()) {
+            rdpSettings* s = instance->settings;
+            out->prepare(
+                static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth)),
+                static_cast<std::uint16_t>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight)));
         }
         return TRUE;
     }
@@ -834,6 +903,10 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     std::optional<std::string> graphics_error_;
 
     char* swapped_name_ = nullptr;
+    // Only the link's thread touches these two.
+    NegotiationWatch negotiation_;
+    // This link asks for standard RDP security alone.
+    bool standard_asked_ = false;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -843,7 +916,6 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     bool plain_security_ = false;
     bool certificate_seen_ = false;
     std::string certificate_error_;
-    std::optional<std::uint32_t> negotiation_failure_;
     std::shared_ptr<outbound::Outbox> outbox_;
     DispClientContext* disp_ = nullptr;
     ClipboardChannel* clipboard_ = nullptr;

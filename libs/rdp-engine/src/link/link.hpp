@@ -60,6 +60,8 @@ struct ReconnectCookie {
 
 // Everything the connector is told for one attempt (see `connector_config`).
 struct ConnectorSettings {
+    // 0 asks for standard RDP security alone, which the session does only
+    // once the user agreed to a connection without protection.
     std::uint32_t requested_protocols = kProtocolSsl | kProtocolHybrid | kProtocolHybridEx;
     // Empty user and password when no account is held.
     std::string user;
@@ -122,7 +124,8 @@ struct LinkFailure {
     bool during_negotiation = false;
     // The sign-in was under way when the connection broke.
     bool during_sign_in = false;
-    // The host chose standard RDP security, which this client refuses.
+    // The host chose standard RDP security where it was not asked for: the
+    // link stopped right after the negotiation, before sending anything else.
     bool plain_security = false;
     // The session cancelled the link.
     bool cancelled = false;

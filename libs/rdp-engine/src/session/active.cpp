@@ -130,6 +130,10 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt,
     auto next_tick = std::chrono::steady_clock::now() + kTick;
     auto next_retry = std::chrono::steady_clock::now();
 
+    // Whether this connection drew anything yet.
+    bool drawn = false;
+    snap.details.surface_commands_only = false;
+
     // Without a compositor nothing is ever held; the wake is then never told.
     runtime::Notify no_frames;
     runtime::Notify& frames_held = attempt.frames ? attempt.frames->held() : no_frames;
@@ -152,8 +156,15 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt,
             const GraphicsOutlets outlets{*framebuffer_, *mailbox_, channels_.cursor, snap,
                                           codec_pixels_};
             auto effects = classic_->take();
-            bool publish = publish_effects(effects, outlets);
             auto tallies = attempt.link->take_graphics_tallies();
+            // A host that sends only surface commands leaves the picture
+            // black: the snapshot says so until something is drawn.
+            if (effects.rectangles > 0 || tallies.rectangles > 0) drawn = true;
+            const bool undrawn =
+                !drawn && (snap.details.surface_commands_only || effects.ignored_surface_commands);
+            bool publish = undrawn != snap.details.surface_commands_only;
+            snap.details.surface_commands_only = undrawn;
+            publish |= publish_effects(effects, outlets);
             const auto output = tallies.output_size;
             publish |= publish_tallies(std::move(tallies), outlets);
             // The pipeline's output is the remote desktop: a host that
@@ -228,9 +239,9 @@ Task<Ended> SessionActor::stream_session(Attempt& attempt,
                         resized->width != snap.width || resized->height != snap.height;
                     if (auto r = resize_desktop(resized->width, resized->height); !r)
                         co_return runtime::Err{std::move(r).error()};
-                    // What the host drew between its change and ours went
-                    // into the old framebuffer, which the resize cleared: the
-                    // whole desktop is asked for again.
+                    // The resize cleared the framebuffer: the whole desktop
+                    // is asked for again, for hosts that redraw only what
+                    // changes.
                     if (changed) {
                         if (auto r = request_refresh(attempt); !r)
                             co_return runtime::Err{std::move(r).error()};

@@ -89,6 +89,7 @@ asio::awaitable<void> SessionActor::run() {
         playing_->set(std::nullopt);
         // The next connection opens its own display-control channel.
         snap.details.display_control_ready = false;
+        snap.details.surface_commands_only = false;
         if (connected_since_ && now() - *connected_since_ >= kSteadyConnection) attempts = 0;
 
         if (outcome) {
@@ -134,6 +135,7 @@ void SessionActor::end_session(runtime::Result<Ended, SessionError> outcome) {
     auto& snap = context_.snapshot;
     snap.credential_request.reset();
     snap.details.certificate_prompt.reset();
+    snap.details.unprotected_prompt = false;
     snap.connected_at.reset();
     snap.reconnect.reset();
     SessionState state = SessionState::Closed;

@@ -66,13 +66,26 @@ class SessionActor {
   private:
     using Clock = std::chrono::steady_clock;
     struct Attempt;
+    struct Opened;
 
     // One connection attempt, through the active phase.
     Task<Ended> connect_once(const Account* account);
+    // A TCP connection to the first of `addresses` that answers.
+    Task<Opened> open_socket(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+    // Hands the connection to a new link of `attempt`; `standard_security`:
+    // the link asks for standard RDP security alone.
+    void start_link(Attempt& attempt, Opened opened, const Account* account,
+                    bool standard_security);
     // The sign-in prompt: an account, none (the user gave up) or an error.
     Task<std::optional<Account>> prompt_account(std::optional<std::string> reason);
     // The trust decision for a presented certificate.
     Task<void> prompt_trust(const Fingerprint& presented);
+    // The user's consent to a connection over standard RDP security, which
+    // protects nothing on it (asked on the trust prompt's terms).
+    Task<void> consent_to_standard_security();
+    // Handles commands until the user answers a trust prompt: accepted or
+    // refused (a disconnect or a closed command channel refuses).
+    Task<bool> await_trust_answer();
     // Commands that arrive while a prompt waits.
     void waiting_command(RdpSessionCommand& command);
     // The active phase.

@@ -35,6 +35,12 @@ bool uses_credssp(std::uint32_t selected) {
     return (selected & (link::kProtocolHybrid | link::kProtocolHybridEx)) != 0;
 }
 
+// The host answered the offer of TLS and CredSSP with standard RDP security,
+// or refused the offer because it speaks only that (SSL_NOT_ALLOWED_BY_SERVER).
+bool wants_standard_security(const link::LinkFailure& f) {
+    return !f.cancelled && (f.plain_security || f.negotiation_failure == 2u);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<link::LinkEvent>> SessionActor::next_event(Attempt& attempt) {
@@ -89,6 +95,49 @@ asio::awaitable<void> SessionActor::stop_link(Attempt& attempt) {
     }
 }
 
+// The first address that takes the connection, raced against cancellation,
+// ready for the link: no delay, and the local address for the host.
+struct SessionActor::Opened {
+    tcp::socket socket;
+    std::string local_address;
+};
+
+Task<SessionActor::Opened> SessionActor::open_socket(const std::vector<tcp::endpoint>& addresses) {
+    auto connecting = session_core::transport::connect_first(addresses, env_.transport);
+    auto connected = co_await (optional_of(std::move(connecting)) || cancel_.cancelled());
+    if (connected.index() == 1) co_return runtime::Err{SessionError::cancelled()};
+    auto stream = std::move(*std::get<0>(connected));
+    VC_CO_TRY(stream);
+    Opened opened{std::move(*stream), {}};
+    boost::system::error_code ec;
+    opened.socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
+    const auto local = opened.socket.local_endpoint(ec);
+    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
+    opened.local_address = local.address().to_string();
+    co_return opened;
+}
+
+void SessionActor::start_link(Attempt& attempt, Opened opened, const Account* account,
+                              bool standard_security) {
+    auto settings = connector_config(config_, account, std::move(opened.local_address), cookie_);
+    settings.graphics_version_limit = env_.graphics_version_limit;
+    if (standard_security) settings.requested_protocols = 0;
+    attempt.link = links_->create(attempt.events);
+    link::LinkHooks hooks;
+    hooks.classic = classic_;
+    hooks.graphics_wake = [ready = graphics_ready_] { ready->notify_one(); };
+    if (config_.compositor) {
+        attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
+        hooks.frames = attempt.frames;
+        hooks.compositor = config_.compositor;
+    }
+    if (config_.audio_output)
+        hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
+    boost::system::error_code ec;
+    attempt.link->start(opened.socket.release(ec), std::move(settings), std::move(hooks));
+}
+
 Task<Ended> SessionActor::connect_once(const Account* account) {
     auto& span = context_.span;
     auto& snap = context_.snapshot;
@@ -101,35 +150,13 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
     VC_CO_TRY(addresses);
 
     context_.set_state(SessionState::Connecting);
-    auto connecting = session_core::transport::connect_first(*addresses, env_.transport);
-    auto connected = co_await (optional_of(std::move(connecting)) || cancel_.cancelled());
-    if (connected.index() == 1) co_return runtime::Err{SessionError::cancelled()};
-    auto stream = std::move(*std::get<0>(connected));
-    VC_CO_TRY(stream);
-    tcp::socket socket = std::move(*stream);
-
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
-    const auto local = socket.local_endpoint(ec);
-    if (ec) co_return runtime::Err{SessionError::io(SessionErrorKind::Connect, ec)};
-
-    auto settings = connector_config(config_, account, local.address().to_string(), cookie_);
-    settings.graphics_version_limit = env_.graphics_version_limit;
+    auto opened = co_await open_socket(*addresses);
+    VC_CO_TRY(opened);
     Attempt attempt;
-    attempt.link = links_->create(attempt.events);
-    link::LinkHooks hooks;
-    hooks.classic = classic_;
-    hooks.graphics_wake = [ready = graphics_ready_] { ready->notify_one(); };
-    if (config_.compositor) {
-        attempt.frames = std::make_shared<egfx::FrameAcknowledgements>(config_.compositor);
-        hooks.frames = attempt.frames;
-        hooks.compositor = config_.compositor;
-    }
-    if (config_.audio_output)
-        hooks.sound = std::make_shared<audio::SoundPlayer>(config_.audio_output, playing_);
     context_.set_state(SessionState::NegotiatingProtocol);
-    attempt.link->start(socket.release(ec), std::move(settings), std::move(hooks));
+    start_link(attempt, std::move(*opened), account, false);
+    // The link of this attempt asks for standard RDP security alone.
+    bool standard = false;
 
     std::optional<SessionError> refused;
     for (;;) {
@@ -179,6 +206,27 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
         } else if (auto* failed = std::get_if<link::event::Failed>(&*next)) {
             co_await stop_link(attempt);
             if (refused) co_return runtime::Err{std::move(*refused)};
+            if (!standard && wants_standard_security(failed->failure)) {
+                // The host takes standard RDP security only. The link stopped
+                // right after the negotiation; nothing else went to the host.
+                // With the user's consent a second connection asks for it
+                // alone, so that the library cannot end up anywhere else.
+                auto consented = co_await consent_to_standard_security();
+                VC_CO_TRY(consented);
+                logging::info(span, kSessionTarget,
+                              "the host chose standard RDP security: nothing on this connection "
+                              "is encrypted");
+                snap.transport_encrypted = false;
+                snap.security = ConnectionSecurity::RdpPlain;
+                snap.details.protocol = kProtocolRdp;
+                context_.set_state(SessionState::NegotiatingProtocol);
+                auto again = co_await open_socket(*addresses);
+                VC_CO_TRY(again);
+                attempt = Attempt{};
+                standard = true;
+                start_link(attempt, std::move(*again), account, true);
+                continue;
+            }
             logging::debug(span, kSessionTarget, "connection failed",
                            logging::field("code", failed->failure.connect_error),
                            logging::field("description", failed->failure.description));
@@ -214,6 +262,25 @@ void SessionActor::waiting_command(RdpSessionCommand& cmd) {
     // exists.
 }
 
+Task<bool> SessionActor::await_trust_answer() {
+    for (;;) {
+        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
+                                                           runtime::when_recv(channels_.commands));
+        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
+        auto received = channels_.commands.try_recv_result();
+        if (!received) {
+            if (received.error() != runtime::TryRecvError::Closed) continue;
+            co_return false;
+        }
+        if (std::holds_alternative<command::Disconnect>(*received)) co_return false;
+        if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&*received)) {
+            if (auto* answer = std::get_if<rdp_command::AnswerTrust>(&engine->command))
+                co_return answer->accept;
+        }
+        waiting_command(*received);
+    }
+}
+
 Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
     auto& snap = context_.snapshot;
     const auto& remembered = config_.remembered_fingerprint;
@@ -226,38 +293,34 @@ Task<void> SessionActor::prompt_trust(const Fingerprint& presented) {
     // nothing on the network may pick the certificate this client trusts.
     snap.details.certificate_prompt = CertificatePrompt{remembered, presented};
     context_.set_state(SessionState::AwaitingTrustDecision);
-    for (;;) {
-        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
-                                                           runtime::when_recv(channels_.commands));
-        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
-        auto received = channels_.commands.try_recv_result();
-        bool refuse = false;
-        if (!received) {
-            if (received.error() != runtime::TryRecvError::Closed) continue;
-            refuse = true;
-        } else if (std::holds_alternative<command::Disconnect>(*received)) {
-            refuse = true;
-        } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&*received)) {
-            if (auto* answer = std::get_if<rdp_command::AnswerTrust>(&engine->command)) {
-                snap.details.certificate_prompt.reset();
-                if (!answer->accept) {
-                    context_.publish();
-                    co_return runtime::Err{certificate_refused(remembered.has_value())};
-                }
-                accepted_fingerprint_ = presented;
-                context_.set_state(SessionState::NegotiatingSecurity);
-                co_return runtime::Result<void, SessionError>{};
-            }
-            waiting_command(*received);
-        } else {
-            waiting_command(*received);
-        }
-        if (refuse) {
-            snap.details.certificate_prompt.reset();
-            context_.publish();
-            co_return runtime::Err{certificate_refused(remembered.has_value())};
-        }
+    auto accepted = co_await await_trust_answer();
+    VC_CO_TRY(accepted);
+    snap.details.certificate_prompt.reset();
+    if (!*accepted) {
+        context_.publish();
+        co_return runtime::Err{certificate_refused(remembered.has_value())};
     }
+    accepted_fingerprint_ = presented;
+    context_.set_state(SessionState::NegotiatingSecurity);
+    co_return runtime::Result<void, SessionError>{};
+}
+
+Task<void> SessionActor::consent_to_standard_security() {
+    // Once agreed to, for this host (a saved host remembers it) or earlier in
+    // this session, it is not asked again.
+    if (config_.standard_security_accepted) co_return runtime::Result<void, SessionError>{};
+    auto& snap = context_.snapshot;
+    snap.details.unprotected_prompt = true;
+    context_.set_state(SessionState::AwaitingTrustDecision);
+    auto accepted = co_await await_trust_answer();
+    VC_CO_TRY(accepted);
+    snap.details.unprotected_prompt = false;
+    if (!*accepted) {
+        context_.publish();
+        co_return runtime::Err{standard_security_refused()};
+    }
+    config_.standard_security_accepted = true;
+    co_return runtime::Result<void, SessionError>{};
 }
 
 Task<std::optional<Account>> SessionActor::prompt_account(std::optional<std::string> reason) {

@@ -61,12 +61,7 @@ SessionError negotiation_failed(std::uint32_t code) {
 SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
     namespace ce = connect_error;
     if (f.cancelled) return SessionError::cancelled();
-    if (f.plain_security) {
-        return {SessionErrorKind::UnsupportedSecurity,
-                "the host offers only standard RDP security, which leaves the connection "
-                "unprotected",
-                Tag::SecurityNotAgreed, true};
-    }
+    if (f.plain_security) return standard_security_refused();
     if (f.negotiation_failure) return negotiation_failed(*f.negotiation_failure);
     // The host said why it ended the connection on the way in (its Set Error
     // Info): that reason ends the session, rather than what the library made
@@ -148,6 +143,12 @@ SessionError connector_error(const link::LinkFailure& f, bool reconnecting) {
             break;
     }
     return SessionError::protocol("[connect] " + described(f));
+}
+
+SessionError standard_security_refused() {
+    return {SessionErrorKind::UnsupportedSecurity,
+            "the host offers only standard RDP security, which leaves the connection unprotected",
+            Tag::SecurityNotAgreed, true};
 }
 
 SessionError certificate_refused(bool changed) {

@@ -50,6 +50,8 @@ SessionError negotiation_failed(std::uint32_t failure_code);
 // The refusal of a certificate: changed (a fingerprint was remembered) or
 // presented for the first time.
 SessionError certificate_refused(bool changed);
+// Standard RDP security, which the host wanted, was not agreed to.
+SessionError standard_security_refused();
 
 // The host's reason for ending the session, as failure hint 47 sorts it.
 struct HostReason {

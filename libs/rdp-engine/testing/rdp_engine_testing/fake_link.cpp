@@ -18,7 +18,11 @@ void LinkState::connect(std::uint16_t width, std::uint16_t height, std::uint16_t
 void LinkState::fail(std::uint32_t code) {
     link::LinkFailure f;
     f.connect_error = code;
-    push(event::Failed{f});
+    fail(std::move(f));
+}
+
+void LinkState::fail(link::LinkFailure failure) {
+    push(event::Failed{std::move(failure)});
     push(event::Stopped{});
 }
 

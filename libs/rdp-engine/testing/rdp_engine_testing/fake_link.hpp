@@ -34,6 +34,7 @@ class LinkState {
                  std::uint32_t protocol = link::kProtocolHybrid);
     // The attempt failed with the library's connect error `code`.
     void fail(std::uint32_t code);
+    void fail(link::LinkFailure failure);
     // The connection broke (the host went away).
     void drop() { fail(0x0D); }
     // The Graphics Pipeline took a new output size (ResetGraphics).
@@ -46,8 +47,10 @@ class LinkState {
 
     // What the writer sent, in order (bulk records as their sizes).
     std::vector<outbound::Record> sent();
+    // By default far above what a loaded machine takes for what comes at
+    // once; a short bound to see that nothing comes.
     bool wait_sent(const std::function<bool(const std::vector<outbound::Record>&)>& wanted,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool attached();
     // While set, sending blocks like a host that stopped reading.
     void stall(bool on);
@@ -75,7 +78,7 @@ struct LinkScript {
     std::size_t attempts();
     // Waits until `index + 1` attempts were started.
     std::shared_ptr<LinkState> wait_attempt(
-        std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(5));
+        std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     std::mutex mutex;
     std::condition_variable cv;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/screen.hpp"
+
 namespace rdp_test {
 
 using session_core::session::SessionState;
@@ -81,7 +83,7 @@ bool start_listening(Process& process,
     for (int tries = 0; tries < 4; ++tries) {
         if (!keep_port || port == 0) port = free_port();
         if (!process.start(argv(port), log)) return false;
-        if (wait_for_listener(process, port, std::chrono::seconds(20))) return true;
+        if (wait_for_listener(process, port, test_support::kPeerStart)) return true;
         const bool died = !process.running();
         process.stop();
         // A server that lost its port to another process in between tries
@@ -101,12 +103,12 @@ Display::Display(std::uint32_t width, std::uint32_t height) {
             {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
             dir_.path() / "xvfb.log", Process::ReadyPipe::Fd3))
         return;
-    auto line = process_.read_line(std::chrono::seconds(10));
+    auto line = process_.read_line(test_support::kPeerStart);
     if (!line) return;
     // Taken only once a client can open it.
     const std::string name = ":" + *line;
     if (test_support::eventually([&] { return test_support::x_run(name, "xdpyinfo") == 0; },
-                                 std::chrono::seconds(10)))
+                                 test_support::kPeerStart))
         name_ = name;
 }
 
@@ -141,6 +143,10 @@ bool ShadowServer::start(std::uint16_t port) {
               "/port:" + std::to_string(p), "/sam-file:" + (home_.path() / "sam.txt").string()})
             args.push_back(std::move(arg));
         if (!security_.empty()) args.push_back("/sec:" + security_);
+        // Without CredSSP the server checks the account against the
+        // system's (PAM), which has no tester: standard security goes
+        // without that check.
+        if (security_ == "rdp") args.push_back("-auth");
         return args;
     };
     ready_ = start_listening(process_, argv, home_.path() / "shadow.log", port_, port != 0);
@@ -175,7 +181,7 @@ std::uint64_t ShadowServer::frames_sent() const {
     return frames;
 }
 
-XrdpServer::XrdpServer(const std::string& display) {
+XrdpServer::XrdpServer(const std::string& display, const std::string& security_layer) {
     std::uint16_t vnc_port = 0;
     auto vnc = [&](std::uint16_t p) {
         return std::vector<std::string>{"x11vnc",          "-display",   display, "-rfbport",
@@ -187,7 +193,11 @@ XrdpServer::XrdpServer(const std::string& display) {
         const auto ini = dir_.path() / "xrdp.ini";
         std::ofstream out(ini);
         out << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << p
-            << "\nsecurity_layer=tls\ncrypt_level=none\ncertificate=/etc/xrdp/cert.pem\n"
+            << "\nsecurity_layer="
+            << security_layer
+            // Standard RDP security has to encrypt; TLS does it there.
+            << "\ncrypt_level=" << (security_layer == "rdp" ? "high" : "none")
+            << "\ncertificate=/etc/xrdp/cert.pem\n"
                "key_file=/etc/xrdp/key.pem\nautorun=vnc\nallow_channels=true\nmax_bpp=32\n"
                "new_cursors=true\nuse_fastpath=both\n"
                "[Logging]\nLogFile="
@@ -284,6 +294,30 @@ std::string describe(const rdp_engine::session::RdpSnapshot& s) {
         if (s.last_error->hint) out += " (hint " + std::to_string(s.last_error->hint->code()) + ")";
     }
     return out;
+}
+
+bool paint_display(const std::string& display, Process& window, const std::filesystem::path& log) {
+    if (test_support::x_run(display, "xsetroot -solid '#204060'") != 0) return false;
+    if (!window.start({"env", "DISPLAY=" + display, "xlogo", "-geometry", "180x110+30+40"}, log))
+        return false;
+    return test_support::eventually([&] {
+        return test_support::x_output(display, "xwininfo -root -children").find("xlogo") !=
+               std::string::npos;
+    });
+}
+
+std::optional<std::string> settles(const PeerSession& session, const std::string& display,
+                                   std::chrono::milliseconds limit) {
+    std::optional<std::string> difference = "no capture";
+    test_support::eventually(
+        [&] {
+            auto screen = test_support::capture_root(display);
+            if (!screen) return false;
+            difference = test_support::difference(session.framebuffer(), *screen);
+            return !difference.has_value();
+        },
+        limit);
+    return difference;
 }
 
 }  // namespace rdp_test

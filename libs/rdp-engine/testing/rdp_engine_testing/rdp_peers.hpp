@@ -86,15 +86,18 @@ class ShadowServer {
     bool ready_ = false;
 };
 
-// x11vnc serving a display, and xrdp 0.9 in front of it (TLS only, no
-// system account). A session that gives any account skips xrdp's sign-in
-// screen: xrdp starts the VNC session to the display at once.
+// x11vnc serving a display, and xrdp 0.9 in front of it (no system
+// account). A session that gives any account skips xrdp's sign-in screen:
+// xrdp starts the VNC session to the display at once.
 class XrdpServer {
   public:
-    explicit XrdpServer(const std::string& display);
+    // `security_layer`: "tls" (TLS only) or "rdp" (standard RDP security
+    // only), as xrdp.ini names them.
+    explicit XrdpServer(const std::string& display, const std::string& security_layer = "tls");
     ~XrdpServer();
     bool ready() const { return ready_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
     std::string log_tail() const;
 
   private:
@@ -117,11 +120,13 @@ class PeerSession {
     PeerSession& operator=(const PeerSession&) = delete;
 
     bool spawn(rdp_engine::SessionConfig config, rdp_engine::session::SessionEnvironment env = {});
-    // The first snapshot satisfying `wanted`, or null after `limit`.
+    // The first snapshot satisfying `wanted`, or null after `limit` (by
+    // default far above what a loaded machine makes of a real peer's
+    // answers).
     Snapshot wait_for(const Predicate& wanted,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
     Snapshot wait_for_state(session_core::session::SessionState state,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
     Snapshot latest() const;
     bool send(rdp_engine::session::RdpSessionCommand command);
     bool answer_trust(bool accept);
@@ -153,5 +158,13 @@ class PeerSession {
 
 // State, error and security of a snapshot, for failure messages.
 std::string describe(const rdp_engine::session::RdpSnapshot& snapshot);
+
+// An asymmetric picture on `display`: a coloured background and xlogo's
+// window (run by `window`) near the top left corner.
+bool paint_display(const std::string& display, Process& window, const std::filesystem::path& log);
+// Waits until the session's framebuffer shows what `display` shows: none
+// then, else the last difference seen.
+std::optional<std::string> settles(const PeerSession& session, const std::string& display,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace rdp_test

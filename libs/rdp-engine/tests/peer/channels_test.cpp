@@ -44,7 +44,7 @@ TEST(ShadowSound, TheSoundChannelPlaysThroughTheEnginesDevice) {
     session.answer_trust(true);
     auto connected = session.wait_for_state(SessionState::Connected);
     ASSERT_TRUE(connected) << server.log_tail();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!capture.contains(logging::Level::Debug, "rdp_engine::audio", "sound device ready") &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);

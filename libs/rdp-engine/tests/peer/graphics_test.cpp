@@ -20,32 +20,9 @@ using rdp_engine::SessionConfig;
 using session_core::session::SessionState;
 using namespace std::chrono_literals;
 
-// An asymmetric picture: a coloured background and a window near the top
-// left corner.
 void paint(const std::string& display, test_support::Process& window,
            const std::filesystem::path& log) {
-    ASSERT_EQ(test_support::x_run(display, "xsetroot -solid '#204060'"), 0);
-    ASSERT_TRUE(
-        window.start({"env", "DISPLAY=" + display, "xlogo", "-geometry", "180x110+30+40"}, log));
-    ASSERT_TRUE(test_support::eventually([&] {
-        return test_support::x_output(display, "xwininfo -root -children").find("xlogo") !=
-               std::string::npos;
-    }));
-}
-
-// Waits until the framebuffer shows what the display shows.
-std::optional<std::string> settles(const rdp_test::PeerSession& session,
-                                   const std::string& display) {
-    std::optional<std::string> difference = "no capture";
-    test_support::eventually(
-        [&] {
-            auto screen = test_support::capture_root(display);
-            if (!screen) return false;
-            difference = test_support::difference(session.framebuffer(), *screen);
-            return !difference.has_value();
-        },
-        20s);
-    return difference;
+    ASSERT_TRUE(rdp_test::paint_display(display, window, log));
 }
 
 // Spawns the session, lets `attach` see it, and answers the trust prompt.
@@ -101,13 +78,40 @@ TEST(GraphicsPeer, ClassicBitmapsFromTheShadowServerShowItsScreen) {
     ASSERT_TRUE(connected);
     ASSERT_EQ(connected->state, SessionState::Connected)
         << rdp_test::describe(*connected) << server.log_tail();
-    EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
+    EXPECT_EQ(rdp_test::settles(session, display.name()), std::nullopt) << server.log_tail();
     // The counters reach the snapshot with the next statistics sample.
     auto counted = session.wait_for(
-        [](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 5s);
+        [](const auto& s) { return s.rectangles > 0 && !s.details.codec_tallies.empty(); }, 30s);
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->details.codec_tallies[0].codec, rdp_engine::stats::Codec::Bitmap);
     EXPECT_FALSE(counted->details.gfx_output);
+    session.disconnect();
+}
+
+// Without the Graphics Pipeline the shadow server sends its whole screen in
+// classic bitmaps the moment the connection stands, and afterwards only what
+// changes. Nothing changes on the display here: the picture is whole only
+// when the bitmaps that came before the session had heard of the connection
+// were kept.
+TEST(GraphicsPeer, ClassicBitmapsSentAtOnceAreKept) {
+    REQUIRE_SHADOW_AND_X_TOOLS();
+    rdp_test::Display display;
+    ASSERT_TRUE(display.ready());
+    test_support::ScratchDir dir("classic-peer");
+    test_support::Process window;
+    paint(display.name(), window, dir.path() / "xlogo.log");
+    rdp_test::ShadowServer server(display.name(), "nla");
+    ASSERT_TRUE(server.ready()) << server.log_tail();
+
+    auto config = SessionConfig::new_for(server.address()).with_account("tester", "Secret123");
+    config.desktop_width = 640;
+    config.desktop_height = 480;
+    rdp_test::PeerSession session;
+    auto connected = connect(session, std::move(config));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->state, SessionState::Connected)
+        << rdp_test::describe(*connected) << server.log_tail();
+    EXPECT_EQ(rdp_test::settles(session, display.name()), std::nullopt) << server.log_tail();
     session.disconnect();
 }
 
@@ -307,7 +311,7 @@ TEST(GraphicsPeer, ClassicBitmapsFromXrdpShowItsScreen) {
     ASSERT_TRUE(connected);
     ASSERT_EQ(connected->state, SessionState::Connected)
         << rdp_test::describe(*connected) << server.log_tail();
-    EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
+    EXPECT_EQ(rdp_test::settles(session, display.name()), std::nullopt) << server.log_tail();
     session.disconnect();
 }
 
@@ -356,7 +360,7 @@ TEST(GraphicsPeer, XrdpsDesktopOfAnotherSizeThanAskedIsShownWhole) {
         EXPECT_EQ(sized->height, c.height);
         ASSERT_TRUE(sized->details.desktop_size);
         EXPECT_EQ(sized->details.desktop_size->width, c.width);
-        EXPECT_EQ(settles(session, display.name()), std::nullopt) << server.log_tail();
+        EXPECT_EQ(rdp_test::settles(session, display.name()), std::nullopt) << server.log_tail();
         session.disconnect();
     }
 }

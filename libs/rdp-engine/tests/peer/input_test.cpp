@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <chrono>
+#include <thread>
 
 #include "rdp_engine_testing/rdp_peers.hpp"
 #include "rdp_engine_testing/x_observer.hpp"
@@ -42,7 +44,7 @@ bool final_or(const rdp_engine::session::RdpSnapshot& s, SessionState state) {
             [&] {
                 return session.input().send_motion(vi::Motion{0, 0, 0}).is_ok();
             },
-            10s))
+            30s))
         return ::testing::AssertionFailure() << "input never opened";
     return ::testing::AssertionSuccess();
 }
@@ -257,9 +259,21 @@ TEST_F(ShadowInput, AKeyHeldWhileTheQueueIsFullIsStillReleased) {
     server_->signal(SIGCONT);
 
     // The stopped server still holds a socket's worth of queued key events
-    // and injects them all before the release; on a loaded machine that alone
-    // can take a minute.
-    EXPECT_TRUE(test_support::eventually([&] { return !observer_->key_down(a); }, 180s));
+    // and injects them all before the release; on a loaded machine that takes
+    // minutes. The wait lasts as long as they still come.
+    std::size_t injected = observer_->events().size();
+    auto progress = std::chrono::steady_clock::now();
+    bool released = false;
+    while (!(released = !observer_->key_down(a)) &&
+           std::chrono::steady_clock::now() < progress + 180s) {
+        std::this_thread::sleep_for(2s);
+        if (const auto now = observer_->events().size(); now != injected) {
+            injected = now;
+            progress = std::chrono::steady_clock::now();
+        }
+    }
+    EXPECT_TRUE(released) << "the key is still down 180 s after the last of the " << injected
+                          << " key events the server injected";
     auto ended = session.wait_for(
         [](const auto& s) { return session_core::session::is_final(s.state); }, 180s);
     ASSERT_TRUE(ended);
@@ -298,7 +312,7 @@ TEST_F(ShadowInput, ARestartedServerIsReconnectedToAndDisconnectCloses) {
         [&] {
             return session.input().send_motion(vi::Motion{200, 210, 0}).is_ok();
         },
-        10s));
+        30s));
     EXPECT_TRUE(test_support::eventually(
         [&] {
             return observer_->pointer() == std::pair{200, 210};

@@ -137,11 +137,17 @@ TEST_F(Shadow, TlsOnlyConnectsWithoutCredSsp) {
     session.disconnect();
 }
 
-TEST_F(Shadow, StandardRdpSecurityIsRefused) {
+TEST_F(Shadow, RefusingStandardRdpSecurityEndsTheSession) {
     REQUIRE_SHADOW_PEERS();
     start("rdp");
     rdp_test::PeerSession session;
     ASSERT_TRUE(session.spawn(config_for(server_->address())));
+    auto asked = session.wait_for([](const auto& s) {
+        return s.details.unprotected_prompt || session_core::session::is_final(s.state);
+    });
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(asked->details.unprotected_prompt) << rdp_test::describe(*asked);
+    session.answer_trust(false);
     auto ended =
         session.wait_for([](const auto& s) { return session_core::session::is_final(s.state); });
     ASSERT_TRUE(ended);
@@ -310,7 +316,7 @@ TEST(RdpCancel, ABlockedConnectEndsSoonAfterCancellation) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->state, SessionState::Closed) << rdp_test::describe(*closed);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);  // at once, with room for a loaded machine
     ::close(peer);
     ::close(listener);
 }

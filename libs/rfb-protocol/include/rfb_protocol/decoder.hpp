@@ -426,7 +426,11 @@ struct CachedCursor {
     std::uint32_t id = 0;
     std::uint16_t width = 0, height = 0;
     std::uint16_t hotspot_x = 0, hotspot_y = 0;
+    // BGRA, once the image was shown; until then it is still in the host's
+    // own layout in `inflated` (R, G, B, unused for every pixel, then every
+    // alpha byte), so that an image never shown costs no conversion.
     SharedBytes bgra;
+    SharedBytes inflated;
 };
 
 // The per-connection work area handed to every step.
@@ -528,8 +532,12 @@ class ServerDecoder {
     std::uint16_t remaining_ = 0;
     std::uint16_t announced_ = 0;
     bool until_last_rect_ = false;
-    // An update whose last rectangle answered a message of its own.
+    // An update whose end is still to be reported: its last rectangle
+    // answered a message of its own, or a cursor is still to be shown.
     std::optional<std::uint16_t> pending_update_done_;
+    // The Apple cursor image defined last in the current update, shown at
+    // its end unless another cursor rectangle replaces it before.
+    std::optional<CachedCursor> unshown_cursor_;
     // Converters for whole pixels and for ZRLE's CPIXELs (fixed format).
     std::shared_ptr<const detail::PixelConverter> pixel_;
     std::shared_ptr<const detail::PixelConverter> cpixel_;

@@ -86,12 +86,18 @@ Result<ServerDecoder> ServerDecoder::create(const WirePixelFormat& format, std::
 StepResult ServerDecoder::step(Bytes input, DecodeSink& sink, DecodeScratch& scratch,
                                DecodeBudget& budget) {
     if (budget.steps == 0) return DecodeStep::budget_spent();
+    detail::Step s(*this, input, sink, scratch, budget);
     if (pending_update_done_) {
+        std::uint64_t converted = 0;
+        if (unshown_cursor_) {
+            VC_TRY_ASSIGN(converted, detail::show_unshown_cursor(s));
+        }
         const std::uint16_t n = *pending_update_done_;
         pending_update_done_.reset();
-        return DecodeStep::msg(UpdateDone{n}, 0);
+        DecodeStep r = DecodeStep::msg(UpdateDone{n}, 0);
+        r.output = converted;
+        return r;
     }
-    detail::Step s(*this, input, sink, scratch, budget);
     return std::visit([&](auto& st) { return detail::step_state(s, st); }, state_);
 }
 
@@ -111,6 +117,11 @@ StepResult ServerDecoder::complete_rect(std::size_t input, std::uint64_t output)
     if (remaining_ == 0) {
         until_last_rect_ = false;
         state_ = state::MessageType{};
+        if (unshown_cursor_) {
+            // The cursor is shown, and the end reported, by the next step.
+            pending_update_done_ = announced_;
+            return DecodeStep::consumed(input, output);
+        }
         DecodeStep r = DecodeStep::msg(UpdateDone{announced_}, input);
         r.output = output;
         return r;
@@ -228,6 +239,10 @@ StepResult Step::last_rect(std::size_t input) {
     dec_.remaining_ = 0;
     dec_.until_last_rect_ = false;
     dec_.state_ = state::MessageType{};
+    if (dec_.unshown_cursor_) {
+        dec_.pending_update_done_ = n;
+        return DecodeStep::consumed(input, 0);
+    }
     return DecodeStep::msg(UpdateDone{n}, input);
 }
 

@@ -87,36 +87,65 @@ StepResult step_state(Step& s, state::RichCursor& c) {
     if (auto stop = collect(s, s.scratch.cursor_payload, c.left, taken)) return *stop;
     const Rect r = c.rect;
     VC_TRY_ASSIGN(auto bgra, expand_rich_cursor(r, s.pixel(), s.scratch.cursor_payload));
+    const std::uint64_t converted = bgra.size();
+    s.unshown_cursor().reset();
     VC_TRY(s.sink.set_cursor(CursorImage{false, r.width, r.height, r.x, r.y, std::move(bgra)}));
-    return s.complete_rect(taken, 0);
+    return s.complete_rect(taken, converted);
 }
 
 // ---- Apple cursor -------------------------------------------------------------
 
+namespace {
+
 // Inflates the cursor's zlib stream in one pass into exactly 5 * w * h bytes
-// (w * h of R, G, B, unused, then w * h alpha bytes) and converts to BGRA.
-// Output beyond that size is never produced; the stream need not end there.
+// (w * h of R, G, B, unused, then w * h alpha bytes): the image in the
+// host's layout. Output beyond that size is never produced; the stream
+// need not end there.
 Result<std::vector<std::uint8_t>> inflate_apple_cursor(std::uint16_t width, std::uint16_t height,
                                                        const std::vector<std::uint8_t>& payload) {
     const std::size_t px = std::size_t{width} * height;
-    std::vector<std::uint8_t> image, bgra;
-    if (!try_alloc([&] {
-            image.resize(px * 5);
-            bgra.resize(px * 4);
-        }))
+    std::vector<std::uint8_t> image;
+    if (!try_alloc([&] { image.resize(px * 5); }))
         return Err{ProtocolError::limit("Apple cursor image")};
     Inflater z;
     const auto p = z.inflate(payload.data(), payload.size(), image.data(), image.size());
     if (p.error) return Err{ProtocolError::malformed("Apple cursor deflate stream")};
     if (p.produced != image.size()) return Err{ProtocolError::malformed("Apple cursor image size")};
-    const std::uint8_t* alpha = image.data() + px * 4;
-    for (std::size_t i = 0; i < px; ++i) {
-        bgra[i * 4] = image[i * 4 + 2];
-        bgra[i * 4 + 1] = image[i * 4 + 1];
-        bgra[i * 4 + 2] = image[i * 4];
-        bgra[i * 4 + 3] = alpha[i];
+    return image;
+}
+
+// Turns an inflated image into BGRA in place: pixel i becomes B, G, R from
+// its first three bytes in reverse order and A = alpha byte i. Pixel i's
+// four bytes are written where they were read, so the alpha bytes after
+// the pixels stay as they came until the image is cut to 4 * w * h.
+void apple_cursor_to_bgra(std::vector<std::uint8_t>& image, std::size_t px) {
+    std::uint8_t* p = image.data();
+    const std::uint8_t* alpha = p + px * 4;
+    for (std::size_t i = 0; i < px; ++i, p += 4) {
+        const std::uint8_t red = p[0];
+        p[0] = p[2];
+        p[2] = red;
+        p[3] = alpha[i];
     }
-    return bgra;
+    image.resize(px * 4);
+}
+
+// The entry in BGRA (converted now if it never was); answers the bytes
+// converted.
+std::uint64_t convert_cached(CachedCursor& c) {
+    if (c.inflated.empty()) return 0;
+    // Moved out, not copied, when only the entry holds the image.
+    std::vector<std::uint8_t> image = std::move(c.inflated).take();
+    c.inflated = {};
+    const std::size_t px = std::size_t{c.width} * c.height;
+    apple_cursor_to_bgra(image, px);
+    c.bgra = SharedBytes(std::move(image));
+    return px * 4;
+}
+
+VoidResult show_cached(Step& s, const CachedCursor& c) {
+    return s.sink.set_cursor(
+        CursorImage{true, c.width, c.height, c.hotspot_x, c.hotspot_y, c.bgra});
 }
 
 // Keeps the image under its id: replaced in place when present, else
@@ -133,17 +162,41 @@ void store_apple_cursor(std::vector<CachedCursor>& cache, CachedCursor cursor) {
     }
     // Bounded in bytes as well as in images, so that a host defining large
     // cursors under ever new ids holds a few megabytes, not hundreds: the
-    // oldest others go first.
+    // oldest others go first. Every image counts as the BGRA it is or will
+    // be (one not shown yet holds a quarter more until it is).
+    auto size = [](const CachedCursor& c) { return std::size_t{c.width} * c.height * 4; };
     std::size_t bytes = 0;
-    for (const CachedCursor& c : cache) bytes += c.bgra.size();
+    for (const CachedCursor& c : cache) bytes += size(c);
     for (auto c = cache.begin(); bytes > kMaxCachedCursorBytes && c != cache.end();) {
         if (c->id == id) {
             ++c;
             continue;
         }
-        bytes -= c->bgra.size();
+        bytes -= size(*c);
         c = cache.erase(c);
     }
+}
+
+}  // namespace
+
+Result<std::uint64_t> show_unshown_cursor(Step& s) {
+    CachedCursor held = std::move(*s.unshown_cursor());
+    s.unshown_cursor().reset();
+    // The cache's entry is converted, so that a later selection of the id
+    // finds it in BGRA; the held copy lets go of the image first, so that
+    // the conversion happens in place.
+    auto& cache = s.scratch.cursors;
+    const auto it = std::find_if(cache.begin(), cache.end(), [&](const CachedCursor& c) {
+        return c.id == held.id && c.inflated.shares(held.inflated);
+    });
+    CachedCursor* entry = &held;
+    if (it != cache.end()) {
+        held.inflated = {};
+        entry = &*it;
+    }
+    const std::uint64_t converted = convert_cached(*entry);
+    VC_TRY(show_cached(s, *entry));
+    return converted;
 }
 
 StepResult begin_apple_cursor(Step& s, Rect rect) {
@@ -163,20 +216,25 @@ StepResult step_state(Step& s, state::AppleCursor& c) {
             if (auto stop = s.take_header(4)) return *stop;
             const std::uint32_t id = be32(s.in.data());
             if (id < kFirstCachedCursorId) {
+                s.unshown_cursor().reset();
                 VC_TRY(s.sink.set_cursor(std::nullopt));
                 return s.complete_rect(4, 0);
             }
             if (r.width == 0 || r.height == 0) {
-                const auto& cache = s.scratch.cursors;
+                // An image defined earlier in the update and not shown yet
+                // is replaced by this one: it is converted only if this is
+                // the one selected.
+                s.unshown_cursor().reset();
+                auto& cache = s.scratch.cursors;
                 const auto it = std::find_if(cache.begin(), cache.end(),
                                              [id](const CachedCursor& e) { return e.id == id; });
                 if (it == cache.end()) {
                     VC_TRY(s.sink.set_cursor(std::nullopt));
-                } else {
-                    VC_TRY(s.sink.set_cursor(CursorImage{true, it->width, it->height, it->hotspot_x,
-                                                         it->hotspot_y, it->bgra}));
+                    return s.complete_rect(4, 0);
                 }
-                return s.complete_rect(4, 0);
+                const std::uint64_t converted = convert_cached(*it);
+                VC_TRY(show_cached(s, *it));
+                return s.complete_rect(4, converted);
             }
             c.id = id;
             c.phase = Phase::Length;
@@ -186,6 +244,7 @@ StepResult step_state(Step& s, state::AppleCursor& c) {
             if (auto stop = s.take_header(4)) return *stop;
             const std::uint32_t len = be32(s.in.data());
             if (len == 0) {
+                s.unshown_cursor().reset();
                 VC_TRY(s.sink.set_cursor(std::nullopt));
                 return s.complete_rect(4, 0);
             }
@@ -207,11 +266,16 @@ StepResult step_state(Step& s, state::AppleCursor& c) {
     auto stop = collect(s, s.scratch.cursor_payload, left, taken);
     c.left = static_cast<std::uint32_t>(left);
     if (stop) return *stop;
-    VC_TRY_ASSIGN(auto inflated, inflate_apple_cursor(r.width, r.height, s.scratch.cursor_payload));
-    const SharedBytes bgra(std::move(inflated));
-    store_apple_cursor(s.scratch.cursors, CachedCursor{c.id, r.width, r.height, r.x, r.y, bgra});
-    VC_TRY(s.sink.set_cursor(CursorImage{true, r.width, r.height, r.x, r.y, bgra}));
-    return s.complete_rect(taken, 0);
+    VC_TRY_ASSIGN(auto image, inflate_apple_cursor(r.width, r.height, s.scratch.cursor_payload));
+    const std::uint64_t inflated = image.size();
+    // Stored as it came, and shown (converted) at the end of the update
+    // unless another cursor rectangle of the update replaces it: a host
+    // that defines thousands of images an update pays for their inflating
+    // only.
+    CachedCursor entry{c.id, r.width, r.height, r.x, r.y, {}, SharedBytes(std::move(image))};
+    s.unshown_cursor() = entry;
+    store_apple_cursor(s.scratch.cursors, std::move(entry));
+    return s.complete_rect(taken, inflated);
 }
 
 // ---- Display info -------------------------------------------------------------
@@ -384,11 +448,12 @@ Result<std::vector<std::uint8_t>> expand_user_icon(Rect r, std::uint32_t icon_ty
 
 namespace {
 
+// `output`: the bytes the icon took to make (inflated and converted).
 StepResult publish_remote_user(Step& s, state::UserInfo& u, std::optional<UserIcon> icon,
-                               std::size_t input) {
+                               std::size_t input, std::uint64_t output = 0) {
     RemoteUserUpdate user{text::utf8_lossy(u.name), std::move(icon)};
     VC_TRY(s.sink.set_remote_user(user));
-    return s.complete_rect(input, 0);
+    return s.complete_rect(input, output);
 }
 
 StepResult after_name(Step& s, state::UserInfo& u, std::size_t input) {
@@ -458,7 +523,12 @@ StepResult step_state(Step& s, state::UserInfo& u) {
             if (stop) return *stop;
             VC_TRY_ASSIGN(auto bgra, expand_user_icon(r, u.icon_type, s.format(), s.pixel(),
                                                       s.scratch.user_payload));
-            return publish_remote_user(s, u, UserIcon{r.width, r.height, std::move(bgra)}, taken);
+            const std::uint64_t inflated =
+                u.icon_type == kIconZlib ? std::uint64_t{r.width} * r.height * s.pixel().bytes()
+                                         : 0;
+            const std::uint64_t output = inflated + bgra.size();
+            return publish_remote_user(s, u, UserIcon{r.width, r.height, std::move(bgra)}, taken,
+                                       output);
         }
         case Phase::IconSkip:
             break;

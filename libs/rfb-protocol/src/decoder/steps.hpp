@@ -55,6 +55,9 @@ class Step {
     // UpdateDone for the last rectangle follows on the next step.
     StepResult complete_rect_with(ServerMessage message, std::size_t input);
 
+    // The Apple cursor image defined last in the update and not shown yet.
+    std::optional<CachedCursor>& unshown_cursor() { return dec_.unshown_cursor_; }
+
     // A framebuffer size change (DesktopSize, display layout): limits, then
     // the sink's resize, the scratch's width and the decoder's size.
     VoidResult resize_framebuffer(std::uint32_t width, std::uint32_t height);
@@ -119,6 +122,10 @@ StepResult begin_rich_cursor(Step& s, Rect rect, std::uint64_t payload_size);
 StepResult begin_apple_cursor(Step& s, Rect rect);
 StepResult begin_display_info(Step& s, Rect rect, bool version2);
 StepResult begin_user_info(Step& s, Rect rect);
+
+// Shows the Apple cursor image held for the update's end, converting it
+// (and its cache entry) first; answers the bytes converted.
+Result<std::uint64_t> show_unshown_cursor(Step& s);
 
 // Rectangle entries of this file set.
 StepResult begin_raw(Step& s, Rect rect);

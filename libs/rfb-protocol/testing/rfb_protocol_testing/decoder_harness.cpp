@@ -295,6 +295,7 @@ Outcome run(const Fixture& f, const Feed& feed) {
             continue;
         }
         idle = 0;
+        out.output += st.output;
         unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(st.input));
         if (st.kind == DecodeStep::Kind::Message) out.messages.push_back(*st.message);
         if (unread.empty() && !dec->can_progress_without_input()) feed_more();

@@ -141,6 +141,7 @@ struct Outcome {
     std::vector<std::optional<CursorImage>> cursors;
     std::vector<DisplayLayout> layouts;
     std::vector<RemoteUserUpdate> users;
+    std::uint64_t output = 0;  // what the steps said they produced, in all
 };
 
 struct Fixture {

@@ -12,7 +12,8 @@
 // so a borrowed value stays valid and unchanged however long it is held,
 // also across co_await, and holds no lock. When the sender is gone,
 // has_changed() and changed() report WatchClosed once the receiver has seen
-// the last value.
+// the last value; when_closed() waits for that end alone, so that a task
+// that only cares whether the sender lives is not woken by every send.
 
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,14 @@ struct WatchState {
     bool sender_alive = true;
     std::size_t receivers = 0;
     WaitList waiters;
+    // Told only when the sender goes.
+    WaitList close_waiters;
 };
 
 template <class T>
 class ChangedSource;
+template <class T>
+class ClosedSource;
 
 }  // namespace detail
 
@@ -134,6 +139,7 @@ class WatchSender {
             std::lock_guard lock(state_->mutex);
             state_->sender_alive = false;
             state_->waiters.wake_all();
+            state_->close_waiters.wake_all();
         }
         state_.reset();
     }
@@ -224,6 +230,7 @@ class WatchReceiver {
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
     friend class WatchSender<T>;
     friend class detail::ChangedSource<T>;
+    friend class detail::ClosedSource<T>;
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
         : state_(std::move(state)), seen_(seen) {
         attach();
@@ -288,6 +295,28 @@ class ChangedSource final : public SelectSource {
     const WatchReceiver<T>& rx_;
 };
 
+// select() branch: ready once the sender is gone, whatever was sent.
+template <class T>
+class ClosedSource final : public SelectSource {
+  public:
+    explicit ClosedSource(const WatchReceiver<T>& rx) : rx_(rx) {}
+    bool poll() override {
+        std::lock_guard lock(rx_.state_->mutex);
+        return !rx_.state_->sender_alive;
+    }
+    void subscribe(const WaiterPtr& waiter) override {
+        std::lock_guard lock(rx_.state_->mutex);
+        rx_.state_->close_waiters.add(waiter);
+    }
+    void unsubscribe(const WaiterPtr& waiter) noexcept override {
+        std::lock_guard lock(rx_.state_->mutex);
+        rx_.state_->close_waiters.remove(waiter);
+    }
+
+  private:
+    const WatchReceiver<T>& rx_;
+};
+
 }  // namespace detail
 
 // A select() branch for a watch receiver: ready when it has an unseen value
@@ -295,6 +324,13 @@ class ChangedSource final : public SelectSource {
 template <class T>
 detail::ChangedSource<T> when_changed(const WatchReceiver<T>& rx) {
     return detail::ChangedSource<T>(rx);
+}
+
+// A select() branch ready once the receiver's sender is gone; sends do not
+// wake it.
+template <class T>
+detail::ClosedSource<T> when_closed(const WatchReceiver<T>& rx) {
+    return detail::ClosedSource<T>(rx);
 }
 
 }  // namespace runtime

@@ -71,8 +71,14 @@ std::string x_output(const std::string& display, const std::string& command);
 // The exit status of a command run against an X display.
 int x_run(const std::string& display, const std::string& command);
 
-// Polls `check` every 20 ms until it holds or `limit` passed.
+// How long a test waits for a peer it started (a server, a bus, a daemon) to
+// be ready: far above what a machine loaded to several times its cores makes
+// of a start that takes a second when it is quiet.
+inline constexpr std::chrono::seconds kPeerStart{60};
+
+// Polls `check` every 20 ms until it holds or `limit` passed (by default
+// far above what a loaded machine takes for what comes at once).
 bool eventually(const std::function<bool()>& check,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace test_support

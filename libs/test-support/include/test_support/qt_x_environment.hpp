@@ -48,8 +48,9 @@ class QtXEnvironment final : public ::testing::Environment {
     QGuiApplication* app_ = nullptr;
 };
 
-// Processes Qt events until `done` holds or `ms` milliseconds passed.
-inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+// Processes Qt events until `done` holds or `ms` milliseconds passed (by
+// default far above what a loaded machine takes for what comes at once).
+inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
     for (int waited = 0; waited < ms; waited += 10) {
         if (done()) return true;
         QTest::qWait(10);

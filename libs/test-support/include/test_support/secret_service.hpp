@@ -94,9 +94,10 @@ inline bool bus_name_has_owner(const char* name) {
     return owned != FALSE;
 }
 
-// Polls every 20 ms for at most 5 seconds.
+// Polls every 20 ms for at most half a minute (a service starting on a
+// loaded machine).
 inline bool poll_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -15,7 +15,8 @@ namespace test_support {
 
 class XServer {
   public:
-    // Starts Xvfb and waits (up to 10 s) for it to announce its display.
+    // Starts Xvfb and waits (up to a minute, for a loaded machine) for it to
+    // announce its display.
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -36,7 +37,7 @@ class XServer {
         close(fds[1]);
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 10'000) > 0) {
+        while (poll(&p, 1, 60'000) > 0) {
             char c;
             if (read(fds[0], &c, 1) != 1) break;
             if (c == '\n') break;

@@ -50,6 +50,11 @@ struct KeyInput {
     // Alt key of most European layouts): it chooses characters, and is no
     // Alt, Option or Command modifier.
     bool alt_graph = false;
+    // The key switches the layout (the keyboard group) in this press, as
+    // Shift does with Alt held under the common Alt+Shift toggle: the X11
+    // keysym the layout gives it (ISO_Next_Group and its kin), which an X
+    // host gets in place of the key's own. None for every other press.
+    std::optional<std::uint32_t> group_switch = std::nullopt;
     bool operator==(const KeyInput&) const = default;
 };
 

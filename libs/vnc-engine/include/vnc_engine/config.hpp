@@ -17,6 +17,7 @@
 #include "framebuffer/framebuffer.hpp"
 #include "rfb_protocol/decoder.hpp"
 #include "runtime/secret.hpp"
+#include "vnc_engine/transfer.hpp"
 
 namespace vnc_engine {
 
@@ -94,6 +95,9 @@ struct SessionConfig {
     bool clipboard = true;
     bool drag_and_drop = true;
     bool file_transfer = true;
+    // The most entries (folders, files, links) one download may make; a host
+    // that sends more fails the download, which then leaves nothing.
+    std::uint64_t max_download_entries = transfer::kDefaultMaxDownloadEntries;
     bool audio = false;
     // H.264 only, in the offer and in decoding.
     bool h264 = false;

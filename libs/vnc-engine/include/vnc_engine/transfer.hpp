@@ -167,6 +167,27 @@ using BlockingSpawner = std::function<bool(std::function<void()>)>;
 // The runtime's blocking pool (Runtime::post_blocking).
 BlockingSpawner blocking_pool(runtime::Runtime& runtime);
 
+// The most entries (folders, files, links) one download makes by default:
+// what a download that fails leaves to remove, and how long removing it
+// takes, stays bounded by it (a second on an ordinary disk; a folder's
+// removal can cost a hundred times its making where the file system trims
+// freed blocks at once).
+inline constexpr std::uint64_t kDefaultMaxDownloadEntries = 50'000;
+
+// A download's hidden folder still on disk when a wait for the clean-ups
+// ended.
+struct LeftOnDisk {
+    std::filesystem::path folder;
+    std::uint64_t entries = 0;  // in it, itself included
+};
+// A download given up when its session ended is removed on the blocking
+// pool afterwards. Waits until every download hidden folder of this process
+// is gone (removed, or moved into place), at most `limit`; answers those
+// still there, each also logged as a warning with its path and what is left
+// in it, and stops their removal at its next entry, so that the process can
+// end without waiting more.
+std::vector<LeftOnDisk> wait_for_download_cleanups(std::chrono::steady_clock::duration limit);
+
 struct TransferOptions {
     // How long an upload waits for the host's end status.
     std::chrono::steady_clock::duration end_status_timeout = std::chrono::seconds(60);
@@ -178,6 +199,8 @@ struct TransferOptions {
     std::size_t inbound_capacity = 64;
     // Bytes between two progress rows.
     std::uint64_t progress_step = 1u << 20;
+    // The most entries one download makes; a host that sends more fails it.
+    std::uint64_t max_download_entries = kDefaultMaxDownloadEntries;
 };
 
 namespace detail {
@@ -185,6 +208,7 @@ class OutputQueue;
 class InboundQueue;
 class Receiver;
 struct Download;
+class CleanUpBacklog;
 }  // namespace detail
 
 class TransferManager {
@@ -253,6 +277,8 @@ class TransferManager {
     // without a spawner).
     std::map<std::uint32_t, std::shared_ptr<detail::Download>> receivers_;
     std::shared_ptr<std::atomic<std::uint64_t>> backlog_;
+    // Entries of given-up downloads still to be removed.
+    std::shared_ptr<detail::CleanUpBacklog> cleanup_;
     std::map<std::uint32_t, std::unique_ptr<Link>> links_;
     std::uint32_t next_id_ = 0;
     bool rows_changed_ = false;

@@ -72,7 +72,8 @@ inline constexpr std::uint64_t kRectangleCharge = 1024;
 // Cycles of the reading loop that decode on without waiting, between two
 // turns given to the runtime's other tasks.
 inline constexpr std::uint64_t kBusyCyclesPerYield = 32;
-// The longest a pass runs through host messages before it ends early.
+// The longest a pass runs before it ends early (looked at after every
+// rectangle and every host message).
 inline constexpr std::chrono::milliseconds kPassTime{50};
 inline constexpr std::chrono::seconds kTick{1};
 
@@ -101,8 +102,8 @@ struct Connection {
     session_core::buffer::FixedIoBuffer staging{kStagingBuffer};
     std::optional<apple_record::AppleRecordOpener> opener;
     std::optional<rfb_protocol::decoder::ServerDecoder> decoder;
+    // Lives as long as the connection: it holds the inflate streams.
     std::optional<rfb_protocol::decoder::DecodeScratch> scratch;
-    std::uint32_t scratch_width = 0;
     sink::UpdateRequests requests;
     sink::FramebufferSink sink;
     std::optional<clipboard::PendingClipboard> pending_clipboard;

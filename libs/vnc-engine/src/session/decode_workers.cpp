@@ -45,7 +45,8 @@ void Workers::submit(std::shared_ptr<Job> job) {
         job->done_.store(false, std::memory_order_relaxed);
         queue_.push_back(std::move(job));
         // A thread that is busy takes the job when it is done with its own.
-        wake = idle_ != 0;
+        wake = idle_ > woken_ && queue_.size() > busy_ + woken_;
+        if (wake) ++woken_;
     }
     if (wake) work_.notify_one();
 }
@@ -136,6 +137,7 @@ void Workers::run() {
             ++idle_;
             work_.wait(lock);
             --idle_;
+            if (woken_ != 0) --woken_;
         }
         if (queue_.empty()) return;
         std::shared_ptr<Job> job = std::move(queue_.front());
@@ -143,11 +145,21 @@ void Workers::run() {
         // Read before the job is marked done: the session task may take it
         // for its next work at once.
         const bool image = job->kind == Job::Kind::Jpeg;
+        ++busy_;
         lock.unlock();
         decode(decoders, *job);
         lock.lock();
+        --busy_;
         if (mark_done(*job)) done_cv_.notify_one();
-        if (finished_ && image) {
+        unannounced_ = unannounced_ || image;
+        // The session task hears once the threads have run out of images,
+        // not of every image: a word wakes it, and it takes in all that is
+        // done at once.
+        const bool images_queued =
+            std::any_of(queue_.begin(), queue_.end(),
+                        [](const std::shared_ptr<Job>& j) { return j->kind == Job::Kind::Jpeg; });
+        if (finished_ && unannounced_ && busy_ == 0 && !images_queued) {
+            unannounced_ = false;
             lock.unlock();
             finished_();
             lock.lock();

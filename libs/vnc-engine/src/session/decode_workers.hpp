@@ -64,8 +64,9 @@ unsigned threads_for(unsigned cores);
 class Workers {
   public:
     // Jobs write into `framebuffer`; `finished` is called on a worker
-    // thread after each JPEG image it did (the session task takes their
-    // damage in as they come; tile rows it waits for).
+    // thread once the threads have done every JPEG image handed to them
+    // (the session task then takes their damage in; tile rows it waits
+    // for).
     Workers(unsigned threads, std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer,
             std::function<void()> finished);
     // JPEG images not begun are dropped; the jobs being done and the tile
@@ -112,8 +113,17 @@ class Workers {
     std::condition_variable work_;
     std::condition_variable done_cv_;
     std::deque<std::shared_ptr<Job>> queue_;
-    // Threads asleep for want of work: a submit wakes one only then.
+    // Threads asleep for want of work, and those of them woken and not yet
+    // up: a submit wakes one only when the jobs queued outnumber the
+    // threads that will take one without being woken (the busy ones, and
+    // those woken), since waking a thread costs about as much as a small
+    // image.
     unsigned idle_ = 0;
+    unsigned woken_ = 0;
+    // Threads doing a job.
+    unsigned busy_ = 0;
+    // Images done since `finished` was last called.
+    bool unannounced_ = false;
     // The job the waiting thread waits for, if it sleeps.
     const Job* awaited_ = nullptr;
     // The waiting thread's own, for the tile rows it paints.

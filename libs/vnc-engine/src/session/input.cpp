@@ -45,6 +45,7 @@ std::uint16_t map_axis(std::uint16_t v, std::uint16_t desktop, std::uint16_t tra
 }
 
 // Modifier bits of the remapped keys.
+constexpr std::uint8_t kAltRightBit = 0x20;
 std::uint8_t modifier_bit(Key k) {
     switch (k) {
         case Key::MetaLeft:
@@ -58,7 +59,7 @@ std::uint8_t modifier_bit(Key k) {
         case Key::AltLeft:
             return 0x10;
         case Key::AltRight:
-            return 0x20;
+            return kAltRightBit;
         default:
             return 0;
     }
@@ -163,15 +164,29 @@ Status InputState::send_key(std::uint32_t keysym, bool down,
     return append(client::encode_key_event(keysym, down), out);
 }
 
-Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, bool alt_graph,
-                             FixedIoBuffer& out) {
+Status InputState::key_event(const KeyInput& input, FixedIoBuffer& out) {
+    Key key = input.key;
+    const bool down = input.down;
+    const std::optional<char32_t> ch = input.character;
     const bool apple = settings_.apple_host;
-    if (alt_graph) {
+    if (input.alt_graph) {
         // The layout's third level (AltGr): it chooses the characters the
         // host gets, so it is no Alt or Command that would ask for US
         // letters, and no Option key of a Mac.
         if (down) return press_key(key, kLevel3ShiftKeysym, std::nullopt, out);
         return release_key(key, kLevel3ShiftKeysym, std::nullopt, out);
+    }
+    if (input.group_switch) {
+        // The layout's own switch to another group (Shift with Alt held,
+        // under the common toggle): an X host gets the switch, as the X
+        // clients of the local display see the key, and no modifier or
+        // lock of its own. An Apple host gets the key itself, but no Caps
+        // Lock: the key switched no lock.
+        if (!apple) {
+            if (down) return press_key(key, *input.group_switch, std::nullopt, out);
+            return release_key(key, *input.group_switch, std::nullopt, out);
+        }
+        if (key == Key::CapsLock) return {};
     }
     if (key == Key::CapsLock) {
         if (down == caps_lock_) return {};
@@ -207,13 +222,19 @@ Status InputState::key_event(Key key, bool down, std::optional<char32_t> ch, boo
             modifiers_ &= static_cast<std::uint8_t>(~modifier_bit(key));
         }
     }
+    // The right Alt key of a layout without a third level (Russian, for
+    // one) leaves an X host the character the layout gives with it held,
+    // as the X server's own clients get it; the other modifiers ask for
+    // the US layout's.
+    const std::uint8_t us_modifiers = apple ? 0xFF : static_cast<std::uint8_t>(~kAltRightBit);
+    const bool use_us = (modifiers_ & us_modifiers) != 0;
     if (down) {
-        if (!have_keysym) keysym = keys::key_keysym(key, ch, modifiers_ != 0, apple);
+        if (!have_keysym) keysym = keys::key_keysym(key, ch, use_us, apple);
         if (!keysym) return {};
         return press_key(key, *keysym, keys::key_apple_code(key), out);
     }
-    return release_key(key, keys::key_keysym(key, ch, modifiers_ != 0, apple),
-                       keys::key_apple_code(key), out);
+    return release_key(key, keys::key_keysym(key, ch, use_us, apple), keys::key_apple_code(key),
+                       out);
 }
 
 Status InputState::press_key(Key key, std::uint32_t keysym, std::optional<std::uint16_t> apple_code,
@@ -401,9 +422,9 @@ Status InputState::serialize(const InputEvent& event, FixedIoBuffer& out, bool v
         [&](const auto& e) -> Status {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, KeyInput>) {
-                return key_event(e.key, e.down, e.character, e.alt_graph, out);
+                return key_event(e, out);
             } else if constexpr (std::is_same_v<T, Text>) {
-                const auto keysym = keys::character_keysym(e.character);
+                const auto keysym = keys::character_keysym(e.character, settings_.apple_host);
                 VC_TRY(send_key(keysym, true, std::nullopt, out));
                 return send_key(keysym, false, std::nullopt, out);
             } else if constexpr (std::is_same_v<T, Motion> || std::is_same_v<T, Button>) {

@@ -73,8 +73,7 @@ class InputState {
     bool apple_host() const noexcept { return settings_.apple_host; }
 
   private:
-    Status key_event(Key key, bool down, std::optional<char32_t> ch, bool alt_graph,
-                     FixedIoBuffer& out);
+    Status key_event(const viewer_core::input::KeyInput& input, FixedIoBuffer& out);
     // A press recorded with its keysym; the release of a recorded press
     // sends that keysym, one that was not recorded `keysym` (none: nothing).
     Status press_key(Key key, std::uint32_t keysym, std::optional<std::uint16_t> apple_code,

@@ -1,5 +1,7 @@
 #include "session/keys.hpp"
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <array>
 
 namespace vnc_engine::session::keys {
@@ -275,12 +277,26 @@ std::optional<std::uint16_t> key_apple_code(Key key) noexcept {
     return kAppleCodes.codes[i];
 }
 
-std::uint32_t typed_keysym(char32_t c) noexcept {
-    if (auto dead = viewer_core::key::dead_key_keysym(c)) return *dead;
-    return character_keysym(c);
+std::uint32_t character_keysym(char32_t c, bool apple_host) noexcept {
+    const auto code = static_cast<std::uint32_t>(c);
+    if (code >= 0x20 && code <= 0xFF) return code;
+    if (!apple_host && code > 0xFF && code <= 0x10FFFF) {
+        // libxkbcommon's table of the X11 keysyms; only a keysym that
+        // turns back into the same character counts.
+        const xkb_keysym_t named = xkb_utf32_to_keysym(code);
+        if (named != XKB_KEY_NoSymbol && named < 0x01000000u && xkb_keysym_to_utf32(named) == code)
+            return named;
+    }
+    return 0x01000000u | code;
 }
 
-std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> ch) noexcept {
+std::uint32_t typed_keysym(char32_t c, bool apple_host) noexcept {
+    if (auto dead = viewer_core::key::dead_key_keysym(c)) return *dead;
+    return character_keysym(c, apple_host);
+}
+
+std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> ch,
+                                           bool apple_host) noexcept {
     // Without NumLock the keypad's digits and point move the cursor.
     static constexpr std::uint32_t kMoving[] = {
         0xFF9E,  // KP_Insert
@@ -303,7 +319,7 @@ std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> ch) 
     if (*ch >= U'0' && *ch <= U'9') return 0xFFB0 + static_cast<std::uint32_t>(*ch - U'0');
     if (*ch == U'.') return 0xFFAE;  // KP_Decimal
     if (*ch == U',') return 0xFFAC;  // KP_Separator
-    return typed_keysym(*ch);
+    return typed_keysym(*ch, apple_host);
 }
 
 std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> ch, bool use_us,
@@ -311,15 +327,15 @@ std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> ch, boo
     if (key == Key::IntlBackslash) {
         if (!ch || use_us || (apple_host && (*ch == U'\u00A7' || *ch == U'\u00B1')))
             return rfb_protocol::keys::keysym(NamedKey::IntlBackslash, 0, apple_host);
-        return typed_keysym(*ch);
+        return typed_keysym(*ch, apple_host);
     }
-    if (auto keypad = keypad_keysym(key, ch)) return keypad;
+    if (auto keypad = keypad_keysym(key, ch, apple_host)) return keypad;
     if (auto named = named_key(key))
         return rfb_protocol::keys::keysym(named->first, named->second, apple_host);
     if (use_us) {
-        if (auto c = key_us_character(key)) return character_keysym(*c);
+        if (auto c = key_us_character(key)) return character_keysym(*c, apple_host);
     }
-    if (ch) return typed_keysym(*ch);
+    if (ch) return typed_keysym(*ch, apple_host);
     return std::nullopt;
 }
 

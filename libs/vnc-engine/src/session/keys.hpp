@@ -27,16 +27,18 @@ std::optional<std::uint32_t> key_keysym(Key key, std::optional<char32_t> charact
 // The keypad digit or point's keysym: with a character (NumLock on) the
 // keypad keysym of that digit, point or comma; without one, the moving key
 // it is then. None for other keys.
-std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> character) noexcept;
+std::optional<std::uint32_t> keypad_keysym(Key key, std::optional<char32_t> character,
+                                           bool apple_host) noexcept;
 
 // The keysym a key's character types: a dead key's combining accent is its
 // dead keysym, any other character as `character_keysym`.
-std::uint32_t typed_keysym(char32_t c) noexcept;
+std::uint32_t typed_keysym(char32_t c, bool apple_host) noexcept;
 
-// A character as a keysym: Latin-1 as itself, the rest in the Unicode plane.
-constexpr std::uint32_t character_keysym(char32_t c) noexcept {
-    return (c >= 0x20 && c <= 0xFF) ? static_cast<std::uint32_t>(c)
-                                    : (0x01000000u | static_cast<std::uint32_t>(c));
-}
+// A character as a keysym: Latin-1 as itself; for any host but an Apple
+// one, a character the X11 keysyms name by a keysym of their own as that
+// keysym (Cyrillic_shorti, EuroSign); the rest in the Unicode plane. An X
+// server binds a keysym its keymap lacks to one of its few spare keycodes,
+// and a small and a capital letter share one keycode only as such a pair.
+std::uint32_t character_keysym(char32_t c, bool apple_host) noexcept;
 
 }  // namespace vnc_engine::session::keys

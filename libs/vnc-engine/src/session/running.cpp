@@ -174,7 +174,10 @@ asio::awaitable<SessionActor::Status> SessionActor::running_loop(
     Connection connection(session, framebuffer_, mailbox_, env_.receive_buffer);
     connection.sink.decode_on_threads(decoding::threads_for(std::thread::hardware_concurrency()),
                                       [done = connection.decode_done] { done->notify_one(); });
-    transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_));
+    transfer::TransferOptions transfer_options;
+    transfer_options.max_download_entries = config_.max_download_entries;
+    transfers_ = std::make_unique<transfer::TransferManager>(transfer::blocking_pool(runtime_),
+                                                             transfer_options);
     transfers_->set_output_ready([ready = connection.transfer_ready] { ready->notify_one(); });
 
     auto reading_task = reading_loop(*shared_socket, connection, *task);
@@ -219,7 +222,6 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
         if (!created) co_return runtime::Err{negotiate::decode_error(created.error())};
         conn.decoder.emplace(std::move(*created));
         conn.scratch.emplace(snap.width);
-        conn.scratch_width = snap.width;
     }
     conn.encodings_base = snap.details.encodings;
     conn.socket = &socket;
@@ -528,6 +530,15 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     const std::uint64_t read_quota =
         conn.receive.capacity() + std::uint64_t{conn.decoder->width()} * conn.decoder->height() * 4;
     std::uint64_t read = 0;
+    // The clock is looked at after every rectangle, and after every step
+    // that did as much work as one: whatever the host's bytes ask for, a
+    // pass stays short enough for a cancel or a command to be taken soon.
+    std::uint64_t timed = 0;
+    auto out_of_time = [&] {
+        if (written - timed < kRectangleCharge) return false;
+        timed = written;
+        return std::chrono::steady_clock::now() - start >= kPassTime;
+    };
     auto refill = [&](std::uint64_t wanted) {
         if (began_empty || !conn.socket || conn.read_error || read >= read_quota ||
             (transfers_ && transfers_->receive_backlogged()))
@@ -560,6 +571,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
                 break;
             }
             auto budget = dec::DecodeBudget::unlimited();
+            conn.sink.note_step_input(conn.receive.len());
             step = conn.decoder->step(conn.receive.readable(), conn.sink, *conn.scratch, budget);
         }
         conn.sink.end_step();
@@ -587,7 +599,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         written += step->output + conn.sink.take_charge() +
                    (rectangles - std::exchange(rectangles_before, rectangles)) * kRectangleCharge;
         if (step->kind == dec::DecodeStep::Kind::Consumed) {
-            if (written >= quota) break;
+            if (written >= quota || out_of_time()) break;
             // Steps that move nothing are state changes (a rectangle ends,
             // the next header is due); the decoder answers NeedBytes when it
             // truly waits. Only a long run of them means it is stuck.
@@ -605,9 +617,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         result = handle_server_message(conn, *step->message, end);
         if (!result || end || written >= quota) break;
         if (transfers_ && transfers_->receive_backlogged()) break;
-        // Whatever the work costs that no charge foresaw, a pass stays short
-        // enough for a cancel or a command to be taken soon after.
-        if (std::chrono::steady_clock::now() - start >= kPassTime) break;
+        if (out_of_time()) break;
     }
     auto& snap = context_.snapshot;
     snap.decode_micros =
@@ -797,11 +807,8 @@ SessionActor::Status SessionActor::finish_pass(Connection& conn) {
         snap.width = resized->first;
         snap.height = resized->second;
         publish = true;
-        // A wider picture needs wider decoding rows.
-        if (resized->first > conn.scratch_width) {
-            conn.scratch.emplace(resized->first);
-            conn.scratch_width = resized->first;
-        }
+        // The decoder has widened the scratch's rows itself; the scratch
+        // stays, for its inflate streams go on with the server's.
     }
     if (cursor) {
         session_core::session::SharedCursor shared;

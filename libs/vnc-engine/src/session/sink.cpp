@@ -128,7 +128,13 @@ void FramebufferSink::send_gathered() {
 dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
                                               std::vector<std::uint8_t>& jpeg,
                                               std::uint64_t max_decoded_bytes) {
-    if (rect.width == 0 || rect.height == 0 || !have_workers()) return false;
+    // The step's input holds the image's bytes (or their last piece) and
+    // what came after them.
+    const bool more_behind = step_input_ / 2 >= jpeg.size();
+    if (rect.width == 0 || rect.height == 0 ||
+        std::uint64_t{rect.width} * rect.height < hand_off_pixels_ || !more_behind ||
+        !have_workers())
+        return false;
     send_gathered();
     if (auto r = make_room(rect, jpeg.size()); !r) return runtime::Err{r.error()};
     std::shared_ptr<decoding::Job> job = spare_job();
@@ -140,6 +146,7 @@ dec::Result<bool> FramebufferSink::defer_jpeg(rfb_protocol::types::Rect rect,
     bytes_in_flight_ += job->bytes.size();
     in_flight_.push_back(job);
     workers_->submit(std::move(job));
+    ++images_handed_off_;
     return true;
 }
 
@@ -393,6 +400,8 @@ VoidResult FramebufferSink::set_displays(const dec::DisplayLayout& layout) {
 }
 
 VoidResult FramebufferSink::set_remote_user(const dec::RemoteUserUpdate& user) {
+    // The icon is copied here: that is work of the host's asking too.
+    if (user.icon) charge_ += user.icon->bgra.size();
     user_ = user;
     return {};
 }

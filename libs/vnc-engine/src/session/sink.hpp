@@ -61,13 +61,30 @@ class FramebufferSink final : public DecodeSink {
 
     // Decodes Tight JPEG images and paints Hextile tile rows on `threads`
     // threads of the connection's own (none: in place, the default);
-    // `finished` is called on a worker thread whenever an image is done.
+    // `finished` is called on a worker thread whenever the threads have
+    // done all the images handed to them.
     // Beyond `max_in_flight` jobs taken and not yet in, the next one waits
     // for the oldest.
     void decode_on_threads(unsigned threads, std::function<void()> finished,
                            std::size_t max_in_flight = kMaxJobsInFlight);
 
     static constexpr std::size_t kMaxJobsInFlight = 256;
+    // Handing an image to a thread costs CPU that decoding it in place does
+    // not: the thread is woken, the image's bytes and pixels go through
+    // another processor's cache, and the session task is woken when it is
+    // done. It pays only when the session task has more to decode
+    // meanwhile. So an image goes to a thread only when it has at least
+    // this many pixels (bench-vnc-engine-images measures both ways) and at
+    // least as many bytes as its own wait behind it in the step's input
+    // (what the session last noted; unnoted, any may go). A host that sends
+    // faster than one thread decodes fills the receive buffer, and the
+    // threads take the images; one that sends an image at a time has each
+    // decoded as it comes.
+    static constexpr std::uint64_t kHandOffPixels = 16384;
+    // Another size from which images are handed to the threads (0: all).
+    void hand_off_images_from(std::uint64_t pixels) { hand_off_pixels_ = pixels; }
+    // The bytes given to the decoder's next step.
+    void note_step_input(std::size_t bytes) { step_input_ = bytes; }
     // The decoder hands Hextile tile rows over in pieces of about this many
     // bytes (an Xvnc update's strips of 34 rows are a piece each); pieces
     // gather into jobs of about kHextileJobBytes, so that a thread is woken
@@ -78,6 +95,8 @@ class FramebufferSink final : public DecodeSink {
     static constexpr std::size_t kHextileJobBytes = 128u << 10;
     // Jobs taken and not yet in the framebuffer.
     bool decoding_in_flight() const { return !in_flight_.empty(); }
+    // Images handed to the threads so far.
+    std::uint64_t images_handed_off() const { return images_handed_off_; }
     // Waits for the tile rows taken and adds the damage of the images that
     // are done (they are in the framebuffer): the end of a pass, whose
     // damage then goes out as painting in place would have left it.
@@ -139,9 +158,9 @@ class FramebufferSink final : public DecodeSink {
     }
     // The new size when the pass resized the framebuffer.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> resized() const { return resized_; }
-    // Work done for the host that wrote no pixels (storage for a new size),
-    // in bytes, since the last call: it counts against a pass's budget as
-    // pixels written do.
+    // Work done for the host that wrote no pixels (storage for a new size,
+    // a copy of the console user's icon), in bytes, since the last call: it
+    // counts against a pass's budget as pixels written do.
     std::uint64_t take_charge() { return std::exchange(charge_, 0); }
 
   private:
@@ -191,6 +210,9 @@ class FramebufferSink final : public DecodeSink {
     // finished jobs kept for reuse.
     unsigned decode_threads_ = 0;
     std::size_t max_jobs_in_flight_ = kMaxJobsInFlight;
+    std::uint64_t hand_off_pixels_ = kHandOffPixels;
+    std::size_t step_input_ = SIZE_MAX;
+    std::uint64_t images_handed_off_ = 0;
     std::function<void()> image_finished_;
     std::deque<std::shared_ptr<decoding::Job>> in_flight_;
     std::size_t bytes_in_flight_ = 0;

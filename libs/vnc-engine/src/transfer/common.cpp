@@ -311,8 +311,9 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Unlinks everything in the folder but its folders, whose names it answers.
-std::vector<std::string> clear_files(DIR* dir) {
+// Unlinks everything in the folder but its folders, whose names it answers;
+// `stopped` is set when the progress said to stop.
+std::vector<std::string> clear_files(DIR* dir, RemovalProgress* progress, bool& stopped) {
     const int fd = ::dirfd(dir);
     std::vector<std::string> folders;
     while (dirent* entry = ::readdir(dir)) {
@@ -323,8 +324,9 @@ std::vector<std::string> clear_files(DIR* dir) {
         if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             folders.push_back(child);
-        } else {
-            ::unlinkat(fd, child.c_str(), 0);
+        } else if (::unlinkat(fd, child.c_str(), 0) == 0 && progress && !progress->removed()) {
+            stopped = true;
+            break;
         }
     }
     return folders;
@@ -332,15 +334,19 @@ std::vector<std::string> clear_files(DIR* dir) {
 
 }  // namespace
 
-void remove_tree_at(int parent_fd, const char* name) noexcept {
+void remove_tree_at(int parent_fd, const char* name, RemovalProgress* progress) noexcept {
     // Walks the tree with one folder open at a time (two while stepping
     // between them): a download whose folders ran the process out of
     // descriptors can still be removed once its own are closed. What is
     // left to visit is kept as names, level by level.
+    auto gone = [&](int at, const char* entry, int flags) {
+        // False once the progress says to stop.
+        return ::unlinkat(at, entry, flags) != 0 || !progress || progress->removed();
+    };
     int fd = ::openat(parent_fd, name, kFolderFlags);
     if (fd < 0) {
         // Not a folder (or gone): a file or a symbolic link is unlinked itself.
-        if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent_fd, name, 0);
+        if (errno == ENOTDIR || errno == ELOOP) (void)gone(parent_fd, name, 0);
         return;
     }
     struct Level {
@@ -361,10 +367,15 @@ void remove_tree_at(int parent_fd, const char* name) noexcept {
                 }
                 // The folder's descriptor is kept beside the listing.
                 const int kept = ::openat(::dirfd(dir), ".", kFolderFlags);
-                levels.back().folders = clear_files(dir);
+                bool stopped = false;
+                levels.back().folders = clear_files(dir, progress, stopped);
                 ::closedir(dir);
                 if (kept < 0) return;
                 fd = kept;
+                if (stopped) {
+                    ::close(fd);
+                    return;
+                }
             }
             Level& level = levels.back();
             if (!level.folders.empty()) {
@@ -372,7 +383,10 @@ void remove_tree_at(int parent_fd, const char* name) noexcept {
                 level.folders.pop_back();
                 const int child_fd = ::openat(fd, child.c_str(), kFolderFlags);
                 if (child_fd < 0) {
-                    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(fd, child.c_str(), 0);
+                    if ((errno == ENOTDIR || errno == ELOOP) && !gone(fd, child.c_str(), 0)) {
+                        ::close(fd);
+                        return;
+                    }
                     continue;
                 }
                 ::close(fd);
@@ -384,15 +398,19 @@ void remove_tree_at(int parent_fd, const char* name) noexcept {
             // This folder is empty now: up, and remove it there.
             if (levels.size() == 1) {
                 ::close(fd);
-                ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+                (void)gone(parent_fd, name, AT_REMOVEDIR);
                 return;
             }
             const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ::close(fd);
             if (up < 0) return;
             fd = up;
-            ::unlinkat(fd, levels.back().name.c_str(), AT_REMOVEDIR);
+            const bool go_on = gone(fd, levels.back().name.c_str(), AT_REMOVEDIR);
             levels.pop_back();
+            if (!go_on) {
+                ::close(fd);
+                return;
+            }
         }
     } catch (...) {
         // Out of memory for the names: what was reached is gone.

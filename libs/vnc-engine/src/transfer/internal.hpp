@@ -109,11 +109,39 @@ struct Received {
     bool tell_host = false;                // finished: send the host a cancel
 };
 
+struct HiddenFolder;
+
+// The entries of a connection's given-up downloads that are still to be
+// removed. Removing can cost a hundred times what making did (a folder's
+// removal frees its block, which a file system mounted with discard trims
+// at once), so a download makes no new entry while more than kCleanUpAhead
+// of them wait: a host cannot make entries faster than they are removed,
+// and the session's picture goes on meanwhile.
+class CleanUpBacklog {
+  public:
+    static constexpr std::uint64_t kCleanUpAhead = 1024;
+
+    void add(std::uint64_t entries);
+    void remove(std::uint64_t entries);
+    // Waits while more than kCleanUpAhead entries wait, unless `given_up`
+    // is or becomes set.
+    void wait_for_room(const std::atomic<bool>& given_up);
+    // A download was given up (its job may wait here).
+    void wake();
+    std::uint64_t pending() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::uint64_t pending_ = 0;
+};
+
 // One download (lives on the session task).
 class Receiver {
   public:
     Receiver(std::filesystem::path destination, std::string remote_path, std::uint32_t id,
-             bool refuse_existing, std::uint64_t progress_step);
+             bool refuse_existing, std::uint64_t progress_step,
+             std::uint64_t max_entries = kDefaultMaxDownloadEntries);
     ~Receiver();  // discards
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -123,6 +151,12 @@ class Receiver {
     Received receive(std::uint16_t command, ByteSpan payload);
     // Closes the open file and removes the hidden folder.
     void discard() noexcept;
+    // Its removal, when the download is given up, counts against the
+    // connection's `backlog` of entries to remove, and it makes no entry
+    // while that is far behind, unless `given_up` (it is given up itself).
+    void share_clean_up(std::shared_ptr<CleanUpBacklog> backlog, const std::atomic<bool>* given_up);
+    // Called when the removal of what it made begins.
+    void before_removal(std::function<void()> hook) { before_removal_ = std::move(hook); }
 
     const std::string& name() const noexcept { return name_; }
     std::uint32_t id() const noexcept { return id_; }
@@ -138,7 +172,10 @@ class Receiver {
 
   private:
     struct OpenFile;
+    class CleanUp;
     int current_fd() const noexcept;
+    // Counts an entry made in the hidden folder.
+    void made_entry() noexcept;
     std::filesystem::path current_path() const;
     // Goes up to the folder at `depth` (below the current one).
     runtime::Result<void, Failure> leave_folders(std::uint16_t depth);
@@ -178,6 +215,12 @@ class Receiver {
     std::uint64_t last_reported_ = 0;
     std::uint64_t compressed_chunks_ = 0;
     rfb_protocol::filecopy::FileCopyInflater inflater_;
+    std::uint64_t max_entries_;
+    std::uint64_t entries_ = 0;  // made inside the hidden folder so far
+    std::shared_ptr<HiddenFolder> tracked_;
+    std::shared_ptr<CleanUpBacklog> cleanup_;
+    const std::atomic<bool>* given_up_ = nullptr;
+    std::function<void()> before_removal_;
 };
 
 // One download between the session task and the blocking pool: the session
@@ -192,8 +235,19 @@ struct Download {
         bool discard = false;  // the session gave the download up
     };
     Download(std::unique_ptr<Receiver> receiver, std::shared_ptr<OutputQueue> output,
-             std::shared_ptr<std::atomic<std::uint64_t>> backlog)
-        : receiver(std::move(receiver)), output(std::move(output)), backlog(std::move(backlog)) {}
+             std::shared_ptr<std::atomic<std::uint64_t>> backlog,
+             std::shared_ptr<CleanUpBacklog> cleanup = nullptr)
+        : receiver(std::move(receiver)),
+          output(std::move(output)),
+          backlog(std::move(backlog)),
+          cleanup(std::move(cleanup)) {
+        if (this->cleanup) this->receiver->share_clean_up(this->cleanup, &given_up);
+        this->receiver->before_removal([this] { end_queue(); });
+    }
+    // The receiver goes first: its removal still finds the queue.
+    ~Download() { receiver.reset(); }
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
 
     // Queues a message; true when no job runs for it, and one must start.
     // A discard goes ahead of what is queued, which it drops: the work of
@@ -203,6 +257,10 @@ struct Download {
     static std::uint64_t charge(const Message& message);
     // The job's loop: does the queued messages' work, then ends.
     void run();
+    // The download's work is over (it failed or was given up): what is
+    // queued is dropped, and so is whatever comes later, so that the
+    // session reads on from the host while the removal runs.
+    void end_queue();
     // The work of one message (the job's, or the caller's with no pool):
     // what the download answers, or nothing once it finished.
     std::optional<Received> handle(Message message);
@@ -211,9 +269,14 @@ struct Download {
     std::shared_ptr<OutputQueue> output;
     // Payload bytes queued by every download of the connection.
     std::shared_ptr<std::atomic<std::uint64_t>> backlog;
+    // Entries of the connection's given-up downloads still to be removed.
+    std::shared_ptr<CleanUpBacklog> cleanup;
+    // The session gave the download up: its job waits for nothing more.
+    std::atomic<bool> given_up{false};
     std::mutex mutex;
     std::deque<Message> queue;
     bool running = false;
+    bool ended = false;     // under the mutex: see end_queue
     bool finished = false;  // touched by whoever does the work
 };
 
@@ -244,10 +307,33 @@ std::string candidate_name(std::string_view name, std::uint64_t n);
 std::uint32_t received_mode(std::uint16_t host_mode, std::uint32_t umask);
 // The process's umask (read without changing it).
 std::uint32_t process_umask();
+// What a removal tells as it goes.
+class RemovalProgress {
+  public:
+    virtual ~RemovalProgress() = default;
+    // One more entry is gone; false: stop here, leaving the rest.
+    virtual bool removed() noexcept = 0;
+};
 // Removes `name` inside the folder `parent_fd` and everything below it,
 // never following a symbolic link. Errors are ignored. It holds at most two
 // descriptors at once however deep the tree, and no stack of its own.
-void remove_tree_at(int parent_fd, const char* name) noexcept;
+void remove_tree_at(int parent_fd, const char* name, RemovalProgress* progress = nullptr) noexcept;
+
+// A download's hidden folder, from its making until it is gone: the process
+// keeps a list of them, so that quitting can wait for their clean-up.
+struct HiddenFolder {
+    explicit HiddenFolder(std::filesystem::path where) : path(std::move(where)) {}
+    const std::filesystem::path path;
+    // Entries on disk in it, itself included.
+    std::atomic<std::uint64_t> entries{1};
+    // A wait for the clean-ups gave up on it: its removal stops.
+    std::atomic<bool> abandoned{false};
+};
+// Puts a folder on the process's list.
+std::shared_ptr<HiddenFolder> track_hidden_folder(std::filesystem::path path);
+// Takes it off: it is gone (`left` false), or it stays on disk, nothing
+// removing it any more (`left` true; it stays listed as left behind).
+void settle_hidden_folder(const std::shared_ptr<HiddenFolder>& folder, bool left);
 // info "file transfer totals".
 void log_totals(std::uint32_t id, TransferDirection direction,
                 const rfb_protocol::filecopy::SessionTotals& totals);

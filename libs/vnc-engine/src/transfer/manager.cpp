@@ -23,7 +23,8 @@ TransferManager::TransferManager(BlockingSpawner spawner, TransferOptions option
     : spawner_(std::move(spawner)),
       options_(options),
       output_(std::make_shared<detail::OutputQueue>(options.output_capacity)),
-      backlog_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      backlog_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      cleanup_(std::make_shared<detail::CleanUpBacklog>()) {}
 
 TransferManager::~TransferManager() {
     for (auto& [id, link] : links_) link->cancel->store(true, std::memory_order_release);
@@ -100,7 +101,8 @@ void TransferManager::receive_files(const std::vector<std::string>& remote_paths
                       logging::field("remote", remote),
                       logging::field("local_folder", destination.native()));
         auto receiver = std::make_unique<detail::Receiver>(destination, remote, id, refuse_existing,
-                                                           options_.progress_step);
+                                                           options_.progress_step,
+                                                           options_.max_download_entries);
         auto request = receiver->start();
         if (!request) {
             request.error().log(id, TransferDirection::FromServer, remote);
@@ -109,7 +111,8 @@ void TransferManager::receive_files(const std::vector<std::string>& remote_paths
         }
         on_status(receiver->row(TransferState::starting()));
         outgoing_.push_back(std::move(request).value());
-        receivers_[id] = std::make_shared<detail::Download>(std::move(receiver), output_, backlog_);
+        receivers_[id] =
+            std::make_shared<detail::Download>(std::move(receiver), output_, backlog_, cleanup_);
     }
 }
 

@@ -73,14 +73,61 @@ struct Receiver::OpenFile {
     std::uint64_t expected = 0;
 };
 
+// A given-up download's removal: each entry gone comes off the process's
+// list and off the connection's backlog of entries to remove, which counted
+// them all when the removal began.
+class Receiver::CleanUp final : public RemovalProgress {
+  public:
+    explicit CleanUp(Receiver& receiver) : receiver_(receiver) {
+        if (!receiver.tracked_ || !receiver.cleanup_) return;
+        counted_ = receiver.tracked_->entries.load(std::memory_order_acquire);
+        receiver.cleanup_->add(counted_);
+    }
+    ~CleanUp() override {
+        if (counted_ != 0) receiver_.cleanup_->remove(counted_);
+    }
+    CleanUp(const CleanUp&) = delete;
+    CleanUp& operator=(const CleanUp&) = delete;
+
+    bool removed() noexcept override {
+        if (counted_ != 0) {
+            --counted_;
+            receiver_.cleanup_->remove(1);
+        }
+        HiddenFolder* folder = receiver_.tracked_.get();
+        if (!folder) return true;
+        std::uint64_t left = folder->entries.load(std::memory_order_relaxed);
+        while (left != 0 &&
+               !folder->entries.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+        }
+        return !folder->abandoned.load(std::memory_order_acquire);
+    }
+
+  private:
+    Receiver& receiver_;
+    std::uint64_t counted_ = 0;
+};
+
 Receiver::Receiver(std::filesystem::path destination, std::string remote_path, std::uint32_t id,
-                   bool refuse_existing, std::uint64_t progress_step)
+                   bool refuse_existing, std::uint64_t progress_step, std::uint64_t max_entries)
     : destination_(std::move(destination)),
       remote_path_(std::move(remote_path)),
       name_(last_component(remote_path_)),
       id_(id),
       refuse_existing_(refuse_existing),
-      progress_step_(progress_step == 0 ? 1 : progress_step) {}
+      progress_step_(progress_step == 0 ? 1 : progress_step),
+      max_entries_(max_entries) {}
+
+void Receiver::share_clean_up(std::shared_ptr<CleanUpBacklog> backlog,
+                              const std::atomic<bool>* given_up) {
+    cleanup_ = std::move(backlog);
+    given_up_ = given_up;
+}
+
+void Receiver::made_entry() noexcept {
+    ++entries_;
+    if (tracked_) tracked_->entries.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Receiver::~Receiver() {
     discard();
@@ -263,6 +310,7 @@ runtime::Result<void, Failure> Receiver::session_info(ByteSpan payload) {
                        .because(last_error())};
     }
     hidden_name_ = hidden;  // ours now: removed on every ending
+    tracked_ = track_hidden_folder(destination_ / hidden);
     hidden_fd_ =
         ::openat(destination_fd_, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (hidden_fd_ < 0) {
@@ -302,13 +350,28 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
                 .at(path())
                 .because(fmt::format("level {} where the folder is at {}", item.depth, depth_))};
     }
+    // Every entry counts against the limit, so that what a download that
+    // fails leaves to remove stays bounded whatever the host sends.
+    auto room = [&]() -> runtime::Result<void, Failure> {
+        if (entries_ >= max_entries_) {
+            return Err{protocol("more entries than the download allows")
+                           .at(path())
+                           .because(fmt::format("entry {} where at most {} are taken", entries_ + 1,
+                                                max_entries_))};
+        }
+        // Given-up downloads' entries far from removed hold this one back.
+        if (cleanup_ && given_up_) cleanup_->wait_for_room(*given_up_);
+        return {};
+    };
     const int parent = current_fd();
     switch (item.kind) {
         case fc::ItemKind::Folder: {
+            VC_TRY(room());
             if (::mkdirat(parent, item.name.c_str(), 0777) != 0) {
                 return Err{
                     Failure("creating a folder", kCodeFileSystem).at(path()).because(last_error())};
             }
+            made_entry();
             const int fd = ::openat(parent, item.name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
@@ -341,9 +404,11 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
             }
             // The link is only created, never followed: later items cannot
             // be written through it (every open refuses links).
+            VC_TRY(room());
             if (::symlinkat(item.link_target->c_str(), parent, item.name.c_str()) != 0) {
                 return Err{Failure("creating a symlink", kCodeFileSystem)};
             }
+            made_entry();
             return {};
         }
         case fc::ItemKind::File:
@@ -358,11 +423,13 @@ runtime::Result<void, Failure> Receiver::new_item(ByteSpan payload) {
     }
     // The disk may have filled since the totals were checked.
     if (item.size > 0) VC_TRY(check_room(item.size));
+    VC_TRY(room());
     const int fd = ::openat(parent, item.name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return Err{Failure("creating a file", kCodeFileSystem).at(path()).because(last_error())};
     }
+    made_entry();
     open_ = std::make_unique<OpenFile>();
     open_->fd = fd;
     open_->expected = item.size;
@@ -438,6 +505,7 @@ runtime::Result<TransferState, Failure> Receiver::session_end() {
     hidden_fd_ = -1;
     remove_tree_at(destination_fd_, hidden_name_->c_str());
     hidden_name_.reset();
+    if (tracked_) settle_hidden_folder(std::exchange(tracked_, nullptr), false);
     std::optional<std::string> final_name;
     if (target != name_) final_name = target;
     return TransferState::done(std::move(final_name), destination_ / target);
@@ -459,14 +527,26 @@ void Receiver::close_folders() noexcept {
 }
 
 void Receiver::discard() noexcept {
+    if (hidden_name_ && before_removal_) before_removal_();
     close_file();
     close_folders();
     if (hidden_fd_ >= 0) {
         ::close(hidden_fd_);
         hidden_fd_ = -1;
     }
-    if (hidden_name_ && destination_fd_ >= 0)
-        remove_tree_at(destination_fd_, hidden_name_->c_str());
+    if (hidden_name_ && destination_fd_ >= 0) {
+        {
+            CleanUp progress(*this);
+            remove_tree_at(destination_fd_, hidden_name_->c_str(), &progress);
+        }
+        if (tracked_) {
+            // A removal stopped early, or one the system refused, leaves it.
+            struct stat st {};
+            const bool left =
+                ::fstatat(destination_fd_, hidden_name_->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            settle_hidden_folder(std::exchange(tracked_, nullptr), left);
+        }
+    }
     hidden_name_.reset();
     if (destination_fd_ >= 0) {
         ::close(destination_fd_);
@@ -479,11 +559,17 @@ std::uint64_t Download::charge(const Message& message) {
 }
 
 bool Download::push(Message message) {
+    if (message.discard) {
+        // Its job may wait for other downloads' removal: it waits no more.
+        given_up.store(true, std::memory_order_release);
+        if (cleanup) cleanup->wake();
+    }
     std::uint64_t dropped = 0;
     std::uint64_t queued = 0;  // the backlog with this message, before the drop
     bool start = false;
     {
         std::lock_guard lock(mutex);
+        if (ended) return false;  // nothing more to do for it
         if (message.discard) {
             for (const auto& m : queue) dropped += charge(m);
             queue.clear();
@@ -498,6 +584,20 @@ bool Download::push(Message message) {
     if (dropped != 0 && queued > kDownloadBacklogLow && queued - dropped <= kDownloadBacklogLow)
         output->wake();
     return start;
+}
+
+void Download::end_queue() {
+    std::uint64_t dropped = 0;
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        for (const auto& m : queue) dropped += charge(m);
+        queue.clear();
+        if (dropped != 0) before = backlog->fetch_sub(dropped, std::memory_order_acq_rel);
+    }
+    if (dropped != 0 && before > kDownloadBacklogLow && before - dropped <= kDownloadBacklogLow)
+        output->wake();
 }
 
 std::optional<Received> Download::handle(Message message) {

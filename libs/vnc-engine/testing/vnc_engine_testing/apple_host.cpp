@@ -916,6 +916,11 @@ void AppleHost::serve(Peer& peer) {
         std::lock_guard lock(mutex_);
         streamer_ = std::move(streamer);
         stream_answered_ = false;
+    }
+    {
+        // Ending the connection shuts the socket: the host's read does not
+        // wait for a quiet client's time-out.
+        std::lock_guard lock(mutex_);
         live_fd_ = peer.fd();
     }
     if (sign_in(peer)) {

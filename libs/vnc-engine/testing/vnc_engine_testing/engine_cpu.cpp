@@ -17,6 +17,14 @@ double engine_cpu_ms() {
         std::string name;
         std::getline(comm, name);
         if (name.rfind("vellicast", 0) != 0) continue;
+        // The time on the processor in nanoseconds, where the kernel keeps
+        // it; else user and system time in clock ticks.
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long on_cpu = 0;
+        if (schedstat >> on_cpu) {
+            total += static_cast<double>(on_cpu) / 1e6;
+            continue;
+        }
         std::ifstream stat(task.path() / "stat");
         std::string line;
         std::getline(stat, line);

@@ -6,8 +6,8 @@
 
 namespace vnc_test {
 
-// User and system time of this process's "vellicast…" threads, in
-// milliseconds.
+// The time this process's "vellicast…" threads ran, in milliseconds (to
+// the nanosecond where the kernel counts it, else to its clock tick).
 double engine_cpu_ms();
 
 }  // namespace vnc_test

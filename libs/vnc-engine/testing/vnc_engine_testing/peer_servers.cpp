@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -49,8 +50,9 @@ Xvnc::Xvnc(std::vector<std::string> extra_args, std::uint32_t width, std::uint32
         "-nolisten", "tcp"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     if (!process_.start(args, log(), Process::ReadyPipe::Fd3)) return;
-    // The display number arrives once the server listens.
-    auto number = process_.read_line(std::chrono::seconds(10));
+    // The display number arrives once the server listens (a server starting
+    // on a loaded machine may take many seconds).
+    auto number = process_.read_line(test_support::kPeerStart);
     ready_ = number && !number->empty();
     if (ready_) display_ = ":" + *number;
 }
@@ -77,7 +79,7 @@ X11vnc::X11vnc(const std::string& display) : dir_("x11vnc") {
         "-defer",     "10",        "-noxdamage"};
     if (!process_.start(args, log, Process::ReadyPipe::Stdout)) return;
     // x11vnc prints "PORT=<n>" on stdout once it listens.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + test_support::kPeerStart;
     while (std::chrono::steady_clock::now() < until) {
         auto line = process_.read_line(std::chrono::milliseconds(500));
         if (line && line->rfind("PORT=", 0) == 0) {
@@ -91,6 +93,26 @@ X11vnc::X11vnc(const std::string& display) : dir_("x11vnc") {
 // x11vnc lingers for seconds after SIGTERM; it has nothing to save.
 X11vnc::~X11vnc() {
     process_.stop(std::chrono::milliseconds(200));
+}
+
+X0vnc::X0vnc(const std::string& display) : dir_("x0vnc") {
+    port_ = unused_port();
+    const auto log = dir_.path() / "x0vnc.log";
+    const std::vector<std::string> args = {
+        "X0tigervnc", "-display",       display, "-rfbport",      std::to_string(port_),
+        "-localhost", "-SecurityTypes", "None",  "-AlwaysShared", "-UseIPv6=0"};
+    if (!process_.start(args, log)) return;
+    // It says so in its log once it listens.
+    ready_ = eventually(
+        [&] {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            return text.find("Listening for VNC connections") != std::string::npos ||
+                   !process_.running();
+        },
+        std::chrono::seconds(15));
+    ready_ = ready_ && process_.running();
 }
 
 std::string TestServer::program() {
@@ -109,7 +131,7 @@ TestServer::TestServer(std::vector<std::string> args) : dir_("vnc-test-server") 
     std::vector<std::string> argv = {path, std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process_.start(argv, dir_.path() / "server.log", Process::ReadyPipe::Stdout)) return;
-    auto line = process_.read_line(std::chrono::seconds(10));
+    auto line = process_.read_line(test_support::kPeerStart);
     ready_ = line && *line == "listening";
 }
 

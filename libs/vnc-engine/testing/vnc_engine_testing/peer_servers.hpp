@@ -1,9 +1,8 @@
 #pragma once
 // Real VNC servers for the peer tests and the benchmark, each on loopback
-// and stopped by its process id: TigerVNC's Xvnc, x11vnc on an X display,
-// and our own libvncserver program. Also the X tools the tests check the
-// screen with, a reader for `xwd` captures, and a session driven from a
-// test thread.
+// and stopped by its process id: TigerVNC's Xvnc, x11vnc and TigerVNC's
+// scraping server on an X display, and our own libvncserver program. Also the X tools the tests
+// check the screen with, a reader for `xwd` captures, and a session driven from a test thread.
 
 #include <sys/types.h>
 
@@ -80,6 +79,24 @@ class X11vnc {
     bool ready_ = false;
 };
 
+// TigerVNC's server of an existing X display (x0vncserver's program),
+// without a password, its port on loopback only. It follows the display's
+// size when xrandr changes it.
+class X0vnc {
+  public:
+    explicit X0vnc(const std::string& display);
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string log_tail() const { return tail_of(dir_.path() / "x0vnc.log"); }
+
+  private:
+    ScratchDir dir_;
+    Process process_;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
 // Our libvncserver program (see tests/servers/); `args` after the port.
 // SIGUSR1 makes it copy the left half of its screen onto the right half.
 class TestServer {
@@ -114,12 +131,13 @@ class PeerSession {
     PeerSession& operator=(const PeerSession&) = delete;
 
     // Starts the session and waits until it is Connected or final; null on
-    // timeout or when it cannot be spawned.
+    // timeout or when it cannot be spawned. The bounds are far above what a
+    // loaded machine makes of a real peer's answers.
     Snapshot connect(vnc_engine::SessionConfig config,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The first snapshot satisfying `wanted`, or null after `limit`.
     Snapshot wait_for(const std::function<bool(const vnc_engine::session::VncSnapshot&)>& wanted,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
     Snapshot latest() const;
     // Sends Disconnect and waits for the final snapshot.
     Snapshot disconnect();

@@ -82,8 +82,11 @@ Bytes Peer::read(std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = recv_retrying(fd_, out.data() + done, n - done);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && keep_waiting && keep_waiting())
-            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (keep_waiting && keep_waiting()) continue;
+            fail("the client sent nothing for " + std::to_string(kQuietClient.count()) +
+                 " s while the host waited for " + std::to_string(n - done) + " more bytes");
+        }
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
@@ -105,6 +108,11 @@ bool Peer::expect_eof() {
     const ssize_t got = recv_retrying(fd_, &b, 1);
     if (got > 0) {
         fail("the client sent more than expected");
+        return false;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fail("the client neither closed nor sent anything for " +
+             std::to_string(kQuietClient.count()) + " s");
         return false;
     }
     return true;
@@ -139,6 +147,11 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, std::string address, std
 
 ScriptServer::~ScriptServer() {
     stop();
+    {
+        // The test is over: a script still reading from its client ends now.
+        std::lock_guard lock(live_mutex_);
+        if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -167,9 +180,15 @@ void ScriptServer::serve() {
             ::close(fd);
             return;
         }
-        // A script never waits for long on a client that went quiet.
-        timeval tv{5, 0};
+        // A script that waits for a client gone quiet ends in the end, with a
+        // failure; a client that is only slow (a loaded machine) never meets
+        // the bound.
+        timeval tv{kQuietClient.count(), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        {
+            std::lock_guard lock(live_mutex_);
+            live_fd_ = fd;
+        }
         const int index = accepted_++;
         Peer peer(fd);
         peer.on_fail = [this, index](std::string message) {
@@ -180,6 +199,8 @@ void ScriptServer::serve() {
             const auto& script = scripts_[std::min<std::size_t>(index, scripts_.size() - 1)];
             script(peer);
         }
+        std::lock_guard lock(live_mutex_);
+        live_fd_ = -1;
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }

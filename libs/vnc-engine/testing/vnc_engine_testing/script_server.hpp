@@ -3,8 +3,10 @@
 // address (inside a network namespace of the test): each accepted connection
 // runs the next script (the last one repeats) on the server's own thread
 // with blocking socket helpers. Script failures are collected, not thrown.
+// Destroying the server ends the script it plays.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,11 @@
 #include <vector>
 
 namespace vnc_test {
+
+// How long a script's read waits for a client that sends nothing before it
+// gives up with a failure: far above what a loaded machine makes of a
+// client's answer.
+inline constexpr std::chrono::seconds kQuietClient{60};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -79,6 +86,9 @@ class ScriptServer {
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> failures_;
+    // The connection a script is playing, shut down when the server goes.
+    std::mutex live_mutex_;
+    int live_fd_ = -1;
     std::thread thread_;
 };
 

@@ -14,8 +14,9 @@
 namespace vnc_test {
 
 struct SinkSurface {
-    // `threads` decoding threads (0: in place); `finished` counts the JPEG
-    // images they did.
+    // `threads` decoding threads (0: in place), which take every image,
+    // however small; `finished` counts the times they said they had done
+    // all they were given.
     SinkSurface(std::uint32_t width, std::uint32_t height, unsigned threads,
                 std::size_t max_in_flight) {
         auto fb = framebuffer::Framebuffer::with_allocator(
@@ -25,6 +26,7 @@ struct SinkSurface {
         sink.emplace(shared, mailbox);
         sink->decode_on_threads(
             threads, [this] { ++finished; }, max_in_flight);
+        sink->hand_off_images_from(0);
     }
     UpdateBytes pixels() const { return framebuffer_bytes(*shared); }
 

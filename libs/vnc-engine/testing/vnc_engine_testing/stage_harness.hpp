@@ -67,10 +67,11 @@ class StageHarness {
         thread_ = std::thread([this] { io_.run(); });
     }
 
-    // The stage's result; cancels it when it has not finished in 10 s.
+    // The stage's result; cancels it when it has not finished in 30 s (far
+    // above what a loaded machine makes of a stage that ends at once).
     Result finish() {
         auto future = result_.get_future();
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << what_ << " did not finish";
             cancel.cancel();
         }
@@ -79,10 +80,10 @@ class StageHarness {
         return r;
     }
 
-    // The first published snapshot satisfying `wanted` within 5 s, else null.
+    // The first published snapshot satisfying `wanted` within 30 s, else null.
     std::shared_ptr<const vnc_engine::session::VncSnapshot> wait_until(
         const std::function<bool(const vnc_engine::session::VncSnapshot&)>& wanted) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             auto snap = watch_.second.borrow();
             if (wanted(*snap)) return snap;

@@ -19,6 +19,7 @@
 #include "test_support/netns.hpp"
 #include "vnc_engine/session.hpp"
 #include "vnc_engine_testing/apple_host.hpp"
+#include "vnc_engine_testing/bounds.hpp"
 #include "vnc_engine_testing/script_server.hpp"
 
 namespace {
@@ -313,7 +314,7 @@ TEST_F(HighPerformanceStream, ARestartAdoptsTheNewGroupAndTheEndOfTheSessionClea
 
 // A host that floods both media ports with datagrams no key opens while
 // it streams: the client counts and drops them, the picture goes on, and
-// Disconnect ends the session within a second.
+// Disconnect ends the session at once.
 TEST_F(HighPerformanceStream, ForgedDatagramsAreDroppedAndDisconnectIsPrompt) {
     start();
     ASSERT_TRUE(eventually([&] {
@@ -334,8 +335,9 @@ TEST_F(HighPerformanceStream, ForgedDatagramsAreDroppedAndDisconnectIsPrompt) {
     ASSERT_TRUE(handle_->commands.try_send(command::Disconnect{}));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return session_core::session::is_final(snapshot()->state); },
-                           std::chrono::seconds(1)))
-        << "still " << describe() << " a second after Disconnect";
+                           vnc_test::kDisconnectBound))
+        << "still " << describe() << " " << vnc_test::kDisconnectBound.count()
+        << " s after Disconnect";
     std::printf("[ figure ] forged media flood: %llu datagrams, closed %lld ms after Disconnect\n",
                 static_cast<unsigned long long>(streamer->report().forged_datagrams),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -265,13 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Renderers, SoftwareMedia,
                                                                                 : "OpenGl";
                          });
 
-// Lets the window draw its next frame, without reading it back (a
-// read-back repaints the whole window).
-bool next_frame(testing::PictureWindow& window) {
-    QSignalSpy swapped(&window.window(), &QQuickWindow::frameSwapped);
-    return testing::wait_until([&] { return swapped.count() > 0; });
-}
-
 media_linux::MediaFrame flat(std::uint32_t w, std::uint32_t h, std::uint8_t luma) {
     std::shared_ptr<YuvPicture> made = YuvPicture::allocate(w, h, Chroma::Yuv444, true);
     for (std::size_t p = 0; p < 3; ++p) {

@@ -71,13 +71,6 @@ TEST_F(SoftwarePicture, ShowsTheFramebufferAndFollowsDamageAndResizes) {
     expect_one_to_one(window.grab(), resized.topLeft(), engine);
 }
 
-// Lets the window draw its next frame, without reading it back (a read-back
-// repaints the whole window).
-bool next_frame(PictureWindow& window) {
-    QSignalSpy swapped(&window.window(), &QQuickWindow::frameSwapped);
-    return testing::wait_until([&] { return swapped.count() > 0; });
-}
-
 // 4 x 3 tiles, the last row and column partly filled.
 constexpr std::uint32_t kTiledW = 3 * kTileSize + 20, kTiledH = 2 * kTileSize + 9;
 

@@ -91,6 +91,9 @@ enum class StatusCode : int {
     Reconnecting = 11,
     Disconnecting = 12,
     Failed = 13,
+    // Connected, and the host sent nothing the session can draw but surface
+    // commands.
+    SurfaceCommandsOnly = 14,
 };
 Q_ENUM_NS(StatusCode)
 

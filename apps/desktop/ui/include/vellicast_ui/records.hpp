@@ -307,6 +307,7 @@ struct TabData {
     Q_PROPERTY(bool quality_offered MEMBER quality_offered)
     Q_PROPERTY(bool view_only MEMBER view_only)
     Q_PROPERTY(bool is_mac MEMBER is_mac)
+    Q_PROPERTY(bool unprotected_connection MEMBER unprotected_connection)
 
   public:
     QString console_user;
@@ -374,6 +375,9 @@ struct TabData {
     bool quality_offered = false;
     bool view_only = false;
     bool is_mac = false;
+    // The certificate card asks instead whether to go on over standard RDP
+    // security, which protects nothing on the connection.
+    bool unprotected_connection = false;
 
     bool operator==(const TabData&) const = default;
 };

@@ -161,6 +161,13 @@ constexpr CatalogEntry kEntries[] = {
     {"", "None of the host's addresses could be reached.", "Ни один из адресов хоста недоступен."},
     {"", "None remembered yet. The first connection takes the host's.",
      "Пока не запомнен. Первое подключение запомнит сертификат хоста."},
+    {"",
+     "Nothing on this connection is protected: anyone on the network between this computer and "
+     "the host can read the screen, the clipboard, what you type and your password, and something "
+     "else can answer in the host's place. Continue only on a network you trust.",
+     "Ничто в этом соединении не защищено: любой в сети между этим компьютером и хостом может "
+     "прочитать экран, буфер обмена, всё, что вы вводите, и ваш пароль, а вместо хоста может "
+     "ответить кто-то другой. Продолжайте, только если доверяете этой сети."},
     {"", "Not encrypted", "Без шифрования"},
     {"", "Not saved", "Не сохранён"},
     {"", "Vellicast is up to date", "Установлена последняя версия Vellicast"},
@@ -281,6 +288,9 @@ constexpr CatalogEntry kEntries[] = {
      "Хост отклонил соединение. Проверьте, что на нём включён удалённый доступ и порт указан "
      "верно."},
     {"", "The host refused the sign-in (status {}).", "Хост отклонил вход (статус {})."},
+    {"", "The host sends its picture only as surface commands, which this app does not show",
+     "Хост передаёт изображение только командами поверхности, которые это приложение не "
+     "показывает"},
     {"", "The host's address is unknown.", "Адрес хоста неизвестен."},
     {"", "The host's certificate changed", "Сертификат хоста изменился"},
     {"", "The host's certificate changed and was not accepted.",
@@ -388,6 +398,7 @@ constexpr CatalogEntry kEntries[] = {
     {"", "{} ms/s", "{} мс/с"},
     {"", "{} presents a certificate not seen before", "{} предъявляет незнакомый сертификат"},
     {"", "{} presents a different certificate", "{} предъявляет другой сертификат"},
+    {"", "{} uses standard RDP security only", "{}: только стандартная защита RDP"},
     {"", "{} {} — {}. The file is left exactly as it is.", "{} {} — {}. Файл оставлен как есть."},
     {"", "{}, {}", "{}, {}"},
     {"", "{}: the server rejected the account or password. Try again.",

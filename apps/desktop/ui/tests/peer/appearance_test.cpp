@@ -84,8 +84,8 @@ class PortalTest : public ::testing::Test {
         bus_.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                     QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
-        ASSERT_TRUE(bus_.waitForStarted(5000)) << "dbus-daemon did not start";
-        while (!bus_.canReadLine() && bus_.waitForReadyRead(5000)) {
+        ASSERT_TRUE(bus_.waitForStarted(30000)) << "dbus-daemon did not start";
+        while (!bus_.canReadLine() && bus_.waitForReadyRead(30000)) {
         }
         address_ = QString::fromUtf8(bus_.readLine()).trimmed();
         ASSERT_FALSE(address_.isEmpty());
@@ -131,8 +131,10 @@ class PortalTest : public ::testing::Test {
             portal_, [=, this] { portal_->change(ns, key, value); }, Qt::BlockingQueuedConnection);
     }
 
+    // For what comes at once: the bound is far above what a loaded machine
+    // makes of it.
     static bool wait_for(const std::function<bool()>& done) {
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30000);
         while (!done() && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(2);

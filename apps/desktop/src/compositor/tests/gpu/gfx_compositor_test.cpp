@@ -239,21 +239,27 @@ TEST_F(GfxCompositorTest, EveryCommandComposesAsTheSoftwareCompositorDoes) {
              c.map_to_output(4, 90, 60);
              c.map_to_output(9, 0, 0);
          }},
-        {"a surface moved, replaced or deleted in a later frame leaves black behind",
+        {"a surface moved, replaced or deleted in a later frame leaves what it showed; one "
+         "below shows again where it lay over it",
          [](SurfaceCompositor& c) {
              EXPECT_TRUE(c.create_surface(1, 40, 30).is_ok());
              EXPECT_TRUE(c.create_surface(2, 30, 30).is_ok());
              EXPECT_TRUE(c.create_surface(3, 20, 20).is_ok());
+             EXPECT_TRUE(c.create_surface(4, 16, 16).is_ok());
              write(c, 1, {0, 0, 40, 30}, 1);
              write(c, 2, {0, 0, 30, 30}, 2);
              write(c, 3, {0, 0, 20, 20}, 3);
+             write(c, 4, {0, 0, 16, 16}, 4);
              c.map_to_output(1, 0, 0);
              c.map_to_output(2, 30, 20);
              c.map_to_output(3, 90, 50);
+             c.map_to_output(4, 4, 4);
              ASSERT_TRUE(c.end_frame(7).is_ok());
-             c.map_to_output(1, 60, 40);
+             c.map_to_output(4, 100, 0);
              c.delete_surface(2);
              EXPECT_TRUE(c.create_surface(3, 10, 10).is_ok());
+             ASSERT_TRUE(c.end_frame(8).is_ok());
+             c.map_to_output(1, 60, 40);
          }},
     };
     for (const auto& test : cases) {

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -143,10 +144,22 @@ bool wait_until(const std::function<bool()>& done) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > 2000) return false;
+        if (timer.elapsed() > kWaitMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+bool next_frame(PictureWindow& window) {
+    // Counted on whichever thread swaps.
+    std::atomic<int> swapped{0};
+    const QMetaObject::Connection counting = QObject::connect(
+        &window.window(), &QQuickWindow::frameSwapped, &window.window(), [&swapped] { ++swapped; },
+        Qt::DirectConnection);
+    window.window().update();
+    const bool drawn = wait_until([&] { return swapped.load() > 0; });
+    QObject::disconnect(counting);
+    return drawn;
 }
 
 QRect drawn_rect(const picture::PictureItem& item, QSize remote) {

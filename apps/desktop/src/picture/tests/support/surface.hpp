@@ -107,8 +107,15 @@ class PictureWindow {
 
 inline constexpr QRgb kBackground = 0xFFFF00FFu;
 
-// Pumps posted events until `done` holds or about two seconds pass.
+// Pumps posted events until `done` holds or kWaitMs pass: a bound for what
+// comes at once, far above what a loaded machine makes of it.
+inline constexpr int kWaitMs = 30000;
 bool wait_until(const std::function<bool()>& done);
+
+// Lets the window draw a frame begun after the call, without reading it back
+// (a read-back repaints the whole window): armed before the frame is asked
+// for, so that a frame drawn just before cannot be mistaken for it.
+bool next_frame(PictureWindow& window);
 
 // Where `item` draws a picture of the engine's current size.
 QRect drawn_rect(const picture::PictureItem& item, QSize remote);
