@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/widget_input.hpp"
+#include "vellicast_ui/codes.hpp"
 #include "window_fixture.hpp"
 
 using namespace vellicast_ui;
@@ -354,6 +355,50 @@ TEST_F(WindowFocus, ScreenshotsOfTheFocusRing) {
                 ASSERT_TRUE(image.save(name)) << name.toStdString();
             }
         }
+    }
+}
+
+// Where the keyboard is as each card and sheet appears, for a person to
+// look at: the certificate and failure cards over the session, and the host
+// editor in both forms.
+TEST_F(WindowFocus, ScreenshotsOfTheKeyboardOnCardsAndSheets) {
+    const QString dir = QStringLiteral(VELLICAST_UI_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    const auto save = [&](const char* state) {
+        settle();
+        (void)window()->grabWindow();
+        settle();
+        const QImage image = window()->grabWindow();
+        const QString name = QStringLiteral("%1/keyboard-%2.png").arg(dir, state);
+        ASSERT_TRUE(image.save(name)) << name.toStdString();
+    };
+    TabData card = toolbar_tab("office.example.org");
+    card.prompt = static_cast<int>(codes::PromptCode::Certificate);
+    card.certificate_host = QStringLiteral("office.example.org");
+    card.new_fingerprint = QStringLiteral("AB:CD:EF:01:23:45:67:89");
+    tabs_.set_rows({card, tab("studio.example.org")});
+    save("certificate");
+    EXPECT_EQ(focused()->objectName(), "cancel");
+    card.prompt = static_cast<int>(codes::PromptCode::Failure);
+    card.failure_kind = 3;
+    card.failure_code = 2;
+    tabs_.set_rows({card, tab("studio.example.org")});
+    save("failure");
+    EXPECT_EQ(focused()->objectName(), "reconnect");
+    tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
+    for (const int protocol : {0, 1}) {
+        Hosts& h = globals().hosts;
+        h.write_protocol(protocol);
+        h.write_name(QStringLiteral("Build server"));
+        h.write_host(QStringLiteral("build.example.org"));
+        EditorData d;
+        d.is_new = true;
+        editor_.replace_rows({d});
+        settle();
+        find("protocol")->forceActiveFocus(Qt::TabFocusReason);
+        save(protocol == 0 ? "editor-vnc" : "editor-rdp");
+        editor_.replace_rows({});
+        settle();
     }
 }
 
