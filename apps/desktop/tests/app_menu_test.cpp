@@ -9,6 +9,7 @@
 #include "app/menu.hpp"
 
 #include <QDir>
+#include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantMap>
@@ -165,7 +166,12 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     hosts_->write_selected_key(QStringLiteral("b:office"));
     EXPECT_TRUE(enabled_when_opened("Edit Host"));
 
+    // The search field, which has the keyboard from the start, leaves it.
     const char* edit_items[] = {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"};
+    for (const char* e : edit_items) EXPECT_TRUE(enabled_when_opened(e)) << e;
+    ASSERT_NE(window()->activeFocusItem(), nullptr);
+    window()->activeFocusItem()->setFocus(false);
+    QCoreApplication::processEvents();
     for (const char* e : edit_items) EXPECT_FALSE(enabled_when_opened(e)) << e;
     QObject field;
     window_->edit_menu().field_focus_changed(&field, true);

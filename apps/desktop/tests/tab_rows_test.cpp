@@ -423,6 +423,33 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
     EXPECT_TRUE(trust->accept);
 }
 
+TEST_F(TabRows, ARejectedSignInAsksAgainWithTheAccountAsTyped) {
+    make_app();
+    open(1, Protocol::Rdp);
+    auto session = rdp_engine_.last();
+    const auto ask = [&](std::optional<std::string> error) {
+        session->publish([&](RdpSnapshot& s) {
+            s.state = SessionState::AwaitingCredentials;
+            s.credential_request = CredentialRequest{
+                {CredentialKind::WindowsAccount}, CredentialKind::WindowsAccount, "sign in", error};
+        });
+    };
+    ask(std::nullopt);
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
+    EXPECT_TRUE(row(0).account.isEmpty());
+    app_->tabs().submit_sign_in(0, 0, "ann", runtime::SecretBuffer::from_text("typo"), false);
+    ASSERT_EQ(row(0).prompt, 0);
+    session->publish([](RdpSnapshot& s) {
+        s.state = SessionState::Authenticating;
+        s.credential_request.reset();
+    });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 0 && r.status == 6; }));
+    ask(std::string("wrong password"));
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
+    EXPECT_EQ(row(0).account.toStdString(), "ann");
+    EXPECT_EQ(row(0).sign_in_error.toStdString(), "wrong password");
+}
+
 TEST_F(TabRows, AnAppleHostsDisplaysAndTheChosenOne) {
     make_app();
     open(1);

@@ -180,6 +180,11 @@ void Tabs::submit_sign_in(int index, int method, const std::string& account,
     }
     if (tab.session.try_credentials(std::move(answer))) {
         tab.sign_in_answered = true;
+        // A card that asks again (the host turned the password down) starts
+        // with the account name as it was typed.
+        if (*kind == CredentialKind::AppleAccount || *kind == CredentialKind::WindowsAccount) {
+            tab.account = account;
+        }
         // Saved once the host accepts it (the first Connected), never before.
         tab.pending_credentials = std::move(keep);
     }

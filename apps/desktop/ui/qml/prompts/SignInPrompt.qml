@@ -33,6 +33,12 @@ PromptCard {
     // The tab whose sign-in this card holds.
     property int shown_tab: -1
 
+    // The account field while it is empty, else the password; the primary
+    // button where the method takes neither.
+    first_focus: root.method === Codes.SignInMethod.Account
+        ? (account.text === "" ? account : password)
+        : root.method === Codes.SignInMethod.VncPassword ? password : primary
+
     signal cancel()
     signal sign_in(int method, string account, string password, bool save)
 
@@ -79,20 +85,6 @@ PromptCard {
         return first.activeFocus
     }
 
-    function focus_initially() {
-        if (root.method === Codes.SignInMethod.Account) {
-            if (account.text === "") account.forceActiveFocus()
-            else password.forceActiveFocus()
-        } else if (root.method === Codes.SignInMethod.VncPassword) {
-            password.forceActiveFocus()
-        } else {
-            // Nothing is focused; keys still reach the card.
-            account.focus = false
-            password.focus = false
-            body.forceActiveFocus()
-        }
-    }
-
     // A fresh card: the method follows the row again, the texts are the
     // row's, the password is empty and nothing is saved.
     function reset() {
@@ -102,7 +94,7 @@ PromptCard {
         account.edited_by_user = false
         password.text = ""
         save.checked = false
-        root.focus_initially()
+        root.take_focus()
     }
 
     onTabChanged: {
@@ -193,6 +185,9 @@ PromptCard {
                         } else if (event.key === Qt.Key_Down || event.key === Qt.Key_Right) {
                             event.accepted = true
                             root.step(1)
+                        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            event.accepted = true
+                            root.go()
                         }
                     }
 
@@ -239,6 +234,7 @@ PromptCard {
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     placeholder_text: Texts.t("Account name")
+                    accessible_name: placeholder_text
                     onEdited: account.edited_by_user = true
                     onAccepted: password.forceActiveFocus()
                 }
@@ -252,6 +248,7 @@ PromptCard {
                     width: Math.max(root.content_width, implicitWidth, 160)
                     input_type: Field.InputType.Password
                     placeholder_text: Texts.t("Password")
+                    accessible_name: placeholder_text
                     onAccepted: root.go()
                 }
             }
