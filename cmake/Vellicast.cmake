@@ -16,6 +16,22 @@ elseif(VELLICAST_SANITIZE)
   add_link_options(-fsanitize=${VELLICAST_SANITIZE})
 endif()
 
+# vellicast_asio_coroutines(<target>...)
+# GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+# pair at -O2 (a known false positive): the targets that compile Asio
+# coroutines turn that warning off. Targets not made in this build (peer
+# tests whose peer is missing) are passed over.
+function(vellicast_asio_coroutines)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    endif()
+  endforeach()
+endfunction()
+
 # vellicast_library(<folder-name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Creates the static library target <folder-name> (e.g. rfb-protocol) from
 # src/**/*.cpp, with include/ as its public include directory.

@@ -9,6 +9,7 @@
 #include "app/menu.hpp"
 
 #include <QDir>
+#include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantMap>
@@ -165,7 +166,12 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     hosts_->write_selected_key(QStringLiteral("b:office"));
     EXPECT_TRUE(enabled_when_opened("Edit Host"));
 
+    // The search field, which has the keyboard from the start, leaves it.
     const char* edit_items[] = {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"};
+    for (const char* e : edit_items) EXPECT_TRUE(enabled_when_opened(e)) << e;
+    ASSERT_NE(window()->activeFocusItem(), nullptr);
+    window()->activeFocusItem()->setFocus(false);
+    QCoreApplication::processEvents();
     for (const char* e : edit_items) EXPECT_FALSE(enabled_when_opened(e)) << e;
     QObject field;
     window_->edit_menu().field_focus_changed(&field, true);
@@ -291,14 +297,15 @@ TEST_F(AppMenuTest, TheOpenMenuTakesTheKeyboardAndThePointerFromTheSession) {
     EXPECT_TRUE(app_->router().menu_open);
     EXPECT_FALSE(app_->router().keyboard_grabbed());
     EXPECT_EQ(app_->router().ui_buttons, 0);
-    EXPECT_TRUE(app_->router().covers[4].has_value()) << "the open menu lies over the window";
+    EXPECT_TRUE(app_->router().covers[input::Cover::Popup].has_value())
+        << "the open menu lies over the window";
     EXPECT_FALSE(app_->router().over_picture);
     // Pointer motion over the menu stays with the UI.
     EXPECT_FALSE(app_->window_event(input::PointerMoved{x + 1, y}));
 
     // Closed with the pointer over the picture of a focused window.
     bar().set_tracking(false);
-    EXPECT_FALSE(app_->router().covers[4].has_value());
+    EXPECT_FALSE(app_->router().covers[input::Cover::Popup].has_value());
     EXPECT_TRUE(app_->router().over_picture);
     EXPECT_TRUE(app_->router().keyboard_grabbed());
     EXPECT_TRUE(app_->window_event(input::PointerMoved{x, y}));

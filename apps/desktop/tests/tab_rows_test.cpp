@@ -20,6 +20,7 @@
 #include "session/stats.hpp"
 #include "session/view.hpp"
 #include "support/app_fixture.hpp"
+#include "vellicast_ui/texts.hpp"
 
 namespace vellicast::app {
 namespace {
@@ -40,6 +41,8 @@ using vnc_engine::transfer::TransferState;
 using vnc_engine::transfer::TransferStatus;
 namespace vnc_command = vnc_engine::session::vnc_command;
 namespace rdp_command = rdp_engine::session::rdp_command;
+using vellicast_ui::codes::FailureKind;
+using vellicast_ui::codes::FailureSentence;
 
 std::string address(int n) {
     return "10.0.1." + std::to_string(n) + ":5900";
@@ -420,6 +423,33 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
     EXPECT_TRUE(trust->accept);
 }
 
+TEST_F(TabRows, ARejectedSignInAsksAgainWithTheAccountAsTyped) {
+    make_app();
+    open(1, Protocol::Rdp);
+    auto session = rdp_engine_.last();
+    const auto ask = [&](std::optional<std::string> error) {
+        session->publish([&](RdpSnapshot& s) {
+            s.state = SessionState::AwaitingCredentials;
+            s.credential_request = CredentialRequest{
+                {CredentialKind::WindowsAccount}, CredentialKind::WindowsAccount, "sign in", error};
+        });
+    };
+    ask(std::nullopt);
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
+    EXPECT_TRUE(row(0).account.isEmpty());
+    app_->tabs().submit_sign_in(0, 0, "ann", runtime::SecretBuffer::from_text("typo"), false);
+    ASSERT_EQ(row(0).prompt, 0);
+    session->publish([](RdpSnapshot& s) {
+        s.state = SessionState::Authenticating;
+        s.credential_request.reset();
+    });
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 0 && r.status == 6; }));
+    ask(std::string("wrong password"));
+    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
+    EXPECT_EQ(row(0).account.toStdString(), "ann");
+    EXPECT_EQ(row(0).sign_in_error.toStdString(), "wrong password");
+}
+
 TEST_F(TabRows, AnAppleHostsDisplaysAndTheChosenOne) {
     make_app();
     open(1);
@@ -528,8 +558,8 @@ struct FailureCase {
     const char* name;
     std::optional<SessionError> error;
     bool was_connected;
-    int kind;
-    int code;
+    FailureKind kind;
+    FailureSentence code;
     std::string argument;
     std::string detail;
 };
@@ -538,36 +568,38 @@ TEST(FailureCard, TitlesSentencesArgumentsAndDetails) {
     auto error = [](SessionErrorKind kind, std::optional<FailureHint> hint = std::nullopt,
                     bool detail = false) { return SessionError(kind, "the words", hint, detail); };
     const std::vector<FailureCase> cases = {
-        {"no error", std::nullopt, false, 0, 0, "", ""},
-        {"no hint: the message is the detail", error(SessionErrorKind::Protocol), false, 4, 0, "",
-         "the words"},
+        {"no error", std::nullopt, false, FailureKind::General, FailureSentence::None, "", ""},
+        {"no hint: the message is the detail", error(SessionErrorKind::Protocol), false,
+         FailureKind::Protocol, FailureSentence::None, "", "the words"},
         {"connect before the session was up",
-         error(SessionErrorKind::Connect, FailureHint::Tag::Refused), false, 2, 4, "", ""},
+         error(SessionErrorKind::Connect, FailureHint::Tag::Refused), false, FailureKind::Connect,
+         FailureSentence::Refused, "", ""},
         {"connect after it was up", error(SessionErrorKind::Connect, FailureHint::Tag::Refused),
-         true, 3, 4, "", ""},
+         true, FailureKind::ConnectionLost, FailureSentence::Refused, "", ""},
         {"a hint with the differing attempts",
-         error(SessionErrorKind::Connect, FailureHint::Tag::NoneReachable, true), false, 2, 3, "",
-         "the words"},
+         error(SessionErrorKind::Connect, FailureHint::Tag::NoneReachable, true), false,
+         FailureKind::Connect, FailureSentence::NoneReachable, "", "the words"},
         {"sign-in status",
-         error(SessionErrorKind::AuthenticationRejected, FailureHint::sign_in_status(5)), false, 6,
-         17, "0x00000005", ""},
+         error(SessionErrorKind::AuthenticationRejected, FailureHint::sign_in_status(5)), false,
+         FailureKind::SignIn, FailureSentence::SignInStatus, "0x00000005", ""},
         {"media restarts", error(SessionErrorKind::Media, FailureHint::media_not_recovered(4)),
-         false, 8, 41, "4", ""},
+         false, FailureKind::HighPerformance, FailureSentence::MediaNotRecovered, "4", ""},
         {"host component failed",
          error(SessionErrorKind::EndedByHost,
                FailureHint::host_disconnect(HostDisconnectReason::HostComponentFailed, 4)),
-         false, 11, 59, "0x0004", ""},
+         false, FailureKind::Interrupted, FailureSentence::HostComponentFailed, "0x0004", ""},
         {"host ended with a wide code",
          error(SessionErrorKind::EndedByHost,
                FailureHint::host_disconnect(HostDisconnectReason::HostEnded, 0x12345)),
-         false, 11, 62, "0x12345", ""},
+         false, FailureKind::Interrupted, FailureSentence::HostEnded, "0x12345", ""},
         {"host shutting down: no argument",
          error(SessionErrorKind::EndedByHost,
                FailureHint::host_disconnect(HostDisconnectReason::HostShuttingDown, 7)),
-         false, 11, 57, "", ""},
-        {"cancelled", error(SessionErrorKind::Cancelled), false, 0, 0, "", "the words"},
+         false, FailureKind::Interrupted, FailureSentence::HostShuttingDown, "", ""},
+        {"cancelled", error(SessionErrorKind::Cancelled), false, FailureKind::General,
+         FailureSentence::None, "", "the words"},
         {"address unknown", error(SessionErrorKind::Connect, FailureHint::Tag::AddressUnknown),
-         false, 2, 47, "", ""},
+         false, FailureKind::Connect, FailureSentence::AddressUnknown, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,6 +608,38 @@ TEST(FailureCard, TitlesSentencesArgumentsAndDetails) {
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.argument, c.argument);
         EXPECT_EQ(f.detail, c.detail);
+    }
+}
+
+// The card words every hint, and every reason a host gives, with the
+// sentence the hint itself carries: no code lands on a neighbour's sentence.
+TEST(FailureCard, EverySentenceIsTheHintsOwn) {
+    std::vector<FailureHint> hints;
+    for (std::uint8_t t = 0; t < FailureHint::kTagCount; ++t) {
+        const auto tag = static_cast<FailureHint::Tag>(t);
+        if (tag == FailureHint::Tag::SignInStatus) {
+            hints.push_back(FailureHint::sign_in_status(0xc000006d));
+        } else if (tag == FailureHint::Tag::MediaNotRecovered) {
+            hints.push_back(FailureHint::media_not_recovered(3));
+        } else if (tag != FailureHint::Tag::HostDisconnect) {
+            hints.emplace_back(tag);
+        }
+    }
+    for (std::uint8_t r = 0; r < session_core::error::kHostDisconnectReasonCount; ++r) {
+        hints.push_back(FailureHint::host_disconnect(static_cast<HostDisconnectReason>(r), 0x2a));
+    }
+    const auto texts = vellicast_ui::Texts::failure_texts();
+    for (const FailureHint& hint : hints) {
+        SCOPED_TRACE(hint.name());
+        const auto f =
+            failure::Failure::of(SessionError(SessionErrorKind::Connect, "m", hint), false);
+        ASSERT_NE(f.code, FailureSentence::None);
+        ASSERT_LT(static_cast<std::size_t>(f.code), texts.size());
+        std::string sentence = texts[static_cast<std::size_t>(f.code)];
+        if (const auto gap = sentence.find("{}"); gap != std::string::npos) {
+            sentence.replace(gap, 2, f.argument);
+        }
+        EXPECT_EQ(sentence, hint.text());
     }
 }
 

@@ -192,10 +192,10 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
 
     // The card lies over the picture while it shows, and no longer once closed.
     app->area().transfers_rect(10, 10, 200, 60);
-    EXPECT_TRUE(app->router().covers[2].has_value());
+    EXPECT_TRUE(app->router().covers[input::Cover::Transfers].has_value());
     facade_->set_transfers_hidden(true);
     app->area().transfers_closed();
-    EXPECT_FALSE(app->router().covers[2].has_value());
+    EXPECT_FALSE(app->router().covers[input::Cover::Transfers].has_value());
 
     // The other tab's transfer is not new to it: the card stays closed.
     app->tabs().select_tab(1);
@@ -211,10 +211,10 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
 
     // An empty list takes the card's cover away.
     app->area().transfers_rect(10, 10, 200, 60);
-    EXPECT_TRUE(app->router().covers[2].has_value());
+    EXPECT_TRUE(app->router().covers[input::Cover::Transfers].has_value());
     publish(1, {});
     ASSERT_TRUE(shows({}));
-    EXPECT_FALSE(app->router().covers[2].has_value());
+    EXPECT_FALSE(app->router().covers[input::Cover::Transfers].has_value());
     app->tabs().disconnect_all();
     rt.shutdown(std::chrono::seconds(2));
 }

@@ -165,7 +165,7 @@ TEST(DecoderTight, Refusals) {
          ProtocolError::limit("Tight JPEG payload")},
         {"corrupt zlib", tight_stream({0x00, 4, 0xFF, 0xFF, 0xFF, 0xFF}, 4, 4),
          ProtocolError::malformed("Tight zlib stream")},
-        {"wide rectangle", tight_stream({0x80, 0, 0, 0}, 2049, 1, rgb888(), 2100, 1),
+        {"wide basic rectangle", tight_stream({0x00, 4, 1, 2, 3, 4}, 2049, 1, rgb888(), 2100, 1),
          ProtocolError::limit("Tight rectangle width")},
     };
     Fixture limited = tight_stream({0x00, 11}, 4, 4);
@@ -193,6 +193,11 @@ TEST(DecoderTight, Refusals) {
         cases.push_back({"not a JPEG", tight_stream({0x90, 3, 1, 2, 3}, 8, 8),
                          ProtocolError::malformed("Tight JPEG metadata")});
     }
+    // A fill wider than basic data may be is painted.
+    const Outcome wide_fill = run(tight_stream({0x80, 9, 8, 7}, 2100, 1, rgb888(), 2100, 1));
+    EXPECT_FALSE(wide_fill.error) << wide_fill.error->text();
+    EXPECT_EQ(wide_fill.fb.at(2099), wide_fill.fb.at(0));
+    EXPECT_NE(wide_fill.fb.at(0), wide_fill.fb.at(0) & 0xFF000000u) << "not painted";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = run(c.f);

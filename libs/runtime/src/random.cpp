@@ -50,4 +50,8 @@ RandomSource& os_random() {
     return source;
 }
 
+RandomSource& random_or_os(RandomSource* source) {
+    return source ? *source : os_random();
+}
+
 }  // namespace runtime

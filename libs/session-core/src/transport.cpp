@@ -105,16 +105,6 @@ void warn_resolve(const WarningSink& sink, const std::string& message, const std
 #endif
 }
 
-class SteadyClock final : public TransportClock {
-  public:
-    std::chrono::steady_clock::time_point now() override {
-        return std::chrono::steady_clock::now();
-    }
-    asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override {
-        co_await runtime::sleep_for(duration);
-    }
-};
-
 asio::awaitable<boost::system::error_code> plain_connect(tcp::socket& socket,
                                                          tcp::endpoint address) {
     boost::system::error_code ec;
@@ -124,7 +114,7 @@ asio::awaitable<boost::system::error_code> plain_connect(tcp::socket& socket,
 
 struct Resolved {
     std::shared_ptr<Resolver> resolver;
-    std::shared_ptr<TransportClock> clock;
+    std::shared_ptr<runtime::TaskClock> clock;
     Connector connect;
     WarningSink warn;
 };
@@ -133,7 +123,7 @@ Resolved with_defaults(TransportOptions options) {
     Resolved r{std::move(options.resolver), std::move(options.clock), std::move(options.connect),
                std::move(options.warn)};
     if (!r.resolver) r.resolver = std::make_shared<SystemResolver>();
-    if (!r.clock) r.clock = std::make_shared<SteadyClock>();
+    if (!r.clock) r.clock = std::make_shared<runtime::SteadyClock>();
     if (!r.connect) r.connect = plain_connect;
     return r;
 }

@@ -59,7 +59,7 @@ T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
 }
 
 // Time that passes only when the code under test sleeps or a test moves it.
-class FakeClock final : public TransportClock {
+class FakeClock final : public runtime::TaskClock {
   public:
     std::chrono::steady_clock::time_point now() override {
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));

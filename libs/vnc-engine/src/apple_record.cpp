@@ -83,7 +83,7 @@ struct AppleRecordWriter::Cipher {
 AppleRecordWriter::AppleRecordWriter(std::span<const std::uint8_t, 16> key,
                                      std::span<const std::uint8_t, 16> iv,
                                      runtime::RandomSource* random)
-    : cipher_(std::make_unique<Cipher>()), random_(random ? random : &runtime::os_random()) {
+    : cipher_(std::make_unique<Cipher>()), random_(&runtime::random_or_os(random)) {
     cipher_->ctx = cbc(key, iv, true);
 }
 AppleRecordWriter::AppleRecordWriter(AppleRecordWriter&&) noexcept = default;

@@ -401,7 +401,7 @@ struct ExchangeBuilder {
             BN_mod_sub(base.get(), b.get(), kgx.get(), n.get(), ctx.get()) != 1) {
             return runtime::Err{invalid("server public value is outside the group")};
         }
-        // add_product: the exact a + u * x, which must fit 4096 bits.
+        // The exact a + u * x, which must fit 4096 bits.
         if (BN_mul(ux.get(), u.get(), x.get(), ctx.get()) != 1 ||
             BN_num_bytes(ux.get()) > static_cast<int>(kMaxBigBytes) ||
             BN_add(exponent.get(), ux.get(), a.get()) != 1 ||

@@ -138,7 +138,7 @@ asio::awaitable<Result<rfb_protocol::apple_srp::ServerSrpMessage>> read_apple_sr
 
 asio::awaitable<Result<auth::AppleInputCipher>> authenticate_apple_srp(SrpSignIn& in) {
     namespace wire = rfb_protocol::apple_srp;
-    runtime::RandomSource& random = in.random ? *in.random : runtime::os_random();
+    runtime::RandomSource& random = runtime::random_or_os(in.random);
 
     // The type byte goes out together with the hello.
     std::array<std::uint8_t, 1 + wire::kHelloSize> hello{};

@@ -41,7 +41,7 @@ TabRow tab_row(const Tab& tab, const session::TabView& view, const input::Rect& 
     row.retry_seconds = clamp_int(view.retry_seconds);
     row.attempt = clamp_int(view.attempt);
     row.attempts = clamp_int(view.attempts);
-    row.reason_code = view.reason_code;
+    row.reason_code = static_cast<quint8>(view.reason_code);
     row.reason_argument = q(view.reason_argument);
     row.reason_detail = q(view.reason_detail);
 
@@ -118,8 +118,8 @@ TabRow tab_row(const Tab& tab, const session::TabView& view, const input::Rect& 
             } else if constexpr (std::is_same_v<C, prompt::Failure>) {
                 row.prompt = static_cast<int>(PromptCode::Failure);
                 const auto failure = failure::Failure::of(card.error, card.was_connected);
-                row.failure_kind = failure.kind;
-                row.failure_code = failure.code;
+                row.failure_kind = static_cast<quint8>(failure.kind);
+                row.failure_code = static_cast<quint8>(failure.code);
                 row.failure_argument = q(failure.argument);
                 row.failure_detail = q(failure.detail);
             } else if (tab.save_prompt) {
@@ -138,7 +138,7 @@ TabRow tab_row(const Tab& tab, const session::TabView& view, const input::Rect& 
     row.keyboard_index = tab.keyboard;
     row.controls_enabled = view.controls_enabled;
     row.quality_offered = view.quality_offered;
-    row.quality_index = view.quality;
+    row.quality_index = static_cast<int>(view.quality);
     row.security = static_cast<int>(view.security);
     row.view_only = view.view_only;
     row.ctrl_alt_del_offered = view.ctrl_alt_del_offered;
@@ -154,8 +154,8 @@ TabRow tab_row(const Tab& tab, const session::TabView& view, const input::Rect& 
             }
         }
     }
-    row.curtain_offered = view.curtain != 2;
-    row.curtain_on = view.curtain == 1;
+    row.curtain_offered = view.curtain != session::Curtain::NotOffered;
+    row.curtain_on = view.curtain == session::Curtain::On;
 
     return out;
 }

@@ -54,7 +54,7 @@ bool capability(const vnc_engine::session::VncDetails& details, std::size_t byte
 void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
     const auto& details = s.details;
     if (!details.apple_capabilities) {
-        v.curtain = 2;
+        v.curtain = session::Curtain::NotOffered;
         v.quality_offered = false;
         v.ctrl_alt_del_offered = v.controls_enabled;
     } else {
@@ -65,7 +65,8 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
             v.displays = session::display_choices(*details.displays);
         }
         if (capability(details, 2, 0x08)) {
-            v.curtain = details.displays ? (details.displays->obscured ? 1 : 0) : 0;
+            v.curtain = details.displays && details.displays->obscured ? session::Curtain::On
+                                                                       : session::Curtain::Off;
         }
         v.quality_offered = !details.media_stats && s.state != SessionState::NegotiatingMedia &&
                             s.state != SessionState::MediaActive;
@@ -75,7 +76,7 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
         v.display_mode = 1;
         v.display_id = *details.displays->current_display;
     }
-    v.quality = static_cast<std::uint8_t>(details.quality);
+    v.quality = details.quality;
 }
 
 }  // namespace
@@ -164,7 +165,8 @@ TabView view_of(const Tab& tab) {
                     const auto why = failure::Failure::of(s.last_error, true);
                     v.reason_code = why.code;
                     v.reason_argument = why.argument;
-                    if (why.code == 0) v.reason_detail = why.detail;
+                    if (why.code == vellicast_ui::codes::FailureSentence::None)
+                        v.reason_detail = why.detail;
                 }
                 break;
             case SessionState::NegotiatingProtocol:

@@ -48,6 +48,11 @@ std::optional<hosts::SessionMark> mark_of(SessionState state) {
     return hosts::SessionMark::Connecting;
 }
 
+template <class Code>
+std::size_t code_of(Code code) {
+    return static_cast<std::size_t>(code);
+}
+
 // The English text of a code of one of the card tables, "{}" filled in.
 std::string english(std::span<const char* const> table, std::size_t code,
                     const std::string& argument = {}) {
@@ -62,12 +67,12 @@ void log_failure_card(const Tab& tab) {
     std::optional<session_core::error::SessionError> error;
     tab.snapshot->visit([&](const auto& s) { error = s.last_error; });
     const auto failure = failure::Failure::of(error, tab.was_connected);
-    logging::info(
-        kTarget, "failure card shown", logging::field("id", tab.id),
-        logging::field("title", english(vellicast_ui::Texts::failure_titles(), failure.kind)),
-        logging::field("sentence", english(vellicast_ui::Texts::failure_texts(), failure.code,
-                                           failure.argument)),
-        logging::field("detail", failure.detail));
+    logging::info(kTarget, "failure card shown", logging::field("id", tab.id),
+                  logging::field("title", english(vellicast_ui::Texts::failure_titles(),
+                                                  code_of(failure.kind))),
+                  logging::field("sentence", english(vellicast_ui::Texts::failure_texts(),
+                                                     code_of(failure.code), failure.argument)),
+                  logging::field("detail", failure.detail));
 }
 
 std::optional<vnc_engine::session::SessionChoice> choice_of(const std::string& text) {
@@ -501,6 +506,11 @@ void Tabs::submit_sign_in(int index, int method, const std::string& account,
     }
     if (tab.session.try_credentials(std::move(answer))) {
         tab.sign_in_answered = true;
+        // A card that asks again (the host turned the password down) starts
+        // with the account name as it was typed.
+        if (*kind == CredentialKind::AppleAccount || *kind == CredentialKind::WindowsAccount) {
+            tab.account = account;
+        }
         // Saved once the host accepts it (the first Connected), never before.
         tab.pending_credentials = std::move(keep);
     }

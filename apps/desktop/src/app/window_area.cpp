@@ -133,19 +133,20 @@ void WindowArea::sync_cover() {
             return input::Rect{(r.x + area.x) * scale, (r.y + area.y) * scale, r.width * scale,
                                r.height * scale};
         };
-        if (toolbar_) covers[0] = in_area(*toolbar_);
+        if (toolbar_) covers[input::Cover::Toolbar] = in_area(*toolbar_);
         if (state->strip_exposed()) {
-            covers[1] = input::Rect{0, 0, window->width() * scale, state->strip_height() * scale};
+            covers[input::Cover::Strip] =
+                input::Rect{0, 0, window->width() * scale, state->strip_height() * scale};
         }
         if (transfers_card_ && tabs_.transfer_rows().rowCount() > 0 && !state->transfers_hidden()) {
-            covers[2] = in_area(*transfers_card_);
+            covers[input::Cover::Transfers] = in_area(*transfers_card_);
         }
         const Tab* shown = tabs_.selected_tab();
         const bool save_prompt = shown != nullptr && shown->save_prompt.has_value();
         if (settings_shown_ || editor_shown_ || update_card_shown_ || save_prompt) {
-            covers[3] = whole;
+            covers[input::Cover::Sheet] = whole;
         }
-        if (state->popup_open() || router.menu_open) covers[4] = whole;
+        if (state->popup_open() || router.menu_open) covers[input::Cover::Popup] = whole;
     }
     router.covers = covers;
     if (router.over_picture && router.inside &&

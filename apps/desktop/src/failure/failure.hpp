@@ -2,21 +2,21 @@
 // the sentence code with its argument, and the detail line.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "session_core/error.hpp"
+#include "vellicast_ui/codes.hpp"
 
 namespace vellicast::failure {
 
 struct Failure {
     std::string argument;
     std::string detail;
-    // Title code for Texts.failure_title (0: "The session failed").
-    std::uint8_t kind = 0;
-    // Sentence code for Texts.failure_text; 0 shows no sentence.
-    std::uint8_t code = 0;
+    // The title, for Texts.failure_title.
+    vellicast_ui::codes::FailureKind kind = vellicast_ui::codes::FailureKind::General;
+    // The sentence, for Texts.failure_text.
+    vellicast_ui::codes::FailureSentence code = vellicast_ui::codes::FailureSentence::None;
 
     // `was_connected`: the tab had been connected before, so a connection
     // failure is a lost connection.

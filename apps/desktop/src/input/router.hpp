@@ -39,9 +39,29 @@ struct Geometry {
     bool operator==(const Geometry&) const = default;
 };
 
-// Toolbar, revealed tab strip, transfer card, sheet, popup.
+// The parts of the window that can lie over the picture.
+enum class Cover : std::size_t {
+    Toolbar,
+    // The tab strip, revealed over the picture.
+    Strip,
+    Transfers,
+    Sheet,
+    Popup,
+};
 inline constexpr std::size_t kCoverCount = 5;
-using Covers = std::array<std::optional<Rect>, kCoverCount>;
+
+// Where each cover lies now, if it is shown (window pixels).
+struct Covers {
+    std::array<std::optional<Rect>, kCoverCount> rects{};
+
+    std::optional<Rect>& operator[](Cover cover) { return rects[static_cast<std::size_t>(cover)]; }
+    const std::optional<Rect>& operator[](Cover cover) const {
+        return rects[static_cast<std::size_t>(cover)];
+    }
+    auto begin() const { return rects.begin(); }
+    auto end() const { return rects.end(); }
+    bool operator==(const Covers&) const = default;
+};
 
 // The raw window events the router reads; positions are window physical
 // pixels.

@@ -77,6 +77,13 @@ void MediaNode::prepare() {
     prepared_ = false;
     if (!display_ || window_ == nullptr) return;
     QRhi* rhi = gpu::window_rhi(*window_);
+    // The tiles' uniforms and uploads are recorded here, before the pass
+    // begins, and Qt 6.4 gives prepare() neither the projection nor the
+    // render target and command buffer in public (the RenderState reaches
+    // only render(), inside the pass; QQuickWindow::renderTarget() is a
+    // target the application set, not this node's): they come from the
+    // node's and the window's private parts. Later Qt versions have
+    // QSGRenderNode::projectionMatrix(), renderTarget() and commandBuffer().
     const QSGRenderTarget& target = QSGRenderNodePrivate::get(this)->m_rt;
     QSGRenderer* renderer = QQuickWindowPrivate::get(window_)->renderer;
     if (rhi == nullptr || target.cb == nullptr || target.rt == nullptr ||

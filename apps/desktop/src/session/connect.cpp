@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "rfb_protocol/decoder.hpp"
+
 namespace vellicast::session {
 
 namespace {
@@ -181,30 +183,31 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
 }
 
 std::vector<std::int32_t> encoding_numbers(const std::vector<EncodingPreference>& preference) {
+    namespace encoding = rfb_protocol::decoder::encoding;
     std::vector<std::int32_t> numbers;
     numbers.reserve(preference.size());
     for (EncodingPreference e : preference) {
         switch (e) {
             case EncodingPreference::AppleMultiVariant:
-                numbers.push_back(1011);
+                numbers.push_back(encoding::kMultiVariant);
                 break;
             case EncodingPreference::Tight:
-                numbers.push_back(7);
+                numbers.push_back(encoding::kTight);
                 break;
             case EncodingPreference::Zrle:
-                numbers.push_back(16);
+                numbers.push_back(encoding::kZrle);
                 break;
             case EncodingPreference::Zlib:
-                numbers.push_back(6);
+                numbers.push_back(encoding::kZlib);
                 break;
             case EncodingPreference::Hextile:
-                numbers.push_back(5);
+                numbers.push_back(encoding::kHextile);
                 break;
             case EncodingPreference::CopyRect:
-                numbers.push_back(1);
+                numbers.push_back(encoding::kCopyRect);
                 break;
             case EncodingPreference::Raw:
-                numbers.push_back(0);
+                numbers.push_back(encoding::kRaw);
                 break;
         }
     }
@@ -212,9 +215,7 @@ std::vector<std::int32_t> encoding_numbers(const std::vector<EncodingPreference>
 }
 
 bool allows_second_tab(session_core::session::SessionState state) {
-    // Connected, NegotiatingMedia, MediaActive, Closed, Failed.
-    constexpr std::uint32_t kAllowed = 0x33800;
-    return (kAllowed >> static_cast<std::uint32_t>(state) & 1u) != 0;
+    return session_core::session::is_connected(state) || session_core::session::is_final(state);
 }
 
 bool follows_window(const ConnectParameters& parameters) {

@@ -70,6 +70,10 @@ struct Failure {
 using Prompt = std::variant<prompt::None, prompt::SignIn, prompt::JoinChoice, prompt::Certificate,
                             prompt::Failure>;
 
+// The toolbar's curtain switch: offered by the host or not, and whether the
+// host's console is curtained.
+enum class Curtain : std::uint8_t { Off, On, NotOffered };
+
 struct TabView {
     std::string host;
     std::uint32_t retry_seconds = 0;
@@ -78,7 +82,7 @@ struct TabView {
     vellicast_ui::codes::StatusCode status = vellicast_ui::codes::StatusCode::None;
     // While reconnecting, why the connection was lost: a sentence code for
     // Texts.failure_text with its argument, else the error's own message.
-    std::uint8_t reason_code = 0;
+    vellicast_ui::codes::FailureSentence reason_code = vellicast_ui::codes::FailureSentence::None;
     std::string reason_argument;
     std::string reason_detail;
     std::vector<DisplayChoice> displays;
@@ -88,9 +92,9 @@ struct TabView {
     bool quality_offered = false;
     bool controls_enabled = false;
     bool ctrl_alt_del_offered = false;
-    // 0 off, 1 on, 2 not offered.
-    std::uint8_t curtain = 2;
-    std::uint8_t quality = 2;
+    Curtain curtain = Curtain::NotOffered;
+    // The picture quality the session asks of the host (the Quality menu).
+    vnc_engine::SessionQuality quality = vnc_engine::SessionQuality::Adaptive;
     vellicast_ui::codes::SecurityCode security = vellicast_ui::codes::SecurityCode::Hidden;
     Prompt prompt;
     // 0 not connected, 1 connected, 2 waiting for the user, 3 failed.

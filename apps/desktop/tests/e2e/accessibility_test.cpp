@@ -3,12 +3,17 @@
 // own launcher), read from outside by an AT-SPI client (tools/a11y_tree.py).
 // The window's controls are buttons named by their caption or glyph, each
 // with a press action that works it, and Tab and Shift+Tab move the focus
-// through them as xdotool presses the keys.
+// through them as xdotool presses the keys. With a client listening as a
+// screen reader does, the host editor and the settings sheet are worked from
+// the keyboard, every drop-down of both forms used and each sheet left every
+// way the window offers, and the program lives on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -181,6 +186,49 @@ class ScreenReader : public ::testing::Test {
         return now;
     }
 
+    // The program runs on (it is neither gone nor a zombie).
+    bool alive() const {
+        std::ifstream stat("/proc/" + std::to_string(program_->pid()) + "/stat");
+        std::string pid, name, state;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+    }
+
+    void key(const std::string& keys) {
+        ASSERT_EQ(program_->run_on_display("xdotool key --clearmodifiers " + keys), 0) << keys;
+    }
+
+    // Presses Tab until the focus is on `target` ("role\tname"); each press
+    // waits for the focus to move on.
+    bool tab_to(const std::string& target) {
+        std::string now = focused();
+        for (int i = 0; i < 60 && now != target && alive(); ++i) {
+            const std::string before = now;
+            key("Tab");
+            poll_until(
+                [&] {
+                    now = focused();
+                    return now != before;
+                },
+                5s);
+        }
+        return now == target;
+    }
+
+    // Opens the drop-down from the keyboard, takes the next entry (or the
+    // one above) and closes the list again with Return.
+    void work_drop_down(const std::string& name, const char* step = "Down") {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(alive()) << program_->err();
+        ASSERT_TRUE(tab_to("combo box\t" + name)) << focused();
+        key("space");
+        key(step);
+        key("Return");
+        // The list is closed: the focus is back on the drop-down.
+        EXPECT_TRUE(poll_until([&] { return focused() == "combo box\t" + name; }, 10s))
+            << focused();
+        ASSERT_TRUE(alive()) << program_->err();
+    }
+
     TempFolder dir_;
     Process bus_;
     std::string address_;
@@ -190,7 +238,7 @@ class ScreenReader : public ::testing::Test {
 TEST_F(ScreenReader, ButtonsAreNamedAndPressActionsWorkThem) {
     start_program();
     auto t = tree_when("push button", "New Host");
-    for (const char* name : {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "All", "Saved",
+    for (const char* name : {"New Host", "Settings", "Toggle Sidebar", "Main Menu", "All", "Saved",
                              "Nearby", "Online"}) {
         const Node* n = node(t, "push button", name);
         ASSERT_NE(n, nullptr) << name << "\n" << client("tree");
@@ -215,8 +263,15 @@ TEST_F(ScreenReader, ButtonsAreNamedAndPressActionsWorkThem) {
 TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
     start_program();
     (void)tree_when("push button", "New Host");
-    // The search field holds the focus after the first Tab from the window.
-    EXPECT_EQ(after_key("Tab", "text\t"), "text\t");
+    // The search field holds the focus from the start.
+    std::string start;
+    poll_until(
+        [&] {
+            start = focused();
+            return start == "text\tSearch or IP";
+        },
+        10s);
+    EXPECT_EQ(start, "text\tSearch or IP");
     for (const char* next : {"push button\tNew Host", "push button\tSettings", "push button\tAll",
                              "push button\tSaved", "push button\tNearby", "push button\tOnline"}) {
         EXPECT_EQ(after_key("Tab", next), next);
@@ -230,6 +285,102 @@ TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
     ASSERT_EQ(program_->run_on_display("xdotool key --clearmodifiers space"), 0);
     EXPECT_NE(node(tree_when("push button", "Done"), "push button", "Done"), nullptr)
         << client("tree");
+}
+
+// A reader listens before the program starts and asks every reported
+// element what it is, as Orca does. The host editor is worked through every
+// drop-down of the VNC form, switched to RDP (the VNC form goes with its
+// drop-downs), worked through every drop-down of the RDP form, and left: by
+// Escape, by Cancel, by Escape with a list still open, by a click on the
+// backdrop, and by opening the settings over it. The settings sheet is
+// walked with Tab and left by Escape and by Done. The program lives on.
+TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheSheets) {
+    Process reader;
+    ASSERT_TRUE(reader.start(
+        {"env", "-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + address_, kClient, "listen"},
+        dir_.path() / "reader.log", Process::ReadyPipe::Stdout));
+    ASSERT_TRUE(reader.read_line(30s)) << test_support::tail_of(dir_.path() / "reader.log");
+    start_program();
+    (void)tree_when("push button", "New Host");
+
+    const auto work_editor = [&] {
+        key("ctrl+n");
+        ASSERT_NE(node(tree_when("push button", "Save"), "push button", "Save"), nullptr);
+        work_drop_down("Session");
+        work_drop_down("Session", "Up");
+        work_drop_down("Protocol");  // to RDP
+        for (const char* name : {"Resolution", "Scale", "Colours", "Play"}) {
+            work_drop_down(name);
+            work_drop_down(name, "Up");
+        }
+    };
+    const auto editor_gone = [&] {
+        return poll_until([&] { return node(tree(), "push button", "Save") == nullptr; }, 20s);
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<Way> ways = {
+        {"Escape", [&] { key("Escape"); }},
+        {"Cancel",
+         [&] {
+             ASSERT_TRUE(tab_to("push button\tCancel")) << focused();
+             key("space");
+         }},
+        {"Escape with a list open",
+         [&] {
+             ASSERT_TRUE(tab_to("combo box\tProtocol")) << focused();
+             key("space");
+             key("Escape");
+             key("Escape");
+         }},
+        {"the backdrop",
+         [&] { ASSERT_EQ(program_->run_on_display("xdotool mousemove 20 400 click 1"), 0); }},
+        {"the settings", [&] { key("ctrl+comma"); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(alive()) << program_->err();
+        work_editor();
+        way.leave();
+        EXPECT_TRUE(editor_gone()) << client("tree");
+        ASSERT_TRUE(alive()) << program_->err();
+        if (node(tree(), "push button", "Done") != nullptr) key("Escape");
+    }
+
+    for (const char* leave : {"Escape", "Done"}) {
+        SCOPED_TRACE(leave);
+        key("ctrl+comma");
+        ASSERT_NE(node(tree_when("push button", "Done"), "push button", "Done"), nullptr);
+        // Round the sheet and past its start: Tab stays inside it.
+        for (int i = 0; i < 12; ++i) {
+            key("Tab");
+            EXPECT_NE(focused(), "text\tSearch or IP") << i;
+        }
+        ASSERT_TRUE(alive()) << program_->err();
+        if (std::string(leave) == "Done") {
+            ASSERT_TRUE(tab_to("push button\tDone")) << focused();
+            key("space");
+        } else {
+            key("Escape");
+        }
+        EXPECT_TRUE(
+            poll_until([&] { return node(tree(), "push button", "Done") == nullptr; }, 20s));
+        ASSERT_TRUE(alive()) << program_->err();
+    }
+
+    // The reader heard the program all along.
+    std::string last;
+    poll_until(
+        [&] {
+            if (auto line = reader.read_line(1s)) last = *line;
+            return last != "events 0" && !last.empty();
+        },
+        30s);
+    EXPECT_NE(last, "events 0") << test_support::tail_of(dir_.path() / "reader.log");
+    EXPECT_TRUE(alive()) << program_->err();
+    reader.stop();
 }
 
 }  // namespace

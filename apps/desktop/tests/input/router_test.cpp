@@ -135,7 +135,7 @@ TEST_F(RouterTest, AnUnfocusedWindowTakesTheKeyboardOnlyOnceFocused) {
 TEST_F(RouterTest, CoversKeepThePointerFromTheSessionUnlessItsButtonsAreDown) {
     select();
     // A popup over part of the picture.
-    router.covers[4] = Rect{kAreaX, kAreaY, 100, 100};
+    router.covers[Cover::Popup] = Rect{kAreaX, kAreaY, 100, 100};
     EXPECT_FALSE(route(PointerMoved{kAreaX + 50, kAreaY + 50}));
     EXPECT_FALSE(router.over_picture);
     // A press there is the UI's; dragging it across the picture sends nothing.
@@ -388,7 +388,7 @@ TEST_F(RouterTest, ANewSessionGivesUpTheKeyboard) {
 
 TEST(RouterCovers, BoundsAreHalfOpen) {
     Router router;
-    router.covers[0] = Rect{10, 20, 30, 40};
+    router.covers[Cover::Toolbar] = Rect{10, 20, 30, 40};
     EXPECT_TRUE(router.covered(10, 20));
     EXPECT_TRUE(router.covered(39.9, 59.9));
     EXPECT_FALSE(router.covered(40, 30));
@@ -458,7 +458,7 @@ TEST_F(RouterTest, FileDragsFromOutsideEnterLeaveAndDropOnThePicture) {
         SCOPED_TRACE(c.name);
         select();
         // The toolbar covers the picture's top right corner.
-        router.covers[0] = Rect{kAreaX + 300, kAreaY, 200, 20};
+        router.covers[Cover::Toolbar] = Rect{kAreaX + 300, kAreaY, 200, 20};
         router.ui_buttons = c.ui_buttons;
         for (std::size_t i = 0; i < c.ops.size(); ++i) {
             const auto& op = c.ops[i];

@@ -1,18 +1,46 @@
 #include "vellicast_ui/accessibility.hpp"
 
 #include <QtQuick/private/qaccessiblequickitem_p.h>
+#include <QtQuick/private/qquickaccessibleattached_p.h>
 #include <QtQuick/private/qquickitem_p.h>
 #include <QtQuick/private/qquicktextinput_p.h>
 #include <QAccessible>
 
+#include <typeinfo>
+
 namespace vellicast_ui {
 namespace {
+
+// Whether the item is part way through its construction or its destruction:
+// its dynamic type is then the bare QQuickItem while its private part is
+// already, or still, its subclass's. An item reports itself to assistive
+// technology from there (it is shown as it gets its parent and hidden as it
+// leaves it, e.g. the delegates of a drop-down's list, which the list's model
+// deletes while they still stand in the list).
+bool half_made(const QQuickItem* item) {
+    return typeid(*item) == typeid(QQuickItem) &&
+           typeid(*QQuickItemPrivate::get(item)) != typeid(QQuickItemPrivate);
+}
 
 // The toolkit's interface for a QML item, with the item's enabled state
 // told (the toolkit's own leaves every item enabled).
 class QuickItem : public QAccessibleQuickItem {
   public:
     explicit QuickItem(QQuickItem* item) : QAccessibleQuickItem(item) {}
+
+    // The toolkit asks a control for its role through a virtual function of
+    // the control, which a half-made control does not have yet or any more:
+    // the call lands in whatever follows the bare item's table of virtual
+    // functions, which overwrote the item's first words and brought the
+    // program down once a screen reader listened. Such an item answers with
+    // the role its QML gave it.
+    QAccessible::Role role() const override {
+        const auto* item = static_cast<const QQuickItem*>(object());
+        if (item == nullptr || !half_made(item)) return QAccessibleQuickItem::role();
+        const QAccessible::Role given =
+            QQuickItemPrivate::get(item)->QQuickItemPrivate::accessibleRole();
+        return given == QAccessible::NoRole ? QAccessible::Client : given;
+    }
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleQuickItem::state();
@@ -29,9 +57,11 @@ class GuardedTextInput final : public QuickItem {
   public:
     explicit GuardedTextInput(QQuickTextInput* input) : QuickItem(input) {}
 
+    // A password input says so, also while it shows its text in the clear.
     QAccessible::State state() const override {
         QAccessible::State s = QuickItem::state();
         s.readOnly = static_cast<const QQuickTextInput*>(object())->isReadOnly();
+        if (hidden()) s.passwordEdit = true;
         return s;
     }
 
@@ -100,7 +130,8 @@ class GuardedTextInput final : public QuickItem {
     bool hidden() const {
         const auto* input = static_cast<const QQuickTextInput*>(object());
         return input == nullptr || input->echoMode() != QQuickTextInput::Normal ||
-               input->inputMethodHints().testFlag(Qt::ImhHiddenText) || state().passwordEdit;
+               input->inputMethodHints().testFlag(Qt::ImhHiddenText) ||
+               QuickItem::state().passwordEdit;
     }
     static QString nothing(int* start, int* end) {
         *start = 0;
@@ -109,10 +140,12 @@ class GuardedTextInput final : public QuickItem {
     }
 };
 
-// The toolkit's combo box as one item: its current entry as the value, its
-// list as the expanded state, and expand (show menu) as its action. Its inner
-// parts (the entry's text, the indicator, the list) are not told apart; the
-// toolkit's own interface answers none of this for a combo box.
+// The toolkit's combo box as one item: the name its QML gives it (never its
+// current entry, which the toolkit would put there), its current entry as the
+// value, its list as the expanded state, and expand (show menu) as its
+// action. Its inner parts (the entry's text, the indicator, the list) are not
+// told apart; the toolkit's own interface answers none of this for a combo
+// box.
 class ChoiceList final : public QuickItem {
   public:
     explicit ChoiceList(QQuickItem* list) : QuickItem(list) {}
@@ -120,7 +153,10 @@ class ChoiceList final : public QuickItem {
     QAccessible::Role role() const override { return QAccessible::ComboBox; }
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value) return object()->property("currentText").toString();
-        if (kind == QAccessible::Name) return {};
+        if (kind == QAccessible::Name) {
+            const auto* given = QQuickAccessibleAttached::attachedProperties(object());
+            return given != nullptr && given->wasNameExplicitlySet() ? given->name() : QString();
+        }
         return QAccessibleQuickItem::text(kind);
     }
     QAccessible::State state() const override {

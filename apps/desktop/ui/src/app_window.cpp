@@ -9,6 +9,7 @@
 #include <QMetaMethod>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 
@@ -71,6 +72,11 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
             c.updates_visible = updates_.visible();
             c.settings_open = hosts_.settings_open();
             c.editor_rows = hosts_.editor() != nullptr ? hosts_.editor()->rowCount() : 0;
+            // A combo box keeps the keyboard while its list is open.
+            if (const QQuickItem* focused = window_->activeFocusItem()) {
+                const auto* list = focused->property("popup").value<QObject*>();
+                c.list_open = list != nullptr && list->property("visible").toBool();
+            }
             return c;
         },
         [this](const KeyDecision& d) {

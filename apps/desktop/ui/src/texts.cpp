@@ -1,122 +1,181 @@
 #include "vellicast_ui/texts.hpp"
 
+#include <array>
 #include <vector>
 
 namespace vellicast_ui {
 
 namespace {
 
-constexpr const char* kFailureTitles[] = {
-    "The session failed",
-    "The app's runtime is unavailable",
-    "Could not connect",
-    "Connection lost",
-    "The server broke the protocol",
-    "Security could not be agreed",
-    "Sign-in failed",
-    "The picture could not be decoded",
-    "High Performance failed",
-    "Input fell behind",
-    "The renderer failed",
-    "Session interrupted",
+// A table of texts by code, each entry naming the code it words; the lookups
+// index the texts by code, so the entries must stand in code order.
+template <class Code>
+struct Entry {
+    Code code;
+    const char* english;
 };
 
-// Index = failure code; the sentences with "{}" insert the detail.
-constexpr const char* kFailureTexts[] = {
-    "",
-    "The host name could not be found.",
-    "The host name has no address.",
-    "None of the host's addresses could be reached.",
-    "The host refused the connection. Check that remote access is turned on there and that "
-    "the port is right.",
-    "The host cannot be reached. Check the network and that the host is on.",
-    "The host did not answer in time.",
-    "The connection was reset.",
-    "The host closed the connection.",
-    "The secure connection (TLS) could not be set up.",
-    "The account name or the password is wrong.",
-    "The password is wrong.",
-    "The host does not let this account in.",
-    "The account's password has expired.",
-    "The account is disabled.",
-    "The account is locked out.",
-    "The account is not allowed to sign in to this host remotely.",
-    "The host refused the sign-in (status {}).",
-    "The sign-in could not be completed.",
-    "The host asks for an account before the session starts, and none was given.",
-    "The server asks for a password.",
-    "The server asks for a name and a password.",
-    "Too many sign-in attempts. Try again later.",
-    "The server could not prove that it knows the password. The password may be wrong, or "
-    "something else answers in the server's place.",
-    "The name and the password must each be 63 bytes or shorter for this sign-in method.",
-    "The host's certificate changed and was not accepted.",
-    "The server asks for no sign-in, which is not allowed for this connection.",
-    "The server chose a different way of joining than the one asked for.",
-    "The server uses a security type this app does not support.",
-    "The server offers no security type this connection allows.",
-    "The host and the app could not agree on security.",
-    "The server gave this reason:",
-    "The host does not offer High Performance.",
-    "The host already has a High Performance session and allows one at a time.",
-    "The host refused High Performance.",
-    "The host did not answer the High Performance request in time.",
-    "The host did not start a High Performance display in time.",
-    "The host did not answer the High Performance restart in time.",
-    "The host's High Performance answer could not be read.",
-    "The host's video encoder did not start.",
-    "The High Performance stream ended.",
-    "The High Performance stream did not recover after {} restarts in a row.",
-    "The network ports for High Performance are unavailable on this computer.",
-    "The network ports for High Performance were lost.",
-    "The High Performance request could not be prepared.",
-    "The High Performance video decoder could not start.",
-    "This computer has no video decoder for High Performance.",
-    "The host's address is unknown.",
-    "An administrator disconnected the session.",
-    "An administrator signed the session out.",
-    "The session was idle longer than the host allows.",
-    "The session ran longer than the host allows.",
-    "Another user connected to the host, and this session was disconnected.",
-    "The host ran out of memory.",
-    "The host denied the connection.",
-    "This account has no permission to connect to the host remotely.",
-    "The host does not accept saved credentials and asks for them at every connection.",
-    "The host is shutting down.",
-    "The host is restarting.",
-    "A component of the host failed (code {}).",
-    "Remote Desktop licensing on the host failed (code {}).",
-    "The host's connection broker ended the session (code {}).",
-    "The host ended the session (code {}).",
-};
-static_assert(std::size(kFailureTexts) == codes::kLastFailureCode + 1);
+template <class Code, std::size_t N>
+constexpr bool in_code_order(const Entry<Code> (&table)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(table[i].code) != i) return false;
+    }
+    return true;
+}
 
-constexpr const char* kStatusTexts[] = {
-    "",
-    "Starting High Performance…",
-    "Resolving {}…",
-    "Connecting to {}…",
-    "Negotiating…",
-    "Waiting for sign-in",
-    "Signing in…",
-    "The host's certificate changed",
-    "Preparing the desktop…",
-    "Choosing how to join…",
-    "Connection lost, retrying in {}s (attempt {} of {})",
-    "Connection lost, reconnecting…",
-    "Disconnecting…",
-    "The session failed",
-    "The host sends its picture only as surface commands, which this app does not show",
-};
+template <class Code, std::size_t N>
+constexpr std::array<const char*, N> englishes(const Entry<Code> (&table)[N]) {
+    std::array<const char*, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = table[i].english;
+    return out;
+}
 
-constexpr const char* kSecurityTexts[] = {
-    "",
-    "Not encrypted",
-    "VNC password: screen and clipboard not encrypted",
-    "Apple login: screen, clipboard and input not encrypted",
-    "Apple SRP: password never sent, screen and clipboard not encrypted",
-    "Encrypted input only: screen and clipboard not encrypted",
+constexpr Entry<codes::FailureKind> kFailureTitleEntries[] = {
+    {codes::FailureKind::General, "The session failed"},
+    {codes::FailureKind::RuntimeUnavailable, "The app's runtime is unavailable"},
+    {codes::FailureKind::Connect, "Could not connect"},
+    {codes::FailureKind::ConnectionLost, "Connection lost"},
+    {codes::FailureKind::Protocol, "The server broke the protocol"},
+    {codes::FailureKind::Security, "Security could not be agreed"},
+    {codes::FailureKind::SignIn, "Sign-in failed"},
+    {codes::FailureKind::Decode, "The picture could not be decoded"},
+    {codes::FailureKind::HighPerformance, "High Performance failed"},
+    {codes::FailureKind::InputBehind, "Input fell behind"},
+    {codes::FailureKind::Renderer, "The renderer failed"},
+    {codes::FailureKind::Interrupted, "Session interrupted"},
 };
+static_assert(in_code_order(kFailureTitleEntries));
+constexpr auto kFailureTitles = englishes(kFailureTitleEntries);
+
+// The sentences with "{}" insert the detail.
+constexpr Entry<codes::FailureSentence> kFailureTextEntries[] = {
+    {codes::FailureSentence::None, ""},
+    {codes::FailureSentence::NameNotFound, "The host name could not be found."},
+    {codes::FailureSentence::NoAddress, "The host name has no address."},
+    {codes::FailureSentence::NoneReachable, "None of the host's addresses could be reached."},
+    {codes::FailureSentence::Refused,
+     "The host refused the connection. Check that remote access is turned on there and that "
+     "the port is right."},
+    {codes::FailureSentence::Unreachable,
+     "The host cannot be reached. Check the network and that the host is on."},
+    {codes::FailureSentence::TimedOut, "The host did not answer in time."},
+    {codes::FailureSentence::Reset, "The connection was reset."},
+    {codes::FailureSentence::Closed, "The host closed the connection."},
+    {codes::FailureSentence::Tls, "The secure connection (TLS) could not be set up."},
+    {codes::FailureSentence::BadCredentials, "The account name or the password is wrong."},
+    {codes::FailureSentence::BadPassword, "The password is wrong."},
+    {codes::FailureSentence::AccountNotAdmitted, "The host does not let this account in."},
+    {codes::FailureSentence::PasswordExpired, "The account's password has expired."},
+    {codes::FailureSentence::AccountDisabled, "The account is disabled."},
+    {codes::FailureSentence::AccountLockedOut, "The account is locked out."},
+    {codes::FailureSentence::RemoteSignInDenied,
+     "The account is not allowed to sign in to this host remotely."},
+    {codes::FailureSentence::SignInStatus, "The host refused the sign-in (status {})."},
+    {codes::FailureSentence::SignInIncomplete, "The sign-in could not be completed."},
+    {codes::FailureSentence::AccountRequired,
+     "The host asks for an account before the session starts, and none was given."},
+    {codes::FailureSentence::PasswordRequired, "The server asks for a password."},
+    {codes::FailureSentence::NameAndPasswordRequired, "The server asks for a name and a password."},
+    {codes::FailureSentence::TooManyAttempts, "Too many sign-in attempts. Try again later."},
+    {codes::FailureSentence::ServerProofFailed,
+     "The server could not prove that it knows the password. The password may be wrong, or "
+     "something else answers in the server's place."},
+    {codes::FailureSentence::CredentialsTooLong,
+     "The name and the password must each be 63 bytes or shorter for this sign-in method."},
+    {codes::FailureSentence::CertificateRejected,
+     "The host's certificate changed and was not accepted."},
+    {codes::FailureSentence::NoSignInForbidden,
+     "The server asks for no sign-in, which is not allowed for this connection."},
+    {codes::FailureSentence::JoinModeMismatch,
+     "The server chose a different way of joining than the one asked for."},
+    {codes::FailureSentence::UnsupportedSecurityType,
+     "The server uses a security type this app does not support."},
+    {codes::FailureSentence::NoAllowedSecurityType,
+     "The server offers no security type this connection allows."},
+    {codes::FailureSentence::SecurityNotAgreed,
+     "The host and the app could not agree on security."},
+    {codes::FailureSentence::ServerReason, "The server gave this reason:"},
+    {codes::FailureSentence::MediaNotOffered, "The host does not offer High Performance."},
+    {codes::FailureSentence::MediaBusy,
+     "The host already has a High Performance session and allows one at a time."},
+    {codes::FailureSentence::MediaRefused, "The host refused High Performance."},
+    {codes::FailureSentence::MediaRequestTimeout,
+     "The host did not answer the High Performance request in time."},
+    {codes::FailureSentence::MediaDisplayTimeout,
+     "The host did not start a High Performance display in time."},
+    {codes::FailureSentence::MediaRestartTimeout,
+     "The host did not answer the High Performance restart in time."},
+    {codes::FailureSentence::MediaAnswerUnreadable,
+     "The host's High Performance answer could not be read."},
+    {codes::FailureSentence::EncoderFailed, "The host's video encoder did not start."},
+    {codes::FailureSentence::MediaStreamEnded, "The High Performance stream ended."},
+    {codes::FailureSentence::MediaNotRecovered,
+     "The High Performance stream did not recover after {} restarts in a row."},
+    {codes::FailureSentence::MediaPortsUnavailable,
+     "The network ports for High Performance are unavailable on this computer."},
+    {codes::FailureSentence::MediaPortsLost, "The network ports for High Performance were lost."},
+    {codes::FailureSentence::MediaRequestUnprepared,
+     "The High Performance request could not be prepared."},
+    {codes::FailureSentence::DecoderFailed, "The High Performance video decoder could not start."},
+    {codes::FailureSentence::NoDecoder, "This computer has no video decoder for High Performance."},
+    {codes::FailureSentence::AddressUnknown, "The host's address is unknown."},
+    {codes::FailureSentence::AdminDisconnect, "An administrator disconnected the session."},
+    {codes::FailureSentence::AdminLogoff, "An administrator signed the session out."},
+    {codes::FailureSentence::IdleTimeout, "The session was idle longer than the host allows."},
+    {codes::FailureSentence::SessionTimeLimit, "The session ran longer than the host allows."},
+    {codes::FailureSentence::ReplacedByOtherConnection,
+     "Another user connected to the host, and this session was disconnected."},
+    {codes::FailureSentence::HostOutOfMemory, "The host ran out of memory."},
+    {codes::FailureSentence::HostDenied, "The host denied the connection."},
+    {codes::FailureSentence::InsufficientPrivileges,
+     "This account has no permission to connect to the host remotely."},
+    {codes::FailureSentence::FreshCredentialsRequired,
+     "The host does not accept saved credentials and asks for them at every connection."},
+    {codes::FailureSentence::HostShuttingDown, "The host is shutting down."},
+    {codes::FailureSentence::HostRestarting, "The host is restarting."},
+    {codes::FailureSentence::HostComponentFailed, "A component of the host failed (code {})."},
+    {codes::FailureSentence::LicensingFailed,
+     "Remote Desktop licensing on the host failed (code {})."},
+    {codes::FailureSentence::BrokerEnded,
+     "The host's connection broker ended the session (code {})."},
+    {codes::FailureSentence::HostEnded, "The host ended the session (code {})."},
+};
+static_assert(in_code_order(kFailureTextEntries));
+constexpr auto kFailureTexts = englishes(kFailureTextEntries);
+
+constexpr Entry<codes::StatusCode> kStatusEntries[] = {
+    {codes::StatusCode::None, ""},
+    {codes::StatusCode::StartingHighPerformance, "Starting High Performance…"},
+    {codes::StatusCode::Resolving, "Resolving {}…"},
+    {codes::StatusCode::Connecting, "Connecting to {}…"},
+    {codes::StatusCode::Negotiating, "Negotiating…"},
+    {codes::StatusCode::WaitingForSignIn, "Waiting for sign-in"},
+    {codes::StatusCode::SigningIn, "Signing in…"},
+    {codes::StatusCode::CertificateChanged, "The host's certificate changed"},
+    {codes::StatusCode::PreparingDesktop, "Preparing the desktop…"},
+    {codes::StatusCode::ChoosingJoin, "Choosing how to join…"},
+    {codes::StatusCode::Retrying, "Connection lost, retrying in {}s (attempt {} of {})"},
+    {codes::StatusCode::Reconnecting, "Connection lost, reconnecting…"},
+    {codes::StatusCode::Disconnecting, "Disconnecting…"},
+    {codes::StatusCode::Failed, "The session failed"},
+    {codes::StatusCode::SurfaceCommandsOnly,
+     "The host sends its picture only as surface commands, which this app does not show"},
+};
+static_assert(in_code_order(kStatusEntries));
+constexpr auto kStatusTexts = englishes(kStatusEntries);
+
+constexpr Entry<codes::SecurityCode> kSecurityEntries[] = {
+    {codes::SecurityCode::Hidden, ""},
+    {codes::SecurityCode::NotEncrypted, "Not encrypted"},
+    {codes::SecurityCode::VncPassword, "VNC password: screen and clipboard not encrypted"},
+    {codes::SecurityCode::AppleLogin, "Apple login: screen, clipboard and input not encrypted"},
+    {codes::SecurityCode::AppleSrp,
+     "Apple SRP: password never sent, screen and clipboard not encrypted"},
+    {codes::SecurityCode::EncryptedInputOnly,
+     "Encrypted input only: screen and clipboard not encrypted"},
+};
+static_assert(in_code_order(kSecurityEntries));
+constexpr auto kSecurityTexts = englishes(kSecurityEntries);
 
 constexpr const char* kProblemReasons[] = {
     "",
@@ -128,9 +187,8 @@ constexpr const char* kProblemReasons[] = {
     "does not match its file name",
 };
 
-template <std::size_t N>
-const char* pick(const char* const (&table)[N], long long code) {
-    return code >= 0 && code < static_cast<long long>(N) ? table[code] : "";
+const char* pick(std::span<const char* const> table, long long code) {
+    return code >= 0 && code < static_cast<long long>(table.size()) ? table[code] : "";
 }
 
 i18n::Arg to_arg(const QVariant& v) {

@@ -109,8 +109,9 @@ char32_t us_key_at(quint32 evdev) {
 }  // namespace
 
 KeyDecision decide_window_key(const KeyPress& press, const KeyContext& c) {
-    // Escape closes the top-most overlay, whatever the modifiers.
-    if (press.key == U'\x1b') {
+    // Escape closes the top-most overlay, whatever the modifiers; an open
+    // drop-down list closes first.
+    if (press.key == U'\x1b' && !c.list_open) {
         if (c.updates_visible) return {KeyCommand::CloseUpdates};
         if (c.settings_open) return {KeyCommand::CloseSettings};
         if (c.editor_rows > 0) return {KeyCommand::CancelEditor};

@@ -1,10 +1,12 @@
 // What text inputs tell assistive technology: a hidden text (a password
 // field, password echo on edit, no echo) reports no value and an empty text
 // interface, keeps its name and description, and a plain field reports its
-// text as before.
+// text as before. And what a control that is being destroyed answers: the
+// role a reader asks for as the control leaves its parent.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QPointer>
 
 #include "support/qml_fixture.hpp"
 #include "support/widget_input.hpp"
@@ -174,6 +176,47 @@ TEST_F(AccessibleText, FollowsTheEchoModeAfterTheInterfaceExists) {
     settle();
     ASSERT_EQ(input("secret")->property("echoMode").toInt(), 0);  // shown in the clear
     expect_nothing_told(s, "s3cret");
+}
+
+// A toolkit control deleted while it still stands in its parent, as a
+// drop-down's list model deletes the list's rows: it reports itself hidden
+// from its destructor, and a listening reader asks it for its role and
+// states there. The toolkit would answer through a virtual function the
+// half-destroyed control no longer has (it overwrote the control and brought
+// the program down); the control answers with the role its QML gave it.
+class AccessibleControl : public QmlFixture {};
+
+TEST_F(AccessibleControl, AControlLeavingItsParentFromItsDestructorAnswersSafely) {
+    struct Case {
+        const char* qml;
+        QAccessible::Role role;
+    };
+    const Case cases[] = {
+        {"ItemDelegate { text: \"Entry\"; Accessible.name: text }", QAccessible::Client},
+        {"Switch { text: \"Sound\"; Accessible.role: Accessible.CheckBox }", QAccessible::CheckBox},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qml);
+        ASSERT_TRUE(load_text(QByteArray("import QtQuick\nimport QtQuick.Controls.Basic\n"
+                                         "Item { width: 200; height: 100\n") +
+                              c.qml + "\n}"));
+        QQuickItem* control = root()->childItems().value(0);
+        ASSERT_NE(control, nullptr);
+        QAccessibleInterface* live = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(live, nullptr);
+        EXPECT_NE(live->role(), QAccessible::NoRole);
+        std::vector<QAccessible::Role> asked;
+        QObject::connect(control, &QQuickItem::parentChanged, [&](QQuickItem*) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
+            ASSERT_NE(a, nullptr);
+            asked.push_back(a->role());
+            (void)a->state();
+            (void)a->text(QAccessible::Name);
+        });
+        delete control;
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked.front(), c.role);
+    }
 }
 
 }  // namespace

@@ -554,27 +554,27 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAVncHost) {
                                                "text bad port",
                                                "text Connection",
                                                "text Name",
-                                               "input =Studio",
+                                               "input Name =Studio",
                                                "text Protocol",
-                                               "list =VNC",
+                                               "list Protocol =VNC",
                                                "text Host",
-                                               "input =studio.local ~studio-mac.local",
-                                               "input =5900",
+                                               "input Host =studio.local ~studio-mac.local",
+                                               "input Port =5900",
                                                "text Account",
-                                               "input ~macOS account",
+                                               "input Account ~macOS account",
                                                "text Password",
-                                               "input ~••••••••••",
+                                               "input Password ~••••••••••",
                                                "button Remove",
                                                "text Apple Screen Sharing",
                                                "text Session",
-                                               "list =Ask every time",
+                                               "list Session =Ask every time",
                                                "switch High performance on",
                                                "text Resolution",
-                                               "list =Fixed size",
+                                               "list Resolution =Fixed size",
                                                "text Size",
-                                               "input ~2560",
+                                               "input Width ~2560",
                                                "text ×",
-                                               "input ~1600",
+                                               "input Height ~1600",
                                                "text VNC",
                                                "switch Keep other viewers connected off",
                                                "text Session",
@@ -595,7 +595,7 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAVncHost) {
     data.confirming = true;
     publish(data);
     const auto after = lines();
-    EXPECT_EQ(std::count(after.begin(), after.end(), "input ~Not saved"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "input Password ~Not saved"), 1);
     EXPECT_EQ(std::count(after.begin(), after.end(), "button Remove"), 0);
     const std::vector<std::string> footer(after.end() - 4, after.end());
     EXPECT_EQ(footer, (std::vector<std::string>{
@@ -619,23 +619,23 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAnRdpHost) {
                                                "button Save",
                                                "text Connection",
                                                "text Name",
-                                               "input =Studio",
+                                               "input Name =Studio",
                                                "text Protocol",
-                                               "list =RDP",
+                                               "list Protocol =RDP",
                                                "text Host",
-                                               "input =studio.local ~studio-mac.local",
-                                               "input =3389",
+                                               "input Host =studio.local ~studio-mac.local",
+                                               "input Port =3389",
                                                "text Account",
-                                               "input ~macOS account",
+                                               "input Account ~macOS account",
                                                "text Password",
-                                               "input ~Not saved",
+                                               "input Password ~Not saved",
                                                "text Display",
                                                "text Resolution",
-                                               "list =Autofit, follows the window",
+                                               "list Resolution =Autofit, follows the window",
                                                "text Scale",
-                                               "list =100 %",
+                                               "list Scale =100 %",
                                                "text Colours",
-                                               "list =32 bits",
+                                               "list Colours =32 bits",
                                                "text Experience",
                                                "switch Desktop background off",
                                                "switch Font smoothing on",
@@ -645,12 +645,12 @@ TEST_F(EditorAccessibility, RolesNamesAndOrderOfAnRdpHost) {
                                                "switch Menu and window animation off",
                                                "text Sound",
                                                "text Play",
-                                               "list =Off",
+                                               "list Play =Off",
                                                "text Program",
                                                "text Start",
-                                               "input ~The desktop",
+                                               "input Start ~The desktop",
                                                "text Folder",
-                                               "input",
+                                               "input Folder",
                                                "text Certificate",
                                                "text ABCD EF01",
                                                "button Forget",
@@ -684,7 +684,7 @@ TEST_F(EditorAccessibility, ActionsDoWhatTheUserWould) {
     ASSERT_NE(sound, nullptr);
     EXPECT_TRUE(sound->state().expandable);
     EXPECT_FALSE(sound->state().expanded);
-    EXPECT_EQ(sound->text(QAccessible::Name), "");
+    EXPECT_EQ(sound->text(QAccessible::Name), "Play");
     ASSERT_NE(sound->actionInterface(), nullptr);
     sound->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
     relayout();
@@ -696,7 +696,7 @@ TEST_F(EditorAccessibility, ActionsDoWhatTheUserWould) {
     // selects.
     QAccessibleInterface* folder = iface("folder");
     ASSERT_NE(folder, nullptr);
-    EXPECT_EQ(folder->text(QAccessible::Name), "");
+    EXPECT_EQ(folder->text(QAccessible::Name), "Folder");
     folder->setText(QAccessible::Value, QStringLiteral("C:\\Work"));
     settle();
     EXPECT_EQ(globals().hosts.folder(), "C:\\Work");

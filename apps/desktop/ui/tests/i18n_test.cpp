@@ -147,11 +147,12 @@ TEST(Catalog, EveryTranslationKeepsItsPlaceholders) {
     // 298 texts, the save card's two lines for a request that went nowhere,
     // the certificate card's title and explanation for a first certificate,
     // the update card's line for a build without an update server, the
-    // name the statistics toggle has for assistive technology, the
+    // names assistive technology hears for the statistics toggle, the main
+    // menu button, the host list and the port, width and height fields, the
     // certificate card's title and explanation for a host that offers only
     // standard RDP security, and the status line of a host that sends only
     // surface commands.
-    EXPECT_EQ(english.size(), 307);
+    EXPECT_EQ(english.size(), 312);
     for (const PluralEntry& p : plural_catalog()) {
         for (const char* f : p.english) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));
         for (const char* f : p.russian) EXPECT_TRUE(QString::fromUtf8(f).contains(u"{n}"));

@@ -118,7 +118,7 @@ TEST_F(SignInCard, WhatEachRequestShows) {
         bool save;
         const char* primary;
         const char* sub_line;
-        const char* focus;  // the initial focus, or nothing
+        const char* focus;  // the initial focus
     };
     const std::vector<Case> cases = {
         {"a VNC password only",
@@ -156,7 +156,7 @@ TEST_F(SignInCard, WhatEachRequestShows) {
          false,
          "Ask",
          "studio.local asks for a password, asking for permission",
-         nullptr},
+         "primary"},
         {"no security",
          {.account = true, .password = true, .ask = true, .none = true, .method = 3},
          {0, 1, 2, 3},
@@ -165,7 +165,7 @@ TEST_F(SignInCard, WhatEachRequestShows) {
          false,
          "Connect",
          "studio.local asks for a password, no security",
-         nullptr},
+         "primary"},
         {"after a rejection",
          {.password = true, .method = 1, .error = "wrong password"},
          {},
@@ -194,7 +194,7 @@ TEST_F(SignInCard, WhatEachRequestShows) {
         EXPECT_EQ(shown("save"), c.save);
         EXPECT_EQ(text_of("primary").toStdString(), c.primary);
         for (const char* name : {"account", "password", "cancel", "primary"}) {
-            EXPECT_EQ(focused(name), c.focus != nullptr && std::string(name) == c.focus) << name;
+            EXPECT_EQ(focused(name), std::string(name) == c.focus) << name;
         }
         const QColor sub = color_of(find("sub_line"), "color");
         EXPECT_EQ(sub, c.request.error.isEmpty() ? globals().theme.text_secondary()
@@ -515,18 +515,27 @@ TEST_F(CertificateCard, TextsGeometryAndAnswers) {
     EXPECT_EQ(color_of(find("remembered"), "color"), globals().theme.text_secondary());
     EXPECT_EQ(color_of(find("presented"), "color"), globals().theme.text());
 
-    // Presses away from the buttons and the keys do nothing.
+    // Presses away from the buttons do nothing. The card starts on Cancel:
+    // Return there, or Escape, never trusts the certificate.
     (void)grab();
     click(&view(), find("explanation"));
     click(&view(), find("prompt"), Qt::LeftButton);
-    QTest::keyClick(&view(), Qt::Key_Escape);
-    QTest::keyClick(&view(), Qt::Key_Return);
     settle();
     EXPECT_TRUE(recorder_->callback_names().empty());
+    EXPECT_TRUE(find("cancel")->hasActiveFocus());
+    QTest::keyClick(&view(), Qt::Key_Return);
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(recorder_->calls_of("cancel").size(), 2u);
+    EXPECT_TRUE(recorder_->calls_of("answer").empty());
+    QTest::keyClick(&view(), Qt::Key_Tab);
+    settle();
+    EXPECT_TRUE(find("continue")->hasActiveFocus());
+    QTest::keyClick(&view(), Qt::Key_Return);
     click(&view(), find("continue"));
     click(&view(), find("cancel"));
-    EXPECT_EQ(recorder_->calls_of("answer"), (std::vector<QVariantList>{{true}}));
-    EXPECT_EQ(recorder_->calls_of("cancel").size(), 1u);
+    EXPECT_EQ(recorder_->calls_of("answer"), (std::vector<QVariantList>{{true}, {true}}));
+    EXPECT_EQ(recorder_->calls_of("cancel").size(), 3u);
     const auto tree = accessible_tree(&view());
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Continue"));
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Cancel"));

@@ -14,6 +14,7 @@ using namespace vellicast_ui::testing;
 
 namespace {
 
+// The card made once there is a row, as the session area makes it.
 QByteArray scene_of(const char* component) {
     return QByteArray(R"(
 import QtQuick
@@ -21,8 +22,12 @@ import Vellicast.Ui
 Item {
     id: scene
     property var row: null
-    )") + component +
-           R"( { objectName: "prompt"; anchors.fill: parent; tab: scene.row }
+    Loader {
+        anchors.fill: parent
+        active: scene.row !== null
+        sourceComponent: )") +
+           component + R"( { objectName: "prompt"; tab: scene.row }
+    }
 }
 )";
 }
@@ -57,15 +62,20 @@ class CardFixture : public QmlFixture {
         click(&view(), find(name));
         settle();
     }
-    // Presses away from the buttons, Escape and Return without a focused
-    // button: none of them may answer.
+    // Presses away from the buttons: none of them may answer.
     void poke_around() {
         (void)grab();
         click(&view(), find("title"));
         QTest::mouseClick(&view(), Qt::LeftButton, {}, QPoint(3, 3));
-        QTest::keyClick(&view(), Qt::Key_Escape);
-        QTest::keyClick(&view(), Qt::Key_Return);
         settle();
+    }
+    void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QTest::keyClick(&view(), Qt::Key(k), m);
+        settle();
+    }
+    bool focused(const char* name) {
+        auto* item = find(name);
+        return item != nullptr && item->hasActiveFocus();
     }
     // The right edges of the buttons from left to right, and which is primary.
     std::vector<std::string> button_order(const std::vector<const char*>& names) {
@@ -296,11 +306,28 @@ TEST_F(JoinChoiceCard, GeometryKeysAndAccessibility) {
     poke_around();
     EXPECT_TRUE(recorder_->callback_names().empty());
     EXPECT_EQ(selected(), "virtual_display");
+    // The arrows go round the offered ways and the keyboard goes with the
+    // selection; Tab leaves the list for the buttons.
+    ASSERT_TRUE(focused(kRows[0]));
+    key(Qt::Key_Down);
+    EXPECT_EQ(selected(), "share_console_without_asking");
+    EXPECT_TRUE(focused(kRows[2]));
+    key(Qt::Key_Down);
+    EXPECT_EQ(selected(), "virtual_display");
+    key(Qt::Key_Up);
+    EXPECT_EQ(selected(), "share_console_without_asking");
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(focused("cancel"));
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(focused("join"));
+    key(Qt::Key_Tab, Qt::ShiftModifier);
+    key(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_TRUE(focused(kRows[2]));
+    EXPECT_TRUE(recorder_->callback_names().empty());
     // Return on a focused button answers.
     find("join")->forceActiveFocus(Qt::TabFocusReason);
-    QTest::keyClick(&view(), Qt::Key_Return);
-    settle();
-    EXPECT_EQ(answers(), (std::vector<QVariantList>{{QString("virtual_display")}}));
+    key(Qt::Key_Return);
+    EXPECT_EQ(answers(), (std::vector<QVariantList>{{QString("share_console_without_asking")}}));
     const auto tree = accessible_tree(&view());
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Join"));
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Cancel"));
@@ -402,14 +429,17 @@ TEST_F(FailureCard, ReconnectIsDisabledOnceAskedFor) {
     EXPECT_FALSE(find("reconnect")->isEnabled());
     EXPECT_EQ(color_of(find("reconnect"), "caption_color"), globals().theme.text_muted());
     tap("reconnect");
+    // The keyboard that was on Reconnect moves on to Close.
+    EXPECT_TRUE(find("close")->hasActiveFocus());
     find("reconnect")->forceActiveFocus(Qt::TabFocusReason);
-    QTest::keyClick(&view(), Qt::Key_Return);
-    settle();
+    EXPECT_FALSE(find("reconnect")->hasActiveFocus());
     EXPECT_EQ(recorder_->calls_of("reconnect").size(), 1u);
     tap("close");
     EXPECT_EQ(recorder_->calls_of("dismiss").size(), 1u);
     const auto tree = accessible_tree(&view());
-    EXPECT_TRUE(has_node(tree, QAccessible::Button, "Close"));
+    // The card's Close says what it closes: the window has a Close too.
+    EXPECT_TRUE(has_node(tree, QAccessible::Button, "Close Tab"));
+    EXPECT_FALSE(has_node(tree, QAccessible::Button, "Close"));
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Reconnect"));
 }
 
@@ -570,6 +600,79 @@ TEST_F(SaveCard, PicturesInBothSchemesAndLanguages) {
               {"-items", save_row(3, "", "")},
               {"-refused", save_row(2, "", "Downloads", 1)}},
              QSize(600, 360));
+}
+
+// ---------------------------------------------------------------- keyboard
+
+// Each card takes the keyboard as it appears, on its default control: Return
+// there gives that control's answer, Escape the card's cancel.
+TEST_F(CardFixture, EachCardStartsOnItsDefaultControlAndEscapeCancels) {
+    struct Case {
+        const char* name;
+        const char* component;
+        QVariantMap row;
+        const char* focus;
+        const char* on_return;
+        QVariantList return_args;
+        const char* on_escape;
+    };
+    const std::vector<Case> cases = {
+        {"join, the chosen way",
+         "JoinChoicePrompt",
+         join_choice_row({.virtual_display = true, .taking = true}),
+         kRows[0],
+         "answer",
+         {QString("virtual_display")},
+         "cancel"},
+        {"join, no way offered",
+         "JoinChoicePrompt",
+         join_choice_row({}),
+         "cancel",
+         "cancel",
+         {},
+         "cancel"},
+        {"failure",
+         "FailurePrompt",
+         failure_row({.kind = 3, .code = 2}),
+         "reconnect",
+         "reconnect",
+         {},
+         "dismiss"},
+        {"failure, final",
+         "FailurePrompt",
+         failure_row({.kind = 3, .code = 2, .final = true}),
+         "close",
+         "dismiss",
+         {},
+         "dismiss"},
+        {"save, no folder yet",
+         "SavePrompt",
+         save_row(2, "", ""),
+         "choose_folder",
+         "save",
+         {true},
+         "cancel"},
+        {"save to the named folder",
+         "SavePrompt",
+         save_row(2, "", "Downloads"),
+         "save_to",
+         "save",
+         {false},
+         "cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(open(c.component, c.row, QSize(600, 420)));
+        EXPECT_TRUE(focused(c.focus));
+        key(Qt::Key_Return);
+        EXPECT_EQ(recorder_->callback_names(), (std::vector<std::string>{c.on_return}));
+        EXPECT_EQ(recorder_->calls_of(c.on_return), (std::vector<QVariantList>{c.return_args}));
+        recorder_->clear();
+        key(Qt::Key_Escape);
+        auto names = recorder_->callback_names();
+        std::erase(names, "escaped");
+        EXPECT_EQ(names, (std::vector<std::string>{c.on_escape}));
+    }
 }
 
 }  // namespace

@@ -311,6 +311,51 @@ TEST_F(SidebarTest, ClicksRaiseTheCallbacks) {
     EXPECT_EQ(hosts.calls_of("close_settings").size(), 1u);
 }
 
+// The list's keys reach what the pointer reaches: the menu key and
+// Shift+F10 edit the selected host (as its "…" does), and the header's
+// "clear" is the next stop for Tab, where Return and Space work it and
+// Shift+Tab goes back to the list.
+TEST_F(SidebarTest, TheListsKeysReachTheRowsControls) {
+    rows_.set_rows(every_kind());
+    globals().hosts.write_selected_key(QStringLiteral("b:office"));
+    ASSERT_TRUE(load_sidebar());
+    auto* list = find("host_list");
+    list->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    SignalRecorder hosts(&globals().hosts);
+    const auto in_list = [&] {
+        for (QQuickItem* p = view().activeFocusItem(); p != nullptr; p = p->parentItem()) {
+            if (p == list) return true;
+        }
+        return false;
+    };
+
+    press(Qt::Key_Menu);
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    press(Qt::Key_F10);
+    EXPECT_EQ(hosts.calls_of("edit"), (std::vector<QVariantList>{{"b:office"}, {"b:office"}}));
+    ASSERT_TRUE(in_list());
+
+    auto* clear = row_item(4)->findChild<QQuickItem*>("header_action");
+    ASSERT_NE(clear, nullptr);
+    press(Qt::Key_Tab);
+    EXPECT_TRUE(clear->hasActiveFocus());
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_EQ(hosts.calls_of("header_action"),
+              (std::vector<QVariantList>{{"h:recent"}, {"h:recent"}}));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_FALSE(clear->hasActiveFocus());
+    EXPECT_TRUE(in_list());
+
+    // Without a selection the menu key has nothing to edit.
+    hosts.clear();
+    globals().hosts.write_selected_key(QString());
+    settle();
+    press(Qt::Key_Menu);
+    EXPECT_TRUE(hosts.calls_of("edit").empty());
+}
+
 TEST_F(SidebarTest, FocusRequests) {
     // A request pending at creation only focuses the field.
     SignalRecorder hosts(&globals().hosts);
@@ -442,10 +487,17 @@ TEST_F(SidebarTest, WhatAssistiveTechnologySees) {
         EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
     }
     EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "Online"));
-    for (const char* caption : {"Office Mac", "Recent sessions", "clear", "5 min ago"}) {
+    for (const char* caption : {"Office Mac", "Recent sessions", "5 min ago"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::StaticText, caption)) << caption;
         EXPECT_FALSE(has_node(tree, QAccessible::Button, caption)) << caption;
     }
+    // The list is named; each row is a list item named by its host or its
+    // caption, and the header's action is a button.
+    EXPECT_TRUE(has_node(tree, QAccessible::List, "Hosts"));
+    EXPECT_TRUE(has_node(tree, QAccessible::ListItem, "Office Mac"));
+    EXPECT_TRUE(has_node(tree, QAccessible::ListItem, "Recent sessions"));
+    EXPECT_TRUE(has_node(tree, QAccessible::Button, "clear"));
+    EXPECT_FALSE(has_node(tree, QAccessible::StaticText, "clear"));
     EXPECT_FALSE(has_node(tree, QAccessible::Graphic, ""));
 }
 

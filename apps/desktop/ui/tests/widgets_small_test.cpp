@@ -148,7 +148,12 @@ TEST_F(Small, DotTonesSectionLabelAndUpdateNote) {
     const auto tree = accessible_tree(&view());
     EXPECT_TRUE(has_node(tree, QAccessible::StaticText, "Display"));
     EXPECT_TRUE(has_node(tree, QAccessible::Button, "Control"));
-    EXPECT_EQ(count_role(tree, QAccessible::RadioButton), 0);
+    // The option row is one radio button named by its title.
+    EXPECT_EQ(count_role(tree, QAccessible::RadioButton), 1);
+    EXPECT_TRUE(
+        has_node(tree, QAccessible::RadioButton, "A title far too long to fit into the row"));
+    EXPECT_FALSE(
+        has_node(tree, QAccessible::StaticText, "A title far too long to fit into the row"));
 }
 
 class SplitterDrag : public Small {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/widget_input.hpp"
+#include "vellicast_ui/codes.hpp"
 #include "window_fixture.hpp"
 
 using namespace vellicast_ui;
@@ -235,6 +236,45 @@ TEST_F(WindowFocus, AnOpenSheetTakesTheKeyboardAndKeepsTabOnItsControls) {
     }
 }
 
+// The host editor in either form: Tab and Shift+Tab go round its controls
+// (the drop-downs among them) and never reach the window beneath, however
+// often they come round.
+TEST_F(WindowFocus, TheHostEditorKeepsTabOnItsControlsInBothForms) {
+    for (const int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "VNC" : "RDP");
+        Hosts& h = globals().hosts;
+        h.write_protocol(protocol);
+        h.write_name(QStringLiteral("Build server"));
+        h.write_host(QStringLiteral("build.example.org"));
+        EditorData d;
+        d.is_new = true;
+        editor_.replace_rows({d});
+        settle();
+        (void)window()->grabWindow();
+        settle();
+        // The sheet holds the keyboard as it opens, its card the stops.
+        QQuickItem* sheet = find("sheet");
+        QQuickItem* card = find("sheet_card_frame");
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(holds(sheet, focused())) << focused_name(kOrder);
+        for (const bool forward : {true, false}) {
+            std::vector<QQuickItem*> stops;
+            int rounds = 0;
+            for (int i = 0; i < 120 && rounds < 2; ++i) {
+                key(Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+                ASSERT_TRUE(holds(card, focused()))
+                    << "stop " << i << " outside the card: " << focused_name(kOrder);
+                if (!stops.empty() && focused() == stops.front()) ++rounds;
+                if (rounds == 0) stops.push_back(focused());
+            }
+            EXPECT_EQ(rounds, 2);
+            EXPECT_GE(stops.size(), protocol == 0 ? 9u : 18u);
+        }
+        editor_.replace_rows({});
+        settle();
+    }
+}
+
 TEST_F(WindowFocus, EscapeClosesTheAboutPanel) {
     QObject* about = find_in(window()->contentItem(), QStringLiteral("about_panel"));
     ASSERT_NE(about, nullptr);
@@ -251,7 +291,7 @@ TEST_F(WindowFocus, EscapeClosesTheAboutPanel) {
 TEST_F(WindowFocus, AssistiveTechnologySeesNamedButtonsWithActions) {
     const auto tree = accessible_tree(window());
     for (const char* name :
-         {"New Host", "Settings", "Toggle Sidebar", "Vellicast", "Close Tab", "All", "Online",
+         {"New Host", "Settings", "Toggle Sidebar", "Main Menu", "Close Tab", "All", "Online",
           "Pin", "Statistics", "Control", "Minimize", "Close"}) {
         EXPECT_TRUE(has_node(tree, QAccessible::Button, name)) << name;
     }
@@ -315,6 +355,50 @@ TEST_F(WindowFocus, ScreenshotsOfTheFocusRing) {
                 ASSERT_TRUE(image.save(name)) << name.toStdString();
             }
         }
+    }
+}
+
+// Where the keyboard is as each card and sheet appears, for a person to
+// look at: the certificate and failure cards over the session, and the host
+// editor in both forms.
+TEST_F(WindowFocus, ScreenshotsOfTheKeyboardOnCardsAndSheets) {
+    const QString dir = QStringLiteral(VELLICAST_UI_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    const auto save = [&](const char* state) {
+        settle();
+        (void)window()->grabWindow();
+        settle();
+        const QImage image = window()->grabWindow();
+        const QString name = QStringLiteral("%1/keyboard-%2.png").arg(dir, state);
+        ASSERT_TRUE(image.save(name)) << name.toStdString();
+    };
+    TabData card = toolbar_tab("office.example.org");
+    card.prompt = static_cast<int>(codes::PromptCode::Certificate);
+    card.certificate_host = QStringLiteral("office.example.org");
+    card.new_fingerprint = QStringLiteral("AB:CD:EF:01:23:45:67:89");
+    tabs_.set_rows({card, tab("studio.example.org")});
+    save("certificate");
+    EXPECT_EQ(focused()->objectName(), "cancel");
+    card.prompt = static_cast<int>(codes::PromptCode::Failure);
+    card.failure_kind = 3;
+    card.failure_code = 2;
+    tabs_.set_rows({card, tab("studio.example.org")});
+    save("failure");
+    EXPECT_EQ(focused()->objectName(), "reconnect");
+    tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
+    for (const int protocol : {0, 1}) {
+        Hosts& h = globals().hosts;
+        h.write_protocol(protocol);
+        h.write_name(QStringLiteral("Build server"));
+        h.write_host(QStringLiteral("build.example.org"));
+        EditorData d;
+        d.is_new = true;
+        editor_.replace_rows({d});
+        settle();
+        find("protocol")->forceActiveFocus(Qt::TabFocusReason);
+        save(protocol == 0 ? "editor-vnc" : "editor-rdp");
+        editor_.replace_rows({});
+        settle();
     }
 }
 

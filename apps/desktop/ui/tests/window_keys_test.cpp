@@ -39,6 +39,11 @@ KeyContext overlays(bool updates, bool settings, int editor) {
     return c;
 }
 
+KeyContext list_open(KeyContext c) {
+    c.list_open = true;
+    return c;
+}
+
 KeyContext mac(KeyContext c) {
     c.mac_client = true;
     return c;
@@ -66,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
             "esc_with_modifiers", ctrl(U'\x1b', true), overlays(true, false, 0), {C::CloseUpdates}},
         KeyCase{"esc_nothing_open", {U'\x1b'}, overlays(false, false, 0), {C::Pass}},
         KeyCase{"ctrl_esc_nothing_open", ctrl(U'\x1b'), overlays(false, false, 0), {C::Pass}},
+        // an open drop-down list in the sheet takes its Escape first
+        KeyCase{"esc_list_open", {U'\x1b'}, list_open(overlays(false, false, 1)), {C::Pass}},
+        KeyCase{"ctrl_n_list_open", ctrl(U'n'), list_open(overlays(false, false, 1)), {C::NewHost}},
         // without the primary modifier everything passes
         KeyCase{"plain_s", {U's'}, {}, {C::Pass}},
         KeyCase{"plain_digit", {U'1'}, tabs(0, 3), {C::Pass}},

@@ -15,6 +15,7 @@
 
 #include "rdp_engine/config.hpp"
 #include "rdp_engine/stats.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 #include "runtime/result.hpp"
 #include "session_core/error.hpp"
@@ -127,7 +128,7 @@ using session_core::session::SessionSurface;
 // protocol library.
 struct SessionEnvironment {
     // Null: the steady clock and real timers.
-    std::shared_ptr<session_core::transport::TransportClock> clock;
+    std::shared_ptr<runtime::TaskClock> clock;
     // Null: the operating system's source.
     std::shared_ptr<runtime::RandomSource> random;
     session_core::transport::TransportOptions transport;

@@ -2,7 +2,7 @@
 // The engine's own CLIPRDR static channel: the library hands it the host's
 // channel data in chunks, which it joins into whole PDUs for the session,
 // and writes the session's PDUs back. The PDUs themselves are read and
-// built by the session's clipboard (clipboard/pdu.hpp), so a malformed one
+// built by the session's clipboard (cliprdr/pdu.hpp), so a malformed one
 // costs only that message, not the session.
 
 #include <cstdint>

@@ -18,7 +18,7 @@ namespace rec = outbound::record;
 
 void SessionActor::measure() {
     auto& snap = context_.snapshot;
-    const auto at = now();
+    const auto at = clock_.now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(at - sample_.at);
     const std::uint64_t micros =
         elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;

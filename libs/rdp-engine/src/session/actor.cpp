@@ -1,11 +1,7 @@
 #include "session/actor.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -35,28 +31,13 @@ SessionActor::SessionActor(SessionConfig config,
       cancel_(std::move(cancel)),
       runtime_(runtime),
       env_(std::move(environment)),
+      clock_(runtime::clock_or_steady(env_.clock.get())),
+      random_(runtime::random_or_os(env_.random.get())),
       context_(std::move(channels_.snapshot), std::move(span)),
       clipboard_(std::move(channels_.offer), std::move(channels_.clipboard_demand)),
       links_(env_.links ? env_.links : link::library_links()),
       classic_(std::make_shared<graphics::ClassicOutput>(framebuffer_)) {
     classic_->set_wake([ready = graphics_ready_] { ready->notify_one(); });
-}
-
-SessionActor::Clock::time_point SessionActor::now() const {
-    return env_.clock ? env_.clock->now() : Clock::now();
-}
-
-asio::awaitable<void> SessionActor::sleep(Clock::duration duration) {
-    if (env_.clock) {
-        co_await env_.clock->sleep_for(duration);
-        co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-runtime::RandomSource& SessionActor::random() {
-    return env_.random ? *env_.random : runtime::os_random();
 }
 
 asio::awaitable<void> SessionActor::run() {
@@ -90,7 +71,7 @@ asio::awaitable<void> SessionActor::run() {
         // The next connection opens its own display-control channel.
         snap.details.display_control_ready = false;
         snap.details.surface_commands_only = false;
-        if (connected_since_ && now() - *connected_since_ >= kSteadyConnection) attempts = 0;
+        if (connected_since_ && clock_.now() - *connected_since_ >= kSteadyConnection) attempts = 0;
 
         if (outcome) {
             end_session(std::move(outcome));
@@ -177,26 +158,13 @@ asio::awaitable<void> SessionActor::reconnect_commands() {
             if (received.error() == runtime::TryRecvError::Closed) co_return;
             continue;
         }
-        auto& cmd = *received;
-        if (std::holds_alternative<command::Disconnect>(cmd)) co_return;
-        if (auto* view = std::get_if<command::SetViewOnly>(&cmd)) {
-            config_.view_only = view->view_only;
-        } else if (auto* offer = std::get_if<command::ClipboardOffer>(&cmd)) {
-            clipboard_.keep_offer(offer->flavors);
-        } else if (std::holds_alternative<command::FetchClipboard>(cmd)) {
-            clipboard_.answer_fetch({});
-        } else if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
-            if (auto* size = std::get_if<rdp_command::DesktopSize>(&engine->command))
-                store_desktop_size(size->width, size->height);
-            else if (auto* kb = std::get_if<rdp_command::SetKeyboard>(&engine->command))
-                config_.keyboard_mode = kb->mode;
-        }
-        // Everything else waits for no connection and is dropped.
+        if (std::holds_alternative<command::Disconnect>(*received)) co_return;
+        waiting_command(*received);
     }
 }
 
 Task<void> SessionActor::await_reconnect(const SessionError& error, std::uint32_t attempt) {
-    const auto delay = session_core::reconnect::reconnect_delay(attempt, random());
+    const auto delay = session_core::reconnect::reconnect_delay(attempt, random_);
     logging::warn(
         context_.span, kSessionTarget, "connection lost; reconnecting",
         logging::field("attempt", attempt),
@@ -218,7 +186,7 @@ Task<void> SessionActor::await_reconnect(const SessionError& error, std::uint32_
     snap.reconnects = session_core::session::saturating_add(snap.reconnects, std::uint32_t{1});
     context_.set_state(SessionState::Reconnecting);
 
-    auto raced = co_await (sleep(delay) || reconnect_commands());
+    auto raced = co_await (clock_.sleep_for(delay) || reconnect_commands());
     if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
     snap.reconnect.reset();
     snap.last_error.reset();

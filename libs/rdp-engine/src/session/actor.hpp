@@ -86,7 +86,10 @@ class SessionActor {
     // Handles commands until the user answers a trust prompt: accepted or
     // refused (a disconnect or a closed command channel refuses).
     Task<bool> await_trust_answer();
-    // Commands that arrive while a prompt waits.
+    // A command that arrives while no connection runs (a prompt or the
+    // reconnect delay waits): settings are kept for the next connection, a
+    // clipboard offer for its channel; a fetch is answered empty; the rest
+    // waits for no connection and is dropped.
     void waiting_command(RdpSessionCommand& command);
     // The active phase.
     Task<Ended> stream_session(Attempt& attempt, const link::event::Connected& connected);
@@ -115,10 +118,6 @@ class SessionActor {
     void measure();
     void end_session(runtime::Result<Ended, SessionError> outcome);
 
-    Clock::time_point now() const;
-    [[nodiscard]] boost::asio::awaitable<void> sleep(Clock::duration duration);
-    runtime::RandomSource& random();
-
     SessionConfig config_;
     std::shared_ptr<framebuffer::SharedFramebuffer> framebuffer_;
     std::shared_ptr<framebuffer::SurfaceMailbox> mailbox_;
@@ -127,6 +126,10 @@ class SessionActor {
     runtime::CancelToken cancel_;
     runtime::Runtime& runtime_;
     SessionEnvironment env_;
+    // The test's clock and random source, else the steady clock and the
+    // operating system's.
+    runtime::TaskClock& clock_;
+    runtime::RandomSource& random_;
     SessionContext context_;
     clipboard::Clipboard clipboard_;
     std::shared_ptr<link::LinkFactory> links_;

@@ -197,7 +197,7 @@ Task<Ended> SessionActor::connect_once(const Account* account) {
             if (snap.details.presented_fingerprint)
                 config_.remembered_fingerprint = snap.details.presented_fingerprint;
             connected_once_ = true;
-            connected_since_ = now();
+            connected_since_ = clock_.now();
             snap.connected_at = connected_since_;
             context_.set_state(SessionState::Connected);
             auto ended = co_await stream_session(attempt, *done);

@@ -361,7 +361,6 @@ StepResult step_state(Step& s, state::RectangleHeader&) {
         case encoding::kZlibRgb555:
             return begin_compressed(s, r, Kind::ZlibRgb555);
         case encoding::kTight:
-            if (r.width > 2048) return Err{ProtocolError::limit("Tight rectangle width")};
             return begin_tight(s, r);
         default: {
             ProtocolError e = ProtocolError::of(ProtocolErrorKind::UnsupportedEncoding);

@@ -84,6 +84,9 @@ StepResult header(Step& s, state::Tight& t) {
             break;
     }
     const Rect r = t.rect;
+    // Rows of basic data are at most 2048 pixels wide; a fill or a JPEG
+    // image may be as wide as the screen (Xvnc sends both wider at 4K).
+    if (r.width > 2048) return Err{ProtocolError::limit("Tight rectangle width")};
     auto h = tight::parse_basic_header(in, tp, r.width, r.height, s.limits().max_framebuffer_bytes,
                                        s.limits().max_compressed_bytes, s.scratch.tight_palette);
     if (!h) return need_or_error(h.error());

@@ -53,4 +53,7 @@ class FailingRandom final : public RandomSource {
 // The process-wide OS source.
 RandomSource& os_random();
 
+// `source` when one was given (a test's), else the process-wide OS source.
+RandomSource& random_or_os(RandomSource* source);
+
 }  // namespace runtime

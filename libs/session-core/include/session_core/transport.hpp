@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "session_core/error.hpp"
 
@@ -116,15 +117,6 @@ class SystemResolver final : public Resolver {
         const std::string& endpoint) override;
 };
 
-// Time as the operations measure and wait for it.
-class TransportClock {
-  public:
-    virtual ~TransportClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<void> sleep_for(
-        std::chrono::steady_clock::duration duration) = 0;
-};
-
 // One TCP connect of `socket` to `address`; answers the error (none: the
 // socket is connected).
 using Connector = std::function<boost::asio::awaitable<boost::system::error_code>(
@@ -149,8 +141,9 @@ struct TransportOptions {
 
     // Null: `SystemResolver`.
     std::shared_ptr<Resolver> resolver;
-    // Null: the steady clock and the executor's timers.
-    std::shared_ptr<TransportClock> clock;
+    // Time as the operations measure and wait for it. Null: the steady
+    // clock and the executor's timers.
+    std::shared_ptr<runtime::TaskClock> clock;
     // Empty: a plain TCP connect.
     Connector connect;
     // Empty: the process's log (the logging facade when linked).

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <vector>
 
-#include "session_core/transport.hpp"
+#include "runtime/clock.hpp"
 
 namespace test_support {
 
-class FakeClock final : public session_core::transport::TransportClock {
+class FakeClock final : public runtime::TaskClock {
   public:
     std::chrono::steady_clock::time_point now() override {
         std::lock_guard lock(mutex_);

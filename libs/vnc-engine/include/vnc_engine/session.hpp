@@ -18,6 +18,7 @@
 
 #include "apple_media/stats.hpp"
 #include "rfb_protocol/decoder.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 #include "runtime/result.hpp"
 #include "session_core/error.hpp"
@@ -223,7 +224,7 @@ using session_core::session::SessionSurface;
 // time the socket writer gets to finish and shrink the receive buffer.
 struct SessionEnvironment {
     // Null: the steady clock and real timers.
-    std::shared_ptr<session_core::transport::TransportClock> clock;
+    std::shared_ptr<runtime::TaskClock> clock;
     // Null: the operating system's source.
     std::shared_ptr<runtime::RandomSource> random;
     session_core::transport::TransportOptions transport;

@@ -1,12 +1,8 @@
 #include "session/actor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/co_try.hpp"
 #include "runtime/runtime.hpp"
@@ -74,25 +70,10 @@ SessionActor::SessionActor(SessionConfig config,
       cancel_(std::move(cancel)),
       runtime_(runtime),
       env_(std::move(environment)),
+      clock_(runtime::clock_or_steady(env_.clock.get())),
+      random_(runtime::random_or_os(env_.random.get())),
       context_(std::move(channels_.snapshot), std::move(span)) {
     display_.wanted = config_.desired_size;
-}
-
-SessionActor::Clock::time_point SessionActor::now() const {
-    return env_.clock ? env_.clock->now() : Clock::now();
-}
-
-asio::awaitable<void> SessionActor::sleep(Clock::duration duration) {
-    if (env_.clock) {
-        co_await env_.clock->sleep_for(duration);
-        co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-runtime::RandomSource& SessionActor::random() {
-    return env_.random ? *env_.random : runtime::os_random();
 }
 
 void SessionActor::publish_closed() {
@@ -152,7 +133,7 @@ Task<void> SessionActor::run() {
         SessionError error = std::move(attempt).error();
         std::uint32_t next = 0;
 
-        if (error.kind == SessionErrorKind::Connect && window && now() < *window) {
+        if (error.kind == SessionErrorKind::Connect && window && clock_.now() < *window) {
             next = ++window_count;
         } else if (error.kind == SessionErrorKind::AuthenticationRejected &&
                    config_.prompt_for_credentials) {
@@ -190,7 +171,7 @@ Task<void> SessionActor::run() {
                     }
                 },
                 answer->value);
-            window = now() + kRepromptWindow;
+            window = clock_.now() + kRepromptWindow;
             window_count = 0;
             continue;
         } else if (error.kind == SessionErrorKind::Cancelled) {
@@ -261,7 +242,7 @@ Task<void> SessionActor::run_inner() {
     Prompt prompt(context_, channels_.commands, cancel_, prompt_memory_);
     attempted_security_.reset();
     auto negotiated = co_await negotiate::negotiate(socket, config_, cancel_, prompt,
-                                                    {&random(), &attempted_security_, &runtime_});
+                                                    {&random_, &attempted_security_, &runtime_});
     VC_CO_TRY(negotiated);
     auto& session = *negotiated;
 
@@ -301,7 +282,7 @@ Task<void> SessionActor::run_inner() {
     }
 
     connected_once_ = true;
-    snap.connected_at = now();
+    snap.connected_at = clock_.now();
     context_.set_state(SessionState::Connected);
     co_return co_await running_loop(socket, session);
 }
@@ -324,7 +305,7 @@ asio::awaitable<void> SessionActor::reconnect_commands() {
 }
 
 Task<void> SessionActor::await_reconnect(const SessionError& error, std::uint32_t attempt) {
-    const auto delay = session_core::reconnect::reconnect_delay(attempt, random());
+    const auto delay = session_core::reconnect::reconnect_delay(attempt, random_);
     logging::warn(context_.span, kActorTarget, "connection lost; reconnecting: " + error.message,
                   logging::field("attempt", attempt),
                   logging::field("max_attempts", kMaxReconnectAttempts),
@@ -338,7 +319,7 @@ Task<void> SessionActor::await_reconnect(const SessionError& error, std::uint32_
     snap.reconnects = session_core::session::saturating_add(snap.reconnects, std::uint32_t{1});
     context_.publish_snapshot();
 
-    auto raced = co_await (sleep(delay) || reconnect_commands());
+    auto raced = co_await (clock_.sleep_for(delay) || reconnect_commands());
     if (raced.index() == 1) co_return runtime::Err{SessionError::cancelled()};
     snap.last_error.reset();
     snap.reconnect.reset();

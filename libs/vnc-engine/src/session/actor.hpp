@@ -224,9 +224,6 @@ class SessionActor {
     Status drive_media(Connection& connection);
     media_control::MediaContext media_context(Connection& connection);
 
-    Clock::time_point now() const;
-    [[nodiscard]] boost::asio::awaitable<void> sleep(Clock::duration duration);
-    runtime::RandomSource& random();
     // Completes when the reconnect wait is to end early: cancellation,
     // Disconnect or a closed channel. SetViewOnly is taken on the way.
     [[nodiscard]] boost::asio::awaitable<void> reconnect_commands();
@@ -239,6 +236,10 @@ class SessionActor {
     runtime::CancelToken cancel_;
     runtime::Runtime& runtime_;
     SessionEnvironment env_;
+    // The test's clock and random source, else the steady clock and the
+    // operating system's.
+    runtime::TaskClock& clock_;
+    runtime::RandomSource& random_;
     SessionContext context_;
     media_control::MediaControl media_;
     media_control::DisplayState display_;

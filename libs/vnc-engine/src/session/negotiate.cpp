@@ -291,7 +291,7 @@ Task<SecuredConnection> negotiate_security(tcp::socket& stream, SessionConfig& c
     if (options.attempted) *options.attempted = choice.security;
 
     SecuredConnection secured{*server, *version, choice.security, std::nullopt};
-    runtime::RandomSource& random = options.random ? *options.random : runtime::os_random();
+    runtime::RandomSource& random = runtime::random_or_os(options.random);
     switch (choice.security) {
         case ConnectionSecurity::None:
             break;

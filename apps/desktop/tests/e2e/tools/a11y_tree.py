@@ -8,6 +8,12 @@
                                presses the first showing node with that role
                                and name (its "Press" action, else its first);
                                exits 1 when there is none
+    a11y_tree.py listen        listens as a screen reader does until it is
+                               ended: registers for the object, window and
+                               focus events, asks each event's source for its
+                               name, role, states and parent, and prints one
+                               line with the count of events seen so far
+                               every half second
 
 The accessibility bus is found as any client finds it (the session bus's
 org.a11y.Bus). Fields are separated by tabs.
@@ -17,7 +23,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def application(pid):
@@ -70,7 +76,40 @@ def line(depth, node):
                       ",".join(states(node))])
 
 
+def listen():
+    seen = [0]
+
+    def on_event(event):
+        seen[0] += 1
+        try:
+            source = event.source
+            if source is None:
+                return
+            source.get_name()
+            source.get_role_name()
+            source.get_state_set()
+            parent = source.get_parent()
+            if parent is not None:
+                parent.get_name()
+        except Exception:  # noqa: BLE001 - a source may be gone already
+            pass
+
+    def report():
+        print("events %d" % seen[0], flush=True)
+        return True
+
+    listener = Atspi.EventListener.new(on_event)
+    for kind in ("object:", "window:", "focus:"):
+        listener.register(kind)
+    GLib.timeout_add(500, report)
+    report()
+    Atspi.event_main()
+    return 0
+
+
 def main(argv):
+    if len(argv) == 2 and argv[1] == "listen":
+        return listen()
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2

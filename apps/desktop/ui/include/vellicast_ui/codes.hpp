@@ -108,8 +108,76 @@ enum class SecurityCode : int {
 };
 Q_ENUM_NS(SecurityCode)
 
-// TabData.failure_code is a number 1..62 (0 none): codes 1..47 are the session's
-// failure hints plus one, 48..62 the reasons a host gives for ending a session.
-inline constexpr int kLastFailureCode = 62;
+// TabData.failure_code and reason_code: the failure card's sentence (None shows
+// none). First the session's failure hints, then the reasons a host gives for
+// ending a session.
+enum class FailureSentence : std::uint8_t {
+    None = 0,
+    // The session's failure hints.
+    NameNotFound = 1,
+    NoAddress = 2,
+    NoneReachable = 3,
+    Refused = 4,
+    Unreachable = 5,
+    TimedOut = 6,
+    Reset = 7,
+    Closed = 8,
+    Tls = 9,
+    BadCredentials = 10,
+    BadPassword = 11,
+    AccountNotAdmitted = 12,
+    PasswordExpired = 13,
+    AccountDisabled = 14,
+    AccountLockedOut = 15,
+    RemoteSignInDenied = 16,
+    SignInStatus = 17,
+    SignInIncomplete = 18,
+    AccountRequired = 19,
+    PasswordRequired = 20,
+    NameAndPasswordRequired = 21,
+    TooManyAttempts = 22,
+    ServerProofFailed = 23,
+    CredentialsTooLong = 24,
+    CertificateRejected = 25,
+    NoSignInForbidden = 26,
+    JoinModeMismatch = 27,
+    UnsupportedSecurityType = 28,
+    NoAllowedSecurityType = 29,
+    SecurityNotAgreed = 30,
+    ServerReason = 31,
+    MediaNotOffered = 32,
+    MediaBusy = 33,
+    MediaRefused = 34,
+    MediaRequestTimeout = 35,
+    MediaDisplayTimeout = 36,
+    MediaRestartTimeout = 37,
+    MediaAnswerUnreadable = 38,
+    EncoderFailed = 39,
+    MediaStreamEnded = 40,
+    MediaNotRecovered = 41,
+    MediaPortsUnavailable = 42,
+    MediaPortsLost = 43,
+    MediaRequestUnprepared = 44,
+    DecoderFailed = 45,
+    NoDecoder = 46,
+    AddressUnknown = 47,
+    // The host ended the session.
+    AdminDisconnect = 48,
+    AdminLogoff = 49,
+    IdleTimeout = 50,
+    SessionTimeLimit = 51,
+    ReplacedByOtherConnection = 52,
+    HostOutOfMemory = 53,
+    HostDenied = 54,
+    InsufficientPrivileges = 55,
+    FreshCredentialsRequired = 56,
+    HostShuttingDown = 57,
+    HostRestarting = 58,
+    HostComponentFailed = 59,
+    LicensingFailed = 60,
+    BrokerEnded = 61,
+    HostEnded = 62,
+};
+Q_ENUM_NS(FailureSentence)
 
 }  // namespace vellicast_ui::codes

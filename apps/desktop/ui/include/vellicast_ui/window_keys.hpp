@@ -36,6 +36,8 @@ struct KeyContext {
     bool updates_visible = false;
     bool settings_open = false;
     int editor_rows = 0;
+    // The focused control's drop-down list is open: Escape is the list's.
+    bool list_open = false;
 };
 
 enum class KeyCommand : std::uint8_t {

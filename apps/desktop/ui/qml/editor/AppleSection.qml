@@ -24,6 +24,7 @@ ColumnLayout {
         label: Texts.t("Session")
         EditorChoice {
             objectName: "apple_session"
+            Accessible.name: Texts.t("Session")
             enabled: !section.locked
             model: [Texts.t("Ask every time"), Texts.t("New virtual display"),
                     Texts.t("Share the console, asking first"),
@@ -49,6 +50,7 @@ ColumnLayout {
             label: Texts.t("Resolution")
             EditorChoice {
                 objectName: "apple_resolution"
+                Accessible.name: Texts.t("Resolution")
                 enabled: !section.locked
                 model: [Texts.t("Autofit, follows the window"),
                         Texts.t("Window, the size at connect"), Texts.t("Fixed size")]

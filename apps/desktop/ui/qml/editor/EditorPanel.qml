@@ -94,6 +94,7 @@ Item {
             HostsField {
                 objectName: "name"
                 bound: "name"
+                accessible_name: Texts.t("Name")
                 locked: panel.busy
             }
         }
@@ -102,6 +103,7 @@ Item {
             label: Texts.t("Protocol")
             EditorChoice {
                 objectName: "protocol"
+                Accessible.name: Texts.t("Protocol")
                 enabled: !panel.busy
                 model: ["VNC", "RDP"]
                 current: Hosts.protocol
@@ -117,12 +119,14 @@ Item {
             HostsField {
                 objectName: "host"
                 bound: "host"
+                accessible_name: Texts.t("Host")
                 locked: panel.busy
                 placeholder_text: "studio-mac.local"
             }
             HostsField {
                 objectName: "port"
                 bound: "port"
+                accessible_name: Texts.t("Port")
                 locked: panel.busy
                 input_type: Field.InputType.Number
                 Layout.minimumWidth: 70
@@ -137,6 +141,7 @@ Item {
             HostsField {
                 objectName: "account"
                 bound: "account"
+                accessible_name: Texts.t("Account")
                 locked: panel.busy
                 placeholder_text: Texts.t("macOS account")
             }
@@ -147,6 +152,7 @@ Item {
             HostsField {
                 objectName: "password"
                 bound: "password"
+                accessible_name: Texts.t("Password")
                 locked: panel.busy
                 input_type: Field.InputType.Password
                 placeholder_text: panel.editor_data.password_saved ? "••••••••••" : Texts.t("Not saved")

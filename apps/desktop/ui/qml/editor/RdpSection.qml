@@ -24,6 +24,7 @@ ColumnLayout {
         label: Texts.t("Resolution")
         EditorChoice {
             objectName: "rdp_resolution"
+            Accessible.name: Texts.t("Resolution")
             enabled: !section.locked
             model: [Texts.t("Autofit, follows the window"), Texts.t("Window, the size at connect"),
                     Texts.t("Fixed size")]
@@ -50,6 +51,7 @@ ColumnLayout {
         label: Texts.t("Scale")
         EditorChoice {
             objectName: "scale"
+            Accessible.name: Texts.t("Scale")
             enabled: !section.locked
             model: [Texts.t("Automatic, the display's"), "100 %", "125 %", "150 %", "175 %",
                     "200 %", "250 %", "300 %"]
@@ -62,6 +64,7 @@ ColumnLayout {
         label: Texts.t("Colours")
         EditorChoice {
             objectName: "colors"
+            Accessible.name: Texts.t("Colours")
             enabled: !section.locked
             model: [Texts.t("32 bits"), Texts.t("24 bits"), Texts.t("16 bits"), Texts.t("15 bits")]
             current: section.editor_data.colors
@@ -103,6 +106,7 @@ ColumnLayout {
         label: Texts.t("Play")
         EditorChoice {
             objectName: "sound"
+            Accessible.name: Texts.t("Play")
             enabled: !section.locked
             model: [Texts.t("On this computer"), Texts.t("Off")]
             current: section.editor_data.sound
@@ -121,6 +125,7 @@ ColumnLayout {
         HostsField {
             objectName: "program"
             bound: "program"
+            accessible_name: Texts.t("Start")
             locked: section.locked
             placeholder_text: Texts.t("The desktop")
         }
@@ -131,6 +136,7 @@ ColumnLayout {
         HostsField {
             objectName: "folder"
             bound: "folder"
+            accessible_name: Texts.t("Folder")
             locked: section.locked
         }
     }

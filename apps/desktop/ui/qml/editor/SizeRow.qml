@@ -19,6 +19,7 @@ EditorRow {
     HostsField {
         objectName: "size_width"
         bound: row.width_bound
+        accessible_name: Texts.t("Width")
         locked: row.locked
         placeholder_text: row.width_placeholder
         input_type: Field.InputType.Number
@@ -43,6 +44,7 @@ EditorRow {
     HostsField {
         objectName: "size_height"
         bound: row.height_bound
+        accessible_name: Texts.t("Height")
         locked: row.locked
         placeholder_text: row.height_placeholder
         input_type: Field.InputType.Number

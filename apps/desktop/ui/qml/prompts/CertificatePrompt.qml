@@ -4,7 +4,8 @@
 // nothing is remembered yet, one seen for the first time (the presented
 // fingerprint alone). A host that wants standard RDP security, which
 // protects nothing, is asked about on the same card, without fingerprints.
-// Cancel and Continue. It keeps no state and handles no keys of its own.
+// Cancel and Continue. It keeps no state. The keyboard starts on Cancel, so
+// that Return never trusts a certificate unread; Escape cancels.
 import QtQuick
 import Vellicast.Ui
 
@@ -21,6 +22,9 @@ PromptCard {
 
     signal answer(bool accept)
     signal cancel()
+
+    first_focus: cancel_button
+    onEscaped: root.cancel()
 
     Text {
         objectName: "title"
@@ -96,6 +100,7 @@ PromptCard {
             height: 28
             spacing: 8
             VellButton {
+                id: cancel_button
                 objectName: "cancel"
                 text: Texts.t("Cancel")
                 onClicked: root.cancel()

@@ -1,7 +1,8 @@
 // The card over a tab whose session failed and stopped: what kind of failure
 // it was, a sentence that explains it when there is one, the raw detail line
 // when there is one, Close and Reconnect. Reconnect is disabled once asked
-// for. It keeps no state and handles no keys of its own.
+// for. It keeps no state. The keyboard starts on Reconnect, or on Close
+// while Reconnect is disabled; Escape closes.
 import QtQuick
 import Vellicast.Ui
 
@@ -14,6 +15,11 @@ PromptCard {
 
     signal dismiss()
     signal reconnect()
+
+    first_focus: reconnect_button.enabled ? reconnect_button : close_button
+    // A Reconnect disabled under the keyboard hands it to Close.
+    onFirst_focusChanged: if (root.activeFocus) root.take_focus()
+    onEscaped: root.dismiss()
 
     Text {
         objectName: "title"
@@ -31,7 +37,7 @@ PromptCard {
     }
     Loader {
         objectName: "sentence_slot"
-        active: root.failure_code !== 0
+        active: root.failure_code !== Codes.FailureSentence.None
         visible: active
         width: root.content_width
         sourceComponent: Text {
@@ -74,11 +80,15 @@ PromptCard {
             height: 28
             spacing: 8
             VellButton {
+                id: close_button
                 objectName: "close"
                 text: Texts.t("Close")
+                // The window's own Close is another button.
+                accessible_name: Texts.t("Close Tab")
                 onClicked: root.dismiss()
             }
             VellButton {
+                id: reconnect_button
                 objectName: "reconnect"
                 primary: true
                 enabled: !(root.tab && root.tab.failure_final)

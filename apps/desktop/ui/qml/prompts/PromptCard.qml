@@ -1,16 +1,40 @@
 // The card every session prompt draws: centred over the whole area, which it
 // covers with a pointer catcher so that no press reaches what lies beneath;
 // nothing dims the area. The prompt's content goes into `column`.
+// The card takes the keyboard as it appears, on `first_focus` (its default
+// button or first field), or once nothing over the window holds the keyboard
+// any more; Escape anywhere in the card raises `escaped`, its cancel.
 import QtQuick
 import Vellicast.Ui
 
-Item {
+FocusScope {
     id: root
 
     default property alias content: column.data
     readonly property real card_width: Math.min(root.width - 40, 440)
     readonly property real content_width: root.card_width - 36
     readonly property alias card: card
+
+    property Item first_focus: null
+    // False while a sheet or another card over the window has the keyboard.
+    property bool keyboard_free: true
+
+    signal escaped()
+
+    function take_focus() {
+        if (root.keyboard_free && root.first_focus)
+            root.first_focus.forceActiveFocus()
+    }
+
+    onKeyboard_freeChanged: root.take_focus()
+    Component.onCompleted: root.take_focus()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Escape) {
+            event.accepted = true
+            root.escaped()
+        }
+    }
 
     MouseArea {
         objectName: "blocker"

@@ -2,6 +2,7 @@
 // or the number of items, the tab they came from, and Cancel, Choose folder…
 // and, when the request already names a folder, Save to that folder. A
 // request the session did not take stays up with a line that says so.
+// The keyboard starts on the primary button; Escape cancels.
 import QtQuick
 import Vellicast.Ui
 
@@ -15,6 +16,9 @@ PromptCard {
 
     signal save(bool choose_folder)
     signal cancel()
+
+    first_focus: save_to_slot.item ? save_to_slot.item : choose_button
+    onEscaped: root.cancel()
 
     Text {
         objectName: "title"
@@ -85,6 +89,7 @@ PromptCard {
                 onClicked: root.save(true)
             }
             Loader {
+                id: save_to_slot
                 objectName: "save_to_slot"
                 active: root.folder !== ""
                 visible: active

@@ -16,13 +16,14 @@ PromptCard {
     property int method: root.tab ? root.tab.sign_in_method : 0
     readonly property int offer_count: (root.offered(0) ? 1 : 0) + (root.offered(1) ? 1 : 0)
         + (root.offered(2) ? 1 : 0) + (root.offered(3) ? 1 : 0)
-    readonly property string method_name: root.method === 0
+    readonly property string method_name: root.method === Codes.SignInMethod.Account
         ? (root.tab && root.tab.is_mac ? Texts.t("macOS account") : Texts.t("Windows account"))
-        : root.method === 1 ? Texts.t("VNC password")
-        : root.method === 2 ? Texts.t("asking for permission")
+        : root.method === Codes.SignInMethod.VncPassword ? Texts.t("VNC password")
+        : root.method === Codes.SignInMethod.AskPermission ? Texts.t("asking for permission")
         : Texts.t("no security")
     readonly property string title: Texts.t("Sign in to {}", [root.tab ? root.tab.prompt_host : ""])
-    readonly property bool save_offered: !!root.tab && root.tab.sign_in_fields && root.method < 2
+    readonly property bool save_offered: !!root.tab && root.tab.sign_in_fields
+        && root.method < Codes.SignInMethod.AskPermission
     readonly property string sub_line: !root.tab ? ""
         : root.tab.sign_in_error !== ""
             ? Texts.t("{}: the server rejected the account or password. Try again.",
@@ -32,14 +33,20 @@ PromptCard {
     // The tab whose sign-in this card holds.
     property int shown_tab: -1
 
+    // The account field while it is empty, else the password; the primary
+    // button where the method takes neither.
+    first_focus: root.method === Codes.SignInMethod.Account
+        ? (account.text === "" ? account : password)
+        : root.method === Codes.SignInMethod.VncPassword ? password : primary
+
     signal cancel()
     signal sign_in(int method, string account, string password, bool save)
 
     function offered(m) {
         if (!root.tab) return false
-        if (m === 0) return root.tab.offers_account
-        if (m === 1) return root.tab.offers_password
-        if (m === 2) return root.tab.offers_ask
+        if (m === Codes.SignInMethod.Account) return root.tab.offers_account
+        if (m === Codes.SignInMethod.VncPassword) return root.tab.offers_password
+        if (m === Codes.SignInMethod.AskPermission) return root.tab.offers_ask
         return root.tab.offers_none
     }
 
@@ -55,8 +62,8 @@ PromptCard {
 
     function choose(m) {
         root.method = m
-        if (m === 0) account.forceActiveFocus()
-        else if (m === 1) password.forceActiveFocus()
+        if (m === Codes.SignInMethod.Account) account.forceActiveFocus()
+        else if (m === Codes.SignInMethod.VncPassword) password.forceActiveFocus()
         else cancel_button.forceActiveFocus()
     }
 
@@ -66,8 +73,8 @@ PromptCard {
 
     function ring_first() {
         if (root.offer_count >= 2) return methods
-        if (root.method === 0) return account
-        if (root.method === 1) return password
+        if (root.method === Codes.SignInMethod.Account) return account
+        if (root.method === Codes.SignInMethod.VncPassword) return password
         return cancel_button
     }
 
@@ -76,20 +83,6 @@ PromptCard {
         if (first === account) return account.has_focus
         if (first === password) return password.has_focus
         return first.activeFocus
-    }
-
-    function focus_initially() {
-        if (root.method === 0) {
-            if (account.text === "") account.forceActiveFocus()
-            else password.forceActiveFocus()
-        } else if (root.method === 1) {
-            password.forceActiveFocus()
-        } else {
-            // Nothing is focused; keys still reach the card.
-            account.focus = false
-            password.focus = false
-            body.forceActiveFocus()
-        }
     }
 
     // A fresh card: the method follows the row again, the texts are the
@@ -101,7 +94,7 @@ PromptCard {
         account.edited_by_user = false
         password.text = ""
         save.checked = false
-        root.focus_initially()
+        root.take_focus()
     }
 
     onTabChanged: {
@@ -192,6 +185,9 @@ PromptCard {
                         } else if (event.key === Qt.Key_Down || event.key === Qt.Key_Right) {
                             event.accepted = true
                             root.step(1)
+                        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            event.accepted = true
+                            root.go()
                         }
                     }
 
@@ -228,16 +224,17 @@ PromptCard {
             Column {
                 objectName: "field_section"
                 width: root.content_width
-                spacing: root.method === 0 ? 10 : 0
+                spacing: root.method === Codes.SignInMethod.Account ? 10 : 0
 
                 Field {
                     id: account
                     objectName: "account"
                     property bool edited_by_user: false
-                    visible: root.method === 0
+                    visible: root.method === Codes.SignInMethod.Account
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     placeholder_text: Texts.t("Account name")
+                    accessible_name: placeholder_text
                     onEdited: account.edited_by_user = true
                     onAccepted: password.forceActiveFocus()
                 }
@@ -245,11 +242,13 @@ PromptCard {
                 Field {
                     id: password
                     objectName: "password"
-                    visible: root.method === 0 || root.method === 1
+                    visible: root.method === Codes.SignInMethod.Account
+                        || root.method === Codes.SignInMethod.VncPassword
                     height: visible ? implicitHeight : 0
                     width: Math.max(root.content_width, implicitWidth, 160)
                     input_type: Field.InputType.Password
                     placeholder_text: Texts.t("Password")
+                    accessible_name: placeholder_text
                     onAccepted: root.go()
                 }
             }
@@ -297,8 +296,8 @@ PromptCard {
                         id: primary
                         objectName: "primary"
                         primary: true
-                        text: root.method === 2 ? Texts.t("Ask")
-                            : root.method === 3 ? Texts.t("Connect")
+                        text: root.method === Codes.SignInMethod.AskPermission ? Texts.t("Ask")
+                            : root.method === Codes.SignInMethod.NoSecurity ? Texts.t("Connect")
                             : Texts.t("Sign In")
                         onClicked: root.go()
                     }

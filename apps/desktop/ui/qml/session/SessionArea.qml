@@ -31,6 +31,9 @@ Item {
     // transfers_closed); the application opens it again when a transfer new
     // to the active tab appears.
     property bool transfers_hidden: true
+    // False while something over the window holds the keyboard: a prompt
+    // card takes it as it appears, or once this turns true.
+    property bool keyboard_free: true
 
     // ---- the area's own state ----
     property bool show_stats: false
@@ -70,6 +73,7 @@ Item {
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
+    readonly property bool card_shown: root.prompt !== Codes.PromptCode.None
 
     property int started: 0
     // The area's start-up, run once by the window after its bindings: the
@@ -146,7 +150,8 @@ Item {
         }
 
         // 0: the remote picture, stretched into the rectangle the tab row
-        // gives (the application keeps the aspect).
+        // gives (the application keeps the aspect); assistive technology sees
+        // a graphic named by the tab.
         Loader {
             objectName: "picture_layer"
             active: root.live
@@ -159,6 +164,8 @@ Item {
                 objectName: "picture"
                 picture: root.picture ? root.picture : null
                 viewport: Qt.rect(0, 0, width, height)
+                Accessible.role: Accessible.Graphic
+                Accessible.name: root.tab.title
             }
         }
 
@@ -182,7 +189,7 @@ Item {
         Loader {
             id: stats_layer
             objectName: "stats_layer"
-            active: root.live && root.show_stats && Number(root.stats.mode) !== 0
+            active: root.live && root.show_stats && Number(root.stats.mode) !== Codes.StatsMode.Off
             visible: active
             sourceComponent: StatsPanel {
                 objectName: "stats_panel"
@@ -216,7 +223,7 @@ Item {
         // 4: where a session that is not live stands.
         Loader {
             objectName: "status_layer"
-            active: root.has_tab && !root.tab.live && Number(root.tab.status) !== 0
+            active: root.has_tab && !root.tab.live && Number(root.tab.status) !== Codes.StatusCode.None
                     && root.prompt === Codes.PromptCode.None
             visible: active
             sourceComponent: Item {
@@ -224,7 +231,7 @@ Item {
                 // While reconnecting, the line under the status says why the
                 // connection was lost.
                 readonly property string reason: !root.tab ? ""
-                    : Number(root.tab.reason_code) !== 0
+                    : Number(root.tab.reason_code) !== Codes.FailureSentence.None
                       ? Texts.failure_text(root.tab.reason_code, root.tab.reason_argument)
                       : root.tab.reason_detail
                 Text {
@@ -273,6 +280,7 @@ Item {
             sourceComponent: SignInPrompt {
                 objectName: "sign_in_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onSign_in: (method, account, password, save) =>
                     root.submit_sign_in(method, account, password, save)
                 onCancel: root.cancel_sign_in()
@@ -289,6 +297,7 @@ Item {
             sourceComponent: JoinChoicePrompt {
                 objectName: "join_choice_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onAnswer: (choice) => root.answer_join_choice(choice)
                 onCancel: root.cancel_join_choice()
             }
@@ -304,6 +313,7 @@ Item {
             sourceComponent: FailurePrompt {
                 objectName: "failure_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onDismiss: root.dismiss_failure()
                 onReconnect: root.reconnect_failure()
             }
@@ -319,6 +329,7 @@ Item {
             sourceComponent: CertificatePrompt {
                 objectName: "certificate_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onAnswer: (accept) => root.answer_certificate(accept)
                 onCancel: root.cancel_certificate()
             }
@@ -334,6 +345,7 @@ Item {
             sourceComponent: SavePrompt {
                 objectName: "save_prompt"
                 tab: root.tab
+                keyboard_free: root.keyboard_free
                 onSave: (choose_folder) => root.save_files(choose_folder)
                 onCancel: root.cancel_save()
             }

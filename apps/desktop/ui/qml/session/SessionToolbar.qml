@@ -346,7 +346,7 @@ Item {
                 }
                 Loader {
                     objectName: "security_dot_slot"
-                    active: !!bar.tab_row && Number(bar.tab_row.security) !== 0
+                    active: !!bar.tab_row && Number(bar.tab_row.security) !== Codes.SecurityCode.Hidden
                     visible: active
                     sourceComponent: Item {
                         width: 7
@@ -360,7 +360,7 @@ Item {
                 }
                 Loader {
                     objectName: "security_text_slot"
-                    active: !!bar.tab_row && Number(bar.tab_row.security) !== 0
+                    active: !!bar.tab_row && Number(bar.tab_row.security) !== Codes.SecurityCode.Hidden
                     visible: active
                     sourceComponent: Text {
                         objectName: "security_text"

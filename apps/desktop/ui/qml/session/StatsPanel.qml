@@ -12,9 +12,9 @@ Rectangle {
     property bool windows_client: false
 
     readonly property int mode: Number(panel.stats.mode)
-    readonly property bool media: panel.mode === 1
-    readonly property bool vnc: panel.mode === 2
-    readonly property bool rdp: panel.mode === 3
+    readonly property bool media: panel.mode === Codes.StatsMode.HighPerformance
+    readonly property bool vnc: panel.mode === Codes.StatsMode.Vnc
+    readonly property bool rdp: panel.mode === Codes.StatsMode.Rdp
 
     // "{} kbit/s" up to 999, else Mbit/s with at most one decimal.
     function rate(kbps) {

@@ -1,8 +1,8 @@
 // The modal sheet of the window that holds the host editor or the settings
 // panel: a dimming backdrop whose click closes what is shown, and a centred
 // card that scrolls its column once the column is taller than the window
-// allows. It keeps no state: it shows what Hosts holds and closes through
-// Hosts' callbacks.
+// allows; a control that takes the keyboard is scrolled into view. It keeps
+// no state: it shows what Hosts holds and closes through Hosts' callbacks.
 import QtQuick
 import QtQuick.Controls.Basic as B
 import QtQuick.Layouts
@@ -19,6 +19,27 @@ ModalCard {
     onDismissed: {
         if (Hosts.settings_open) Hosts.close_settings()
         else Hosts.cancel_editor()
+    }
+
+    function show_focused() {
+        const item = sheet.Window.activeFocusItem
+        let inside = false
+        for (let p = item; p && !inside; p = p.parent)
+            inside = p === column
+        if (!inside)
+            return
+        const r = item.mapToItem(column, 0, 0, item.width, item.height)
+        const margin = 8
+        if (r.y - margin < scroller.contentY)
+            scroller.contentY = Math.max(0, r.y - margin)
+        else if (r.y + r.height + margin > scroller.contentY + scroller.height)
+            scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - scroller.height,
+                                                     r.y + r.height + margin - scroller.height))
+    }
+
+    Connections {
+        target: sheet.Window.window
+        function onActiveFocusItemChanged() { sheet.show_focused() }
     }
 
     Flickable {

@@ -1,7 +1,8 @@
 // One line of the sidebar's host list: a host (dot, name and detail, time,
 // and the edit control while selected) or a section header (caption and an
-// optional action). It shows the row it is given and raises the Hosts
-// callbacks with the row's key.
+// optional action, a button). It shows the row it is given and raises the
+// Hosts callbacks with the row's key. Assistive technology sees a list item
+// named by the host or the caption.
 import QtQuick
 import QtQuick.Layouts
 import Vellicast.Ui
@@ -16,6 +17,9 @@ Item {
     readonly property bool under_pointer: area.containsMouse
 
     height: entry.is_host ? 44 : 30
+    Accessible.role: Accessible.ListItem
+    Accessible.name: entry.is_host ? entry.row.name : Texts.header(entry.row.section)
+    Accessible.selected: entry.selected
 
     Rectangle {
         objectName: "row_background"
@@ -172,9 +176,49 @@ Item {
                 font.family: Theme.ui_font
                 font.pixelSize: 11
                 color: action_area.containsMouse ? Theme.text : Theme.text_muted
-                Accessible.role: Accessible.StaticText
+                // A button and a stop for Tab, the one after the list.
+                activeFocusOnTab: visible
+                Accessible.role: Accessible.Button
                 Accessible.name: text
+                Accessible.onPressAction: Hosts.header_action(entry.row.key)
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                            || event.key === Qt.Key_Space) {
+                        event.accepted = true
+                        Hosts.header_action(entry.row.key)
+                    } else if (event.key === Qt.Key_Backtab
+                               || (event.key === Qt.Key_Tab && (event.modifiers & Qt.ShiftModifier))) {
+                        // Back to the list, which the toolkit's order skips
+                        // from inside it.
+                        event.accepted = true
+                        const list = entry.ListView.view
+                        action_text.focus = false
+                        if (!list) return
+                        if (list.currentItem) list.currentItem.forceActiveFocus(Qt.BacktabFocusReason)
+                        else list.forceActiveFocus(Qt.BacktabFocusReason)
+                    }
+                }
+                // Left for another control: the list's keyboard goes back to
+                // its current row.
+                onActiveFocusChanged: {
+                    const list = entry.ListView.view
+                    if (!activeFocus && list && Window.activeFocusItem) {
+                        if (list.currentItem) list.currentItem.focus = true
+                        else action_text.focus = false
+                    }
+                }
+                function offer_stop() {
+                    const list = entry.ListView.view
+                    if (visible && list) list.action_stop = action_text
+                }
+                Component.onCompleted: offer_stop()
+                onVisibleChanged: offer_stop()
 
+                FocusRing {
+                    anchors.margins: -2
+                    radius: 4
+                    shown: action_text.activeFocus
+                }
                 MouseArea {
                     id: action_area
                     objectName: "header_action_area"

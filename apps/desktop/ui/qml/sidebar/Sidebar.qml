@@ -105,6 +105,7 @@ Rectangle {
                     focus: true
                     font_size: 12
                     placeholder_text: Texts.t("Search or IP")
+                    accessible_name: placeholder_text
                     text: Hosts.query
                     onTextChanged: if (Hosts.query !== text) Hosts.query = text
                     onEdited: (value) => Hosts.edited(value)
@@ -233,8 +234,14 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         B.ScrollBar.vertical: B.ScrollBar { policy: B.ScrollBar.AsNeeded }
         Accessible.role: Accessible.List
-        // One stop for Tab: Up and Down move the selection, Return opens it.
+        Accessible.name: Texts.t("Hosts")
+        // One stop for Tab: Up and Down move the selection, Return opens it,
+        // the menu key (or Shift+F10) edits it. The selected host's row is
+        // the list's current item and holds the list's keyboard focus, so
+        // that assistive technology names it. A header's action ("clear")
+        // is the next stop.
         activeFocusOnTab: true
+        property Item action_stop: null
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
                 sidebar.take_key(event)
@@ -242,7 +249,41 @@ Rectangle {
                        && Hosts.selected_key !== "") {
                 event.accepted = true
                 Hosts.activate(Hosts.selected_key)
+            } else if ((event.key === Qt.Key_Menu
+                        || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
+                       && Hosts.selected_key !== "") {
+                event.accepted = true
+                Hosts.edit(Hosts.selected_key)
+            } else if (event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                       && list.action_stop && list.action_stop.visible
+                       && !list.action_stop.activeFocus) {
+                event.accepted = true
+                list.action_stop.forceActiveFocus(Qt.TabFocusReason)
             }
+        }
+        function follow_selection() {
+            const rows = Hosts.rows
+            const n = rows ? rows.count : 0
+            for (let i = 0; i < n; ++i) {
+                if (rows.get(i).key === Hosts.selected_key) {
+                    list.currentIndex = i
+                    return
+                }
+            }
+            list.currentIndex = -1
+        }
+        Component.onCompleted: list.follow_selection()
+        Connections {
+            target: Hosts
+            function onSelected_keyChanged() { list.follow_selection() }
+            function onRowsChanged() { list.follow_selection() }
+        }
+        Connections {
+            target: Hosts.rows
+            ignoreUnknownSignals: true
+            function onDataChanged() { Qt.callLater(list.follow_selection) }
+            function onCountChanged() { Qt.callLater(list.follow_selection) }
+            function onModelReset() { Qt.callLater(list.follow_selection) }
         }
         FocusRing {
             objectName: "host_list_focus_ring"

@@ -12,9 +12,9 @@ Item {
     property bool sessions_open: false
 
     readonly property int phase: Number(Updates.phase)
-    readonly property bool available: phase === 3
-    readonly property bool downloading: phase === 4
-    readonly property bool busy: phase === 4 || phase === 5
+    readonly property bool available: phase === Codes.UpdatePhase.Available
+    readonly property bool downloading: phase === Codes.UpdatePhase.Downloading
+    readonly property bool busy: phase === Codes.UpdatePhase.Downloading || phase === Codes.UpdatePhase.Installing
 
     implicitHeight: stack.implicitHeight + 36
 
@@ -41,7 +41,7 @@ Item {
 
         Loader {
             objectName: "update_version_line"
-            active: panel.phase === 2 || panel.available
+            active: panel.phase === Codes.UpdatePhase.UpToDate || panel.available
             visible: active
             Layout.fillWidth: true
             sourceComponent: UpdateNote {
@@ -105,7 +105,7 @@ Item {
 
         Loader {
             objectName: "update_error"
-            active: panel.phase === 6
+            active: panel.phase === Codes.UpdatePhase.Failed
             visible: active
             Layout.fillWidth: true
             sourceComponent: UpdateNote {

@@ -1,11 +1,14 @@
 // One 30 px row of a radio-style list: a ring with a dot, then the title.
 // Every click is reported (also on the selected row); the embedding moves the
-// selection and tells the row whether its list has keyboard focus.
+// selection and tells the row whether its list has keyboard focus. In a list
+// that has the keyboard the selected row holds it; assistive technology sees
+// each row as a radio button named by its title.
 import QtQuick
-import QtQuick.Templates as T
 import Vellicast.Ui
 
-T.Control {
+// A plain item, not a toolkit control: the toolkit's control drops the
+// accessible role set here once assistive technology starts listening.
+Item {
     id: root
 
     property string text
@@ -20,8 +23,12 @@ T.Control {
 
     implicitWidth: 13 + 9 + title.implicitWidth
     implicitHeight: 30
-    focusPolicy: Qt.NoFocus
-    Accessible.ignored: true
+    focus: root.selected
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: root.text
+    Accessible.checkable: true
+    Accessible.checked: root.selected
+    Accessible.onPressAction: root.clicked()
 
     Rectangle {
         id: ring
@@ -61,8 +68,7 @@ T.Control {
         font.family: Theme.ui_font
         font.pixelSize: 12
         color: root.selected ? Theme.text : Theme.text_secondary
-        Accessible.role: Accessible.StaticText
-        Accessible.name: root.text
+        Accessible.ignored: true  // the row is named by it
     }
 
     MouseArea {

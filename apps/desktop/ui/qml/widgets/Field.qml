@@ -16,6 +16,9 @@ FocusScope {
     // Bind it two-way: typing does not break the embedder's binding.
     property alias text: input.text
     property string placeholder_text
+    // What assistive technology calls the field (the placeholder is only
+    // its description).
+    property string accessible_name
     property int input_type: Field.InputType.PlainText
     // 0 = the window's default text size.
     property real font_size: 0
@@ -169,8 +172,10 @@ FocusScope {
             : root.input_type === Field.InputType.Number ? Qt.ImhDigitsOnly
             : root.input_type === Field.InputType.Decimal ? Qt.ImhFormattedNumbersOnly
             : Qt.ImhNone
+        // A password field tells it through the program's interface for
+        // text inputs: the toolkit withholds the name of a field marked so.
         Accessible.role: Accessible.EditableText
-        Accessible.passwordEdit: root.is_password
+        Accessible.name: root.accessible_name
         Accessible.description: root.placeholder_text
 
         onTextEdited: root.edited(input.text)

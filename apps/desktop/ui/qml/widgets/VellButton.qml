@@ -11,6 +11,9 @@ Item {
     id: root
 
     property string text
+    // What assistive technology calls the button, where the caption alone
+    // would not tell it from another.
+    property string accessible_name: root.text
     property bool primary: false
     // Ignored while `primary` is set.
     property bool destructive: false
@@ -39,7 +42,7 @@ Item {
     implicitHeight: root.small ? 20 : 28
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
-    Accessible.name: root.text
+    Accessible.name: root.accessible_name
     Accessible.onPressAction: if (root.enabled) root.clicked()
 
     Keys.onPressed: (event) => {

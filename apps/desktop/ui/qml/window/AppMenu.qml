@@ -6,7 +6,7 @@
 // while the menu is open), and so is a picked item. The About panel is
 // shown here when the application asks for it; Escape closes it. Reached by
 // Tab (a focus ring shows it), Return or Space open the menu; assistive
-// technology sees a button named by the product.
+// technology sees a button named by what it opens.
 import QtQuick
 import QtQuick.Templates as T
 import Vellicast.Ui
@@ -24,7 +24,7 @@ Item {
 
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
-    Accessible.name: "Vellicast"
+    Accessible.name: Texts.t("Main Menu")
     Accessible.onPressAction: root.show()
 
     Keys.onPressed: (event) => {

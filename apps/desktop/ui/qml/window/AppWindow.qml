@@ -142,9 +142,48 @@ Window {
             splitter_pane.item.value = sidebar_width
     }
 
+    // The sheet or the update card lies over the window and has the keyboard.
+    readonly property bool covered: sheet.active || update_card.active
+    // The control that last had the keyboard outside them: it gets it back
+    // once they close, unless a session's card takes it.
+    property Item focus_before: null
+
+    function holds(outer, item) {
+        for (let p = item; p; p = p.parent) {
+            if (p === outer)
+                return true
+        }
+        return false
+    }
+
+    // The search field, the window's first stop (the key scope while the
+    // sidebar is hidden).
+    function focus_search() {
+        if (side_pane.item) side_pane.item.focus_search()
+        else scope.forceActiveFocus()
+    }
+
+    function give_back_focus() {
+        if (win.covered || session.card_shown)
+            return
+        const now = win.activeFocusItem
+        if (now && now !== scope)
+            return  // taken already, e.g. by the search field's shortcut
+        const before = win.focus_before
+        if (before && before.visible && before.enabled) before.forceActiveFocus()
+        else win.focus_search()
+    }
+
+    onActiveFocusItemChanged: {
+        const now = win.activeFocusItem
+        if (now && now !== scope && !win.holds(sheet, now) && !win.holds(update_card, now))
+            win.focus_before = now
+    }
+    onCoveredChanged: if (!win.covered) Qt.callLater(win.give_back_focus)
+
     Component.onCompleted: {
         session.start()
-        scope.forceActiveFocus()
+        win.focus_search()
         for (const w of [watch_popup, watch_visible, watch_width, watch_exposed, watch_caption,
                          watch_drag_left, watch_drag_right])
             w.arm()
@@ -286,6 +325,7 @@ Window {
                 windows_client: false
                 toolbar_top: win.strip_exposed ? 34 : 0
                 transfers_hidden: win.window_state.transfers_hidden
+                keyboard_free: !win.covered
 
                 onAnswer_certificate: (accept) => win.answer_certificate(win.current_tab, accept)
                 onAnswer_join_choice: (choice) => win.answer_join_choice(win.current_tab, choice)
