@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "rdp_engine_testing/rdp_peers.hpp"
 
@@ -19,6 +20,16 @@ WestonServer::WestonServer(std::uint32_t width, std::uint32_t height) {
             {"winpr-makecert", "-rdp", "-silent", "-path", dir.string(), "-n", "weston"},
             dir / "makecert.log") != 0)
         return;
+    // No Wayland client at all: the RDP backend makes a seat for each client
+    // that connects and drops it when that client goes, and a shell or input
+    // method binding the seat as it goes is cut off; weston quits when its
+    // shell dies so. The kiosk shell runs inside weston, and the output is
+    // still sent in full to every client that connects.
+    {
+        std::ofstream ini(dir / "weston.ini");
+        ini << "[core]\nshell=kiosk-shell.so\n\n[input-method]\npath=\n";
+        if (!ini.flush()) return;
+    }
     auto argv = [&](std::uint16_t port) {
         return std::vector<std::string>{"env",
                                         "XDG_RUNTIME_DIR=" + runtime.string(),
@@ -30,7 +41,7 @@ WestonServer::WestonServer(std::uint32_t width, std::uint32_t height) {
                                         "--rdp-tls-key=" + (dir / "weston.key").string(),
                                         "--width=" + std::to_string(width),
                                         "--height=" + std::to_string(height),
-                                        "--no-config",
+                                        "--config=" + (dir / "weston.ini").string(),
                                         "--idle-time=0",
                                         "--log=" + (dir / "weston.log").string()};
     };
