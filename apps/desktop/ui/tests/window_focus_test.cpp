@@ -99,6 +99,18 @@ class WindowFocus : public WindowFixture {
         return seen;
     }
 
+    // The host editor open on a new host of the protocol (0 VNC, 1 RDP).
+    void open_new_host_editor(int protocol) {
+        Hosts& h = globals().hosts;
+        h.write_protocol(protocol);
+        h.write_name(QStringLiteral("Build server"));
+        h.write_host(QStringLiteral("build.example.org"));
+        EditorData d;
+        d.is_new = true;
+        editor_.replace_rows({d});
+        settle();
+    }
+
     HostRowModel rows_;
 };
 
@@ -242,14 +254,7 @@ TEST_F(WindowFocus, AnOpenSheetTakesTheKeyboardAndKeepsTabOnItsControls) {
 TEST_F(WindowFocus, TheHostEditorKeepsTabOnItsControlsInBothForms) {
     for (const int protocol : {0, 1}) {
         SCOPED_TRACE(protocol == 0 ? "VNC" : "RDP");
-        Hosts& h = globals().hosts;
-        h.write_protocol(protocol);
-        h.write_name(QStringLiteral("Build server"));
-        h.write_host(QStringLiteral("build.example.org"));
-        EditorData d;
-        d.is_new = true;
-        editor_.replace_rows({d});
-        settle();
+        open_new_host_editor(protocol);
         (void)window()->grabWindow();
         settle();
         // The sheet holds the keyboard as it opens, its card the stops.
@@ -387,14 +392,7 @@ TEST_F(WindowFocus, ScreenshotsOfTheKeyboardOnCardsAndSheets) {
     EXPECT_EQ(focused()->objectName(), "reconnect");
     tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
     for (const int protocol : {0, 1}) {
-        Hosts& h = globals().hosts;
-        h.write_protocol(protocol);
-        h.write_name(QStringLiteral("Build server"));
-        h.write_host(QStringLiteral("build.example.org"));
-        EditorData d;
-        d.is_new = true;
-        editor_.replace_rows({d});
-        settle();
+        open_new_host_editor(protocol);
         find("protocol")->forceActiveFocus(Qt::TabFocusReason);
         save(protocol == 0 ? "editor-vnc" : "editor-rdp");
         editor_.replace_rows({});
