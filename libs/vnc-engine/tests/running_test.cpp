@@ -473,41 +473,6 @@ TEST_F(Running, OneDeliveredUpdateResetsTheReconnectCount) {
     for (const auto& a : attempts) EXPECT_EQ(a, "1");
 }
 
-TEST_F(Running, AStillSessionStopsPublishingItsRatesUntilTheHostSendsAgain) {
-    // The host answers the first request, then stays quiet until told.
-    std::promise<void> speak;
-    ScriptServer server({[&](Peer& peer) {
-        if (!open_session(peer)) return;
-        peer.send(raw_update(0, 0, 4, 4, 0x112233));
-        speak.get_future().wait_for(std::chrono::seconds(60));
-        peer.send(raw_update(0, 0, 2, 2, 0x445566));
-        peer.drain();
-    }});
-    spawn(server.address());
-    ASSERT_TRUE(wait(
-        [](const VncSnapshot& s) { return s.state == SessionState::Connected && s.pixels >= 16; }));
-    // The ticks stop once the rates have fallen to zero: no snapshot for
-    // two of them (within half a minute), then none for three more.
-    auto last = handle->snapshot.borrow();
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        auto now = handle->snapshot.borrow();
-        if (now == last) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the session publishes on";
-        last = std::move(now);
-    }
-    EXPECT_EQ(last->receive_rate, 0u);
-    EXPECT_EQ(last->send_rate, 0u);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(handle->snapshot.borrow(), last) << "a snapshot was published with nothing new";
-    // What the host sends starts the tick again, and its rate is shown.
-    speak.set_value();
-    auto again = wait([](const VncSnapshot& s) { return s.pixels >= 20 && s.receive_rate > 0; });
-    ASSERT_TRUE(again);
-    // Over the second after it, not over the quiet spell (32 bytes).
-    EXPECT_GE(again->receive_rate, 10u);
-}
-
 TEST_F(Running, DecodedPixelsLandInTheFramebuffer) {
     std::promise<void> done;
     ScriptServer server({[&](Peer& peer) {

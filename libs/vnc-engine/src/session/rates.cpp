@@ -10,12 +10,6 @@ bool is_tallied_encoding(std::int32_t e) noexcept {
     return (e >= 0 && e <= 16) || (e >= 1000 && e <= 1002) || e == 1011;
 }
 
-bool all_zero(const VncSnapshot& snapshot) noexcept {
-    const auto& media = snapshot.details.media_rates;
-    return snapshot.receive_rate == 0 && snapshot.send_rate == 0 && snapshot.decode_rate == 0 &&
-           (!media || *media == MediaRates{});
-}
-
 RateMeter::RateMeter(const VncSnapshot& snapshot, std::uint64_t bytes_sent, Clock::time_point now)
     : last_(now),
       received_(snapshot.bytes_received),

@@ -148,13 +148,9 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.requests.suppressed = !media_.is_idle();
 
     rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
-    // The tick's timer stays armed from one wait to the next. A tick that
-    // finds nothing happened since the last one, and every rate at zero,
-    // publishes them and stops: a still session wakes for nothing until
-    // something else wakes the loop, which starts the tick again.
+    // The tick's timer stays armed from one wait to the next.
     runtime::Alarm tick(co_await asio::this_coro::executor);
     tick.set(Clock::now());
-    bool quiet_since_tick = true;
     std::uint64_t busy_cycles = 0;
 
     for (;;) {
@@ -228,15 +224,6 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 !backlogged && !tail.empty() && (tail.size() >= kReceiveTail || !decode_on),
                 io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
-        if (ready != kTicked) {
-            quiet_since_tick = false;
-            if (!tick.deadline()) {
-                // Rates from now on, not over the quiet spell.
-                meter =
-                    rates::RateMeter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
-                tick.set(Clock::now() + kTick);
-            }
-        }
         switch (ready) {
             case kCancelled:
             case kMediaDeadline:
@@ -268,11 +255,7 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             case kTicked:
                 meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
                 context_.publish_snapshot();
-                if (quiet_since_tick && rates::all_zero(snap))
-                    tick.clear();
-                else
-                    tick.set(Clock::now() + kTick);
-                quiet_since_tick = true;
+                tick.set(Clock::now() + kTick);
                 break;
             case kDecodedImages:
                 // Decoded images are copied in and published by the next pass.

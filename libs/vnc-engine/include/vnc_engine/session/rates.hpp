@@ -32,10 +32,6 @@ class RateMeter {
     std::vector<EncodingTally> tallies_;
 };
 
-// Every rate the meter writes is zero: nothing was received, sent, decoded
-// or presented over the last measuring interval.
-bool all_zero(const VncSnapshot& snapshot) noexcept;
-
 // Encodings whose rectangles count in the recent-encodings list: 0 to 16,
 // 1000 to 1002 and 1011.
 bool is_tallied_encoding(std::int32_t encoding) noexcept;
