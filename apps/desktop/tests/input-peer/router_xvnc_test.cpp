@@ -183,7 +183,7 @@ TEST_F(RouterXvnc, AWheelAndATouchpadScrollReachTheHostAsButtons) {
 TEST_F(RouterXvnc, LosingFocusReleasesAHeldKeyOnTheHost) {
     xdotool({"keydown", "ctrl"});
     ASSERT_TRUE(host->wait_for("Control_L")) << host->text();
-    EXPECT_FALSE(host->has("KeyRelease event"));
+    EXPECT_FALSE(host->has("KeyRelease event")) << host->text();
     // Another window takes the focus while Control is still down locally.
     QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     QCoreApplication::sendEvent(window.get(), &out);
