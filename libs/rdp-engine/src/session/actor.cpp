@@ -150,16 +150,9 @@ void SessionActor::end_session(runtime::Result<Ended, SessionError> outcome) {
 
 asio::awaitable<void> SessionActor::reconnect_commands() {
     for (;;) {
-        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
-                                                           runtime::when_recv(channels_.commands));
-        if (ready == 0) co_return;
-        auto received = channels_.commands.try_recv_result();
-        if (!received) {
-            if (received.error() == runtime::TryRecvError::Closed) co_return;
-            continue;
-        }
-        if (std::holds_alternative<command::Disconnect>(*received)) co_return;
-        waiting_command(*received);
+        auto received = co_await next_waiting_command();
+        if (!received || !*received) co_return;
+        waiting_command(**received);
     }
 }
 

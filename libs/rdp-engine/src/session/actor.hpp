@@ -91,6 +91,10 @@ class SessionActor {
     // clipboard offer for its channel; a fetch is answered empty; the rest
     // waits for no connection and is dropped.
     void waiting_command(RdpSessionCommand& command);
+    // The next command for a step that waits while no connection runs:
+    // none once a Disconnect came or the command channel closed (both end
+    // the wait), an error when the session is cancelled.
+    Task<std::optional<RdpSessionCommand>> next_waiting_command();
     // The active phase.
     Task<Ended> stream_session(Attempt& attempt, const link::event::Connected& connected);
     Task<void> await_reconnect(const SessionError& error, std::uint32_t attempt);

@@ -262,7 +262,7 @@ void SessionActor::waiting_command(RdpSessionCommand& cmd) {
     // exists.
 }
 
-Task<bool> SessionActor::await_trust_answer() {
+Task<std::optional<RdpSessionCommand>> SessionActor::next_waiting_command() {
     for (;;) {
         const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
                                                            runtime::when_recv(channels_.commands));
@@ -270,14 +270,25 @@ Task<bool> SessionActor::await_trust_answer() {
         auto received = channels_.commands.try_recv_result();
         if (!received) {
             if (received.error() != runtime::TryRecvError::Closed) continue;
-            co_return false;
+            co_return std::optional<RdpSessionCommand>{};
         }
-        if (std::holds_alternative<command::Disconnect>(*received)) co_return false;
-        if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&*received)) {
+        if (std::holds_alternative<command::Disconnect>(*received))
+            co_return std::optional<RdpSessionCommand>{};
+        co_return std::optional<RdpSessionCommand>{std::move(*received)};
+    }
+}
+
+Task<bool> SessionActor::await_trust_answer() {
+    for (;;) {
+        auto received = co_await next_waiting_command();
+        VC_CO_TRY(received);
+        if (!*received) co_return false;
+        auto& cmd = **received;
+        if (auto* engine = std::get_if<command::Engine<RdpCommand>>(&cmd)) {
             if (auto* answer = std::get_if<rdp_command::AnswerTrust>(&engine->command))
                 co_return answer->accept;
         }
-        waiting_command(*received);
+        waiting_command(cmd);
     }
 }
 
@@ -329,20 +340,14 @@ Task<std::optional<Account>> SessionActor::prompt_account(std::optional<std::str
         {CredentialKind::WindowsAccount}, CredentialKind::WindowsAccount, config_.host, reason};
     context_.set_state(SessionState::AwaitingCredentials);
     for (;;) {
-        const std::size_t ready = co_await runtime::select(runtime::when_cancelled(cancel_),
-                                                           runtime::when_recv(channels_.commands));
-        if (ready == 0) co_return runtime::Err{SessionError::cancelled()};
-        auto received = channels_.commands.try_recv_result();
-        if (!received) {
-            if (received.error() != runtime::TryRecvError::Closed) continue;
+        auto received = co_await next_waiting_command();
+        VC_CO_TRY(received);
+        if (!*received) {
             snap.credential_request.reset();
             co_return std::optional<Account>{};
         }
-        if (std::holds_alternative<command::Disconnect>(*received)) {
-            snap.credential_request.reset();
-            co_return std::optional<Account>{};
-        }
-        if (auto* creds = std::get_if<command::Credentials>(&*received)) {
+        auto& cmd = **received;
+        if (auto* creds = std::get_if<command::Credentials>(&cmd)) {
             auto* windows = std::get_if<session_core::session::Credentials::WindowsAccount>(
                 &creds->credentials.value);
             if (!windows) continue;  // another kind: dropped, its secrets wiped with it
@@ -352,7 +357,7 @@ Task<std::optional<Account>> SessionActor::prompt_account(std::optional<std::str
             snap.credential_request.reset();
             co_return std::optional<Account>{std::move(account)};
         }
-        waiting_command(*received);
+        waiting_command(cmd);
     }
 }
 
