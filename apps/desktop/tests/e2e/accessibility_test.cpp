@@ -9,6 +9,7 @@
 // way the window offers, and the program lives on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,25 @@ class ScreenReader : public ::testing::Test {
             std::to_string(program_->pid()) + " 2>&1");
     }
     std::vector<Node> tree() { return parse(client("tree")); }
+
+    // All the client learns of a node through its text and value.
+    std::string told(const std::string& role, const std::string& name) {
+        return command_output(
+            "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=" + vellicast::testing::quoted(address_) +
+            " " + vellicast::testing::quoted(kClient) + " text " + std::to_string(program_->pid()) +
+            " " + vellicast::testing::quoted(role) + " " + vellicast::testing::quoted(name) +
+            " 2>&1");
+    }
+
+    // A reader listening as Orca does, writing every event it hears to
+    // `log`; it hears the program from its start.
+    void start_reader(Process& reader, const std::filesystem::path& log = {}) {
+        std::vector<std::string> argv = {
+            "env", "-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + address_, kClient, "listen"};
+        if (!log.empty()) argv.push_back(log.string());
+        ASSERT_TRUE(reader.start(argv, dir_.path() / "reader.log", Process::ReadyPipe::Stdout));
+        ASSERT_TRUE(reader.read_line(30s)) << test_support::tail_of(dir_.path() / "reader.log");
+    }
 
     // The tree once the window's sidebar is in it.
     std::vector<Node> tree_when(const std::string& role, const std::string& name) {
@@ -296,10 +316,7 @@ TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
 // walked with Tab and left by Escape and by Done. The program lives on.
 TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheSheets) {
     Process reader;
-    ASSERT_TRUE(reader.start(
-        {"env", "-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + address_, kClient, "listen"},
-        dir_.path() / "reader.log", Process::ReadyPipe::Stdout));
-    ASSERT_TRUE(reader.read_line(30s)) << test_support::tail_of(dir_.path() / "reader.log");
+    start_reader(reader);
     start_program();
     (void)tree_when("push button", "New Host");
 
@@ -380,6 +397,58 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
         30s);
     EXPECT_NE(last, "events 0") << test_support::tail_of(dir_.path() / "reader.log");
     EXPECT_TRUE(alive()) << program_->err();
+    reader.stop();
+}
+
+// The host editor's password field reaches a listening reader named, in
+// the password role, and tells it nothing of what is typed: not through its
+// text or value, nor through the events the reader hears as the keys go in
+// (the letters typed are ones no other text the reader hears has).
+TEST_F(ScreenReader, APasswordFieldIsNamedAndTellsNothingOfWhatIsTyped) {
+    const std::string secret = "ZQWKY";
+    const auto heard = dir_.path() / "heard.txt";
+    Process reader;
+    start_reader(reader, heard);
+    start_program();
+    (void)tree_when("push button", "New Host");
+    key("ctrl+n");
+    ASSERT_NE(node(tree_when("push button", "Save"), "push button", "Save"), nullptr);
+    ASSERT_TRUE(tab_to("password text\tPassword")) << focused() << "\n" << client("tree");
+    ASSERT_EQ(program_->run_on_display("xdotool type --delay 60 " + secret), 0);
+    // The reader hears the field change (the caret moves) as the keys go in.
+    const auto from_the_field = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(heard));
+        for (std::string line; std::getline(text, line);) {
+            if (line.find("\tpassword text\t") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto lines = from_the_field();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("text-caret-moved") != std::string::npos;
+            });
+        },
+        30s))
+        << read_file(heard);
+
+    const auto now = tree();
+    const Node* field = node(now, "password text", "Password");
+    ASSERT_NE(field, nullptr) << client("tree");
+    EXPECT_NE(field->states.find("focused"), std::string::npos) << field->states;
+    const std::string learnt = told("password text", "Password");
+    EXPECT_NE(learnt.find("characters 0"), std::string::npos) << learnt;
+    for (const std::string& line : from_the_field()) {
+        const std::string data = line.substr(line.rfind('\t') + 1);
+        for (char c : secret) EXPECT_EQ(data.find(c), std::string::npos) << read_file(heard);
+    }
+    for (char c : secret) {
+        EXPECT_EQ(learnt.find(c), std::string::npos) << learnt;
+    }
+    // Nowhere in the tree either (a name or a neighbour's text).
+    EXPECT_EQ(client("tree").find(secret), std::string::npos);
     reader.stop();
 }
 
