@@ -359,7 +359,11 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
     const auto work_editor = [&] {
         key("ctrl+n");
         ASSERT_NE(node(tree_when("push button", "Save"), "push button", "Save"), nullptr);
-        if (!walked) walk("editor, VNC");
+        if (!walked) {
+            // A reader hears where the keyboard is as the sheet opens.
+            EXPECT_TRUE(poll_until([&] { return focused() == "text\tName"; }, 20s)) << focused();
+            walk("editor, VNC");
+        }
         work_drop_down("Session");
         work_drop_down("Session", "Up");
         if (!walked) {
@@ -426,6 +430,7 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
         SCOPED_TRACE(leave);
         key("ctrl+comma");
         ASSERT_NE(node(tree_when("push button", "Done"), "push button", "Done"), nullptr);
+        EXPECT_TRUE(poll_until([&] { return focused() == "push button\tDone"; }, 20s)) << focused();
         walk("settings");
         // Round the sheet and past its start: Tab stays inside it.
         for (int i = 0; i < 12; ++i) {
