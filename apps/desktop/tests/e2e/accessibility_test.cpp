@@ -343,30 +343,29 @@ TEST_F(ScreenReader, TabAndShiftTabMoveTheFocusThroughTheControls) {
 // Escape, by Cancel, by Escape with a list still open, by a click on the
 // backdrop, and by opening the settings over it. The settings sheet is
 // walked with Tab and left by Escape and by Done. The program lives on.
-TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheSheets) {
-    Process reader;
-    start_reader(reader);
-    start_program();
-    (void)tree_when("push button", "New Host");
+// Each way out is a test of its own: a whole pass through the editor takes
+// a minute on a busy machine.
+class ListeningReader : public ScreenReader, public ::testing::WithParamInterface<const char*> {
+  protected:
     // In each state the reader meets no focusable control it cannot name.
-    const auto walk = [&](const char* state) {
+    void walk(const char* state) {
         EXPECT_EQ(unnamed_controls(tree()), std::vector<std::string>{}) << state << "\n"
                                                                         << client("tree");
-    };
-    walk("start");
+    }
 
-    bool walked = false;
-    const auto work_editor = [&] {
+    // Works the host editor through every drop-down; `walk_states` also
+    // walks each of its forms and the High Performance resolution.
+    void work_editor(bool walk_states) {
         key("ctrl+n");
         ASSERT_NE(node(tree_when("push button", "Save"), "push button", "Save"), nullptr);
-        if (!walked) {
+        if (walk_states) {
             // A reader hears where the keyboard is as the sheet opens.
             EXPECT_TRUE(poll_until([&] { return focused() == "text\tName"; }, 20s)) << focused();
             walk("editor, VNC");
         }
         work_drop_down("Session");
         work_drop_down("Session", "Up");
-        if (!walked) {
+        if (walk_states) {
             // The resolution of High Performance shows only while it is on.
             ASSERT_TRUE(tab_to("check box\tHigh performance")) << focused();
             key("space");
@@ -380,53 +379,20 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
             key("space");
         }
         work_drop_down("Protocol");  // to RDP
-        if (!walked) {
+        if (walk_states) {
             EXPECT_TRUE(
                 poll_until([&] { return node(tree(), "combo box", "Scale") != nullptr; }, 20s));
             walk("editor, RDP");
-            walked = true;
         }
         for (const char* name : {"Resolution", "Scale", "Colours", "Play"}) {
             work_drop_down(name);
             work_drop_down(name, "Up");
         }
-    };
-    const auto editor_gone = [&] {
-        return poll_until([&] { return node(tree(), "push button", "Save") == nullptr; }, 20s);
-    };
-    struct Way {
-        const char* name;
-        std::function<void()> leave;
-    };
-    const std::vector<Way> ways = {
-        {"Escape", [&] { key("Escape"); }},
-        {"Cancel",
-         [&] {
-             ASSERT_TRUE(tab_to("push button\tCancel")) << focused();
-             key("space");
-         }},
-        {"Escape with a list open",
-         [&] {
-             ASSERT_TRUE(tab_to("combo box\tProtocol")) << focused();
-             key("space");
-             key("Escape");
-             key("Escape");
-         }},
-        {"the backdrop",
-         [&] { ASSERT_EQ(program_->run_on_display("xdotool mousemove 20 400 click 1"), 0); }},
-        {"the settings", [&] { key("ctrl+comma"); }},
-    };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
-        ASSERT_TRUE(alive()) << program_->err();
-        work_editor();
-        way.leave();
-        EXPECT_TRUE(editor_gone()) << client("tree");
-        ASSERT_TRUE(alive()) << program_->err();
-        if (node(tree(), "push button", "Done") != nullptr) key("Escape");
     }
 
-    for (const char* leave : {"Escape", "Done"}) {
+    // Opens the settings, walks them, rounds the sheet with Tab and leaves
+    // it by `leave` ("Escape" or "Done").
+    void work_settings(const std::string& leave) {
         SCOPED_TRACE(leave);
         key("ctrl+comma");
         ASSERT_NE(node(tree_when("push button", "Done"), "push button", "Done"), nullptr);
@@ -438,7 +404,7 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
             EXPECT_NE(focused(), "text\tSearch or IP") << i;
         }
         ASSERT_TRUE(alive()) << program_->err();
-        if (std::string(leave) == "Done") {
+        if (leave == "Done") {
             ASSERT_TRUE(tab_to("push button\tDone")) << focused();
             key("space");
         } else {
@@ -447,6 +413,50 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
         EXPECT_TRUE(
             poll_until([&] { return node(tree(), "push button", "Done") == nullptr; }, 20s));
         ASSERT_TRUE(alive()) << program_->err();
+    }
+
+    // Leaves the host editor the way named.
+    void leave_editor(const std::string& way) {
+        if (way == "Escape") {
+            key("Escape");
+        } else if (way == "Cancel") {
+            ASSERT_TRUE(tab_to("push button\tCancel")) << focused();
+            key("space");
+        } else if (way == "EscapeWithAListOpen") {
+            ASSERT_TRUE(tab_to("combo box\tProtocol")) << focused();
+            key("space");
+            key("Escape");
+            key("Escape");
+        } else if (way == "Backdrop") {
+            ASSERT_EQ(program_->run_on_display("xdotool mousemove 20 400 click 1"), 0);
+        } else if (way == "Settings") {
+            key("ctrl+comma");
+        } else {
+            FAIL() << "no way out named " << way;
+        }
+    }
+};
+
+TEST_P(ListeningReader, SurvivesEveryDropDownAndTheWayOutOfTheSheet) {
+    const std::string way = GetParam();
+    Process reader;
+    start_reader(reader);
+    start_program();
+    (void)tree_when("push button", "New Host");
+
+    if (way == "SettingsSheet") {
+        for (const char* leave : {"Escape", "Done"}) work_settings(leave);
+    } else {
+        // The first way out also walks the states on its way.
+        const bool walk_states = way == "Escape";
+        if (walk_states) walk("start");
+        ASSERT_TRUE(alive()) << program_->err();
+        work_editor(walk_states);
+        leave_editor(way);
+        EXPECT_TRUE(poll_until([&] { return node(tree(), "push button", "Save") == nullptr; }, 20s))
+            << client("tree");
+        ASSERT_TRUE(alive()) << program_->err();
+        if (node(tree(), "push button", "Done") != nullptr) key("Escape");
     }
 
     // The reader heard the program all along.
@@ -461,6 +471,11 @@ TEST_F(ScreenReader, AListeningReaderSurvivesEveryDropDownAndEveryWayOutOfTheShe
     EXPECT_TRUE(alive()) << program_->err();
     reader.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, ListeningReader,
+                         ::testing::Values("Escape", "Cancel", "EscapeWithAListOpen", "Backdrop",
+                                           "Settings", "SettingsSheet"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The host editor's password field reaches a listening reader named, in
 // the password role, and tells it nothing of what is typed: not through its
