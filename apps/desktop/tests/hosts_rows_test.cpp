@@ -147,7 +147,7 @@ TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
 
     const RowView& beta = row_of(rows, b(3));
     EXPECT_TRUE(beta.online);
-    EXPECT_EQ(beta.tone, Seen);
+    EXPECT_EQ(beta.tone, Tone::Seen);
     EXPECT_EQ(beta.mode, 2u);
     EXPECT_EQ(beta.detail, "10.0.0.9:3389, rdp");
     EXPECT_TRUE(row_of(rows, b(2)).online);
@@ -158,7 +158,7 @@ TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
     EXPECT_EQ(pc.name, "10.0.0.5:5900");
     EXPECT_EQ(pc.detail, "10.0.0.5:5900, rdp");
     EXPECT_TRUE(pc.online);
-    EXPECT_EQ(pc.tone, Seen);
+    EXPECT_EQ(pc.tone, Tone::Seen);
 
     RowView nearby;
     nearby.key = "h:nearby";
@@ -261,14 +261,14 @@ TEST_F(HostRowsTest, TabMarksColourTheirRows) {
         {std::nullopt, "10.0.0.5:5900", SessionMark::Connected},
     };
     const auto rows = list.rows("", All, kNow, marks);
-    EXPECT_EQ(row_of(rows, "d:d-printer").tone, TabConnecting);
-    EXPECT_EQ(row_of(rows, b(3)).tone, TabConnected);
-    EXPECT_EQ(row_of(rows, "r:1").tone, TabConnected);
-    EXPECT_EQ(row_of(rows, b(1)).tone, TabTrouble);
-    EXPECT_EQ(row_of(rows, "r:0").tone, TabTrouble);
+    EXPECT_EQ(row_of(rows, "d:d-printer").tone, Tone::Connecting);
+    EXPECT_EQ(row_of(rows, b(3)).tone, Tone::Connected);
+    EXPECT_EQ(row_of(rows, "r:1").tone, Tone::Connected);
+    EXPECT_EQ(row_of(rows, b(1)).tone, Tone::Trouble);
+    EXPECT_EQ(row_of(rows, "r:0").tone, Tone::Trouble);
     // A discovered row takes the mark of a tab to its endpoint.
-    EXPECT_EQ(row_of(rows, "d:c-pc").tone, TabTrouble);
-    EXPECT_EQ(row_of(rows, b(2)).tone, Seen);
+    EXPECT_EQ(row_of(rows, "d:c-pc").tone, Tone::Trouble);
+    EXPECT_EQ(row_of(rows, b(2)).tone, Tone::Seen);
     for (const auto& row : rows) EXPECT_FALSE(row.accent);
 }
 

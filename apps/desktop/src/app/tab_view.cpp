@@ -14,6 +14,7 @@ using session_core::session::is_connected;
 using session_core::session::SessionState;
 using vellicast::session::TabView;
 using vellicast_ui::codes::StatusCode;
+using vellicast_ui::codes::Tone;
 namespace prompt = vellicast::session::prompt;
 
 prompt::SignIn sign_in_card(const Tab& tab,
@@ -94,11 +95,11 @@ TabView view_of(const Tab& tab) {
         v.controls_enabled = is_connected(state);
         if (state == SessionState::Failed) {
             v.prompt = prompt::Failure{s.last_error, tab.was_connected};
-            v.tone = 3;
+            v.tone = Tone::Trouble;
             v.controls_enabled = false;
         } else if (s.credential_request && !tab.sign_in_answered) {
             v.prompt = sign_in_card(tab, *s.credential_request);
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (const auto* rdp = tab.snapshot->rdp();
                    rdp != nullptr && rdp->details.certificate_prompt && !tab.certificate_answered) {
             const auto& question = *rdp->details.certificate_prompt;
@@ -107,10 +108,10 @@ TabView view_of(const Tab& tab) {
                                                ? session::fingerprint_text(*question.remembered)
                                                : std::string(),
                                            session::fingerprint_text(question.presented)};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (rdp != nullptr && rdp->details.unprotected_prompt && !tab.certificate_answered) {
             v.prompt = prompt::Certificate{tab.title, {}, {}, true};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
                    !tab.join_choice_answered) {
@@ -122,9 +123,9 @@ TabView view_of(const Tab& tab) {
                                           request.virtual_display,
                                           !request.console_user.empty(),
                                           request.refused_before};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else {
-            v.tone = v.controls_enabled ? 1 : 0;
+            v.tone = v.controls_enabled ? Tone::Connected : Tone::Connecting;
         }
 
         if (const auto status = session::status_of(state)) v.status = *status;

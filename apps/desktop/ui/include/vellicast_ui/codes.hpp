@@ -12,6 +12,19 @@ Q_NAMESPACE
 QML_NAMED_ELEMENT(Codes)
 Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
+// TabData.tone and HostRow.tone: the status dot of a tab and of a host row.
+// A host row shows Offline, Seen or the state of its host's tab; a tab shows
+// Connecting, Waiting, Connected or Trouble.
+enum class Tone : std::uint8_t {
+    Offline = 0,  // no tab, not seen on the network: an empty ring
+    Seen = 1,     // no tab, seen on the network
+    Connecting = 2,
+    Trouble = 3,  // a host row: its tab reconnects or failed; a tab: failed
+    Connected = 4,
+    Waiting = 5,  // a prompt waits for the user's answer
+};
+Q_ENUM_NS(Tone)
+
 // Updates.phase.
 enum class UpdatePhase : std::uint8_t {
     Idle = 0,
