@@ -46,9 +46,9 @@ prompt::SignIn sign_in_card(const Tab& tab,
     return card;
 }
 
-bool capability(const vnc_engine::session::VncDetails& details, std::size_t byte,
-                std::uint8_t mask) {
-    return details.apple_capabilities && (details.apple_capabilities->bytes[byte] & mask) != 0;
+bool capability(const vnc_engine::session::VncDetails& details,
+                vnc_engine::session::AppleCapability bit) {
+    return details.apple_capabilities && details.apple_capabilities->has(bit);
 }
 
 // The toolbar's controls of a VNC session.
@@ -59,13 +59,14 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
         v.quality_offered = false;
         v.ctrl_alt_del_offered = v.controls_enabled;
     } else {
-        // Display choice (capability byte 1, 0x04) and console visibility
-        // (byte 2, 0x08), as the host announced them.
-        if (capability(details, 1, 0x04) && details.displays &&
+        // Display choice and console visibility (the curtain), as the host
+        // announced them.
+        namespace bit = vnc_engine::session::apple_capability;
+        if (capability(details, bit::kDisplayChoice) && details.displays &&
             details.displays->displays.size() >= 2) {
             v.displays = session::display_choices(*details.displays);
         }
-        if (capability(details, 2, 0x08)) {
+        if (capability(details, bit::kConsoleVisibility)) {
             v.curtain = details.displays && details.displays->obscured ? session::Curtain::On
                                                                        : session::Curtain::Off;
         }
