@@ -123,7 +123,7 @@ TEST(HostRowRecord, FromARowView) {
     view.mode = 3;
     view.view_only = true;
     view.exclusive = true;
-    view.section = 0;
+    view.section = hosts::RowSection::Host;
     view.tone = hosts::Tone::Connected;
     const HostRow r = host_row(view);
     EXPECT_EQ(r.key, "r:0");
@@ -133,7 +133,7 @@ TEST(HostRowRecord, FromARowView) {
     EXPECT_EQ(r.ago, (vellicast_ui::Ago{"2024-03-05", std::numeric_limits<int>::max(), 6}));
     EXPECT_EQ(r.mode, 3);
     EXPECT_EQ(r.tone, static_cast<int>(hosts::Tone::Connected));
-    EXPECT_EQ(r.section, 0);
+    EXPECT_EQ(r.section, static_cast<int>(hosts::RowSection::Host));
     EXPECT_TRUE(r.view_only);
     EXPECT_TRUE(r.exclusive);
     EXPECT_FALSE(r.accent);

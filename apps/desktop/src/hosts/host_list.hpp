@@ -44,10 +44,13 @@ struct RelativeTime {
 };
 
 // The filter chips, by index; any index above Online behaves as Online.
-enum Filter : std::uint8_t { All = 0, Saved = 1, Nearby = 2, Online = 3 };
+using vellicast_ui::codes::HostFilter;
+constexpr std::uint8_t filter_index(HostFilter filter) {
+    return static_cast<std::uint8_t>(filter);
+}
 
 // Sections of the rows: host rows and the two headers.
-enum Section : std::uint8_t { HostSection = 0, NearbyHeader = 1, RecentHeader = 2 };
+using vellicast_ui::codes::RowSection;
 
 // Status colours of a row: Offline, Seen, or the state of the host's tab
 // (Connecting, Trouble, Connected).
@@ -68,7 +71,7 @@ struct RowView {
     bool exclusive = false;
     bool accent = false;
     bool online = false;
-    std::uint8_t section = HostSection;
+    RowSection section = RowSection::Host;
     Tone tone = Tone::Offline;
     bool operator==(const RowView&) const = default;
 };

@@ -74,7 +74,7 @@ bool seen_under(const DiscoveredHost& host, const ConnectionProfile& profile) {
     });
 }
 
-RowView header(std::string_view key, std::uint8_t section) {
+RowView header(std::string_view key, RowSection section) {
     RowView row;
     row.key = std::string(key);
     row.section = section;
@@ -198,18 +198,18 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
         rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                     std::make_move_iterator(part.end()));
     };
-    switch (filter) {
-        case All:
+    switch (static_cast<HostFilter>(filter)) {
+        case HostFilter::All:
             append(bookmark_rows);
             if (!discovered_rows.empty()) {
-                rows.push_back(header(kNearbyKey, NearbyHeader));
+                rows.push_back(header(kNearbyKey, RowSection::NearbyHeader));
                 append(discovered_rows);
             }
             break;
-        case Saved:
+        case HostFilter::Saved:
             append(bookmark_rows);
             break;
-        case Nearby:
+        case HostFilter::Nearby:
             append(discovered_rows);
             break;
         default:
@@ -220,7 +220,7 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
             break;
     }
     if (!recent_rows.empty()) {
-        rows.push_back(header(kRecentKey, RecentHeader));
+        rows.push_back(header(kRecentKey, RowSection::RecentHeader));
         append(recent_rows);
     }
     return rows;

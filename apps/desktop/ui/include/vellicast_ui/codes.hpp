@@ -25,6 +25,40 @@ enum class Tone : std::uint8_t {
 };
 Q_ENUM_NS(Tone)
 
+// HostRow.section: a host row or one of the two headers (Texts.header words
+// them).
+enum class RowSection : std::uint8_t { Host = 0, NearbyHeader = 1, RecentHeader = 2 };
+Q_ENUM_NS(RowSection)
+
+// Hosts.filter: the filter chips in their order; any index above Online
+// behaves as Online.
+enum class HostFilter : std::uint8_t { All = 0, Saved = 1, Nearby = 2, Online = 3 };
+Q_ENUM_NS(HostFilter)
+
+// Hosts.protocol: the host editor's protocol choice, in its order.
+enum class Protocol : std::uint8_t { Vnc = 0, Rdp = 1 };
+Q_ENUM_NS(Protocol)
+
+// EditorData.apple_resolution and rdp_resolution: the resolution choice, in
+// its order.
+enum class ResolutionKind : std::uint8_t { Autofit = 0, Window = 1, Fixed = 2 };
+Q_ENUM_NS(ResolutionKind)
+
+// TabData.save_error: why the save card's last answer went nowhere.
+enum class SaveError : int {
+    None = 0,
+    // The session took no request for the files.
+    NotTaken = 1,
+    // The chosen folder cannot be used.
+    FolderUnusable = 2,
+};
+Q_ENUM_NS(SaveError)
+
+// WindowState.caption_hover: the caption button the window system says the
+// pointer is over (None: no button).
+enum class CaptionButton : std::uint8_t { None = 0, Minimize = 1, Maximize = 2, Close = 3 };
+Q_ENUM_NS(CaptionButton)
+
 // Updates.phase.
 enum class UpdatePhase : std::uint8_t {
     Idle = 0,

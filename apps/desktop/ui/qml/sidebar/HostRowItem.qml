@@ -13,7 +13,7 @@ Item {
     property hostRow row
     property bool selected: false
 
-    readonly property bool is_host: entry.row.section === 0
+    readonly property bool is_host: entry.row.section === Codes.RowSection.Host
     readonly property bool under_pointer: area.containsMouse
 
     height: entry.is_host ? 44 : 30
