@@ -131,7 +131,7 @@ class HostRowsTest : public ::testing::Test {
 };
 
 TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
-    const auto rows = list.rows("", All, kNow, {});
+    const auto rows = list.rows("", filter_index(HostFilter::All), kNow, {});
     EXPECT_EQ(keys(rows), (std::vector<std::string>{b(2), b(3), b(1), "h:nearby", "d:c-pc",
                                                     "d:d-printer", "h:recent", "r:0", "r:1"}));
 
@@ -147,7 +147,7 @@ TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
 
     const RowView& beta = row_of(rows, b(3));
     EXPECT_TRUE(beta.online);
-    EXPECT_EQ(beta.tone, Seen);
+    EXPECT_EQ(beta.tone, Tone::Seen);
     EXPECT_EQ(beta.mode, 2u);
     EXPECT_EQ(beta.detail, "10.0.0.9:3389, rdp");
     EXPECT_TRUE(row_of(rows, b(2)).online);
@@ -158,13 +158,13 @@ TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
     EXPECT_EQ(pc.name, "10.0.0.5:5900");
     EXPECT_EQ(pc.detail, "10.0.0.5:5900, rdp");
     EXPECT_TRUE(pc.online);
-    EXPECT_EQ(pc.tone, Seen);
+    EXPECT_EQ(pc.tone, Tone::Seen);
 
     RowView nearby;
     nearby.key = "h:nearby";
-    nearby.section = NearbyHeader;
+    nearby.section = RowSection::NearbyHeader;
     EXPECT_EQ(row_of(rows, "h:nearby"), nearby);
-    EXPECT_EQ(row_of(rows, "h:recent").section, RecentHeader);
+    EXPECT_EQ(row_of(rows, "h:recent").section, RowSection::RecentHeader);
 
     // The failed session is gone, so the second recent row is position 1.
     const RowView& old = row_of(rows, "r:1");
@@ -181,35 +181,39 @@ TEST_F(HostRowsTest, AllShowsSavedThenNearbyThenRecent) {
 }
 
 TEST_F(HostRowsTest, FiltersPickTheirSections) {
-    EXPECT_EQ(keys(list.rows("", Saved, kNow, {})),
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Saved), kNow, {})),
               (std::vector<std::string>{b(2), b(3), b(1), "h:recent", "r:0", "r:1"}));
-    EXPECT_EQ(keys(list.rows("", Nearby, kNow, {})),
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Nearby), kNow, {})),
               (std::vector<std::string>{"d:c-pc", "d:d-printer", "h:recent", "r:0", "r:1"}));
     // Online: the online saved hosts and the discovered ones in one list by
     // name, without a header; larger indexes behave the same.
     const std::vector<std::string> online{"d:c-pc",   b(2),  b(3), "d:d-printer",
                                           "h:recent", "r:0", "r:1"};
-    EXPECT_EQ(keys(list.rows("", Online, kNow, {})), online);
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Online), kNow, {})), online);
     EXPECT_EQ(keys(list.rows("", 9, kNow, {})), online);
 }
 
 TEST_F(HostRowsTest, SearchMatchesNameOrEndpointAndKeepsClaims) {
-    EXPECT_EQ(keys(list.rows("192.168", All, kNow, {})),
+    EXPECT_EQ(keys(list.rows("192.168", filter_index(HostFilter::All), kNow, {})),
               (std::vector<std::string>{"h:nearby", "d:d-printer", "h:recent", "r:0"}));
     // Trimmed and lower-cased.
-    EXPECT_EQ(keys(list.rows("  ZET ", All, kNow, {})), (std::vector<std::string>{b(1)}));
-    EXPECT_EQ(keys(list.rows("mac", All, kNow, {})), (std::vector<std::string>{b(2)}));
+    EXPECT_EQ(keys(list.rows("  ZET ", filter_index(HostFilter::All), kNow, {})),
+              (std::vector<std::string>{b(1)}));
+    EXPECT_EQ(keys(list.rows("mac", filter_index(HostFilter::All), kNow, {})),
+              (std::vector<std::string>{b(2)}));
     // The Studio host stays claimed by the saved host the search hides.
-    EXPECT_TRUE(list.rows("studio", All, kNow, {}).empty());
-    EXPECT_TRUE(list.rows("nothing", All, kNow, {}).empty());
+    EXPECT_TRUE(list.rows("studio", filter_index(HostFilter::All), kNow, {}).empty());
+    EXPECT_TRUE(list.rows("nothing", filter_index(HostFilter::All), kNow, {}).empty());
 }
 
 TEST(HostRows, SearchLowerCasesBeyondAscii) {
     HostList list;
     list.set_profiles({saved_host(1, "Mac mini", "a", 5900), saved_host(2, "ÉCOLE", "b", 5900)});
-    EXPECT_EQ(keys(list.rows("MAC", All, kNow, {})), (std::vector<std::string>{b(1)}));
-    EXPECT_EQ(keys(list.rows("école", All, kNow, {})), (std::vector<std::string>{b(2)}));
-    EXPECT_EQ(keys(list.rows("\u00a0École\u3000", All, kNow, {})),
+    EXPECT_EQ(keys(list.rows("MAC", filter_index(HostFilter::All), kNow, {})),
+              (std::vector<std::string>{b(1)}));
+    EXPECT_EQ(keys(list.rows("école", filter_index(HostFilter::All), kNow, {})),
+              (std::vector<std::string>{b(2)}));
+    EXPECT_EQ(keys(list.rows("\u00a0École\u3000", filter_index(HostFilter::All), kNow, {})),
               (std::vector<std::string>{b(2)}));
 }
 
@@ -218,7 +222,7 @@ TEST(HostRows, OnlyTheFirstMatchingDiscoveredHostIsClaimed) {
     list.set_profiles({saved_host(1, "Mac", "10.0.0.5", 5900)});
     list.apply_deltas(added({found_host("z-second", "Second", "", 5900, {"10.0.0.5"}),
                              found_host("a-first", "First", "", 5900, {"10.0.0.5"})}));
-    EXPECT_EQ(keys(list.rows("", All, kNow, {})),
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::All), kNow, {})),
               (std::vector<std::string>{b(1), "h:nearby", "d:z-second"}));
 }
 
@@ -227,7 +231,7 @@ TEST(HostRows, DiscoveredSortedByNameBytesThenIdentity) {
     list.apply_deltas(added(
         {found_host("4", "beta", "b.local", 5900), found_host("3", "Beta", "c.local", 5900),
          found_host("2", "", "", 5900, {"10.0.0.1"}), found_host("1", "Beta", "d.local", 5900)}));
-    EXPECT_EQ(keys(list.rows("", Nearby, kNow, {})),
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Nearby), kNow, {})),
               (std::vector<std::string>{"d:2", "d:1", "d:3", "d:4"}));
 }
 
@@ -236,7 +240,7 @@ TEST(HostRows, SavedSortedByLowerCasedNameThenEndpoint) {
     list.set_profiles({saved_host(1, "mac", "b", 5900), saved_host(2, "Mac", "a", 5900),
                        saved_host(3, "ma", "z", 5900), saved_host(4, "Mac", "a", 5900)});
     // Equal names and endpoints keep the list order.
-    EXPECT_EQ(keys(list.rows("", Saved, kNow, {})),
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Saved), kNow, {})),
               (std::vector<std::string>{b(3), b(2), b(4), b(1)}));
 }
 
@@ -246,7 +250,8 @@ TEST(HostRows, OnlineFilterKeepsASavedHostBeforeAnEqualDiscoveredOne) {
     list.apply_deltas(added({found_host("a", "Mac", "", 5900, {"10.0.0.5"}),
                              found_host("b", "Mac", "", 5900, {"10.0.0.5"})}));
     // "b" shows the same name and endpoint as the saved host.
-    EXPECT_EQ(keys(list.rows("", Online, kNow, {})), (std::vector<std::string>{b(1), "d:b"}));
+    EXPECT_EQ(keys(list.rows("", filter_index(HostFilter::Online), kNow, {})),
+              (std::vector<std::string>{b(1), "d:b"}));
 }
 
 TEST_F(HostRowsTest, TabMarksColourTheirRows) {
@@ -260,15 +265,15 @@ TEST_F(HostRowsTest, TabMarksColourTheirRows) {
         // A later tab to the same endpoint does not count.
         {std::nullopt, "10.0.0.5:5900", SessionMark::Connected},
     };
-    const auto rows = list.rows("", All, kNow, marks);
-    EXPECT_EQ(row_of(rows, "d:d-printer").tone, TabConnecting);
-    EXPECT_EQ(row_of(rows, b(3)).tone, TabConnected);
-    EXPECT_EQ(row_of(rows, "r:1").tone, TabConnected);
-    EXPECT_EQ(row_of(rows, b(1)).tone, TabTrouble);
-    EXPECT_EQ(row_of(rows, "r:0").tone, TabTrouble);
+    const auto rows = list.rows("", filter_index(HostFilter::All), kNow, marks);
+    EXPECT_EQ(row_of(rows, "d:d-printer").tone, Tone::Connecting);
+    EXPECT_EQ(row_of(rows, b(3)).tone, Tone::Connected);
+    EXPECT_EQ(row_of(rows, "r:1").tone, Tone::Connected);
+    EXPECT_EQ(row_of(rows, b(1)).tone, Tone::Trouble);
+    EXPECT_EQ(row_of(rows, "r:0").tone, Tone::Trouble);
     // A discovered row takes the mark of a tab to its endpoint.
-    EXPECT_EQ(row_of(rows, "d:c-pc").tone, TabTrouble);
-    EXPECT_EQ(row_of(rows, b(2)).tone, Seen);
+    EXPECT_EQ(row_of(rows, "d:c-pc").tone, Tone::Trouble);
+    EXPECT_EQ(row_of(rows, b(2)).tone, Tone::Seen);
     for (const auto& row : rows) EXPECT_FALSE(row.accent);
 }
 

@@ -27,6 +27,7 @@ using connection_store::Protocol;
 using rdp_engine::session::RdpCommand;
 using rdp_engine::session::RdpSnapshot;
 using session_core::session::SessionState;
+using vellicast_ui::codes::Tone;
 namespace rdp_command = rdp_engine::session::rdp_command;
 
 class RdpSessions : public vellicast::testing::AppFixture {
@@ -102,7 +103,7 @@ TEST_F(RdpSessions, TheConfirmedCertificateOfTheFirstConnectionIsRemembered) {
     EXPECT_EQ(text.substr(0, 10), "AB00 0000 ");
     EXPECT_EQ(text.substr(75), "0001");
     EXPECT_EQ(row(0).status, 7);
-    EXPECT_EQ(row(0).tone, 2);
+    EXPECT_EQ(row(0).tone, static_cast<int>(Tone::Waiting));
 
     app_->tabs().answer_certificate(0, true);
     auto commands = session->take_engine_commands();
@@ -156,7 +157,7 @@ TEST_F(RdpSessions, StandardSecurityAgreedToIsRememberedForASavedHostOnly) {
     EXPECT_TRUE(row(0).unprotected_connection);
     EXPECT_TRUE(row(0).known_fingerprint.isEmpty());
     EXPECT_TRUE(row(0).new_fingerprint.isEmpty());
-    EXPECT_EQ(row(0).tone, 2);
+    EXPECT_EQ(row(0).tone, static_cast<int>(Tone::Waiting));
     app_->tabs().answer_certificate(0, true);
     auto commands = session->take_engine_commands();
     ASSERT_EQ(commands.size(), 1u);

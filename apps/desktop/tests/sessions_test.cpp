@@ -31,6 +31,7 @@ using session_core::session::CredentialKind;
 using session_core::session::CredentialRequest;
 using session_core::session::SessionState;
 using vellicast::testing::VncHost;
+using vellicast_ui::codes::Tone;
 using vnc_engine::session::SessionChoice;
 using vnc_engine::session::VncSnapshot;
 namespace command = session_core::session::command;
@@ -41,7 +42,9 @@ constexpr std::string_view kTarget = "vellicast::app";
 class Sessions : public vellicast::testing::AppFixture {
   protected:
     bool connected(std::size_t index = 0) {
-        return until([&] { return row(index).status == 0 && row(index).tone == 1; });
+        return until([&] {
+            return row(index).status == 0 && row(index).tone == static_cast<int>(Tone::Connected);
+        });
     }
     bool prompting(std::size_t index = 0) {
         return until([&] { return row(index).prompt == 1; });
@@ -400,7 +403,7 @@ TEST_F(Sessions, FailuresAndEndsReachTheTab) {
     ASSERT_TRUE(until([&] { return row(0).prompt == 3; }));
     EXPECT_EQ(row(0).failure_kind, 0) << "without an error: \"The session failed\"";
     EXPECT_EQ(row(0).status, 13);
-    EXPECT_EQ(row(0).tone, 3);
+    EXPECT_EQ(row(0).tone, static_cast<int>(Tone::Trouble));
     ASSERT_TRUE(until([] { return live_watchers() == 0; }));
 
     // An engine that goes away without saying Closed: its tab closes.
@@ -426,7 +429,7 @@ TEST_F(Sessions, APasswordIsKeptOnlyOnceTheHostTookIt) {
     EXPECT_EQ(r.sign_in_method, 1);
     EXPECT_TRUE(r.sign_in_fields) << "a saved host can keep the sign-in";
     EXPECT_EQ(r.sign_in_error.toStdString(), "wrong password");
-    EXPECT_EQ(r.tone, 2);
+    EXPECT_EQ(r.tone, static_cast<int>(Tone::Waiting));
 
     app_->tabs().submit_sign_in(0, 1, "", runtime::SecretBuffer::from_text("typo"), true);
     EXPECT_EQ(row(0).prompt, 0) << "answered: the card hides";

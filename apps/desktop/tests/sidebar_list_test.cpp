@@ -281,10 +281,16 @@ TEST_F(SidebarListTest, TabStatesColourTheRows) {
     start();
     emit hosts_->activate(b(saved));
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
-    EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 2; }));
+    EXPECT_TRUE(until([&] {
+        return app_->sidebar().state().rows->row(0).tone ==
+               static_cast<int>(vellicast_ui::codes::Tone::Connecting);
+    }));
     engine_.last()->publish(
         [](auto& s) { s.state = session_core::session::SessionState::Connected; });
-    EXPECT_TRUE(until([&] { return app_->sidebar().state().rows->row(0).tone == 4; }));
+    EXPECT_TRUE(until([&] {
+        return app_->sidebar().state().rows->row(0).tone ==
+               static_cast<int>(vellicast_ui::codes::Tone::Connected);
+    }));
 }
 
 TEST_F(SidebarListTest, ClearingRecentSessions) {

@@ -67,12 +67,13 @@ TEST(SyncRows, AChangedRowIsReplacedAtItsPlace) {
     HostRowModel model;
     models::sync_rows(model, {row("a"), row("b"), row("c")});
     Notices notices(model);
-    models::sync_rows(model, {row("a"), row("b", 4), row("c")});
+    models::sync_rows(model,
+                      {row("a"), row("b", static_cast<int>(hosts::Tone::Connected)), row("c")});
     ASSERT_EQ(notices.changed.size(), 1);
     EXPECT_EQ(notices.changed[0][0].toModelIndex().row(), 1);
     EXPECT_EQ(notices.changed[0][1].toModelIndex().row(), 1);
     EXPECT_EQ(notices.inserted.size() + notices.removed.size(), 0);
-    EXPECT_EQ(model.row(1).tone, 4);
+    EXPECT_EQ(model.row(1).tone, static_cast<int>(hosts::Tone::Connected));
 }
 
 TEST(SyncRows, ASwapMovesTheLaterRowUp) {
@@ -122,8 +123,8 @@ TEST(HostRowRecord, FromARowView) {
     view.mode = 3;
     view.view_only = true;
     view.exclusive = true;
-    view.section = 0;
-    view.tone = 4;
+    view.section = hosts::RowSection::Host;
+    view.tone = hosts::Tone::Connected;
     const HostRow r = host_row(view);
     EXPECT_EQ(r.key, "r:0");
     EXPECT_EQ(r.name, QString::fromUtf8("Lab ☕"));
@@ -131,8 +132,8 @@ TEST(HostRowRecord, FromARowView) {
     EXPECT_EQ(r.endpoint, "10.0.0.5:5900");
     EXPECT_EQ(r.ago, (vellicast_ui::Ago{"2024-03-05", std::numeric_limits<int>::max(), 6}));
     EXPECT_EQ(r.mode, 3);
-    EXPECT_EQ(r.tone, 4);
-    EXPECT_EQ(r.section, 0);
+    EXPECT_EQ(r.tone, static_cast<int>(hosts::Tone::Connected));
+    EXPECT_EQ(r.section, static_cast<int>(hosts::RowSection::Host));
     EXPECT_TRUE(r.view_only);
     EXPECT_TRUE(r.exclusive);
     EXPECT_FALSE(r.accent);

@@ -43,6 +43,7 @@ namespace vnc_command = vnc_engine::session::vnc_command;
 namespace rdp_command = rdp_engine::session::rdp_command;
 using vellicast_ui::codes::FailureKind;
 using vellicast_ui::codes::FailureSentence;
+using vellicast_ui::codes::Tone;
 
 std::string address(int n) {
     return "10.0.1." + std::to_string(n) + ":5900";
@@ -205,7 +206,7 @@ struct StateCase {
     std::function<void(VncSnapshot&)> change;
     int status;
     bool host;  // the status line names the address
-    int tone;
+    Tone tone;
     bool controls;
     int retry_seconds = 0;
     int attempt = 0;
@@ -215,34 +216,36 @@ struct StateCase {
 TEST_F(TabRows, StatusToneAndControlsFollowTheState) {
     auto state = [](SessionState st) { return [st](VncSnapshot& s) { s.state = st; }; };
     const std::vector<StateCase> cases = {
-        {"resolving", state(SessionState::Resolving), 2, true, 0, false},
-        {"connecting", state(SessionState::Connecting), 3, true, 0, false},
-        {"negotiating", state(SessionState::NegotiatingSecurity), 4, false, 0, false},
-        {"signing in", state(SessionState::Authenticating), 6, false, 0, false},
-        {"choosing", state(SessionState::SelectingSession), 9, false, 0, false},
-        {"preparing", state(SessionState::InitializingFramebuffer), 8, false, 0, false},
-        {"connected", state(SessionState::Connected), 0, false, 1, true},
-        {"media", state(SessionState::MediaActive), 0, false, 1, true},
+        {"resolving", state(SessionState::Resolving), 2, true, Tone::Connecting, false},
+        {"connecting", state(SessionState::Connecting), 3, true, Tone::Connecting, false},
+        {"negotiating", state(SessionState::NegotiatingSecurity), 4, false, Tone::Connecting,
+         false},
+        {"signing in", state(SessionState::Authenticating), 6, false, Tone::Connecting, false},
+        {"choosing", state(SessionState::SelectingSession), 9, false, Tone::Connecting, false},
+        {"preparing", state(SessionState::InitializingFramebuffer), 8, false, Tone::Connecting,
+         false},
+        {"connected", state(SessionState::Connected), 0, false, Tone::Connected, true},
+        {"media", state(SessionState::MediaActive), 0, false, Tone::Connected, true},
         {"retrying in under a second",
          [](VncSnapshot& s) {
              s.state = SessionState::Reconnecting;
              s.reconnect = ReconnectProgress{std::chrono::milliseconds(400), 2, 5};
          },
-         10, false, 0, false, 1, 2, 5},
+         10, false, Tone::Connecting, false, 1, 2, 5},
         {"retrying in a minute and a half",
          [](VncSnapshot& s) {
              s.state = SessionState::Reconnecting;
              s.reconnect = ReconnectProgress{std::chrono::milliseconds(90'700), 3, 5};
          },
-         10, false, 0, false, 90, 3, 5},
+         10, false, Tone::Connecting, false, 90, 3, 5},
         {"reconnecting without a delay",
          [](VncSnapshot& s) {
              s.state = SessionState::Reconnecting;
              s.reconnect.reset();
          },
-         11, false, 0, false},
-        {"disconnecting", state(SessionState::Disconnecting), 12, false, 0, false},
-        {"failed", state(SessionState::Failed), 13, false, 3, false},
+         11, false, Tone::Connecting, false},
+        {"disconnecting", state(SessionState::Disconnecting), 12, false, Tone::Connecting, false},
+        {"failed", state(SessionState::Failed), 13, false, Tone::Trouble, false},
     };
     make_app();
     open(1);
@@ -258,7 +261,7 @@ TEST_F(TabRows, StatusToneAndControlsFollowTheState) {
         }));
         const auto r = row(0);
         EXPECT_EQ(r.status_host.toStdString(), c.host ? address(1) : std::string());
-        EXPECT_EQ(r.tone, c.tone);
+        EXPECT_EQ(r.tone, static_cast<int>(c.tone));
         EXPECT_EQ(r.controls_enabled, c.controls);
         EXPECT_EQ(r.attempt, c.attempt);
         EXPECT_EQ(r.attempts, c.attempts);
@@ -284,7 +287,7 @@ TEST_F(TabRows, AnRdpHostThatSendsOnlySurfaceCommandsIsSaidToShowNothing) {
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 14; }));
     EXPECT_FALSE(row(0).live);
     EXPECT_TRUE(row(0).controls_enabled);
-    EXPECT_EQ(row(0).tone, 1);
+    EXPECT_EQ(row(0).tone, static_cast<int>(Tone::Connected));
     EXPECT_EQ(row(0).prompt, 0);
     session->publish([](RdpSnapshot& s) { s.details.surface_commands_only = false; });
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 0; }));
@@ -351,7 +354,7 @@ TEST_F(TabRows, AnAnsweredCardStaysHiddenUntilItsQuestionComesBack) {
         s.credential_request = request;
     });
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.prompt == 1; }));
-    EXPECT_EQ(row(0).tone, 2);
+    EXPECT_EQ(row(0).tone, static_cast<int>(Tone::Waiting));
     EXPECT_EQ(row(0).sign_in_detail.toStdString(), "the host wants a password");
     EXPECT_EQ(row(0).sign_in_error.toStdString(), "wrong password");
     EXPECT_EQ(row(0).prompt_host.toStdString(), address(1));
@@ -412,7 +415,7 @@ TEST_F(TabRows, AnRdpHostsSignInComesBeforeItsCertificate) {
               "0001 0203 0405 0607 0809 0A0B 0C0D 0E0F 1011 1213 1415 1617 1819 1A1B 1C1D 1E1F");
     EXPECT_EQ(r.new_fingerprint.toStdString(),
               "F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF F0F1 F2F3 F4F5 F6F7 F8F9 FAFB FCFD FEFF");
-    EXPECT_EQ(r.tone, 2);
+    EXPECT_EQ(r.tone, static_cast<int>(Tone::Waiting));
     (void)session->take_commands();
     app_->tabs().answer_certificate(0, true);
     EXPECT_EQ(row(0).prompt, 0);
@@ -648,7 +651,8 @@ TEST_F(TabRows, AConnectionLostAfterItWasUpIsTitledSo) {
     open(1);
     auto session = engine_.last();
     session->publish([](VncSnapshot& s) { s.state = SessionState::Connected; });
-    ASSERT_TRUE(row_is(0, [](const auto& r) { return r.tone == 1; }));
+    ASSERT_TRUE(
+        row_is(0, [](const auto& r) { return r.tone == static_cast<int>(Tone::Connected); }));
     session->publish([](VncSnapshot& s) { s.state = SessionState::Reconnecting; });
     ASSERT_TRUE(row_is(0, [](const auto& r) { return r.status == 11; }));
     session->publish([](VncSnapshot& s) {

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "vellicast_ui/codes.hpp"
+
 namespace vellicast::app::saving {
 
 // TabData.save_error: why the save card's last answer went nowhere.
-enum class SaveError : int {
-    None = 0,
-    // The session took no request for the files.
-    NotTaken = 1,
-    // The chosen folder cannot be used.
-    FolderUnusable = 2,
-};
+using vellicast_ui::codes::SaveError;
 
 struct SavePrompt {
     // The host's names of the dragged items.

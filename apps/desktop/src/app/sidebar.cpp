@@ -74,8 +74,8 @@ vellicast_ui::HostRow host_row(const hosts::RowView& row) {
     out.key = to_qstring(row.key);
     out.name = to_qstring(row.name);
     out.mode = vellicast_ui::clamp_count(row.mode);
-    out.section = row.section;
-    out.tone = row.tone;
+    out.section = static_cast<int>(row.section);
+    out.tone = static_cast<int>(row.tone);
     out.accent = row.accent;
     out.exclusive = row.exclusive;
     out.view_only = row.view_only;

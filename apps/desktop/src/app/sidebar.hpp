@@ -116,7 +116,7 @@ class SidebarState {
     std::string editor_error;
     std::vector<connection_store::BookmarkProblem> problems;
     std::string settings_error;
-    std::uint8_t filter = hosts::All;
+    std::uint8_t filter = hosts::filter_index(hosts::HostFilter::All);
     // A save or delete job of the editor is running.
     bool busy = false;
     bool confirming_forget = false;

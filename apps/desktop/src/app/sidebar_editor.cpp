@@ -240,7 +240,7 @@ void SidebarPanel::cancel_editor() {
 void SidebarPanel::protocol_chosen(int index) {
     vellicast_ui::Hosts* ui = hosts_ui();
     if (ui == nullptr) return;
-    const bool rdp = index == 1;
+    const bool rdp = index == static_cast<int>(vellicast_ui::codes::Protocol::Rdp);
     const std::string port = hosts::trimmed(text_of(ui->port()));
     const std::string other = std::to_string(rdp ? hosts::kDefaultVncPort : hosts::kDefaultRdpPort);
     if (port.empty() || port == other) {
@@ -323,7 +323,9 @@ void SidebarPanel::save_editor() {
         typed.rdp_height = text_of(ui->rdp_height());
         typed.program = text_of(ui->program());
         typed.folder = text_of(ui->folder());
-        typed.protocol = ui->protocol() == 1 ? hosts::Protocol::Rdp : hosts::Protocol::Vnc;
+        typed.protocol = ui->protocol() == static_cast<int>(vellicast_ui::codes::Protocol::Rdp)
+                             ? hosts::Protocol::Rdp
+                             : hosts::Protocol::Vnc;
     }
     SaveRequest request;
     request.profile = s.editor->profile;

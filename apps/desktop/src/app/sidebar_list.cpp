@@ -88,7 +88,7 @@ void SidebarPanel::refresh_hosts() {
         hosts_.rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
 
     const auto is_host = [](const hosts::RowView& row) {
-        return row.section == hosts::HostSection;
+        return row.section == hosts::RowSection::Host;
     };
     const bool kept = s.selected && std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
                           return is_host(row) && row.key == *s.selected;
@@ -120,7 +120,8 @@ void SidebarPanel::select_row(const std::string& key) {
 void SidebarPanel::move_selection(int delta) {
     std::vector<std::string> keys;
     for (const auto& row : sidebar_->rows->rows()) {
-        if (row.section == hosts::HostSection) keys.push_back(row.key.toStdString());
+        if (row.section == static_cast<int>(hosts::RowSection::Host))
+            keys.push_back(row.key.toStdString());
     }
     if (keys.empty()) return;
     std::size_t next = 0;
@@ -141,7 +142,9 @@ void SidebarPanel::edit_query(const std::string& text) {
 }
 
 void SidebarPanel::choose_filter(int index) {
-    if (index < hosts::All || index > hosts::Online) return;
+    if (index < hosts::filter_index(hosts::HostFilter::All) ||
+        index > hosts::filter_index(hosts::HostFilter::Online))
+        return;
     sidebar_->filter = static_cast<std::uint8_t>(index);
     refresh_hosts();
 }
@@ -172,7 +175,7 @@ void SidebarPanel::submit_query(const std::string& text) {
     const auto& rows = s.rows->rows();
     if (typed) {
         for (const auto& row : rows) {
-            if (row.section != hosts::HostSection) continue;
+            if (row.section != static_cast<int>(hosts::RowSection::Host)) continue;
             if (!same_endpoint(row.endpoint.toStdString(), typed->endpoint)) continue;
             const auto target = hosts_.target_for_key(row.key.toStdString());
             const auto* endpoint = target ? std::get_if<hosts::EndpointTarget>(&*target) : nullptr;

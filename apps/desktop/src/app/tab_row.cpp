@@ -36,7 +36,7 @@ TabRow tab_row(const Tab& tab, const session::TabView& view, const input::Rect& 
     row.title = q(tab.title);
     row.status_host = q(view.host);
     row.status = static_cast<int>(view.status);
-    row.tone = view.tone;
+    row.tone = static_cast<int>(view.tone);
     row.id = clamp_int(tab.id);
     row.retry_seconds = clamp_int(view.retry_seconds);
     row.attempt = clamp_int(view.attempt);

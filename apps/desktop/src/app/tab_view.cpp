@@ -14,6 +14,7 @@ using session_core::session::is_connected;
 using session_core::session::SessionState;
 using vellicast::session::TabView;
 using vellicast_ui::codes::StatusCode;
+using vellicast_ui::codes::Tone;
 namespace prompt = vellicast::session::prompt;
 
 prompt::SignIn sign_in_card(const Tab& tab,
@@ -45,9 +46,9 @@ prompt::SignIn sign_in_card(const Tab& tab,
     return card;
 }
 
-bool capability(const vnc_engine::session::VncDetails& details, std::size_t byte,
-                std::uint8_t mask) {
-    return details.apple_capabilities && (details.apple_capabilities->bytes[byte] & mask) != 0;
+bool capability(const vnc_engine::session::VncDetails& details,
+                vnc_engine::session::AppleCapability bit) {
+    return details.apple_capabilities && details.apple_capabilities->has(bit);
 }
 
 // The toolbar's controls of a VNC session.
@@ -58,13 +59,14 @@ void vnc_controls(const vnc_engine::session::VncSnapshot& s, TabView& v) {
         v.quality_offered = false;
         v.ctrl_alt_del_offered = v.controls_enabled;
     } else {
-        // Display choice (capability byte 1, 0x04) and console visibility
-        // (byte 2, 0x08), as the host announced them.
-        if (capability(details, 1, 0x04) && details.displays &&
+        // Display choice and console visibility (the curtain), as the host
+        // announced them.
+        namespace bit = vnc_engine::session::apple_capability;
+        if (capability(details, bit::kDisplayChoice) && details.displays &&
             details.displays->displays.size() >= 2) {
             v.displays = session::display_choices(*details.displays);
         }
-        if (capability(details, 2, 0x08)) {
+        if (capability(details, bit::kConsoleVisibility)) {
             v.curtain = details.displays && details.displays->obscured ? session::Curtain::On
                                                                        : session::Curtain::Off;
         }
@@ -94,11 +96,11 @@ TabView view_of(const Tab& tab) {
         v.controls_enabled = is_connected(state);
         if (state == SessionState::Failed) {
             v.prompt = prompt::Failure{s.last_error, tab.was_connected};
-            v.tone = 3;
+            v.tone = Tone::Trouble;
             v.controls_enabled = false;
         } else if (s.credential_request && !tab.sign_in_answered) {
             v.prompt = sign_in_card(tab, *s.credential_request);
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (const auto* rdp = tab.snapshot->rdp();
                    rdp != nullptr && rdp->details.certificate_prompt && !tab.certificate_answered) {
             const auto& question = *rdp->details.certificate_prompt;
@@ -107,10 +109,10 @@ TabView view_of(const Tab& tab) {
                                                ? session::fingerprint_text(*question.remembered)
                                                : std::string(),
                                            session::fingerprint_text(question.presented)};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (rdp != nullptr && rdp->details.unprotected_prompt && !tab.certificate_answered) {
             v.prompt = prompt::Certificate{tab.title, {}, {}, true};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else if (const auto* vnc = tab.snapshot->vnc();
                    vnc != nullptr && vnc->details.session_choice && tab.choice_wanted &&
                    !tab.join_choice_answered) {
@@ -122,9 +124,9 @@ TabView view_of(const Tab& tab) {
                                           request.virtual_display,
                                           !request.console_user.empty(),
                                           request.refused_before};
-            v.tone = 2;
+            v.tone = Tone::Waiting;
         } else {
-            v.tone = v.controls_enabled ? 1 : 0;
+            v.tone = v.controls_enabled ? Tone::Connected : Tone::Connecting;
         }
 
         if (const auto status = session::status_of(state)) v.status = *status;

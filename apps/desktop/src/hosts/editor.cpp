@@ -24,6 +24,22 @@ constexpr std::array<AppleSessionPreference, 4> kSessions = {
 constexpr std::array<std::uint16_t, 7> kPercents = {100, 125, 150, 175, 200, 250, 300};
 constexpr std::array<RdpColorDepth, 4> kDepths = {RdpColorDepth::Bits32, RdpColorDepth::Bits24,
                                                   RdpColorDepth::Bits16, RdpColorDepth::Bits15};
+// The editor shows the stored protocol and resolution kinds as they are: the
+// codes the QML compares with are the same numbers.
+namespace codes = vellicast_ui::codes;
+template <typename Stored, typename Code>
+constexpr bool same_code(Stored stored, Code code) {
+    return static_cast<int>(stored) == static_cast<int>(code);
+}
+static_assert(same_code(connection_store::Protocol::Vnc, codes::Protocol::Vnc) &&
+              same_code(connection_store::Protocol::Rdp, codes::Protocol::Rdp));
+static_assert(same_code(AppleResolution::Autofit, codes::ResolutionKind::Autofit) &&
+              same_code(AppleResolution::Window, codes::ResolutionKind::Window) &&
+              same_code(AppleResolution::Fixed, codes::ResolutionKind::Fixed));
+static_assert(same_code(RdpResolution::Autofit, codes::ResolutionKind::Autofit) &&
+              same_code(RdpResolution::Window, codes::ResolutionKind::Window) &&
+              same_code(RdpResolution::Fixed, codes::ResolutionKind::Fixed));
+
 constexpr std::uint16_t kMinSide = 200;
 constexpr std::uint16_t kMaxSide = 8192;
 

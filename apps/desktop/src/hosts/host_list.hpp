@@ -18,6 +18,7 @@
 #include "connection_store/profile.hpp"
 #include "connection_store/recent.hpp"
 #include "hosts/target.hpp"
+#include "vellicast_ui/codes.hpp"
 
 namespace vellicast::hosts {
 
@@ -43,19 +44,17 @@ struct RelativeTime {
 };
 
 // The filter chips, by index; any index above Online behaves as Online.
-enum Filter : std::uint8_t { All = 0, Saved = 1, Nearby = 2, Online = 3 };
+using vellicast_ui::codes::HostFilter;
+constexpr std::uint8_t filter_index(HostFilter filter) {
+    return static_cast<std::uint8_t>(filter);
+}
 
 // Sections of the rows: host rows and the two headers.
-enum Section : std::uint8_t { HostSection = 0, NearbyHeader = 1, RecentHeader = 2 };
+using vellicast_ui::codes::RowSection;
 
-// Status colours of a row.
-enum Tone : std::uint8_t {
-    Offline = 0,
-    Seen = 1,  // no tab, seen on the network
-    TabConnecting = 2,
-    TabTrouble = 3,  // reconnecting or failed
-    TabConnected = 4,
-};
+// Status colours of a row: Offline, Seen, or the state of the host's tab
+// (Connecting, Trouble, Connected).
+using vellicast_ui::codes::Tone;
 
 inline constexpr std::string_view kNearbyKey = "h:nearby";
 inline constexpr std::string_view kRecentKey = "h:recent";
@@ -72,8 +71,8 @@ struct RowView {
     bool exclusive = false;
     bool accent = false;
     bool online = false;
-    std::uint8_t section = HostSection;
-    std::uint8_t tone = Offline;
+    RowSection section = RowSection::Host;
+    Tone tone = Tone::Offline;
     bool operator==(const RowView&) const = default;
 };
 

@@ -25,14 +25,14 @@ std::string detail_of(const std::string& endpoint, Protocol protocol) {
 Tone tone_of(SessionMark mark) {
     switch (mark) {
         case SessionMark::Connecting:
-            return TabConnecting;
+            return Tone::Connecting;
         case SessionMark::Connected:
-            return TabConnected;
+            return Tone::Connected;
         case SessionMark::Reconnecting:
         case SessionMark::Failed:
-            return TabTrouble;
+            return Tone::Trouble;
     }
-    return TabConnecting;
+    return Tone::Connecting;
 }
 
 // The mark of the first tab of the saved host, else of the first tab to the
@@ -74,7 +74,7 @@ bool seen_under(const DiscoveredHost& host, const ConnectionProfile& profile) {
     });
 }
 
-RowView header(std::string_view key, std::uint8_t section) {
+RowView header(std::string_view key, RowSection section) {
     RowView row;
     row.key = std::string(key);
     row.section = section;
@@ -143,7 +143,7 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
         std::optional<std::string> id;
         if (entry.profile_id) id = entry.profile_id->text();
         const auto mark = mark_for(marks, id, row.endpoint);
-        row.tone = mark ? tone_of(*mark) : Offline;
+        row.tone = mark ? tone_of(*mark) : Tone::Offline;
         if (matches_query(row, query)) recent_rows.push_back(std::move(row));
     }
 
@@ -166,7 +166,7 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
         row.view_only = profile.view_only;
         row.exclusive = !profile.vnc.shared;
         const auto mark = mark_for(marks, profile.id.text(), row.endpoint);
-        row.tone = mark ? tone_of(*mark) : (row.online ? Seen : Offline);
+        row.tone = mark ? tone_of(*mark) : (row.online ? Tone::Seen : Tone::Offline);
         bookmark_rows.push_back(std::move(row));
     }
     // The claims above stand even for saved hosts the search hides.
@@ -189,7 +189,7 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
         row.detail = detail_of(row.endpoint, protocol_of(*host));
         row.online = true;
         const auto mark = mark_for(marks, std::nullopt, row.endpoint);
-        row.tone = mark ? tone_of(*mark) : Seen;
+        row.tone = mark ? tone_of(*mark) : Tone::Seen;
         if (matches_query(row, query)) discovered_rows.push_back(std::move(row));
     }
 
@@ -198,18 +198,18 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
         rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                     std::make_move_iterator(part.end()));
     };
-    switch (filter) {
-        case All:
+    switch (static_cast<HostFilter>(filter)) {
+        case HostFilter::All:
             append(bookmark_rows);
             if (!discovered_rows.empty()) {
-                rows.push_back(header(kNearbyKey, NearbyHeader));
+                rows.push_back(header(kNearbyKey, RowSection::NearbyHeader));
                 append(discovered_rows);
             }
             break;
-        case Saved:
+        case HostFilter::Saved:
             append(bookmark_rows);
             break;
-        case Nearby:
+        case HostFilter::Nearby:
             append(discovered_rows);
             break;
         default:
@@ -220,7 +220,7 @@ std::vector<RowView> HostList::rows(std::string_view query_text, std::uint8_t fi
             break;
     }
     if (!recent_rows.empty()) {
-        rows.push_back(header(kRecentKey, RecentHeader));
+        rows.push_back(header(kRecentKey, RowSection::RecentHeader));
         append(recent_rows);
     }
     return rows;

@@ -97,8 +97,8 @@ struct TabView {
     vnc_engine::SessionQuality quality = vnc_engine::SessionQuality::Adaptive;
     vellicast_ui::codes::SecurityCode security = vellicast_ui::codes::SecurityCode::Hidden;
     Prompt prompt;
-    // 0 not connected, 1 connected, 2 waiting for the user, 3 failed.
-    std::uint8_t tone = 0;
+    // Connecting, Connected, Waiting (for the user) or Trouble (failed).
+    vellicast_ui::codes::Tone tone = vellicast_ui::codes::Tone::Connecting;
     bool operator==(const TabView&) const = default;
 };
 

@@ -123,7 +123,12 @@ class DiscoveredImpostor : protected InNearNamespace, public vellicast::testing:
     }
 
     bool connected() {
-        return until([&] { return row(0).status == 0 && row(0).tone == 1; }, 20s);
+        return until(
+            [&] {
+                return row(0).status == 0 &&
+                       row(0).tone == static_cast<int>(vellicast_ui::codes::Tone::Connected);
+            },
+            20s);
     }
     void close_all() {
         while (app_->tabs().tab_count() > 0) app_->tabs().close_tab(0);

@@ -35,8 +35,12 @@ using vellicast::testing::server_connections;
 class PeerSessions : public vellicast::testing::AppFixture {
   protected:
     bool connected(std::size_t i = 0) {
-        return until([&] { return row(i).status == 0 && row(i).tone == 1; },
-                     std::chrono::seconds(20));
+        return until(
+            [&] {
+                return row(i).status == 0 &&
+                       row(i).tone == static_cast<int>(vellicast_ui::codes::Tone::Connected);
+            },
+            std::chrono::seconds(20));
     }
 };
 

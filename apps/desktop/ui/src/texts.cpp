@@ -317,10 +317,10 @@ QString Texts::ago(const Ago& a) const {
 }
 
 QString Texts::header(int section) const {
-    switch (section) {
-        case 1:
+    switch (static_cast<codes::RowSection>(section)) {
+        case codes::RowSection::NearbyHeader:
             return translator_.text(u"Nearby");
-        case 2:
+        case codes::RowSection::RecentHeader:
             return translator_.text(u"Recent sessions");
         default:
             return {};
@@ -328,7 +328,8 @@ QString Texts::header(int section) const {
 }
 
 QString Texts::header_action(int section) const {
-    return section == 2 ? translator_.text(u"clear") : QString();
+    return section == static_cast<int>(codes::RowSection::RecentHeader) ? translator_.text(u"clear")
+                                                                        : QString();
 }
 
 QString Texts::footer(const Ago& last_connected, const Ago& saved) const {

@@ -64,11 +64,11 @@ TEST_F(RendererScreens, Draw) {
     facade().set_sidebar_visible(true);
 
     HostRowModel rows;
-    HostRow recent = host_row("r:0", "10.0.0.8", "VNC", 4);
+    HostRow recent = host_row("r:0", "10.0.0.8", "VNC", Tone::Connected);
     recent.ago = ago(3, 5);
-    rows.set_rows({host_row("b:office", "Office Mac", "office.example.org", 0),
+    rows.set_rows({host_row("b:office", "Office Mac", "office.example.org", Tone::Offline),
                    header_row(1, "h:nearby"),
-                   host_row("d:studio", "Studio iMac", "Screen Sharing", 1),
+                   host_row("d:studio", "Studio iMac", "Screen Sharing", Tone::Seen),
                    header_row(2, "h:recent"), recent});
     globals().hosts.write_rows(&rows);
     globals().hosts.write_selected_key(QStringLiteral("b:office"));

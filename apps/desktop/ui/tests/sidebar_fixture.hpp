@@ -37,19 +37,19 @@ class SidebarFixture : public QmlFixture {
     // sessions, one of them with a connecting tab.
     static std::vector<HostRow> every_kind() {
         std::vector<HostRow> rows;
-        HostRow office = host_row("b:office", "Office Mac", "office.example.org", 4);
+        HostRow office = host_row("b:office", "Office Mac", "office.example.org", Tone::Connected);
         rows.push_back(office);
         HostRow lab = host_row("b:lab", "Build server with a rather long name that will not fit",
-                               "build-server.internal.example.org:5901", 0);
+                               "build-server.internal.example.org:5901", Tone::Offline);
         lab.view_only = true;
         rows.push_back(lab);
         rows.push_back(header_row(1, "h:nearby"));
-        rows.push_back(host_row("d:studio", "Studio iMac", "Screen Sharing", 1));
+        rows.push_back(host_row("d:studio", "Studio iMac", "Screen Sharing", Tone::Seen));
         rows.push_back(header_row(2, "h:recent"));
-        HostRow recent = host_row("r:0", "10.0.0.8", "VNC", 2);
+        HostRow recent = host_row("r:0", "10.0.0.8", "VNC", Tone::Connecting);
         recent.ago = ago(3, 5);
         rows.push_back(recent);
-        HostRow older = host_row("r:1", "media-pc", "RDP", 0);
+        HostRow older = host_row("r:1", "media-pc", "RDP", Tone::Offline);
         older.ago = ago(5, 2);
         older.accent = true;
         rows.push_back(older);

@@ -157,11 +157,16 @@ TEST_F(SidebarTest, TheToneDot) {
     Globals& g = globals();
     rows_.set_rows({host_row("b:0", "a")});
     ASSERT_TRUE(load_sidebar());
-    for (const Case c : {Case{0, Qt::transparent, 1.5}, Case{1, g.theme.danger(), 0},
-                         Case{2, g.theme.info(), 0}, Case{3, g.theme.accent(), 0},
-                         Case{4, g.theme.success(), 0}, Case{9, Qt::transparent, 0}}) {
+    for (const Case c :
+         {Case{code(Tone::Offline), Qt::transparent, 1.5},
+          Case{code(Tone::Seen), g.theme.danger(), 0},
+          Case{code(Tone::Connecting), g.theme.info(), 0},
+          Case{code(Tone::Trouble), g.theme.accent(), 0},
+          Case{code(Tone::Connected), g.theme.success(), 0}, Case{9, Qt::transparent, 0}}) {
         SCOPED_TRACE(c.tone);
-        rows_.set_row(0, host_row("b:0", "a", {}, c.tone));
+        HostRow row = host_row("b:0", "a");
+        row.tone = c.tone;
+        rows_.set_row(0, row);
         settle();
         QObject* dot = row_item(0)->findChild<QObject*>("row_dot");
         ASSERT_NE(dot, nullptr);

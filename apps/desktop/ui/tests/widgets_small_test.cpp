@@ -29,7 +29,8 @@ Item {
     Row {
         y: 100; x: 10; spacing: 4
         Repeater {
-            model: [0, 1, 2, 3, 4, 5, -1]
+            model: [Codes.Tone.Connecting, Codes.Tone.Connected, Codes.Tone.Waiting, Codes.Tone.Trouble,
+                    Codes.Tone.Seen, Codes.Tone.Offline, -1]
             Dot { objectName: "dot" + index; tone: modelData }
         }
     }
@@ -125,12 +126,15 @@ TEST_F(Small, ChoiceOptionRingDotAndTitle) {
 }
 
 TEST_F(Small, DotTonesSectionLabelAndUpdateNote) {
-    const QColor want[] = {theme().info(), theme().success(), theme().danger(), theme().accent(),
-                           theme().info(), theme().info(),    theme().info()};
+    // A tab's four tones, a host row's two of its own, and a tone of
+    // neither, which draws nothing.
+    const QColor want[] = {theme().info(),         theme().success(), theme().danger(),
+                           theme().accent(),       theme().danger(),  QColor(Qt::transparent),
+                           QColor(Qt::transparent)};
     for (int i = 0; i < 7; ++i) {
         auto* dot = find(QStringLiteral("dot%1").arg(i));
         ASSERT_NE(dot, nullptr);
-        EXPECT_EQ(color_of(dot, "color"), want[i]) << i;
+        EXPECT_EQ(color_of(dot, "color").rgba(), want[i].rgba()) << i;
         EXPECT_EQ(dot->width(), 7);
         EXPECT_EQ(dot->property("radius").toReal(), 3.5);
     }

@@ -113,9 +113,11 @@ class WindowFixture : public ::testing::Test {
     }
 
     void open_tabs(int count) {
+        // The four tones of a tab, in turn.
+        const Tone tones[] = {Tone::Connecting, Tone::Connected, Tone::Waiting, Tone::Trouble};
         std::vector<TabData> rows;
         for (int i = 0; i < count; ++i) {
-            rows.push_back(tab(QStringLiteral("host-%1.example.net").arg(i + 1), 0, i % 4));
+            rows.push_back(tab(QStringLiteral("host-%1.example.net").arg(i + 1), 0, tones[i % 4]));
         }
         tabs_.set_rows(std::move(rows));
         settle();

@@ -134,10 +134,28 @@ struct EncodingTally {
     bool operator==(const EncodingTally&) const = default;
 };
 
+// One bit of the Apple capability bytes: the byte, counted from 0 among the
+// 16, and the bit's value in it.
+struct AppleCapability {
+    std::uint8_t byte = 0;
+    std::uint8_t mask = 0;
+};
+
+// The bits the session's commands and the application's toolbar test.
+namespace apple_capability {
+// The host takes the set-display message (which display, or all).
+inline constexpr AppleCapability kDisplayChoice{1, 0x04};
+// The host takes the set-scaling message.
+inline constexpr AppleCapability kServerScaling{1, 0x80};
+// The host takes the console-visibility message: the curtain.
+inline constexpr AppleCapability kConsoleVisibility{2, 0x08};
+}  // namespace apple_capability
+
 // The 16 capability bytes and the flags word of an Apple ServerInit.
 struct AppleCapabilities {
     std::uint32_t flags = 0;
     std::array<std::uint8_t, 16> bytes{};
+    bool has(AppleCapability bit) const { return (bytes[bit.byte] & bit.mask) != 0; }
     bool operator==(const AppleCapabilities&) const = default;
 };
 

@@ -16,8 +16,8 @@ constexpr const char* kCommandsTarget = "vnc_engine::session::commands";
 using session_core::buffer::FixedIoBuffer;
 namespace command = session_core::session::command;
 
-bool capability(const std::optional<AppleCapabilities>& caps, std::size_t byte, std::uint8_t mask) {
-    return caps && (caps->bytes[byte] & mask) != 0;
+bool capability(const std::optional<AppleCapabilities>& caps, AppleCapability bit) {
+    return caps && caps->has(bit);
 }
 
 SessionActor::Status append(FixedIoBuffer& staging, std::span<const std::uint8_t> bytes) {
@@ -172,21 +172,24 @@ SessionActor::Status SessionActor::set_display(std::uint32_t mode, std::uint32_t
                          [&](const auto& d) { return d.id == identifier; }))
             return {};
     }
-    if (!capability(caps, 1, 0x04)) return {};
+    if (!capability(caps, apple_capability::kDisplayChoice)) return {};
     return append(staging,
                   rfb_protocol::client::encode_apple_set_display(
                       one_display ? std::optional<std::uint32_t>(identifier) : std::nullopt));
 }
 
 SessionActor::Status SessionActor::set_server_scale(double factor, FixedIoBuffer& staging) {
-    if (!capability(context_.snapshot.details.apple_capabilities, 1, 0x80)) return {};
+    if (!capability(context_.snapshot.details.apple_capabilities, apple_capability::kServerScaling))
+        return {};
     if (!std::isfinite(factor) || factor <= 0) return {};
     if (factor > 0.95) factor = 1.0;
     return append(staging, rfb_protocol::client::encode_apple_set_server_scaling(factor));
 }
 
 SessionActor::Status SessionActor::set_console_visibility(bool visible, FixedIoBuffer& staging) {
-    if (!capability(context_.snapshot.details.apple_capabilities, 2, 0x08)) return {};
+    if (!capability(context_.snapshot.details.apple_capabilities,
+                    apple_capability::kConsoleVisibility))
+        return {};
     const std::array<std::uint8_t, 8> message = {
         0x14, 0, 0, 4, 0, 0, 0, static_cast<std::uint8_t>(visible ? 1 : 0)};
     return append(staging, message);

@@ -12,6 +12,53 @@ Q_NAMESPACE
 QML_NAMED_ELEMENT(Codes)
 Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
+// TabData.tone and HostRow.tone: the status dot of a tab and of a host row.
+// A host row shows Offline, Seen or the state of its host's tab; a tab shows
+// Connecting, Waiting, Connected or Trouble.
+enum class Tone : std::uint8_t {
+    Offline = 0,  // no tab, not seen on the network: an empty ring
+    Seen = 1,     // no tab, seen on the network
+    Connecting = 2,
+    Trouble = 3,  // a host row: its tab reconnects or failed; a tab: failed
+    Connected = 4,
+    Waiting = 5,  // a prompt waits for the user's answer
+};
+Q_ENUM_NS(Tone)
+
+// HostRow.section: a host row or one of the two headers (Texts.header words
+// them).
+enum class RowSection : std::uint8_t { Host = 0, NearbyHeader = 1, RecentHeader = 2 };
+Q_ENUM_NS(RowSection)
+
+// Hosts.filter: the filter chips in their order; any index above Online
+// behaves as Online.
+enum class HostFilter : std::uint8_t { All = 0, Saved = 1, Nearby = 2, Online = 3 };
+Q_ENUM_NS(HostFilter)
+
+// Hosts.protocol: the host editor's protocol choice, in its order.
+enum class Protocol : std::uint8_t { Vnc = 0, Rdp = 1 };
+Q_ENUM_NS(Protocol)
+
+// EditorData.apple_resolution and rdp_resolution: the resolution choice, in
+// its order.
+enum class ResolutionKind : std::uint8_t { Autofit = 0, Window = 1, Fixed = 2 };
+Q_ENUM_NS(ResolutionKind)
+
+// TabData.save_error: why the save card's last answer went nowhere.
+enum class SaveError : int {
+    None = 0,
+    // The session took no request for the files.
+    NotTaken = 1,
+    // The chosen folder cannot be used.
+    FolderUnusable = 2,
+};
+Q_ENUM_NS(SaveError)
+
+// WindowState.caption_hover: the caption button the window system says the
+// pointer is over (None: no button).
+enum class CaptionButton : std::uint8_t { None = 0, Minimize = 1, Maximize = 2, Close = 3 };
+Q_ENUM_NS(CaptionButton)
+
 // Updates.phase.
 enum class UpdatePhase : std::uint8_t {
     Idle = 0,

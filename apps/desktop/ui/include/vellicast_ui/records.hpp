@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "vellicast_ui/codes.hpp"
+
 namespace vellicast_ui {
 
 // A relative time, worded by Texts.ago.
@@ -332,7 +334,7 @@ struct TabData {
     QString new_fingerprint;
     int sign_in_method = 0;
     int display_index = 0;
-    int tone = 0;
+    int tone = static_cast<int>(codes::Tone::Connecting);
     int keyboard_index = 0;
     float picture_height = 0;
     float picture_width = 0;

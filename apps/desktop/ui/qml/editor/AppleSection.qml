@@ -61,7 +61,7 @@ ColumnLayout {
     }
     Loader {
         objectName: "apple_size_host"
-        active: section.editor_data.high_performance && section.editor_data.apple_resolution === 2
+        active: section.editor_data.high_performance && section.editor_data.apple_resolution === Codes.ResolutionKind.Fixed
         visible: active
         Layout.fillWidth: true
         sourceComponent: SizeRow {

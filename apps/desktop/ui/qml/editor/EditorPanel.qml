@@ -178,7 +178,7 @@ Item {
 
         Loader {
             objectName: "apple_section_host"
-            active: Hosts.protocol === 0
+            active: Hosts.protocol === Codes.Protocol.Vnc
             visible: active
             Layout.fillWidth: true
             sourceComponent: AppleSection {
@@ -188,7 +188,7 @@ Item {
         }
         Loader {
             objectName: "rdp_section_host"
-            active: Hosts.protocol === 1
+            active: Hosts.protocol === Codes.Protocol.Rdp
             visible: active
             Layout.fillWidth: true
             sourceComponent: RdpSection {

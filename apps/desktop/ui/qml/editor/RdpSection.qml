@@ -34,7 +34,7 @@ ColumnLayout {
     }
     Loader {
         objectName: "rdp_size_host"
-        active: section.editor_data.rdp_resolution === 2
+        active: section.editor_data.rdp_resolution === Codes.ResolutionKind.Fixed
         visible: active
         Layout.fillWidth: true
         sourceComponent: SizeRow {

@@ -50,13 +50,13 @@ PromptCard {
     }
     Loader {
         objectName: "error_slot"
-        active: root.error !== 0
+        active: root.error !== Codes.SaveError.None
         visible: active
         width: root.content_width
         sourceComponent: Text {
             objectName: "error"
             width: root.content_width
-            text: root.error === 1 ? Texts.t("The session did not take the request. Try again.")
+            text: root.error === Codes.SaveError.NotTaken ? Texts.t("The session did not take the request. Try again.")
                 : Texts.t("The chosen folder cannot be used.")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap

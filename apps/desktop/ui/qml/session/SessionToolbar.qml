@@ -354,7 +354,7 @@ Item {
                         Dot {
                             objectName: "security_dot"
                             y: Math.max(28 - 7, 0) / 2
-                            tone: 0
+                            tone: Codes.Tone.Connecting  // the info colour
                         }
                     }
                 }

@@ -38,7 +38,7 @@ Item {
         x: bar.wrapped ? 0 : first_line.width + 3
         y: bar.wrapped ? 26 : 0
         text: Texts.t("Online")
-        selected: Hosts.filter === 3
-        onClicked: Hosts.set_filter(3)
+        selected: Hosts.filter === Codes.HostFilter.Online
+        onClicked: Hosts.set_filter(Codes.HostFilter.Online)
     }
 }

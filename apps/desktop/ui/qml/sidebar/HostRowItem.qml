@@ -13,7 +13,7 @@ Item {
     property hostRow row
     property bool selected: false
 
-    readonly property bool is_host: entry.row.section === 0
+    readonly property bool is_host: entry.row.section === Codes.RowSection.Host
     readonly property bool under_pointer: area.containsMouse
 
     height: entry.is_host ? 44 : 30
@@ -52,7 +52,7 @@ Item {
                 anchors.rightMargin: 10
                 spacing: 9
 
-                ToneDot {
+                Dot {
                     objectName: "row_dot"
                     Layout.alignment: Qt.AlignVCenter
                     Layout.preferredWidth: 7
@@ -104,7 +104,7 @@ Item {
                     textFormat: Text.PlainText
                     font.family: Theme.ui_font
                     font.pixelSize: 11
-                    color: entry.row.tone > 1 ? Theme.danger
+                    color: entry.row.tone > Codes.Tone.Seen ? Theme.danger
                          : entry.selected ? Theme.text_secondary : Theme.text_muted
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text

@@ -1,17 +1,21 @@
-// A 7 px status dot coloured by tone: 1 success, 2 danger, 3 accent, any
-// other value info.
+// A 7 px status dot coloured by its tone (Codes.Tone), the same on a tab
+// and on a host row: Connected success, Seen and Waiting danger, Connecting
+// info, Trouble accent; Offline is an empty ring, any other tone draws
+// nothing.
 import QtQuick
 import Vellicast.Ui
 
 Rectangle {
-    property int tone: 0
+    property int tone: Codes.Tone.Offline
 
     width: 7
     height: 7
     radius: 3.5
-    border.width: 0
-    color: tone === 1 ? Theme.success
-         : tone === 2 ? Theme.danger
-         : tone === 3 ? Theme.accent
-         : Theme.info
+    color: tone === Codes.Tone.Connected ? Theme.success
+         : tone === Codes.Tone.Seen || tone === Codes.Tone.Waiting ? Theme.danger
+         : tone === Codes.Tone.Connecting ? Theme.info
+         : tone === Codes.Tone.Trouble ? Theme.accent
+         : "transparent"
+    border.width: tone === Codes.Tone.Offline ? 1.5 : 0
+    border.color: Theme.faint
 }

@@ -179,7 +179,7 @@ FocusScope {
                     glyph: "\ue921"
                     label: Texts.t("Minimize")
                     active: strip.window_active
-                    hot: strip.caption_hover === 1
+                    hot: strip.caption_hover === Codes.CaptionButton.Minimize
                     pressed: hot && strip.caption_pressed
                     onClicked: strip.caption_action(1)
                 }
@@ -195,7 +195,7 @@ FocusScope {
                     glyph: strip.maximized ? "\ue923" : "\ue922"
                     label: strip.maximized ? Texts.t("Restore") : Texts.t("Maximize")
                     active: strip.window_active
-                    hot: strip.caption_hover === 2
+                    hot: strip.caption_hover === Codes.CaptionButton.Maximize
                     pressed: hot && strip.caption_pressed
                     onClicked: strip.caption_action(2)
                 }
@@ -212,7 +212,7 @@ FocusScope {
                     label: Texts.t("Close")
                     close: true
                     active: strip.window_active
-                    hot: strip.caption_hover === 3
+                    hot: strip.caption_hover === Codes.CaptionButton.Close
                     pressed: hot && strip.caption_pressed
                     onClicked: strip.caption_action(3)
                 }

@@ -11,6 +11,13 @@
 
 namespace vellicast_ui::testing {
 
+using codes::Tone;
+
+// A tone as the records carry it.
+constexpr int code(Tone tone) {
+    return static_cast<int>(tone);
+}
+
 template <class T, class F>
 T build(F&& fill) {
     T record{};
@@ -26,12 +33,12 @@ inline Ago ago(int kind, int count = 0, QString text = {}) {
     return a;
 }
 
-inline HostRow host_row(QString key, QString name, QString detail = {}, int tone = 0) {
+inline HostRow host_row(QString key, QString name, QString detail = {}, Tone tone = Tone::Offline) {
     HostRow r;
     r.key = std::move(key);
     r.name = std::move(name);
     r.detail = std::move(detail);
-    r.tone = tone;
+    r.tone = code(tone);
     return r;
 }
 
@@ -50,11 +57,11 @@ inline ProblemRow problem_row(int kind, QString name, QString detail) {
     return r;
 }
 
-inline TabData tab(QString title, int status = 0, int tone = 0) {
+inline TabData tab(QString title, int status = 0, Tone tone = Tone::Connecting) {
     TabData t;
     t.title = std::move(title);
     t.status = status;
-    t.tone = tone;
+    t.tone = code(tone);
     return t;
 }
 

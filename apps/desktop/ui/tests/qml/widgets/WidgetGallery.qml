@@ -54,7 +54,11 @@ Rectangle {
             }
             Row {
                 spacing: 6
-                Repeater { model: [0, 1, 2, 3]; Dot { tone: modelData } }
+                Repeater {
+                    model: [Codes.Tone.Connecting, Codes.Tone.Connected, Codes.Tone.Waiting,
+                            Codes.Tone.Trouble]
+                    Dot { tone: modelData }
+                }
             }
             Column {
                 spacing: 4
