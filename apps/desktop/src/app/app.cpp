@@ -290,16 +290,6 @@ void App::wire_window() {
     on(&Facade::reconnect_failure,
        [](int tab) { with_app([&](App& app) { app.tabs().reconnect_tab(tab); }); });
     on(&Facade::dismiss_failure, close);
-    on(&Facade::set_display,
-       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_display(tab, index); }); });
-    on(&Facade::set_quality,
-       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_quality(tab, index); }); });
-    on(&Facade::set_keyboard, [](int tab, int index) {
-        with_app([&](App& app) { app.tabs().set_keyboard(tab, index); });
-    });
-    on(&Facade::cancel_transfer, [](int tab, int transfer) {
-        with_app([&](App& app) { app.tabs().cancel_transfer(tab, transfer); });
-    });
     on(&Facade::transfers_closed,
        [] { with_app([](App& app) { app.area().transfers_closed(); }); });
     on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
@@ -308,12 +298,6 @@ void App::wire_window() {
                                       static_cast<float>(w), static_cast<float>(h));
         });
     });
-    on(&Facade::set_curtain,
-       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_curtain(tab, on); }); });
-    on(&Facade::set_view_only,
-       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_view_only(tab, on); }); });
-    on(&Facade::send_ctrl_alt_del,
-       [](int tab) { with_app([&](App& app) { app.tabs().send_ctrl_alt_del(tab); }); });
     on(&Facade::toolbar_changed, [](qreal x, qreal y, qreal w, qreal h) {
         with_app([&](App& app) {
             app.area().toolbar_changed(static_cast<float>(x), static_cast<float>(y),

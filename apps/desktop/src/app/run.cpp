@@ -22,6 +22,7 @@
 #include "app/display.hpp"
 #include "app/process_logging.hpp"
 #include "app/quit_signals.hpp"
+#include "app/session_controls.hpp"
 #include "app/shell_settings.hpp"
 #include "app/single_instance.hpp"
 #include "app/stores.hpp"
@@ -78,6 +79,7 @@ struct Globals {
         vellicast_ui::EditMenu::set_instance(nullptr);
         vellicast_ui::Theme::set_instance(nullptr);
         vellicast_ui::MenuText::set_instance(nullptr);
+        vellicast_ui::SessionControls::set_instance(nullptr);
     }
     void install() {
         vellicast_ui::Texts::set_instance(&texts);
@@ -86,6 +88,7 @@ struct Globals {
         vellicast_ui::EditMenu::set_instance(&edit_menu);
         vellicast_ui::Theme::set_instance(&theme);
         vellicast_ui::MenuText::set_instance(&menu_text);
+        vellicast_ui::SessionControls::set_instance(&session_controls);
     }
 
     vellicast_ui::Texts texts;
@@ -95,6 +98,8 @@ struct Globals {
     vellicast_ui::Theme theme;
     vellicast_ui::MenuText menu_text;
     vellicast_ui::SystemAppearance appearance;
+    // What QML asks of the App, carried out on the installed one.
+    app::SessionControls session_controls{nullptr};
 };
 
 // The main window as the program holds it: the engine and the window made

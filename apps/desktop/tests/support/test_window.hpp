@@ -1,5 +1,6 @@
 // The main window as the program makes it, with the globals it reads, for
-// the tests that run the App on it. The Hosts global is the test's own.
+// the tests that run the App on it. The Hosts global is the test's own; the
+// controllers QML calls reach the installed App as the program's do.
 #pragma once
 
 #include <QQmlApplicationEngine>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+#include "app/session_controls.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -46,6 +48,8 @@ class TestWindow {
     vellicast_ui::EditMenu edit_menu_{nullptr};
     vellicast_ui::Theme theme_{nullptr};
     vellicast_ui::MenuText menu_text_{translator_};
+    // What QML asks of the App, as the program installs it.
+    app::SessionControls session_controls_{nullptr};
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
 };

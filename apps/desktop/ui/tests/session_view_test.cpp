@@ -563,6 +563,20 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
     }
 }
 
+TEST_F(SessionView, CtrlAltDelAsksForTheActiveTab) {
+    TabData row = tab("pc.example.net");
+    row.keyboard_offered = row.ctrl_alt_del_offered = row.controls_enabled = true;
+    show_tabs({tab("other"), tab("pc.example.net")}, 1);
+    pin_toolbar();
+    tabs_.set_row(1, row);
+    area()->setProperty("windows_client", true);
+    settle();
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
+    click(item("ctrl_alt_del"));
+    EXPECT_EQ(recorder.calls_of("send_ctrl_alt_del"), std::vector<QVariantList>({{1}}));
+}
+
 TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     QStringListModel names({QStringLiteral("Built-in"), QStringLiteral("LG UltraFine")});
     facade().set_displays(&names);
@@ -589,7 +603,8 @@ TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     EXPECT_FALSE(item("control")->property("active").toBool());
 
     // Every command carries the active tab's index and changes nothing shown.
-    SignalRecorder recorder(&facade());
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
     click(item("curtain"));
     click(item("view"));
     click(item("control"));
@@ -778,7 +793,8 @@ TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
     EXPECT_EQ(fill_of(2), 0);
     QQuickItem* cancel = row(2)->findChild<QQuickItem*>("cancel_touch");
     ASSERT_NE(cancel, nullptr);
-    SignalRecorder recorder(&facade());
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
     click(cancel);
     EXPECT_EQ(recorder.calls_of("cancel_transfer"), std::vector<QVariantList>({{1, 12}}));
 

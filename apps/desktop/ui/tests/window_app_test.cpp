@@ -152,17 +152,10 @@ TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
         {"cancel_join_choice", {}, true},
         {"cancel_sign_in", {}, true},
         {"cancel_save", {}, true},
-        {"cancel_transfer", {7}, true},
         {"cancel_certificate", {}, true},
         {"dismiss_failure", {}, true},
         {"reconnect_failure", {}, true},
         {"save_files", {true}, true},
-        {"send_ctrl_alt_del", {}, true},
-        {"set_curtain", {true}, true},
-        {"set_display", {2}, true},
-        {"set_keyboard", {1}, true},
-        {"set_quality", {3}, true},
-        {"set_view_only", {false}, true},
         {"submit_sign_in", {2, QString("ann"), QString("pw"), true}, true},
         {"area_resized", {}, false},
         {"transfers_closed", {}, false},
@@ -173,6 +166,8 @@ TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
         facade().set_current_tab(current);
         settle();
         EXPECT_EQ(session()->property("has_tab").toBool(), current == 1);
+        // What the area's controls and cards call the controllers with.
+        EXPECT_EQ(session()->property("tab_index").toInt(), current);
         for (const Forward& f : forwards) {
             SCOPED_TRACE(std::string(f.name) + " with tab " + std::to_string(current));
             SignalRecorder recorder(&facade());

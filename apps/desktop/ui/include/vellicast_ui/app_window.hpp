@@ -166,7 +166,6 @@ class AppWindowFacade : public QObject {
     void cancel_join_choice(int tab);
     void cancel_save(int tab);
     void cancel_sign_in(int tab);
-    void cancel_transfer(int tab, int transfer);
     void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
     void close_tab(int tab);
     void dismiss_failure(int tab);
@@ -176,12 +175,6 @@ class AppWindowFacade : public QObject {
     void reconnect_failure(int tab);
     void save_files(int tab, bool choose_folder);
     void select_tab(int tab);
-    void send_ctrl_alt_del(int tab);
-    void set_curtain(int tab, bool on);
-    void set_display(int tab, int index);
-    void set_keyboard(int tab, int index);
-    void set_quality(int tab, int index);
-    void set_view_only(int tab, bool on);
     void sidebar_changed(bool visible, qreal width);
     void strip_changed();
     void submit_sign_in(int tab, int method, const QString& account, const QString& password,

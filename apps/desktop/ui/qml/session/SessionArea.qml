@@ -16,6 +16,9 @@ Item {
     // ---- inputs, bound by the window ----
     property tabData tab
     property bool has_tab: false
+    // The window's current tab as it stands, unchecked (-1 or past the rows
+    // included): what the area's controls and cards act on.
+    property int tab_index: -1
     // The display names of the tab's host, for the toolbar's display choice.
     property var display_names: []
     // The active tab's picture::Picture (null while there is none).
@@ -56,16 +59,9 @@ Item {
     signal cancel_join_choice()
     signal cancel_save()
     signal cancel_sign_in()
-    signal cancel_transfer(int transfer)
     signal dismiss_failure()
     signal reconnect_failure()
     signal save_files(bool choose_folder)
-    signal send_ctrl_alt_del()
-    signal set_curtain(bool on)
-    signal set_display(int index)
-    signal set_keyboard(int index)
-    signal set_quality(int index)
-    signal set_view_only(bool on)
     signal submit_sign_in(int method, string account, string password, bool save)
     signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
@@ -370,12 +366,6 @@ Item {
             sourceComponent: SessionToolbar {
                 objectName: "toolbar"
                 area: root
-                onSend_ctrl_alt_del: root.send_ctrl_alt_del()
-                onSet_curtain: (on) => root.set_curtain(on)
-                onSet_display: (index) => root.set_display(index)
-                onSet_keyboard: (index) => root.set_keyboard(index)
-                onSet_quality: (index) => root.set_quality(index)
-                onSet_view_only: (view_only) => root.set_view_only(view_only)
                 onReport_rect: (x, y, width, height) => root.toolbar_changed(x, y, width, height)
             }
         }

@@ -105,7 +105,7 @@ Rectangle {
                 transfer: model.id
                 progress: model.progress
                 active: model.active
-                onCancel: (transfer) => { if (card.area) card.area.cancel_transfer(transfer) }
+                onCancel: (transfer) => { if (card.area) SessionControls.cancel_transfer(card.area.tab_index, transfer) }
             }
         }
     }

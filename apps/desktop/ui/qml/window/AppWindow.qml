@@ -94,7 +94,6 @@ Window {
     signal cancel_join_choice(int tab)
     signal cancel_save(int tab)
     signal cancel_sign_in(int tab)
-    signal cancel_transfer(int tab, int transfer)
     signal caption_action(int action)
     signal close_tab(int tab)
     signal dismiss_failure(int tab)
@@ -103,12 +102,6 @@ Window {
     signal reconnect_failure(int tab)
     signal save_files(int tab, bool choose_folder)
     signal select_tab(int tab)
-    signal send_ctrl_alt_del(int tab)
-    signal set_curtain(int tab, bool on)
-    signal set_display(int tab, int index)
-    signal set_keyboard(int tab, int index)
-    signal set_quality(int tab, int index)
-    signal set_view_only(int tab, bool on)
     signal strip_changed()
     signal submit_sign_in(int tab, int method, string account, string password, bool save)
     signal toggle_full_screen()
@@ -313,6 +306,7 @@ Window {
                 height: win.strip_tucked ? win.height : win.height - 34
                 tab: win.current_row
                 has_tab: win.has_tab
+                tab_index: win.current_tab
                 display_names: win.window_state.display_names
                 picture: win.picture
                 pointer: win.pointer
@@ -334,16 +328,9 @@ Window {
                 onCancel_join_choice: win.cancel_join_choice(win.current_tab)
                 onCancel_save: win.cancel_save(win.current_tab)
                 onCancel_sign_in: win.cancel_sign_in(win.current_tab)
-                onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
                 onDismiss_failure: win.dismiss_failure(win.current_tab)
                 onReconnect_failure: win.reconnect_failure(win.current_tab)
                 onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
-                onSend_ctrl_alt_del: win.send_ctrl_alt_del(win.current_tab)
-                onSet_curtain: (on) => win.set_curtain(win.current_tab, on)
-                onSet_display: (index) => win.set_display(win.current_tab, index)
-                onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
-                onSet_quality: (index) => win.set_quality(win.current_tab, index)
-                onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
                 onSubmit_sign_in: (method, account, password, save) =>
                     win.submit_sign_in(win.current_tab, method, account, password, save)
                 onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)

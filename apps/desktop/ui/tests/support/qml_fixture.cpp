@@ -104,6 +104,7 @@ Globals::~Globals() {
     EditMenu::set_instance(nullptr);
     Theme::set_instance(nullptr);
     MenuText::set_instance(nullptr);
+    SessionControls::set_instance(nullptr);
 }
 
 void Globals::install() {
@@ -113,6 +114,7 @@ void Globals::install() {
     EditMenu::set_instance(&edit_menu);
     Theme::set_instance(&theme);
     MenuText::set_instance(&menu_text);
+    SessionControls::set_instance(&session_controls);
 }
 
 void QmlFixture::SetUp() {
