@@ -278,7 +278,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
         saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None});
     app->tabs().update_row(0);
     (void)sessions_.last()->take_commands();
-    emit facade_->save_files(0, true);
+    window_->prompt_answers().save_files(0, true);
     QObject* picker = facade_->folder_picker();
     ASSERT_NE(picker, nullptr);
     picker->setProperty("selectedFolder",

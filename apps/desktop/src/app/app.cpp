@@ -257,39 +257,11 @@ void App::wire_window() {
         with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
     on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
-    on(&Facade::submit_sign_in, [](int tab, int method, const QString& account,
-                                   const QString& password, bool save) {
-        runtime::SecretBuffer secret = secret_of(password);
-        with_app([&](App& app) {
-            app.tabs().submit_sign_in(tab, method, account.toStdString(), std::move(secret), save);
-        });
-    });
-    on(&Facade::cancel_sign_in,
-       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
-    on(&Facade::answer_join_choice, [](int tab, const QString& choice) {
-        with_app([&](App& app) { app.tabs().answer_join_choice(tab, choice.toStdString()); });
-    });
-    on(&Facade::cancel_join_choice, [](int tab) {
-        with_app([&](App& app) { app.tabs().cancel_prompt(tab, "session choice"); });
-    });
-    on(&Facade::answer_certificate, [](int tab, bool accept) {
-        with_app([&](App& app) { app.tabs().answer_certificate(tab, accept); });
-    });
-    on(&Facade::cancel_certificate,
-       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "certificate"); }); });
-    on(&Facade::save_files, [](int tab, bool choose) {
-        with_app([&](App& app) { app.drags().save_files(tab, choose); });
-    });
-    on(&Facade::cancel_save,
-       [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
         with_app([&](App& app) {
             app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
         });
     });
-    on(&Facade::reconnect_failure,
-       [](int tab) { with_app([&](App& app) { app.tabs().reconnect_tab(tab); }); });
-    on(&Facade::dismiss_failure, close);
     on(&Facade::transfers_closed,
        [] { with_app([](App& app) { app.area().transfers_closed(); }); });
     on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {

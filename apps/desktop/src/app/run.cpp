@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/display.hpp"
 #include "app/process_logging.hpp"
+#include "app/prompt_answers.hpp"
 #include "app/quit_signals.hpp"
 #include "app/session_controls.hpp"
 #include "app/shell_settings.hpp"
@@ -80,6 +81,7 @@ struct Globals {
         vellicast_ui::Theme::set_instance(nullptr);
         vellicast_ui::MenuText::set_instance(nullptr);
         vellicast_ui::SessionControls::set_instance(nullptr);
+        vellicast_ui::PromptAnswers::set_instance(nullptr);
     }
     void install() {
         vellicast_ui::Texts::set_instance(&texts);
@@ -89,6 +91,7 @@ struct Globals {
         vellicast_ui::Theme::set_instance(&theme);
         vellicast_ui::MenuText::set_instance(&menu_text);
         vellicast_ui::SessionControls::set_instance(&session_controls);
+        vellicast_ui::PromptAnswers::set_instance(&prompt_answers);
     }
 
     vellicast_ui::Texts texts;
@@ -100,6 +103,7 @@ struct Globals {
     vellicast_ui::SystemAppearance appearance;
     // What QML asks of the App, carried out on the installed one.
     app::SessionControls session_controls{nullptr};
+    app::PromptAnswers prompt_answers{nullptr};
 };
 
 // The main window as the program holds it: the engine and the window made

@@ -28,6 +28,7 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language 
     vellicast_ui::Theme::set_instance(&theme_);
     vellicast_ui::MenuText::set_instance(&menu_text_);
     vellicast_ui::SessionControls::set_instance(&session_controls_);
+    vellicast_ui::PromptAnswers::set_instance(&prompt_answers_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     vellicast_ui::prepare_engine(*engine_);
     auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts, updates_);
@@ -45,6 +46,7 @@ TestWindow::~TestWindow() {
     vellicast_ui::Theme::set_instance(nullptr);
     vellicast_ui::MenuText::set_instance(nullptr);
     vellicast_ui::SessionControls::set_instance(nullptr);
+    vellicast_ui::PromptAnswers::set_instance(nullptr);
 }
 
 QQuickItem* TestWindow::find(const QString& name) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "app/prompt_answers.hpp"
 #include "app/session_controls.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -38,6 +39,7 @@ class TestWindow {
     vellicast_ui::EditMenu& edit_menu() { return edit_menu_; }
     vellicast_ui::MenuText& menu_text() { return menu_text_; }
     vellicast_ui::Theme& theme() { return theme_; }
+    vellicast_ui::PromptAnswers& prompt_answers() { return prompt_answers_; }
     // By objectName through the object tree and the visual tree.
     QQuickItem* find(const QString& name);
 
@@ -50,6 +52,7 @@ class TestWindow {
     vellicast_ui::MenuText menu_text_{translator_};
     // What QML asks of the App, as the program installs it.
     app::SessionControls session_controls_{nullptr};
+    app::PromptAnswers prompt_answers_{nullptr};
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
 };

@@ -515,8 +515,8 @@ TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
     }
 }
 
-// The join-choice, failure and save cards sit in their layers, and each
-// answer leaves the window with the active tab's index.
+// Each card sits in its layer, and each answer reaches PromptAnswers with the
+// active tab's index.
 TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
     struct CardCase {
         int prompt;
@@ -538,6 +538,15 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         {3, "failure_prompt", "reconnect", {}, "reconnect_failure", {1}},
         {5, "save_prompt", "save", {true}, "save_files", {1, true}},
         {5, "save_prompt", "cancel", {}, "cancel_save", {1}},
+        {4, "certificate_prompt", "answer", {true}, "answer_certificate", {1, true}},
+        {4, "certificate_prompt", "cancel", {}, "cancel_certificate", {1}},
+        {1, "sign_in_prompt", "cancel", {}, "cancel_sign_in", {1}},
+        {1,
+         "sign_in_prompt",
+         "sign_in",
+         {2, QStringLiteral("ann"), QStringLiteral("pw"), true},
+         "submit_sign_in",
+         {1, 2, QStringLiteral("ann"), QStringLiteral("pw"), true}},
     };
     for (const CardCase& c : cases) {
         SCOPED_TRACE(std::string(c.card) + "." + c.method);
@@ -548,9 +557,15 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         QQuickItem* card = item(c.card);
         ASSERT_NE(card, nullptr);
         EXPECT_TRUE(card->isVisible());
-        SignalRecorder recorder(&facade());
+        CallLog& recorder = globals().prompt_answers;
+        recorder.clear();
         if (c.arguments.isEmpty()) {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method));
+        } else if (c.arguments.size() == 4) {
+            ASSERT_TRUE(QMetaObject::invokeMethod(
+                card, c.method, Q_ARG(int, c.arguments[0].toInt()),
+                Q_ARG(QString, c.arguments[1].toString()),
+                Q_ARG(QString, c.arguments[2].toString()), Q_ARG(bool, c.arguments[3].toBool())));
         } else if (c.arguments.front().typeId() == QMetaType::Bool) {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method,
                                                   Q_ARG(bool, c.arguments.front().toBool())));

@@ -147,16 +147,6 @@ struct Forward {
 TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
     open_tabs(3);
     const std::vector<Forward> forwards = {
-        {"answer_join_choice", {QString("console")}, true},
-        {"answer_certificate", {true}, true},
-        {"cancel_join_choice", {}, true},
-        {"cancel_sign_in", {}, true},
-        {"cancel_save", {}, true},
-        {"cancel_certificate", {}, true},
-        {"dismiss_failure", {}, true},
-        {"reconnect_failure", {}, true},
-        {"save_files", {true}, true},
-        {"submit_sign_in", {2, QString("ann"), QString("pw"), true}, true},
         {"area_resized", {}, false},
         {"transfers_closed", {}, false},
         {"transfers_rect", {1.5, 2.0, 30.0, 40.0}, false},

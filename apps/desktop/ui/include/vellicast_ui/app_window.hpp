@@ -159,26 +159,15 @@ class AppWindowFacade : public QObject {
     // title_bar_changed are its state's reports). Tab arguments are
     // AppWindow.current_tab as read when the session area raised its own
     // callback, passed on unchecked (-1 or past the rows included).
-    void answer_certificate(int tab, bool accept);
-    void answer_join_choice(int tab, const QString& choice);
     void area_resized();
-    void cancel_certificate(int tab);
-    void cancel_join_choice(int tab);
-    void cancel_save(int tab);
-    void cancel_sign_in(int tab);
     void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
     void close_tab(int tab);
-    void dismiss_failure(int tab);
     void drag_window();
     void folder_chosen(const QString& path);
     void popup_changed();
-    void reconnect_failure(int tab);
-    void save_files(int tab, bool choose_folder);
     void select_tab(int tab);
     void sidebar_changed(bool visible, qreal width);
     void strip_changed();
-    void submit_sign_in(int tab, int method, const QString& account, const QString& password,
-                        bool save);
     void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
                            qreal height);
     void toggle_full_screen();

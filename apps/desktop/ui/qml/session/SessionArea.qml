@@ -52,17 +52,7 @@ Item {
     // The transfer model's row count, kept current.
     property int transfer_count: 0
 
-    signal answer_certificate(bool accept)
-    signal answer_join_choice(string choice)
     signal area_resized()
-    signal cancel_certificate()
-    signal cancel_join_choice()
-    signal cancel_save()
-    signal cancel_sign_in()
-    signal dismiss_failure()
-    signal reconnect_failure()
-    signal save_files(bool choose_folder)
-    signal submit_sign_in(int method, string account, string password, bool save)
     signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
     signal transfers_rect(real x, real y, real width, real height)
@@ -278,8 +268,8 @@ Item {
                 tab: root.tab
                 keyboard_free: root.keyboard_free
                 onSign_in: (method, account, password, save) =>
-                    root.submit_sign_in(method, account, password, save)
-                onCancel: root.cancel_sign_in()
+                    PromptAnswers.submit_sign_in(root.tab_index, method, account, password, save)
+                onCancel: PromptAnswers.cancel_sign_in(root.tab_index)
             }
         }
 
@@ -294,8 +284,8 @@ Item {
                 objectName: "join_choice_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onAnswer: (choice) => root.answer_join_choice(choice)
-                onCancel: root.cancel_join_choice()
+                onAnswer: (choice) => PromptAnswers.answer_join_choice(root.tab_index, choice)
+                onCancel: PromptAnswers.cancel_join_choice(root.tab_index)
             }
         }
 
@@ -310,8 +300,8 @@ Item {
                 objectName: "failure_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onDismiss: root.dismiss_failure()
-                onReconnect: root.reconnect_failure()
+                onDismiss: PromptAnswers.dismiss_failure(root.tab_index)
+                onReconnect: PromptAnswers.reconnect_failure(root.tab_index)
             }
         }
 
@@ -326,8 +316,8 @@ Item {
                 objectName: "certificate_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onAnswer: (accept) => root.answer_certificate(accept)
-                onCancel: root.cancel_certificate()
+                onAnswer: (accept) => PromptAnswers.answer_certificate(root.tab_index, accept)
+                onCancel: PromptAnswers.cancel_certificate(root.tab_index)
             }
         }
 
@@ -342,8 +332,8 @@ Item {
                 objectName: "save_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onSave: (choose_folder) => root.save_files(choose_folder)
-                onCancel: root.cancel_save()
+                onSave: (choose_folder) => PromptAnswers.save_files(root.tab_index, choose_folder)
+                onCancel: PromptAnswers.cancel_save(root.tab_index)
             }
         }
 

@@ -87,23 +87,13 @@ Window {
     Binding { target: win.window_state; property: "caption_left"; value: strip.caption_left }
 
     // ---- callbacks, alphabetical ----
-    signal answer_certificate(int tab, bool accept)
-    signal answer_join_choice(int tab, string choice)
     signal area_resized()
-    signal cancel_certificate(int tab)
-    signal cancel_join_choice(int tab)
-    signal cancel_save(int tab)
-    signal cancel_sign_in(int tab)
     signal caption_action(int action)
     signal close_tab(int tab)
-    signal dismiss_failure(int tab)
     signal drag_window()
     signal popup_changed()
-    signal reconnect_failure(int tab)
-    signal save_files(int tab, bool choose_folder)
     signal select_tab(int tab)
     signal strip_changed()
-    signal submit_sign_in(int tab, int method, string account, string password, bool save)
     signal toggle_full_screen()
     signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
@@ -321,18 +311,7 @@ Window {
                 transfers_hidden: win.window_state.transfers_hidden
                 keyboard_free: !win.covered
 
-                onAnswer_certificate: (accept) => win.answer_certificate(win.current_tab, accept)
-                onAnswer_join_choice: (choice) => win.answer_join_choice(win.current_tab, choice)
                 onArea_resized: win.area_resized()
-                onCancel_certificate: win.cancel_certificate(win.current_tab)
-                onCancel_join_choice: win.cancel_join_choice(win.current_tab)
-                onCancel_save: win.cancel_save(win.current_tab)
-                onCancel_sign_in: win.cancel_sign_in(win.current_tab)
-                onDismiss_failure: win.dismiss_failure(win.current_tab)
-                onReconnect_failure: win.reconnect_failure(win.current_tab)
-                onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
-                onSubmit_sign_in: (method, account, password, save) =>
-                    win.submit_sign_in(win.current_tab, method, account, password, save)
                 onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)
                 onTransfers_closed: {
                     win.window_state.transfers_hidden = true

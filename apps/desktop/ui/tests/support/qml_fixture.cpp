@@ -105,6 +105,7 @@ Globals::~Globals() {
     Theme::set_instance(nullptr);
     MenuText::set_instance(nullptr);
     SessionControls::set_instance(nullptr);
+    PromptAnswers::set_instance(nullptr);
 }
 
 void Globals::install() {
@@ -115,6 +116,7 @@ void Globals::install() {
     Theme::set_instance(&theme);
     MenuText::set_instance(&menu_text);
     SessionControls::set_instance(&session_controls);
+    PromptAnswers::set_instance(&prompt_answers);
 }
 
 void QmlFixture::SetUp() {

@@ -76,6 +76,7 @@ struct Globals {
     MenuText menu_text;
     // The application's side of the controllers, recording what QML asks.
     RecordingSessionControls session_controls;
+    RecordingPromptAnswers prompt_answers;
 };
 
 class QmlFixture : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellicast_ui/prompt_answers.hpp"
 #include "vellicast_ui/session_controls.hpp"
 
 namespace vellicast_ui::testing {
@@ -59,6 +60,30 @@ class RecordingSessionControls final : public SessionControls, public CallLog {
     void cancel_transfer(int tab, int transfer) override {
         record("cancel_transfer", {tab, transfer});
     }
+};
+
+class RecordingPromptAnswers final : public PromptAnswers, public CallLog {
+  public:
+    RecordingPromptAnswers() : PromptAnswers(nullptr) {}
+    void submit_sign_in(int tab, int method, const QString& account, const QString& password,
+                        bool save) override {
+        record("submit_sign_in", {tab, method, account, password, save});
+    }
+    void cancel_sign_in(int tab) override { record("cancel_sign_in", {tab}); }
+    void answer_join_choice(int tab, const QString& choice) override {
+        record("answer_join_choice", {tab, choice});
+    }
+    void cancel_join_choice(int tab) override { record("cancel_join_choice", {tab}); }
+    void answer_certificate(int tab, bool accept) override {
+        record("answer_certificate", {tab, accept});
+    }
+    void cancel_certificate(int tab) override { record("cancel_certificate", {tab}); }
+    void dismiss_failure(int tab) override { record("dismiss_failure", {tab}); }
+    void reconnect_failure(int tab) override { record("reconnect_failure", {tab}); }
+    void save_files(int tab, bool choose_folder) override {
+        record("save_files", {tab, choose_folder});
+    }
+    void cancel_save(int tab) override { record("cancel_save", {tab}); }
 };
 
 }  // namespace vellicast_ui::testing
