@@ -231,19 +231,20 @@ TEST_F(AppMenuTest, TheItemsAct) {
     pick("Find Host…");
     EXPECT_TRUE(facade().sidebar_visible());
 
-    QSignalSpy captions(&facade(), &vellicast_ui::AppWindowFacade::caption_action);
-    QSignalSpy full_screen(&facade(), &vellicast_ui::AppWindowFacade::toggle_full_screen);
+    vellicast::testing::RecordedWindowCommands& commands = window_->window_commands();
+    commands.clear();
     pick("Minimize");
     pick("Hide Vellicast");
     pick("Zoom");
     pick("Close Window");
     pick("Enter Full Screen");
-    ASSERT_EQ(captions.count(), 4);
+    const auto captions = commands.calls_of("caption_action");
+    ASSERT_EQ(captions.size(), 4u);
     EXPECT_EQ(captions.at(0).at(0).toInt(), 1);
     EXPECT_EQ(captions.at(1).at(0).toInt(), 1);
     EXPECT_EQ(captions.at(2).at(0).toInt(), 2);
     EXPECT_EQ(captions.at(3).at(0).toInt(), 3);
-    EXPECT_EQ(full_screen.count(), 1);
+    EXPECT_EQ(commands.calls_of("toggle_full_screen").size(), 1u);
 }
 
 TEST_F(AppMenuTest, CheckForUpdatesShowsTheCardAndChecksOnlyWhenIdle) {

@@ -116,7 +116,7 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     }
     EXPECT_EQ(vellicast::testing::read_file(file), expected);
 
-    emit facade_->area_resized();
+    window_->area_reports().area_resized();
     EXPECT_TRUE(app->area().resize_timer().isActive());
     clock.restart();
     while (!app->area().settled_area() && clock.elapsed() < 30000) QTest::qWait(10);

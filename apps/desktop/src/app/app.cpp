@@ -236,48 +236,24 @@ void application_terminating() {
     app->tabs().disconnect_all();
 }
 
+// What the user does in the window reaches the parts through the controllers
+// QML calls (window_commands, session_controls, prompt_answers, area_reports);
+// here only the facade's own signals: the state's sidebar report and the
+// folder dialog's answer.
 void App::wire_window() {
     Facade* window = facade_.data();
     if (window == nullptr) return;
     auto on = [window](auto signal, auto handler) {
         QObject::connect(window, signal, window, handler);
     };
-    on(&Facade::select_tab, [](int tab) {
-        with_app([&](App& app) {
-            app.tabs().select_tab(
-                tab < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(tab)));
-        });
-    });
-    auto close = [](int tab) {
-        if (tab < 0) return;
-        with_app([&](App& app) { app.tabs().close_tab(static_cast<std::size_t>(tab)); });
-    };
-    on(&Facade::close_tab, close);
     on(&Facade::sidebar_changed, [](bool visible, qreal width) {
         with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
-    on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
         with_app([&](App& app) {
             app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
         });
     });
-    on(&Facade::transfers_closed,
-       [] { with_app([](App& app) { app.area().transfers_closed(); }); });
-    on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
-        with_app([&](App& app) {
-            app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
-                                      static_cast<float>(w), static_cast<float>(h));
-        });
-    });
-    on(&Facade::toolbar_changed, [](qreal x, qreal y, qreal w, qreal h) {
-        with_app([&](App& app) {
-            app.area().toolbar_changed(static_cast<float>(x), static_cast<float>(y),
-                                       static_cast<float>(w), static_cast<float>(h));
-        });
-    });
-    on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
-    on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
 void App::wire_hosts() {

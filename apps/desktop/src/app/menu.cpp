@@ -14,6 +14,7 @@
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
 #include "vellicast_ui/menu_text.hpp"
+#include "vellicast_ui/window_commands.hpp"
 
 namespace vellicast::app {
 
@@ -177,20 +178,22 @@ void Menu::act(lm::MenuAction action) {
 void Menu::window_action(lm::WindowAction action) {
     vellicast_ui::AppWindowFacade* facade = facade_.data();
     if (facade == nullptr || window_.window() == nullptr) return;
+    // The menu asks what the title bar's buttons ask, of the same commands.
+    vellicast_ui::WindowCommands* commands = vellicast_ui::WindowCommands::installed();
     using W = lm::WindowAction;
     switch (action) {
         case W::Hide:
         case W::Minimize:
-            emit facade->caption_action(1);
+            if (commands != nullptr) commands->caption_action(1);
             break;
         case W::Zoom:
-            emit facade->caption_action(2);
+            if (commands != nullptr) commands->caption_action(2);
             break;
         case W::CloseWindow:
-            emit facade->caption_action(3);
+            if (commands != nullptr) commands->caption_action(3);
             break;
         case W::ToggleFullScreen:
-            emit facade->toggle_full_screen();
+            if (commands != nullptr) commands->toggle_full_screen();
             break;
         case W::Quit:
             QCoreApplication::quit();

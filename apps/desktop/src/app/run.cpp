@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/area_reports.hpp"
 #include "app/display.hpp"
 #include "app/process_logging.hpp"
 #include "app/prompt_answers.hpp"
@@ -29,6 +30,7 @@
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
+#include "app/window_commands.hpp"
 #include "keyboard/linux_app.hpp"
 #include "logging/setup.hpp"
 #include "picture/gpu.hpp"
@@ -82,6 +84,8 @@ struct Globals {
         vellicast_ui::MenuText::set_instance(nullptr);
         vellicast_ui::SessionControls::set_instance(nullptr);
         vellicast_ui::PromptAnswers::set_instance(nullptr);
+        vellicast_ui::WindowCommands::set_instance(nullptr);
+        vellicast_ui::AreaReports::set_instance(nullptr);
     }
     void install() {
         vellicast_ui::Texts::set_instance(&texts);
@@ -92,6 +96,8 @@ struct Globals {
         vellicast_ui::MenuText::set_instance(&menu_text);
         vellicast_ui::SessionControls::set_instance(&session_controls);
         vellicast_ui::PromptAnswers::set_instance(&prompt_answers);
+        vellicast_ui::WindowCommands::set_instance(&window_commands);
+        vellicast_ui::AreaReports::set_instance(&area_reports);
     }
 
     vellicast_ui::Texts texts;
@@ -104,6 +110,8 @@ struct Globals {
     // What QML asks of the App, carried out on the installed one.
     app::SessionControls session_controls{nullptr};
     app::PromptAnswers prompt_answers{nullptr};
+    app::WindowCommands window_commands{nullptr};
+    app::AreaReports area_reports{nullptr};
 };
 
 // The main window as the program holds it: the engine and the window made

@@ -6,7 +6,6 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLoggingCategory>
-#include <QMetaMethod>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -16,6 +15,7 @@
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/updates.hpp"
+#include "vellicast_ui/window_commands.hpp"
 #include "vellicast_ui/window_keys.hpp"
 #include "vellicast_ui/window_state.hpp"
 
@@ -61,7 +61,7 @@ runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> AppWindowFacade::
 AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state,
                                  Hosts& hosts, Updates& updates)
     : window_(window), state_(std::move(state)), hosts_(hosts), updates_(updates) {
-    connect_callbacks();
+    connect_reports();
     keys_ = std::make_unique<WindowKeys>(
         *window,
         [this] {
@@ -80,6 +80,9 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
             return c;
         },
         [this](const KeyDecision& d) {
+            // The window keys ask what the title bar asks, of the same
+            // installed commands.
+            WindowCommands* commands = WindowCommands::installed();
             switch (d.command) {
                 case KeyCommand::CloseUpdates:
                     emit updates_.close();
@@ -106,23 +109,23 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     emit hosts_.open_settings();
                     break;
                 case KeyCommand::CloseTab:
-                    emit close_tab(d.tab);
+                    if (commands != nullptr) commands->close_tab(d.tab);
                     break;
                 case KeyCommand::SelectTab:
-                    emit select_tab(d.tab);
+                    if (commands != nullptr) commands->select_tab(d.tab);
                     break;
                 case KeyCommand::Quit:
                     // The application's quit path ends the sessions.
                     QCoreApplication::quit();
                     break;
                 case KeyCommand::CloseWindow:
-                    emit caption_action(3);
+                    if (commands != nullptr) commands->caption_action(3);
                     break;
                 case KeyCommand::FullScreen:
-                    emit toggle_full_screen();
+                    if (commands != nullptr) commands->toggle_full_screen();
                     break;
                 case KeyCommand::Minimize:
-                    emit caption_action(1);
+                    if (commands != nullptr) commands->caption_action(1);
                     break;
                 case KeyCommand::Pass:
                 case KeyCommand::Consume:
@@ -136,31 +139,11 @@ AppWindowFacade::~AppWindowFacade() {
     delete window_.data();
 }
 
-// Every callback of the QML window is re-raised by the signal of the same name
-// here; the argument types must agree, which connect() checks. The sidebar's
-// and the title bar's reports come from the window's state.
-void AppWindowFacade::connect_callbacks() {
+// The sidebar's and the title bar's reports come from the window's state.
+void AppWindowFacade::connect_reports() {
     connect(state_.get(), &WindowState::sidebar_changed, this, &AppWindowFacade::sidebar_changed);
     connect(state_.get(), &WindowState::title_bar_changed, this,
             &AppWindowFacade::title_bar_changed);
-    const QMetaObject* mine = metaObject();
-    const QMetaObject* theirs = window_->metaObject();
-    for (int i = mine->methodOffset(); i < mine->methodCount(); ++i) {
-        const QMetaMethod signal = mine->method(i);
-        if (signal.methodType() != QMetaMethod::Signal) {
-            continue;
-        }
-        // Raised by the facade itself (the folder picker's answer) or by the state.
-        if (signal.name() == "folder_chosen" || signal.name() == "sidebar_changed" ||
-            signal.name() == "title_bar_changed") {
-            continue;
-        }
-        const int index = theirs->indexOfSignal(signal.methodSignature().constData());
-        if (index < 0 || !connect(window_, theirs->method(index), this, signal)) {
-            qCCritical(lc_window, "the window has no callback %s",
-                       signal.methodSignature().constData());
-        }
-    }
 }
 
 QQuickWindow* AppWindowFacade::window() const {
@@ -207,33 +190,6 @@ void AppWindowFacade::attach_window_system() {
     set_windows_client(true);
     set_mac_client(false);
     set_chrome_inset(0);
-    connect(this, &AppWindowFacade::drag_window, this, [this] { start_system_move(); });
-    connect(this, &AppWindowFacade::caption_action, this, [this](int action) {
-        switch (action) {
-            case 1:
-                window_->showMinimized();
-                break;
-            case 2:
-                if (window_->visibility() == QWindow::Maximized) {
-                    window_->showNormal();
-                } else {
-                    window_->showMaximized();
-                }
-                break;
-            case 3:
-                window_->close();
-                break;
-            default:
-                break;
-        }
-    });
-    connect(this, &AppWindowFacade::toggle_full_screen, this, [this] {
-        if (window_->visibility() == QWindow::FullScreen) {
-            window_->showNormal();
-        } else {
-            window_->showFullScreen();
-        }
-    });
     auto follow = [this] {
         set_window_active(window_->isActive());
         set_full_screen(window_->visibility() == QWindow::FullScreen);
@@ -241,6 +197,40 @@ void AppWindowFacade::attach_window_system() {
     connect(window_, &QWindow::activeChanged, this, follow);
     connect(window_, &QWindow::visibilityChanged, this, follow);
     follow();
+}
+
+void AppWindowFacade::drag_window() {
+    if (system_attached_) start_system_move();
+}
+
+void AppWindowFacade::caption_action(int action) {
+    if (!system_attached_ || window_ == nullptr) return;
+    switch (action) {
+        case 1:
+            window_->showMinimized();
+            break;
+        case 2:
+            if (window_->visibility() == QWindow::Maximized) {
+                window_->showNormal();
+            } else {
+                window_->showMaximized();
+            }
+            break;
+        case 3:
+            window_->close();
+            break;
+        default:
+            break;
+    }
+}
+
+void AppWindowFacade::toggle_full_screen() {
+    if (!system_attached_ || window_ == nullptr) return;
+    if (window_->visibility() == QWindow::FullScreen) {
+        window_->showNormal();
+    } else {
+        window_->showFullScreen();
+    }
 }
 
 void AppWindowFacade::set_tabs(TabDataModel* model) {

@@ -413,7 +413,7 @@ TEST_F(SessionView, AReconnectingTabSaysWhyUnderItsStatus) {
 }
 
 TEST_F(SessionView, ResizingReportsOncePerDimensionAndTabChangesResetTheToolbarMirrors) {
-    QSignalSpy resized(&facade(), &AppWindowFacade::area_resized);
+    CallSpy resized(globals().area_reports, "area_resized");
     window()->resize(1100, 800);
     settle();
     EXPECT_EQ(resized.count(), 1);
@@ -676,7 +676,7 @@ TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
 }
 
 TEST_F(SessionView, ToolbarExpandsOnHoverLingersAndCollapses) {
-    QSignalSpy toolbar_rects(&facade(), &AppWindowFacade::toolbar_changed);
+    CallSpy toolbar_rects(globals().area_reports, "toolbar_changed");
     show_tab(tab("studio.local"));
     // A new bar is a centred 160 x 14 handle and says so once.
     const qreal w = area()->width();
@@ -769,8 +769,8 @@ TEST_F(SessionView, ToolbarDragsSidewaysWithinTheArea) {
 // ---- the transfer card ----
 
 TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
-    QSignalSpy rects(&facade(), &AppWindowFacade::transfers_rect);
-    QSignalSpy closed(&facade(), &AppWindowFacade::transfers_closed);
+    CallSpy rects(globals().area_reports, "transfers_rect");
+    CallSpy closed(globals().area_reports, "transfers_closed");
     show_tabs({tab("a"), tab("b")}, 1);
     const qreal w = area()->width();
     const qreal h = area()->height();

@@ -147,10 +147,7 @@ struct Forward {
 TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
     open_tabs(3);
     const std::vector<Forward> forwards = {
-        {"area_resized", {}, false},
         {"transfers_closed", {}, false},
-        {"transfers_rect", {1.5, 2.0, 30.0, 40.0}, false},
-        {"toolbar_changed", {4.0, 5.0, 6.0, 7.0}, false},
     };
     for (int current : {1, 5, -1}) {
         facade().set_current_tab(current);
@@ -160,7 +157,7 @@ TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
         EXPECT_EQ(session()->property("tab_index").toInt(), current);
         for (const Forward& f : forwards) {
             SCOPED_TRACE(std::string(f.name) + " with tab " + std::to_string(current));
-            SignalRecorder recorder(&facade());
+            WindowRecorder recorder(facade(), globals());
             // Raise the area's signal with its own arguments.
             const QMetaObject* meta = session()->metaObject();
             int index = -1;
@@ -214,7 +211,7 @@ TEST_F(AppWindowTest, SessionAreaShowsTheCurrentRowOrAnEmptyOne) {
 }
 
 TEST_F(AppWindowTest, SidebarPathsRaiseSidebarChangedAfterTheFlip) {
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     facade().toggle_sidebar();
     settle();
     EXPECT_FALSE(facade().sidebar_visible());
@@ -234,7 +231,7 @@ TEST_F(AppWindowTest, SidebarPathsRaiseSidebarChangedAfterTheFlip) {
 TEST_F(AppWindowTest, ShowAndSearchShowsOnceAndFocusesTheSearchEveryTime) {
     facade().set_sidebar_visible(false);
     settle();
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     facade().show_and_search();
     settle();
     EXPECT_TRUE(facade().sidebar_visible());
@@ -256,7 +253,7 @@ TEST_F(AppWindowTest, ShowAndSearchShowsOnceAndFocusesTheSearchEveryTime) {
 }
 
 TEST_F(AppWindowTest, WatchersActOnlyAfterAChange) {
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     // Writing the value it already has is no change.
     facade().set_sidebar_width(300);
     facade().set_sidebar_visible(true);
@@ -297,7 +294,7 @@ TEST_F(AppWindowTest, WatchersActOnlyAfterAChange) {
 }
 
 TEST_F(AppWindowTest, SplitterDragFollowsLiveAndReportsOnRelease) {
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     QQuickItem* handle = find("splitter");
     ASSERT_NE(handle, nullptr);
     const QPoint grip = centre_of(handle);
@@ -320,7 +317,7 @@ TEST_F(AppWindowTest, TabClicksSelectAndCloseButNeverBoth) {
     open_tabs(3);
     facade().set_current_tab(0);
     settle();
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     click(find("tab_2"));
     EXPECT_EQ(recorder.callback_names(), std::vector<std::string>{"select_tab"});
     EXPECT_EQ(recorder.calls_of("select_tab")[0], QVariantList{2});
@@ -392,7 +389,7 @@ TEST_F(AppWindowTest, TabAndToggleLooks) {
 TEST_F(AppWindowTest, DragAreaStartsAMoveOnPrimaryPressOnly) {
     facade().set_mac_client(true);
     open_tabs(1);
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     QQuickItem* drag = find("drag_area");
     ASSERT_NE(drag, nullptr);
     // From the one tab to the strip's end (no caption buttons).
@@ -450,7 +447,7 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_EQ(drag->mapToScene({0, 0}).x(), right_of("app_menu_button") + 8 * 120);
     EXPECT_EQ(drag->mapToScene({drag->width(), 0}).x(), 1280 - 184);
 
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     click(minimize);
     click(maximize);
     click(close);
@@ -546,7 +543,7 @@ TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider)
     QQuickItem* splitter = find("splitter");
     EXPECT_EQ(splitter->property("max_value").toReal(), bound);
     // A drag cannot pass the bound; the stored width follows the drag.
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     const QPoint at = centre_of(splitter);
     QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseMove(window(), at + QPoint(60, 0));
@@ -569,7 +566,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheDragAreaMaximisesAndRestores) {
     QQuickItem* frame = find("window_frame");
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(frame->isVisible());
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     const QPoint at = centre_of(find("drag_area"));
     // The offscreen platform refuses the move the first press asks for.
     QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
@@ -638,7 +635,7 @@ TEST_F(AppWindowTest, StripTucksInFullScreenAndSlidesBackWhenExposed) {
     open_tabs(1);
     facade().set_current_tab(0);
     facade().set_sidebar_visible(false);
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     facade().set_full_screen(true);
     move_pointer_away();
     settle();

@@ -188,8 +188,8 @@ TEST_F(WindowFocus, TheToolbarOpensForTheKeyboardAndTheRingFollowsTheFocus) {
 
 TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
     QSignalSpy sidebar(&facade(), &AppWindowFacade::sidebar_changed);
-    QSignalSpy select(&facade(), &AppWindowFacade::select_tab);
-    QSignalSpy close(&facade(), &AppWindowFacade::close_tab);
+    RecordingWindowCommands& commands = globals().window_commands;
+    commands.clear();
     QSignalSpy filter(&globals().hosts, &Hosts::set_filter);
     QSignalSpy activate(&globals().hosts, &Hosts::activate);
     QSignalSpy move(&globals().hosts, &Hosts::move);
@@ -210,11 +210,13 @@ TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
 
     find("tab_1")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Return);
-    ASSERT_EQ(select.count(), 1);
+    const auto select = commands.calls_of("select_tab");
+    ASSERT_EQ(select.size(), 1u);
     EXPECT_EQ(select.at(0).at(0).toInt(), 1);
     find("tab_1")->findChild<QQuickItem*>("tab_close_cell")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Space);
-    ASSERT_EQ(close.count(), 1);
+    const auto close = commands.calls_of("close_tab");
+    ASSERT_EQ(close.size(), 1u);
     EXPECT_EQ(close.at(0).at(0).toInt(), 1);
 
     find("sidebar_toggle")->forceActiveFocus(Qt::TabFocusReason);

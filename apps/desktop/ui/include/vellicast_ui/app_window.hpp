@@ -2,8 +2,10 @@
 // window `AppWindow` (qml/window/AppWindow.qml). The application writes the
 // window's inputs, reads its outputs, connects to its callbacks (signals of
 // this object) and calls its functions here, never through string lookups of
-// its own. The inputs and outputs live in a WindowState (window_state.hpp)
-// that the window binds to. UI thread only.
+// its own. What the user does in the window goes to the controllers QML
+// calls (window_commands.hpp, session_controls.hpp, prompt_answers.hpp,
+// area_reports.hpp), which the application installs. The inputs and outputs live in a WindowState
+// (window_state.hpp) that the window binds to. UI thread only.
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
@@ -18,10 +20,10 @@
 // This platform: the window is frameless and draws its own title bar and
 // caption buttons, so the application writes windows_client = true (caption
 // buttons exist) and mac_client = false (Ctrl+Shift+S is the sidebar key; the
-// drag area exists in both configurations). attach_window_system() is the
-// handler of drag_window (a system move), of caption_action and
-// toggle_full_screen, and feeds window_active, full_screen and the maximised
-// state from the native window; chrome_inset stays 0 (no system buttons).
+// drag area exists in both configurations). attach_window_system() turns on
+// drag_window (a system move), caption_action and toggle_full_screen, and
+// feeds window_active, full_screen and the maximised state from the native
+// window; chrome_inset stays 0 (no system buttons).
 #pragma once
 
 #include <QAbstractItemModel>
@@ -90,6 +92,11 @@ class AppWindowFacade : public QObject {
     // A native window move from the current press; false (and logged) when
     // the window system refuses.
     bool start_system_move();
+    // The window system's side of WindowCommands: each does nothing until
+    // attach_window_system().
+    void drag_window();
+    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
+    void toggle_full_screen();
 
     // ---- inputs (the application writes them) ----
     // Models are the application's and outlive the window; set once.
@@ -155,25 +162,12 @@ class AppWindowFacade : public QObject {
     QObject* folder_picker() const;
 
   signals:
-    // The window's callbacks, alphabetical (sidebar_changed and
-    // title_bar_changed are its state's reports). Tab arguments are
-    // AppWindow.current_tab as read when the session area raised its own
-    // callback, passed on unchecked (-1 or past the rows included).
-    void area_resized();
-    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
-    void close_tab(int tab);
-    void drag_window();
+    // The folder picked in choose_folder()'s dialog.
     void folder_chosen(const QString& path);
-    void popup_changed();
-    void select_tab(int tab);
+    // The state's reports (WindowState), raised again here.
     void sidebar_changed(bool visible, qreal width);
-    void strip_changed();
     void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
                            qreal height);
-    void toggle_full_screen();
-    void toolbar_changed(qreal x, qreal y, qreal width, qreal height);
-    void transfers_closed();
-    void transfers_rect(qreal x, qreal y, qreal width, qreal height);
 
   private slots:
     void folder_accepted();
@@ -181,7 +175,7 @@ class AppWindowFacade : public QObject {
   private:
     AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state, Hosts& hosts,
                     Updates& updates);
-    void connect_callbacks();
+    void connect_reports();
 
     QPointer<QQuickWindow> window_;
     // Outlives the window, whose bindings read it until the window is gone.

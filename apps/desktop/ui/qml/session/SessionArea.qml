@@ -4,7 +4,9 @@
 // its state with it): the remote picture, the remote pointer, the
 // statistics panel, the empty-state text, the status line, the five session
 // prompts, the transfer card and the session toolbar, bottom to top. It is
-// a pure view: the window binds its inputs and re-raises its callbacks.
+// a pure view: the window binds its inputs; its controls and cards call the
+// controllers (SessionControls, PromptAnswers, AreaReports) with tab_index,
+// and the transfer card's close is the window's (it keeps the flag).
 import QtQuick
 import Vellicast.Ui
 import Vellicast.Platform
@@ -52,10 +54,7 @@ Item {
     // The transfer model's row count, kept current.
     property int transfer_count: 0
 
-    signal area_resized()
-    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
-    signal transfers_rect(real x, real y, real width, real height)
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
@@ -89,8 +88,8 @@ Item {
             root.toolbar_popup_open = false
         }
     }
-    ChangeWatcher { id: watch_height; value: root.height; onChanged_after: root.area_resized() }
-    ChangeWatcher { id: watch_width; value: root.width; onChanged_after: root.area_resized() }
+    ChangeWatcher { id: watch_height; value: root.height; onChanged_after: AreaReports.area_resized() }
+    ChangeWatcher { id: watch_width; value: root.width; onChanged_after: AreaReports.area_resized() }
 
     Rectangle {
         objectName: "background"
@@ -356,7 +355,7 @@ Item {
             sourceComponent: SessionToolbar {
                 objectName: "toolbar"
                 area: root
-                onReport_rect: (x, y, width, height) => root.toolbar_changed(x, y, width, height)
+                onReport_rect: (x, y, width, height) => AreaReports.toolbar_changed(x, y, width, height)
             }
         }
     }

@@ -28,7 +28,7 @@ Rectangle {
 
     function report() {
         if (!card.area) return
-        card.area.transfers_rect(card.x, card.y, 320, card.list_height + 44)
+        AreaReports.transfers_rect(card.x, card.y, 320, card.list_height + 44)
     }
 
     ChangeWatcher { id: watch_height; value: card.height; onChanged_after: card.report() }

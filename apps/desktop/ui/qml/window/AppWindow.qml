@@ -86,26 +86,17 @@ Window {
     Binding { target: win.window_state; property: "drag_right"; value: strip.drag_right }
     Binding { target: win.window_state; property: "caption_left"; value: strip.caption_left }
 
-    // ---- callbacks, alphabetical ----
-    signal area_resized()
-    signal caption_action(int action)
-    signal close_tab(int tab)
-    signal drag_window()
-    signal popup_changed()
-    signal select_tab(int tab)
-    signal strip_changed()
-    signal toggle_full_screen()
-    signal toolbar_changed(real x, real y, real width, real height)
-    signal transfers_closed()
-    signal transfers_rect(real x, real y, real width, real height)
+    // What the user does here goes to the controllers where it happens
+    // (WindowCommands, SessionControls, PromptAnswers, AreaReports): the
+    // window raises no callbacks of its own.
 
     // ---- watchers: each acts after a change of its value, never at creation ----
     // The title bar's report reads the state, so its watchers watch the
     // values there: they change once the state holds them.
-    ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: win.popup_changed() }
+    ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: AreaReports.popup_changed() }
     ChangeWatcher { id: watch_visible; value: win.window_state.sidebar_visible; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_width; value: win.window_state.sidebar_width; onChanged_after: win.window_state.report_title_bar() }
-    ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: win.strip_changed() }
+    ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: AreaReports.strip_changed() }
     ChangeWatcher { id: watch_caption; value: win.window_state.caption_left; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_drag_left; value: win.window_state.drag_left; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_drag_right; value: win.window_state.drag_right; onChanged_after: win.window_state.report_title_bar() }
@@ -280,11 +271,6 @@ Window {
                 origin_x: column.x
                 menu_bar: win.menu_bar
 
-                onSelect_tab: (index) => win.select_tab(index)
-                onClose_tab: (index) => win.close_tab(index)
-                onDrag_window: win.drag_window()
-                onCaption_action: (action) => win.caption_action(action)
-                onToggle_full_screen: win.toggle_full_screen()
                 onToggle_sidebar: win.window_state.toggle_sidebar()
             }
 
@@ -311,13 +297,10 @@ Window {
                 transfers_hidden: win.window_state.transfers_hidden
                 keyboard_free: !win.covered
 
-                onArea_resized: win.area_resized()
-                onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)
                 onTransfers_closed: {
                     win.window_state.transfers_hidden = true
-                    win.transfers_closed()
+                    AreaReports.transfers_closed()
                 }
-                onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
             }
         }
 

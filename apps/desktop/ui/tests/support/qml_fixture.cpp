@@ -106,6 +106,8 @@ Globals::~Globals() {
     MenuText::set_instance(nullptr);
     SessionControls::set_instance(nullptr);
     PromptAnswers::set_instance(nullptr);
+    WindowCommands::set_instance(nullptr);
+    AreaReports::set_instance(nullptr);
 }
 
 void Globals::install() {
@@ -117,6 +119,8 @@ void Globals::install() {
     MenuText::set_instance(&menu_text);
     SessionControls::set_instance(&session_controls);
     PromptAnswers::set_instance(&prompt_answers);
+    WindowCommands::set_instance(&window_commands);
+    AreaReports::set_instance(&area_reports);
 }
 
 void QmlFixture::SetUp() {

@@ -77,6 +77,8 @@ struct Globals {
     // The application's side of the controllers, recording what QML asks.
     RecordingSessionControls session_controls;
     RecordingPromptAnswers prompt_answers;
+    RecordingWindowCommands window_commands;
+    RecordingAreaReports area_reports;
 };
 
 class QmlFixture : public ::testing::Test {

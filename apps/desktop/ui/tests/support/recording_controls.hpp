@@ -6,12 +6,18 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <cstddef>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/area_reports.hpp"
 #include "vellicast_ui/prompt_answers.hpp"
 #include "vellicast_ui/session_controls.hpp"
+#include "vellicast_ui/window_commands.hpp"
 
 namespace vellicast_ui::testing {
 
@@ -46,6 +52,25 @@ class CallLog {
 
   private:
     std::vector<Call> calls_;
+};
+
+// One method's calls from the moment this is made, the way a QSignalSpy
+// shows a signal's.
+class CallSpy {
+  public:
+    CallSpy(const CallLog& log, std::string name)
+        : log_(log), name_(std::move(name)), from_(log.calls_of(name_).size()) {}
+    int count() const { return static_cast<int>(log_.calls_of(name_).size() - from_); }
+    QVariantList at(int i) const {
+        return log_.calls_of(name_).at(from_ + static_cast<std::size_t>(i));
+    }
+    QVariantList last() const { return log_.calls_of(name_).back(); }
+    void clear() { from_ = log_.calls_of(name_).size(); }
+
+  private:
+    const CallLog& log_;
+    std::string name_;
+    std::size_t from_;
 };
 
 class RecordingSessionControls final : public SessionControls, public CallLog {
@@ -84,6 +109,49 @@ class RecordingPromptAnswers final : public PromptAnswers, public CallLog {
         record("save_files", {tab, choose_folder});
     }
     void cancel_save(int tab) override { record("cancel_save", {tab}); }
+};
+
+class RecordingWindowCommands final : public WindowCommands, public CallLog {
+  public:
+    RecordingWindowCommands() : WindowCommands(nullptr) {}
+    // The application's answer to a selection, if a test wants one.
+    std::function<void(int)> on_select_tab;
+    // The window whose window-system glue gets the window's commands, as
+    // the application hands them on; none: they are only recorded.
+    AppWindowFacade* window = nullptr;
+
+    void select_tab(int tab) override {
+        record("select_tab", {tab});
+        if (on_select_tab) on_select_tab(tab);
+    }
+    void close_tab(int tab) override { record("close_tab", {tab}); }
+    void drag_window() override {
+        record("drag_window");
+        if (window != nullptr) window->drag_window();
+    }
+    void caption_action(int action) override {
+        record("caption_action", {action});
+        if (window != nullptr) window->caption_action(action);
+    }
+    void toggle_full_screen() override {
+        record("toggle_full_screen");
+        if (window != nullptr) window->toggle_full_screen();
+    }
+};
+
+class RecordingAreaReports final : public AreaReports, public CallLog {
+  public:
+    RecordingAreaReports() : AreaReports(nullptr) {}
+    void area_resized() override { record("area_resized"); }
+    void toolbar_changed(qreal x, qreal y, qreal width, qreal height) override {
+        record("toolbar_changed", {x, y, width, height});
+    }
+    void transfers_rect(qreal x, qreal y, qreal width, qreal height) override {
+        record("transfers_rect", {x, y, width, height});
+    }
+    void transfers_closed() override { record("transfers_closed"); }
+    void strip_changed() override { record("strip_changed"); }
+    void popup_changed() override { record("popup_changed"); }
 };
 
 }  // namespace vellicast_ui::testing
