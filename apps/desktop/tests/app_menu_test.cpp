@@ -178,7 +178,7 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     for (const char* e : edit_items) EXPECT_TRUE(enabled_when_opened(e)) << e;
 
     // In full screen the window neither minimises nor zooms.
-    facade().set_full_screen(true);
+    facade().state().set_full_screen(true);
     EXPECT_FALSE(enabled_when_opened("Minimize"));
     EXPECT_FALSE(enabled_when_opened("Zoom"));
     EXPECT_TRUE(enabled_when_opened("Enter Full Screen"));
@@ -225,11 +225,11 @@ TEST_F(AppMenuTest, TheItemsAct) {
     ASSERT_EQ(edit.count(), 1);
     EXPECT_EQ(edit.at(0).at(0).toString(), "b:office");
 
-    const bool sidebar = facade().sidebar_visible();
+    const bool sidebar = facade().state().sidebar_visible();
     pick("Toggle Sidebar");
-    EXPECT_EQ(facade().sidebar_visible(), !sidebar);
+    EXPECT_EQ(facade().state().sidebar_visible(), !sidebar);
     pick("Find Host…");
-    EXPECT_TRUE(facade().sidebar_visible());
+    EXPECT_TRUE(facade().state().sidebar_visible());
 
     vellicast::testing::RecordedWindowCommands& commands = window_->window_commands();
     commands.clear();
@@ -355,7 +355,7 @@ TEST_F(AppMenuTest, FullScreenFromTheMenuAndBackReachesTheChrome) {
     facade().attach_window_system();
     pick("Enter Full Screen");
     ASSERT_TRUE(until([&] { return window()->visibility() == QWindow::FullScreen; }));
-    ASSERT_TRUE(until([&] { return facade().full_screen(); }));
+    ASSERT_TRUE(until([&] { return facade().state().full_screen(); }));
     EXPECT_FALSE(enabled_when_opened("Minimize"));
     EXPECT_TRUE(enabled_when_opened("Enter Full Screen"));
     // The caption group loses its maximise button in full screen.
@@ -368,7 +368,7 @@ TEST_F(AppMenuTest, FullScreenFromTheMenuAndBackReachesTheChrome) {
 
     pick("Enter Full Screen");
     ASSERT_TRUE(until([&] { return window()->visibility() != QWindow::FullScreen; }));
-    ASSERT_TRUE(until([&] { return !facade().full_screen(); }));
+    ASSERT_TRUE(until([&] { return !facade().state().full_screen(); }));
     EXPECT_TRUE(enabled_when_opened("Minimize"));
     EXPECT_NE(find("caption_maximize"), nullptr);
 }

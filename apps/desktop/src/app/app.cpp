@@ -67,7 +67,7 @@ App::App(AppParts parts)
       drags_(std::make_unique<Drags>(*tabs_, router_, geometry_, parts.facade, *area_, dialogs_,
                                      std::move(parts.start_local_drag))) {
     if (parts.facade != nullptr) {
-        vellicast_ui::AppWindowFacade& window = *parts.facade;
+        vellicast_ui::WindowState& window = parts.facade->state();
         window.set_tabs(&tabs_->tab_rows());
         window.set_displays(&tabs_->display_names());
         window.set_transfers(&tabs_->transfer_rows());
@@ -110,7 +110,7 @@ App::App(AppParts parts)
     menu_ = std::make_unique<Menu>(
         Menu::Uses{parts.facade, parts.menu_text, parts.edit_menu, parts.hosts}, geometry_, *tabs_,
         *update_side_, router_, *area_, *pointer_);
-    if (parts.facade != nullptr) parts.facade->set_menu_bar(menu_->menu_bar());
+    if (parts.facade != nullptr) parts.facade->state().set_menu_bar(menu_->menu_bar());
 
     // What the tabs tell the parts made after them.
     Tabs::Hooks tab_hooks;

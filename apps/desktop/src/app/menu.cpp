@@ -94,14 +94,14 @@ lm::MenuState Menu::menu_state() const {
     vellicast_ui::AppWindowFacade* facade = facade_.data();
     if (facade == nullptr || window_.window() == nullptr) return state;
     state.window = true;
-    state.full_screen = facade->full_screen();
+    state.full_screen = facade->state().full_screen();
     if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
         state.focused_fields = edit->focused_fields();
     }
     if (const vellicast_ui::Hosts* hosts = hosts_.data()) {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
-    state.current_tab = facade->current_tab();
+    state.current_tab = facade->state().current_tab();
     state.tab_count = std::min(tabs_.tab_rows().rowCount(), 2147483647);
     return state;
 }
@@ -154,7 +154,7 @@ void Menu::act(lm::MenuAction action) {
             }
             break;
         case A::FindHost:
-            facade->show_and_search();
+            facade->state().show_and_search();
             break;
         case A::CloseTab:
             if (state.current_tab >= 0)
@@ -167,7 +167,7 @@ void Menu::act(lm::MenuAction action) {
             }
             break;
         case A::ToggleSidebar:
-            facade->toggle_sidebar();
+            facade->state().toggle_sidebar();
             break;
         case A::About:
             if (menu_bar_) menu_bar_->show_about();

@@ -85,9 +85,9 @@ class WindowFixture : public ::testing::Test {
         ASSERT_TRUE(made) << made.error().message.toStdString();
         facade_ = std::move(made).value();
         globals_->window_commands.window = facade_.get();
-        facade_->set_tabs(&tabs_);
-        facade_->set_displays(&displays_);
-        facade_->set_transfers(&transfers_);
+        facade_->state().set_tabs(&tabs_);
+        facade_->state().set_displays(&displays_);
+        facade_->state().set_transfers(&transfers_);
         window()->show();
         settle();
     }

@@ -48,9 +48,9 @@ class WindowFocus : public WindowFixture {
                         host_row("b:studio", "Studio", "studio.example.org")});
         globals().hosts.write_rows(&rows_);
         globals().hosts.write_selected_key(QStringLiteral("b:office"));
-        facade().set_windows_client(true);
+        facade().state().set_windows_client(true);
         tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
-        facade().set_current_tab(0);
+        facade().state().set_current_tab(0);
         settle();
         (void)window()->grabWindow();  // lays out the rows
     }
@@ -341,8 +341,8 @@ TEST_F(WindowFocus, ScreenshotsOfTheFocusRing) {
             globals().theme.set_reduced_motion(true);
             globals().hosts.write_rows(&rows_);
             globals().hosts.write_selected_key(QStringLiteral("b:office"));
-            facade().set_windows_client(true);
-            facade().set_current_tab(0);
+            facade().state().set_windows_client(true);
+            facade().state().set_current_tab(0);
             settle();
         }
         for (const bool dark : {false, true}) {

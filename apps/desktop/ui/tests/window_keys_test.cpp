@@ -173,9 +173,9 @@ TEST_F(WindowKeysTest, EscapeClosesOneOverlayPerPress) {
 
 TEST_F(WindowKeysTest, TakenKeysNeverReachTheFocusedFieldOthersDo) {
     open_tabs(3);
-    facade().set_current_tab(0);
-    facade().set_windows_client(true);
-    facade().set_mac_client(false);
+    facade().state().set_current_tab(0);
+    facade().state().set_windows_client(true);
+    facade().state().set_mac_client(false);
     settle();
     QQuickItem* search = find("sidebar_search");
     ASSERT_NE(search, nullptr);
@@ -214,7 +214,7 @@ TEST_F(WindowKeysTest, TakenKeysNeverReachTheFocusedFieldOthersDo) {
 
 TEST_F(WindowKeysTest, ShortcutsReachHostsAndTheWindow) {
     open_tabs(3);
-    facade().set_current_tab(1);
+    facade().state().set_current_tab(1);
     globals().hosts.write_selected_key(QStringLiteral("b:0190"));
     settle();
     SignalRecorder hosts(&globals().hosts);
@@ -238,16 +238,18 @@ TEST_F(WindowKeysTest, ShortcutsReachHostsAndTheWindow) {
 
 TEST_F(WindowKeysTest, HeldNextTabStepsOncePerRepeatAndStopsAtTheLast) {
     open_tabs(3);
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     // The application's handler makes the selected tab current.
-    globals().window_commands.on_select_tab = [this](int tab) { facade().set_current_tab(tab); };
+    globals().window_commands.on_select_tab = [this](int tab) {
+        facade().state().set_current_tab(tab);
+    };
     WindowRecorder window_calls(facade(), globals());
     for (int i = 0; i < 5; ++i) {
         press(Qt::Key_BraceRight, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("}"),
               i > 0);
     }
     EXPECT_EQ(window_calls.calls_of("select_tab"), (std::vector<QVariantList>{{1}, {2}}));
-    EXPECT_EQ(facade().current_tab(), 2);
+    EXPECT_EQ(facade().state().current_tab(), 2);
 }
 
 }  // namespace

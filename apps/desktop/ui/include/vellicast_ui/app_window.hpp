@@ -1,11 +1,11 @@
 // AppWindowFacade: the one typed door between the application and the root
-// window `AppWindow` (qml/window/AppWindow.qml). The application writes the
-// window's inputs, reads its outputs, connects to its callbacks (signals of
-// this object) and calls its functions here, never through string lookups of
-// its own. What the user does in the window goes to the controllers QML
-// calls (window_commands.hpp, session_controls.hpp, prompt_answers.hpp,
-// area_reports.hpp), which the application installs. The inputs and outputs live in a WindowState
-// (window_state.hpp) that the window binds to. UI thread only.
+// window `AppWindow` (qml/window/AppWindow.qml). The window's inputs, outputs
+// and functions live in its WindowState (window_state.hpp, state()), which
+// the window binds to and the application writes and reads. What the user
+// does in the window goes to the controllers QML calls where it happens
+// (window_commands.hpp, session_controls.hpp, prompt_answers.hpp,
+// area_reports.hpp), which the application installs; nothing is looked up
+// by name. UI thread only.
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
@@ -14,7 +14,7 @@
 //   auto window = AppWindowFacade::create(engine, hosts, updates);
 //   if (!window) { log window.error().message; return 1; }
 //   (*window)->attach_window_system();             // this platform's window glue
-//   ... set_tabs(), set_displays(), set_transfers(), set_sidebar_*(), connect ...
+//   ... state().set_tabs(), set_displays(), set_transfers(), set_sidebar_*() ...
 //   return (*window)->run();
 //
 // This platform: the window is frameless and draws its own title bar and
@@ -37,6 +37,7 @@
 #include "runtime/result.hpp"
 #include "vellicast_ui/models.hpp"
 #include "vellicast_ui/records.hpp"
+#include "vellicast_ui/window_state.hpp"
 
 class QQmlEngine;
 class QQuickWindow;
@@ -47,7 +48,6 @@ class Hosts;
 class MenuBar;
 class Updates;
 class WindowKeys;
-class WindowState;
 
 // Why the window could not be made; the text is the toolkit's own.
 struct WindowError {
@@ -98,61 +98,9 @@ class AppWindowFacade : public QObject {
     void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
     void toggle_full_screen();
 
-    // ---- inputs (the application writes them) ----
-    // Models are the application's and outlive the window; set once.
-    void set_tabs(TabDataModel* model);
-    void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
-    void set_transfers(TransferRowModel* model);
-    // The application menu of the title bar (the application's; set once).
-    void set_menu_bar(MenuBar* menu);
-    void set_current_tab(int index);
-    // The active tab's picture::Picture, shown by the session area's
-    // RemotePicture item; null for none. The caller keeps it alive while set.
-    void set_picture(QObject* picture);
-    void set_pointer(const PointerData& pointer);
-    void set_pointer_image(const QImage& image);
-    void set_stats(const StatsData& stats);
-    void set_sidebar_visible(bool visible);
-    void set_sidebar_width(qreal width);
-    void set_sidebar_min_width(qreal width);
-    void set_sidebar_max_width(qreal width);
-    void set_full_screen(bool full_screen);
-    void set_chrome_inset(qreal inset);
-    void set_windows_client(bool on);
-    void set_mac_client(bool on);
-    void set_window_active(bool active);
-    void set_caption_hover(int button);
-    void set_caption_pressed(bool pressed);
-    // false opens a transfer card the user closed.
-    void set_transfers_hidden(bool hidden);
+    // The window's inputs, outputs and functions are its state's: the
+    // application writes and reads them there (state()).
 
-    // ---- reads ----
-    TabDataModel* tabs() const;
-    int current_tab() const;
-    bool sidebar_visible() const;
-    qreal sidebar_width() const;
-    qreal sidebar_min_width() const;
-    qreal sidebar_max_width() const;
-    bool full_screen() const;
-    qreal chrome_inset() const;
-    bool windows_client() const;
-    bool mac_client() const;
-    bool search_focus_request() const;
-    bool window_active() const;
-    qreal area_x() const;
-    qreal area_y() const;
-    qreal area_width() const;
-    qreal area_height() const;
-    bool popup_open() const;
-    qreal strip_height() const;
-    bool strip_tucked() const;
-    bool strip_exposed() const;
-    bool transfers_hidden() const;
-
-    // ---- functions (WindowState's) ----
-    void toggle_sidebar();
-    void show_and_search();
-    void report_title_bar();
     // Opens the folder dialog at `start` (a local path; empty for the
     // dialog's own start). The folder picked comes back as folder_chosen;
     // a dialog closed without a folder sends nothing. One dialog at a time:
@@ -182,7 +130,6 @@ class AppWindowFacade : public QObject {
     std::unique_ptr<WindowState> state_;
     Hosts& hosts_;
     Updates& updates_;
-    QPointer<TabDataModel> tabs_;
     std::unique_ptr<WindowKeys> keys_;
     bool system_attached_ = false;
     QPointer<QObject> folder_picker_;
