@@ -140,6 +140,72 @@ TEST(Outbox, AReleaseGetsThroughAFullQueueAndTheEndReleasesTheRest) {
     EXPECT_EQ(box->event(press(Key::KeyA)).error(), vi::InputError::Closed);
 }
 
+// A connection whose socket is full until `room` says otherwise.
+struct FullSink final : RecordSink {
+    ob::Status send(const Record& r) override {
+        records.push_back(r);
+        return {};
+    }
+    bool writable() override { return room; }
+    bool wait_writable(std::chrono::steady_clock::time_point) override {
+        ++waits;
+        return room;
+    }
+    std::vector<Record> records;
+    bool room = false;
+    int waits = 0;
+};
+
+TEST(Outbox, AFullSocketLeavesRecordsQueuedUntilItTakesMore) {
+    auto box = outbox();
+    FullSink sink;
+    OutboundWriter writer(box, sink);
+    ASSERT_TRUE(box->event(press(Key::KeyA)));
+    // Nothing goes to a socket that takes nothing: the queue keeps it, so a
+    // host that stops reading fills the queue, not the library's buffer.
+    auto pumped = writer.pump();
+    ASSERT_TRUE(pumped);
+    EXPECT_EQ(*pumped, OutboundWriter::Pumped::Blocked);
+    EXPECT_TRUE(sink.records.empty());
+    fill(*box);
+    ASSERT_FALSE(box->event(press(Key::KeyB)));
+    ASSERT_TRUE(box->event(release(Key::KeyA)));
+    EXPECT_EQ(*writer.pump(), OutboundWriter::Pumped::Blocked);
+
+    // Once the host reads again, everything queued goes, the release last,
+    // and only then does the session end on the refused input.
+    sink.room = true;
+    auto ended = writer.pump();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, SessionErrorKind::InputBackpressure);
+    EXPECT_EQ(sink.records.front(), Record(rec::Key{0x1E, false, false, false}));
+    EXPECT_EQ(sink.records.back(), Record(rec::Key{0x1E, false, false, true}));
+    EXPECT_EQ(box->queued(), 0u);
+}
+
+TEST(Outbox, TheEndHandsOverOnlyWhatTheSocketTakes) {
+    auto box = outbox();
+    FullSink sink;
+    OutboundWriter writer(box, sink);
+    ASSERT_TRUE(box->event(press(Key::ControlLeft)));
+    box->close();
+    // Closed while the socket is full: the end sends the rest.
+    EXPECT_EQ(*writer.pump(), OutboundWriter::Pumped::Closed);
+    writer.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(sink.waits, 1);
+    EXPECT_TRUE(sink.records.empty());  // the socket never took more
+
+    auto second = outbox();
+    FullSink open_sink;
+    open_sink.room = true;
+    OutboundWriter drained(second, open_sink);
+    ASSERT_TRUE(second->event(press(Key::ControlLeft)));
+    second->close();
+    drained.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(open_sink.records.size(), 2u);
+    EXPECT_EQ(open_sink.records[1], Record(rec::Key{0x1D, false, false, true}));
+}
+
 TEST(Outbox, ClosingWhileKeysAreHeldSendsTheirReleases) {
     auto box = outbox();
     Sink sink;

@@ -290,10 +290,13 @@ TEST_F(HostileDownload, DisconnectDuringAnEndlessTreeLeavesNothing) {
     ASSERT_TRUE(end) << "still " << describe() << " " << vnc_test::kDisconnectBound.count()
                      << " s after Disconnect";
     EXPECT_EQ(end->state, SessionState::Closed);
-    // The clean-up runs on the blocking pool, after the session ended.
+    // The clean-up runs on the blocking pool, after the session ended. Its
+    // time is a figure, not the behaviour: tens of thousands of folders on a
+    // busy disk take a while, and walking them often would slow it further.
     const auto closed = std::chrono::steady_clock::now();
-    while (!tree(folder.path).empty() && std::chrono::steady_clock::now() < closed + kLimit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    constexpr auto kCleanUp = std::chrono::seconds(180);
+    while (!tree(folder.path).empty() && std::chrono::steady_clock::now() < closed + kCleanUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::printf("[ figure ] endless tree: %llu bursts sent, clean-up done %lld ms after closing\n",
                 static_cast<unsigned long long>(sent.load()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -135,14 +135,14 @@ class Running : public ::testing::Test {
         surface.emplace(std::move(spawned->surface));
     }
     template <class Pred>
-    std::shared_ptr<const VncSnapshot> wait(Pred pred) {
+    std::shared_ptr<const VncSnapshot> wait(Pred pred, const char* what = "the condition") {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             auto snap = handle->snapshot.borrow();
             if (pred(*snap)) return snap;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ADD_FAILURE() << "never reached; last state "
+        ADD_FAILURE() << what << " never came within 10 s; last state "
                       << session_core::session::debug_name(handle->snapshot.borrow()->state);
         return nullptr;
     }
@@ -591,8 +591,8 @@ class Signal {
         if (!given_) promise_.set_value();
         given_ = true;
     }
-    bool wait() const {
-        return future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        return future_.wait_for(limit) == std::future_status::ready;
     }
     ~Signal() { give(); }
 
@@ -636,6 +636,82 @@ void expect_failure(const std::shared_ptr<const VncSnapshot>& end, SessionErrorK
     ASSERT_TRUE(end->last_error);
     EXPECT_EQ(end->last_error->kind, kind) << end->last_error->message;
     EXPECT_EQ(end->last_error->message, message);
+}
+
+// Waits, within `limit`, until the session has published nothing for
+// `silence`; answers the last snapshot, or null after a failure that shows
+// what it was still publishing.
+std::shared_ptr<const VncSnapshot> still_session(const VncHandle& handle,
+                                                 std::chrono::seconds silence,
+                                                 std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto last = handle.snapshot.borrow();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < silence) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ADD_FAILURE() << "the session went on publishing for " << limit.count() << " s: never "
+                          << silence.count() << " s without a snapshot; the last had received "
+                          << last->receive_rate << " B/s, sent " << last->send_rate
+                          << " B/s, decoding " << last->decode_rate << " us/s";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto now = handle.snapshot.borrow(); now != last) {
+            last = std::move(now);
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return last;
+}
+
+TEST_F(Running, AStillSessionPublishesNothingUntilTheHostOrTheWindowSendsAgain) {
+    // The host answers the first request, then stays quiet until told.
+    Signal speak;
+    ScriptServer server({[&](Peer& peer) {
+        if (!open_session(peer)) return;
+        peer.send(raw_update(0, 0, 4, 4, 0x112233));
+        if (!speak.wait(std::chrono::minutes(10))) return;
+        peer.send(raw_update(0, 0, 4, 4, 0x445566));
+        peer.drain();
+    }});
+    GiveOnExit give{{&speak}};
+    spawn(server.address());
+    ASSERT_TRUE(wait(
+        [](const VncSnapshot& s) { return s.state == SessionState::Connected && s.pixels >= 16; }));
+    ASSERT_TRUE(input_open(surface->input));
+    // Once every rate has fallen to zero (and been published so), the
+    // statistics tick stops: nothing is published any more.
+    constexpr auto kSilence = std::chrono::seconds(3);
+    constexpr auto kLimit = std::chrono::seconds(60);
+    auto quiet = still_session(*handle, kSilence, kLimit);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->receive_rate, 0u);
+    EXPECT_EQ(quiet->send_rate, 0u);
+    EXPECT_EQ(quiet->decode_rate, 0u);
+
+    // The window's input goes out without the reading loop; its send rate
+    // is shown all the same, then falls back to zero and the tick stops.
+    ASSERT_TRUE(surface->input.send_motion({2, 2, 0}).is_ok());
+    ASSERT_TRUE(wait([](const VncSnapshot& s) { return s.send_rate > 0; },
+                     "a snapshot with the pointer event's send rate"));
+    quiet = still_session(*handle, kSilence, kLimit);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->send_rate, 0u) << "the late send rate did not fall to zero";
+
+    // Three more seconds of nothing; then what the host sends starts the
+    // tick again, its 80 bytes measured over the second after them (four at
+    // most on a loaded machine), not over the quiet spell of six and more.
+    std::this_thread::sleep_for(kSilence);
+    EXPECT_EQ(handle->snapshot.borrow(), quiet) << "a still session published a snapshot";
+    speak.give();
+    auto again = wait([&](const VncSnapshot& s) { return s.pixels >= 32 && s.receive_rate > 0; },
+                      "a snapshot with the second update's receive rate");
+    ASSERT_TRUE(again);
+    EXPECT_GE(again->receive_rate, 80u / 4);
+    EXPECT_EQ(pixel(0, 0), 0x445566u);
+    quiet = still_session(*handle, kSilence, kLimit);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->receive_rate, 0u) << "the late receive rate did not fall to zero";
 }
 
 TEST_F(Running, TheHostClosingTheConnectionFailsWithTheClosedHint) {

@@ -41,16 +41,32 @@ constexpr int kHeight = 300;
 // Key and button events on the host's root window, as xev prints them.
 class HostEvents {
   public:
-    explicit HostEvents(const std::string& display) {
+    explicit HostEvents(const std::string& display) : display_(display) {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start("xev", {"-display", QString::fromStdString(display), "-root", "-event",
-                               "keyboard", "-event", "button"});
+                               "keyboard", "-event", "button", "-event", "property"});
     }
     ~HostEvents() {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    bool started() { return process_.waitForStarted(30000); }
+    // Waits until xev listens: a started xev may not have chosen its events
+    // yet, and a key that comes before then is never printed. A property
+    // set on the root shows it listens without pressing anything on the
+    // host; what it printed so far is then forgotten.
+    bool started() {
+        if (!process_.waitForStarted(30000)) return false;
+        const bool listening = wait_until(
+            [&] {
+                test_support::x_run(display_,
+                                    "xprop -root -f VELLICAST_PROBE 32c -set "
+                                    "VELLICAST_PROBE 1");
+                return wait_until([&] { return has("VELLICAST_PROBE"); }, 500);
+            },
+            60000);
+        text_.clear();
+        return listening;
+    }
     // Everything printed so far.
     const std::string& text() {
         text_ += process_.readAll().toStdString();
@@ -69,6 +85,7 @@ class HostEvents {
     }
 
   private:
+    std::string display_;
     QProcess process_;
     std::string text_;
 };
@@ -83,6 +100,7 @@ class RouterXvnc : public ::testing::Test {
         VC_REQUIRE_PROGRAM("Xvnc");
         VC_REQUIRE_PROGRAM("xdotool");
         VC_REQUIRE_PROGRAM("xev");
+        VC_REQUIRE_PROGRAM("xprop");
         ASSERT_NE(g_environment->app(), nullptr);
         server = std::make_unique<vnc_test::Xvnc>(
             std::vector<std::string>{"-SecurityTypes", "None"}, kWidth, kHeight);

@@ -41,7 +41,10 @@ std::string program_command(const std::filesystem::path& err_path,
     // No session bus: nothing is started on the program's behalf.
     command += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=xcb";
     for (const auto& e : env) command += " " + quoted(e);
-    command += " timeout 300";
+    // A bound on a program a crashed test leaves behind, above every test's
+    // own limit: on a busy machine a long test's program runs for minutes,
+    // and its test must fail on what it waited for, not on a display gone.
+    command += " timeout 1200";
     if (display) {
         command += " xvfb-run -a";
         if (!server_args.empty()) command += " -s " + quoted(server_args);

@@ -65,9 +65,18 @@ class GuardedTextInput final : public QuickItem {
         return s;
     }
 
+    // The toolkit's Accessible attachment withholds the name QML gave an
+    // input once it marks the input a password edit, which it does as soon
+    // as a reader listens: a password field reached the reader unnamed. Its
+    // name is no secret; an input that gives its name as `accessible_name`
+    // too is named by it then. The text stays withheld.
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value && hidden()) return {};
-        return QAccessibleQuickItem::text(kind);
+        const QString told = QAccessibleQuickItem::text(kind);
+        if (kind == QAccessible::Name && told.isEmpty()) {
+            return object()->property("accessible_name").toString();
+        }
+        return told;
     }
 
     QVariant currentValue() const override {

@@ -22,8 +22,8 @@ Column {
     spacing: 4
     Field { objectName: "plain"; width: 240; placeholder_text: "Search"; text: "visible" }
     Field {
-        objectName: "secret"; width: 240; placeholder_text: "Password"; text: "s3cret"
-        input_type: Field.InputType.Password
+        objectName: "secret"; width: 240; placeholder_text: "Your password"; text: "s3cret"
+        accessible_name: "Password"; input_type: Field.InputType.Password
     }
     TextInput {
         objectName: "on_edit"; width: 120; height: 20; text: "pin-echo"
@@ -97,7 +97,7 @@ TEST_F(AccessibleText, HiddenTextIsNeverReported) {
         QString accessible_name;
     };
     const Case cases[] = {
-        {"secret", "s3cret", ""},
+        {"secret", "s3cret", "Password"},
         {"on_edit", "pin-echo", "pin"},
         {"no_echo", "pin-none", "pin"},
     };
@@ -117,7 +117,7 @@ TEST_F(AccessibleText, HiddenTextIsNeverReported) {
     }
     // The password field keeps its description and its password state.
     QAccessibleInterface* secret = iface("secret");
-    EXPECT_EQ(secret->text(QAccessible::Description), "Password");
+    EXPECT_EQ(secret->text(QAccessible::Description), "Your password");
     EXPECT_TRUE(secret->state().passwordEdit);
 
     // Walking the window as a reader does finds no hidden text anywhere.
@@ -176,6 +176,40 @@ TEST_F(AccessibleText, FollowsTheEchoModeAfterTheInterfaceExists) {
     settle();
     ASSERT_EQ(input("secret")->property("echoMode").toInt(), 0);  // shown in the clear
     expect_nothing_told(s, "s3cret");
+}
+
+// Once a reader listens, the toolkit marks a password field's Accessible
+// attachment as a password edit, and the attachment then withholds the name
+// QML gave it: the field reached the reader unnamed. The offscreen platform
+// never has a reader, so the attachment is marked here as the toolkit marks
+// it. The field keeps its name and still tells nothing of its text, also
+// while the password is shown in the clear.
+TEST_F(AccessibleText, APasswordFieldKeepsItsNameOnceMarkedAPasswordEdit) {
+    QQuickItem* item = input("secret");
+    ASSERT_NE(item, nullptr);
+    // The Accessible attachment is a child of the item it is attached to.
+    QObject* attached = nullptr;
+    for (QObject* child : item->children()) {
+        if (child->inherits("QQuickAccessibleAttached")) attached = child;
+    }
+    ASSERT_NE(attached, nullptr);
+    ASSERT_TRUE(attached->setProperty("passwordEdit", true));
+    ASSERT_EQ(attached->property("name").toString(), "");  // what the attachment answers now
+    QAccessibleInterface* a = iface("secret");
+    ASSERT_NE(a, nullptr);
+    item->forceActiveFocus();
+    select_all(item);
+    for (bool revealed : {false, true, false}) {
+        SCOPED_TRACE(revealed);
+        find("secret")->setProperty("revealed", revealed);
+        settle();
+        EXPECT_EQ(a->text(QAccessible::Name), "Password");
+        EXPECT_EQ(a->text(QAccessible::Description), "Your password");
+        EXPECT_TRUE(a->state().passwordEdit);
+        expect_nothing_told(a, "s3cret");
+    }
+    // A field given no name gets none (its text is not its name).
+    EXPECT_EQ(iface("plain")->text(QAccessible::Name), "");
 }
 
 // A toolkit control deleted while it still stands in its parent, as a

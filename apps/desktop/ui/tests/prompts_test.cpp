@@ -508,6 +508,11 @@ TEST_F(CertificateCard, TextsGeometryAndAnswers) {
     }
     EXPECT_EQ(find("title")->property("text").toString().toStdString(),
               "build-server presents a different certificate");
+    // A long host name wraps the question instead of cutting it off.
+    ASSERT_TRUE(open(QSize(600, 500), "a-long-name-for-a-build-server.office.example.org"));
+    EXPECT_FALSE(find("title")->property("truncated").toBool());
+    EXPECT_GT(find("title")->property("lineCount").toInt(), 1);
+    ASSERT_TRUE(open(QSize(600, 500)));
     EXPECT_EQ(find("remembered")->property("text").toString().toStdString(),
               std::string("Remembered  ") + kKnown);
     EXPECT_EQ(find("presented")->property("text").toString().toStdString(),

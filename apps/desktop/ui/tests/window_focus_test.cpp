@@ -234,16 +234,17 @@ TEST_F(WindowFocus, AnOpenSheetTakesTheKeyboardAndKeepsTabOnItsControls) {
     settle();
     QQuickItem* card = find("sheet_card_frame");
     ASSERT_NE(card, nullptr);
-    // Round the card twice each way: no stop lies outside it.
-    std::vector<QQuickItem*> stops;
+    // The sheet opens on Done; round the card twice each way: no stop lies
+    // outside it.
+    ASSERT_EQ(focused(), find("settings_done"));
+    std::vector<QQuickItem*> stops = {focused()};
     for (int i = 0; i < 30; ++i) {
         key(Qt::Key_Tab);
         ASSERT_TRUE(holds(card, focused())) << "stop " << i << " outside the card";
-        if (!stops.empty() && focused() == stops.front()) break;
+        if (focused() == stops.front()) break;
         stops.push_back(focused());
     }
     ASSERT_GE(stops.size(), 5u);  // Done, four switches, the folder button
-    EXPECT_EQ(stops.front(), find("settings_done"));
     for (std::size_t i = stops.size(); i-- > 0;) {
         key(Qt::Key_Tab, Qt::ShiftModifier);
         EXPECT_EQ(focused(), stops[i]);

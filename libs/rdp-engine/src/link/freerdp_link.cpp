@@ -12,6 +12,7 @@
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winpr/synch.h>
@@ -296,6 +297,28 @@ class FreeRdpLink;
 
 constexpr auto kFinishDrain = std::chrono::seconds(1);
 
+// Signalled while a socket can take more bytes.
+struct WritableEvent {
+    HANDLE handle;
+    explicit WritableEvent(int fd)
+        : handle(fd >= 0 ? CreateFileDescriptorEventA(nullptr, FALSE, FALSE, fd, WINPR_FD_WRITE)
+                         : nullptr) {}
+    WritableEvent(const WritableEvent&) = delete;
+    WritableEvent& operator=(const WritableEvent&) = delete;
+    ~WritableEvent() {
+        if (handle) CloseHandle(handle);
+    }
+};
+
+// Whether `fd` can take more bytes, waiting at most `timeout_ms` (0: not at
+// all). A failed or shut socket counts as writable: the write then says why.
+bool socket_writable(int fd, int timeout_ms) {
+    if (fd < 0) return true;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    return n != 0;
+}
+
 // The event that wakes the link's thread: set by the outbox on any thread.
 struct WakeEvent {
     HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -493,11 +516,15 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             if (writer) writer->finish(std::chrono::steady_clock::now() + kFinishDrain);
             return ending;
         };
+        // Raised once the socket takes more after the writer found it full.
+        WritableEvent writable(shutdown_fd_);
+        bool blocked = false;
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         while (!freerdp_shall_disconnect(instance)) {
-            DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
+            DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 2);
             if (count == 0) break;
             handles[count++] = wake_->handle;
+            if (blocked && writable.handle) handles[count++] = writable.handle;
             const DWORD status = WaitForMultipleObjects(count, handles, FALSE, 250);
             if (status == WAIT_FAILED) break;
             if (cancelled()) return event::Disconnected{0, true, {}};
@@ -522,6 +549,7 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
             }
             if (*pumped == outbound::OutboundWriter::Pumped::Closed)
                 return finish(event::Disconnected{0, true, {}});
+            blocked = *pumped == outbound::OutboundWriter::Pumped::Blocked;
         }
         if (cancelled()) return event::Disconnected{0, true, {}};
         const UINT32 info = freerdp_error_info(instance);
@@ -823,6 +851,21 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
       public:
         LibrarySink(freerdp* instance, FreeRdpLink& link) : instance_(instance), link_(link) {}
         bool broken() const { return broken_; }
+
+        // The library never refuses a write: what the socket does not take
+        // waits in its own buffer, unbounded, and is lost when the
+        // connection closes. So records are handed over only while the
+        // socket itself has room, and a full socket leaves them queued here.
+        bool writable() override { return socket_writable(link_.shutdown_fd_, 0); }
+        bool wait_writable(std::chrono::steady_clock::time_point deadline) override {
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return socket_writable(link_.shutdown_fd_, 0);
+                if (socket_writable(link_.shutdown_fd_, static_cast<int>(left.count())))
+                    return true;
+            }
+        }
 
         outbound::Status send(const outbound::Record& record) override {
             rdpInput* input = instance_->input;

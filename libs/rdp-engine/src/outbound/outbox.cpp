@@ -291,6 +291,7 @@ Status OutboundWriter::send_scratch() {
 
 runtime::Result<OutboundWriter::Pumped, SessionError> OutboundWriter::pump() {
     for (;;) {
+        if (!sink_.writable()) return outbox_->closed() ? Pumped::Closed : Pumped::Blocked;
         auto taken = outbox_->take(scratch_, oversize_);
         if (!taken) return runtime::Err{std::move(taken).error()};
         if (*taken == Outbox::Taken::Idle) return Pumped::Idle;
@@ -302,6 +303,7 @@ runtime::Result<OutboundWriter::Pumped, SessionError> OutboundWriter::pump() {
 void OutboundWriter::finish(std::chrono::steady_clock::time_point deadline) {
     outbox_->begin_finish();
     while (std::chrono::steady_clock::now() < deadline) {
+        if (!sink_.wait_writable(deadline)) return;
         auto taken = outbox_->take(scratch_, oversize_);
         if (!taken || *taken != Outbox::Taken::Data) return;
         if (!send_scratch()) return;

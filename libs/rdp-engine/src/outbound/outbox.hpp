@@ -13,6 +13,7 @@
 // while the outbox is open: it takes the room kept for input, so the host
 // never keeps a key down that the user let go.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -114,6 +115,16 @@ class RecordSink {
   public:
     virtual ~RecordSink() = default;
     virtual Status send(const Record& record) = 0;
+    // Whether the connection takes more now. While it does not, records stay
+    // in the outbox, where the queue keeps its bound and input its reserve,
+    // rather than piling up in a buffer of the protocol library that is
+    // thrown away with the connection.
+    virtual bool writable() { return true; }
+    // Waits until `writable()` or the deadline; false at the deadline.
+    virtual bool wait_writable(std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        return true;
+    }
 };
 
 // The writer, driven by the link's thread: `pump` whenever the outbox woke
@@ -122,12 +133,16 @@ class OutboundWriter {
   public:
     OutboundWriter(std::shared_ptr<Outbox> outbox, RecordSink& sink);
 
-    enum class Pumped { Idle, Closed };
-    // Sends everything the outbox holds now. Closed: the outbox was closed
-    // and everything queued was sent. An error stops the phase.
+    enum class Pumped { Idle, Closed, Blocked };
+    // Sends what the outbox holds now, while the sink is writable. Closed:
+    // the outbox was closed and everything queued was sent, or the sink is
+    // not writable and `finish` is to send the rest. Blocked: the sink takes
+    // nothing more for now; pump again once it is writable. An error stops
+    // the phase.
     runtime::Result<Pumped, SessionError> pump();
     // Releases every held key and button and sends what is queued until
-    // `deadline`; errors end it quietly.
+    // `deadline`, waiting while the sink is not writable; errors end it
+    // quietly.
     void finish(std::chrono::steady_clock::time_point deadline);
 
   private:

@@ -123,6 +123,9 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
     const std::uint64_t read_quota =
         conn.receive.capacity() + std::uint64_t{conn.decoder->width()} * conn.decoder->height() * 4;
     std::uint64_t read = 0;
+    // Input the decoder took; with what was read and written, whether the
+    // pass did any work.
+    std::uint64_t taken = 0;
     // The clock is looked at after every rectangle, and after every step
     // that did as much work as one: whatever the host's bytes ask for, a
     // pass stays short enough for a cancel or a command to be taken soon.
@@ -155,6 +158,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         dec::StepResult step = dec::DecodeStep::budget_spent();
         if (conn.received_in_place != 0) {
             // Pixels read into the framebuffer come before any byte after them.
+            taken += conn.received_in_place * 4;
             step = conn.decoder->took_raw_in_place(std::exchange(conn.received_in_place, 0),
                                                    conn.sink);
         } else {
@@ -184,6 +188,7 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
                 SessionError::protocol("decoder reported an exhausted budget without one")};
             break;
         }
+        taken += step->input;
         if (auto consumed = conn.receive.consume(step->input); !consumed) {
             result = runtime::Err{SessionError::from(consumed.error())};
             break;
@@ -212,9 +217,14 @@ SessionActor::Status SessionActor::decode_available(Connection& conn) {
         if (transfers_ && transfers_->receive_backlogged()) break;
         if (out_of_time()) break;
     }
+    // Only a pass that read, decoded or wrote something counts as decoding
+    // time: the loop makes a pass at every wake, and the few microseconds of
+    // one with nothing to do (after the statistics tick, say) would make a
+    // still session's decoding rate never reach zero.
     auto& snap = context_.snapshot;
-    snap.decode_micros =
-        session_core::session::saturating_add(snap.decode_micros, micros_since(start));
+    if (read != 0 || taken != 0 || written != 0)
+        snap.decode_micros =
+            session_core::session::saturating_add(snap.decode_micros, micros_since(start));
     if (!result) {
         // Pixels already written stay; the damage of a failed pass is not
         // published.

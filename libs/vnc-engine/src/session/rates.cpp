@@ -18,7 +18,7 @@ RateMeter::RateMeter(const VncSnapshot& snapshot, std::uint64_t bytes_sent, Cloc
       media_(snapshot.details.media_stats),
       tallies_(snapshot.details.encodings) {}
 
-void RateMeter::measure(VncSnapshot& snapshot, std::uint64_t bytes_sent, Clock::time_point now) {
+bool RateMeter::measure(VncSnapshot& snapshot, std::uint64_t bytes_sent, Clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();
     const std::uint64_t elapsed = micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
 
@@ -50,12 +50,16 @@ void RateMeter::measure(VncSnapshot& snapshot, std::uint64_t bytes_sent, Clock::
     }
     if (!recent.empty()) details.recent_encodings = std::move(recent);
 
+    const bool moved = received_ != snapshot.bytes_received || sent_ != bytes_sent ||
+                       decode_ != snapshot.decode_micros || media_ != details.media_stats ||
+                       !recent.empty();
     last_ = now;
     received_ = snapshot.bytes_received;
     sent_ = bytes_sent;
     decode_ = snapshot.decode_micros;
     media_ = details.media_stats;
     tallies_ = details.encodings;
+    return moved;
 }
 
 }  // namespace vnc_engine::session::rates

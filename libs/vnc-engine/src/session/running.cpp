@@ -148,9 +148,16 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
     conn.requests.suppressed = !media_.is_idle();
 
     rates::RateMeter meter(snap, context_.sent_bytes->load(std::memory_order_relaxed));
-    // The tick's timer stays armed from one wait to the next.
+    // The tick's timer stays armed from one wait to the next. A tick that
+    // finds nothing woke the loop since the last one and no counter moved
+    // publishes the rates (all zero by then) and stops: a still session
+    // wakes no thread until something does, which starts the tick again.
+    // While it is stopped the loop also hears the writer (the outbox's
+    // space, raised when the writer takes bytes and after each write), as
+    // the window's input goes out without the loop.
     runtime::Alarm tick(co_await asio::this_coro::executor);
     tick.set(Clock::now());
+    bool quiet_since_tick = true;
     std::uint64_t busy_cycles = 0;
 
     for (;;) {
@@ -212,7 +219,8 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             runtime::when_cancelled(cancel_),
             runtime::when_enabled(media_wake.has_value(),
                                   runtime::when_deadline(media_wake.value_or(Clock::time_point{}))),
-            runtime::when_enabled(want_space, runtime::when_notified(outbox_->space())),
+            runtime::when_enabled(want_space || !tick.deadline(),
+                                  runtime::when_notified(outbox_->space())),
             runtime::when_enabled(!conn.pending_chunk.has_value() || backlogged,
                                   runtime::when_notified(*conn.transfer_ready)),
             runtime::when_recv(channels_.commands),
@@ -224,6 +232,13 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
                 !backlogged && !tail.empty() && (tail.size() >= kReceiveTail || !decode_on),
                 io::when_readable(*conn.readiness)),
             runtime::when_enabled(decode_on, runtime::when_deadline(Clock::time_point::min())));
+        if (ready != kTicked) {
+            quiet_since_tick = false;
+            if (!tick.deadline()) {
+                meter.resume();
+                tick.set(Clock::now() + kTick);
+            }
+        }
         switch (ready) {
             case kCancelled:
             case kMediaDeadline:
@@ -252,11 +267,20 @@ asio::awaitable<SessionActor::Status> SessionActor::reading_loop(tcp::socket& so
             }
             case kWriterEnded:
                 co_return runtime::Err{writer.take_early_end()};
-            case kTicked:
-                meter.measure(snap, context_.sent_bytes->load(std::memory_order_relaxed));
+            case kTicked: {
+                const std::uint64_t sent = context_.sent_bytes->load(std::memory_order_relaxed);
+                const bool moved = meter.measure(snap, sent);
                 context_.publish_snapshot();
                 tick.set(Clock::now() + kTick);
+                if (quiet_since_tick && !moved && media_.is_idle()) {
+                    // A permit left from writes the tick already counted goes;
+                    // a write since the counter was read raises it again.
+                    (void)outbox_->space().try_take();
+                    if (context_.sent_bytes->load(std::memory_order_relaxed) == sent) tick.clear();
+                }
+                quiet_since_tick = true;
                 break;
+            }
             case kDecodedImages:
                 // Decoded images are copied in and published by the next pass.
                 break;

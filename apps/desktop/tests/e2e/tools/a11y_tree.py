@@ -8,22 +8,34 @@
                                presses the first showing node with that role
                                and name (its "Press" action, else its first);
                                exits 1 when there is none
-    a11y_tree.py listen        listens as a screen reader does until it is
+    a11y_tree.py text PID ROLE NAME
+                               all a reader can learn of the first showing
+                               node with that role and name through its text
+                               and value: its character count, its text, the
+                               text at the start by character, word and line,
+                               its selections and its current value, one a
+                               line; exits 1 when there is none
+    a11y_tree.py listen [LOG]  listens as a screen reader does until it is
                                ended: registers for the object, window and
                                focus events, asks each event's source for its
                                name, role, states and parent, and prints one
                                line with the count of events seen so far
-                               every half second
+                               every half second; with LOG, writes each
+                               event's type, source role and data there
 
 The accessibility bus is found as any client finds it (the session bus's
 org.a11y.Bus). Fields are separated by tabs.
 """
 import sys
+import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
+
+# The per-interface getters (get_text_iface and the like) still work.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 
 def application(pid):
@@ -76,13 +88,43 @@ def line(depth, node):
                       ",".join(states(node))])
 
 
-def listen():
+def told(node):
+    """What the node's text and value interfaces give away."""
+    out = []
+    interfaces = node.get_interfaces()
+    text = node.get_text_iface() if "Text" in interfaces else None
+    if text is not None:
+        count = text.get_character_count()
+        out.append("characters %d" % count)
+        out.append("text " + (text.get_text(0, max(count, 64)) or ""))
+        for name, boundary in (("char", Atspi.TextBoundaryType.CHAR),
+                               ("word", Atspi.TextBoundaryType.WORD_START),
+                               ("line", Atspi.TextBoundaryType.LINE_START)):
+            piece = text.get_text_at_offset(0, boundary)
+            out.append("at-%s %s" % (name, piece.content or ""))
+        for i in range(text.get_n_selections()):
+            r = text.get_selection(i)
+            out.append("selection %d %d %s" % (r.start_offset, r.end_offset,
+                                              text.get_text(r.start_offset, r.end_offset) or ""))
+    value = node.get_value_iface() if "Value" in interfaces else None
+    if value is not None:
+        out.append("value %s" % value.get_current_value())
+    return out
+
+
+def listen(log_path):
     seen = [0]
+    log = open(log_path, "w", encoding="utf-8") if log_path else None
 
     def on_event(event):
         seen[0] += 1
         try:
             source = event.source
+            if log is not None:
+                log.write("%s\t%s\t%s\n" % (event.type,
+                                             source.get_role_name() if source else "",
+                                             event.any_data))
+                log.flush()
             if source is None:
                 return
             source.get_name()
@@ -108,8 +150,8 @@ def listen():
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] == "listen":
-        return listen()
+    if len(argv) in (2, 3) and argv[1] == "listen":
+        return listen(argv[2] if len(argv) == 3 else None)
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
@@ -125,6 +167,13 @@ def main(argv):
         for depth, node in walk(app):
             if node.get_state_set().contains(Atspi.StateType.FOCUSED):
                 print(node.get_role_name() + "\t" + (node.get_name() or ""))
+                return 0
+        return 1
+    if argv[1] == "text" and len(argv) == 5:
+        for _, node in walk(app):
+            if node.get_role_name() == argv[3] and (node.get_name() or "") == argv[4]:
+                for entry in told(node):
+                    print(entry.replace("\n", " "))
                 return 0
         return 1
     if argv[1] == "press" and len(argv) == 5:

@@ -13,6 +13,8 @@ Item {
     // The row of Hosts.editor this panel shows (`data` is taken by Item).
     property editorData editor_data
     readonly property bool busy: panel.editor_data.busy
+    // Where the keyboard starts as the editor opens.
+    readonly property Item opening_focus: name_field
 
     implicitWidth: box.implicitWidth + 24
     implicitHeight: box.implicitHeight + 24
@@ -92,6 +94,7 @@ Item {
             objectName: "name_row"
             label: Texts.t("Name")
             HostsField {
+                id: name_field
                 objectName: "name"
                 bound: "name"
                 accessible_name: Texts.t("Name")

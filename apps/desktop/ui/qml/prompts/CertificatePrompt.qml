@@ -35,8 +35,11 @@ PromptCard {
               ? Texts.t("{} presents a certificate not seen before", [root.tab.certificate_host])
               : Texts.t("{} presents a different certificate", [root.tab ? root.tab.certificate_host : ""])
         textFormat: Text.PlainText
+        // The question names the host: a long name wraps rather than
+        // cutting off what is asked.
+        wrapMode: Text.Wrap
         elide: Text.ElideRight
-        maximumLineCount: 1
+        maximumLineCount: 3
         font.family: Theme.ui_font
         font.pixelSize: 15
         font.weight: 600

@@ -15,6 +15,8 @@ ModalCard {
     max_card_width: 540
     content_height: column.implicitHeight
     max_card_height: sheet.height - 40
+    // The host editor opens on its first field, the settings on Done.
+    opening_focus: editors.count > 0 && editors.itemAt(0) ? editors.itemAt(0).opening_focus : null
 
     onDismissed: {
         if (Hosts.settings_open) Hosts.close_settings()
@@ -70,6 +72,7 @@ ModalCard {
             spacing: 0
 
             Repeater {
+                id: editors
                 objectName: "sheet_editors"
                 model: Hosts.editor
                 // One panel per row of Hosts.editor, at the column's width

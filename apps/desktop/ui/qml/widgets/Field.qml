@@ -173,7 +173,10 @@ FocusScope {
             : root.input_type === Field.InputType.Decimal ? Qt.ImhFormattedNumbersOnly
             : Qt.ImhNone
         // A password field tells it through the program's interface for
-        // text inputs: the toolkit withholds the name of a field marked so.
+        // text inputs, which also takes the name from `accessible_name`
+        // once the toolkit withholds it (it does for a field marked a
+        // password edit, as soon as a reader listens).
+        readonly property string accessible_name: root.accessible_name
         Accessible.role: Accessible.EditableText
         Accessible.name: root.accessible_name
         Accessible.description: root.placeholder_text

@@ -3,8 +3,9 @@
 // a frame, rounded corners and a soft drop shadow. Presses on the card never
 // reach the backdrop; nothing behind the backdrop sees the pointer. The
 // card's content goes into `card`. The keyboard is kept on the card too: it
-// takes the focus as it opens, unless its content already did, and Tab and
-// Shift+Tab go round the card's controls only.
+// takes the focus as it opens, unless its content already did, on
+// `opening_focus` or else its first control (a reader hears where it is), and
+// Tab and Shift+Tab go round the card's controls only.
 import QtQuick
 import Vellicast.Ui
 
@@ -18,6 +19,10 @@ FocusScope {
     // What the content asks for, and the most the window allows.
     property real content_height: 0
     property real max_card_height: Infinity
+
+    // The control the keyboard starts on as the card opens (a form's first
+    // field); without one, the card's first stop.
+    property Item opening_focus: null
 
     default property alias content: card.data
     readonly property alias card: card
@@ -97,7 +102,11 @@ FocusScope {
                 if (p === host)
                     return
             }
-            host.forceActiveFocus()
+            const start = host.opening_focus ? host.opening_focus : host.first_stop()
+            if (start)
+                start.forceActiveFocus()
+            else
+                host.forceActiveFocus()
         }
     }
 

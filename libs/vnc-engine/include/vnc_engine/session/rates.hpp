@@ -19,9 +19,16 @@ class RateMeter {
     RateMeter(const VncSnapshot& snapshot, std::uint64_t bytes_sent,
               Clock::time_point now = Clock::now());
 
-    // Writes the rates into the snapshot and makes `now` the last measurement.
-    void measure(VncSnapshot& snapshot, std::uint64_t bytes_sent,
+    // Writes the rates into the snapshot and makes `now` the last measurement;
+    // answers whether any counter moved since the one before.
+    bool measure(VncSnapshot& snapshot, std::uint64_t bytes_sent,
                  Clock::time_point now = Clock::now());
+
+    // The next rates are measured from `now`, against the counters of the
+    // last measurement: for a meter left alone while none of them could
+    // move, so that what wakes it counts in full, over a second, not over
+    // the quiet spell before.
+    void resume(Clock::time_point now = Clock::now()) noexcept { last_ = now; }
 
   private:
     Clock::time_point last_;
