@@ -178,7 +178,7 @@ TEST_F(AppMenuTest, ItemsAreEnabledAsTheWindowsStateAllows) {
     for (const char* e : edit_items) EXPECT_TRUE(enabled_when_opened(e)) << e;
 
     // In full screen the window neither minimises nor zooms.
-    facade().set_full_screen(true);
+    facade().state().set_full_screen(true);
     EXPECT_FALSE(enabled_when_opened("Minimize"));
     EXPECT_FALSE(enabled_when_opened("Zoom"));
     EXPECT_TRUE(enabled_when_opened("Enter Full Screen"));
@@ -225,25 +225,26 @@ TEST_F(AppMenuTest, TheItemsAct) {
     ASSERT_EQ(edit.count(), 1);
     EXPECT_EQ(edit.at(0).at(0).toString(), "b:office");
 
-    const bool sidebar = facade().sidebar_visible();
+    const bool sidebar = facade().state().sidebar_visible();
     pick("Toggle Sidebar");
-    EXPECT_EQ(facade().sidebar_visible(), !sidebar);
+    EXPECT_EQ(facade().state().sidebar_visible(), !sidebar);
     pick("Find Host…");
-    EXPECT_TRUE(facade().sidebar_visible());
+    EXPECT_TRUE(facade().state().sidebar_visible());
 
-    QSignalSpy captions(&facade(), &vellicast_ui::AppWindowFacade::caption_action);
-    QSignalSpy full_screen(&facade(), &vellicast_ui::AppWindowFacade::toggle_full_screen);
+    vellicast::testing::RecordedWindowCommands& commands = window_->window_commands();
+    commands.clear();
     pick("Minimize");
     pick("Hide Vellicast");
     pick("Zoom");
     pick("Close Window");
     pick("Enter Full Screen");
-    ASSERT_EQ(captions.count(), 4);
+    const auto captions = commands.calls_of("caption_action");
+    ASSERT_EQ(captions.size(), 4u);
     EXPECT_EQ(captions.at(0).at(0).toInt(), 1);
     EXPECT_EQ(captions.at(1).at(0).toInt(), 1);
     EXPECT_EQ(captions.at(2).at(0).toInt(), 2);
     EXPECT_EQ(captions.at(3).at(0).toInt(), 3);
-    EXPECT_EQ(full_screen.count(), 1);
+    EXPECT_EQ(commands.calls_of("toggle_full_screen").size(), 1u);
 }
 
 TEST_F(AppMenuTest, CheckForUpdatesShowsTheCardAndChecksOnlyWhenIdle) {
@@ -354,7 +355,7 @@ TEST_F(AppMenuTest, FullScreenFromTheMenuAndBackReachesTheChrome) {
     facade().attach_window_system();
     pick("Enter Full Screen");
     ASSERT_TRUE(until([&] { return window()->visibility() == QWindow::FullScreen; }));
-    ASSERT_TRUE(until([&] { return facade().full_screen(); }));
+    ASSERT_TRUE(until([&] { return facade().state().full_screen(); }));
     EXPECT_FALSE(enabled_when_opened("Minimize"));
     EXPECT_TRUE(enabled_when_opened("Enter Full Screen"));
     // The caption group loses its maximise button in full screen.
@@ -367,7 +368,7 @@ TEST_F(AppMenuTest, FullScreenFromTheMenuAndBackReachesTheChrome) {
 
     pick("Enter Full Screen");
     ASSERT_TRUE(until([&] { return window()->visibility() != QWindow::FullScreen; }));
-    ASSERT_TRUE(until([&] { return !facade().full_screen(); }));
+    ASSERT_TRUE(until([&] { return !facade().state().full_screen(); }));
     EXPECT_TRUE(enabled_when_opened("Minimize"));
     EXPECT_NE(find("caption_maximize"), nullptr);
 }

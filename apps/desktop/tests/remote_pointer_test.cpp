@@ -158,9 +158,9 @@ TEST_F(RemotePointerTest, OverThePictureTheWindowsCursorIsTheHostsShape) {
     // Onto the toolbar (a cover): the default cursor, the shape drawn.
     const QPointF centre = picture_centre();
     const double scale = window()->effectiveDevicePixelRatio();
-    app_->area().toolbar_changed(static_cast<float>(centre.x() / scale - facade().area_x() - 50),
-                                 static_cast<float>(centre.y() / scale - facade().area_y() - 20),
-                                 100, 40);
+    app_->area().toolbar_changed(
+        static_cast<float>(centre.x() / scale - facade().state().area_x() - 50),
+        static_cast<float>(centre.y() / scale - facade().state().area_y() - 20), 100, 40);
     move_to(centre);
     EXPECT_FALSE(app_->router().over_picture);
     EXPECT_FALSE(app_->pointer().remote_cursor_applied());

@@ -85,13 +85,13 @@ class WindowWiringTest : public ::testing::Test {
 
 TEST_F(WindowWiringTest, CreateWritesTheWindowsInputs) {
     auto app = make(nullptr, shell_settings::ShellSettings{1, false, 412.5f});
-    EXPECT_FALSE(facade_->sidebar_visible());
-    EXPECT_DOUBLE_EQ(facade_->sidebar_width(), 412.5);
-    EXPECT_DOUBLE_EQ(facade_->sidebar_min_width(), 230.0);
-    EXPECT_DOUBLE_EQ(facade_->sidebar_max_width(), 560.0);
-    EXPECT_TRUE(facade_->windows_client());
-    EXPECT_FALSE(facade_->mac_client());
-    EXPECT_EQ(facade_->tabs(), &app->tabs().tab_rows());
+    EXPECT_FALSE(facade_->state().sidebar_visible());
+    EXPECT_DOUBLE_EQ(facade_->state().sidebar_width(), 412.5);
+    EXPECT_DOUBLE_EQ(facade_->state().sidebar_min_width(), 230.0);
+    EXPECT_DOUBLE_EQ(facade_->state().sidebar_max_width(), 560.0);
+    EXPECT_TRUE(facade_->state().windows_client());
+    EXPECT_FALSE(facade_->state().mac_client());
+    EXPECT_EQ(facade_->state().tabs(), &app->tabs().tab_rows());
     EXPECT_TRUE(updates_->enabled());
     EXPECT_EQ(updates_->current_version(), QStringLiteral("1.0.107"));
 }
@@ -116,7 +116,7 @@ TEST_F(WindowWiringTest, SidebarAndAreaCallbacksReachTheApp) {
     }
     EXPECT_EQ(vellicast::testing::read_file(file), expected);
 
-    emit facade_->area_resized();
+    window_->area_reports().area_resized();
     EXPECT_TRUE(app->area().resize_timer().isActive());
     clock.restart();
     while (!app->area().settled_area() && clock.elapsed() < 30000) QTest::qWait(10);
@@ -139,7 +139,7 @@ TEST_F(WindowWiringTest, TheChromeInsetIsComparedWithWhatTheWindowWasLastGiven) 
                           {0.8f, 1.2}, {0.6f, 0.6}, {28.0f, 28.0}, {27.6f, 28.0}};
     for (const auto& c : cases) {
         app->area().set_chrome(false, c.inset);
-        EXPECT_NEAR(facade_->chrome_inset(), c.shown, 1e-6) << c.inset;
+        EXPECT_NEAR(facade_->state().chrome_inset(), c.shown, 1e-6) << c.inset;
         EXPECT_FLOAT_EQ(app->area().chrome_inset(), c.inset);
     }
 }
@@ -193,21 +193,21 @@ TEST_F(WindowWiringTest, AClosedTransferCardOpensAgainOnlyForATransferNewToItsTa
     // The card lies over the picture while it shows, and no longer once closed.
     app->area().transfers_rect(10, 10, 200, 60);
     EXPECT_TRUE(app->router().covers[input::Cover::Transfers].has_value());
-    facade_->set_transfers_hidden(true);
+    facade_->state().set_transfers_hidden(true);
     app->area().transfers_closed();
     EXPECT_FALSE(app->router().covers[input::Cover::Transfers].has_value());
 
     // The other tab's transfer is not new to it: the card stays closed.
     app->tabs().select_tab(1);
     ASSERT_TRUE(shows({7}));
-    EXPECT_TRUE(facade_->transfers_hidden());
+    EXPECT_TRUE(facade_->state().transfers_hidden());
     publish(1, {transfer(7, 50)});
     ASSERT_TRUE(until([&] { return app->tabs().transfer_rows().rows()[0].progress == 0.5f; }));
-    EXPECT_TRUE(facade_->transfers_hidden()) << "progress opens nothing";
+    EXPECT_TRUE(facade_->state().transfers_hidden()) << "progress opens nothing";
     // A transfer the tab has not listed before opens the card.
     publish(1, {transfer(7, 50), transfer(8, 0)});
     ASSERT_TRUE(shows({7, 8}));
-    EXPECT_FALSE(facade_->transfers_hidden());
+    EXPECT_FALSE(facade_->state().transfers_hidden());
 
     // An empty list takes the card's cover away.
     app->area().transfers_rect(10, 10, 200, 60);
@@ -278,7 +278,7 @@ TEST_F(WindowWiringTest, TheWindowTakesFileDragsAndThePickedFolderAnswersTheSave
         saving::SavePrompt{{"/Users/ann/report.pdf"}, std::nullopt, saving::SaveError::None});
     app->tabs().update_row(0);
     (void)sessions_.last()->take_commands();
-    emit facade_->save_files(0, true);
+    window_->prompt_answers().save_files(0, true);
     QObject* picker = facade_->folder_picker();
     ASSERT_NE(picker, nullptr);
     picker->setProperty("selectedFolder",

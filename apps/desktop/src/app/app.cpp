@@ -67,7 +67,7 @@ App::App(AppParts parts)
       drags_(std::make_unique<Drags>(*tabs_, router_, geometry_, parts.facade, *area_, dialogs_,
                                      std::move(parts.start_local_drag))) {
     if (parts.facade != nullptr) {
-        vellicast_ui::AppWindowFacade& window = *parts.facade;
+        vellicast_ui::WindowState& window = parts.facade->state();
         window.set_tabs(&tabs_->tab_rows());
         window.set_displays(&tabs_->display_names());
         window.set_transfers(&tabs_->transfer_rows());
@@ -110,7 +110,7 @@ App::App(AppParts parts)
     menu_ = std::make_unique<Menu>(
         Menu::Uses{parts.facade, parts.menu_text, parts.edit_menu, parts.hosts}, geometry_, *tabs_,
         *update_side_, router_, *area_, *pointer_);
-    if (parts.facade != nullptr) parts.facade->set_menu_bar(menu_->menu_bar());
+    if (parts.facade != nullptr) parts.facade->state().set_menu_bar(menu_->menu_bar());
 
     // What the tabs tell the parts made after them.
     Tabs::Hooks tab_hooks;
@@ -236,92 +236,24 @@ void application_terminating() {
     app->tabs().disconnect_all();
 }
 
+// What the user does in the window reaches the parts through the controllers
+// QML calls (window_commands, session_controls, prompt_answers, area_reports);
+// here only the facade's own signals: the state's sidebar report and the
+// folder dialog's answer.
 void App::wire_window() {
     Facade* window = facade_.data();
     if (window == nullptr) return;
     auto on = [window](auto signal, auto handler) {
         QObject::connect(window, signal, window, handler);
     };
-    on(&Facade::select_tab, [](int tab) {
-        with_app([&](App& app) {
-            app.tabs().select_tab(
-                tab < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(tab)));
-        });
-    });
-    auto close = [](int tab) {
-        if (tab < 0) return;
-        with_app([&](App& app) { app.tabs().close_tab(static_cast<std::size_t>(tab)); });
-    };
-    on(&Facade::close_tab, close);
     on(&Facade::sidebar_changed, [](bool visible, qreal width) {
         with_app([&](App& app) { app.area().sidebar_changed(visible, width); });
     });
-    on(&Facade::area_resized, [] { with_app([](App& app) { app.area().area_resized(); }); });
-    on(&Facade::submit_sign_in, [](int tab, int method, const QString& account,
-                                   const QString& password, bool save) {
-        runtime::SecretBuffer secret = secret_of(password);
-        with_app([&](App& app) {
-            app.tabs().submit_sign_in(tab, method, account.toStdString(), std::move(secret), save);
-        });
-    });
-    on(&Facade::cancel_sign_in,
-       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "sign-in"); }); });
-    on(&Facade::answer_join_choice, [](int tab, const QString& choice) {
-        with_app([&](App& app) { app.tabs().answer_join_choice(tab, choice.toStdString()); });
-    });
-    on(&Facade::cancel_join_choice, [](int tab) {
-        with_app([&](App& app) { app.tabs().cancel_prompt(tab, "session choice"); });
-    });
-    on(&Facade::answer_certificate, [](int tab, bool accept) {
-        with_app([&](App& app) { app.tabs().answer_certificate(tab, accept); });
-    });
-    on(&Facade::cancel_certificate,
-       [](int tab) { with_app([&](App& app) { app.tabs().cancel_prompt(tab, "certificate"); }); });
-    on(&Facade::save_files, [](int tab, bool choose) {
-        with_app([&](App& app) { app.drags().save_files(tab, choose); });
-    });
-    on(&Facade::cancel_save,
-       [](int tab) { with_app([&](App& app) { app.drags().cancel_save(tab); }); });
     on(&Facade::folder_chosen, [](const QString& folder) {
         with_app([&](App& app) {
             app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
         });
     });
-    on(&Facade::reconnect_failure,
-       [](int tab) { with_app([&](App& app) { app.tabs().reconnect_tab(tab); }); });
-    on(&Facade::dismiss_failure, close);
-    on(&Facade::set_display,
-       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_display(tab, index); }); });
-    on(&Facade::set_quality,
-       [](int tab, int index) { with_app([&](App& app) { app.tabs().set_quality(tab, index); }); });
-    on(&Facade::set_keyboard, [](int tab, int index) {
-        with_app([&](App& app) { app.tabs().set_keyboard(tab, index); });
-    });
-    on(&Facade::cancel_transfer, [](int tab, int transfer) {
-        with_app([&](App& app) { app.tabs().cancel_transfer(tab, transfer); });
-    });
-    on(&Facade::transfers_closed,
-       [] { with_app([](App& app) { app.area().transfers_closed(); }); });
-    on(&Facade::transfers_rect, [](qreal x, qreal y, qreal w, qreal h) {
-        with_app([&](App& app) {
-            app.area().transfers_rect(static_cast<float>(x), static_cast<float>(y),
-                                      static_cast<float>(w), static_cast<float>(h));
-        });
-    });
-    on(&Facade::set_curtain,
-       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_curtain(tab, on); }); });
-    on(&Facade::set_view_only,
-       [](int tab, bool on) { with_app([&](App& app) { app.tabs().set_view_only(tab, on); }); });
-    on(&Facade::send_ctrl_alt_del,
-       [](int tab) { with_app([&](App& app) { app.tabs().send_ctrl_alt_del(tab); }); });
-    on(&Facade::toolbar_changed, [](qreal x, qreal y, qreal w, qreal h) {
-        with_app([&](App& app) {
-            app.area().toolbar_changed(static_cast<float>(x), static_cast<float>(y),
-                                       static_cast<float>(w), static_cast<float>(h));
-        });
-    });
-    on(&Facade::strip_changed, [] { with_app([](App& app) { app.area().strip_changed(); }); });
-    on(&Facade::popup_changed, [] { with_app([](App& app) { app.area().covers_changed(); }); });
 }
 
 void App::wire_hosts() {

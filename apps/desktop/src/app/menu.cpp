@@ -14,6 +14,7 @@
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
 #include "vellicast_ui/menu_text.hpp"
+#include "vellicast_ui/window_commands.hpp"
 
 namespace vellicast::app {
 
@@ -93,14 +94,14 @@ lm::MenuState Menu::menu_state() const {
     vellicast_ui::AppWindowFacade* facade = facade_.data();
     if (facade == nullptr || window_.window() == nullptr) return state;
     state.window = true;
-    state.full_screen = facade->full_screen();
+    state.full_screen = facade->state().full_screen();
     if (const vellicast_ui::EditMenu* edit = edit_menu_.data()) {
         state.focused_fields = edit->focused_fields();
     }
     if (const vellicast_ui::Hosts* hosts = hosts_.data()) {
         state.host_selected = !hosts->selected_key().isEmpty();
     }
-    state.current_tab = facade->current_tab();
+    state.current_tab = facade->state().current_tab();
     state.tab_count = std::min(tabs_.tab_rows().rowCount(), 2147483647);
     return state;
 }
@@ -153,7 +154,7 @@ void Menu::act(lm::MenuAction action) {
             }
             break;
         case A::FindHost:
-            facade->show_and_search();
+            facade->state().show_and_search();
             break;
         case A::CloseTab:
             if (state.current_tab >= 0)
@@ -166,7 +167,7 @@ void Menu::act(lm::MenuAction action) {
             }
             break;
         case A::ToggleSidebar:
-            facade->toggle_sidebar();
+            facade->state().toggle_sidebar();
             break;
         case A::About:
             if (menu_bar_) menu_bar_->show_about();
@@ -177,20 +178,22 @@ void Menu::act(lm::MenuAction action) {
 void Menu::window_action(lm::WindowAction action) {
     vellicast_ui::AppWindowFacade* facade = facade_.data();
     if (facade == nullptr || window_.window() == nullptr) return;
+    // The menu asks what the title bar's buttons ask, of the same commands.
+    vellicast_ui::WindowCommands* commands = vellicast_ui::WindowCommands::installed();
     using W = lm::WindowAction;
     switch (action) {
         case W::Hide:
         case W::Minimize:
-            emit facade->caption_action(1);
+            if (commands != nullptr) commands->caption_action(1);
             break;
         case W::Zoom:
-            emit facade->caption_action(2);
+            if (commands != nullptr) commands->caption_action(2);
             break;
         case W::CloseWindow:
-            emit facade->caption_action(3);
+            if (commands != nullptr) commands->caption_action(3);
             break;
         case W::ToggleFullScreen:
-            emit facade->toggle_full_screen();
+            if (commands != nullptr) commands->toggle_full_screen();
             break;
         case W::Quit:
             QCoreApplication::quit();

@@ -19,14 +19,18 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/area_reports.hpp"
 #include "app/display.hpp"
 #include "app/process_logging.hpp"
+#include "app/prompt_answers.hpp"
 #include "app/quit_signals.hpp"
+#include "app/session_controls.hpp"
 #include "app/shell_settings.hpp"
 #include "app/single_instance.hpp"
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
+#include "app/window_commands.hpp"
 #include "keyboard/linux_app.hpp"
 #include "logging/setup.hpp"
 #include "picture/gpu.hpp"
@@ -78,6 +82,10 @@ struct Globals {
         vellicast_ui::EditMenu::set_instance(nullptr);
         vellicast_ui::Theme::set_instance(nullptr);
         vellicast_ui::MenuText::set_instance(nullptr);
+        vellicast_ui::SessionControls::set_instance(nullptr);
+        vellicast_ui::PromptAnswers::set_instance(nullptr);
+        vellicast_ui::WindowCommands::set_instance(nullptr);
+        vellicast_ui::AreaReports::set_instance(nullptr);
     }
     void install() {
         vellicast_ui::Texts::set_instance(&texts);
@@ -86,6 +94,10 @@ struct Globals {
         vellicast_ui::EditMenu::set_instance(&edit_menu);
         vellicast_ui::Theme::set_instance(&theme);
         vellicast_ui::MenuText::set_instance(&menu_text);
+        vellicast_ui::SessionControls::set_instance(&session_controls);
+        vellicast_ui::PromptAnswers::set_instance(&prompt_answers);
+        vellicast_ui::WindowCommands::set_instance(&window_commands);
+        vellicast_ui::AreaReports::set_instance(&area_reports);
     }
 
     vellicast_ui::Texts texts;
@@ -95,6 +107,11 @@ struct Globals {
     vellicast_ui::Theme theme;
     vellicast_ui::MenuText menu_text;
     vellicast_ui::SystemAppearance appearance;
+    // What QML asks of the App, carried out on the installed one.
+    app::SessionControls session_controls{nullptr};
+    app::PromptAnswers prompt_answers{nullptr};
+    app::WindowCommands window_commands{nullptr};
+    app::AreaReports area_reports{nullptr};
 };
 
 // The main window as the program holds it: the engine and the window made

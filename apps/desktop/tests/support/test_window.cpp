@@ -27,6 +27,10 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language 
     vellicast_ui::EditMenu::set_instance(&edit_menu_);
     vellicast_ui::Theme::set_instance(&theme_);
     vellicast_ui::MenuText::set_instance(&menu_text_);
+    vellicast_ui::SessionControls::set_instance(&session_controls_);
+    vellicast_ui::PromptAnswers::set_instance(&prompt_answers_);
+    vellicast_ui::WindowCommands::set_instance(&window_commands_);
+    vellicast_ui::AreaReports::set_instance(&area_reports_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     vellicast_ui::prepare_engine(*engine_);
     auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts, updates_);
@@ -43,6 +47,10 @@ TestWindow::~TestWindow() {
     vellicast_ui::EditMenu::set_instance(nullptr);
     vellicast_ui::Theme::set_instance(nullptr);
     vellicast_ui::MenuText::set_instance(nullptr);
+    vellicast_ui::SessionControls::set_instance(nullptr);
+    vellicast_ui::PromptAnswers::set_instance(nullptr);
+    vellicast_ui::WindowCommands::set_instance(nullptr);
+    vellicast_ui::AreaReports::set_instance(nullptr);
 }
 
 QQuickItem* TestWindow::find(const QString& name) {

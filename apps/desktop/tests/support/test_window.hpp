@@ -1,5 +1,6 @@
 // The main window as the program makes it, with the globals it reads, for
-// the tests that run the App on it. The Hosts global is the test's own.
+// the tests that run the App on it. The Hosts global is the test's own; the
+// controllers QML calls reach the installed App as the program's do.
 #pragma once
 
 #include <QQmlApplicationEngine>
@@ -9,6 +10,11 @@
 
 #include <memory>
 
+#include "../../ui/tests/support/recording_controls.hpp"
+#include "app/area_reports.hpp"
+#include "app/prompt_answers.hpp"
+#include "app/session_controls.hpp"
+#include "app/window_commands.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/hosts.hpp"
@@ -19,6 +25,33 @@
 #include "vellicast_ui/updates.hpp"
 
 namespace vellicast::testing {
+
+// The program's window commands, with a record of what was asked of them.
+class RecordedWindowCommands final : public app::WindowCommands,
+                                     public vellicast_ui::testing::CallLog {
+  public:
+    RecordedWindowCommands() : app::WindowCommands(nullptr) {}
+    void select_tab(int tab) override {
+        record("select_tab", {tab});
+        app::WindowCommands::select_tab(tab);
+    }
+    void close_tab(int tab) override {
+        record("close_tab", {tab});
+        app::WindowCommands::close_tab(tab);
+    }
+    void drag_window() override {
+        record("drag_window");
+        app::WindowCommands::drag_window();
+    }
+    void caption_action(int action) override {
+        record("caption_action", {action});
+        app::WindowCommands::caption_action(action);
+    }
+    void toggle_full_screen() override {
+        record("toggle_full_screen");
+        app::WindowCommands::toggle_full_screen();
+    }
+};
 
 class TestWindow {
   public:
@@ -36,6 +69,9 @@ class TestWindow {
     vellicast_ui::EditMenu& edit_menu() { return edit_menu_; }
     vellicast_ui::MenuText& menu_text() { return menu_text_; }
     vellicast_ui::Theme& theme() { return theme_; }
+    vellicast_ui::PromptAnswers& prompt_answers() { return prompt_answers_; }
+    RecordedWindowCommands& window_commands() { return window_commands_; }
+    vellicast_ui::AreaReports& area_reports() { return area_reports_; }
     // By objectName through the object tree and the visual tree.
     QQuickItem* find(const QString& name);
 
@@ -46,6 +82,11 @@ class TestWindow {
     vellicast_ui::EditMenu edit_menu_{nullptr};
     vellicast_ui::Theme theme_{nullptr};
     vellicast_ui::MenuText menu_text_{translator_};
+    // What QML asks of the App, as the program installs it.
+    app::SessionControls session_controls_{nullptr};
+    app::PromptAnswers prompt_answers_{nullptr};
+    RecordedWindowCommands window_commands_;
+    app::AreaReports area_reports_{nullptr};
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
 };

@@ -6,7 +6,6 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLoggingCategory>
-#include <QMetaMethod>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -16,6 +15,7 @@
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/updates.hpp"
+#include "vellicast_ui/window_commands.hpp"
 #include "vellicast_ui/window_keys.hpp"
 #include "vellicast_ui/window_state.hpp"
 
@@ -61,14 +61,14 @@ runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> AppWindowFacade::
 AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state,
                                  Hosts& hosts, Updates& updates)
     : window_(window), state_(std::move(state)), hosts_(hosts), updates_(updates) {
-    connect_callbacks();
+    connect_reports();
     keys_ = std::make_unique<WindowKeys>(
         *window,
         [this] {
             KeyContext c;
-            c.current_tab = current_tab();
+            c.current_tab = state_->current_tab();
             c.tab_count = state_->tab_count();
-            c.mac_client = mac_client();
+            c.mac_client = state_->mac_client();
             c.updates_visible = updates_.visible();
             c.settings_open = hosts_.settings_open();
             c.editor_rows = hosts_.editor() != nullptr ? hosts_.editor()->rowCount() : 0;
@@ -80,6 +80,9 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
             return c;
         },
         [this](const KeyDecision& d) {
+            // The window keys ask what the title bar asks, of the same
+            // installed commands.
+            WindowCommands* commands = WindowCommands::installed();
             switch (d.command) {
                 case KeyCommand::CloseUpdates:
                     emit updates_.close();
@@ -91,10 +94,10 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     emit hosts_.cancel_editor();
                     break;
                 case KeyCommand::ToggleSidebar:
-                    toggle_sidebar();
+                    state_->toggle_sidebar();
                     break;
                 case KeyCommand::ShowAndSearch:
-                    show_and_search();
+                    state_->show_and_search();
                     break;
                 case KeyCommand::NewHost:
                     emit hosts_.new_host();
@@ -106,23 +109,23 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     emit hosts_.open_settings();
                     break;
                 case KeyCommand::CloseTab:
-                    emit close_tab(d.tab);
+                    if (commands != nullptr) commands->close_tab(d.tab);
                     break;
                 case KeyCommand::SelectTab:
-                    emit select_tab(d.tab);
+                    if (commands != nullptr) commands->select_tab(d.tab);
                     break;
                 case KeyCommand::Quit:
                     // The application's quit path ends the sessions.
                     QCoreApplication::quit();
                     break;
                 case KeyCommand::CloseWindow:
-                    emit caption_action(3);
+                    if (commands != nullptr) commands->caption_action(3);
                     break;
                 case KeyCommand::FullScreen:
-                    emit toggle_full_screen();
+                    if (commands != nullptr) commands->toggle_full_screen();
                     break;
                 case KeyCommand::Minimize:
-                    emit caption_action(1);
+                    if (commands != nullptr) commands->caption_action(1);
                     break;
                 case KeyCommand::Pass:
                 case KeyCommand::Consume:
@@ -136,31 +139,11 @@ AppWindowFacade::~AppWindowFacade() {
     delete window_.data();
 }
 
-// Every callback of the QML window is re-raised by the signal of the same name
-// here; the argument types must agree, which connect() checks. The sidebar's
-// and the title bar's reports come from the window's state.
-void AppWindowFacade::connect_callbacks() {
+// The sidebar's and the title bar's reports come from the window's state.
+void AppWindowFacade::connect_reports() {
     connect(state_.get(), &WindowState::sidebar_changed, this, &AppWindowFacade::sidebar_changed);
     connect(state_.get(), &WindowState::title_bar_changed, this,
             &AppWindowFacade::title_bar_changed);
-    const QMetaObject* mine = metaObject();
-    const QMetaObject* theirs = window_->metaObject();
-    for (int i = mine->methodOffset(); i < mine->methodCount(); ++i) {
-        const QMetaMethod signal = mine->method(i);
-        if (signal.methodType() != QMetaMethod::Signal) {
-            continue;
-        }
-        // Raised by the facade itself (the folder picker's answer) or by the state.
-        if (signal.name() == "folder_chosen" || signal.name() == "sidebar_changed" ||
-            signal.name() == "title_bar_changed") {
-            continue;
-        }
-        const int index = theirs->indexOfSignal(signal.methodSignature().constData());
-        if (index < 0 || !connect(window_, theirs->method(index), this, signal)) {
-            qCCritical(lc_window, "the window has no callback %s",
-                       signal.methodSignature().constData());
-        }
-    }
 }
 
 QQuickWindow* AppWindowFacade::window() const {
@@ -204,183 +187,50 @@ void AppWindowFacade::attach_window_system() {
         return;
     }
     system_attached_ = true;
-    set_windows_client(true);
-    set_mac_client(false);
-    set_chrome_inset(0);
-    connect(this, &AppWindowFacade::drag_window, this, [this] { start_system_move(); });
-    connect(this, &AppWindowFacade::caption_action, this, [this](int action) {
-        switch (action) {
-            case 1:
-                window_->showMinimized();
-                break;
-            case 2:
-                if (window_->visibility() == QWindow::Maximized) {
-                    window_->showNormal();
-                } else {
-                    window_->showMaximized();
-                }
-                break;
-            case 3:
-                window_->close();
-                break;
-            default:
-                break;
-        }
-    });
-    connect(this, &AppWindowFacade::toggle_full_screen, this, [this] {
-        if (window_->visibility() == QWindow::FullScreen) {
-            window_->showNormal();
-        } else {
-            window_->showFullScreen();
-        }
-    });
+    state_->set_windows_client(true);
+    state_->set_mac_client(false);
+    state_->set_chrome_inset(0);
     auto follow = [this] {
-        set_window_active(window_->isActive());
-        set_full_screen(window_->visibility() == QWindow::FullScreen);
+        state_->set_window_active(window_->isActive());
+        state_->set_full_screen(window_->visibility() == QWindow::FullScreen);
     };
     connect(window_, &QWindow::activeChanged, this, follow);
     connect(window_, &QWindow::visibilityChanged, this, follow);
     follow();
 }
 
-void AppWindowFacade::set_tabs(TabDataModel* model) {
-    tabs_ = model;
-    state_->set_tabs(model);
-}
-void AppWindowFacade::set_displays(QAbstractItemModel* model) {
-    state_->set_displays(model);
-}
-void AppWindowFacade::set_transfers(TransferRowModel* model) {
-    state_->set_transfers(model);
-}
-void AppWindowFacade::set_current_tab(int index) {
-    state_->set_current_tab(index);
-}
-void AppWindowFacade::set_picture(QObject* picture) {
-    state_->set_picture(picture);
-}
-void AppWindowFacade::set_menu_bar(MenuBar* menu) {
-    state_->set_menu_bar(menu);
-}
-void AppWindowFacade::set_pointer(const PointerData& pointer) {
-    state_->set_pointer(pointer);
-}
-void AppWindowFacade::set_pointer_image(const QImage& image) {
-    state_->set_pointer_image(image);
-}
-void AppWindowFacade::set_stats(const StatsData& stats) {
-    state_->set_stats(stats);
-}
-void AppWindowFacade::set_sidebar_visible(bool visible) {
-    state_->set_sidebar_visible(visible);
-}
-void AppWindowFacade::set_sidebar_width(qreal width) {
-    state_->set_sidebar_width(width);
-}
-void AppWindowFacade::set_sidebar_min_width(qreal width) {
-    state_->set_sidebar_min_width(width);
-}
-void AppWindowFacade::set_sidebar_max_width(qreal width) {
-    state_->set_sidebar_max_width(width);
-}
-void AppWindowFacade::set_full_screen(bool full_screen) {
-    state_->set_full_screen(full_screen);
-}
-void AppWindowFacade::set_chrome_inset(qreal inset) {
-    state_->set_chrome_inset(inset);
-}
-void AppWindowFacade::set_windows_client(bool on) {
-    state_->set_windows_client(on);
-}
-void AppWindowFacade::set_mac_client(bool on) {
-    state_->set_mac_client(on);
-}
-void AppWindowFacade::set_window_active(bool active) {
-    state_->set_window_active(active);
-}
-void AppWindowFacade::set_caption_hover(int button) {
-    state_->set_caption_hover(button);
-}
-void AppWindowFacade::set_caption_pressed(bool pressed) {
-    state_->set_caption_pressed(pressed);
+void AppWindowFacade::drag_window() {
+    if (system_attached_) start_system_move();
 }
 
-TabDataModel* AppWindowFacade::tabs() const {
-    return tabs_;
-}
-int AppWindowFacade::current_tab() const {
-    return state_->current_tab();
-}
-bool AppWindowFacade::sidebar_visible() const {
-    return state_->sidebar_visible();
-}
-qreal AppWindowFacade::sidebar_width() const {
-    return state_->sidebar_width();
-}
-qreal AppWindowFacade::sidebar_min_width() const {
-    return state_->sidebar_min_width();
-}
-qreal AppWindowFacade::sidebar_max_width() const {
-    return state_->sidebar_max_width();
-}
-bool AppWindowFacade::full_screen() const {
-    return state_->full_screen();
-}
-qreal AppWindowFacade::chrome_inset() const {
-    return state_->chrome_inset();
-}
-bool AppWindowFacade::windows_client() const {
-    return state_->windows_client();
-}
-bool AppWindowFacade::mac_client() const {
-    return state_->mac_client();
-}
-bool AppWindowFacade::search_focus_request() const {
-    return state_->search_focus_request();
-}
-bool AppWindowFacade::window_active() const {
-    return state_->window_active();
-}
-qreal AppWindowFacade::area_x() const {
-    return state_->area_x();
-}
-qreal AppWindowFacade::area_y() const {
-    return state_->area_y();
-}
-qreal AppWindowFacade::area_width() const {
-    return state_->area_width();
-}
-qreal AppWindowFacade::area_height() const {
-    return state_->area_height();
-}
-bool AppWindowFacade::popup_open() const {
-    return state_->popup_open();
-}
-qreal AppWindowFacade::strip_height() const {
-    return state_->strip_height();
-}
-bool AppWindowFacade::strip_tucked() const {
-    return state_->strip_tucked();
-}
-bool AppWindowFacade::strip_exposed() const {
-    return state_->strip_exposed();
+void AppWindowFacade::caption_action(int action) {
+    if (!system_attached_ || window_ == nullptr) return;
+    switch (action) {
+        case 1:
+            window_->showMinimized();
+            break;
+        case 2:
+            if (window_->visibility() == QWindow::Maximized) {
+                window_->showNormal();
+            } else {
+                window_->showMaximized();
+            }
+            break;
+        case 3:
+            window_->close();
+            break;
+        default:
+            break;
+    }
 }
 
-void AppWindowFacade::set_transfers_hidden(bool hidden) {
-    state_->set_transfers_hidden(hidden);
-}
-bool AppWindowFacade::transfers_hidden() const {
-    return state_->transfers_hidden();
-}
-
-void AppWindowFacade::toggle_sidebar() {
-    state_->toggle_sidebar();
-}
-void AppWindowFacade::show_and_search() {
-    state_->show_and_search();
-}
-void AppWindowFacade::report_title_bar() {
-    state_->report_title_bar();
+void AppWindowFacade::toggle_full_screen() {
+    if (!system_attached_ || window_ == nullptr) return;
+    if (window_->visibility() == QWindow::FullScreen) {
+        window_->showNormal();
+    } else {
+        window_->showFullScreen();
+    }
 }
 
 void AppWindowFacade::choose_folder(const QString& start) {

@@ -59,9 +59,9 @@ class RendererScreens : public WindowFixture {
 
 TEST_F(RendererScreens, Draw) {
     globals().theme.set_reduced_motion(true);
-    facade().set_windows_client(true);
-    facade().set_window_active(true);
-    facade().set_sidebar_visible(true);
+    facade().state().set_windows_client(true);
+    facade().state().set_window_active(true);
+    facade().state().set_sidebar_visible(true);
 
     HostRowModel rows;
     HostRow recent = host_row("r:0", "10.0.0.8", "VNC", Tone::Connected);
@@ -79,7 +79,7 @@ TEST_F(RendererScreens, Draw) {
     sign_in.prompt_host = QStringLiteral("Office Mac");
     sign_in.sign_in_fields = true;
     tabs_.set_rows({sign_in});
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     save(kScreens[1]);
 
     TabData live = tab(QStringLiteral("build-server:5901"));
@@ -90,7 +90,7 @@ TEST_F(RendererScreens, Draw) {
     live.picture_height = 500;
     live.controls_enabled = true;
     tabs_.set_rows({live});
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     StatsData stats;
     stats.mode = 2;
     stats.width = 2560;
@@ -99,7 +99,7 @@ TEST_F(RendererScreens, Draw) {
     stats.received_kbps = 4210;
     stats.sent_kbps = 14;
     stats.decode_ms = 21;
-    facade().set_stats(stats);
+    facade().state().set_stats(stats);
     QQuickItem* area = find("session_area");
     ASSERT_NE(area, nullptr);
     area->setProperty("show_stats", true);
@@ -109,7 +109,7 @@ TEST_F(RendererScreens, Draw) {
     save(kScreens[2]);
     area->setProperty("show_stats", false);
     tabs_.set_rows({});
-    facade().set_current_tab(-1);
+    facade().state().set_current_tab(-1);
 
     EditorData editing;
     editing.title = QStringLiteral("Build server");

@@ -54,7 +54,7 @@ class SessionView : public WindowFixture {
     void SetUp() override {
         WindowFixture::SetUp();
         globals().theme.set_reduced_motion(true);
-        facade().set_sidebar_visible(false);
+        facade().state().set_sidebar_visible(false);
         settle();
     }
 
@@ -75,12 +75,12 @@ class SessionView : public WindowFixture {
     // One tab, selected.
     void show_tab(const TabData& row) {
         tabs_.set_rows({row});
-        facade().set_current_tab(0);
+        facade().state().set_current_tab(0);
         settle();
     }
     void show_tabs(std::vector<TabData> rows, int current) {
         tabs_.set_rows(std::move(rows));
-        facade().set_current_tab(current);
+        facade().state().set_current_tab(current);
         settle();
     }
     QQuickItem* toolbar() { return item("toolbar"); }
@@ -249,20 +249,20 @@ TEST_F(SessionView, EachTabStateShowsItsLayers) {
         TabData row = tab(QStringLiteral("studio.local"));
         c.fill(row);
         tabs_.set_rows(c.has_tab ? std::vector<TabData>{row} : std::vector<TabData>{});
-        facade().set_current_tab(c.has_tab ? 0 : -1);
+        facade().state().set_current_tab(c.has_tab ? 0 : -1);
         PointerData pointer;
         pointer.visible = c.pointer_visible;
         pointer.width = 16;
         pointer.height = 16;
-        facade().set_pointer(pointer);
+        facade().state().set_pointer(pointer);
         StatsData stats;
         stats.mode = c.stats_mode;
-        facade().set_stats(stats);
+        facade().state().set_stats(stats);
         area()->setProperty("show_stats", c.show_stats);
         std::vector<TransferRow> rows;
         for (int i = 0; i < c.transfers; ++i) rows.push_back(transfer(i + 1, "a.txt", true));
         transfers_.set_rows(rows);
-        facade().set_transfers_hidden(c.hidden);
+        facade().state().set_transfers_hidden(c.hidden);
         settle();
         EXPECT_EQ(active_layers(), c.expected);
         // A live picture stands on black bands and nothing else; without one
@@ -294,10 +294,10 @@ TEST_F(SessionView, PictureAndPointerTakeTheirRectangles) {
     pointer.width = 24;
     pointer.height = 32;
     pointer.visible = true;
-    facade().set_pointer(pointer);
+    facade().state().set_pointer(pointer);
     QImage shape(12, 16, QImage::Format_ARGB32);
     shape.fill(Qt::red);
-    facade().set_pointer_image(shape);
+    facade().state().set_pointer_image(shape);
     settle();
     QQuickItem* picture = item("picture_layer");
     EXPECT_EQ(QRectF(picture->x(), picture->y(), picture->width(), picture->height()),
@@ -355,7 +355,7 @@ TEST_F(SessionView, TextsAreCentredInBothLanguages) {
                "Нет открытых сеансов. Дважды щёлкните хост или введите адрес.", nullptr,
                nullptr}}) {
         make(c.language);
-        facade().set_sidebar_visible(false);
+        facade().state().set_sidebar_visible(false);
         settle();
         QQuickItem* empty = item("empty_text");
         ASSERT_NE(empty, nullptr);
@@ -413,7 +413,7 @@ TEST_F(SessionView, AReconnectingTabSaysWhyUnderItsStatus) {
 }
 
 TEST_F(SessionView, ResizingReportsOncePerDimensionAndTabChangesResetTheToolbarMirrors) {
-    QSignalSpy resized(&facade(), &AppWindowFacade::area_resized);
+    CallSpy resized(globals().area_reports, "area_resized");
     window()->resize(1100, 800);
     settle();
     EXPECT_EQ(resized.count(), 1);
@@ -423,7 +423,7 @@ TEST_F(SessionView, ResizingReportsOncePerDimensionAndTabChangesResetTheToolbarM
     // A tab switch is no resize.
     show_tabs({tab("a"), tab("b")}, 0);
     resized.clear();
-    facade().set_current_tab(1);
+    facade().state().set_current_tab(1);
     settle();
     EXPECT_EQ(resized.count(), 0);
 
@@ -432,7 +432,7 @@ TEST_F(SessionView, ResizingReportsOncePerDimensionAndTabChangesResetTheToolbarM
     settle();
     ASSERT_TRUE(area()->property("toolbar_expanded").toBool());
     tabs_.set_rows({});
-    facade().set_current_tab(-1);
+    facade().state().set_current_tab(-1);
     settle();
     EXPECT_FALSE(area()->property("toolbar_expanded").toBool());
     EXPECT_FALSE(area()->property("toolbar_popup_open").toBool());
@@ -515,8 +515,8 @@ TEST_F(SessionView, ToolbarShowsTheControlsTheTabOffers) {
     }
 }
 
-// The join-choice, failure and save cards sit in their layers, and each
-// answer leaves the window with the active tab's index.
+// Each card sits in its layer, and each answer reaches PromptAnswers with the
+// active tab's index.
 TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
     struct CardCase {
         int prompt;
@@ -538,6 +538,15 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         {3, "failure_prompt", "reconnect", {}, "reconnect_failure", {1}},
         {5, "save_prompt", "save", {true}, "save_files", {1, true}},
         {5, "save_prompt", "cancel", {}, "cancel_save", {1}},
+        {4, "certificate_prompt", "answer", {true}, "answer_certificate", {1, true}},
+        {4, "certificate_prompt", "cancel", {}, "cancel_certificate", {1}},
+        {1, "sign_in_prompt", "cancel", {}, "cancel_sign_in", {1}},
+        {1,
+         "sign_in_prompt",
+         "sign_in",
+         {2, QStringLiteral("ann"), QStringLiteral("pw"), true},
+         "submit_sign_in",
+         {1, 2, QStringLiteral("ann"), QStringLiteral("pw"), true}},
     };
     for (const CardCase& c : cases) {
         SCOPED_TRACE(std::string(c.card) + "." + c.method);
@@ -548,9 +557,15 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
         QQuickItem* card = item(c.card);
         ASSERT_NE(card, nullptr);
         EXPECT_TRUE(card->isVisible());
-        SignalRecorder recorder(&facade());
+        CallLog& recorder = globals().prompt_answers;
+        recorder.clear();
         if (c.arguments.isEmpty()) {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method));
+        } else if (c.arguments.size() == 4) {
+            ASSERT_TRUE(QMetaObject::invokeMethod(
+                card, c.method, Q_ARG(int, c.arguments[0].toInt()),
+                Q_ARG(QString, c.arguments[1].toString()),
+                Q_ARG(QString, c.arguments[2].toString()), Q_ARG(bool, c.arguments[3].toBool())));
         } else if (c.arguments.front().typeId() == QMetaType::Bool) {
             ASSERT_TRUE(QMetaObject::invokeMethod(card, c.method,
                                                   Q_ARG(bool, c.arguments.front().toBool())));
@@ -563,9 +578,23 @@ TEST_F(SessionView, EachCardsAnswersLeaveThroughTheWindow) {
     }
 }
 
+TEST_F(SessionView, CtrlAltDelAsksForTheActiveTab) {
+    TabData row = tab("pc.example.net");
+    row.keyboard_offered = row.ctrl_alt_del_offered = row.controls_enabled = true;
+    show_tabs({tab("other"), tab("pc.example.net")}, 1);
+    pin_toolbar();
+    tabs_.set_row(1, row);
+    area()->setProperty("windows_client", true);
+    settle();
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
+    click(item("ctrl_alt_del"));
+    EXPECT_EQ(recorder.calls_of("send_ctrl_alt_del"), std::vector<QVariantList>({{1}}));
+}
+
 TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     QStringListModel names({QStringLiteral("Built-in"), QStringLiteral("LG UltraFine")});
-    facade().set_displays(&names);
+    facade().state().set_displays(&names);
     TabData row = tab("studio.local");
     row.display_offered = row.quality_offered = row.keyboard_offered = true;
     row.curtain_offered = row.is_mac = true;
@@ -589,7 +618,8 @@ TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     EXPECT_FALSE(item("control")->property("active").toBool());
 
     // Every command carries the active tab's index and changes nothing shown.
-    SignalRecorder recorder(&facade());
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
     click(item("curtain"));
     click(item("view"));
     click(item("control"));
@@ -639,14 +669,14 @@ TEST_F(SessionView, ToolbarControlsReflectTheTabAndOnlyAsk) {
     // The Stats toggle is the area's own: it flips at once and outlives tab switches.
     click(item("stats"));
     EXPECT_TRUE(area()->property("show_stats").toBool());
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     settle();
     EXPECT_TRUE(item("stats")->property("checked").toBool());
-    facade().set_displays(&displays_);
+    facade().state().set_displays(&displays_);
 }
 
 TEST_F(SessionView, ToolbarExpandsOnHoverLingersAndCollapses) {
-    QSignalSpy toolbar_rects(&facade(), &AppWindowFacade::toolbar_changed);
+    CallSpy toolbar_rects(globals().area_reports, "toolbar_changed");
     show_tab(tab("studio.local"));
     // A new bar is a centred 160 x 14 handle and says so once.
     const qreal w = area()->width();
@@ -708,7 +738,7 @@ TEST_F(SessionView, ToolbarExpandsOnHoverLingersAndCollapses) {
     settle();
     EXPECT_TRUE(toolbar()->property("expanded").toBool());
     EXPECT_TRUE(area()->property("toolbar_popup_open").toBool());
-    EXPECT_TRUE(facade().popup_open());
+    EXPECT_TRUE(facade().state().popup_open());
     toolbar()->setProperty("quality_open", false);
     settle();
     EXPECT_FALSE(toolbar()->property("expanded").toBool());
@@ -739,8 +769,8 @@ TEST_F(SessionView, ToolbarDragsSidewaysWithinTheArea) {
 // ---- the transfer card ----
 
 TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
-    QSignalSpy rects(&facade(), &AppWindowFacade::transfers_rect);
-    QSignalSpy closed(&facade(), &AppWindowFacade::transfers_closed);
+    CallSpy rects(globals().area_reports, "transfers_rect");
+    CallSpy closed(globals().area_reports, "transfers_closed");
     show_tabs({tab("a"), tab("b")}, 1);
     const qreal w = area()->width();
     const qreal h = area()->height();
@@ -778,7 +808,8 @@ TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
     EXPECT_EQ(fill_of(2), 0);
     QQuickItem* cancel = row(2)->findChild<QQuickItem*>("cancel_touch");
     ASSERT_NE(cancel, nullptr);
-    SignalRecorder recorder(&facade());
+    CallLog& recorder = globals().session_controls;
+    recorder.clear();
     click(cancel);
     EXPECT_EQ(recorder.calls_of("cancel_transfer"), std::vector<QVariantList>({{1, 12}}));
 
@@ -807,15 +838,15 @@ TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
     EXPECT_TRUE(area()->property("transfers_hidden").toBool());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_FALSE(active("transfers_layer"));
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     transfers_.set_rows({transfer(31, "other.iso", true, 0.1f)});
     settle();
     EXPECT_FALSE(active("transfers_layer"));
-    facade().set_current_tab(1);
+    facade().state().set_current_tab(1);
     transfers_.set_rows({transfer(7, "a", true, 0.2f), transfer(40, "new.txt", true, 0)});
     settle();
     EXPECT_FALSE(active("transfers_layer"));
-    facade().set_transfers_hidden(false);
+    facade().state().set_transfers_hidden(false);
     settle();
     card = item("transfer_card");
     ASSERT_NE(card, nullptr);
@@ -829,7 +860,7 @@ TEST_F(SessionView, TransferCardThroughARunOfTransfers) {
 }
 
 TEST_F(SessionView, AnUnmovedCardInANarrowAreaStartsPartlyOutside) {
-    facade().set_sidebar_visible(true);
+    facade().state().set_sidebar_visible(true);
     window()->resize(720, 420);
     show_tab(tab("a"));
     const qreal w = area()->width();
@@ -861,7 +892,7 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     stats.mode = 2;
     stats.width = 1920;
     stats.height = 1080;
-    facade().set_stats(stats);
+    facade().state().set_stats(stats);
     settle();
     QQuickItem* panel = item("stats_panel");
     ASSERT_NE(panel, nullptr);
@@ -963,7 +994,7 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
         s.width = 1920;
         s.height = 1080;
         c.fill(s);
-        facade().set_stats(s);
+        facade().state().set_stats(s);
         area()->setProperty("windows_client", c.windows_client);
         settle();
         EXPECT_EQ(rows(), c.expected);
@@ -974,7 +1005,7 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     s.mode = 2;
     s.width = 1920;
     s.height = 1080;
-    facade().set_stats(s);
+    facade().state().set_stats(s);
     settle();
     (void)window()->grabWindow();
     panel = item("stats_panel");
@@ -989,7 +1020,7 @@ TEST_F(SessionView, StatisticsRatesAndRows) {
     EXPECT_NEAR(panel->height(), 20 + rows_height + 3 * 4, 0.01);
     // A long encodings text widens it to the left; the right edge stays.
     s.encodings = QStringLiteral("ZRLE 40%, Tight 30%, Hextile 20%, CopyRect 6%, Raw 4%");
-    facade().set_stats(s);
+    facade().state().set_stats(s);
     settle();
     (void)window()->grabWindow();
     EXPECT_GT(panel->width(), 250);
@@ -1012,9 +1043,9 @@ TEST_F(SessionView, ScreenshotsInBothSchemesAndLanguages) {
             make(language);
             globals().theme.set_reduced_motion(true);
             globals().theme.set_color_scheme(dark ? ColorScheme::Dark : ColorScheme::Light);
-            facade().set_windows_client(true);
-            facade().set_window_active(true);
-            facade().set_sidebar_visible(true);
+            facade().state().set_windows_client(true);
+            facade().state().set_window_active(true);
+            facade().state().set_sidebar_visible(true);
             const QString suffix = QStringLiteral("%1-%2").arg(
                 language == i18n::Language::English ? "en" : "ru", dark ? "dark" : "light");
             auto save = [&](const QString& name) {
@@ -1048,7 +1079,7 @@ TEST_F(SessionView, ScreenshotsInBothSchemesAndLanguages) {
             row.quality_index = 2;
             row.security = 2;
             tabs_.set_row(1, row);
-            facade().set_current_tab(1);
+            facade().state().set_current_tab(1);
             StatsData stats;
             stats.mode = 2;
             stats.width = 2560;
@@ -1057,14 +1088,14 @@ TEST_F(SessionView, ScreenshotsInBothSchemesAndLanguages) {
             stats.received_kbps = 4210;
             stats.sent_kbps = 14;
             stats.decode_ms = 21;
-            facade().set_stats(stats);
+            facade().state().set_stats(stats);
             transfers_.set_rows(
                 {transfer(3, "holiday-photos.zip", true, 0.42f, "Sending 42 MB of 100 MB"),
                  transfer(4, "notes.txt", false, 1, "Done, as notes.txt")});
-            facade().set_transfers_hidden(false);
+            facade().state().set_transfers_hidden(false);
             settle();
             // Room for the whole bar in Russian too.
-            facade().set_sidebar_visible(false);
+            facade().state().set_sidebar_visible(false);
             settle();
             pin_toolbar();
             click(item("stats"));

@@ -39,15 +39,15 @@ TEST_F(AppWindowTest, CreatedWithItsAttributesAndInitialValues) {
     EXPECT_EQ(w->size(), QSize(1280, 800));
     EXPECT_TRUE(w->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(w->color(), globals().theme.background());
-    EXPECT_EQ(facade().current_tab(), -1);
-    EXPECT_TRUE(facade().sidebar_visible());
-    EXPECT_EQ(facade().sidebar_width(), 300);
-    EXPECT_EQ(facade().sidebar_min_width(), 230);
-    EXPECT_EQ(facade().sidebar_max_width(), 560);
-    EXPECT_EQ(facade().strip_height(), 34);
-    EXPECT_FALSE(facade().strip_tucked());
-    EXPECT_FALSE(facade().popup_open());
-    EXPECT_EQ(facade().tabs(), &tabs_);
+    EXPECT_EQ(facade().state().current_tab(), -1);
+    EXPECT_TRUE(facade().state().sidebar_visible());
+    EXPECT_EQ(facade().state().sidebar_width(), 300);
+    EXPECT_EQ(facade().state().sidebar_min_width(), 230);
+    EXPECT_EQ(facade().state().sidebar_max_width(), 560);
+    EXPECT_EQ(facade().state().strip_height(), 34);
+    EXPECT_FALSE(facade().state().strip_tucked());
+    EXPECT_FALSE(facade().state().popup_open());
+    EXPECT_EQ(facade().state().tabs(), &tabs_);
     // The session area's start-up code ran once; transfers start shown.
     EXPECT_EQ(session()->property("started").toInt(), 1);
     EXPECT_FALSE(session()->property("transfers_hidden").toBool());
@@ -65,7 +65,7 @@ TEST_F(AppWindowTest, ShrinksToASmallScreenButNotBelowItsMinimum) {
     settle();
     EXPECT_EQ(window()->size(), QSize(1280, 800).boundedTo(room).expandedTo(QSize(720, 420)));
     // The caption buttons come with the right edge.
-    facade().set_windows_client(true);
+    facade().state().set_windows_client(true);
     settle();
     EXPECT_EQ(find("caption_close")->mapToScene({46, 0}).x(), window()->width());
     // A window that fits keeps its size.
@@ -75,23 +75,23 @@ TEST_F(AppWindowTest, ShrinksToASmallScreenButNotBelowItsMinimum) {
 }
 
 TEST_F(AppWindowTest, RowPlacesSidebarSplitterAndColumn) {
-    EXPECT_EQ(facade().area_x(), 305);
-    EXPECT_EQ(facade().area_y(), 34);
-    EXPECT_EQ(facade().area_width(), 975);
-    EXPECT_EQ(facade().area_height(), 766);
+    EXPECT_EQ(facade().state().area_x(), 305);
+    EXPECT_EQ(facade().state().area_y(), 34);
+    EXPECT_EQ(facade().state().area_width(), 975);
+    EXPECT_EQ(facade().state().area_height(), 766);
     EXPECT_EQ(find("splitter")->mapToScene({0, 0}).x(), 300);
     EXPECT_EQ(strip()->mapToScene({0, 0}), QPointF(305, 0));
     EXPECT_EQ(strip()->width(), 975);
 
-    facade().set_sidebar_visible(false);
+    facade().state().set_sidebar_visible(false);
     settle();
-    EXPECT_EQ(facade().area_x(), 0);
-    EXPECT_EQ(facade().area_width(), 1280);
+    EXPECT_EQ(facade().state().area_x(), 0);
+    EXPECT_EQ(facade().state().area_width(), 1280);
     // Without the sidebar the strip keeps the chrome inset free.
-    facade().set_chrome_inset(70);
+    facade().state().set_chrome_inset(70);
     settle();
     EXPECT_EQ(find("sidebar_toggle")->mapToScene({0, 0}).x(), 70);
-    facade().set_sidebar_visible(true);
+    facade().state().set_sidebar_visible(true);
     settle();
     EXPECT_EQ(find("sidebar_toggle")->mapToScene({0, 0}).x(), 305);
 }
@@ -103,12 +103,12 @@ TEST_F(AppWindowTest, PanelsAreCreatedAndDestroyedWithTheirConditions) {
     EXPECT_EQ(find("sheet"), nullptr);
     EXPECT_EQ(find("update_card"), nullptr);
 
-    facade().set_sidebar_visible(false);
+    facade().state().set_sidebar_visible(false);
     settle();
     EXPECT_TRUE(sidebar.isNull());
     EXPECT_TRUE(splitter.isNull());
     EXPECT_EQ(find("sidebar"), nullptr);
-    facade().set_sidebar_visible(true);
+    facade().state().set_sidebar_visible(true);
     settle();
     EXPECT_NE(find("sidebar"), nullptr);
     EXPECT_NE(find("splitter"), nullptr);
@@ -147,35 +147,17 @@ struct Forward {
 TEST_F(AppWindowTest, SessionAreaCallbacksGetTheCurrentTabFirstUnchecked) {
     open_tabs(3);
     const std::vector<Forward> forwards = {
-        {"answer_join_choice", {QString("console")}, true},
-        {"answer_certificate", {true}, true},
-        {"cancel_join_choice", {}, true},
-        {"cancel_sign_in", {}, true},
-        {"cancel_save", {}, true},
-        {"cancel_transfer", {7}, true},
-        {"cancel_certificate", {}, true},
-        {"dismiss_failure", {}, true},
-        {"reconnect_failure", {}, true},
-        {"save_files", {true}, true},
-        {"send_ctrl_alt_del", {}, true},
-        {"set_curtain", {true}, true},
-        {"set_display", {2}, true},
-        {"set_keyboard", {1}, true},
-        {"set_quality", {3}, true},
-        {"set_view_only", {false}, true},
-        {"submit_sign_in", {2, QString("ann"), QString("pw"), true}, true},
-        {"area_resized", {}, false},
         {"transfers_closed", {}, false},
-        {"transfers_rect", {1.5, 2.0, 30.0, 40.0}, false},
-        {"toolbar_changed", {4.0, 5.0, 6.0, 7.0}, false},
     };
     for (int current : {1, 5, -1}) {
-        facade().set_current_tab(current);
+        facade().state().set_current_tab(current);
         settle();
         EXPECT_EQ(session()->property("has_tab").toBool(), current == 1);
+        // What the area's controls and cards call the controllers with.
+        EXPECT_EQ(session()->property("tab_index").toInt(), current);
         for (const Forward& f : forwards) {
             SCOPED_TRACE(std::string(f.name) + " with tab " + std::to_string(current));
-            SignalRecorder recorder(&facade());
+            WindowRecorder recorder(facade(), globals());
             // Raise the area's signal with its own arguments.
             const QMetaObject* meta = session()->metaObject();
             int index = -1;
@@ -211,7 +193,7 @@ TEST_F(AppWindowTest, SessionAreaShowsTheCurrentRowOrAnEmptyOne) {
     QQuickItem* area = session();
     auto title = [&] { return area->property("tab").value<TabData>().title; };
     EXPECT_EQ(title(), "");
-    facade().set_current_tab(1);
+    facade().state().set_current_tab(1);
     settle();
     EXPECT_EQ(title(), "host-2.example.net");
     EXPECT_TRUE(area->property("has_tab").toBool());
@@ -229,11 +211,11 @@ TEST_F(AppWindowTest, SessionAreaShowsTheCurrentRowOrAnEmptyOne) {
 }
 
 TEST_F(AppWindowTest, SidebarPathsRaiseSidebarChangedAfterTheFlip) {
-    SignalRecorder recorder(&facade());
-    facade().toggle_sidebar();
+    WindowRecorder recorder(facade(), globals());
+    facade().state().toggle_sidebar();
     settle();
-    EXPECT_FALSE(facade().sidebar_visible());
-    facade().toggle_sidebar();
+    EXPECT_FALSE(facade().state().sidebar_visible());
+    facade().state().toggle_sidebar();
     ASSERT_EQ(recorder.calls_of("sidebar_changed").size(), 2u);
     EXPECT_EQ(recorder.calls_of("sidebar_changed")[0], (QVariantList{false, 300.0}));
     EXPECT_EQ(recorder.calls_of("sidebar_changed")[1], (QVariantList{true, 300.0}));
@@ -241,44 +223,44 @@ TEST_F(AppWindowTest, SidebarPathsRaiseSidebarChangedAfterTheFlip) {
     // The title bar's toggle does the same.
     recorder.clear();
     click(find("sidebar_toggle"));
-    EXPECT_FALSE(facade().sidebar_visible());
+    EXPECT_FALSE(facade().state().sidebar_visible());
     ASSERT_EQ(recorder.calls_of("sidebar_changed").size(), 1u);
     EXPECT_EQ(recorder.calls_of("sidebar_changed")[0], (QVariantList{false, 300.0}));
 }
 
 TEST_F(AppWindowTest, ShowAndSearchShowsOnceAndFocusesTheSearchEveryTime) {
-    facade().set_sidebar_visible(false);
+    facade().state().set_sidebar_visible(false);
     settle();
-    SignalRecorder recorder(&facade());
-    facade().show_and_search();
+    WindowRecorder recorder(facade(), globals());
+    facade().state().show_and_search();
     settle();
-    EXPECT_TRUE(facade().sidebar_visible());
+    EXPECT_TRUE(facade().state().sidebar_visible());
     ASSERT_EQ(recorder.calls_of("sidebar_changed").size(), 1u);
     EXPECT_EQ(recorder.calls_of("sidebar_changed")[0], (QVariantList{true, 300.0}));
     QQuickItem* search = find("sidebar_search");
     ASSERT_NE(search, nullptr);
     EXPECT_TRUE(search->hasActiveFocus());
-    EXPECT_FALSE(facade().search_focus_request());  // the sidebar took the request
+    EXPECT_FALSE(facade().state().search_focus_request());  // the sidebar took the request
 
     search->setFocus(false);
     EXPECT_FALSE(search->hasActiveFocus());
     recorder.clear();
-    facade().show_and_search();
+    facade().state().show_and_search();
     settle();
     EXPECT_TRUE(recorder.calls_of("sidebar_changed").empty());
     EXPECT_TRUE(search->hasActiveFocus());
-    EXPECT_FALSE(facade().search_focus_request());
+    EXPECT_FALSE(facade().state().search_focus_request());
 }
 
 TEST_F(AppWindowTest, WatchersActOnlyAfterAChange) {
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     // Writing the value it already has is no change.
-    facade().set_sidebar_width(300);
-    facade().set_sidebar_visible(true);
+    facade().state().set_sidebar_width(300);
+    facade().state().set_sidebar_visible(true);
     settle();
     EXPECT_TRUE(recorder.calls_of("title_bar_changed").empty());
 
-    facade().set_sidebar_width(320);
+    facade().state().set_sidebar_width(320);
     settle();
     // The width moves the strip, so its drag and caption edges change too:
     // every watcher of the title bar's geometry reports.
@@ -298,21 +280,21 @@ TEST_F(AppWindowTest, WatchersActOnlyAfterAChange) {
     QQuickItem* area = session();
     area->setProperty("toolbar_popup_open", true);
     settle();
-    EXPECT_TRUE(facade().popup_open());
+    EXPECT_TRUE(facade().state().popup_open());
     area->setProperty("toolbar_popup_open", false);
     settle();
     EXPECT_EQ(recorder.calls_of("popup_changed").size(), 2u);
 
     // Hiding the sidebar reports 0 as its width.
     recorder.clear();
-    facade().set_sidebar_visible(false);
+    facade().state().set_sidebar_visible(false);
     settle();
     ASSERT_FALSE(recorder.calls_of("title_bar_changed").empty());
     EXPECT_EQ(recorder.calls_of("title_bar_changed").back()[0].toDouble(), 0);
 }
 
 TEST_F(AppWindowTest, SplitterDragFollowsLiveAndReportsOnRelease) {
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     QQuickItem* handle = find("splitter");
     ASSERT_NE(handle, nullptr);
     const QPoint grip = centre_of(handle);
@@ -321,8 +303,8 @@ TEST_F(AppWindowTest, SplitterDragFollowsLiveAndReportsOnRelease) {
         QTest::mouseMove(window(), grip + QPoint(dx, 0));
         settle(1);
     }
-    EXPECT_EQ(facade().sidebar_width(), 400);
-    EXPECT_EQ(facade().area_x(), 405);
+    EXPECT_EQ(facade().state().sidebar_width(), 400);
+    EXPECT_EQ(facade().state().area_x(), 405);
     EXPECT_TRUE(recorder.calls_of("sidebar_changed").empty());
     EXPECT_GE(recorder.calls_of("title_bar_changed").size(), 5u);
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, grip + QPoint(100, 0));
@@ -333,9 +315,9 @@ TEST_F(AppWindowTest, SplitterDragFollowsLiveAndReportsOnRelease) {
 
 TEST_F(AppWindowTest, TabClicksSelectAndCloseButNeverBoth) {
     open_tabs(3);
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     settle();
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     click(find("tab_2"));
     EXPECT_EQ(recorder.callback_names(), std::vector<std::string>{"select_tab"});
     EXPECT_EQ(recorder.calls_of("select_tab")[0], QVariantList{2});
@@ -357,14 +339,14 @@ TEST_F(AppWindowTest, TabClicksSelectAndCloseButNeverBoth) {
     };
     EXPECT_TRUE(selected(0));
     EXPECT_FALSE(selected(1));
-    facade().set_current_tab(-1);
+    facade().state().set_current_tab(-1);
     settle();
     EXPECT_FALSE(selected(0) || selected(1) || selected(2));
 }
 
 TEST_F(AppWindowTest, TabAndToggleLooks) {
     open_tabs(2);
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     settle();
     const Theme& theme = globals().theme;
     auto background = [&](int i) {
@@ -387,7 +369,7 @@ TEST_F(AppWindowTest, TabAndToggleLooks) {
     EXPECT_EQ(background(1), QColor(Qt::transparent));
 
     // A long title at the narrowest width is cut with an ellipsis in 60 px.
-    facade().set_sidebar_visible(false);
+    facade().state().set_sidebar_visible(false);
     open_tabs(12);
     QQuickItem* title = find("tab_0")->findChild<QQuickItem*>("tab_title");
     EXPECT_EQ(find("tab_0")->width(), 120);
@@ -399,15 +381,15 @@ TEST_F(AppWindowTest, TabAndToggleLooks) {
         return !find("sidebar_toggle_icon")->property("path").toString().isEmpty();
     };
     EXPECT_FALSE(pane_filled());
-    facade().toggle_sidebar();
+    facade().state().toggle_sidebar();
     settle();
     EXPECT_TRUE(pane_filled());
 }
 
 TEST_F(AppWindowTest, DragAreaStartsAMoveOnPrimaryPressOnly) {
-    facade().set_mac_client(true);
+    facade().state().set_mac_client(true);
     open_tabs(1);
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     QQuickItem* drag = find("drag_area");
     ASSERT_NE(drag, nullptr);
     // From the one tab to the strip's end (no caption buttons).
@@ -429,8 +411,8 @@ TEST_F(AppWindowTest, DragAreaStartsAMoveOnPrimaryPressOnly) {
 TEST_F(AppWindowTest, WindowSystemGlueMovesAndLogsARefusal) {
     facade().attach_window_system();
     settle();
-    EXPECT_TRUE(facade().windows_client());
-    EXPECT_FALSE(facade().mac_client());
+    EXPECT_TRUE(facade().state().windows_client());
+    EXPECT_FALSE(facade().state().mac_client());
     // The offscreen platform cannot move windows: the refusal is reported.
     QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
     EXPECT_FALSE(facade().start_system_move());
@@ -439,8 +421,8 @@ TEST_F(AppWindowTest, WindowSystemGlueMovesAndLogsARefusal) {
 }
 
 TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
-    facade().set_windows_client(true);
-    facade().set_sidebar_visible(false);
+    facade().state().set_windows_client(true);
+    facade().state().set_sidebar_visible(false);
     open_tabs(12);
     QQuickItem* close = find("caption_close");
     QQuickItem* minimize = find("caption_minimize");
@@ -465,7 +447,7 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_EQ(drag->mapToScene({0, 0}).x(), right_of("app_menu_button") + 8 * 120);
     EXPECT_EQ(drag->mapToScene({drag->width(), 0}).x(), 1280 - 184);
 
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     click(minimize);
     click(maximize);
     click(close);
@@ -479,7 +461,7 @@ TEST_F(AppWindowTest, CaptionButtonsStayInsideTheWindowWithManyTabs) {
     EXPECT_TRUE(recorder.calls_of("select_tab").empty());
 
     // In full screen the maximise button goes and the group is 92 px.
-    facade().set_full_screen(true);
+    facade().state().set_full_screen(true);
     settle();
     EXPECT_EQ(find("caption_maximize"), nullptr);
     EXPECT_EQ(find("caption_minimize")->mapToScene({0, 0}).x(), 1280 - 92);
@@ -491,15 +473,15 @@ TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWi
     // The fault this guards against: a wide sidebar in a narrow window left
     // the title bar 155 px for 218 px of fixed cells, so close was pushed
     // out of the window and maximise cut in half.
-    facade().set_windows_client(true);
+    facade().state().set_windows_client(true);
     open_tabs(1);
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     for (int width : {720, 800, 1024, 1280, 1920}) {
         for (double sidebar : {230.0, 300.0, 420.0, 560.0}) {
             for (bool shown : {true, false}) {
                 window()->resize(width, 420);
-                facade().set_sidebar_width(sidebar);
-                facade().set_sidebar_visible(shown);
+                facade().state().set_sidebar_width(sidebar);
+                facade().state().set_sidebar_visible(shown);
                 settle();
                 SCOPED_TRACE(::testing::Message() << width << " px window, sidebar " << sidebar
                                                   << (shown ? "" : " hidden"));
@@ -534,18 +516,18 @@ TEST_F(AppWindowTest, CaptionButtonsAndToggleStayInsideAtEveryWindowAndSidebarWi
                 EXPECT_TRUE(find("tab_0")->isVisible());
                 EXPECT_EQ(rect("caption_close").right(), width);
                 // The sidebar shows what fits and keeps its stored width.
-                EXPECT_EQ(facade().sidebar_width(), sidebar);
+                EXPECT_EQ(facade().state().sidebar_width(), sidebar);
                 const double shown_width =
                     std::min(sidebar, width - 5.0 - strip()->property("least_width").toDouble());
-                EXPECT_EQ(facade().area_x(), shown ? shown_width + 5 : 0);
+                EXPECT_EQ(facade().state().area_x(), shown ? shown_width + 5 : 0);
             }
         }
     }
 }
 
 TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider) {
-    facade().set_windows_client(true);
-    facade().set_sidebar_width(560);
+    facade().state().set_windows_client(true);
+    facade().state().set_sidebar_width(560);
     window()->resize(720, 420);
     settle();
     // 720 less the splitter and the title bar's fixed cells (toggle, menu
@@ -561,20 +543,20 @@ TEST_F(AppWindowTest, NarrowWindowBoundsTheSplitterAndRestoresTheWidthWhenWider)
     QQuickItem* splitter = find("splitter");
     EXPECT_EQ(splitter->property("max_value").toReal(), bound);
     // A drag cannot pass the bound; the stored width follows the drag.
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     const QPoint at = centre_of(splitter);
     QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseMove(window(), at + QPoint(60, 0));
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at + QPoint(60, 0));
     settle();
-    EXPECT_EQ(facade().sidebar_width(), bound);
+    EXPECT_EQ(facade().state().sidebar_width(), bound);
     EXPECT_EQ(recorder.calls_of("sidebar_changed"), (std::vector<QVariantList>{{true, bound}}));
     // Untouched, a stored width comes back whole in a wider window.
-    facade().set_sidebar_width(560);
+    facade().state().set_sidebar_width(560);
     window()->resize(1280, 800);
     settle();
     EXPECT_EQ(find("side_pane")->width(), 560);
-    EXPECT_EQ(facade().area_x(), 565);
+    EXPECT_EQ(facade().state().area_x(), 565);
 }
 
 TEST_F(AppWindowTest, DoubleClickOnTheDragAreaMaximisesAndRestores) {
@@ -584,7 +566,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheDragAreaMaximisesAndRestores) {
     QQuickItem* frame = find("window_frame");
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(frame->isVisible());
-    SignalRecorder recorder(&facade());
+    WindowRecorder recorder(facade(), globals());
     const QPoint at = centre_of(find("drag_area"));
     // The offscreen platform refuses the move the first press asks for.
     QTest::ignoreMessage(QtWarningMsg, "the window system refused to move the window");
@@ -615,7 +597,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheDragAreaMaximisesAndRestores) {
 }
 
 TEST_F(AppWindowTest, CaptionButtonLooks) {
-    facade().set_windows_client(true);
+    facade().state().set_windows_client(true);
     settle();
     const Theme& theme = globals().theme;
     auto fill = [&](const char* name) { return find(name)->property("fill").value<QColor>(); };
@@ -624,24 +606,24 @@ TEST_F(AppWindowTest, CaptionButtonLooks) {
     };
     // Inactive window: muted glyphs; active: text.
     EXPECT_EQ(glyph("caption_minimize"), theme.text_muted());
-    facade().set_window_active(true);
+    facade().state().set_window_active(true);
     settle();
     EXPECT_EQ(glyph("caption_minimize"), theme.text());
     // What the window system reports lights only that button.
-    facade().set_caption_hover(2);
-    facade().set_caption_pressed(true);
+    facade().state().set_caption_hover(2);
+    facade().state().set_caption_pressed(true);
     settle();
     EXPECT_EQ(fill("caption_maximize"), theme.control());
     EXPECT_EQ(fill("caption_minimize"), QColor(Qt::transparent));
-    facade().set_caption_hover(3);
+    facade().state().set_caption_hover(3);
     settle();
     EXPECT_EQ(fill("caption_close"), theme.close_pressed());
     EXPECT_EQ(glyph("caption_close"), theme.close_glyph());
-    facade().set_caption_pressed(false);
+    facade().state().set_caption_pressed(false);
     settle();
     EXPECT_EQ(fill("caption_close"), theme.close_hover());
-    facade().set_caption_hover(7);
-    facade().set_caption_pressed(true);
+    facade().state().set_caption_hover(7);
+    facade().state().set_caption_pressed(true);
     settle();
     for (const char* b : {"caption_minimize", "caption_maximize", "caption_close"}) {
         EXPECT_EQ(fill(b), QColor(Qt::transparent)) << b;
@@ -651,49 +633,49 @@ TEST_F(AppWindowTest, CaptionButtonLooks) {
 TEST_F(AppWindowTest, StripTucksInFullScreenAndSlidesBackWhenExposed) {
     globals().theme.set_reduced_motion(true);  // the value jumps
     open_tabs(1);
-    facade().set_current_tab(0);
-    facade().set_sidebar_visible(false);
-    SignalRecorder recorder(&facade());
-    facade().set_full_screen(true);
+    facade().state().set_current_tab(0);
+    facade().state().set_sidebar_visible(false);
+    WindowRecorder recorder(facade(), globals());
+    facade().state().set_full_screen(true);
     move_pointer_away();
     settle();
-    EXPECT_TRUE(facade().strip_tucked());
-    EXPECT_FALSE(facade().strip_exposed());
+    EXPECT_TRUE(facade().state().strip_tucked());
+    EXPECT_FALSE(facade().state().strip_exposed());
     EXPECT_EQ(strip()->y(), -34);
-    EXPECT_EQ(facade().area_y(), 0);
-    EXPECT_EQ(facade().area_height(), 800);
+    EXPECT_EQ(facade().state().area_y(), 0);
+    EXPECT_EQ(facade().state().area_height(), 800);
     EXPECT_EQ(session()->property("toolbar_top").toDouble(), 0);
 
     session()->setProperty("toolbar_expanded", true);
     settle();
-    EXPECT_TRUE(facade().strip_exposed());
+    EXPECT_TRUE(facade().state().strip_exposed());
     EXPECT_EQ(strip()->y(), 0);
-    EXPECT_EQ(facade().area_y(), 0);  // the area does not move back
+    EXPECT_EQ(facade().state().area_y(), 0);  // the area does not move back
     EXPECT_EQ(session()->property("toolbar_top").toDouble(), 34);
     session()->setProperty("toolbar_expanded", false);
     settle();
     EXPECT_EQ(recorder.calls_of("strip_changed").size(), 2u);
 
     // With the sidebar shown, or without a tab, the strip stays.
-    facade().set_sidebar_visible(true);
+    facade().state().set_sidebar_visible(true);
     settle();
-    EXPECT_FALSE(facade().strip_tucked());
+    EXPECT_FALSE(facade().state().strip_tucked());
     EXPECT_EQ(strip()->y(), 0);
-    facade().set_sidebar_visible(false);
-    facade().set_current_tab(-1);
+    facade().state().set_sidebar_visible(false);
+    facade().state().set_current_tab(-1);
     settle();
-    EXPECT_FALSE(facade().strip_tucked());
-    EXPECT_EQ(facade().area_y(), 34);
+    EXPECT_FALSE(facade().state().strip_tucked());
+    EXPECT_EQ(facade().state().area_y(), 34);
 }
 
 TEST_F(AppWindowTest, TuckingIsAnimatedUnlessMotionIsReduced) {
     globals().theme.set_reduced_motion(false);
     open_tabs(1);
-    facade().set_current_tab(0);
-    facade().set_sidebar_visible(false);
+    facade().state().set_current_tab(0);
+    facade().state().set_sidebar_visible(false);
     settle();
     move_pointer_away();
-    facade().set_full_screen(true);
+    facade().state().set_full_screen(true);
     // The animation starts from where the strip is (a jump would be at -34
     // already) and ends at -34 once 120 ms have passed.
     EXPECT_EQ(strip()->y(), 0);
@@ -706,7 +688,7 @@ TEST_F(AppWindowTest, TuckingIsAnimatedUnlessMotionIsReduced) {
 
 TEST_F(AppWindowTest, CaptionLabelsFollowTheLanguage) {
     make(i18n::Language::Russian);
-    facade().set_windows_client(true);
+    facade().state().set_windows_client(true);
     settle();
     EXPECT_EQ(find("caption_close")->property("label").toString(), "Закрыть");
     EXPECT_EQ(find("caption_minimize")->property("label").toString(), "Свернуть");

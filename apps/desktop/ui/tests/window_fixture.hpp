@@ -22,6 +22,43 @@
 
 namespace vellicast_ui::testing {
 
+// What the window tells the application from the moment this is made: the
+// facade's own signals (the state's reports) and the calls QML makes of the
+// window commands and the area reports, by name.
+class WindowRecorder {
+  public:
+    WindowRecorder(AppWindowFacade& facade, Globals& globals)
+        : facade_(&facade), globals_(globals) {
+        clear();
+    }
+    std::vector<QVariantList> calls_of(const std::string& name) const {
+        std::vector<QVariantList> out = facade_.calls_of(name);
+        for (const CallLog* log : logs()) {
+            for (const QVariantList& c : log->calls_of(name)) out.push_back(c);
+        }
+        return out;
+    }
+    std::vector<std::string> callback_names() const {
+        std::vector<std::string> out = facade_.callback_names();
+        for (const CallLog* log : logs()) {
+            for (const std::string& n : log->callback_names()) out.push_back(n);
+        }
+        return out;
+    }
+    void clear() {
+        facade_.clear();
+        globals_.window_commands.clear();
+        globals_.area_reports.clear();
+    }
+
+  private:
+    std::vector<const CallLog*> logs() const {
+        return {&globals_.window_commands, &globals_.area_reports};
+    }
+    SignalRecorder facade_;
+    Globals& globals_;
+};
+
 class WindowFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -32,6 +69,7 @@ class WindowFixture : public ::testing::Test {
     void TearDown() override { destroy(); }
 
     void destroy() {
+        if (globals_) globals_->window_commands.window = nullptr;
         facade_.reset();  // the window goes before the engine and the globals
         engine_.reset();
         globals_.reset();
@@ -46,9 +84,10 @@ class WindowFixture : public ::testing::Test {
         auto made = AppWindowFacade::create(*engine_, globals_->hosts, globals_->updates);
         ASSERT_TRUE(made) << made.error().message.toStdString();
         facade_ = std::move(made).value();
-        facade_->set_tabs(&tabs_);
-        facade_->set_displays(&displays_);
-        facade_->set_transfers(&transfers_);
+        globals_->window_commands.window = facade_.get();
+        facade_->state().set_tabs(&tabs_);
+        facade_->state().set_displays(&displays_);
+        facade_->state().set_transfers(&transfers_);
         window()->show();
         settle();
     }

@@ -48,9 +48,9 @@ class WindowFocus : public WindowFixture {
                         host_row("b:studio", "Studio", "studio.example.org")});
         globals().hosts.write_rows(&rows_);
         globals().hosts.write_selected_key(QStringLiteral("b:office"));
-        facade().set_windows_client(true);
+        facade().state().set_windows_client(true);
         tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
-        facade().set_current_tab(0);
+        facade().state().set_current_tab(0);
         settle();
         (void)window()->grabWindow();  // lays out the rows
     }
@@ -188,8 +188,8 @@ TEST_F(WindowFocus, TheToolbarOpensForTheKeyboardAndTheRingFollowsTheFocus) {
 
 TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
     QSignalSpy sidebar(&facade(), &AppWindowFacade::sidebar_changed);
-    QSignalSpy select(&facade(), &AppWindowFacade::select_tab);
-    QSignalSpy close(&facade(), &AppWindowFacade::close_tab);
+    RecordingWindowCommands& commands = globals().window_commands;
+    commands.clear();
     QSignalSpy filter(&globals().hosts, &Hosts::set_filter);
     QSignalSpy activate(&globals().hosts, &Hosts::activate);
     QSignalSpy move(&globals().hosts, &Hosts::move);
@@ -210,11 +210,13 @@ TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
 
     find("tab_1")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Return);
-    ASSERT_EQ(select.count(), 1);
+    const auto select = commands.calls_of("select_tab");
+    ASSERT_EQ(select.size(), 1u);
     EXPECT_EQ(select.at(0).at(0).toInt(), 1);
     find("tab_1")->findChild<QQuickItem*>("tab_close_cell")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Space);
-    ASSERT_EQ(close.count(), 1);
+    const auto close = commands.calls_of("close_tab");
+    ASSERT_EQ(close.size(), 1u);
     EXPECT_EQ(close.at(0).at(0).toInt(), 1);
 
     find("sidebar_toggle")->forceActiveFocus(Qt::TabFocusReason);
@@ -340,8 +342,8 @@ TEST_F(WindowFocus, ScreenshotsOfTheFocusRing) {
             globals().theme.set_reduced_motion(true);
             globals().hosts.write_rows(&rows_);
             globals().hosts.write_selected_key(QStringLiteral("b:office"));
-            facade().set_windows_client(true);
-            facade().set_current_tab(0);
+            facade().state().set_windows_client(true);
+            facade().state().set_current_tab(0);
             settle();
         }
         for (const bool dark : {false, true}) {

@@ -173,14 +173,14 @@ TEST_F(WindowKeysTest, EscapeClosesOneOverlayPerPress) {
 
 TEST_F(WindowKeysTest, TakenKeysNeverReachTheFocusedFieldOthersDo) {
     open_tabs(3);
-    facade().set_current_tab(0);
-    facade().set_windows_client(true);
-    facade().set_mac_client(false);
+    facade().state().set_current_tab(0);
+    facade().state().set_windows_client(true);
+    facade().state().set_mac_client(false);
     settle();
     QQuickItem* search = find("sidebar_search");
     ASSERT_NE(search, nullptr);
     search->forceActiveFocus();
-    SignalRecorder window_calls(&facade());
+    WindowRecorder window_calls(facade(), globals());
 
     // Ctrl+2 selects the second tab; the field sees nothing.
     press(Qt::Key_2, Qt::ControlModifier, QStringLiteral("2"));
@@ -214,11 +214,11 @@ TEST_F(WindowKeysTest, TakenKeysNeverReachTheFocusedFieldOthersDo) {
 
 TEST_F(WindowKeysTest, ShortcutsReachHostsAndTheWindow) {
     open_tabs(3);
-    facade().set_current_tab(1);
+    facade().state().set_current_tab(1);
     globals().hosts.write_selected_key(QStringLiteral("b:0190"));
     settle();
     SignalRecorder hosts(&globals().hosts);
-    SignalRecorder window_calls(&facade());
+    WindowRecorder window_calls(facade(), globals());
     press(Qt::Key_N);
     press(Qt::Key_E);
     press(Qt::Key_Comma, Qt::ControlModifier, QStringLiteral(","));
@@ -238,17 +238,18 @@ TEST_F(WindowKeysTest, ShortcutsReachHostsAndTheWindow) {
 
 TEST_F(WindowKeysTest, HeldNextTabStepsOncePerRepeatAndStopsAtTheLast) {
     open_tabs(3);
-    facade().set_current_tab(0);
+    facade().state().set_current_tab(0);
     // The application's handler makes the selected tab current.
-    QObject::connect(&facade(), &AppWindowFacade::select_tab, &facade(),
-                     [this](int tab) { facade().set_current_tab(tab); });
-    SignalRecorder window_calls(&facade());
+    globals().window_commands.on_select_tab = [this](int tab) {
+        facade().state().set_current_tab(tab);
+    };
+    WindowRecorder window_calls(facade(), globals());
     for (int i = 0; i < 5; ++i) {
         press(Qt::Key_BraceRight, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("}"),
               i > 0);
     }
     EXPECT_EQ(window_calls.calls_of("select_tab"), (std::vector<QVariantList>{{1}, {2}}));
-    EXPECT_EQ(facade().current_tab(), 2);
+    EXPECT_EQ(facade().state().current_tab(), 2);
 }
 
 }  // namespace

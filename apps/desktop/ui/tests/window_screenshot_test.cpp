@@ -65,17 +65,17 @@ TEST_F(WindowScreenshots, ZeroOneAndTwelveTabsInBothSchemes) {
     for (const Shot shot : {Shot{0, true}, Shot{1, true}, Shot{12, false}}) {
         for (bool dark : {false, true}) {
             globals().theme.set_color_scheme(dark ? ColorScheme::Dark : ColorScheme::Light);
-            facade().set_windows_client(true);
-            facade().set_mac_client(false);
-            facade().set_window_active(true);
-            facade().set_sidebar_visible(shot.sidebar);
+            facade().state().set_windows_client(true);
+            facade().state().set_mac_client(false);
+            facade().state().set_window_active(true);
+            facade().state().set_sidebar_visible(shot.sidebar);
             open_tabs(shot.tabs);
             if (shot.tabs > 0) {
                 TabData long_title = tabs_.row(0);
                 long_title.title = QStringLiteral("build-server.internal.example.org:5901");
                 tabs_.set_row(0, long_title);
             }
-            facade().set_current_tab(shot.tabs > 0 ? 0 : -1);
+            facade().state().set_current_tab(shot.tabs > 0 ? 0 : -1);
             settle();
             const QImage image = window()->grabWindow();
             ASSERT_FALSE(image.isNull());
@@ -112,9 +112,9 @@ double coverage(QRgb pixel, QColor chrome, QColor ink) {
 
 TEST_F(WindowScreenshots, CaptionGlyphsAreSmoothAndOnTheDevicePixelGrid) {
     globals().theme.set_color_scheme(ColorScheme::Light);
-    facade().set_windows_client(true);
-    facade().set_window_active(true);
-    facade().set_sidebar_visible(false);
+    facade().state().set_windows_client(true);
+    facade().state().set_window_active(true);
+    facade().state().set_sidebar_visible(false);
     settle();
     const QImage image = window()->grabWindow();
     ASSERT_FALSE(image.isNull());

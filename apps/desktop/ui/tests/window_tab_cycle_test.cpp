@@ -103,9 +103,9 @@ class WindowTabCycle : public WindowFixture {
     }
 
     void show_tabs(std::vector<TabData> rows) {
-        facade().set_windows_client(true);
+        facade().state().set_windows_client(true);
         tabs_.set_rows(std::move(rows));
-        facade().set_current_tab(0);
+        facade().state().set_current_tab(0);
         settle();
         (void)window()->grabWindow();
         settle();

@@ -1,9 +1,11 @@
 // AppWindowFacade: the one typed door between the application and the root
-// window `AppWindow` (qml/window/AppWindow.qml). The application writes the
-// window's inputs, reads its outputs, connects to its callbacks (signals of
-// this object) and calls its functions here, never through string lookups of
-// its own. The inputs and outputs live in a WindowState (window_state.hpp)
-// that the window binds to. UI thread only.
+// window `AppWindow` (qml/window/AppWindow.qml). The window's inputs, outputs
+// and functions live in its WindowState (window_state.hpp, state()), which
+// the window binds to and the application writes and reads. What the user
+// does in the window goes to the controllers QML calls where it happens
+// (window_commands.hpp, session_controls.hpp, prompt_answers.hpp,
+// area_reports.hpp), which the application installs; nothing is looked up
+// by name. UI thread only.
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
@@ -12,16 +14,16 @@
 //   auto window = AppWindowFacade::create(engine, hosts, updates);
 //   if (!window) { log window.error().message; return 1; }
 //   (*window)->attach_window_system();             // this platform's window glue
-//   ... set_tabs(), set_displays(), set_transfers(), set_sidebar_*(), connect ...
+//   ... state().set_tabs(), set_displays(), set_transfers(), set_sidebar_*() ...
 //   return (*window)->run();
 //
 // This platform: the window is frameless and draws its own title bar and
 // caption buttons, so the application writes windows_client = true (caption
 // buttons exist) and mac_client = false (Ctrl+Shift+S is the sidebar key; the
-// drag area exists in both configurations). attach_window_system() is the
-// handler of drag_window (a system move), of caption_action and
-// toggle_full_screen, and feeds window_active, full_screen and the maximised
-// state from the native window; chrome_inset stays 0 (no system buttons).
+// drag area exists in both configurations). attach_window_system() turns on
+// drag_window (a system move), caption_action and toggle_full_screen, and
+// feeds window_active, full_screen and the maximised state from the native
+// window; chrome_inset stays 0 (no system buttons).
 #pragma once
 
 #include <QAbstractItemModel>
@@ -35,6 +37,7 @@
 #include "runtime/result.hpp"
 #include "vellicast_ui/models.hpp"
 #include "vellicast_ui/records.hpp"
+#include "vellicast_ui/window_state.hpp"
 
 class QQmlEngine;
 class QQuickWindow;
@@ -45,7 +48,6 @@ class Hosts;
 class MenuBar;
 class Updates;
 class WindowKeys;
-class WindowState;
 
 // Why the window could not be made; the text is the toolkit's own.
 struct WindowError {
@@ -90,62 +92,15 @@ class AppWindowFacade : public QObject {
     // A native window move from the current press; false (and logged) when
     // the window system refuses.
     bool start_system_move();
+    // The window system's side of WindowCommands: each does nothing until
+    // attach_window_system().
+    void drag_window();
+    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
+    void toggle_full_screen();
 
-    // ---- inputs (the application writes them) ----
-    // Models are the application's and outlive the window; set once.
-    void set_tabs(TabDataModel* model);
-    void set_displays(QAbstractItemModel* model);  // one string per row (Qt::DisplayRole)
-    void set_transfers(TransferRowModel* model);
-    // The application menu of the title bar (the application's; set once).
-    void set_menu_bar(MenuBar* menu);
-    void set_current_tab(int index);
-    // The active tab's picture::Picture, shown by the session area's
-    // RemotePicture item; null for none. The caller keeps it alive while set.
-    void set_picture(QObject* picture);
-    void set_pointer(const PointerData& pointer);
-    void set_pointer_image(const QImage& image);
-    void set_stats(const StatsData& stats);
-    void set_sidebar_visible(bool visible);
-    void set_sidebar_width(qreal width);
-    void set_sidebar_min_width(qreal width);
-    void set_sidebar_max_width(qreal width);
-    void set_full_screen(bool full_screen);
-    void set_chrome_inset(qreal inset);
-    void set_windows_client(bool on);
-    void set_mac_client(bool on);
-    void set_window_active(bool active);
-    void set_caption_hover(int button);
-    void set_caption_pressed(bool pressed);
-    // false opens a transfer card the user closed.
-    void set_transfers_hidden(bool hidden);
+    // The window's inputs, outputs and functions are its state's: the
+    // application writes and reads them there (state()).
 
-    // ---- reads ----
-    TabDataModel* tabs() const;
-    int current_tab() const;
-    bool sidebar_visible() const;
-    qreal sidebar_width() const;
-    qreal sidebar_min_width() const;
-    qreal sidebar_max_width() const;
-    bool full_screen() const;
-    qreal chrome_inset() const;
-    bool windows_client() const;
-    bool mac_client() const;
-    bool search_focus_request() const;
-    bool window_active() const;
-    qreal area_x() const;
-    qreal area_y() const;
-    qreal area_width() const;
-    qreal area_height() const;
-    bool popup_open() const;
-    qreal strip_height() const;
-    bool strip_tucked() const;
-    bool strip_exposed() const;
-    bool transfers_hidden() const;
-
-    // ---- functions (WindowState's) ----
-    void toggle_sidebar();
-    void show_and_search();
-    void report_title_bar();
     // Opens the folder dialog at `start` (a local path; empty for the
     // dialog's own start). The folder picked comes back as folder_chosen;
     // a dialog closed without a folder sends nothing. One dialog at a time:
@@ -155,43 +110,12 @@ class AppWindowFacade : public QObject {
     QObject* folder_picker() const;
 
   signals:
-    // The window's callbacks, alphabetical (sidebar_changed and
-    // title_bar_changed are its state's reports). Tab arguments are
-    // AppWindow.current_tab as read when the session area raised its own
-    // callback, passed on unchecked (-1 or past the rows included).
-    void answer_certificate(int tab, bool accept);
-    void answer_join_choice(int tab, const QString& choice);
-    void area_resized();
-    void cancel_certificate(int tab);
-    void cancel_join_choice(int tab);
-    void cancel_save(int tab);
-    void cancel_sign_in(int tab);
-    void cancel_transfer(int tab, int transfer);
-    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
-    void close_tab(int tab);
-    void dismiss_failure(int tab);
-    void drag_window();
+    // The folder picked in choose_folder()'s dialog.
     void folder_chosen(const QString& path);
-    void popup_changed();
-    void reconnect_failure(int tab);
-    void save_files(int tab, bool choose_folder);
-    void select_tab(int tab);
-    void send_ctrl_alt_del(int tab);
-    void set_curtain(int tab, bool on);
-    void set_display(int tab, int index);
-    void set_keyboard(int tab, int index);
-    void set_quality(int tab, int index);
-    void set_view_only(int tab, bool on);
+    // The state's reports (WindowState), raised again here.
     void sidebar_changed(bool visible, qreal width);
-    void strip_changed();
-    void submit_sign_in(int tab, int method, const QString& account, const QString& password,
-                        bool save);
     void title_bar_changed(qreal sidebar, qreal drag_left, qreal drag_right, qreal caption_left,
                            qreal height);
-    void toggle_full_screen();
-    void toolbar_changed(qreal x, qreal y, qreal width, qreal height);
-    void transfers_closed();
-    void transfers_rect(qreal x, qreal y, qreal width, qreal height);
 
   private slots:
     void folder_accepted();
@@ -199,14 +123,13 @@ class AppWindowFacade : public QObject {
   private:
     AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowState> state, Hosts& hosts,
                     Updates& updates);
-    void connect_callbacks();
+    void connect_reports();
 
     QPointer<QQuickWindow> window_;
     // Outlives the window, whose bindings read it until the window is gone.
     std::unique_ptr<WindowState> state_;
     Hosts& hosts_;
     Updates& updates_;
-    QPointer<TabDataModel> tabs_;
     std::unique_ptr<WindowKeys> keys_;
     bool system_attached_ = false;
     QPointer<QObject> folder_picker_;

@@ -4,7 +4,9 @@
 // its state with it): the remote picture, the remote pointer, the
 // statistics panel, the empty-state text, the status line, the five session
 // prompts, the transfer card and the session toolbar, bottom to top. It is
-// a pure view: the window binds its inputs and re-raises its callbacks.
+// a pure view: the window binds its inputs; its controls and cards call the
+// controllers (SessionControls, PromptAnswers, AreaReports) with tab_index,
+// and the transfer card's close is the window's (it keeps the flag).
 import QtQuick
 import Vellicast.Ui
 import Vellicast.Platform
@@ -16,6 +18,9 @@ Item {
     // ---- inputs, bound by the window ----
     property tabData tab
     property bool has_tab: false
+    // The window's current tab as it stands, unchecked (-1 or past the rows
+    // included): what the area's controls and cards act on.
+    property int tab_index: -1
     // The display names of the tab's host, for the toolbar's display choice.
     property var display_names: []
     // The active tab's picture::Picture (null while there is none).
@@ -49,27 +54,7 @@ Item {
     // The transfer model's row count, kept current.
     property int transfer_count: 0
 
-    signal answer_certificate(bool accept)
-    signal answer_join_choice(string choice)
-    signal area_resized()
-    signal cancel_certificate()
-    signal cancel_join_choice()
-    signal cancel_save()
-    signal cancel_sign_in()
-    signal cancel_transfer(int transfer)
-    signal dismiss_failure()
-    signal reconnect_failure()
-    signal save_files(bool choose_folder)
-    signal send_ctrl_alt_del()
-    signal set_curtain(bool on)
-    signal set_display(int index)
-    signal set_keyboard(int index)
-    signal set_quality(int index)
-    signal set_view_only(bool on)
-    signal submit_sign_in(int method, string account, string password, bool save)
-    signal toolbar_changed(real x, real y, real width, real height)
     signal transfers_closed()
-    signal transfers_rect(real x, real y, real width, real height)
 
     readonly property bool live: root.has_tab && root.tab.live
     readonly property int prompt: root.has_tab ? Number(root.tab.prompt) : 0
@@ -103,8 +88,8 @@ Item {
             root.toolbar_popup_open = false
         }
     }
-    ChangeWatcher { id: watch_height; value: root.height; onChanged_after: root.area_resized() }
-    ChangeWatcher { id: watch_width; value: root.width; onChanged_after: root.area_resized() }
+    ChangeWatcher { id: watch_height; value: root.height; onChanged_after: AreaReports.area_resized() }
+    ChangeWatcher { id: watch_width; value: root.width; onChanged_after: AreaReports.area_resized() }
 
     Rectangle {
         objectName: "background"
@@ -282,8 +267,8 @@ Item {
                 tab: root.tab
                 keyboard_free: root.keyboard_free
                 onSign_in: (method, account, password, save) =>
-                    root.submit_sign_in(method, account, password, save)
-                onCancel: root.cancel_sign_in()
+                    PromptAnswers.submit_sign_in(root.tab_index, method, account, password, save)
+                onCancel: PromptAnswers.cancel_sign_in(root.tab_index)
             }
         }
 
@@ -298,8 +283,8 @@ Item {
                 objectName: "join_choice_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onAnswer: (choice) => root.answer_join_choice(choice)
-                onCancel: root.cancel_join_choice()
+                onAnswer: (choice) => PromptAnswers.answer_join_choice(root.tab_index, choice)
+                onCancel: PromptAnswers.cancel_join_choice(root.tab_index)
             }
         }
 
@@ -314,8 +299,8 @@ Item {
                 objectName: "failure_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onDismiss: root.dismiss_failure()
-                onReconnect: root.reconnect_failure()
+                onDismiss: PromptAnswers.dismiss_failure(root.tab_index)
+                onReconnect: PromptAnswers.reconnect_failure(root.tab_index)
             }
         }
 
@@ -330,8 +315,8 @@ Item {
                 objectName: "certificate_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onAnswer: (accept) => root.answer_certificate(accept)
-                onCancel: root.cancel_certificate()
+                onAnswer: (accept) => PromptAnswers.answer_certificate(root.tab_index, accept)
+                onCancel: PromptAnswers.cancel_certificate(root.tab_index)
             }
         }
 
@@ -346,8 +331,8 @@ Item {
                 objectName: "save_prompt"
                 tab: root.tab
                 keyboard_free: root.keyboard_free
-                onSave: (choose_folder) => root.save_files(choose_folder)
-                onCancel: root.cancel_save()
+                onSave: (choose_folder) => PromptAnswers.save_files(root.tab_index, choose_folder)
+                onCancel: PromptAnswers.cancel_save(root.tab_index)
             }
         }
 
@@ -370,13 +355,7 @@ Item {
             sourceComponent: SessionToolbar {
                 objectName: "toolbar"
                 area: root
-                onSend_ctrl_alt_del: root.send_ctrl_alt_del()
-                onSet_curtain: (on) => root.set_curtain(on)
-                onSet_display: (index) => root.set_display(index)
-                onSet_keyboard: (index) => root.set_keyboard(index)
-                onSet_quality: (index) => root.set_quality(index)
-                onSet_view_only: (view_only) => root.set_view_only(view_only)
-                onReport_rect: (x, y, width, height) => root.toolbar_changed(x, y, width, height)
+                onReport_rect: (x, y, width, height) => AreaReports.toolbar_changed(x, y, width, height)
             }
         }
     }

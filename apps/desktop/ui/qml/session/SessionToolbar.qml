@@ -35,12 +35,9 @@ Item {
     // The radius of the two rounded bottom corners.
     readonly property real corner: Math.min(bar.height / 2, 10)
 
-    signal send_ctrl_alt_del()
-    signal set_curtain(bool on)
-    signal set_display(int index)
-    signal set_keyboard(int index)
-    signal set_quality(int index)
-    signal set_view_only(bool view_only)
+    // The tab the controls act on, passed to SessionControls unchecked.
+    readonly property int tab_index: bar.area ? bar.area.tab_index : -1
+
     signal report_rect(real x, real y, real width, real height)
 
     // The display names, as a list the drop-down reads.
@@ -251,7 +248,7 @@ Item {
                         current_index: bar.tab_row ? bar.tab_row.display_index : 0
                         enabled: !!bar.tab_row && bar.tab_row.controls_enabled
                         onList_openChanged: bar.display_open = list_open
-                        onSelected: (index) => bar.set_display(index)
+                        onSelected: (index) => SessionControls.set_display(bar.tab_index, index)
                         Component.onDestruction: bar.display_open = false
                     }
                 }
@@ -266,7 +263,7 @@ Item {
                         current_index: bar.tab_row ? bar.tab_row.quality_index : 0
                         enabled: !!bar.tab_row && bar.tab_row.controls_enabled
                         onList_openChanged: bar.quality_open = list_open
-                        onSelected: (index) => bar.set_quality(index)
+                        onSelected: (index) => SessionControls.set_quality(bar.tab_index, index)
                         Component.onDestruction: bar.quality_open = false
                     }
                 }
@@ -281,7 +278,7 @@ Item {
                         current_index: bar.tab_row ? bar.tab_row.keyboard_index : 0
                         enabled: !!bar.tab_row && bar.tab_row.controls_enabled
                         onList_openChanged: bar.keyboard_open = list_open
-                        onSelected: (index) => bar.set_keyboard(index)
+                        onSelected: (index) => SessionControls.set_keyboard(bar.tab_index, index)
                         Component.onDestruction: bar.keyboard_open = false
                     }
                 }
@@ -294,7 +291,7 @@ Item {
                         text: Texts.t("Curtain")
                         checked: !!bar.tab_row && bar.tab_row.curtain_on
                         enabled: !!bar.tab_row && bar.tab_row.controls_enabled
-                        onToggled: (on) => bar.set_curtain(on)
+                        onToggled: (on) => SessionControls.set_curtain(bar.tab_index, on)
                     }
                 }
                 Loader {
@@ -319,7 +316,7 @@ Item {
                                 text: Texts.t("Control")
                                 active: !!bar.tab_row && !bar.tab_row.view_only
                                 enabled: !!bar.tab_row && bar.tab_row.controls_enabled
-                                onClicked: bar.set_view_only(false)
+                                onClicked: SessionControls.set_view_only(bar.tab_index, false)
                             }
                             Segment {
                                 objectName: "view"
@@ -327,7 +324,7 @@ Item {
                                 text: Texts.tc("session toolbar", "View")
                                 active: !!bar.tab_row && bar.tab_row.view_only
                                 enabled: !!bar.tab_row && bar.tab_row.controls_enabled
-                                onClicked: bar.set_view_only(true)
+                                onClicked: SessionControls.set_view_only(bar.tab_index, true)
                             }
                         }
                     }
@@ -341,7 +338,7 @@ Item {
                         objectName: "ctrl_alt_del"
                         height: 28
                         text: "Ctrl+Alt+Del"
-                        onClicked: bar.send_ctrl_alt_del()
+                        onClicked: SessionControls.send_ctrl_alt_del(bar.tab_index)
                     }
                 }
                 Loader {

@@ -28,7 +28,7 @@ Rectangle {
 
     function report() {
         if (!card.area) return
-        card.area.transfers_rect(card.x, card.y, 320, card.list_height + 44)
+        AreaReports.transfers_rect(card.x, card.y, 320, card.list_height + 44)
     }
 
     ChangeWatcher { id: watch_height; value: card.height; onChanged_after: card.report() }
@@ -105,7 +105,7 @@ Rectangle {
                 transfer: model.id
                 progress: model.progress
                 active: model.active
-                onCancel: (transfer) => { if (card.area) card.area.cancel_transfer(transfer) }
+                onCancel: (transfer) => { if (card.area) SessionControls.cancel_transfer(card.area.tab_index, transfer) }
             }
         }
     }

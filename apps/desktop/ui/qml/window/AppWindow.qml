@@ -86,43 +86,17 @@ Window {
     Binding { target: win.window_state; property: "drag_right"; value: strip.drag_right }
     Binding { target: win.window_state; property: "caption_left"; value: strip.caption_left }
 
-    // ---- callbacks, alphabetical ----
-    signal answer_certificate(int tab, bool accept)
-    signal answer_join_choice(int tab, string choice)
-    signal area_resized()
-    signal cancel_certificate(int tab)
-    signal cancel_join_choice(int tab)
-    signal cancel_save(int tab)
-    signal cancel_sign_in(int tab)
-    signal cancel_transfer(int tab, int transfer)
-    signal caption_action(int action)
-    signal close_tab(int tab)
-    signal dismiss_failure(int tab)
-    signal drag_window()
-    signal popup_changed()
-    signal reconnect_failure(int tab)
-    signal save_files(int tab, bool choose_folder)
-    signal select_tab(int tab)
-    signal send_ctrl_alt_del(int tab)
-    signal set_curtain(int tab, bool on)
-    signal set_display(int tab, int index)
-    signal set_keyboard(int tab, int index)
-    signal set_quality(int tab, int index)
-    signal set_view_only(int tab, bool on)
-    signal strip_changed()
-    signal submit_sign_in(int tab, int method, string account, string password, bool save)
-    signal toggle_full_screen()
-    signal toolbar_changed(real x, real y, real width, real height)
-    signal transfers_closed()
-    signal transfers_rect(real x, real y, real width, real height)
+    // What the user does here goes to the controllers where it happens
+    // (WindowCommands, SessionControls, PromptAnswers, AreaReports): the
+    // window raises no callbacks of its own.
 
     // ---- watchers: each acts after a change of its value, never at creation ----
     // The title bar's report reads the state, so its watchers watch the
     // values there: they change once the state holds them.
-    ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: win.popup_changed() }
+    ChangeWatcher { id: watch_popup; value: win.popup_open; onChanged_after: AreaReports.popup_changed() }
     ChangeWatcher { id: watch_visible; value: win.window_state.sidebar_visible; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_width; value: win.window_state.sidebar_width; onChanged_after: win.window_state.report_title_bar() }
-    ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: win.strip_changed() }
+    ChangeWatcher { id: watch_exposed; value: win.strip_exposed; onChanged_after: AreaReports.strip_changed() }
     ChangeWatcher { id: watch_caption; value: win.window_state.caption_left; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_drag_left; value: win.window_state.drag_left; onChanged_after: win.window_state.report_title_bar() }
     ChangeWatcher { id: watch_drag_right; value: win.window_state.drag_right; onChanged_after: win.window_state.report_title_bar() }
@@ -297,11 +271,6 @@ Window {
                 origin_x: column.x
                 menu_bar: win.menu_bar
 
-                onSelect_tab: (index) => win.select_tab(index)
-                onClose_tab: (index) => win.close_tab(index)
-                onDrag_window: win.drag_window()
-                onCaption_action: (action) => win.caption_action(action)
-                onToggle_full_screen: win.toggle_full_screen()
                 onToggle_sidebar: win.window_state.toggle_sidebar()
             }
 
@@ -313,6 +282,7 @@ Window {
                 height: win.strip_tucked ? win.height : win.height - 34
                 tab: win.current_row
                 has_tab: win.has_tab
+                tab_index: win.current_tab
                 display_names: win.window_state.display_names
                 picture: win.picture
                 pointer: win.pointer
@@ -327,31 +297,10 @@ Window {
                 transfers_hidden: win.window_state.transfers_hidden
                 keyboard_free: !win.covered
 
-                onAnswer_certificate: (accept) => win.answer_certificate(win.current_tab, accept)
-                onAnswer_join_choice: (choice) => win.answer_join_choice(win.current_tab, choice)
-                onArea_resized: win.area_resized()
-                onCancel_certificate: win.cancel_certificate(win.current_tab)
-                onCancel_join_choice: win.cancel_join_choice(win.current_tab)
-                onCancel_save: win.cancel_save(win.current_tab)
-                onCancel_sign_in: win.cancel_sign_in(win.current_tab)
-                onCancel_transfer: (transfer) => win.cancel_transfer(win.current_tab, transfer)
-                onDismiss_failure: win.dismiss_failure(win.current_tab)
-                onReconnect_failure: win.reconnect_failure(win.current_tab)
-                onSave_files: (choose_folder) => win.save_files(win.current_tab, choose_folder)
-                onSend_ctrl_alt_del: win.send_ctrl_alt_del(win.current_tab)
-                onSet_curtain: (on) => win.set_curtain(win.current_tab, on)
-                onSet_display: (index) => win.set_display(win.current_tab, index)
-                onSet_keyboard: (index) => win.set_keyboard(win.current_tab, index)
-                onSet_quality: (index) => win.set_quality(win.current_tab, index)
-                onSet_view_only: (on) => win.set_view_only(win.current_tab, on)
-                onSubmit_sign_in: (method, account, password, save) =>
-                    win.submit_sign_in(win.current_tab, method, account, password, save)
-                onToolbar_changed: (x, y, width, height) => win.toolbar_changed(x, y, width, height)
                 onTransfers_closed: {
                     win.window_state.transfers_hidden = true
-                    win.transfers_closed()
+                    AreaReports.transfers_closed()
                 }
-                onTransfers_rect: (x, y, width, height) => win.transfers_rect(x, y, width, height)
             }
         }
 

@@ -40,11 +40,8 @@ FocusScope {
     // a frameless window needs the drag area in both configurations
     readonly property bool has_drag_area: mac_client || windows_client
 
-    signal caption_action(int action)
-    signal close_tab(int index)
-    signal drag_window()
-    signal select_tab(int index)
-    signal toggle_full_screen()
+    // The tabs, the caption buttons and the drag area call WindowCommands;
+    // the sidebar's toggle is the window's own.
     signal toggle_sidebar()
 
     TabStripMetrics {
@@ -105,8 +102,8 @@ FocusScope {
                     height: 34
                     tab: record
                     selected: index === strip.current_tab
-                    onClicked: strip.select_tab(index)
-                    onClose: strip.close_tab(index)
+                    onClicked: WindowCommands.select_tab(index)
+                    onClose: WindowCommands.close_tab(index)
                 }
             }
 
@@ -136,9 +133,9 @@ FocusScope {
                         last_press = again ? 0 : now
                         last_at = Qt.point(mouse.x, mouse.y)
                         if (again)
-                            strip.caption_action(2)
+                            WindowCommands.caption_action(2)
                         else
-                            strip.drag_window()
+                            WindowCommands.drag_window()
                     }
                 }
             }
@@ -156,7 +153,7 @@ FocusScope {
                 glyph: strip.full_screen ? "\ue92c" : "\ue92d"
                 label: strip.full_screen ? Texts.t("Exit full screen") : Texts.t("Full screen")
                 active: strip.window_active
-                onClicked: strip.toggle_full_screen()
+                onClicked: WindowCommands.toggle_full_screen()
             }
         }
 
@@ -181,7 +178,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Minimize
                     pressed: hot && strip.caption_pressed
-                    onClicked: strip.caption_action(1)
+                    onClicked: WindowCommands.caption_action(1)
                 }
             }
             Loader {
@@ -197,7 +194,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Maximize
                     pressed: hot && strip.caption_pressed
-                    onClicked: strip.caption_action(2)
+                    onClicked: WindowCommands.caption_action(2)
                 }
             }
             Loader {
@@ -214,7 +211,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Close
                     pressed: hot && strip.caption_pressed
-                    onClicked: strip.caption_action(3)
+                    onClicked: WindowCommands.caption_action(3)
                 }
             }
         }

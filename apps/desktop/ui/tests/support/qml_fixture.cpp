@@ -104,6 +104,10 @@ Globals::~Globals() {
     EditMenu::set_instance(nullptr);
     Theme::set_instance(nullptr);
     MenuText::set_instance(nullptr);
+    SessionControls::set_instance(nullptr);
+    PromptAnswers::set_instance(nullptr);
+    WindowCommands::set_instance(nullptr);
+    AreaReports::set_instance(nullptr);
 }
 
 void Globals::install() {
@@ -113,6 +117,10 @@ void Globals::install() {
     EditMenu::set_instance(&edit_menu);
     Theme::set_instance(&theme);
     MenuText::set_instance(&menu_text);
+    SessionControls::set_instance(&session_controls);
+    PromptAnswers::set_instance(&prompt_answers);
+    WindowCommands::set_instance(&window_commands);
+    AreaReports::set_instance(&area_reports);
 }
 
 void QmlFixture::SetUp() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_controls.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/i18n.hpp"
@@ -73,6 +74,11 @@ struct Globals {
     EditMenu edit_menu;
     Theme theme;
     MenuText menu_text;
+    // The application's side of the controllers, recording what QML asks.
+    RecordingSessionControls session_controls;
+    RecordingPromptAnswers prompt_answers;
+    RecordingWindowCommands window_commands;
+    RecordingAreaReports area_reports;
 };
 
 class QmlFixture : public ::testing::Test {
