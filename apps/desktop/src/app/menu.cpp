@@ -10,6 +10,7 @@
 
 #include "platform/linux_window.hpp"
 #include "vellicast_ui/app_window.hpp"
+#include "vellicast_ui/codes.hpp"
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
@@ -184,13 +185,16 @@ void Menu::window_action(lm::WindowAction action) {
     switch (action) {
         case W::Hide:
         case W::Minimize:
-            if (commands != nullptr) commands->caption_action(1);
+            if (commands != nullptr)
+                commands->caption_action(int(vellicast_ui::codes::CaptionButton::Minimize));
             break;
         case W::Zoom:
-            if (commands != nullptr) commands->caption_action(2);
+            if (commands != nullptr)
+                commands->caption_action(int(vellicast_ui::codes::CaptionButton::Maximize));
             break;
         case W::CloseWindow:
-            if (commands != nullptr) commands->caption_action(3);
+            if (commands != nullptr)
+                commands->caption_action(int(vellicast_ui::codes::CaptionButton::Close));
             break;
         case W::ToggleFullScreen:
             if (commands != nullptr) commands->toggle_full_screen();

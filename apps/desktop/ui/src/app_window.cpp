@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "vellicast_ui/codes.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/updates.hpp"
@@ -119,13 +120,15 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     QCoreApplication::quit();
                     break;
                 case KeyCommand::CloseWindow:
-                    if (commands != nullptr) commands->caption_action(3);
+                    if (commands != nullptr)
+                        commands->caption_action(int(codes::CaptionButton::Close));
                     break;
                 case KeyCommand::FullScreen:
                     if (commands != nullptr) commands->toggle_full_screen();
                     break;
                 case KeyCommand::Minimize:
-                    if (commands != nullptr) commands->caption_action(1);
+                    if (commands != nullptr)
+                        commands->caption_action(int(codes::CaptionButton::Minimize));
                     break;
                 case KeyCommand::Pass:
                 case KeyCommand::Consume:
@@ -205,18 +208,18 @@ void AppWindowFacade::drag_window() {
 
 void AppWindowFacade::caption_action(int action) {
     if (!system_attached_ || window_ == nullptr) return;
-    switch (action) {
-        case 1:
+    switch (static_cast<codes::CaptionButton>(action)) {
+        case codes::CaptionButton::Minimize:
             window_->showMinimized();
             break;
-        case 2:
+        case codes::CaptionButton::Maximize:
             if (window_->visibility() == QWindow::Maximized) {
                 window_->showNormal();
             } else {
                 window_->showMaximized();
             }
             break;
-        case 3:
+        case codes::CaptionButton::Close:
             window_->close();
             break;
         default:

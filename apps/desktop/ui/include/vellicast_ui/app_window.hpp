@@ -95,7 +95,7 @@ class AppWindowFacade : public QObject {
     // The window system's side of WindowCommands: each does nothing until
     // attach_window_system().
     void drag_window();
-    void caption_action(int action);  // 1 minimise, 2 maximise/restore, 3 close
+    void caption_action(int action);  // a codes::CaptionButton: minimise, maximise/restore, close
     void toggle_full_screen();
 
     // The window's inputs, outputs and functions are its state's: the

@@ -133,7 +133,7 @@ FocusScope {
                         last_press = again ? 0 : now
                         last_at = Qt.point(mouse.x, mouse.y)
                         if (again)
-                            WindowCommands.caption_action(2)
+                            WindowCommands.caption_action(Codes.CaptionButton.Maximize)
                         else
                             WindowCommands.drag_window()
                     }
@@ -178,7 +178,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Minimize
                     pressed: hot && strip.caption_pressed
-                    onClicked: WindowCommands.caption_action(1)
+                    onClicked: WindowCommands.caption_action(Codes.CaptionButton.Minimize)
                 }
             }
             Loader {
@@ -194,7 +194,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Maximize
                     pressed: hot && strip.caption_pressed
-                    onClicked: WindowCommands.caption_action(2)
+                    onClicked: WindowCommands.caption_action(Codes.CaptionButton.Maximize)
                 }
             }
             Loader {
@@ -211,7 +211,7 @@ FocusScope {
                     active: strip.window_active
                     hot: strip.caption_hover === Codes.CaptionButton.Close
                     pressed: hot && strip.caption_pressed
-                    onClicked: WindowCommands.caption_action(3)
+                    onClicked: WindowCommands.caption_action(Codes.CaptionButton.Close)
                 }
             }
         }
