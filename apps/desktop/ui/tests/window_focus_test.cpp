@@ -29,16 +29,6 @@ bool holds(const QQuickItem* outer, const QQuickItem* item) {
     return false;
 }
 
-TabData toolbar_tab(QString title) {
-    TabData t = tab(std::move(title));
-    t.live = true;
-    t.quality_offered = true;
-    t.curtain_offered = true;
-    t.is_mac = true;
-    t.controls_enabled = true;
-    return t;
-}
-
 class WindowFocus : public WindowFixture {
   protected:
     void SetUp() override {
@@ -49,7 +39,7 @@ class WindowFocus : public WindowFixture {
         globals().hosts.write_rows(&rows_);
         globals().hosts.write_selected_key(QStringLiteral("b:office"));
         facade().state().set_windows_client(true);
-        tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
+        tabs_.set_rows({live_tab("office.example.org"), tab("studio.example.org")});
         facade().state().set_current_tab(0);
         settle();
         (void)window()->grabWindow();  // lays out the rows
@@ -380,7 +370,7 @@ TEST_F(WindowFocus, ScreenshotsOfTheKeyboardOnCardsAndSheets) {
         const QString name = QStringLiteral("%1/keyboard-%2.png").arg(dir, state);
         ASSERT_TRUE(image.save(name)) << name.toStdString();
     };
-    TabData card = toolbar_tab("office.example.org");
+    TabData card = live_tab("office.example.org");
     card.prompt = static_cast<int>(codes::PromptCode::Certificate);
     card.certificate_host = QStringLiteral("office.example.org");
     card.new_fingerprint = QStringLiteral("AB:CD:EF:01:23:45:67:89");
@@ -393,7 +383,7 @@ TEST_F(WindowFocus, ScreenshotsOfTheKeyboardOnCardsAndSheets) {
     tabs_.set_rows({card, tab("studio.example.org")});
     save("failure");
     EXPECT_EQ(focused()->objectName(), "reconnect");
-    tabs_.set_rows({toolbar_tab("office.example.org"), tab("studio.example.org")});
+    tabs_.set_rows({live_tab("office.example.org"), tab("studio.example.org")});
     for (const int protocol : {0, 1}) {
         open_new_host_editor(protocol);
         find("protocol")->forceActiveFocus(Qt::TabFocusReason);

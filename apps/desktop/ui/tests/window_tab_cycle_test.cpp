@@ -23,18 +23,8 @@ using namespace vellicast_ui::testing;
 
 namespace {
 
-TabData session_tab(QString title) {
-    TabData t = tab(std::move(title));
-    t.live = true;
-    t.quality_offered = true;
-    t.curtain_offered = true;
-    t.is_mac = true;
-    t.controls_enabled = true;
-    return t;
-}
-
 TabData card_tab(codes::PromptCode prompt) {
-    TabData t = session_tab("office.example.org");
+    TabData t = live_tab("office.example.org");
     t.prompt = static_cast<int>(prompt);
     t.prompt_host = QStringLiteral("office.example.org");
     return t;
@@ -144,7 +134,7 @@ TEST_F(WindowTabCycle, EachStateHasItsStopsInReadingOrder) {
         {"start", [] {}, kSidebar},
         {"session",
          [this] {
-             show_tabs({session_tab("office.example.org"), tab("studio.example.org")});
+             show_tabs({live_tab("office.example.org"), tab("studio.example.org")});
          },
          kSidebar + Stops{"office.example.org", "Close Tab", "studio.example.org", "Close Tab"} +
              kCaptions + kToolbar},

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/ports.hpp"
 #include "test_support/screen.hpp"
 
 namespace rdp_test {
@@ -17,18 +18,7 @@ namespace rdp_test {
 using session_core::session::SessionState;
 
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    std::uint16_t port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
+    return test_support::listen_port();
 }
 
 namespace {

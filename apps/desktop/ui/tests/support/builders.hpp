@@ -65,4 +65,16 @@ inline TabData tab(QString title, int status = 0, Tone tone = Tone::Connecting) 
     return t;
 }
 
+// A tab with a live session whose toolbar offers everything a Mac host
+// offers: quality, the curtain and the controls.
+inline TabData live_tab(QString title) {
+    TabData t = tab(std::move(title));
+    t.live = true;
+    t.quality_offered = true;
+    t.curtain_offered = true;
+    t.is_mac = true;
+    t.controls_enabled = true;
+    return t;
+}
+
 }  // namespace vellicast_ui::testing
