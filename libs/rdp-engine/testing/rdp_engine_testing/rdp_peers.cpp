@@ -1,8 +1,5 @@
 #include "rdp_engine_testing/rdp_peers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
