@@ -213,9 +213,9 @@ TEST_F(AppMenuTest, TheItemsAct) {
     EXPECT_EQ(window_->edit_menu().action(), vellicast_ui::codes::EditAction::SelectAll);
     EXPECT_EQ(window_->edit_menu().serial(), serial + 2);
 
-    QSignalSpy new_host(hosts_.get(), &vellicast_ui::Hosts::new_host);
-    QSignalSpy settings(hosts_.get(), &vellicast_ui::Hosts::open_settings);
-    QSignalSpy edit(hosts_.get(), &vellicast_ui::Hosts::edit);
+    vellicast_ui::testing::CallSpy new_host(window_->host_actions(), "new_host");
+    vellicast_ui::testing::CallSpy settings(window_->host_actions(), "open_settings");
+    vellicast_ui::testing::CallSpy edit(window_->host_actions(), "edit");
     pick("New Host");
     pick("Settings…");
     hosts_->write_selected_key(QStringLiteral("b:office"));

@@ -133,7 +133,7 @@ QString b(const connection_store::ConnectionProfile& profile) {
 TEST_F(EditorPanelTest, ASaveHeldInTheCredentialStoreLocksThePanel) {
     const auto saved = save_host("10.0.0.5:5900", std::string("old"));
     start();
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     show_panel();
     type_into("name", "Studio");
     type_into("password", "new");
@@ -167,7 +167,7 @@ TEST_F(EditorPanelTest, ASaveHeldInTheCredentialStoreLocksThePanel) {
 TEST_F(EditorPanelTest, ADeletionHeldInTheCredentialStoreLocksThePanel) {
     const auto saved = save_host("10.0.0.5:5900", std::string("pw"));
     start();
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     show_panel();
     click("delete");
     EXPECT_TRUE(editor().confirming);
@@ -196,12 +196,12 @@ TEST_F(EditorPanelTest, OpeningAgainBuildsANewPanel) {
     const auto first = save_named("First", "10.0.0.1:5900");
     const auto second = save_named("Second", "10.0.0.2:5900");
     start();
-    emit hosts_->edit(b(first));
+    actions_.edit(b(first));
     show_panel();
     QPointer<QQuickItem> panel = item("panel");
     item("name")->forceActiveFocus();
     relayout();
-    emit hosts_->edit(b(second));
+    actions_.edit(b(second));
     relayout();
     EXPECT_TRUE(panel.isNull());
     ASSERT_NE(item("panel"), nullptr);
@@ -209,7 +209,7 @@ TEST_F(EditorPanelTest, OpeningAgainBuildsANewPanel) {
     EXPECT_FALSE(item("name")->hasActiveFocus());
     // The same host again: a new panel as well.
     panel = item("panel");
-    emit hosts_->edit(b(second));
+    actions_.edit(b(second));
     relayout();
     EXPECT_TRUE(panel.isNull());
     EXPECT_NE(item("panel"), nullptr);
@@ -230,23 +230,23 @@ TEST_F(EditorPanelTest, EachFieldsCheckShowsInTheErrorLine) {
         {"a port with a fraction", [](auto& h) { h.write_port("80.5"); }, port_rule},
         {"a name of blanks", [](auto& h) { h.write_name("   "); }, ""},
         {"an Apple width too small",
-         [](auto& h) {
-             emit h.toggle("high-performance", true);
-             emit h.choice("apple-resolution", 2);
+         [this](auto& h) {
+             actions_.toggle("high-performance", true);
+             actions_.choice("apple-resolution", 2);
              h.write_apple_width("199");
          },
          size_rule},
         {"an empty RDP height",
-         [](auto& h) {
+         [this](auto& h) {
              h.write_protocol(1);
-             emit h.choice("resolution", 2);
+             actions_.choice("resolution", 2);
              h.write_rdp_height("");
          },
          size_rule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        emit hosts_->new_host();
+        actions_.new_host();
         show_panel();
         type_into("name", "Mac");
         type_into("host", "mac.local");
@@ -263,7 +263,7 @@ TEST_F(EditorPanelTest, EachFieldsCheckShowsInTheErrorLine) {
         EXPECT_TRUE(editor_open());
         EXPECT_EQ(saved_hosts(), 0u);
         EXPECT_EQ(hosts_->host(), "mac.local");
-        emit hosts_->cancel_editor();
+        actions_.cancel_editor();
     }
 }
 

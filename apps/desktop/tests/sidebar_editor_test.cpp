@@ -28,14 +28,14 @@ class SidebarEditorTest : public SidebarFixture {
     bool saved() const { return !app_->sidebar().state().busy; }
     // Save, and wait for the job's end.
     void save() {
-        emit hosts_->save_editor();
+        actions_.save_editor();
         EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
     }
 };
 
 TEST_F(SidebarEditorTest, NewHostSavedAndSelected) {
     start();
-    emit hosts_->new_host();
+    actions_.new_host();
     ASSERT_TRUE(editor_open());
     EXPECT_TRUE(editor().is_new);
     EXPECT_EQ(editor().title, "");
@@ -49,15 +49,15 @@ TEST_F(SidebarEditorTest, NewHostSavedAndSelected) {
                  {" 5900 ", 1, "3389"}, {"8080", 1, "8080"}, {"3389", 1, "3389"}};
     for (const auto& p : ports) {
         hosts_->write_port(p.before);
-        emit hosts_->protocol_chosen(p.protocol);
+        actions_.protocol_chosen(p.protocol);
         EXPECT_EQ(hosts_->port(), p.after) << p.before << " " << p.protocol;
     }
     hosts_->write_name(" Studio ");
     hosts_->write_host("studio.local");
     hosts_->write_port("5901");
     hosts_->write_protocol(0);
-    emit hosts_->toggle("view-only", true);
-    emit hosts_->choice("session", 1);
+    actions_.toggle("view-only", true);
+    actions_.choice("session", 1);
     EXPECT_TRUE(editor().view_only);
     EXPECT_EQ(editor().apple_session, 1);
     save();
@@ -75,11 +75,11 @@ TEST_F(SidebarEditorTest, NewHostSavedAndSelected) {
 
 TEST_F(SidebarEditorTest, RefusedTextsStayInTheEditor) {
     start();
-    emit hosts_->new_host();
+    actions_.new_host();
     hosts_->write_name("A");
     hosts_->write_host("a");
     hosts_->write_port("59o1");
-    emit hosts_->save_editor();
+    actions_.save_editor();
     EXPECT_EQ(editor().error, "the port must be a number from 1 to 65535");
     EXPECT_FALSE(editor().busy);
     EXPECT_TRUE(editor_open());
@@ -97,7 +97,7 @@ TEST_F(SidebarEditorTest, RefusedTextsStayInTheEditor) {
 
 TEST_F(SidebarEditorTest, AnotherProcessHoldingTheFolderLeavesTheEditorOpenWithItsError) {
     start();
-    emit hosts_->new_host();
+    actions_.new_host();
     hosts_->write_name("Studio");
     hosts_->write_host("studio.local");
     LockHolder other(data_.path());
@@ -107,7 +107,7 @@ TEST_F(SidebarEditorTest, AnotherProcessHoldingTheFolderLeavesTheEditorOpenWithI
     // and after the store's patience the editor says why, with what was
     // typed still in it.
     StallMeter meter;
-    emit hosts_->save_editor();
+    actions_.save_editor();
     EXPECT_TRUE(editor().busy);
     ASSERT_TRUE(until([&] { return !app_->sidebar().state().busy; }, std::chrono::seconds(60)));
     const auto stall = meter.longest();
@@ -147,19 +147,19 @@ TEST_F(SidebarEditorTest, EditOpensEveryKindOfRow) {
                                                    bonjour_discovery::DiscoverySource::Bonjour}));
     EXPECT_TRUE(until([&] { return row_keys().contains("d:Mac._rfb._tcp.local."); }));
 
-    emit hosts_->edit("r:0");
+    actions_.edit("r:0");
     EXPECT_FALSE(editor().is_new);
     EXPECT_EQ(editor().title, "Saved");
     EXPECT_EQ(hosts_->host(), "10.0.0.5");
 
-    emit hosts_->edit("r:1");
+    actions_.edit("r:1");
     EXPECT_TRUE(editor().is_new);
     EXPECT_EQ(hosts_->name(), "Deleted");
     EXPECT_EQ(hosts_->host(), "10.0.0.8");
     EXPECT_EQ(hosts_->port(), "3390");
     EXPECT_EQ(hosts_->protocol(), 1);
 
-    emit hosts_->edit("d:Mac._rfb._tcp.local.");
+    actions_.edit("d:Mac._rfb._tcp.local.");
     EXPECT_TRUE(editor().is_new);
     EXPECT_EQ(hosts_->name(), "Mac");
     EXPECT_EQ(hosts_->host(), "fe80::1%3");
@@ -168,14 +168,14 @@ TEST_F(SidebarEditorTest, EditOpensEveryKindOfRow) {
 
     // Keys that name nothing leave the open editor.
     for (const char* key : {"r:", "r:+", "r:-1", "r:2", "h:recent", "d:none"}) {
-        emit hosts_->edit(key);
+        actions_.edit(key);
         EXPECT_EQ(hosts_->name(), "Mac") << key;
     }
     // Opening the settings closes the editor; opening the editor closes them.
-    emit hosts_->open_settings();
+    actions_.open_settings();
     EXPECT_FALSE(editor_open());
     EXPECT_TRUE(hosts_->settings_open());
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     EXPECT_TRUE(editor_open());
     EXPECT_FALSE(hosts_->settings_open());
 }
@@ -183,20 +183,20 @@ TEST_F(SidebarEditorTest, EditOpensEveryKindOfRow) {
 TEST_F(SidebarEditorTest, RemovingAndReplacingThePassword) {
     auto saved = save_host("10.0.0.5:5900", std::string("old"));
     start();
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     EXPECT_TRUE(editor().password_saved);
-    emit hosts_->remove_password();
+    actions_.remove_password();
     EXPECT_FALSE(editor().password_saved);
     // Cancel deletes nothing.
-    emit hosts_->cancel_editor();
+    actions_.cancel_editor();
     EXPECT_EQ(stored_password(saved.id), "old");
 
-    emit hosts_->edit(b(saved));
-    emit hosts_->remove_password();
+    actions_.edit(b(saved));
+    actions_.remove_password();
     save();
     EXPECT_EQ(stored_password(saved.id), std::nullopt);
     EXPECT_FALSE(load_host(saved.id).credential_ref);
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     EXPECT_FALSE(editor().password_saved);
 
     hosts_->write_password("new");
@@ -205,8 +205,8 @@ TEST_F(SidebarEditorTest, RemovingAndReplacingThePassword) {
     EXPECT_TRUE(load_host(saved.id).credential_ref);
     EXPECT_EQ(hosts_->password(), "");
 
-    emit hosts_->edit(b(saved));
-    emit hosts_->remove_password();
+    actions_.edit(b(saved));
+    actions_.remove_password();
     hosts_->write_password("newer");
     save();
     EXPECT_EQ(stored_password(saved.id), "newer");
@@ -216,7 +216,7 @@ TEST_F(SidebarEditorTest, RemovingAndReplacingThePassword) {
 TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
     auto saved = save_host("10.0.0.6:3389", std::nullopt, Protocol::Rdp);
     start();
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     // While the editor is open, a session to the host remembers its
     // certificate, its sign-in and the time it connected.
     const std::string fingerprint(64, 'e');
@@ -228,7 +228,7 @@ TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
             profile.last_connected_at = connected;
         }));
     hosts_->write_name("Renamed");
-    emit hosts_->toggle("wallpaper", false);
+    actions_.toggle("wallpaper", false);
     save();
     const auto stored = load_host(saved.id);
     EXPECT_EQ(stored.name, "Renamed");
@@ -241,9 +241,9 @@ TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
     EXPECT_EQ(app_->sidebar().host_list().bookmarks()[0].certificate_fingerprint, fingerprint);
 
     // Forget in the editor is the one way the editor clears a fingerprint.
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     EXPECT_FALSE(editor().certificate.isEmpty());
-    emit hosts_->forget_certificate();
+    actions_.forget_certificate();
     EXPECT_EQ(editor().certificate, "");
     save();
     EXPECT_FALSE(load_host(saved.id).certificate_fingerprint);
@@ -253,35 +253,35 @@ TEST_F(SidebarEditorTest, SaveKeepsWhatWasWrittenWhileTheEditorWasOpen) {
 // fields the user can see are checked on Save.
 TEST_F(SidebarEditorTest, AFixedSizeIsShownWhenChosenAndCheckedOnlyWhereShown) {
     start();
-    emit hosts_->new_host();
+    actions_.new_host();
     hosts_->write_name("Mac");
     hosts_->write_host("mac.local");
-    emit hosts_->toggle("high-performance", true);
-    emit hosts_->choice("apple-resolution", 2);
+    actions_.toggle("high-performance", true);
+    actions_.choice("apple-resolution", 2);
     EXPECT_EQ(editor().apple_resolution, 2);
     EXPECT_EQ(hosts_->apple_width(), "2560");
     EXPECT_EQ(hosts_->apple_height(), "1600");
     // A size typed before stays, also after another resolution and back.
     hosts_->write_apple_width("3000");
     hosts_->write_apple_height("");
-    emit hosts_->choice("apple-resolution", 0);
-    emit hosts_->choice("apple-resolution", 2);
+    actions_.choice("apple-resolution", 0);
+    actions_.choice("apple-resolution", 2);
     EXPECT_EQ(hosts_->apple_width(), "3000");
     EXPECT_EQ(hosts_->apple_height(), "1600");
     // The RDP size likewise, with its own defaults.
-    emit hosts_->choice("resolution", 2);
+    actions_.choice("resolution", 2);
     EXPECT_EQ(hosts_->rdp_width(), "1280");
     EXPECT_EQ(hosts_->rdp_height(), "800");
-    emit hosts_->choice("resolution", 1);
+    actions_.choice("resolution", 1);
     EXPECT_EQ(hosts_->rdp_width(), "1280") << "the texts are not taken back";
 
     // Shown, a size out of range stops the save.
     hosts_->write_apple_width("12");
-    emit hosts_->save_editor();
+    actions_.save_editor();
     EXPECT_EQ(editor().error, "the width and height must be 200 to 8192 pixels");
     // With high performance off the Apple size is hidden: a size the user
     // cannot see does not stop the save, and the profile keeps its size.
-    emit hosts_->toggle("high-performance", false);
+    actions_.toggle("high-performance", false);
     save();
     EXPECT_FALSE(editor_open());
     ASSERT_EQ(saved_hosts(), 1u);
@@ -293,7 +293,7 @@ TEST_F(SidebarEditorTest, AFixedSizeIsShownWhenChosenAndCheckedOnlyWhereShown) {
 TEST_F(SidebarEditorTest, ASaveOfAHostForgottenMeanwhileWritesItAgain) {
     auto saved = save_named("Gone", "10.0.0.7:5900");
     start();
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     ASSERT_TRUE(stores_->bookmarks().remove(saved.id));
     save();
     EXPECT_FALSE(editor_open());
@@ -306,20 +306,20 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
     start();
     for (bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "failing save" : "good save");
-        emit hosts_->edit(b(first));
+        actions_.edit(b(first));
         hosts_->write_password("secret");
         held_->hold();
         held_->memory().fail_with(
             fails ? std::optional(connection_store::CredentialError::access_denied())
                   : std::nullopt);
-        emit hosts_->save_editor();
+        actions_.save_editor();
         ASSERT_TRUE(until([&] { return held_->waiting(); }));
-        emit hosts_->cancel_editor();
-        emit hosts_->new_host();
+        actions_.cancel_editor();
+        actions_.new_host();
         hosts_->write_name("Next");
         ASSERT_TRUE(editor().busy);
         // A second save waits for the first job.
-        emit hosts_->save_editor();
+        actions_.save_editor();
         held_->release();
         EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
         QTest::qWait(20);
@@ -328,7 +328,7 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
         EXPECT_EQ(editor().error, "");
         EXPECT_FALSE(editor().busy);
         EXPECT_EQ(hosts_->name(), "Next");
-        emit hosts_->cancel_editor();
+        actions_.cancel_editor();
     }
     held_->memory().fail_with(std::nullopt);
     EXPECT_EQ(stored_password(first.id), "secret");
@@ -342,14 +342,14 @@ TEST_F(SidebarEditorTest, ForgettingAHost) {
                                          {recent_session("Saved", "10.0.0.5", 5900, saved.id),
                                           recent_session("Other", "10.0.0.9", 5900, other.id)}}));
     start();
-    emit hosts_->edit(b(saved));
-    emit hosts_->forget();
+    actions_.edit(b(saved));
+    actions_.forget();
     EXPECT_TRUE(editor().confirming);
-    emit hosts_->cancel_forget();
+    actions_.cancel_forget();
     EXPECT_FALSE(editor().confirming);
     // The password cannot be removed: the host goes, its password stays.
     held_->memory().fail_with(connection_store::CredentialError::access_denied());
-    emit hosts_->confirm_forget();
+    actions_.confirm_forget();
     EXPECT_TRUE(until([&] { return !editor_open(); }));
     EXPECT_EQ(row_keys(), (QStringList{b(other), "h:recent", "r:0"}));
     EXPECT_EQ(app_->sidebar().state().rows->row(2).name, "Other");
@@ -357,22 +357,22 @@ TEST_F(SidebarEditorTest, ForgettingAHost) {
     EXPECT_EQ(hosts_->orphan_key(),
               QString::fromStdString("vellicast/bookmark/" + saved.id.text()));
     EXPECT_FALSE(hosts_->orphan_error().isEmpty());
-    emit hosts_->select(b(other));
+    actions_.select(b(other));
     EXPECT_EQ(hosts_->orphan_key(), "");
 }
 
 TEST_F(SidebarEditorTest, ForgetNeedsASavedHostAndNoRunningJob) {
     const auto saved = save_named("Saved", "10.0.0.5:5900");
     start();
-    emit hosts_->new_host();
-    emit hosts_->confirm_forget();
+    actions_.new_host();
+    actions_.confirm_forget();
     EXPECT_FALSE(app_->sidebar().state().busy);
-    emit hosts_->edit(b(saved));
+    actions_.edit(b(saved));
     hosts_->write_password("x");
     held_->hold();
-    emit hosts_->save_editor();
+    actions_.save_editor();
     ASSERT_TRUE(until([&] { return held_->waiting(); }));
-    emit hosts_->confirm_forget();  // a save runs
+    actions_.confirm_forget();  // a save runs
     held_->release();
     EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
     EXPECT_EQ(saved_hosts(), 1u);

@@ -84,15 +84,15 @@ TEST_F(SidebarListTest, FiltersAndSearch) {
     type("");
     EXPECT_EQ(row_keys(), (QStringList{b(lab), b(mac)}));
 
-    emit hosts_->set_filter(2);  // Nearby: nothing discovered
+    actions_.set_filter(2);  // Nearby: nothing discovered
     EXPECT_TRUE(row_keys().isEmpty());
     EXPECT_EQ(hosts_->filter(), 2);
     for (int ignored : {4, -1}) {
-        emit hosts_->set_filter(ignored);
+        actions_.set_filter(ignored);
         EXPECT_EQ(hosts_->filter(), 2) << ignored;
         EXPECT_TRUE(row_keys().isEmpty());
     }
-    emit hosts_->set_filter(1);
+    actions_.set_filter(1);
     EXPECT_EQ(row_keys(), (QStringList{b(lab), b(mac)}));
 }
 
@@ -102,25 +102,25 @@ TEST_F(SidebarListTest, SelectionMovesOneHostRowAndNeverWraps) {
     ASSERT_TRUE(stores_->recent().write({1, {recent_session("R", "10.0.0.9", 5900)}}));
     start();
     ASSERT_EQ(row_keys(), (QStringList{b(a), b(c), "h:recent", "r:0"}));
-    emit hosts_->move(-5);
+    actions_.move(-5);
     EXPECT_EQ(hosts_->selected_key(), b(a));
-    emit hosts_->move(1);
+    actions_.move(1);
     EXPECT_EQ(hosts_->selected_key(), b(c));
-    emit hosts_->move(0);  // a zero delta moves down too; the header is skipped
+    actions_.move(0);  // a zero delta moves down too; the header is skipped
     EXPECT_EQ(hosts_->selected_key(), "r:0");
-    emit hosts_->move(3);
+    actions_.move(3);
     EXPECT_EQ(hosts_->selected_key(), "r:0");
     // Keys that name no host row end on the first one.
     for (const char* key : {"h:recent", "b:gone", ""}) {
-        emit hosts_->select(key);
+        actions_.select(key);
         EXPECT_EQ(hosts_->selected_key(), b(a)) << key;
     }
-    emit hosts_->select("r:0");
+    actions_.select("r:0");
     EXPECT_EQ(hosts_->selected_key(), "r:0");
     // A filter that hides it selects the first visible host row.
-    emit hosts_->set_filter(2);
+    actions_.set_filter(2);
     EXPECT_EQ(hosts_->selected_key(), "r:0");
-    emit hosts_->set_filter(1);
+    actions_.set_filter(1);
     type("C");
     EXPECT_EQ(hosts_->selected_key(), b(c));
 }
@@ -131,7 +131,7 @@ TEST_F(SidebarListTest, SelectingARowClearsTheOrphanLine) {
     app_->sidebar().set_alert(
         std::pair<std::string, std::string>{"vellicast/bookmark/x", "locked"});
     EXPECT_EQ(hosts_->orphan_key(), "vellicast/bookmark/x");
-    emit hosts_->select(b(a));
+    actions_.select(b(a));
     EXPECT_EQ(hosts_->orphan_key(), "");
     EXPECT_EQ(hosts_->orphan_error(), "");
 }
@@ -147,7 +147,7 @@ class ReturnTest : public SidebarFixture {
     }
     void submit(const QString& text) {
         type(text);
-        emit hosts_->submit(text);
+        actions_.submit(text);
     }
     // The address of the newest VNC or RDP session, once one opened.
     std::string vnc_address(std::size_t count) {
@@ -183,9 +183,9 @@ TEST_F(ReturnTest, ANameOpensTheFirstMatch) {
 
 TEST_F(ReturnTest, APickedRowOpensWhateverTheFieldHolds) {
     type("10.0");
-    emit hosts_->move(1);  // Office, picked with the arrow key
+    actions_.move(1);  // Office, picked with the arrow key
     ASSERT_EQ(hosts_->selected_key(), b(office_));
-    emit hosts_->submit("10.0");
+    actions_.submit("10.0");
     EXPECT_TRUE(until([&] { return rdp_engine_.count() == 1; }));
     EXPECT_EQ(engine_.count(), 0u);
     EXPECT_EQ(hosts_->query(), "10.0");
@@ -242,7 +242,7 @@ TEST_F(SidebarListTest, ReturnWithRowsNamedAfterTheirAddresses) {
     std::size_t opened = 0;
     for (const auto& c : cases) {
         type(c.typed);
-        emit hosts_->submit(c.typed);
+        actions_.submit(c.typed);
         ASSERT_TRUE(until([&] { return engine_.count() == opened + 1; })) << c.typed.toStdString();
         ++opened;
         EXPECT_EQ(engine_.last()->config().address, c.opened) << c.typed.toStdString();
@@ -259,18 +259,18 @@ TEST_F(SidebarListTest, ActivatingRowsOpensTheirTargets) {
                                  {recent_session("Of saved", "elsewhere", 1, saved.id),
                                   recent_session("Deleted", "10.0.0.8", 5901, profile_id(77))}}));
     start();
-    emit hosts_->activate("r:1");
+    actions_.activate("r:1");
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
     EXPECT_EQ(engine_.last()->config().address, "10.0.0.8:5901");
-    emit hosts_->activate("r:0");
+    actions_.activate("r:0");
     EXPECT_TRUE(until([&] { return engine_.count() == 2; }));
     EXPECT_EQ(app_->tabs().tab_at(1)->profile_id, saved.id);
     // Activating it again selects its tab.
     app_->tabs().select_tab(0);
-    emit hosts_->activate(b(saved));
+    actions_.activate(b(saved));
     EXPECT_TRUE(until([&] { return app_->tabs().selected() == std::optional<std::size_t>(1); }));
     for (const char* nothing : {"h:recent", "r:9", "d:unknown", "x"}) {
-        emit hosts_->activate(nothing);
+        actions_.activate(nothing);
     }
     QTest::qWait(50);
     EXPECT_EQ(engine_.count(), 2u);
@@ -279,7 +279,7 @@ TEST_F(SidebarListTest, ActivatingRowsOpensTheirTargets) {
 TEST_F(SidebarListTest, TabStatesColourTheRows) {
     const auto saved = save_named("Saved", "10.0.0.5:5900");
     start();
-    emit hosts_->activate(b(saved));
+    actions_.activate(b(saved));
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
     EXPECT_TRUE(until([&] {
         return app_->sidebar().state().rows->row(0).tone ==
@@ -297,16 +297,16 @@ TEST_F(SidebarListTest, ClearingRecentSessions) {
     ASSERT_TRUE(stores_->recent().write({1, {recent_session("R", "10.0.0.9", 5900)}}));
     start();
     ASSERT_EQ(row_keys(), (QStringList{"h:recent", "r:0"}));
-    emit hosts_->header_action("h:nearby");
+    actions_.header_action("h:nearby");
     // A recent.json that cannot be replaced keeps the section.
     std::filesystem::remove(stores_->recent().path());
     std::filesystem::create_directory(stores_->recent().path());
     std::filesystem::create_directory(stores_->recent().path() / "keep");
-    emit hosts_->header_action("h:recent");
+    actions_.header_action("h:recent");
     QTest::qWait(100);
     EXPECT_EQ(row_keys(), (QStringList{"h:recent", "r:0"}));
     std::filesystem::remove_all(stores_->recent().path());
-    emit hosts_->header_action("h:recent");
+    actions_.header_action("h:recent");
     EXPECT_TRUE(until([&] { return row_keys().isEmpty(); }));
     EXPECT_TRUE(stores_->recent().load().sessions.entries.empty());
 }
@@ -315,9 +315,9 @@ TEST_F(SidebarListTest, CallbacksWithoutAnAppDoNothing) {
     const auto a = save_named("A", "10.0.0.1:5900");
     start();
     app::uninstall();
-    emit hosts_->select("x");
-    emit hosts_->set_filter(2);
-    emit hosts_->new_host();
+    actions_.select("x");
+    actions_.set_filter(2);
+    actions_.new_host();
     EXPECT_EQ(hosts_->selected_key(), b(a));
     EXPECT_EQ(hosts_->filter(), 0);
     EXPECT_FALSE(editor_open());

@@ -46,13 +46,13 @@ class SidebarSettingsTest : public SidebarFixture {
 
 TEST_F(SidebarSettingsTest, SwitchesAreSavedAndTheLastOneWins) {
     start();
-    emit hosts_->open_settings();
+    actions_.open_settings();
     EXPECT_TRUE(hosts_->settings_open());
     EXPECT_FALSE(hosts_->settings().discovery);
-    emit hosts_->set_verbose_logging(true);
-    emit hosts_->set_verbose_logging(false);
-    emit hosts_->set_force_h264(true);
-    emit hosts_->set_check_rdp_port(false);
+    actions_.set_verbose_logging(true);
+    actions_.set_verbose_logging(false);
+    actions_.set_force_h264(true);
+    actions_.set_check_rdp_port(false);
     EXPECT_TRUE(hosts_->settings().force_h264);
     EXPECT_FALSE(hosts_->settings().check_rdp_port);
     EXPECT_FALSE(app_->sidebar().state().check_rdp_port->load());
@@ -60,15 +60,15 @@ TEST_F(SidebarSettingsTest, SwitchesAreSavedAndTheLastOneWins) {
         const auto s = on_disk();
         return s.force_h264 && !s.check_rdp_port && !s.verbose_logging;
     }));
-    emit hosts_->close_settings();
+    actions_.close_settings();
     EXPECT_FALSE(hosts_->settings_open());
 }
 
 TEST_F(SidebarSettingsTest, AValueItAlreadyHasSavesNothing) {
     start();
     std::filesystem::remove(stores_->settings().path());
-    emit hosts_->set_force_h264(false);
-    emit hosts_->set_discovery(false);
+    actions_.set_force_h264(false);
+    actions_.set_discovery(false);
     QTest::qWait(100);
     EXPECT_FALSE(std::filesystem::exists(stores_->settings().path()));
     EXPECT_EQ(discovery_->started(), 0);
@@ -78,18 +78,18 @@ TEST_F(SidebarSettingsTest, ASaveErrorIsShownUntilTheNextSwitch) {
     start();
     std::filesystem::remove(stores_->settings().path());
     std::filesystem::create_directories(stores_->settings().path() / "in-the-way");
-    emit hosts_->set_force_h264(true);
+    actions_.set_force_h264(true);
     EXPECT_TRUE(until([&] { return !hosts_->settings().error.isEmpty(); }));
     EXPECT_TRUE(hosts_->settings().force_h264);
     std::filesystem::remove_all(stores_->settings().path());
-    emit hosts_->set_force_h264(false);
+    actions_.set_force_h264(false);
     EXPECT_EQ(hosts_->settings().error, "");
     EXPECT_TRUE(until([&] { return std::filesystem::exists(stores_->settings().path()); }));
 }
 
 TEST_F(SidebarSettingsTest, AnotherProcessHoldingTheFolderNeverStallsTheWindow) {
     start();
-    emit hosts_->open_settings();
+    actions_.open_settings();
     const auto before = on_disk();
     LockHolder other(data_.path());
     ASSERT_TRUE(other.holding());
@@ -98,11 +98,11 @@ TEST_F(SidebarSettingsTest, AnotherProcessHoldingTheFolderNeverStallsTheWindow) 
     // at once, none is lost, and the window goes on answering.
     StallMeter meter;
     const auto first = Clock::now();
-    emit hosts_->set_verbose_logging(true);
+    actions_.set_verbose_logging(true);
     QTest::qWait(300);
-    emit hosts_->set_force_h264(true);
+    actions_.set_force_h264(true);
     QTest::qWait(300);
-    emit hosts_->set_check_rdp_port(false);
+    actions_.set_check_rdp_port(false);
     EXPECT_TRUE(hosts_->settings().verbose_logging);
     EXPECT_TRUE(hosts_->settings().force_h264);
     EXPECT_FALSE(hosts_->settings().check_rdp_port);
@@ -141,7 +141,7 @@ TEST_F(SidebarSettingsTest, ASaveThatFailedIsTriedAgainOnceTheFolderAllowsIt) {
     const auto lock = data_.path() / connection_store::kFolderLockName;
     std::filesystem::remove(lock);
     std::filesystem::create_directory(lock);
-    emit hosts_->set_force_h264(true);
+    actions_.set_force_h264(true);
     ASSERT_TRUE(until([&] { return !hosts_->settings().error.isEmpty(); }));
     EXPECT_EQ(hosts_->settings().error.toStdString(),
               lock.string() + ": the lock file is a folder; remove it to save again");
@@ -166,10 +166,10 @@ TEST_F(SidebarSettingsTest, DiscoveredHostsComeAndGoWithTheSwitch) {
     discovery_->announce(mac_found());
     EXPECT_TRUE(until([&] { return row_keys().size() == 3; }));
 
-    emit hosts_->set_discovery(false);
+    actions_.set_discovery(false);
     EXPECT_TRUE(until([&] { return discovery_->alive() == 0 && row_keys().size() == 1; }));
     EXPECT_FALSE(on_disk().discovery_enabled);
-    emit hosts_->set_discovery(true);
+    actions_.set_discovery(true);
     EXPECT_TRUE(until([&] { return discovery_->alive() == 2; }));
     EXPECT_EQ(discovery_->started(), 4);
     EXPECT_EQ(hosts_->discovery_error(), "");
@@ -179,8 +179,8 @@ TEST_F(SidebarSettingsTest, SwitchedOffBeforeTheStartGotTheMutex) {
     start();
     {
         std::lock_guard busy(stores_->discovery_mutex());
-        emit hosts_->set_discovery(true);
-        emit hosts_->set_discovery(false);
+        actions_.set_discovery(true);
+        actions_.set_discovery(false);
         QTest::qWait(50);
     }
     EXPECT_TRUE(until([&] { return on_disk().discovery_enabled == false; }));
@@ -197,25 +197,25 @@ TEST_F(SidebarSettingsTest, BackendsThatCannotStart) {
     QTest::qWait(50);
     EXPECT_EQ(hosts_->discovery_error(), "");
 
-    emit hosts_->set_discovery(false);
+    actions_.set_discovery(false);
     EXPECT_TRUE(until([&] { return discovery_->alive() == 0; }));
     discovery_->lan_fails = DiscoveryError::start_failed("no sockets");
-    emit hosts_->set_discovery(true);
+    actions_.set_discovery(true);
     EXPECT_TRUE(until([&] { return !hosts_->discovery_error().isEmpty(); }));
     EXPECT_EQ(hosts_->discovery_error(),
               "Bonjour: the discovery backend could not be started: no daemon; "
               "LAN: the discovery backend could not be started: no sockets");
     discovery_->bonjour_fails.reset();
     discovery_->lan_fails.reset();
-    emit hosts_->set_discovery(false);
-    emit hosts_->set_discovery(true);
+    actions_.set_discovery(false);
+    actions_.set_discovery(true);
     EXPECT_TRUE(until([&] { return hosts_->discovery_error().isEmpty(); }));
 }
 
 TEST_F(SidebarSettingsTest, NoDiscoveryAfterTheStoresClosedIt) {
     start();
     stores_->close_browses();
-    emit hosts_->set_discovery(true);
+    actions_.set_discovery(true);
     QTest::qWait(100);
     EXPECT_EQ(discovery_->started(), 0);
 }

@@ -1,5 +1,5 @@
 // The App's side of self-update: the phases, the card and the kept offer as
-// the Updates callbacks and the update events move them, and one whole
+// the user's update actions and the update events move them, and one whole
 // update through the real updater against an HTTPS server on loopback.
 #include "logging/log.hpp"
 
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/ui_thread.hpp"
+#include "app/update_actions.hpp"
 #include "logging/capture.hpp"
 #include "support/helpers.hpp"
 #include "updater_testing/fixtures.hpp"
@@ -78,6 +79,8 @@ class UpdatesTest : public ::testing::Test {
 
     vellicast::testing::TempFolder data_;
     vellicast_ui::Updates global_{vellicast_ui::i18n::Translator{}};
+    // What the settings panel and the card ask, as the program carries it out.
+    UpdateActions actions_{nullptr};
     int checks_ = 0;
     std::vector<std::string> fetched_;
 };
@@ -98,7 +101,7 @@ TEST_F(UpdatesTest, TheCheckAtStartRunsHiddenAndFailsSilently) {
                                  "the update failed: Could not resolve host"));
 
     // The user asks: a fresh check, the card shown; its failure is shown now.
-    emit global_.check();
+    actions_.check();
     EXPECT_EQ(checks_, 2);
     EXPECT_TRUE(global_.visible());
     EXPECT_EQ(phase(), UpdatePhase::Checking);
@@ -118,26 +121,26 @@ TEST_F(UpdatesTest, AFoundUpdateOpensTheCardAndIsKeptUntilInstalled) {
     EXPECT_EQ(global_.notes(), "Sharper pictures.");
 
     // Asking again shows the kept offer without a check; closing keeps it.
-    emit global_.check();
+    actions_.check();
     EXPECT_EQ(checks_, 1);
-    emit global_.close();
+    actions_.close();
     EXPECT_FALSE(global_.visible());
     EXPECT_EQ(phase(), UpdatePhase::Available);
-    emit global_.check();
+    actions_.check();
     EXPECT_EQ(checks_, 1);
     EXPECT_TRUE(global_.visible());
 
     global_.set_progress(57);
-    emit global_.install();
+    actions_.install();
     EXPECT_EQ(fetched_, std::vector<std::string>{"1.0.108"});
     EXPECT_EQ(global_.progress(), -1);
     EXPECT_EQ(phase(), UpdatePhase::Downloading);
     ASSERT_TRUE(side(*app).offer());  // the download works on a copy
 
     // Neither closing, checking nor installing again interrupts a download.
-    emit global_.close();
-    emit global_.check();
-    emit global_.install();
+    actions_.close();
+    actions_.check();
+    actions_.install();
     EXPECT_TRUE(global_.visible());
     EXPECT_EQ(checks_, 1);
     EXPECT_EQ(fetched_.size(), 1u);
@@ -147,17 +150,17 @@ TEST_F(UpdatesTest, AFoundUpdateOpensTheCardAndIsKeptUntilInstalled) {
     EXPECT_EQ(global_.progress(), 42);
     side(*app).event(updater::Downloaded{});
     EXPECT_EQ(phase(), UpdatePhase::Installing);
-    emit global_.close();
+    actions_.close();
     EXPECT_TRUE(global_.visible());
     side(*app).event(updater::Failed{updater::Stage::Install, "disk full"});
     EXPECT_EQ(phase(), UpdatePhase::Failed);
     EXPECT_EQ(global_.stage(), UpdateStage::Install);
     EXPECT_EQ(global_.title(), "The update could not be installed");
-    emit global_.install();  // not Available: nothing
+    actions_.install();  // not Available: nothing
     EXPECT_EQ(fetched_.size(), 1u);
 
     // A new check from Failed, which finds nothing: up to date.
-    emit global_.check();
+    actions_.check();
     EXPECT_EQ(checks_, 2);
     side(*app).event(updater::CheckFinished{});
     EXPECT_EQ(phase(), UpdatePhase::UpToDate);
@@ -167,21 +170,21 @@ TEST_F(UpdatesTest, AFoundUpdateOpensTheCardAndIsKeptUntilInstalled) {
 TEST_F(UpdatesTest, ACheckWhoseCardWasClosedFailsSilentlyButAFindShowsItAgain) {
     auto app = make();
     side(*app).event(updater::CheckFinished{});
-    emit global_.check();
+    actions_.check();
     EXPECT_TRUE(global_.visible());
-    emit global_.close();  // during Checking
+    actions_.close();  // during Checking
     EXPECT_FALSE(global_.visible());
     side(*app).event(updater::Failed{updater::Stage::Check, "timed out"});
     EXPECT_EQ(phase(), UpdatePhase::Idle);
     EXPECT_FALSE(global_.visible());
 
-    emit global_.check();
-    emit global_.close();
+    actions_.check();
+    actions_.close();
     side(*app).event(updater::CheckFinished{offer("1.0.109")});
     EXPECT_TRUE(global_.visible());
     EXPECT_EQ(phase(), UpdatePhase::Available);
     // A failed download is shown whether or not the card is.
-    emit global_.install();
+    actions_.install();
     side(*app).event(
         updater::Failed{updater::Stage::Download, "The signature verification failed"});
     EXPECT_EQ(phase(), UpdatePhase::Failed);
@@ -201,7 +204,7 @@ TEST_F(UpdatesTest, ABuildWithoutAnUpdateServerSaysSo) {
         updater::Settings settings = updates::build_settings();
         settings.base_url = "";
         ASSERT_TRUE(start(global, settings));
-        emit global.check();
+        actions_.check();
         EXPECT_TRUE(global.visible());
         QTRY_COMPARE_WITH_TIMEOUT(global.phase(), UpdatePhase::Failed, 30'000);
         EXPECT_EQ(global.stage(), UpdateStage::Check);
@@ -239,7 +242,7 @@ TEST_F(UpdatesTest, AnUpdateInstallsOverTheProgramFolderAndQuitsForTheRelaunch) 
 
     QTimer::singleShot(60'000, [] { QCoreApplication::exit(3); });
     QObject::connect(&global_, &vellicast_ui::Updates::phaseChanged, &global_, [this] {
-        if (global_.phase() == UpdatePhase::Available) emit global_.install();
+        if (global_.phase() == UpdatePhase::Available) actions_.install();
         if (global_.phase() == UpdatePhase::Failed || global_.phase() == UpdatePhase::UpToDate)
             QCoreApplication::exit(4);
     });

@@ -19,10 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
-#include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
 #include "vellicast_ui/menu_text.hpp"
-#include "vellicast_ui/updates.hpp"
 
 namespace vellicast::app {
 
@@ -33,13 +31,6 @@ constexpr double kSidebarMinWidth = 230.0;
 constexpr double kSidebarMaxWidth = 560.0;
 
 using Facade = vellicast_ui::AppWindowFacade;
-using Hosts = vellicast_ui::Hosts;
-
-// Runs the operation with the App's sidebar panel, if an App is installed.
-template <class F>
-void with_panel(F&& operation) {
-    with_app([&](App& app) { operation(app.sidebar()); });
-}
 
 }  // namespace
 
@@ -188,7 +179,6 @@ void App::start() {
                          [] { with_app([](App& app) { app.scale_changed(); }); });
     }
     wire_window();
-    wire_hosts();
     menu_->observe_window();
     menu_->install_menu();
     if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -237,9 +227,9 @@ void application_terminating() {
 }
 
 // What the user does in the window reaches the parts through the controllers
-// QML calls (window_commands, session_controls, prompt_answers, area_reports);
-// here only the facade's own signals: the state's sidebar report and the
-// folder dialog's answer.
+// QML calls (window_commands, session_controls, prompt_answers, area_reports,
+// host_actions, update_actions); here only the facade's own signals: the state's sidebar report and
+// the folder dialog's answer.
 void App::wire_window() {
     Facade* window = facade_.data();
     if (window == nullptr) return;
@@ -254,69 +244,6 @@ void App::wire_window() {
             app.drags().folder_chosen(std::filesystem::path(folder.toStdString()));
         });
     });
-}
-
-void App::wire_hosts() {
-    Hosts* hosts = sidebar_->hosts_global();
-    if (hosts == nullptr) return;
-    // Each handler copies its arguments out of the UI's types and lends the
-    // panel to one operation; with no App installed it does nothing.
-    auto on = [hosts](auto signal, auto handler) {
-        QObject::connect(hosts, signal, hosts, handler);
-    };
-    auto text = [](const QString& value) { return value.toStdString(); };
-    on(&Hosts::select, [text](const QString& key) {
-        with_panel([k = text(key)](SidebarPanel& p) { p.select_row(k); });
-    });
-    on(&Hosts::activate, [text](const QString& key) {
-        with_panel([k = text(key)](SidebarPanel& p) { p.activate_host(k); });
-    });
-    on(&Hosts::submit, [text](const QString& value) {
-        with_panel([t = text(value)](SidebarPanel& p) { p.submit_query(t); });
-    });
-    on(&Hosts::edited, [text](const QString& value) {
-        with_panel([t = text(value)](SidebarPanel& p) { p.edit_query(t); });
-    });
-    on(&Hosts::move,
-       [](int delta) { with_panel([delta](SidebarPanel& p) { p.move_selection(delta); }); });
-    on(&Hosts::set_filter,
-       [](int index) { with_panel([index](SidebarPanel& p) { p.choose_filter(index); }); });
-    on(&Hosts::header_action, [text](const QString& key) {
-        with_panel([k = text(key)](SidebarPanel& p) { p.header_action(k); });
-    });
-    on(&Hosts::new_host, [] { with_panel([](SidebarPanel& p) { p.new_host(); }); });
-    on(&Hosts::open_settings, [] { with_panel([](SidebarPanel& p) { p.open_settings(); }); });
-    on(&Hosts::close_settings, [] { with_panel([](SidebarPanel& p) { p.close_settings(); }); });
-    on(&Hosts::edit, [text](const QString& key) {
-        with_panel([k = text(key)](SidebarPanel& p) { p.edit_host(k); });
-    });
-    on(&Hosts::save_editor, [] { with_panel([](SidebarPanel& p) { p.save_editor(); }); });
-    on(&Hosts::cancel_editor, [] { with_panel([](SidebarPanel& p) { p.cancel_editor(); }); });
-    on(&Hosts::protocol_chosen,
-       [](int index) { with_panel([index](SidebarPanel& p) { p.protocol_chosen(index); }); });
-    on(&Hosts::choice, [text](const QString& key, int index) {
-        with_panel([k = text(key), index](SidebarPanel& p) { p.editor_choice(k, index); });
-    });
-    on(&Hosts::toggle, [text](const QString& key, bool value) {
-        with_panel([k = text(key), value](SidebarPanel& p) { p.editor_toggle(k, value); });
-    });
-    on(&Hosts::forget_certificate,
-       [] { with_panel([](SidebarPanel& p) { p.forget_certificate(); }); });
-    on(&Hosts::remove_password, [] { with_panel([](SidebarPanel& p) { p.remove_password(); }); });
-    on(&Hosts::forget, [] { with_panel([](SidebarPanel& p) { p.confirm_forget(true); }); });
-    on(&Hosts::cancel_forget, [] { with_panel([](SidebarPanel& p) { p.confirm_forget(false); }); });
-    on(&Hosts::confirm_forget, [] { with_panel([](SidebarPanel& p) { p.forget_host(); }); });
-    auto setting = [](SettingsSwitch which) {
-        return [which](bool value) {
-            with_panel([which, value](SidebarPanel& p) { p.change_settings(which, value); });
-        };
-    };
-    on(&Hosts::set_discovery, setting(SettingsSwitch::Discovery));
-    on(&Hosts::set_check_rdp_port, setting(SettingsSwitch::CheckRdpPort));
-    on(&Hosts::set_verbose_logging, setting(SettingsSwitch::VerboseLogging));
-    on(&Hosts::set_force_h264, setting(SettingsSwitch::ForceH264));
-    // Needs nothing of the panel.
-    on(&Hosts::reveal_logs, [] { SidebarPanel::reveal_log_directory(); });
 }
 
 }  // namespace vellicast::app

@@ -168,8 +168,6 @@ class App {
   private:
     explicit App(AppParts parts);
     void wire_window();
-    // The Hosts global's callbacks to the sidebar panel.
-    void wire_hosts();
 
     class CloseFilter final : public QObject {
       protected:

@@ -12,6 +12,7 @@
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/codes.hpp"
 #include "vellicast_ui/edit_menu.hpp"
+#include "vellicast_ui/host_actions.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/menu_bar.hpp"
 #include "vellicast_ui/menu_text.hpp"
@@ -129,6 +130,10 @@ void Menu::act(lm::MenuAction action) {
     if (facade == nullptr || window_.window() == nullptr) return;
     const lm::MenuState state = menu_state();
     using A = lm::MenuAction;
+    // The host items ask what the sidebar's buttons ask, of the same
+    // installed actions; without the Hosts global there are none.
+    vellicast_ui::HostActions* host_actions =
+        hosts_ != nullptr ? vellicast_ui::HostActions::installed() : nullptr;
     switch (action) {
         case A::Undo:
         case A::Redo:
@@ -144,15 +149,13 @@ void Menu::act(lm::MenuAction action) {
             updates_.check_requested();
             break;
         case A::OpenSettings:
-            if (vellicast_ui::Hosts* hosts = hosts_.data()) emit hosts->open_settings();
+            if (host_actions != nullptr) host_actions->open_settings();
             break;
         case A::NewHost:
-            if (vellicast_ui::Hosts* hosts = hosts_.data()) emit hosts->new_host();
+            if (host_actions != nullptr) host_actions->new_host();
             break;
         case A::EditHost:
-            if (vellicast_ui::Hosts* hosts = hosts_.data()) {
-                emit hosts->edit(hosts->selected_key());
-            }
+            if (host_actions != nullptr) host_actions->edit(hosts_->selected_key());
             break;
         case A::FindHost:
             facade->state().show_and_search();

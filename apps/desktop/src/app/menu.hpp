@@ -31,7 +31,8 @@ class Menu {
     // What the menu's items act on. The window's typed door (none: every
     // item is disabled); the menu titles (none: English); the Edit menu's
     // global (none: the Edit items stay disabled); the Hosts global (none:
-    // no host items).
+    // no host items). The host and window items ask the installed
+    // HostActions and WindowCommands, as the sidebar and the title bar do.
     struct Uses {
         vellicast_ui::AppWindowFacade* window = nullptr;
         vellicast_ui::MenuText* menu_text = nullptr;

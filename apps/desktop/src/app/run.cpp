@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/area_reports.hpp"
 #include "app/display.hpp"
+#include "app/host_actions.hpp"
 #include "app/process_logging.hpp"
 #include "app/prompt_answers.hpp"
 #include "app/quit_signals.hpp"
@@ -29,6 +30,7 @@
 #include "app/single_instance.hpp"
 #include "app/stores.hpp"
 #include "app/ui_thread.hpp"
+#include "app/update_actions.hpp"
 #include "app/version.hpp"
 #include "app/window_commands.hpp"
 #include "keyboard/linux_app.hpp"
@@ -86,6 +88,8 @@ struct Globals {
         vellicast_ui::PromptAnswers::set_instance(nullptr);
         vellicast_ui::WindowCommands::set_instance(nullptr);
         vellicast_ui::AreaReports::set_instance(nullptr);
+        vellicast_ui::HostActions::set_instance(nullptr);
+        vellicast_ui::UpdateActions::set_instance(nullptr);
     }
     void install() {
         vellicast_ui::Texts::set_instance(&texts);
@@ -98,6 +102,8 @@ struct Globals {
         vellicast_ui::PromptAnswers::set_instance(&prompt_answers);
         vellicast_ui::WindowCommands::set_instance(&window_commands);
         vellicast_ui::AreaReports::set_instance(&area_reports);
+        vellicast_ui::HostActions::set_instance(&host_actions);
+        vellicast_ui::UpdateActions::set_instance(&update_actions);
     }
 
     vellicast_ui::Texts texts;
@@ -112,6 +118,8 @@ struct Globals {
     app::PromptAnswers prompt_answers{nullptr};
     app::WindowCommands window_commands{nullptr};
     app::AreaReports area_reports{nullptr};
+    app::HostActions host_actions{nullptr};
+    app::UpdateActions update_actions{nullptr};
 };
 
 // The main window as the program holds it: the engine and the window made

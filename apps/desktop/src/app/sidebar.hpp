@@ -1,7 +1,7 @@
 // The application side of the sidebar, the host editor and the settings
 // panel: their state, the open editor, the records filled for the
 // UI, and the pieces the blocking jobs and discovery threads share with it.
-// The panel's operations behind the Hosts callbacks are in sidebar_*.cpp.
+// The panel's operations behind the host actions are in sidebar_*.cpp.
 #pragma once
 
 #include <QPointer>

@@ -59,10 +59,6 @@ bool named_after_address(const std::string& name, const std::string& endpoint) {
 
 }  // namespace
 
-vellicast_ui::Hosts* SidebarPanel::hosts_global() const {
-    return hosts_global_.data();
-}
-
 vellicast_ui::Hosts* SidebarPanel::hosts_ui() const {
     // Written only from the thread that made the window, while it lives.
     if (std::this_thread::get_id() != ui_thread_) return nullptr;

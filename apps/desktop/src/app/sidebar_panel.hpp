@@ -1,7 +1,8 @@
 // The sidebar, the host editor and the settings panel: the host list and
 // its rows, the open editor with its save and delete jobs, the cached
-// settings with their switches, and discovery. The Hosts global's callbacks
-// land here; the operations are in sidebar_*.cpp.
+// settings with their switches, and discovery. What the user asks of them
+// (HostActions, host_actions.hpp) lands here; the operations are in
+// sidebar_*.cpp.
 #pragma once
 
 #include <QPointer>
@@ -158,8 +159,6 @@ class SidebarPanel : public SavedHosts {
     const connection_store::AppSettings& settings() const { return settings_; }
     hosts::HostList& host_list() { return hosts_; }
     const hosts::HostList& host_list() const { return hosts_; }
-    // The Hosts global, whichever thread asks; none in some tests.
-    vellicast_ui::Hosts* hosts_global() const;
 
   private:
     // The Hosts global, when written from the UI thread; else none.

@@ -64,14 +64,6 @@ void Updates::start() {
     if (vellicast_ui::Updates* g = global_.data()) {
         g->set_enabled(true);
         g->set_current_version(q(settings_.running_version));
-        // The global outlives this side: each handler finds it anew.
-        const UiLink<Updates> self = lifetime_.link(*this);
-        QObject::connect(g, &vellicast_ui::Updates::check, g,
-                         [self] { self.with([](Updates& u) { u.check_requested(); }); });
-        QObject::connect(g, &vellicast_ui::Updates::close, g,
-                         [self] { self.with([](Updates& u) { u.close_requested(); }); });
-        QObject::connect(g, &vellicast_ui::Updates::install, g,
-                         [self] { self.with([](Updates& u) { u.install(); }); });
     }
     begin_check();
 }

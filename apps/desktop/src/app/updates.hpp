@@ -39,14 +39,17 @@ class Updates {
   public:
     Updates(vellicast_ui::Updates* global, updater::Settings settings, Hooks hooks);
 
-    // Once at start: the global's fixed values, its callbacks, the check.
+    // Once at start: the global's fixed values, the check.
     void start();
+    // The user's update actions (update_actions.hpp) reach this side only
+    // once it has started.
+    bool started() const { return started_; }
     void begin_check();
     void set_phase(vellicast_ui::codes::UpdatePhase phase);
     void set_card(bool shown);
     void event(updater::UpdateEvent event);
     void failed(updater::Stage stage, const std::string& text);
-    // The handlers of the global's callbacks (and of the menu command).
+    // The handlers of the user's update actions (and of the menu command).
     void check_requested();
     void close_requested();
     void install();

@@ -129,12 +129,14 @@ void SidebarFixture::SetUp() {
     credentials_ = held_;
     AppFixture::SetUp();
     hosts_ = std::make_unique<vellicast_ui::Hosts>(vellicast_ui::i18n::Translator());
+    vellicast_ui::HostActions::set_instance(&actions_);
 }
 
 void SidebarFixture::TearDown() {
     held_->release();
     if (stores_) stores_->close_browses();
     AppFixture::TearDown();
+    vellicast_ui::HostActions::set_instance(nullptr);
     hosts_.reset();
 }
 
@@ -233,7 +235,7 @@ connection_store::ConnectionProfile SidebarFixture::save_named(
 
 void SidebarFixture::type(const QString& text) {
     hosts_->write_query(text);
-    emit hosts_->edited(text);
+    actions_.edited(text);
 }
 
 }  // namespace vellicast::testing

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_actions.hpp"
 #include "app/sidebar.hpp"
 #include "app/sidebar_panel.hpp"
 #include "support/app_fixture.hpp"
@@ -128,6 +129,9 @@ class SidebarFixture : public AppFixture {
     std::shared_ptr<HeldCredentialStore> held_;
     std::shared_ptr<FakeDiscovery> discovery_ = std::make_shared<FakeDiscovery>();
     std::unique_ptr<vellicast_ui::Hosts> hosts_;
+    // What the panels ask, carried out by the installed App as in the
+    // program; installed for QML too.
+    app::HostActions actions_{nullptr};
 };
 
 }  // namespace vellicast::testing

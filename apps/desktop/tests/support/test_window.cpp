@@ -31,6 +31,8 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language 
     vellicast_ui::PromptAnswers::set_instance(&prompt_answers_);
     vellicast_ui::WindowCommands::set_instance(&window_commands_);
     vellicast_ui::AreaReports::set_instance(&area_reports_);
+    vellicast_ui::HostActions::set_instance(&host_actions_);
+    vellicast_ui::UpdateActions::set_instance(&update_actions_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     vellicast_ui::prepare_engine(*engine_);
     auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts, updates_);
@@ -51,6 +53,8 @@ TestWindow::~TestWindow() {
     vellicast_ui::PromptAnswers::set_instance(nullptr);
     vellicast_ui::WindowCommands::set_instance(nullptr);
     vellicast_ui::AreaReports::set_instance(nullptr);
+    vellicast_ui::HostActions::set_instance(nullptr);
+    vellicast_ui::UpdateActions::set_instance(nullptr);
 }
 
 QQuickItem* TestWindow::find(const QString& name) {

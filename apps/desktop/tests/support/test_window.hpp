@@ -12,8 +12,10 @@
 
 #include "../../ui/tests/support/recording_controls.hpp"
 #include "app/area_reports.hpp"
+#include "app/host_actions.hpp"
 #include "app/prompt_answers.hpp"
 #include "app/session_controls.hpp"
+#include "app/update_actions.hpp"
 #include "app/window_commands.hpp"
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/edit_menu.hpp"
@@ -53,6 +55,24 @@ class RecordedWindowCommands final : public app::WindowCommands,
     }
 };
 
+// The program's host actions, with a record of what was asked of them.
+class RecordedHostActions final : public app::HostActions, public vellicast_ui::testing::CallLog {
+  public:
+    RecordedHostActions() : app::HostActions(nullptr) {}
+    void new_host() override {
+        record("new_host");
+        app::HostActions::new_host();
+    }
+    void edit(const QString& key) override {
+        record("edit", {key});
+        app::HostActions::edit(key);
+    }
+    void open_settings() override {
+        record("open_settings");
+        app::HostActions::open_settings();
+    }
+};
+
 class TestWindow {
   public:
     // Installs the globals, `hosts` among them, and makes the window; a
@@ -72,6 +92,7 @@ class TestWindow {
     vellicast_ui::PromptAnswers& prompt_answers() { return prompt_answers_; }
     RecordedWindowCommands& window_commands() { return window_commands_; }
     vellicast_ui::AreaReports& area_reports() { return area_reports_; }
+    RecordedHostActions& host_actions() { return host_actions_; }
     // By objectName through the object tree and the visual tree.
     QQuickItem* find(const QString& name);
 
@@ -87,6 +108,8 @@ class TestWindow {
     app::PromptAnswers prompt_answers_{nullptr};
     RecordedWindowCommands window_commands_;
     app::AreaReports area_reports_{nullptr};
+    RecordedHostActions host_actions_;
+    app::UpdateActions update_actions_{nullptr};
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<vellicast_ui::AppWindowFacade> facade_;
 };

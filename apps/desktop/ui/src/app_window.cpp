@@ -14,7 +14,9 @@
 
 #include "vellicast_ui/codes.hpp"
 #include "vellicast_ui/engine.hpp"
+#include "vellicast_ui/host_actions.hpp"
 #include "vellicast_ui/hosts.hpp"
+#include "vellicast_ui/update_actions.hpp"
 #include "vellicast_ui/updates.hpp"
 #include "vellicast_ui/window_commands.hpp"
 #include "vellicast_ui/window_keys.hpp"
@@ -81,18 +83,19 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
             return c;
         },
         [this](const KeyDecision& d) {
-            // The window keys ask what the title bar asks, of the same
-            // installed commands.
+            // The window keys ask what the title bar, the panels and the
+            // update card ask, of the same installed controllers.
             WindowCommands* commands = WindowCommands::installed();
+            HostActions* hosts = HostActions::installed();
             switch (d.command) {
                 case KeyCommand::CloseUpdates:
-                    emit updates_.close();
+                    if (UpdateActions* updates = UpdateActions::installed()) updates->close();
                     break;
                 case KeyCommand::CloseSettings:
-                    emit hosts_.close_settings();
+                    if (hosts != nullptr) hosts->close_settings();
                     break;
                 case KeyCommand::CancelEditor:
-                    emit hosts_.cancel_editor();
+                    if (hosts != nullptr) hosts->cancel_editor();
                     break;
                 case KeyCommand::ToggleSidebar:
                     state_->toggle_sidebar();
@@ -101,13 +104,13 @@ AppWindowFacade::AppWindowFacade(QQuickWindow* window, std::unique_ptr<WindowSta
                     state_->show_and_search();
                     break;
                 case KeyCommand::NewHost:
-                    emit hosts_.new_host();
+                    if (hosts != nullptr) hosts->new_host();
                     break;
                 case KeyCommand::EditHost:
-                    emit hosts_.edit(hosts_.selected_key());
+                    if (hosts != nullptr) hosts->edit(hosts_.selected_key());
                     break;
                 case KeyCommand::OpenSettings:
-                    emit hosts_.open_settings();
+                    if (hosts != nullptr) hosts->open_settings();
                     break;
                 case KeyCommand::CloseTab:
                     if (commands != nullptr) commands->close_tab(d.tab);

@@ -117,7 +117,7 @@ TEST_F(Editor, ChoosingTheProtocolRebuildsTheSections) {
     EditorData data = saved_host();
     data.view_only = true;
     ASSERT_TRUE(load_editor(data));
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     const qreal clipboard_vnc = in_panel("clipboard").y();
     pick("protocol", 1);
     EXPECT_EQ(globals().hosts.protocol(), 1);
@@ -238,7 +238,7 @@ TEST_F(Editor, SaveFollowsTheTextsAndReturnSavesOnlyValidInput) {
     write_texts(0);
     ASSERT_TRUE(load_editor(new_host()));
     EXPECT_EQ(find("title")->property("text").toString(), "New host");
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     const struct {
         const char* name;
         const char* host;
@@ -348,7 +348,7 @@ TEST_F(Editor, EveryControlCallsItsCallbackWithItsKey) {
     data.password_saved = true;
     data.high_performance = true;
     ASSERT_TRUE(load_editor(data));
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     // Switches: a click reports the new state; the application answers.
     click_on("clipboard");
     EXPECT_EQ(hosts.calls_of("toggle"), (std::vector<QVariantList>{{"clipboard", false}}));
@@ -424,7 +424,7 @@ TEST_F(Editor, NothingCanBeEditedWhileAJobRuns) {
     focus(find("name"));
     data.busy = true;
     publish(data);
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     type("x");
     press(Qt::Key_Backspace);
     EXPECT_EQ(globals().hosts.name(), "Studio");
@@ -671,7 +671,7 @@ TEST_F(EditorAccessibility, ActionsDoWhatTheUserWould) {
     write_texts(1);
     EditorData data = saved_host();
     ASSERT_TRUE(load_editor(data));
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     // The default action of a switch flips it.
     QAccessibleInterface* wallpaper = iface("wallpaper");
     ASSERT_NE(wallpaper, nullptr);

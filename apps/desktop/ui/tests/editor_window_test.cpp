@@ -113,7 +113,7 @@ TEST_F(EditorWindowTest, TheRowMakesAndDropsThePanel) {
 TEST_F(EditorWindowTest, EscapeAndTheBackdropCancelTheEditor) {
     window()->resize(1280, 900);
     open(0, saved());
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     // Escape, also while a field of the panel has the focus.
     find("name")->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_Escape);

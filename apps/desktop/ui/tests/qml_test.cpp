@@ -71,18 +71,18 @@ Item {
     MouseArea {
         objectName: "row"
         y: 40; width: 200; height: 30
-        onClicked: Hosts.select("b:1")
-        onDoubleClicked: Hosts.activate("b:1")
+        onClicked: HostActions.select("b:1")
+        onDoubleClicked: HostActions.activate("b:1")
     }
     MouseArea {
         objectName: "chip"
         y: 80; width: 200; height: 30
-        onClicked: { Hosts.set_filter(2); Updates.check() }
+        onClicked: { HostActions.set_filter(2); UpdateActions.check() }
     }
 }
 )"));
-    SignalRecorder hosts(&globals().hosts);
-    SignalRecorder updates(&globals().updates);
+    CallRecorder hosts(globals().host_actions);
+    CallRecorder updates(globals().update_actions);
     auto* field = find<QQuickItem>("name");
     ASSERT_NE(field, nullptr);
     field->forceActiveFocus();

@@ -165,7 +165,7 @@ TEST_F(SheetTest, ATallColumnScrollsInsideTheCardAtTheLeastWindowSize) {
 }
 
 TEST_F(SheetTest, TheBackdropClosesWhatIsShownAndNothingBeneathReacts) {
-    SignalRecorder calls(&globals().hosts);
+    CallRecorder calls(globals().host_actions);
     struct Case {
         bool editor, settings;
         const char* closes;
@@ -198,8 +198,8 @@ TEST_F(SheetTest, TheBackdropClosesWhatIsShownAndNothingBeneathReacts) {
 }
 
 TEST_F(SheetTest, EachControlRaisesItsCallbackOnceWithTheNewState) {
-    SignalRecorder calls(&globals().hosts);
-    QSignalSpy check(&globals().updates, &Updates::check);
+    CallRecorder calls(globals().host_actions);
+    CallSpy check(globals().update_actions, "check");
     struct Case {
         const char* control;
         const char* callback;
@@ -246,7 +246,7 @@ TEST_F(SheetTest, TheSwitchesFollowWhatIsPublished) {
     data.discovery = false;
     data.check_rdp_port = true;
     open_settings(data);
-    SignalRecorder calls(&globals().hosts);
+    CallRecorder calls(globals().host_actions);
     auto* rdp = find("settings_check_rdp_port");
     auto* discovery = find("settings_discovery");
     // Disabled without discovery, still showing its value; a click does nothing.

@@ -202,7 +202,7 @@ TEST_F(SidebarTest, EmptyListAndNotices) {
     EXPECT_TRUE(find("empty_text")->isVisible());
 
     // The problem line opens the settings and lights up under the pointer.
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     QObject* problem_text = problems->childItems().first();
     EXPECT_EQ(color_of(problem_text, "color"), globals().theme.info());
     hover(&view(), problems);
@@ -250,7 +250,7 @@ TEST_F(SidebarTest, KeysAndTheSearchField) {
     auto* field = find("sidebar_search");
     field->forceActiveFocus();
     settle();
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
 
     // Typing writes the query before the edit is reported.
     press(Qt::Key_L);
@@ -288,7 +288,7 @@ TEST_F(SidebarTest, ClicksRaiseTheCallbacks) {
     rows_.set_rows(every_kind());
     globals().hosts.write_selected_key(QStringLiteral("b:office"));
     ASSERT_TRUE(load_sidebar());
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
 
     click(&view(), row_item(3));
     QTest::mouseDClick(&view(), Qt::LeftButton, Qt::NoModifier, centre_of(row_item(5)));
@@ -311,7 +311,7 @@ TEST_F(SidebarTest, ClicksRaiseTheCallbacks) {
     settle();
     click(&view(), find("sidebar_settings"));
     EXPECT_EQ(hosts.callback_names(),
-              (std::vector<std::string>{"close_settings", "open_settings"}));
+              (std::vector<std::string>{"open_settings", "close_settings"}));
     EXPECT_EQ(hosts.calls_of("open_settings").size(), 1u);
     EXPECT_EQ(hosts.calls_of("close_settings").size(), 1u);
 }
@@ -327,7 +327,7 @@ TEST_F(SidebarTest, TheListsKeysReachTheRowsControls) {
     auto* list = find("host_list");
     list->forceActiveFocus(Qt::TabFocusReason);
     settle();
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     const auto in_list = [&] {
         for (QQuickItem* p = view().activeFocusItem(); p != nullptr; p = p->parentItem()) {
             if (p == list) return true;
@@ -363,7 +363,7 @@ TEST_F(SidebarTest, TheListsKeysReachTheRowsControls) {
 
 TEST_F(SidebarTest, FocusRequests) {
     // A request pending at creation only focuses the field.
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     ASSERT_TRUE(
         load_text("import QtQuick\nimport Vellicast.Ui\n"
                   "Sidebar { width: 300; height: 400; search_focus_request: true }",
@@ -382,7 +382,7 @@ TEST_F(SidebarTest, FocusRequests) {
     EXPECT_FALSE(root()->property("search_focus_request").toBool());
     EXPECT_TRUE(find("sidebar_search")->hasActiveFocus());
     EXPECT_EQ(hosts.callback_names(),
-              (std::vector<std::string>{"cancel_editor", "close_settings"}));
+              (std::vector<std::string>{"close_settings", "cancel_editor"}));
 }
 
 class ChipsTest : public SidebarTest {
@@ -417,7 +417,7 @@ TEST_F(ChipsTest, TheActiveChipFollowsTheFilter) {
     EXPECT_EQ(color_of(chip(1), "color").alpha(), 0);
 
     // A click only asks; the highlight moves when the filter is written.
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     click(&view(), chip(1));
     click(&view(), chip(0));
     click(&view(), chip(3));

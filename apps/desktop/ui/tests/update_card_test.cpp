@@ -216,9 +216,8 @@ TEST_F(UpdateCardTest, TheCardIsCentredAndAtMost440Wide) {
 }
 
 TEST_F(UpdateCardTest, ClicksRaiseTheCallbacks) {
-    Updates& u = globals().updates;
-    QSignalSpy close(&u, &Updates::close);
-    QSignalSpy install(&u, &Updates::install);
+    CallSpy close(globals().update_actions, "close");
+    CallSpy install(globals().update_actions, "install");
     show(UpdatePhase::Available);
 
     // On the card, away from the buttons: nothing.

@@ -369,7 +369,7 @@ TEST_F(Fields, AccessibilityRolesAndStates) {
 }
 
 TEST_F(Fields, ReturnInTheHostEditorSavesOnlyValidInput) {
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     auto* host = find("editor_host");
     auto* password = find("editor_password");
     ASSERT_TRUE(host && password);

@@ -180,9 +180,9 @@ TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
     QSignalSpy sidebar(&facade(), &AppWindowFacade::sidebar_changed);
     RecordingWindowCommands& commands = globals().window_commands;
     commands.clear();
-    QSignalSpy filter(&globals().hosts, &Hosts::set_filter);
-    QSignalSpy activate(&globals().hosts, &Hosts::activate);
-    QSignalSpy move(&globals().hosts, &Hosts::move);
+    CallSpy filter(globals().host_actions, "set_filter");
+    CallSpy activate(globals().host_actions, "activate");
+    CallSpy move(globals().host_actions, "move");
 
     find("chip_2")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Space);
@@ -216,7 +216,7 @@ TEST_F(WindowFocus, ReturnAndSpaceWorkTheReachedControls) {
 }
 
 TEST_F(WindowFocus, AnOpenSheetTakesTheKeyboardAndKeepsTabOnItsControls) {
-    QSignalSpy open(&globals().hosts, &Hosts::open_settings);
+    CallSpy open(globals().host_actions, "open_settings");
     find("sidebar_settings")->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Space);
     ASSERT_EQ(open.count(), 1);

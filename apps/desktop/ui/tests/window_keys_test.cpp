@@ -155,15 +155,17 @@ class WindowKeysTest : public WindowFixture {
 };
 
 TEST_F(WindowKeysTest, EscapeClosesOneOverlayPerPress) {
-    SignalRecorder updates(&globals().updates);
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder updates(globals().update_actions);
+    CallRecorder hosts(globals().host_actions);
     globals().updates.set_visible(true);
     globals().hosts.write_settings_open(true);
     // The application's handlers close what they are asked to.
-    QObject::connect(&globals().updates, &Updates::close, &globals().updates,
-                     [&] { globals().updates.set_visible(false); });
-    QObject::connect(&globals().hosts, &Hosts::close_settings, &globals().hosts,
-                     [&] { globals().hosts.write_settings_open(false); });
+    globals().update_actions.answer = [&](const CallLog::Call& call) {
+        if (call.name == "close") globals().updates.set_visible(false);
+    };
+    globals().host_actions.answer = [&](const CallLog::Call& call) {
+        if (call.name == "close_settings") globals().hosts.write_settings_open(false);
+    };
     press(Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));
     EXPECT_EQ(updates.callback_names(), std::vector<std::string>{"close"});
     EXPECT_TRUE(hosts.callback_names().empty());
@@ -217,13 +219,13 @@ TEST_F(WindowKeysTest, ShortcutsReachHostsAndTheWindow) {
     facade().state().set_current_tab(1);
     globals().hosts.write_selected_key(QStringLiteral("b:0190"));
     settle();
-    SignalRecorder hosts(&globals().hosts);
+    CallRecorder hosts(globals().host_actions);
     WindowRecorder window_calls(facade(), globals());
     press(Qt::Key_N);
     press(Qt::Key_E);
     press(Qt::Key_Comma, Qt::ControlModifier, QStringLiteral(","));
     EXPECT_EQ(hosts.callback_names(),
-              (std::vector<std::string>{"edit", "new_host", "open_settings"}));
+              (std::vector<std::string>{"new_host", "edit", "open_settings"}));
     EXPECT_EQ(hosts.calls_of("edit"), std::vector<QVariantList>{{QStringLiteral("b:0190")}});
 
     press(Qt::Key_W, Qt::ControlModifier, QStringLiteral("\x17"));

@@ -4,12 +4,13 @@
 // the window binds to and the application writes and reads. What the user
 // does in the window goes to the controllers QML calls where it happens
 // (window_commands.hpp, session_controls.hpp, prompt_answers.hpp,
-// area_reports.hpp), which the application installs; nothing is looked up
-// by name. UI thread only.
+// area_reports.hpp, host_actions.hpp, update_actions.hpp), which the
+// application installs; nothing is looked up by name. UI thread only.
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
 //   Theme/Texts/Hosts/Updates/EditMenu/MenuText ::set_instance(&owned);
+//   and the controllers (WindowCommands, HostActions…) ::set_instance(&app's);
 //   QQmlApplicationEngine engine;                  // (or any QQmlEngine)
 //   auto window = AppWindowFacade::create(engine, hosts, updates);
 //   if (!window) { log window.error().message; return 1; }

@@ -1,7 +1,7 @@
-// Hosts: where the application and the host panels (sidebar, host editor,
-// settings) meet. The application writes the properties and handles the
-// callbacks (signals); the panels show the properties, bind the editor's text
-// fields two-way and raise the callbacks.
+// Hosts: what the host panels (sidebar, host editor, settings) show. The
+// application writes the properties; the panels show them and bind the
+// editor's text fields two-way. What the user does in the panels goes to
+// HostActions (host_actions.hpp).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -15,7 +15,7 @@
 
 namespace vellicast_ui {
 
-// The callbacks own the set_* names, so the property setters are write_*.
+// The application writes the properties with write_*.
 class Hosts : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -147,34 +147,6 @@ class Hosts : public QObject {
     void settingsChanged();
     void problemsChanged();
     void editor_validChanged();
-
-    // Callbacks raised by the panels; the application handles them.
-    void activate(const QString& key);
-    void cancel_editor();
-    void cancel_forget();
-    void choice(const QString& key, int index);
-    void close_settings();
-    void confirm_forget();
-    void edit(const QString& key);
-    void edited(const QString& text);
-    void forget();
-    void forget_certificate();
-    void header_action(const QString& key);
-    void move(int delta);
-    void new_host();
-    void open_settings();
-    void protocol_chosen(int index);
-    void remove_password();
-    void reveal_logs();
-    void save_editor();
-    void select(const QString& key);
-    void set_check_rdp_port(bool on);
-    void set_discovery(bool on);
-    void set_filter(int index);
-    void set_force_h264(bool on);
-    void set_verbose_logging(bool on);
-    void submit(const QString& text);
-    void toggle(const QString& key, bool on);
 
   private:
     void update_editor_valid();

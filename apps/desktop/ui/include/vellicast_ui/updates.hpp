@@ -1,5 +1,6 @@
 // Updates: the self-update's state for the update card and the settings
-// panel, the card's headline, and the user's update actions (signals).
+// panel, and the card's headline. What the user asks of the update goes to
+// UpdateActions (update_actions.hpp).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -70,11 +71,6 @@ class Updates : public QObject {
     void phaseChanged();
     void current_versionChanged();
     void titleChanged();
-
-    // Callbacks raised by the settings panel and the update card.
-    void check();
-    void install();
-    void close();
 
   private:
     void update_title();

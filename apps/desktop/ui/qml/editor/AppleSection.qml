@@ -30,7 +30,7 @@ ColumnLayout {
                     Texts.t("Share the console, asking first"),
                     Texts.t("Take the console without asking")]
             current: section.editor_data.apple_session
-            onPicked: (index) => Hosts.choice("session", index)
+            onPicked: (index) => HostActions.choice("session", index)
         }
     }
     EditorSwitch {
@@ -38,7 +38,7 @@ ColumnLayout {
         enabled: !section.locked
         text: Texts.t("High performance")
         on: section.editor_data.high_performance
-        onFlipped: (on) => Hosts.toggle("high-performance", on)
+        onFlipped: (on) => HostActions.toggle("high-performance", on)
     }
     Loader {
         objectName: "apple_resolution_host"
@@ -55,7 +55,7 @@ ColumnLayout {
                 model: [Texts.t("Autofit, follows the window"),
                         Texts.t("Window, the size at connect"), Texts.t("Fixed size")]
                 current: section.editor_data.apple_resolution
-                onPicked: (index) => Hosts.choice("apple-resolution", index)
+                onPicked: (index) => HostActions.choice("apple-resolution", index)
             }
         }
     }
@@ -83,6 +83,6 @@ ColumnLayout {
         enabled: !section.locked
         text: Texts.t("Keep other viewers connected")
         on: section.editor_data.shared
-        onFlipped: (on) => Hosts.toggle("shared", on)
+        onFlipped: (on) => HostActions.toggle("shared", on)
     }
 }

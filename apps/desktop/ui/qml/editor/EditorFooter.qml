@@ -43,7 +43,7 @@ ColumnLayout {
                 text: Texts.t("Delete")
                 destructive: true
                 enabled: !footer.editor_data.busy
-                onClicked: Hosts.forget()
+                onClicked: HostActions.forget()
             }
         }
     }
@@ -77,7 +77,7 @@ ColumnLayout {
                     Layout.minimumWidth: implicitWidth
                     Layout.preferredHeight: 28
                     text: Texts.t("Cancel")
-                    onClicked: Hosts.cancel_forget()
+                    onClicked: HostActions.cancel_forget()
                 }
                 VellButton {
                     objectName: "confirm_delete"
@@ -86,7 +86,7 @@ ColumnLayout {
                     text: Texts.t("Delete")
                     destructive: true
                     enabled: !footer.editor_data.busy
-                    onClicked: Hosts.confirm_forget()
+                    onClicked: HostActions.confirm_forget()
                 }
             }
         }

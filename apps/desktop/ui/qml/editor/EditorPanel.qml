@@ -1,6 +1,6 @@
 // The host editor: one EditorData row shown as a column of rows. Texts and
 // the protocol are bound both ways to Hosts; every switch, list and button
-// calls a Hosts callback, and what changes comes back as a new row. While a
+// calls HostActions, and what changes comes back as a new row. While a
 // save or a deletion runs nothing can be edited. The panel draws no
 // background; its height follows its width (implicitHeight).
 import QtQuick
@@ -54,7 +54,7 @@ Item {
                 Layout.preferredHeight: 28
                 text: Texts.t("Cancel")
                 enabled: !panel.busy
-                onClicked: Hosts.cancel_editor()
+                onClicked: HostActions.cancel_editor()
             }
             VellButton {
                 objectName: "save"
@@ -63,7 +63,7 @@ Item {
                 text: Texts.t("Save")
                 primary: true
                 enabled: !panel.busy && Hosts.editor_valid
-                onClicked: Hosts.save_editor()
+                onClicked: HostActions.save_editor()
             }
         }
 
@@ -112,7 +112,7 @@ Item {
                 current: Hosts.protocol
                 onPicked: (index) => {
                     Hosts.protocol = index
-                    Hosts.protocol_chosen(Hosts.protocol)
+                    HostActions.protocol_chosen(Hosts.protocol)
                 }
             }
         }
@@ -171,7 +171,7 @@ Item {
                     objectName: "remove_password"
                     text: Texts.t("Remove")
                     enabled: !panel.busy
-                    onClicked: Hosts.remove_password()
+                    onClicked: HostActions.remove_password()
                 }
             }
         }

@@ -29,7 +29,7 @@ ColumnLayout {
             model: [Texts.t("Autofit, follows the window"), Texts.t("Window, the size at connect"),
                     Texts.t("Fixed size")]
             current: section.editor_data.rdp_resolution
-            onPicked: (index) => Hosts.choice("resolution", index)
+            onPicked: (index) => HostActions.choice("resolution", index)
         }
     }
     Loader {
@@ -56,7 +56,7 @@ ColumnLayout {
             model: [Texts.t("Automatic, the display's"), "100 %", "125 %", "150 %", "175 %",
                     "200 %", "250 %", "300 %"]
             current: section.editor_data.scale
-            onPicked: (index) => Hosts.choice("scale", index)
+            onPicked: (index) => HostActions.choice("scale", index)
         }
     }
     EditorRow {
@@ -68,7 +68,7 @@ ColumnLayout {
             enabled: !section.locked
             model: [Texts.t("32 bits"), Texts.t("24 bits"), Texts.t("16 bits"), Texts.t("15 bits")]
             current: section.editor_data.colors
-            onPicked: (index) => Hosts.choice("colors", index)
+            onPicked: (index) => HostActions.choice("colors", index)
         }
     }
 
@@ -92,7 +92,7 @@ ColumnLayout {
             enabled: !section.locked
             text: modelData.text
             on: section.editor_data["rdp_" + modelData.name]
-            onFlipped: (on) => Hosts.toggle(modelData.key, on)
+            onFlipped: (on) => HostActions.toggle(modelData.key, on)
         }
     }
 
@@ -110,7 +110,7 @@ ColumnLayout {
             enabled: !section.locked
             model: [Texts.t("On this computer"), Texts.t("Off")]
             current: section.editor_data.sound
-            onPicked: (index) => Hosts.choice("sound", index)
+            onPicked: (index) => HostActions.choice("sound", index)
         }
     }
 
@@ -192,7 +192,7 @@ ColumnLayout {
                 Layout.preferredHeight: 28
                 text: Texts.t("Forget")
                 enabled: !section.editor_data.busy
-                onClicked: Hosts.forget_certificate()
+                onClicked: HostActions.forget_certificate()
             }
         }
     }

@@ -28,7 +28,7 @@ ColumnLayout {
             enabled: !group.locked
             text: Texts.t("Start view only")
             on: group.editor_data.view_only
-            onFlipped: (on) => Hosts.toggle("view-only", on)
+            onFlipped: (on) => HostActions.toggle("view-only", on)
         }
     }
     EditorSwitch {
@@ -36,13 +36,13 @@ ColumnLayout {
         enabled: !group.locked
         text: Texts.t("Clipboard")
         on: group.editor_data.clipboard
-        onFlipped: (on) => Hosts.toggle("clipboard", on)
+        onFlipped: (on) => HostActions.toggle("clipboard", on)
     }
     EditorSwitch {
         objectName: "reconnect"
         enabled: !group.locked
         text: Texts.t("Reconnect automatically")
         on: group.editor_data.reconnect
-        onFlipped: (on) => Hosts.toggle("reconnect", on)
+        onFlipped: (on) => HostActions.toggle("reconnect", on)
     }
 }

@@ -1,7 +1,7 @@
 // The settings panel: the four switches, the log folder, the running version
 // with its check for updates, and the problems met loading the saved hosts
 // and the settings. A pure view: every switch shows what the application
-// published and hands the user's new state to a Hosts callback.
+// published and hands the user's new state to HostActions.
 import QtQuick
 import QtQuick.Controls.Basic as B
 import QtQuick.Layouts
@@ -97,7 +97,7 @@ Item {
                 objectName: "settings_done"
                 Layout.alignment: Qt.AlignVCenter
                 text: Texts.t("Done")
-                onClicked: Hosts.close_settings()
+                onClicked: HostActions.close_settings()
             }
         }
 
@@ -126,7 +126,7 @@ Item {
             objectName: "settings_discovery"
             text: Texts.t("Browse the local network for Macs and Windows PCs")
             value: panel.settings.discovery
-            onSwitched: (on) => Hosts.set_discovery(on)
+            onSwitched: (on) => HostActions.set_discovery(on)
         }
 
         SettingSwitch {
@@ -134,7 +134,7 @@ Item {
             text: Texts.t("List a Windows PC only when Remote Desktop answers")
             value: panel.settings.check_rdp_port
             enabled: panel.settings.discovery
-            onSwitched: (on) => Hosts.set_check_rdp_port(on)
+            onSwitched: (on) => HostActions.set_check_rdp_port(on)
         }
 
         RowLayout {
@@ -149,7 +149,7 @@ Item {
                 Layout.fillHeight: true
                 text: Texts.t("Verbose logging")
                 value: panel.settings.verbose_logging
-                onSwitched: (on) => Hosts.set_verbose_logging(on)
+                onSwitched: (on) => HostActions.set_verbose_logging(on)
             }
 
             VellButton {
@@ -157,7 +157,7 @@ Item {
                 Layout.alignment: Qt.AlignTop
                 small: true
                 text: panel.reveal_label
-                onClicked: Hosts.reveal_logs()
+                onClicked: HostActions.reveal_logs()
             }
         }
 
@@ -165,7 +165,7 @@ Item {
             objectName: "settings_force_h264"
             text: Texts.t("Use H.264 for High Performance video")
             value: panel.settings.force_h264
-            onSwitched: (on) => Hosts.set_force_h264(on)
+            onSwitched: (on) => HostActions.set_force_h264(on)
         }
 
         SectionLabel {
@@ -202,7 +202,7 @@ Item {
                 visible: Updates.enabled
                 small: true
                 text: Texts.t("Check for Updates…")
-                onClicked: Updates.check()
+                onClicked: UpdateActions.check()
             }
         }
 

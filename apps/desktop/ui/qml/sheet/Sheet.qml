@@ -2,7 +2,7 @@
 // panel: a dimming backdrop whose click closes what is shown, and a centred
 // card that scrolls its column once the column is taller than the window
 // allows; a control that takes the keyboard is scrolled into view. It keeps
-// no state: it shows what Hosts holds and closes through Hosts' callbacks.
+// no state: it shows what Hosts holds and closes through HostActions.
 import QtQuick
 import QtQuick.Controls.Basic as B
 import QtQuick.Layouts
@@ -19,8 +19,8 @@ ModalCard {
     opening_focus: editors.count > 0 && editors.itemAt(0) ? editors.itemAt(0).opening_focus : null
 
     onDismissed: {
-        if (Hosts.settings_open) Hosts.close_settings()
-        else Hosts.cancel_editor()
+        if (Hosts.settings_open) HostActions.close_settings()
+        else HostActions.cancel_editor()
     }
 
     function show_focused() {

@@ -27,7 +27,7 @@ Item {
                 objectName: "chip_" + index
                 text: modelData
                 selected: Hosts.filter === index
-                onClicked: Hosts.set_filter(index)
+                onClicked: HostActions.set_filter(index)
             }
         }
     }
@@ -39,6 +39,6 @@ Item {
         y: bar.wrapped ? 26 : 0
         text: Texts.t("Online")
         selected: Hosts.filter === Codes.HostFilter.Online
-        onClicked: Hosts.set_filter(Codes.HostFilter.Online)
+        onClicked: HostActions.set_filter(Codes.HostFilter.Online)
     }
 }

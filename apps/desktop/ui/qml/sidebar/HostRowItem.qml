@@ -1,7 +1,7 @@
 // One line of the sidebar's host list: a host (dot, name and detail, time,
 // and the edit control while selected) or a section header (caption and an
-// optional action, a button). It shows the row it is given and raises the
-// Hosts callbacks with the row's key. Assistive technology sees a list item
+// optional action, a button). It shows the row it is given and calls
+// HostActions with the row's key. Assistive technology sees a list item
 // named by the host or the caption.
 import QtQuick
 import QtQuick.Layouts
@@ -36,8 +36,8 @@ Item {
         anchors.fill: parent
         enabled: entry.is_host
         hoverEnabled: true
-        onClicked: Hosts.select(entry.row.key)
-        onDoubleClicked: Hosts.activate(entry.row.key)
+        onClicked: HostActions.select(entry.row.key)
+        onDoubleClicked: HostActions.activate(entry.row.key)
     }
 
     Loader {
@@ -120,7 +120,7 @@ Item {
                     color: edit_area.containsMouse ? Theme.control : "transparent"
                     Accessible.role: Accessible.Button
                     Accessible.name: Texts.t("Edit Host")
-                    Accessible.onPressAction: Hosts.edit(entry.row.key)
+                    Accessible.onPressAction: HostActions.edit(entry.row.key)
 
                     VectorGlyph {
                         anchors.centerIn: parent
@@ -139,7 +139,7 @@ Item {
                         objectName: "row_edit_area"
                         anchors.fill: parent
                         hoverEnabled: true
-                        onClicked: Hosts.edit(entry.row.key)
+                        onClicked: HostActions.edit(entry.row.key)
                     }
                 }
             }
@@ -180,12 +180,12 @@ Item {
                 activeFocusOnTab: visible
                 Accessible.role: Accessible.Button
                 Accessible.name: text
-                Accessible.onPressAction: Hosts.header_action(entry.row.key)
+                Accessible.onPressAction: HostActions.header_action(entry.row.key)
                 Keys.onPressed: (event) => {
                     if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                             || event.key === Qt.Key_Space) {
                         event.accepted = true
-                        Hosts.header_action(entry.row.key)
+                        HostActions.header_action(entry.row.key)
                     } else if (event.key === Qt.Key_Backtab
                                || (event.key === Qt.Key_Tab && (event.modifiers & Qt.ShiftModifier))) {
                         // Back to the list, which the toolkit's order skips
@@ -224,7 +224,7 @@ Item {
                     objectName: "header_action_area"
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: Hosts.header_action(entry.row.key)
+                    onClicked: HostActions.header_action(entry.row.key)
                 }
             }
         }

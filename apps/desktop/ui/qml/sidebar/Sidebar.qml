@@ -1,7 +1,7 @@
 // The host sidebar: the product name, the search field with the new-host and
 // settings buttons, the filter chips, the notice lines and the host list. It
-// keeps no state of its own: it shows the Hosts global and raises its
-// callbacks.
+// keeps no state of its own: it shows the Hosts global and calls
+// HostActions.
 import QtQuick
 import QtQuick.Controls.Basic as B
 import Vellicast.Ui
@@ -29,10 +29,10 @@ Rectangle {
     // reaches the field.
     function take_key(event) {
         if (event.key === Qt.Key_Up) {
-            Hosts.move(-1)
+            HostActions.move(-1)
             event.accepted = true
         } else if (event.key === Qt.Key_Down) {
-            Hosts.move(1)
+            HostActions.move(1)
             event.accepted = true
         }
     }
@@ -49,8 +49,8 @@ Rectangle {
         if (!sidebar.ready || !sidebar.search_focus_request)
             return
         sidebar.search_focus_request = false
-        Hosts.close_settings()
-        Hosts.cancel_editor()
+        HostActions.close_settings()
+        HostActions.cancel_editor()
         sidebar.focus_search()
     }
 
@@ -108,8 +108,8 @@ Rectangle {
                     accessible_name: placeholder_text
                     text: Hosts.query
                     onTextChanged: if (Hosts.query !== text) Hosts.query = text
-                    onEdited: (value) => Hosts.edited(value)
-                    onAccepted: (value) => Hosts.submit(value)
+                    onEdited: (value) => HostActions.edited(value)
+                    onAccepted: (value) => HostActions.submit(value)
                     onKey_pressed: (event) => sidebar.take_key(event)
                 }
             }
@@ -128,7 +128,7 @@ Rectangle {
                         width: 24
                         height: 24
                         icon: VectorIcon { outline: "M 8 3 V 13 M 3 8 H 13"; outline_width: 1.5 }
-                        onClicked: Hosts.new_host()
+                        onClicked: HostActions.new_host()
                     }
                     GlyphButton {
                         objectName: "sidebar_settings"
@@ -136,7 +136,7 @@ Rectangle {
                         width: 24
                         height: 24
                         icon: VectorIcon { outline: sidebar.gear; outline_width: 1.3 }
-                        onClicked: Hosts.settings_open ? Hosts.close_settings() : Hosts.open_settings()
+                        onClicked: Hosts.settings_open ? HostActions.close_settings() : HostActions.open_settings()
                     }
                 }
             }
@@ -164,12 +164,12 @@ Rectangle {
                 activeFocusOnTab: true
                 Accessible.role: Accessible.Button
                 Accessible.name: text
-                Accessible.onPressAction: Hosts.open_settings()
+                Accessible.onPressAction: HostActions.open_settings()
                 Keys.onPressed: (event) => {
                     if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                             || event.key === Qt.Key_Space) {
                         event.accepted = true
-                        Hosts.open_settings()
+                        HostActions.open_settings()
                     }
                 }
                 FocusRing {
@@ -182,7 +182,7 @@ Rectangle {
                     objectName: "problem_line_area"
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: Hosts.open_settings()
+                    onClicked: HostActions.open_settings()
                 }
             }
         }
@@ -248,12 +248,12 @@ Rectangle {
             } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                        && Hosts.selected_key !== "") {
                 event.accepted = true
-                Hosts.activate(Hosts.selected_key)
+                HostActions.activate(Hosts.selected_key)
             } else if ((event.key === Qt.Key_Menu
                         || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
                        && Hosts.selected_key !== "") {
                 event.accepted = true
-                Hosts.edit(Hosts.selected_key)
+                HostActions.edit(Hosts.selected_key)
             } else if (event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
                        && list.action_stop && list.action_stop.visible
                        && !list.action_stop.activeFocus) {

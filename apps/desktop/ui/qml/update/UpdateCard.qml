@@ -13,7 +13,7 @@ ModalCard {
     // A session tab is open (the card warns that updating closes it).
     property bool sessions_open: false
 
-    onDismissed: Updates.close()
+    onDismissed: UpdateActions.close()
 
     UpdatePanel {
         id: panel

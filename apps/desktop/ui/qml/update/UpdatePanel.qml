@@ -1,5 +1,5 @@
 // The update card's content: where the update stands and its two actions.
-// A pure view of the Updates global; the buttons only raise its callbacks.
+// A pure view of the Updates global; the buttons only call UpdateActions.
 import QtQuick
 import QtQuick.Layouts
 import Vellicast.Ui
@@ -129,7 +129,7 @@ Item {
                     VellButton {
                         objectName: "update_close_button"
                         text: panel.available ? Texts.t("Later") : Texts.t("Close")
-                        onClicked: Updates.close()
+                        onClicked: UpdateActions.close()
                     }
                     Loader {
                         active: panel.available
@@ -138,7 +138,7 @@ Item {
                             objectName: "update_install_button"
                             text: Texts.t("Update and Relaunch")
                             primary: true
-                            onClicked: Updates.install()
+                            onClicked: UpdateActions.install()
                         }
                     }
                 }

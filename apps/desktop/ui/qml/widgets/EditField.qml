@@ -5,6 +5,6 @@ import Vellicast.Ui
 
 Field {
     onAccepted: {
-        if (Hosts.editor_valid) Hosts.save_editor()
+        if (Hosts.editor_valid) HostActions.save_editor()
     }
 }

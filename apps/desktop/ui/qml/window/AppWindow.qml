@@ -87,8 +87,9 @@ Window {
     Binding { target: win.window_state; property: "caption_left"; value: strip.caption_left }
 
     // What the user does here goes to the controllers where it happens
-    // (WindowCommands, SessionControls, PromptAnswers, AreaReports): the
-    // window raises no callbacks of its own.
+    // (WindowCommands, SessionControls, PromptAnswers, AreaReports, and the
+    // panels' HostActions and UpdateActions): the window raises no callbacks
+    // of its own.
 
     // ---- watchers: each acts after a change of its value, never at creation ----
     // The title bar's report reads the state, so its watchers watch the

@@ -108,6 +108,8 @@ Globals::~Globals() {
     PromptAnswers::set_instance(nullptr);
     WindowCommands::set_instance(nullptr);
     AreaReports::set_instance(nullptr);
+    HostActions::set_instance(nullptr);
+    UpdateActions::set_instance(nullptr);
 }
 
 void Globals::install() {
@@ -121,6 +123,8 @@ void Globals::install() {
     PromptAnswers::set_instance(&prompt_answers);
     WindowCommands::set_instance(&window_commands);
     AreaReports::set_instance(&area_reports);
+    HostActions::set_instance(&host_actions);
+    UpdateActions::set_instance(&update_actions);
 }
 
 void QmlFixture::SetUp() {

@@ -34,8 +34,8 @@ namespace vellicast_ui::testing {
 // The one QGuiApplication of the test process (created on first use).
 void ensure_application();
 
-// Records every signal an object emits with its arguments: a fake for the
-// application's side of a global's callbacks.
+// Records every signal an object emits with its arguments (a prompt card's
+// answers, the facade's reports).
 class SignalRecorder {
   public:
     struct Call {
@@ -79,6 +79,8 @@ struct Globals {
     RecordingPromptAnswers prompt_answers;
     RecordingWindowCommands window_commands;
     RecordingAreaReports area_reports;
+    RecordingHostActions host_actions;
+    RecordingUpdateActions update_actions;
 };
 
 class QmlFixture : public ::testing::Test {

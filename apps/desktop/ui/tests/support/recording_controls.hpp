@@ -15,8 +15,10 @@
 
 #include "vellicast_ui/app_window.hpp"
 #include "vellicast_ui/area_reports.hpp"
+#include "vellicast_ui/host_actions.hpp"
 #include "vellicast_ui/prompt_answers.hpp"
 #include "vellicast_ui/session_controls.hpp"
+#include "vellicast_ui/update_actions.hpp"
 #include "vellicast_ui/window_commands.hpp"
 
 namespace vellicast_ui::testing {
@@ -45,9 +47,14 @@ class CallLog {
     const std::vector<Call>& calls() const { return calls_; }
     void clear() { calls_.clear(); }
 
+    // The application's answer to a call, if a test wants one (a panel
+    // closed as asked, say); after the call is recorded.
+    std::function<void(const Call&)> answer;
+
   protected:
     void record(std::string name, QVariantList args = {}) {
         calls_.push_back({std::move(name), std::move(args)});
+        if (answer) answer(calls_.back());
     }
 
   private:
@@ -70,6 +77,33 @@ class CallSpy {
   private:
     const CallLog& log_;
     std::string name_;
+    std::size_t from_;
+};
+
+// Every call of a log from the moment this is made, the way a recorder
+// of an object's signals shows them; in the order they came.
+class CallRecorder {
+  public:
+    explicit CallRecorder(const CallLog& log) : log_(log), from_(log.calls().size()) {}
+    std::vector<CallLog::Call> calls() const {
+        return {log_.calls().begin() + static_cast<std::ptrdiff_t>(from_), log_.calls().end()};
+    }
+    std::vector<QVariantList> calls_of(const std::string& name) const {
+        std::vector<QVariantList> out;
+        for (const CallLog::Call& c : calls()) {
+            if (c.name == name) out.push_back(c.args);
+        }
+        return out;
+    }
+    std::vector<std::string> callback_names() const {
+        std::vector<std::string> out;
+        for (const CallLog::Call& c : calls()) out.push_back(c.name);
+        return out;
+    }
+    void clear() { from_ = log_.calls().size(); }
+
+  private:
+    const CallLog& log_;
     std::size_t from_;
 };
 
@@ -152,6 +186,45 @@ class RecordingAreaReports final : public AreaReports, public CallLog {
     void transfers_closed() override { record("transfers_closed"); }
     void strip_changed() override { record("strip_changed"); }
     void popup_changed() override { record("popup_changed"); }
+};
+
+class RecordingHostActions final : public HostActions, public CallLog {
+  public:
+    RecordingHostActions() : HostActions(nullptr) {}
+    void select(const QString& key) override { record("select", {key}); }
+    void activate(const QString& key) override { record("activate", {key}); }
+    void submit(const QString& text) override { record("submit", {text}); }
+    void edited(const QString& text) override { record("edited", {text}); }
+    void move(int delta) override { record("move", {delta}); }
+    void set_filter(int index) override { record("set_filter", {index}); }
+    void header_action(const QString& key) override { record("header_action", {key}); }
+    void new_host() override { record("new_host"); }
+    void edit(const QString& key) override { record("edit", {key}); }
+    void save_editor() override { record("save_editor"); }
+    void cancel_editor() override { record("cancel_editor"); }
+    void protocol_chosen(int index) override { record("protocol_chosen", {index}); }
+    void choice(const QString& key, int index) override { record("choice", {key, index}); }
+    void toggle(const QString& key, bool on) override { record("toggle", {key, on}); }
+    void forget_certificate() override { record("forget_certificate"); }
+    void remove_password() override { record("remove_password"); }
+    void forget() override { record("forget"); }
+    void cancel_forget() override { record("cancel_forget"); }
+    void confirm_forget() override { record("confirm_forget"); }
+    void open_settings() override { record("open_settings"); }
+    void close_settings() override { record("close_settings"); }
+    void set_discovery(bool on) override { record("set_discovery", {on}); }
+    void set_check_rdp_port(bool on) override { record("set_check_rdp_port", {on}); }
+    void set_verbose_logging(bool on) override { record("set_verbose_logging", {on}); }
+    void set_force_h264(bool on) override { record("set_force_h264", {on}); }
+    void reveal_logs() override { record("reveal_logs"); }
+};
+
+class RecordingUpdateActions final : public UpdateActions, public CallLog {
+  public:
+    RecordingUpdateActions() : UpdateActions(nullptr) {}
+    void check() override { record("check"); }
+    void install() override { record("install"); }
+    void close() override { record("close"); }
 };
 
 }  // namespace vellicast_ui::testing
