@@ -1,7 +1,8 @@
 // The link over FreeRDP 2.11: one thread per attempt runs the connection
 // sequence (freerdp_connect) over the socket the session connected, then the
-// library's event loop, which also sends the outbox's records. Every FreeRDP
-// type stays in this file.
+// library's event loop, which also sends the outbox's records. The
+// library's log and its settings are in library_log.cpp and
+// library_settings.cpp, the channels the engine answers in their own files.
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
@@ -16,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winpr/synch.h>
-#include <winpr/wlog.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +34,7 @@
 #include "link/classic_updates.hpp"
 #include "link/clipboard_channel.hpp"
 #include "link/gfx_channel.hpp"
+#include "link/library_log.hpp"
 #include "link/library_settings.hpp"
 #include "link/link.hpp"
 #include "link/sound_device.hpp"
@@ -48,90 +49,7 @@ namespace {
 constexpr const char* kTarget = "rdp_engine::link";
 using session_core::session::SessionState;
 
-// ---------------------------------------------------------------- logging
-
-// What the library tells of the security negotiation only in its log,
-// collected by each link's thread for its own connection.
-struct NegotiationWatch {
-    // The failureCode of the host's RDP_NEG_FAILURE.
-    std::optional<std::uint32_t> failure;
-    // The host answered with standard RDP security (selectedProtocol 0, or
-    // no negotiation data at all).
-    bool host_chose_standard = false;
-    // The negotiation ended with a security both sides take.
-    bool negotiated = false;
-    // The negotiations the library started on this link.
-    int attempts = 0;
-    // The host name the library connects with: the placeholder for the
-    // socket the session connected.
-    char* placeholder = nullptr;
-    // The placeholder was spoilt: the library's failure to connect again is
-    // this link's doing, not news for the log.
-    bool spoilt = false;
-};
-thread_local NegotiationWatch* negotiation = nullptr;
-
-std::optional<std::uint32_t> negotiation_failure_code(std::string_view text) {
-    static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-        {"SSL_REQUIRED_BY_SERVER", 1},    {"SSL_NOT_ALLOWED_BY_SERVER", 2},
-        {"SSL_CERT_NOT_ON_SERVER", 3},    {"INCONSISTENT_FLAGS", 4},
-        {"HYBRID_REQUIRED_BY_SERVER", 5}, {"SSL_WITH_USER_AUTH_REQUIRED_BY_SERVER", 6},
-    };
-    if (text.rfind("Error: ", 0) != 0) return std::nullopt;
-    text.remove_prefix(7);
-    for (const auto& [name, code] : kNames)
-        if (text == name) return code;
-    static constexpr std::string_view kUnknown = "Unknown protocol security error ";
-    if (text.rfind(kUnknown, 0) == 0) {
-        std::uint32_t code = 0;
-        for (char c : text.substr(kUnknown.size())) {
-            if (c < '0' || c > '9') break;
-            code = code * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        return code;
-    }
-    return std::nullopt;
-}
-
-// The negotiation's own lines, debug ones included. After a refusal the
-// library would open a second connection by itself, asking for less
-// security, through the socket it has just closed (whose number may belong
-// to another file by then): the placeholder is spoilt instead, so that such
-// a connection fails at once without touching any descriptor.
-void watch_negotiation(NegotiationWatch& watch, const wLogMessage& message, std::string_view text) {
-    if (message.Level >= WLOG_WARN) {
-        if (auto code = negotiation_failure_code(text)) watch.failure = code;
-        return;
-    }
-    if (text == "selected_protocol: 0" || text == "no rdpNegData") {
-        watch.host_chose_standard = true;
-    } else if (text.rfind("Negotiated ", 0) == 0) {
-        watch.negotiated = true;
-    } else if (text.rfind("Attempting ", 0) == 0) {
-        if (++watch.attempts > 1 && watch.placeholder) {
-            watch.placeholder[0] = '/';
-            watch.spoilt = true;
-        }
-    }
-}
-
-// Only warnings and errors reach the log: lower levels of the library dump
-// sign-in tokens.
-BOOL on_wlog_message(const wLogMessage* message) {
-    if (!message || message->Level > WLOG_FATAL) return TRUE;
-    const std::string text = message->TextString ? message->TextString : "";
-    const std::string source = message->PrefixString ? message->PrefixString : "";
-    if (negotiation && source.find("com.freerdp.core.nego") != std::string::npos)
-        watch_negotiation(*negotiation, *message, text);
-    if (message->Level < WLOG_WARN) return TRUE;
-    if (negotiation && negotiation->spoilt && text.rfind("freerdp_tcp_connect:", 0) == 0)
-        return TRUE;
-    if (message->Level == WLOG_WARN)
-        logging::warn(kTarget, text, logging::field("source", source));
-    else
-        logging::error(kTarget, text, logging::field("source", source));
-    return TRUE;
-}
+// ---------------------------------------------------------------- channels
 
 // Every channel the library loads is asked of this provider. The engine's
 // own channels are answered here; the library's static ones pass through.
@@ -156,140 +74,6 @@ void register_channel_provider() {
     static std::once_flag once;
     std::call_once(once, [] { freerdp_register_addin_provider(provide_channel, 0); });
 }
-
-void route_library_log() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        wLog* root = WLog_GetRoot();
-        if (!root) return;
-        WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
-        if (wLogAppender* appender = WLog_GetLogAppender(root)) {
-            wLogCallbacks callbacks{};
-            callbacks.message = on_wlog_message;
-            WLog_ConfigureAppender(appender, "callbacks", &callbacks);
-        }
-        WLog_SetLogLevel(root, WLOG_WARN);
-        // The negotiation tells what the host chose only at debug level; its
-        // lines carry no secret.
-        if (wLog* nego = WLog_Get("com.freerdp.core.nego")) WLog_SetLogLevel(nego, WLOG_DEBUG);
-    });
-}
-
-// ---------------------------------------------------------------- settings
-
-bool set_string(rdpSettings* s, size_t id, const std::string& value) {
-    return freerdp_settings_set_string(s, id, value.c_str()) == TRUE;
-}
-
-// The connector settings, and every library default the session must not
-// get: drawing orders, surface commands, the library's codecs, bulk
-// compression, and standard RDP security beside the others (the library
-// would go on to it by itself after a refusal of those).
-}  // namespace
-
-bool apply_connector_settings(rdpSettings* s, const ConnectorSettings& c, int fd) {
-    bool ok = true;
-    ok &= set_string(s, FreeRDP_ServerHostname, "|");
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_ServerPort, static_cast<UINT32>(fd)) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, c.requested_protocols == 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, FALSE) == TRUE;
-    // The library would salt the checksums of standard RDP security from the
-    // first PDU on, before the host has said whether it takes them; xrdp does
-    // not, and drops the connection.
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SaltedChecksum, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_TlsSecurity,
-                                    (c.requested_protocols & kProtocolSsl) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_NlaSecurity,
-                                    (c.requested_protocols & kProtocolHybrid) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_ExtSecurity,
-                                    (c.requested_protocols & kProtocolHybridEx) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoAcceptCertificate, FALSE) == TRUE;
-    if (c.has_account) {
-        ok &= set_string(s, FreeRDP_Username, c.user);
-        const std::string password(c.password.view());
-        ok &= set_string(s, FreeRDP_Password, password);
-        if (c.domain) ok &= set_string(s, FreeRDP_Domain, *c.domain);
-    }
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, c.autologon) == TRUE;
-    ok &= set_string(s, FreeRDP_ClientHostname, c.client_name);
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, c.client_build) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_RdpVersion, c.rdp_version) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, c.desktop_width) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, c.desktop_height) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, c.desktop_scale) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_DeviceScaleFactor, c.device_scale) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, c.color_depth) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowDynamicColorFidelity,
-                                    (c.drawing_flags & 0x02) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowColorSubsampling,
-                                    (c.drawing_flags & 0x04) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DrawAllowSkipAlpha, (c.drawing_flags & 0x08) != 0) ==
-          TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, c.keyboard_layout) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, c.keyboard_type) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, c.keyboard_subtype) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, c.function_keys) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_ConnectionType, c.connection_type) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, c.os_major_type) == TRUE;
-    ok &=
-        freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, c.graphics_pipeline) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, c.audio_playback) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AudioCapture, c.audio_capture) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_RemoteApplicationMode, c.remote_app) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_CompressionEnabled, c.compression) == TRUE;
-    ok &= set_string(s, FreeRDP_AlternateShell, c.alternate_shell);
-    ok &= set_string(s, FreeRDP_ShellWorkingDirectory, c.working_dir);
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags, c.performance_flags) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing,
-                                    (c.performance_flags & 0x80) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition,
-                                    (c.performance_flags & 0x100) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper,
-                                    (c.performance_flags & 0x01) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag,
-                                    (c.performance_flags & 0x02) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims,
-                                    (c.performance_flags & 0x04) != 0) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_DisableThemes, (c.performance_flags & 0x08) != 0) ==
-          TRUE;
-    if (!c.client_address.empty()) ok &= set_string(s, FreeRDP_ClientAddress, c.client_address);
-    ok &= freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, c.clipboard) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE) == TRUE;
-    // A host that paces its sound by the measured round trip (GNOME's remote
-    // desktop) sends none to a client that does not take part in measuring
-    // the network; the library answers the host's measurements by itself.
-    ok &= freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, c.audio_playback) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SupportHeartbeatPdu, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SurfaceCommandsEnabled, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_FrameMarkerCommandEnabled, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_SurfaceFrameMarkerEnabled, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_NSCodec, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_JpegCodec, FALSE) == TRUE;
-    ok &= freerdp_settings_set_bool(s, FreeRDP_BitmapCacheEnabled, FALSE) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_OffscreenSupportLevel, 0) == TRUE;
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_GlyphSupportLevel, GLYPH_SUPPORT_NONE) == TRUE;
-    if (s->OrderSupport) std::memset(s->OrderSupport, 0, 32);
-    if (c.cookie) {
-        // Continue the earlier logon: the library derives the client cookie
-        // from the host's.
-        if (auto* arc = s->ServerAutoReconnectCookie) {
-            arc->cbLen = 28;
-            arc->version = 1;
-            arc->logonId = c.cookie->logon_id;
-            std::memcpy(arc->arcRandomBits, c.cookie->random.data(), 16);
-            ok &= freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, TRUE) == TRUE;
-        }
-    }
-    return ok;
-}
-
-namespace {
 
 // ---------------------------------------------------------------- the link
 
@@ -428,7 +212,7 @@ class FreeRdpLink final : public RdpLink, public GraphicsChannelHost, public Cli
     void run(int fd, ConnectorSettings settings) {
         route_library_log();
         register_channel_provider();
-        negotiation = &negotiation_;
+        watch_negotiation_here(&negotiation_);
         freerdp* instance = freerdp_new();
         if (!instance) {
             ::close(fd);
