@@ -124,7 +124,7 @@ TEST_F(SettingsWindowTest, EverySettingChangedThroughItsControlSurvivesARestart)
                                                      r.h264};
         EXPECT_TRUE(until([&] { return on_disk() == expected; })) << r.discovery;
         // The effects where their subsystems exist.
-        EXPECT_EQ(app_->sidebar().state().check_rdp_port->load(), r.check_rdp_port);
+        EXPECT_EQ(app_->settings_panel().checks_rdp_port(), r.check_rdp_port);
         EXPECT_TRUE(until([&] { return discovery_->alive() == (r.discovery ? 2 : 0); }));
         if (!logging::filter_from_env()) {
             EXPECT_EQ(logging::enabled(logging::Level::Debug, "vellicast::app"), r.verbose);

@@ -25,11 +25,11 @@ QString b(const connection_store::ConnectionProfile& profile) {
 
 class SidebarEditorTest : public SidebarFixture {
   protected:
-    bool saved() const { return !app_->sidebar().state().busy; }
+    bool saved() const { return !app_->editor().busy(); }
     // Save, and wait for the job's end.
     void save() {
         actions_.save_editor();
-        EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
+        EXPECT_TRUE(until([&] { return !app_->editor().busy(); }));
     }
 };
 
@@ -109,7 +109,7 @@ TEST_F(SidebarEditorTest, AnotherProcessHoldingTheFolderLeavesTheEditorOpenWithI
     StallMeter meter;
     actions_.save_editor();
     EXPECT_TRUE(editor().busy);
-    ASSERT_TRUE(until([&] { return !app_->sidebar().state().busy; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(until([&] { return !app_->editor().busy(); }, std::chrono::seconds(60)));
     const auto stall = meter.longest();
     std::cout << "[ figures  ] UI thread's longest stall " << stall.count()
               << " ms while the editor's save waited for the folder" << std::endl;
@@ -321,7 +321,7 @@ TEST_F(SidebarEditorTest, AJobThatEndsLateLeavesTheNextEditorAlone) {
         // A second save waits for the first job.
         actions_.save_editor();
         held_->release();
-        EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
+        EXPECT_TRUE(until([&] { return !app_->editor().busy(); }));
         QTest::qWait(20);
         EXPECT_TRUE(editor_open());
         EXPECT_TRUE(editor().is_new);
@@ -352,7 +352,7 @@ TEST_F(SidebarEditorTest, ForgettingAHost) {
     actions_.confirm_forget();
     EXPECT_TRUE(until([&] { return !editor_open(); }));
     EXPECT_EQ(row_keys(), (QStringList{b(other), "h:recent", "r:0"}));
-    EXPECT_EQ(app_->sidebar().state().rows->row(2).name, "Other");
+    EXPECT_EQ(app_->sidebar().rows().row(2).name, "Other");
     EXPECT_EQ(saved_hosts(), 1u);
     EXPECT_EQ(hosts_->orphan_key(),
               QString::fromStdString("vellicast/bookmark/" + saved.id.text()));
@@ -366,7 +366,7 @@ TEST_F(SidebarEditorTest, ForgetNeedsASavedHostAndNoRunningJob) {
     start();
     actions_.new_host();
     actions_.confirm_forget();
-    EXPECT_FALSE(app_->sidebar().state().busy);
+    EXPECT_FALSE(app_->editor().busy());
     actions_.edit(b(saved));
     hosts_->write_password("x");
     held_->hold();
@@ -374,7 +374,7 @@ TEST_F(SidebarEditorTest, ForgetNeedsASavedHostAndNoRunningJob) {
     ASSERT_TRUE(until([&] { return held_->waiting(); }));
     actions_.confirm_forget();  // a save runs
     held_->release();
-    EXPECT_TRUE(until([&] { return !app_->sidebar().state().busy; }));
+    EXPECT_TRUE(until([&] { return !app_->editor().busy(); }));
     EXPECT_EQ(saved_hosts(), 1u);
 }
 

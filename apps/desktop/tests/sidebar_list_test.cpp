@@ -31,10 +31,10 @@ TEST_F(SidebarListTest, BeforeTheLoadThereAreNoRowsAndTheDefaultSettings) {
     parts.discovery = discovery_->backends(discovery_);
     save_named("Studio", "10.0.0.5:5900");
     make_app(true, std::move(parts));
-    EXPECT_EQ(app_->sidebar().state().rows->rowCount(), 0);
-    EXPECT_EQ(hosts_->rows(), app_->sidebar().state().rows.get());
-    EXPECT_EQ(hosts_->editor(), app_->sidebar().state().editor_rows.get());
-    EXPECT_EQ(hosts_->problems(), app_->sidebar().state().problem_rows.get());
+    EXPECT_EQ(app_->sidebar().rows().rowCount(), 0);
+    EXPECT_EQ(hosts_->rows(), &app_->sidebar().rows());
+    EXPECT_EQ(hosts_->editor(), &app_->editor().rows());
+    EXPECT_EQ(hosts_->problems(), &app_->settings_panel().problem_rows());
     const vellicast_ui::SettingsData defaults = hosts_->settings();
     EXPECT_TRUE(defaults.discovery);
     EXPECT_TRUE(defaults.check_rdp_port);
@@ -61,12 +61,12 @@ TEST_F(SidebarListTest, LoadShowsSavedHostsRecentSessionsAndProblems) {
     EXPECT_EQ(row_keys(), (QStringList{b(lab), b(mac), "h:recent", "r:0"}));
     EXPECT_EQ(hosts_->selected_key(), b(lab));
     EXPECT_EQ(hosts_->filter(), 0);
-    EXPECT_EQ(app_->sidebar().state().rows->row(3).detail, "office:3389, rdp");
+    EXPECT_EQ(app_->sidebar().rows().row(3).detail, "office:3389, rdp");
     EXPECT_EQ(hosts_->problem_count(), 1);
-    ASSERT_EQ(app_->sidebar().state().problem_rows->rowCount(), 1);
-    EXPECT_EQ(app_->sidebar().state().problem_rows->row(0).name,
+    ASSERT_EQ(app_->settings_panel().problem_rows().rowCount(), 1);
+    EXPECT_EQ(app_->settings_panel().problem_rows().row(0).name,
               "00000000-0000-4000-8000-00000000beef.json");
-    EXPECT_EQ(app_->sidebar().state().problem_rows->row(0).kind, 2);  // malformed
+    EXPECT_EQ(app_->settings_panel().problem_rows().row(0).kind, 2);  // malformed
 }
 
 TEST_F(SidebarListTest, FiltersAndSearch) {
@@ -163,7 +163,7 @@ TEST_F(ReturnTest, APartialAddressMatchConnectsToTheTypedAddress) {
     submit("10.0.0.5");
     EXPECT_EQ(vnc_address(1), "10.0.0.5:5900");
     EXPECT_EQ(hosts_->query(), "");
-    EXPECT_EQ(app_->sidebar().state().query, "");
+    EXPECT_EQ(app_->sidebar().query(), "");
     EXPECT_EQ(row_keys().size(), 2);
 }
 
@@ -282,13 +282,13 @@ TEST_F(SidebarListTest, TabStatesColourTheRows) {
     actions_.activate(b(saved));
     EXPECT_TRUE(until([&] { return engine_.count() == 1; }));
     EXPECT_TRUE(until([&] {
-        return app_->sidebar().state().rows->row(0).tone ==
+        return app_->sidebar().rows().row(0).tone ==
                static_cast<int>(vellicast_ui::codes::Tone::Connecting);
     }));
     engine_.last()->publish(
         [](auto& s) { s.state = session_core::session::SessionState::Connected; });
     EXPECT_TRUE(until([&] {
-        return app_->sidebar().state().rows->row(0).tone ==
+        return app_->sidebar().rows().row(0).tone ==
                static_cast<int>(vellicast_ui::codes::Tone::Connected);
     }));
 }

@@ -55,7 +55,7 @@ TEST_F(SidebarSettingsTest, SwitchesAreSavedAndTheLastOneWins) {
     actions_.set_check_rdp_port(false);
     EXPECT_TRUE(hosts_->settings().force_h264);
     EXPECT_FALSE(hosts_->settings().check_rdp_port);
-    EXPECT_FALSE(app_->sidebar().state().check_rdp_port->load());
+    EXPECT_FALSE(app_->settings_panel().checks_rdp_port());
     EXPECT_TRUE(until([&] {
         const auto s = on_disk();
         return s.force_h264 && !s.check_rdp_port && !s.verbose_logging;
@@ -160,7 +160,7 @@ TEST_F(SidebarSettingsTest, DiscoveredHostsComeAndGoWithTheSwitch) {
     EXPECT_TRUE(until([&] { return row_keys().size() == 3; }));
     EXPECT_EQ(row_keys(), (QStringList{QString::fromStdString("b:" + saved.id.text()), "h:nearby",
                                        "d:Mac._rfb._tcp.local."}));
-    EXPECT_EQ(app_->sidebar().state().rows->row(2).endpoint, "mac.local:5900");
+    EXPECT_EQ(app_->sidebar().rows().row(2).endpoint, "mac.local:5900");
     discovery_->announce(BackendEvent::removed("Mac._rfb._tcp.local."));
     EXPECT_TRUE(until([&] { return row_keys().size() == 1; }));
     discovery_->announce(mac_found());

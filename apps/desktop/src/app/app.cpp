@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "app/host_editor.hpp"
 #include "app/menu.hpp"
 #include "app/qt_text.hpp"
+#include "app/settings_panel.hpp"
 #include "app/sidebar_panel.hpp"
 #include "app/ui_thread.hpp"
 #include "app/version.hpp"
@@ -89,8 +91,13 @@ App::App(AppParts parts)
         parts.update_settings ? std::move(*parts.update_settings) : updates::build_settings(),
         std::move(hooks));
     sidebar_ = std::make_unique<SidebarPanel>(
-        SidebarPanel::Uses{parts.hosts, runtime_, stores_, environment_}, *tabs_, *area_, dialogs_,
-        std::move(parts.discovery), *host_list_, settings_);
+        SidebarPanel::Uses{parts.hosts, runtime_, stores_, environment_}, *tabs_, *host_list_);
+    settings_panel_ = std::make_unique<SettingsPanel>(
+        SettingsPanel::Uses{parts.hosts, runtime_, stores_}, *sidebar_, *host_list_, settings_,
+        *area_, dialogs_, std::move(parts.discovery));
+    editor_ =
+        std::make_unique<HostEditor>(HostEditor::Uses{parts.hosts, runtime_, stores_}, *host_list_,
+                                     *sidebar_, *settings_panel_, *area_, dialogs_);
     keepers_ = std::make_unique<Keepers>(stores_, runtime_, host_list_,
                                          UiLink<SavedHosts>(sidebar_->link()));
     sessions_ = std::make_unique<Sessions>(
@@ -120,8 +127,12 @@ App::App(AppParts parts)
     };
     tabs_->set_hooks(std::move(tab_hooks));
 
-    // What the sidebar asks of the sessions.
+    // What the sidebar tells the settings panel and asks of the sessions.
     SidebarPanel::Hooks panel_hooks;
+    panel_hooks.settings_loaded = [this](connection_store::AppSettings settings,
+                                         std::vector<connection_store::BookmarkProblem> problems) {
+        settings_panel_->loaded(std::move(settings), std::move(problems));
+    };
     panel_hooks.connect_target = [this](const hosts::Target& target) {
         sessions_->connect_target(target);
     };
@@ -129,6 +140,12 @@ App::App(AppParts parts)
         sessions_->connect_ad_hoc(endpoint, std::nullopt, protocol);
     };
     sidebar_->set_hooks(std::move(panel_hooks));
+
+    // The settings panel opening closes the editor (the editor, made after
+    // it, closes the panel itself).
+    SettingsPanel::Hooks settings_hooks;
+    settings_hooks.close_editor = [this] { editor_->cancel(); };
+    settings_panel_->set_hooks(std::move(settings_hooks));
 }
 
 App::~App() {
@@ -186,7 +203,7 @@ void App::start() {
                                      [] { application_terminating(); });
     }
     // The panel shows the defaults until the load brings the settings.
-    sidebar_->show_settings();
+    settings_panel_->show();
     sidebar_->load_hosts();
     update_side_->start();
 }

@@ -1,10 +1,10 @@
 // App: the single owner of the application's state, on the UI thread. It
 // builds the parts (the tabs, the remote pointer, the window area, drags and
-// the save card, the update side, the keepers, the sessions, the sidebar
-// panel, the menu), hands each the narrow references it uses, wires the
-// notifications that go back against that order, and keeps what they share:
-// the runtime, the stores, the window, the router, the host list and the
-// settings.
+// the save card, the update side, the sidebar, the settings panel, the host
+// editor, the keepers, the sessions, the menu), hands each the narrow
+// references it uses, wires the notifications that go back against that
+// order, and keeps what they share: the runtime, the stores, the window, the
+// router, the host list and the settings.
 #pragma once
 
 #include <QMetaObject>
@@ -51,7 +51,9 @@ class Updates;
 
 namespace vellicast::app {
 
+class HostEditor;
 class Menu;
+class SettingsPanel;
 class SidebarPanel;
 
 // What `run` hands the App.
@@ -115,9 +117,15 @@ class App {
     Sessions& sessions() { return *sessions_; }
     // What sessions confirmed, saved on the blocking pool.
     Keepers& keepers() { return *keepers_; }
-    // The sidebar, the host editor and the settings panel.
+    // The sidebar: the host list's rows, the selection and the search.
     SidebarPanel& sidebar() { return *sidebar_; }
     const SidebarPanel& sidebar() const { return *sidebar_; }
+    // The settings panel and discovery.
+    SettingsPanel& settings_panel() { return *settings_panel_; }
+    const SettingsPanel& settings_panel() const { return *settings_panel_; }
+    // The host editor.
+    HostEditor& editor() { return *editor_; }
+    const HostEditor& editor() const { return *editor_; }
     // The application menu and the observers of the window.
     Menu& menu() { return *menu_; }
     // The window's cursor and the pointer drawn over the picture.
@@ -195,6 +203,8 @@ class App {
     std::unique_ptr<Drags> drags_;
     std::unique_ptr<updates::Updates> update_side_;
     std::unique_ptr<SidebarPanel> sidebar_;
+    std::unique_ptr<SettingsPanel> settings_panel_;
+    std::unique_ptr<HostEditor> editor_;
     std::unique_ptr<Keepers> keepers_;
     std::unique_ptr<Sessions> sessions_;
     CloseFilter close_filter_;

@@ -1,5 +1,6 @@
 // What the host panels ask, carried out by the installed App's sidebar
-// panel (sidebar_panel.hpp): each action is one of its methods, with the
+// (sidebar_panel.hpp), host editor (host_editor.hpp) or settings panel
+// (settings_panel.hpp): each action is one method of one of them, with the
 // arguments copied out of the UI's types. With no App installed they do
 // nothing. The program installs one as the UI's HostActions before the
 // window is made.
@@ -38,7 +39,7 @@ class HostActions : public vellicast_ui::HostActions {
     void set_check_rdp_port(bool on) override;
     void set_verbose_logging(bool on) override;
     void set_force_h264(bool on) override;
-    // Needs nothing of the panel: done with or without an App.
+    // Needs nothing of the panels: done with or without an App.
     void reveal_logs() override;
 };
 

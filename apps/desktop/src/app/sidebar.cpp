@@ -1,5 +1,5 @@
-// The sidebar's state and records, the discovery listener and showing a
-// folder.
+// The Hosts global as the panels write it, the sidebar's records, the
+// discovery listener and showing a folder.
 
 #include "logging/log.hpp"
 
@@ -42,23 +42,15 @@ DiscoveryBackends DiscoveryBackends::system() {
     return backends;
 }
 
-SidebarState::SidebarState(vellicast_ui::Hosts* hosts)
-    : rows(std::make_unique<vellicast_ui::HostRowModel>()),
-      editor_rows(std::make_unique<vellicast_ui::EditorDataModel>()),
-      problem_rows(std::make_unique<vellicast_ui::ProblemRowModel>()),
-      hosts_(hosts) {
-    if (hosts == nullptr) return;
-    hosts->write_rows(rows.get());
-    hosts->write_editor(editor_rows.get());
-    hosts->write_problems(problem_rows.get());
+HostsGlobal::HostsGlobal(vellicast_ui::Hosts* hosts) : hosts_(hosts) {}
+
+vellicast_ui::Hosts* HostsGlobal::get() const {
+    return hosts_.data();
 }
 
-SidebarState::~SidebarState() {
-    vellicast_ui::Hosts* hosts = hosts_.data();
-    if (hosts == nullptr) return;
-    if (hosts->rows() == rows.get()) hosts->write_rows(nullptr);
-    if (hosts->editor() == editor_rows.get()) hosts->write_editor(nullptr);
-    if (hosts->problems() == problem_rows.get()) hosts->write_problems(nullptr);
+vellicast_ui::Hosts* HostsGlobal::on_ui_thread() const {
+    if (std::this_thread::get_id() != thread_) return nullptr;
+    return hosts_.data();
 }
 
 vellicast_ui::Ago ago_of(const hosts::RelativeTime& time) {

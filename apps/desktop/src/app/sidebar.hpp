@@ -1,7 +1,6 @@
-// The application side of the sidebar, the host editor and the settings
-// panel: their state, the open editor, the records filled for the
-// UI, and the pieces the blocking jobs and discovery threads share with it.
-// The panel's operations behind the host actions are in sidebar_*.cpp.
+// What the sidebar, the host editor and the settings panel share: the Hosts
+// global they write, the records filled for the UI, how discovery is
+// started, the discovery listener and showing a folder.
 #pragma once
 
 #include <QPointer>
@@ -11,10 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/ui_link.hpp"
@@ -41,36 +40,6 @@ class SidebarPanel;
 
 namespace vellicast::app::sidebar {
 
-// The open host editor.
-struct Editor {
-    // The profile's name when the editor opened; empty for a new host.
-    std::string title;
-    // Drop-downs and switches change it at once; the typed texts only on Save.
-    connection_store::ConnectionProfile profile;
-    bool is_new = false;
-    // Remove was pressed for the stored password: the save deletes it.
-    bool remove_password = false;
-    // Forget was pressed for the remembered certificate: the save clears it.
-    bool forget_certificate = false;
-    // Which opening of the editor this is: a save or delete job that ends
-    // after its editor was closed leaves the editor open by then alone.
-    std::uint64_t generation = 0;
-};
-
-// The settings copy the save jobs write. The mutex guards copying in and out
-// only, never a save: a save may wait for the data folder's lock, held by
-// another process, and the UI thread must never wait for that.
-struct SharedSettings {
-    std::mutex mutex;
-    connection_store::AppSettings value;
-    // The settings store's number of `value`; 0 while it is what was loaded.
-    std::uint64_t generation = 0;
-    // A save job is queued or running; it saves the newest value before it
-    // ends, so one job at a time waits for the folder however often the
-    // switches change meanwhile.
-    bool saving = false;
-};
-
 // How discovery's two backends are started; tests start stand-ins.
 struct DiscoveryBackends {
     using Started = runtime::Result<std::unique_ptr<bonjour_discovery::DiscoveryBackend>,
@@ -89,45 +58,19 @@ struct DiscoveryState {
     std::optional<std::string> error;
 };
 
-class SidebarState {
+// The Hosts global as the panels write it (none in some tests).
+class HostsGlobal {
   public:
-    // Creates the three list models and hands them to the Hosts global (rows,
-    // editor, problems), which may be absent in tests.
-    explicit SidebarState(vellicast_ui::Hosts* hosts);
-    // Takes the models back from the global before they go.
-    ~SidebarState();
-    SidebarState(const SidebarState&) = delete;
-    SidebarState& operator=(const SidebarState&) = delete;
+    explicit HostsGlobal(vellicast_ui::Hosts* hosts);
 
-    std::unique_ptr<vellicast_ui::HostRowModel> rows;
-    std::unique_ptr<vellicast_ui::EditorDataModel> editor_rows;
-    std::unique_ptr<vellicast_ui::ProblemRowModel> problem_rows;
-    std::shared_ptr<SharedSettings> shared_settings = std::make_shared<SharedSettings>();
-    std::shared_ptr<std::atomic<bool>> discovery_wanted =
-        std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> check_rdp_port = std::make_shared<std::atomic<bool>>(true);
-    std::string query;
-    // Key of the selected host row.
-    std::optional<std::string> selected;
-    // The user picked the selected row (a click or an arrow key) since the
-    // search text last changed; otherwise it is the first match.
-    bool chosen = false;
-    std::optional<Editor> editor;
-    std::string editor_error;
-    std::vector<connection_store::BookmarkProblem> problems;
-    std::string settings_error;
-    std::uint8_t filter = hosts::filter_index(hosts::HostFilter::All);
-    // A save or delete job of the editor is running.
-    bool busy = false;
-    bool confirming_forget = false;
-    bool settings_open = false;
-    // The saved hosts, recent sessions and settings have been loaded.
-    bool loaded = false;
-    // The generation the next editor opening takes.
-    std::uint64_t next_editor = 1;
+    // The global while it lives.
+    vellicast_ui::Hosts* get() const;
+    // The same, when written from the thread that made the panel; else none.
+    vellicast_ui::Hosts* on_ui_thread() const;
 
   private:
     QPointer<vellicast_ui::Hosts> hosts_;
+    std::thread::id thread_ = std::this_thread::get_id();
 };
 
 // The UI's record of a sidebar row.

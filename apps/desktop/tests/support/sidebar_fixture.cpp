@@ -157,23 +157,22 @@ std::shared_ptr<app::App> SidebarFixture::start(bool discovery, app::AppParts pa
 
 bool SidebarFixture::loaded() const {
     // The load ends with the rows written; the filter goes out with them.
-    return app_ && app_->sidebar().state().loaded;
+    return app_ && app_->sidebar().loaded();
 }
 
 QStringList SidebarFixture::row_keys() const {
     QStringList keys;
-    for (const auto& row : app_->sidebar().state().rows->rows()) keys << row.key;
+    for (const auto& row : app_->sidebar().rows().rows()) keys << row.key;
     return keys;
 }
 
 vellicast_ui::EditorData SidebarFixture::editor() const {
-    const auto& model = *app_->sidebar().state().editor_rows;
+    const auto& model = app_->editor().rows();
     return model.rowCount() == 1 ? model.row(0) : vellicast_ui::EditorData{};
 }
 
 bool SidebarFixture::editor_open() const {
-    return app_->sidebar().state().editor.has_value() &&
-           app_->sidebar().state().editor_rows->rowCount() == 1;
+    return app_->editor().current().has_value() && app_->editor().rows().rowCount() == 1;
 }
 
 LockHolder::LockHolder(const std::filesystem::path& folder) {

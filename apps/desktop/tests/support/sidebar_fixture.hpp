@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/host_actions.hpp"
+#include "app/host_editor.hpp"
+#include "app/settings_panel.hpp"
 #include "app/sidebar.hpp"
 #include "app/sidebar_panel.hpp"
 #include "support/app_fixture.hpp"

@@ -1,18 +1,23 @@
-// The sidebar's list: rebuilding the rows and the selection, clicks and
-// arrow keys, the search text and the filter chips, opening a row, and
-// Return in the search field.
+// The sidebar: the load at start and clearing the recent sessions;
+// rebuilding the rows and the selection, clicks and arrow keys, the search
+// text and the filter chips, opening a row, and Return in the search field.
 
 #include "logging/log.hpp"
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/sidebar_panel.hpp"
 
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
+#include "app/stores.hpp"
 #include "app/tabs.hpp"
+#include "bonjour_discovery/text.hpp"
 #include "hosts/host_list.hpp"
 #include "models/rows.hpp"
+#include "runtime/runtime.hpp"
 #include "vellicast_ui/hosts.hpp"
 
 namespace vellicast::app {
@@ -20,6 +25,7 @@ namespace vellicast::app {
 namespace {
 
 constexpr std::string_view kTarget = "vellicast::app::sidebar";
+constexpr const char* kAutoconnect = "RFB_PHASE1_AUTOCONNECT";
 constexpr std::string_view kRdpScheme = "rdp://";
 
 // An address typed into the search field: "rdp://" (exactly so) asks for
@@ -59,10 +65,93 @@ bool named_after_address(const std::string& name, const std::string& endpoint) {
 
 }  // namespace
 
-vellicast_ui::Hosts* SidebarPanel::hosts_ui() const {
-    // Written only from the thread that made the window, while it lives.
-    if (std::this_thread::get_id() != ui_thread_) return nullptr;
-    return hosts_global_.data();
+SidebarPanel::SidebarPanel(Uses uses, Tabs& tabs, hosts::HostList& list)
+    : hosts_global_(uses.hosts),
+      runtime_(uses.runtime),
+      stores_(std::move(uses.stores)),
+      environment_(std::move(uses.environment)),
+      tabs_(tabs),
+      hosts_(list),
+      rows_(std::make_unique<vellicast_ui::HostRowModel>()) {
+    if (vellicast_ui::Hosts* hosts = hosts_global_.get()) {
+        hosts->write_rows(rows_.get());
+        // The hints name this platform's shortcut key, Control.
+        hosts->write_mac_client(false);
+    }
+}
+
+SidebarPanel::~SidebarPanel() {
+    // The model goes with the panel: the global no longer shows it.
+    vellicast_ui::Hosts* hosts = hosts_global_.get();
+    if (hosts != nullptr && hosts->rows() == rows_.get()) hosts->write_rows(nullptr);
+}
+
+void SidebarPanel::load_hosts() {
+    if (runtime_ == nullptr || !stores_) return;
+    auto job = [panel = link(), stores = stores_] {
+        HostsLoad load;
+        load.settings = stores->settings().load().settings;
+        if (auto report = stores->bookmarks().load_all()) {
+            for (const auto& problem : report->problems) {
+                logging::warn(kTarget,
+                              fmt::format("a bookmark could not be loaded: {}", problem.message),
+                              logging::field("file", problem.path.string()));
+            }
+            load.profiles = std::move(report->profiles);
+            load.problems = std::move(report->problems);
+        } else {
+            logging::error(kTarget, fmt::format("the bookmarks could not be listed: {}",
+                                                report.error().to_string()));
+        }
+        load.recents = stores->recent().load().sessions.entries;
+        panel.post(
+            [load = std::move(load)](SidebarPanel& p) mutable { p.hosts_loaded(std::move(load)); });
+    };
+    runtime_->post_blocking(std::move(job));
+}
+
+void SidebarPanel::hosts_loaded(HostsLoad load) {
+    logging::debug(kTarget, "hosts loaded", logging::field("bookmarks", load.profiles.size()),
+                   logging::field("problems", load.problems.size()),
+                   logging::field("recents", load.recents.size()));
+    hosts_.set_profiles(std::move(load.profiles));
+    hosts_.set_recents(std::move(load.recents));
+    loaded_ = true;
+    // The settings panel shows them, and starts discovery when they ask for
+    // it: its hosts come back later, from another thread.
+    if (hooks_.settings_loaded) {
+        hooks_.settings_loaded(std::move(load.settings), std::move(load.problems));
+    }
+    refresh_hosts();
+
+    // A developer's connection at start, taken as it stands.
+    const char* autoconnect = environment_ ? environment_(kAutoconnect) : nullptr;
+    if (autoconnect == nullptr) return;
+    const std::string value(autoconnect);
+    if (!bonjour_discovery::text::is_valid_utf8(value)) return;
+    if (value.size() >= kRdpScheme.size() && value.starts_with(kRdpScheme)) {
+        if (hooks_.connect_ad_hoc) {
+            hooks_.connect_ad_hoc(value.substr(kRdpScheme.size()), session::Protocol::Rdp);
+        }
+    } else {
+        if (hooks_.connect_ad_hoc) hooks_.connect_ad_hoc(value, session::Protocol::Vnc);
+    }
+}
+
+void SidebarPanel::header_action(const std::string& key) {
+    if (key != hosts::kRecentKey || runtime_ == nullptr || !stores_) return;
+    auto job = [panel = link(), stores = stores_] {
+        auto cleared = stores->recent().clear();
+        if (!cleared) {
+            logging::warn(kTarget, fmt::format("recent sessions could not be cleared: {}",
+                                               cleared.error().to_string()));
+            return;
+        }
+        panel.post([entries = std::move(cleared->entries)](SidebarPanel& p) mutable {
+            p.recent_sessions(std::move(entries));
+        });
+    };
+    runtime_->post_blocking(std::move(job));
 }
 
 std::vector<hosts::TabMark> SidebarPanel::session_marks() const {
@@ -78,50 +167,54 @@ std::vector<hosts::TabMark> SidebarPanel::session_marks() const {
 }
 
 void SidebarPanel::refresh_hosts() {
-    sidebar::SidebarState& s = *sidebar_;
     const std::vector<hosts::TabMark> marks = session_marks();
     const std::vector<hosts::RowView> rows =
-        hosts_.rows(s.query, s.filter, connection_store::DateTime::now_utc(), marks);
+        hosts_.rows(query_, filter_, connection_store::DateTime::now_utc(), marks);
 
     const auto is_host = [](const hosts::RowView& row) {
         return row.section == hosts::RowSection::Host;
     };
-    const bool kept = s.selected && std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
-                          return is_host(row) && row.key == *s.selected;
+    const bool kept = selected_ && std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+                          return is_host(row) && row.key == *selected_;
                       });
     if (!kept) {
         const auto first = std::find_if(rows.begin(), rows.end(), is_host);
-        s.selected = first == rows.end() ? std::nullopt : std::optional<std::string>(first->key);
-        s.chosen = false;
+        selected_ = first == rows.end() ? std::nullopt : std::optional<std::string>(first->key);
+        chosen_ = false;
     }
 
     std::vector<vellicast_ui::HostRow> records;
     records.reserve(rows.size());
     for (const auto& row : rows) records.push_back(sidebar::host_row(row));
-    models::sync_rows(*s.rows, records);
+    models::sync_rows(*rows_, records);
 
-    if (vellicast_ui::Hosts* ui = hosts_ui()) {
-        ui->write_filter(s.filter);
-        ui->write_selected_key(s.selected ? to_qstring(*s.selected) : QString());
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) {
+        ui->write_filter(filter_);
+        ui->write_selected_key(selected_ ? to_qstring(*selected_) : QString());
     }
 }
 
 void SidebarPanel::select_row(const std::string& key) {
-    sidebar_->selected = key;
-    sidebar_->chosen = true;
+    selected_ = key;
+    chosen_ = true;
     set_alert(std::nullopt);
     refresh_hosts();
 }
 
+void SidebarPanel::choose(std::string key) {
+    selected_ = std::move(key);
+    chosen_ = true;
+}
+
 void SidebarPanel::move_selection(int delta) {
     std::vector<std::string> keys;
-    for (const auto& row : sidebar_->rows->rows()) {
+    for (const auto& row : rows_->rows()) {
         if (row.section == static_cast<int>(hosts::RowSection::Host))
             keys.push_back(row.key.toStdString());
     }
     if (keys.empty()) return;
     std::size_t next = 0;
-    const auto& selected = sidebar_->selected;
+    const auto& selected = selected_;
     const auto found = selected ? std::find(keys.begin(), keys.end(), *selected) : keys.end();
     if (found != keys.end()) {
         const auto i = static_cast<std::size_t>(found - keys.begin());
@@ -131,9 +224,9 @@ void SidebarPanel::move_selection(int delta) {
 }
 
 void SidebarPanel::edit_query(const std::string& text) {
-    sidebar_->query = text;
+    query_ = text;
     // What the user picked was picked from the old matches.
-    sidebar_->chosen = false;
+    chosen_ = false;
     refresh_hosts();
 }
 
@@ -141,7 +234,7 @@ void SidebarPanel::choose_filter(int index) {
     if (index < hosts::filter_index(hosts::HostFilter::All) ||
         index > hosts::filter_index(hosts::HostFilter::Online))
         return;
-    sidebar_->filter = static_cast<std::uint8_t>(index);
+    filter_ = static_cast<std::uint8_t>(index);
     refresh_hosts();
 }
 
@@ -156,10 +249,9 @@ void SidebarPanel::activate_host(const std::string& key) {
 }
 
 void SidebarPanel::submit_query(const std::string& text) {
-    sidebar::SidebarState& s = *sidebar_;
     // A row the user picked, or the only thing there is to open.
-    if (s.selected && (s.chosen || hosts::trim_view(text).empty())) {
-        activate_host(*s.selected);
+    if (selected_ && (chosen_ || hosts::trim_view(text).empty())) {
+        activate_host(*selected_);
         return;
     }
     // Otherwise the selection is merely the first match: a row that shares
@@ -168,7 +260,7 @@ void SidebarPanel::submit_query(const std::string& text) {
     // typed address opens what was typed, unless the text is part of the
     // name a host was given.
     const std::optional<TypedAddress> typed = typed_address(text);
-    const auto& rows = s.rows->rows();
+    const auto& rows = rows_->rows();
     if (typed) {
         for (const auto& row : rows) {
             if (row.section != static_cast<int>(hosts::RowSection::Host)) continue;
@@ -184,10 +276,10 @@ void SidebarPanel::submit_query(const std::string& text) {
             return;
         }
     }
-    if (s.selected) {
+    if (selected_) {
         // A name that matches is a search; so is text that is no address.
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
-            return r.key.toStdString() == *s.selected;
+            return r.key.toStdString() == *selected_;
         });
         const std::string query = hosts::prepare_query(text);
         const bool by_name =
@@ -195,7 +287,7 @@ void SidebarPanel::submit_query(const std::string& text) {
             hosts::lower(row->name.toStdString()).find(query) != std::string::npos &&
             !(typed && named_after_address(row->name.toStdString(), row->endpoint.toStdString()));
         if (by_name || !typed) {
-            activate_host(*s.selected);
+            activate_host(*selected_);
             return;
         }
     }
@@ -210,9 +302,9 @@ void SidebarPanel::submit_query(const std::string& text) {
     } else {
         if (hooks_.connect_target) hooks_.connect_target(target);
     }
-    s.query.clear();
-    s.chosen = false;
-    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_query(QString());
+    query_.clear();
+    chosen_ = false;
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) ui->write_query(QString());
     refresh_hosts();
 }
 
@@ -232,7 +324,7 @@ void SidebarPanel::recent_sessions(std::vector<connection_store::RecentSession> 
 }
 
 void SidebarPanel::set_alert(const std::optional<std::pair<std::string, std::string>>& alert) {
-    vellicast_ui::Hosts* hosts = hosts_global_.data();
+    vellicast_ui::Hosts* hosts = hosts_global_.get();
     if (hosts == nullptr) return;
     const QString key = alert ? to_qstring(alert->first) : QString();
     const QString error = alert ? to_qstring(alert->second) : QString();

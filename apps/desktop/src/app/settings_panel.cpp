@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/sidebar_panel.hpp"
+#include "app/settings_panel.hpp"
 
+#include "app/dialog_log.hpp"
 #include "app/qt_text.hpp"
 #include "app/sidebar.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/stores.hpp"
 #include "app/window_area.hpp"
 #include "bonjour_discovery/service.hpp"
@@ -36,7 +38,7 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
                                            const std::atomic<bool>& wanted,
                                            const std::shared_ptr<const std::atomic<bool>>& check,
                                            const sidebar::DiscoveryBackends& backends,
-                                           const UiLink<SidebarPanel>& panel) {
+                                           const UiLink<SidebarPanel>& list_panel) {
     using Service = bonjour_discovery::service::DiscoveryService;
     std::lock_guard lock(stores.discovery_mutex());
     auto& browses = stores.browses();
@@ -52,7 +54,7 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
             logging::warn(kStoresTarget, errors.back());
             return;
         }
-        auto service = Service::start(std::move(*backend), sidebar::discovery_listener(panel));
+        auto service = Service::start(std::move(*backend), sidebar::discovery_listener(list_panel));
         if (!service) {
             errors.push_back(fmt::format("{}: {}", label, service.error()));
             logging::warn(kStoresTarget, errors.back());
@@ -80,29 +82,70 @@ sidebar::DiscoveryState sync_discovery_now(runtime::Runtime& runtime, stores::St
 
 }  // namespace
 
-void SidebarPanel::open_settings() {
-    cancel_editor();
-    sidebar_->settings_open = true;
-    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(true);
-    show_settings();
+SettingsPanel::SettingsPanel(Uses uses, SidebarPanel& sidebar, hosts::HostList& list,
+                             connection_store::AppSettings& settings, WindowArea& area,
+                             const DialogLog& dialogs,
+                             std::optional<sidebar::DiscoveryBackends> discovery)
+    : hosts_global_(uses.hosts),
+      runtime_(uses.runtime),
+      stores_(std::move(uses.stores)),
+      sidebar_(sidebar),
+      hosts_(list),
+      settings_(settings),
+      area_(area),
+      dialogs_(dialogs),
+      discovery_backends_(discovery ? std::move(*discovery) : sidebar::DiscoveryBackends::system()),
+      problem_rows_(std::make_unique<vellicast_ui::ProblemRowModel>()) {
+    if (vellicast_ui::Hosts* hosts = hosts_global_.get())
+        hosts->write_problems(problem_rows_.get());
+    retry_.setSingleShot(true);
+    QObject::connect(&retry_, &QTimer::timeout, &retry_, [this] {
+        if (unsaved_) save();
+    });
+}
+
+SettingsPanel::~SettingsPanel() {
+    // The model goes with the panel: the global no longer shows it.
+    vellicast_ui::Hosts* hosts = hosts_global_.get();
+    if (hosts != nullptr && hosts->problems() == problem_rows_.get()) {
+        hosts->write_problems(nullptr);
+    }
+}
+
+void SettingsPanel::loaded(connection_store::AppSettings settings,
+                           std::vector<connection_store::BookmarkProblem> problems) {
+    problems_ = std::move(problems);
+    {
+        std::lock_guard lock(shared_settings_->mutex);
+        shared_settings_->value = settings;
+    }
+    settings_ = std::move(settings);
+    show();
+    if (settings_.discovery_enabled) sync_discovery();
+}
+
+void SettingsPanel::open() {
+    if (hooks_.close_editor) hooks_.close_editor();
+    open_ = true;
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) ui->write_settings_open(true);
+    show();
     area_.set_sheet(WindowArea::Sheet::Settings, true);
-    log_panel("settings", true);
+    dialogs_.log("settings", true);
 }
 
-void SidebarPanel::close_settings() {
-    if (!sidebar_->settings_open) return;
-    sidebar_->settings_open = false;
-    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_settings_open(false);
+void SettingsPanel::close() {
+    if (!open_) return;
+    open_ = false;
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) ui->write_settings_open(false);
     area_.set_sheet(WindowArea::Sheet::Settings, false);
-    log_panel("settings", false);
+    dialogs_.log("settings", false);
 }
 
-void SidebarPanel::show_settings() {
-    vellicast_ui::Hosts* ui = hosts_ui();
+void SettingsPanel::show() {
+    vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread();
     if (ui == nullptr) return;
-    const sidebar::SidebarState& s = *sidebar_;
     vellicast_ui::SettingsData data;
-    data.error = to_qstring(s.settings_error);
+    data.error = to_qstring(error_);
     data.check_rdp_port = settings_.check_rdp_port;
     data.discovery = settings_.discovery_enabled;
     data.force_h264 = settings_.force_h264;
@@ -110,18 +153,18 @@ void SidebarPanel::show_settings() {
     ui->write_settings(data);
 
     std::vector<vellicast_ui::ProblemRow> lines;
-    for (const auto& problem : s.problems) lines.push_back(sidebar::problem_row(problem));
+    for (const auto& problem : problems_) lines.push_back(sidebar::problem_row(problem));
     if (stores_) {
         for (const auto& warning : stores_->startup_problems()) {
             lines.push_back(sidebar::problem_row(warning));
         }
     }
-    if (s.problem_rows->rows() != lines) s.problem_rows->set_rows(std::move(lines));
-    ui->write_problem_count(static_cast<int>(
-        std::min<std::size_t>(s.problems.size(), std::numeric_limits<int>::max())));
+    if (problem_rows_->rows() != lines) problem_rows_->set_rows(std::move(lines));
+    ui->write_problem_count(
+        static_cast<int>(std::min<std::size_t>(problems_.size(), std::numeric_limits<int>::max())));
 }
 
-void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
+void SettingsPanel::change(SettingsSwitch which, bool on) {
     bool* flag = nullptr;
     switch (which) {
         case SettingsSwitch::Discovery:
@@ -146,41 +189,39 @@ void SidebarPanel::change_settings(SettingsSwitch which, bool on) {
                    logging::field("force_h264", settings_.force_h264));
     // Every switch: the log level always follows the setting.
     logging::set_verbose(settings_.verbose_logging);
-    sidebar::SidebarState& s = *sidebar_;
-    s.settings_error.clear();
-    s.check_rdp_port->store(settings_.check_rdp_port);
+    error_.clear();
+    check_rdp_port_->store(settings_.check_rdp_port);
     if (runtime_ != nullptr && stores_) {
         // Numbered here, in the order of the changes: the store never lets
         // an older copy replace a newer one on disk.
-        settings_generation_ = stores_->settings().next_generation();
-        settings_unsaved_ = true;
+        generation_ = stores_->settings().next_generation();
+        unsaved_ = true;
         {
-            std::lock_guard lock(s.shared_settings->mutex);
-            s.shared_settings->value = settings_;
-            s.shared_settings->generation = settings_generation_;
+            std::lock_guard lock(shared_settings_->mutex);
+            shared_settings_->value = settings_;
+            shared_settings_->generation = generation_;
         }
-        save_settings();
+        save();
     } else {
-        std::lock_guard lock(s.shared_settings->mutex);
-        s.shared_settings->value = settings_;
+        std::lock_guard lock(shared_settings_->mutex);
+        shared_settings_->value = settings_;
     }
     if (which == SettingsSwitch::Discovery) sync_discovery();
-    show_settings();
+    show();
 }
 
-void SidebarPanel::save_settings() {
-    sidebar::SidebarState& s = *sidebar_;
+void SettingsPanel::save() {
     if (runtime_ == nullptr || !stores_) return;
     {
-        std::lock_guard lock(s.shared_settings->mutex);
-        if (s.shared_settings->saving) return;
-        s.shared_settings->saving = true;
+        std::lock_guard lock(shared_settings_->mutex);
+        if (shared_settings_->saving) return;
+        shared_settings_->saving = true;
     }
     // The job saves the newest copy, and again as long as a newer one came
     // while it saved; it holds the mutex only to copy. A failure ends it at
     // once, for the newest copy too: the panel says so without a second wait
     // for the folder, and the retry saves whatever is newest then.
-    auto job = [panel = link(), stores = stores_, shared = s.shared_settings] {
+    auto job = [panel = link(), stores = stores_, shared = shared_settings_] {
         for (;;) {
             connection_store::AppSettings value;
             std::uint64_t generation = 0;
@@ -197,77 +238,78 @@ void SidebarPanel::save_settings() {
                 if (!saved || newest == generation) shared->saving = false;
             }
             if (!saved) {
-                panel.post([newest, text = saved.error().to_string()](SidebarPanel& p) {
-                    p.settings_failed(newest, text);
+                panel.post([newest, text = saved.error().to_string()](SettingsPanel& p) {
+                    p.failed(newest, text);
                 });
                 return;
             }
             if (newest == generation) {
-                panel.post([generation](SidebarPanel& p) { p.settings_saved(generation); });
+                panel.post([generation](SettingsPanel& p) { p.saved(generation); });
                 return;
             }
         }
     };
     if (!runtime_->post_blocking(std::move(job))) {
-        std::lock_guard lock(s.shared_settings->mutex);
-        s.shared_settings->saving = false;
+        std::lock_guard lock(shared_settings_->mutex);
+        shared_settings_->saving = false;
     }
 }
 
-void SidebarPanel::settings_saved(std::uint64_t generation) {
-    if (generation != settings_generation_) return;
-    settings_unsaved_ = false;
-    settings_retry_.stop();
-    settings_retry_.setInterval(0);
+void SettingsPanel::saved(std::uint64_t generation) {
+    if (generation != generation_) return;
+    unsaved_ = false;
+    retry_.stop();
+    retry_.setInterval(0);
     // A save that failed before and went through now: the panel no longer
     // says it could not.
-    if (!sidebar_->settings_error.empty()) {
-        sidebar_->settings_error.clear();
-        show_settings();
+    if (!error_.empty()) {
+        error_.clear();
+        show();
     }
 }
 
-void SidebarPanel::settings_failed(std::uint64_t generation, const std::string& text) {
+void SettingsPanel::failed(std::uint64_t generation, const std::string& text) {
     logging::warn(kTarget, fmt::format("the settings could not be saved: {}", text));
     // A newer copy is on its way: this failure no longer says anything of it.
-    if (generation != settings_generation_) return;
-    sidebar_->settings_error = text;
-    show_settings();
+    if (generation != generation_) return;
+    error_ = text;
+    show();
     // Kept, and saved again later: soon at first (another copy of the
     // program holding the folder lets go), then once a minute at most.
-    const int next = std::clamp(settings_retry_.interval() * 2, kFirstRetry, kLastRetry);
-    settings_retry_.start(next);
+    const int next = std::clamp(retry_.interval() * 2, kFirstRetry, kLastRetry);
+    retry_.start(next);
 }
 
-void SidebarPanel::sync_discovery() {
-    sidebar::SidebarState& s = *sidebar_;
-    s.discovery_wanted->store(settings_.discovery_enabled);
-    s.check_rdp_port->store(settings_.check_rdp_port);
+void SettingsPanel::sync_discovery() {
+    discovery_wanted_->store(settings_.discovery_enabled);
+    check_rdp_port_->store(settings_.check_rdp_port);
     if (runtime_ == nullptr || !stores_) return;
-    auto job = [panel = link(), runtime = runtime_, stores = stores_, wanted = s.discovery_wanted,
-                check = std::shared_ptr<const std::atomic<bool>>(s.check_rdp_port),
+    // The hosts found go to the sidebar; what became of discovery, here.
+    auto job = [panel = link(), list_panel = sidebar_.link(), runtime = runtime_, stores = stores_,
+                wanted = discovery_wanted_,
+                check = std::shared_ptr<const std::atomic<bool>>(check_rdp_port_),
                 backends = discovery_backends_] {
         sidebar::DiscoveryState state =
-            sync_discovery_now(*runtime, *stores, *wanted, check, backends, panel);
-        panel.post([state = std::move(state)](SidebarPanel& p) { p.discovery_synced(state); });
+            sync_discovery_now(*runtime, *stores, *wanted, check, backends, list_panel);
+        panel.post([state = std::move(state)](SettingsPanel& p) { p.discovery_synced(state); });
     };
     runtime_->post_blocking(std::move(job));
 }
 
-void SidebarPanel::discovery_synced(const sidebar::DiscoveryState& state) {
+void SettingsPanel::discovery_synced(const sidebar::DiscoveryState& state) {
     if (state.error) {
         logging::error(kTarget, fmt::format("browsing could not be started: {}", *state.error));
     } else if (!state.running) {
         // Stopping reports no removals: the hosts it found are forgotten here.
         hosts_.clear_discovered();
-        refresh_hosts();
+        sidebar_.refresh_hosts();
     }
-    if (vellicast_ui::Hosts* ui = hosts_ui()) {
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) {
         ui->write_discovery_error(state.error ? to_qstring(*state.error) : QString());
     }
 }
 
-void SidebarPanel::reveal_log_directory() {
+void SettingsPanel::reveal_log_directory() {
     auto folder = stores::log_directory();
     if (!folder) {
         logging::warn(kTarget, fmt::format("the log directory is unavailable: {}", folder.error()));

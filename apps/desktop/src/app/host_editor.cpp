@@ -1,15 +1,18 @@
 // The host editor: opening it for a new, saved, discovered or recent host,
-// keeping its row up to date while the user edits, and the save and delete
-// jobs with their ends on the UI thread.
+// keeping its record up to date while the user edits, and the save and
+// delete jobs with their ends on the UI thread.
 
 #include "logging/log.hpp"
 
 #include <fmt/format.h>
 
-#include "app/sidebar_panel.hpp"
+#include "app/host_editor.hpp"
 
+#include "app/dialog_log.hpp"
 #include "app/qt_text.hpp"
+#include "app/settings_panel.hpp"
 #include "app/sidebar.hpp"
+#include "app/sidebar_panel.hpp"
 #include "app/stores.hpp"
 #include "app/window_area.hpp"
 #include "hosts/editor.hpp"
@@ -107,14 +110,33 @@ runtime::Result<ConnectionProfile, std::string> store_edited(
 
 }  // namespace
 
-vellicast_ui::EditorData SidebarPanel::editor_data(const sidebar::Editor& editor) const {
-    const sidebar::SidebarState& s = *sidebar_;
+HostEditor::HostEditor(Uses uses, hosts::HostList& list, SidebarPanel& sidebar,
+                       SettingsPanel& settings, WindowArea& area, const DialogLog& dialogs)
+    : hosts_global_(uses.hosts),
+      runtime_(uses.runtime),
+      stores_(std::move(uses.stores)),
+      hosts_(list),
+      sidebar_(sidebar),
+      settings_(settings),
+      area_(area),
+      dialogs_(dialogs),
+      rows_(std::make_unique<vellicast_ui::EditorDataModel>()) {
+    if (vellicast_ui::Hosts* hosts = hosts_global_.get()) hosts->write_editor(rows_.get());
+}
+
+HostEditor::~HostEditor() {
+    // The model goes with the editor: the global no longer shows it.
+    vellicast_ui::Hosts* hosts = hosts_global_.get();
+    if (hosts != nullptr && hosts->editor() == rows_.get()) hosts->write_editor(nullptr);
+}
+
+vellicast_ui::EditorData HostEditor::record(const EditedHost& editor) const {
     const hosts::EditorView view = hosts::EditorView::of(editor.profile, DateTime::now_utc());
     vellicast_ui::EditorData data;
     data.last_connected = sidebar::ago_of(view.last_connected);
     data.saved = sidebar::ago_of(view.saved);
     data.certificate = to_qstring(view.certificate);
-    data.error = to_qstring(s.editor_error);
+    data.error = to_qstring(error_);
     data.title = to_qstring(editor.title);
     data.apple_resolution = static_cast<int>(view.apple_resolution);
     data.apple_session = static_cast<int>(view.apple_session);
@@ -122,9 +144,9 @@ vellicast_ui::EditorData SidebarPanel::editor_data(const sidebar::Editor& editor
     data.rdp_resolution = static_cast<int>(view.rdp_resolution);
     data.scale = static_cast<int>(view.scale);
     data.sound = static_cast<int>(view.sound);
-    data.busy = s.busy;
+    data.busy = busy_;
     data.clipboard = view.clipboard;
-    data.confirming = s.confirming_forget;
+    data.confirming = confirming_forget_;
     data.password_saved = view.password_saved && !editor.remove_password;
     data.high_performance = view.high_performance;
     data.is_new = editor.is_new;
@@ -140,15 +162,14 @@ vellicast_ui::EditorData SidebarPanel::editor_data(const sidebar::Editor& editor
     return data;
 }
 
-void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile profile) {
-    close_settings();
-    set_alert(std::nullopt);
-    sidebar::SidebarState& s = *sidebar_;
-    s.confirming_forget = false;
-    s.editor_error.clear();
+void HostEditor::open(std::string title, bool is_new, ConnectionProfile profile) {
+    settings_.close();
+    sidebar_.set_alert(std::nullopt);
+    confirming_forget_ = false;
+    error_.clear();
 
     const hosts::EditorView view = hosts::EditorView::of(profile, DateTime::now_utc());
-    if (vellicast_ui::Hosts* ui = hosts_ui()) {
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) {
         ui->write_name(to_qstring(view.name));
         ui->write_host(to_qstring(view.host));
         ui->write_port(to_qstring(view.port));
@@ -162,29 +183,26 @@ void SidebarPanel::open_editor(std::string title, bool is_new, ConnectionProfile
         ui->write_password(QString());
         ui->write_protocol(view.protocol);
     }
-    sidebar::Editor editor;
+    EditedHost editor;
     editor.title = std::move(title);
     editor.profile = std::move(profile);
     editor.is_new = is_new;
-    editor.generation = s.next_editor++;
-    const vellicast_ui::EditorData data = editor_data(editor);
-    s.editor = std::move(editor);
+    editor.generation = next_generation_++;
+    const vellicast_ui::EditorData data = record(editor);
+    editor_ = std::move(editor);
     // A new panel, also when one is open: nothing of the last one stays.
-    s.editor_rows->replace_rows({data});
+    rows_->replace_rows({data});
 
     area_.set_sheet(WindowArea::Sheet::Editor, true);
-    log_panel("host editor", true);
+    dialogs_.log("host editor", true);
 }
 
-void SidebarPanel::new_host() {
-    open_editor({}, true,
-                ConnectionProfile::create({}, {}, hosts::kDefaultVncPort, DateTime::now_utc()));
+void HostEditor::new_host() {
+    open({}, true, ConnectionProfile::create({}, {}, hosts::kDefaultVncPort, DateTime::now_utc()));
 }
 
-void SidebarPanel::edit_host(const std::string& key) {
-    auto open_saved = [this](const ConnectionProfile& saved) {
-        open_editor(saved.name, false, saved);
-    };
+void HostEditor::edit_host(const std::string& key) {
+    auto open_saved = [this](const ConnectionProfile& saved) { open(saved.name, false, saved); };
     if (const ConnectionProfile* saved = hosts_.profile_for_key(key)) {
         open_saved(*saved);
         return;
@@ -197,7 +215,7 @@ void SidebarPanel::edit_host(const std::string& key) {
         auto profile = ConnectionProfile::create(hosts::display_name(*found), std::move(host),
                                                  found->port, DateTime::now_utc());
         profile.protocol = hosts::protocol_of(*found);
-        open_editor({}, true, std::move(profile));
+        open({}, true, std::move(profile));
         return;
     }
     if (const connection_store::RecentSession* entry = hosts_.recent_for_key(key)) {
@@ -210,35 +228,33 @@ void SidebarPanel::edit_host(const std::string& key) {
         auto profile =
             ConnectionProfile::create(entry->name, entry->host, entry->port, DateTime::now_utc());
         profile.protocol = entry->protocol;
-        open_editor({}, true, std::move(profile));
+        open({}, true, std::move(profile));
     }
 }
 
-void SidebarPanel::refresh_editor() {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor) return;
-    const vellicast_ui::EditorData data = editor_data(*s.editor);
-    if (s.editor_rows->rowCount() == 0) {
-        s.editor_rows->set_rows({data});
+void HostEditor::refresh() {
+    if (!editor_) return;
+    const vellicast_ui::EditorData data = record(*editor_);
+    if (rows_->rowCount() == 0) {
+        rows_->set_rows({data});
     } else {
-        s.editor_rows->set_row(0, data);  // nothing is signalled when it is equal
+        rows_->set_row(0, data);  // nothing is signalled when it is equal
     }
 }
 
-void SidebarPanel::cancel_editor() {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor) return;
-    s.editor.reset();
-    s.editor_error.clear();
-    s.confirming_forget = false;
-    s.editor_rows->clear();
-    if (vellicast_ui::Hosts* ui = hosts_ui()) ui->write_password(QString());
+void HostEditor::cancel() {
+    if (!editor_) return;
+    editor_.reset();
+    error_.clear();
+    confirming_forget_ = false;
+    rows_->clear();
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) ui->write_password(QString());
     area_.set_sheet(WindowArea::Sheet::Editor, false);
-    log_panel("host editor", false);
+    dialogs_.log("host editor", false);
 }
 
-void SidebarPanel::protocol_chosen(int index) {
-    vellicast_ui::Hosts* ui = hosts_ui();
+void HostEditor::protocol_chosen(int index) {
+    vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread();
     if (ui == nullptr) return;
     const bool rdp = index == static_cast<int>(vellicast_ui::codes::Protocol::Rdp);
     const std::string port = hosts::trimmed(text_of(ui->port()));
@@ -248,19 +264,18 @@ void SidebarPanel::protocol_chosen(int index) {
     }
 }
 
-void SidebarPanel::edit_profile(const hosts::Change& change) {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor) return;
-    if (!change.apply(s.editor->profile)) return;
-    if (change.kind == hosts::Change::ForgetCertificate) s.editor->forget_certificate = true;
+void HostEditor::edit_profile(const hosts::Change& change) {
+    if (!editor_) return;
+    if (!change.apply(editor_->profile)) return;
+    if (change.kind == hosts::Change::ForgetCertificate) editor_->forget_certificate = true;
     fill_size_texts(change);
-    refresh_editor();
+    refresh();
 }
 
-void SidebarPanel::fill_size_texts(const hosts::Change& change) {
-    vellicast_ui::Hosts* ui = hosts_ui();
-    if (ui == nullptr || !sidebar_->editor || change.value != 2) return;
-    const ConnectionProfile& profile = sidebar_->editor->profile;
+void HostEditor::fill_size_texts(const hosts::Change& change) {
+    vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread();
+    if (ui == nullptr || !editor_ || change.value != 2) return;
+    const ConnectionProfile& profile = editor_->profile;
     // A size typed before stays; an empty field would otherwise stand for
     // a size the profile holds but the user never sees.
     auto fill = [](const QString& text, std::uint16_t side, auto write) {
@@ -280,39 +295,37 @@ void SidebarPanel::fill_size_texts(const hosts::Change& change) {
     }
 }
 
-void SidebarPanel::editor_choice(const std::string& key, int index) {
+void HostEditor::choice(const std::string& key, int index) {
     const auto kind = choice_kind(key);
     if (!kind) return;
     // A negative index is outside every list.
     edit_profile(hosts::Change::index(*kind, static_cast<std::uint32_t>(index)));
 }
 
-void SidebarPanel::editor_toggle(const std::string& key, bool on) {
+void HostEditor::toggle(const std::string& key, bool on) {
     if (const auto change = hosts::Change::for_switch(key, on)) edit_profile(*change);
 }
 
-void SidebarPanel::forget_certificate() {
+void HostEditor::forget_certificate() {
     edit_profile(hosts::Change{hosts::Change::ForgetCertificate});
 }
 
-void SidebarPanel::remove_password() {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor) return;
-    s.editor->remove_password = true;
-    refresh_editor();
+void HostEditor::remove_password() {
+    if (!editor_) return;
+    editor_->remove_password = true;
+    refresh();
 }
 
-void SidebarPanel::confirm_forget(bool shown) {
-    sidebar_->confirming_forget = shown;
-    refresh_editor();
+void HostEditor::confirm_forget(bool shown) {
+    confirming_forget_ = shown;
+    refresh();
 }
 
-void SidebarPanel::save_editor() {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor || s.busy) return;
+void HostEditor::save() {
+    if (!editor_ || busy_) return;
     hosts::TypedHost typed;
     runtime::SecretBuffer password;
-    if (vellicast_ui::Hosts* ui = hosts_ui()) {
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread()) {
         typed.name = text_of(ui->name());
         typed.host = text_of(ui->host());
         typed.port = text_of(ui->port());
@@ -328,25 +341,26 @@ void SidebarPanel::save_editor() {
                              : hosts::Protocol::Vnc;
     }
     SaveRequest request;
-    request.profile = s.editor->profile;
+    request.profile = editor_->profile;
     if (auto error = typed.apply(request.profile)) {
-        s.editor_error = std::move(*error);
-        refresh_editor();
+        error_ = std::move(*error);
+        refresh();
         return;
     }
-    if (vellicast_ui::Hosts* ui = hosts_ui()) password = secret_of(ui->password());
-    request.is_new = s.editor->is_new;
-    request.remove_password = s.editor->remove_password;
-    request.forget_certificate = s.editor->forget_certificate;
-    const std::uint64_t generation = s.editor->generation;
+    if (vellicast_ui::Hosts* ui = hosts_global_.on_ui_thread())
+        password = secret_of(ui->password());
+    request.is_new = editor_->is_new;
+    request.remove_password = editor_->remove_password;
+    request.forget_certificate = editor_->forget_certificate;
+    const std::uint64_t generation = editor_->generation;
     if (runtime_ == nullptr || !stores_) {
-        s.editor_error = "the stores are not open";
-        refresh_editor();
+        error_ = "the stores are not open";
+        refresh();
         return;
     }
-    s.busy = true;
-    s.editor_error.clear();
-    refresh_editor();
+    busy_ = true;
+    error_.clear();
+    refresh();
     auto job = [panel = link(), stores = stores_, request = std::move(request),
                 password = std::move(password), generation]() mutable {
         // Shared, not moved into the closure: g++ 12 warns wrongly about
@@ -354,55 +368,51 @@ void SidebarPanel::save_editor() {
         auto result = std::make_shared<runtime::Result<ConnectionProfile, std::string>>(
             store_edited(*stores, request, password));
         password = runtime::SecretBuffer();
-        panel.post([generation, result](SidebarPanel& p) {
-            p.editor_stored(generation, std::move(*result));
-        });
+        panel.post(
+            [generation, result](HostEditor& p) { p.stored(generation, std::move(*result)); });
     };
     runtime_->post_blocking(std::move(job));
 }
 
-void SidebarPanel::editor_stored(std::uint64_t generation,
-                                 runtime::Result<ConnectionProfile, std::string> result) {
-    sidebar::SidebarState& s = *sidebar_;
-    s.busy = false;
+void HostEditor::stored(std::uint64_t generation,
+                        runtime::Result<ConnectionProfile, std::string> result) {
+    busy_ = false;
     // The editor this save was started for; another one may have taken its
     // place meanwhile, and that one keeps what it shows.
-    const bool own = s.editor && s.editor->generation == generation;
+    const bool own = editor_ && editor_->generation == generation;
     if (!result) {
         logging::warn(kTarget, fmt::format("the host could not be saved: {}", result.error()));
-        if (own) s.editor_error = result.error();
-        refresh_editor();
+        if (own) error_ = result.error();
+        refresh();
         return;
     }
     const std::string id = result->id.text();
     logging::debug(kTarget, "host saved", logging::field("profile", id));
     hosts_.upsert_profile(std::move(*result));
     if (own) {
-        s.selected = "b:" + id;
-        s.chosen = true;
-        cancel_editor();
+        sidebar_.choose("b:" + id);
+        cancel();
     } else {
-        refresh_editor();
+        refresh();
     }
-    refresh_hosts();
-    show_settings();
+    sidebar_.refresh_hosts();
+    settings_.show();
 }
 
-void SidebarPanel::forget_host() {
-    sidebar::SidebarState& s = *sidebar_;
-    if (!s.editor || s.editor->is_new) return;
-    const ConnectionProfile* saved = hosts_.profile_for_key("b:" + s.editor->profile.id.text());
-    if (saved == nullptr || s.busy) return;
+void HostEditor::forget_host() {
+    if (!editor_ || editor_->is_new) return;
+    const ConnectionProfile* saved = hosts_.profile_for_key("b:" + editor_->profile.id.text());
+    if (saved == nullptr || busy_) return;
     if (runtime_ == nullptr || !stores_) return;
-    s.busy = true;
-    s.confirming_forget = false;
-    s.editor_error.clear();
-    refresh_editor();
+    busy_ = true;
+    confirming_forget_ = false;
+    error_.clear();
+    refresh();
     auto job = [panel = link(), stores = stores_, profile = *saved,
-                generation = s.editor->generation] {
+                generation = editor_->generation] {
         auto deleted = stores->bookmarks().delete_with_credential(profile, *stores->credentials());
         if (!deleted) {
-            panel.post([generation, text = deleted.error().to_string()](SidebarPanel& p) {
+            panel.post([generation, text = deleted.error().to_string()](HostEditor& p) {
                 p.forget_failed(generation, text);
             });
             return;
@@ -419,43 +429,40 @@ void SidebarPanel::forget_host() {
             orphan.emplace(deleted->orphaned->reference.text(), deleted->orphaned->message);
         }
         panel.post([generation, id = profile.id, recents = std::move(recents),
-                    orphan = std::move(orphan)](SidebarPanel& p) mutable {
-            p.profile_forgotten(generation, id, std::move(recents), std::move(orphan));
+                    orphan = std::move(orphan)](HostEditor& p) mutable {
+            p.forgotten(generation, id, std::move(recents), std::move(orphan));
         });
     };
     runtime_->post_blocking(std::move(job));
 }
 
-void SidebarPanel::profile_forgotten(
-    std::uint64_t generation, const connection_store::ProfileId& id,
-    std::optional<std::vector<connection_store::RecentSession>> recents,
-    std::optional<std::pair<std::string, std::string>> orphan) {
-    sidebar::SidebarState& s = *sidebar_;
+void HostEditor::forgotten(std::uint64_t generation, const connection_store::ProfileId& id,
+                           std::optional<std::vector<connection_store::RecentSession>> recents,
+                           std::optional<std::pair<std::string, std::string>> orphan) {
     logging::info(kTarget, "host forgotten", logging::field("profile", id.text()));
-    s.busy = false;
+    busy_ = false;
     hosts_.remove_profile(id);
     if (recents) hosts_.set_recents(std::move(*recents));
-    if (s.editor && s.editor->generation == generation) {
-        cancel_editor();
+    if (editor_ && editor_->generation == generation) {
+        cancel();
     } else {
-        refresh_editor();
+        refresh();
     }
     if (orphan) {
         logging::warn(kTarget, fmt::format("the password for the forgotten host is still in the "
                                            "credential store ({}): {}",
                                            orphan->first, orphan->second));
-        set_alert(orphan);
+        sidebar_.set_alert(orphan);
     }
-    refresh_hosts();
-    show_settings();
+    sidebar_.refresh_hosts();
+    settings_.show();
 }
 
-void SidebarPanel::forget_failed(std::uint64_t generation, const std::string& text) {
-    sidebar::SidebarState& s = *sidebar_;
+void HostEditor::forget_failed(std::uint64_t generation, const std::string& text) {
     logging::warn(kTarget, fmt::format("the host could not be forgotten: {}", text));
-    s.busy = false;
-    if (s.editor && s.editor->generation == generation) s.editor_error = text;
-    refresh_editor();
+    busy_ = false;
+    if (editor_ && editor_->generation == generation) error_ = text;
+    refresh();
 }
 
 }  // namespace vellicast::app
