@@ -110,7 +110,6 @@ class SettingsPanel {
 
     // ---- reads
 
-    const connection_store::AppSettings& settings() const { return settings_; }
     const vellicast_ui::ProblemRowModel& problem_rows() const { return *problem_rows_; }
     // What the LAN probe is told of the Remote Desktop port check.
     bool checks_rdp_port() const { return check_rdp_port_->load(); }
