@@ -19,6 +19,7 @@
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
+#include "vellicast_ui/globals.hpp"
 #include "vellicast_ui/menu_text.hpp"
 #include "vellicast_ui/texts.hpp"
 #include "vellicast_ui/theme.hpp"
@@ -54,12 +55,13 @@ class EditorPanelTest : public SidebarFixture {
             return vellicast_ui::register_fonts().is_ok();
         }();
         ASSERT_TRUE(styled);
-        vellicast_ui::Texts::set_instance(&texts_);
-        vellicast_ui::Hosts::set_instance(hosts_.get());
-        vellicast_ui::Updates::set_instance(&updates_);
-        vellicast_ui::EditMenu::set_instance(&edit_menu_);
-        vellicast_ui::Theme::set_instance(&theme_);
-        vellicast_ui::MenuText::set_instance(&menu_text_);
+        vellicast_ui::install_globals({.texts = &texts_,
+                                       .hosts = hosts_.get(),
+                                       .updates = &updates_,
+                                       .edit_menu = &edit_menu_,
+                                       .theme = &theme_,
+                                       .menu_text = &menu_text_,
+                                       .host_actions = &actions_});
     }
     void TearDown() override {
         view_.reset();

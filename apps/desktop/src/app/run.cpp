@@ -47,6 +47,7 @@
 #include "vellicast_ui/edit_menu.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
+#include "vellicast_ui/globals.hpp"
 #include "vellicast_ui/hosts.hpp"
 #include "vellicast_ui/i18n.hpp"
 #include "vellicast_ui/menu_text.hpp"
@@ -77,33 +78,20 @@ struct Globals {
           theme(nullptr),
           menu_text(translator),
           appearance(&theme) {}
-    ~Globals() {
-        vellicast_ui::Texts::set_instance(nullptr);
-        vellicast_ui::Hosts::set_instance(nullptr);
-        vellicast_ui::Updates::set_instance(nullptr);
-        vellicast_ui::EditMenu::set_instance(nullptr);
-        vellicast_ui::Theme::set_instance(nullptr);
-        vellicast_ui::MenuText::set_instance(nullptr);
-        vellicast_ui::SessionControls::set_instance(nullptr);
-        vellicast_ui::PromptAnswers::set_instance(nullptr);
-        vellicast_ui::WindowCommands::set_instance(nullptr);
-        vellicast_ui::AreaReports::set_instance(nullptr);
-        vellicast_ui::HostActions::set_instance(nullptr);
-        vellicast_ui::UpdateActions::set_instance(nullptr);
-    }
+    ~Globals() { vellicast_ui::uninstall_globals(); }
     void install() {
-        vellicast_ui::Texts::set_instance(&texts);
-        vellicast_ui::Hosts::set_instance(&hosts);
-        vellicast_ui::Updates::set_instance(&updates);
-        vellicast_ui::EditMenu::set_instance(&edit_menu);
-        vellicast_ui::Theme::set_instance(&theme);
-        vellicast_ui::MenuText::set_instance(&menu_text);
-        vellicast_ui::SessionControls::set_instance(&session_controls);
-        vellicast_ui::PromptAnswers::set_instance(&prompt_answers);
-        vellicast_ui::WindowCommands::set_instance(&window_commands);
-        vellicast_ui::AreaReports::set_instance(&area_reports);
-        vellicast_ui::HostActions::set_instance(&host_actions);
-        vellicast_ui::UpdateActions::set_instance(&update_actions);
+        vellicast_ui::install_globals({.texts = &texts,
+                                       .hosts = &hosts,
+                                       .updates = &updates,
+                                       .edit_menu = &edit_menu,
+                                       .theme = &theme,
+                                       .menu_text = &menu_text,
+                                       .session_controls = &session_controls,
+                                       .prompt_answers = &prompt_answers,
+                                       .window_commands = &window_commands,
+                                       .area_reports = &area_reports,
+                                       .host_actions = &host_actions,
+                                       .update_actions = &update_actions});
     }
 
     vellicast_ui::Texts texts;

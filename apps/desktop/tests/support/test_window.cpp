@@ -6,6 +6,7 @@
 #include "support/helpers.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
+#include "vellicast_ui/globals.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
@@ -21,18 +22,18 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language 
         return vellicast_ui::register_fonts().is_ok();
     }();
     EXPECT_TRUE(styled);
-    vellicast_ui::Texts::set_instance(&texts_);
-    vellicast_ui::Hosts::set_instance(&hosts);
-    vellicast_ui::Updates::set_instance(&updates_);
-    vellicast_ui::EditMenu::set_instance(&edit_menu_);
-    vellicast_ui::Theme::set_instance(&theme_);
-    vellicast_ui::MenuText::set_instance(&menu_text_);
-    vellicast_ui::SessionControls::set_instance(&session_controls_);
-    vellicast_ui::PromptAnswers::set_instance(&prompt_answers_);
-    vellicast_ui::WindowCommands::set_instance(&window_commands_);
-    vellicast_ui::AreaReports::set_instance(&area_reports_);
-    vellicast_ui::HostActions::set_instance(&host_actions_);
-    vellicast_ui::UpdateActions::set_instance(&update_actions_);
+    vellicast_ui::install_globals({.texts = &texts_,
+                                   .hosts = &hosts,
+                                   .updates = &updates_,
+                                   .edit_menu = &edit_menu_,
+                                   .theme = &theme_,
+                                   .menu_text = &menu_text_,
+                                   .session_controls = &session_controls_,
+                                   .prompt_answers = &prompt_answers_,
+                                   .window_commands = &window_commands_,
+                                   .area_reports = &area_reports_,
+                                   .host_actions = &host_actions_,
+                                   .update_actions = &update_actions_});
     engine_ = std::make_unique<QQmlApplicationEngine>();
     vellicast_ui::prepare_engine(*engine_);
     auto facade = vellicast_ui::AppWindowFacade::create(*engine_, hosts, updates_);
@@ -43,18 +44,7 @@ TestWindow::TestWindow(vellicast_ui::Hosts& hosts, vellicast_ui::i18n::Language 
 TestWindow::~TestWindow() {
     facade_.reset();
     engine_.reset();
-    vellicast_ui::Texts::set_instance(nullptr);
-    vellicast_ui::Hosts::set_instance(nullptr);
-    vellicast_ui::Updates::set_instance(nullptr);
-    vellicast_ui::EditMenu::set_instance(nullptr);
-    vellicast_ui::Theme::set_instance(nullptr);
-    vellicast_ui::MenuText::set_instance(nullptr);
-    vellicast_ui::SessionControls::set_instance(nullptr);
-    vellicast_ui::PromptAnswers::set_instance(nullptr);
-    vellicast_ui::WindowCommands::set_instance(nullptr);
-    vellicast_ui::AreaReports::set_instance(nullptr);
-    vellicast_ui::HostActions::set_instance(nullptr);
-    vellicast_ui::UpdateActions::set_instance(nullptr);
+    vellicast_ui::uninstall_globals();
 }
 
 QQuickItem* TestWindow::find(const QString& name) {

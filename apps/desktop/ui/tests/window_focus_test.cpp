@@ -89,18 +89,6 @@ class WindowFocus : public WindowFixture {
         return seen;
     }
 
-    // The host editor open on a new host of the protocol (0 VNC, 1 RDP).
-    void open_new_host_editor(int protocol) {
-        Hosts& h = globals().hosts;
-        h.write_protocol(protocol);
-        h.write_name(QStringLiteral("Build server"));
-        h.write_host(QStringLiteral("build.example.org"));
-        EditorData d;
-        d.is_new = true;
-        editor_.replace_rows({d});
-        settle();
-    }
-
     HostRowModel rows_;
 };
 

@@ -78,16 +78,11 @@ class WindowTabCycle : public WindowFixture {
         return seen;
     }
 
-    void open_new_host_editor(int protocol) {
-        Hosts& h = globals().hosts;
-        h.write_protocol(protocol);
-        h.write_name(QStringLiteral("Build server"));
-        h.write_host(QStringLiteral("build.example.org"));
-        h.write_port(protocol == 0 ? QStringLiteral("5900") : QStringLiteral("3389"));
-        EditorData d;
-        d.is_new = true;
-        editor_.replace_rows({d});
-        settle();
+    // The new host's editor with the protocol's port filled in, so that
+    // Save takes the focus too.
+    void open_complete_host_editor(int protocol) {
+        globals().hosts.write_port(protocol == 0 ? QStringLiteral("5900") : QStringLiteral("3389"));
+        open_new_host_editor(protocol);
         (void)window()->grabWindow();
         settle();
     }
@@ -141,12 +136,12 @@ TEST_F(WindowTabCycle, EachStateHasItsStopsInReadingOrder) {
         // A sheet keeps Tab on its own controls: its first field, round to
         // the buttons of its header.
         {"editor, VNC",
-         [this] { open_new_host_editor(0); },
+         [this] { open_complete_host_editor(0); },
          {"Name", "Protocol", "Host", "Port", "Account", "Password", "Session", "High performance",
           "Keep other viewers connected", "Start view only", "Clipboard", "Reconnect automatically",
           "Cancel", "Save"}},
         {"editor, RDP",
-         [this] { open_new_host_editor(1); },
+         [this] { open_complete_host_editor(1); },
          {"Name",
           "Protocol",
           "Host",

@@ -9,8 +9,7 @@
 //
 // Start-up, in this order:
 //   configure_style(); register_fonts();           // engine.hpp, fonts.hpp
-//   Theme/Texts/Hosts/Updates/EditMenu/MenuText ::set_instance(&owned);
-//   and the controllers (WindowCommands, HostActions…) ::set_instance(&app's);
+//   install_globals({.texts = …, .host_actions = …});  // globals.hpp
 //   QQmlApplicationEngine engine;                  // (or any QQmlEngine)
 //   auto window = AppWindowFacade::create(engine, hosts, updates);
 //   if (!window) { log window.error().message; return 1; }
@@ -63,7 +62,7 @@ class AppWindowFacade : public QObject {
     static constexpr const char* kWindowUrl = "qrc:/qt/qml/Vellicast/Ui/qml/window/AppWindow.qml";
 
     // Creates the window (not shown yet) in the engine, with the window keys
-    // installed. The globals must have been installed with set_instance().
+    // installed. The globals must have been installed (install_globals).
     static runtime::Result<std::unique_ptr<AppWindowFacade>, WindowError> create(QQmlEngine& engine,
                                                                                  Hosts& hosts,
                                                                                  Updates& updates);

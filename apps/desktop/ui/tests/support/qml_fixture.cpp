@@ -13,6 +13,7 @@
 #include "vellicast_ui/accessibility.hpp"
 #include "vellicast_ui/engine.hpp"
 #include "vellicast_ui/fonts.hpp"
+#include "vellicast_ui/globals.hpp"
 
 Q_IMPORT_QML_PLUGIN(VellicastUiPlugin)
 Q_IMPORT_QML_PLUGIN(VellicastPlatformPlugin)
@@ -98,33 +99,22 @@ Globals::Globals(i18n::Language language)
 
 Globals::~Globals() {
     // Leave no dangling instance for a later engine.
-    Texts::set_instance(nullptr);
-    Hosts::set_instance(nullptr);
-    Updates::set_instance(nullptr);
-    EditMenu::set_instance(nullptr);
-    Theme::set_instance(nullptr);
-    MenuText::set_instance(nullptr);
-    SessionControls::set_instance(nullptr);
-    PromptAnswers::set_instance(nullptr);
-    WindowCommands::set_instance(nullptr);
-    AreaReports::set_instance(nullptr);
-    HostActions::set_instance(nullptr);
-    UpdateActions::set_instance(nullptr);
+    uninstall_globals();
 }
 
 void Globals::install() {
-    Texts::set_instance(&texts);
-    Hosts::set_instance(&hosts);
-    Updates::set_instance(&updates);
-    EditMenu::set_instance(&edit_menu);
-    Theme::set_instance(&theme);
-    MenuText::set_instance(&menu_text);
-    SessionControls::set_instance(&session_controls);
-    PromptAnswers::set_instance(&prompt_answers);
-    WindowCommands::set_instance(&window_commands);
-    AreaReports::set_instance(&area_reports);
-    HostActions::set_instance(&host_actions);
-    UpdateActions::set_instance(&update_actions);
+    install_globals({.texts = &texts,
+                     .hosts = &hosts,
+                     .updates = &updates,
+                     .edit_menu = &edit_menu,
+                     .theme = &theme,
+                     .menu_text = &menu_text,
+                     .session_controls = &session_controls,
+                     .prompt_answers = &prompt_answers,
+                     .window_commands = &window_commands,
+                     .area_reports = &area_reports,
+                     .host_actions = &host_actions,
+                     .update_actions = &update_actions});
 }
 
 void QmlFixture::SetUp() {
