@@ -670,7 +670,14 @@ std::vector<Case> cases() {
                                                z}),
                                        1);
                    },
-                   40.0});
+                   // Each icon is 4 MiB inflated and converted into fresh
+                   // buffers: about 1.2 ms a KiB once the allocator keeps
+                   // what is freed, but 10 to 17 while it hands it back at
+                   // each free (as when this case runs first) and every
+                   // icon faults its pages in anew, and up to 44 so beside
+                   // the whole suite. Linear in the host's bytes all the
+                   // same: what the bound is for.
+                   120.0});
     out.push_back({"pointer positions",
                    [] {
                        return repeated(concat({update(1), rect(5, 6, 0, 0, enc::kPointerPos)}), 1);
